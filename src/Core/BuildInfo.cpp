@@ -1,0 +1,6 @@
+#include "Core/BuildInfo.h"
+
+QString murmeloVersion()
+{
+    return QStringLiteral(MURMELO_VERSION);
+}

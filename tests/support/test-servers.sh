@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Starts (or stops) the servers that tests labelled x11 and pulse need: Xvfb and
+# a PulseAudio daemon with a null sink "testsink" and a pipe source "testmic".
+# Writes KEY=VALUE lines for the tests to <dir>/env.
+set -euo pipefail
+cmd=${1:?start|stop}
+dir=${2:?state folder}
+
+stop() {
+  for f in "$dir"/*.pid; do
+    [ -e "$f" ] || continue
+    kill "$(cat "$f")" 2>/dev/null || true
+    rm -f "$f"
+  done
+}
+
+if [ "$cmd" = stop ]; then
+  stop
+  exit 0
+fi
+
+stop
+rm -rf "$dir"
+mkdir -p "$dir/runtime"
+chmod 700 "$dir/runtime"
+
+# X11: let Xvfb choose a free display and tell us its number.
+# Detached, with no inherited descriptors, so that CTest does not wait for them.
+setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp </dev/null >"$dir/xvfb.log" 2>&1 3>"$dir/display" &
+echo $! >"$dir/xvfb.pid"
+for _ in $(seq 100); do
+  [ -s "$dir/display" ] && break
+  sleep 0.05
+done
+display=$(tr -d '[:space:]' <"$dir/display")
+[ -n "$display" ] || { echo "Xvfb did not start"; cat "$dir/xvfb.log"; exit 1; }
+
+# PulseAudio: a private runtime folder, anonymous access on its own socket.
+export XDG_RUNTIME_DIR="$dir/runtime"
+export HOME="$dir"
+setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+  --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/runtime/native" \
+  --load="module-null-sink sink_name=testsink" </dev/null >"$dir/pulse.log" 2>&1 &
+echo $! >"$dir/pulse.pid"
+export PULSE_SERVER="unix:$dir/runtime/native"
+for _ in $(seq 100); do
+  pactl info >/dev/null 2>&1 && break
+  sleep 0.05
+done
+pactl info >/dev/null 2>&1 || { echo "PulseAudio did not start"; cat "$dir/pulse.log"; exit 1; }
+pactl load-module module-pipe-source source_name=testmic file="$dir/testmic.fifo" \
+  format=s16le rate=48000 channels=1 >/dev/null
+pactl set-default-sink testsink
+pactl set-default-source testmic
+
+cat >"$dir/env" <<ENV
+DISPLAY=:$display
+PULSE_SERVER=$PULSE_SERVER
+MURMELO_TEST_MIC_FIFO=$dir/testmic.fifo
+MURMELO_TEST_MIC_SOURCE=testmic
+MURMELO_TEST_SINK=testsink
+ENV
+echo "test servers up: DISPLAY=:$display $PULSE_SERVER"
