@@ -26,6 +26,7 @@ PulseSourceInfo toSourceInfo(const pa_source_info* i)
     info.description = QString::fromUtf8(i->description ? i->description : "");
     info.rate = i->sample_spec.rate;
     info.channels = i->sample_spec.channels;
+    info.bytesPerSample = int(pa_sample_size(&i->sample_spec));
     info.isMonitor = i->monitor_of_sink != PA_INVALID_INDEX;
     info.running = i->state == PA_SOURCE_RUNNING;
     info.bus = property(i->proplist, PA_PROP_DEVICE_BUS);

@@ -34,6 +34,7 @@ struct PulseSourceInfo {
     QString description;
     uint32_t rate = 0;
     int channels = 0;
+    int bytesPerSample = 0;
     bool isMonitor = false;  // the monitor of a sink
     bool running = false;    // someone records from it
     QString bus;             // device.bus property
