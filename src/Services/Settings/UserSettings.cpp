@@ -1,5 +1,6 @@
 #include "Services/Settings/UserSettings.h"
 
+#include "Async/Clock.h"
 #include "Core/SystemLanguages.h"
 #include "Core/SystemLog.h"
 
@@ -410,7 +411,7 @@ bool UserSettings::hasValidSyncConsent() const
 
 QString UserSettings::isoNow()
 {
-    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+    return Clock::shared().wallNow().toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
 }
 
 void UserSettings::recordEnhancedConsent()

@@ -1,5 +1,6 @@
 #include "Services/Settings/UserSettings.h"
 
+#include "Async/Clock.h"
 #include "Core/SystemLanguages.h"
 #include "Core/UserDefaults.h"
 
@@ -123,10 +124,13 @@ TEST_F(UserSettingsTest, ConsentAndMeetingDecisions)
     user = "u";
     settings.setEnhancedConsentVersion(QString("1.0"));
     EXPECT_FALSE(settings.hasValidEnhancedConsent()); // timestamp missing
+    TestClock clock;
+    clock.setWallNow(QDateTime::fromMSecsSinceEpoch(1700000000789, Qt::UTC));
+    Clock::setShared(&clock);
     settings.recordEnhancedConsent();
+    Clock::setShared(nullptr);
     EXPECT_TRUE(settings.hasValidEnhancedConsent());
-    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$")
-                    .match(*settings.enhancedConsentTimestamp()).hasMatch());
+    EXPECT_EQ(settings.enhancedConsentTimestamp(), QString("2023-11-14T22:13:20Z")); // UTC, Z, no fraction
     settings.setEnhancedConsentVersion(QString("2.0"));
     EXPECT_FALSE(settings.hasValidEnhancedConsent());
     settings.setEnhancedTranscriptionEnabled(true);
