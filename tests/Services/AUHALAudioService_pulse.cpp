@@ -20,7 +20,7 @@ TEST(AUHALAudioServicePulse, CapturesAToneFromTheTestMicrophoneInChunks)
     ASSERT_TRUE(feeder.isOpen());
 
     ASSERT_TRUE(waitUntil([&] { return drain->chunks.size() >= 8; }, 8000));
-    EXPECT_THROW(QCoro::waitFor(service.startCapture()), AudioServiceError);
+    EXPECT_EQ(startError(service), AudioServiceError(AudioServiceError::alreadyCapturing));
     QCoro::waitFor(service.stopCapture());
     ASSERT_TRUE(waitUntil([&] { return drain->ended; }));
     EXPECT_FALSE(service.isCapturing());
@@ -113,12 +113,7 @@ TEST(AUHALAudioServicePulse, PreferredDeviceThatIsGoneFailsTheStart)
 {
     AUHALAudioService service;
     service.setPreferredInputDeviceID(QStringLiteral("12345"));
-    try {
-        QCoro::waitFor(service.startCapture());
-        FAIL() << "the start should fail";
-    } catch (const AudioServiceError& e) {
-        EXPECT_EQ(e, AudioServiceError(AudioServiceError::engineStartFailed));
-    }
+    EXPECT_EQ(startError(service), AudioServiceError(AudioServiceError::engineStartFailed));
     EXPECT_FALSE(service.isCapturing());
     // The preferred device by its identifier works.
     service.setPreferredInputDeviceID(PulseAudioContext::stableDeviceId(QStringLiteral("testmic")));

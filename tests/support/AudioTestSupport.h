@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,6 +35,27 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 50
     }
     QCoreApplication::processEvents();
     return condition();
+}
+
+// Starts a capture and returns its channel or the error it threw (a start
+// that throws before its first wait must not reach QCoro::waitFor directly).
+template<typename Service>
+QCoro::Task<std::variant<Channel<AudioChunk>, AudioServiceError>> tryStart(Service& service)
+{
+    try {
+        co_return co_await service.startCapture();
+    } catch (const AudioServiceError& error) {
+        co_return error;
+    }
+}
+
+template<typename Service>
+std::optional<AudioServiceError> startError(Service& service)
+{
+    auto result = QCoro::waitFor(tryStart(service));
+    if (auto* error = std::get_if<AudioServiceError>(&result))
+        return *error;
+    return std::nullopt;
 }
 
 struct Drain {

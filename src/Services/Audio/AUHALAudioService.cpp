@@ -7,6 +7,8 @@
 
 #include <QPointer>
 
+#include <pulse/error.h>
+
 #include <chrono>
 
 namespace {
@@ -190,8 +192,9 @@ QCoro::Task<Channel<AudioChunk>> AUHALAudioService::startCapture()
                                  (deviceName.isEmpty() ? QStringLiteral("Unknown") : deviceName) +
                                  QStringLiteral(" (id=") + deviceId + QStringLiteral(")"));
     if (!source) {
+        const int error = context->lastError();
         log(AudioLogLevel::Error, QStringLiteral("❌ Set CurrentDevice failed (status=") +
-                                      osStatusDescription(context->lastError()) + QStringLiteral(")"));
+                                      osStatusDescription(error ? error : PA_ERR_NOENTITY) + QStringLiteral(")"));
         throw AudioServiceError(AudioServiceError::engineStartFailed);
     }
     const double deviceRate = source->rate > 0 ? double(source->rate) : 48000.0;

@@ -1,16 +1,15 @@
 #include "Services/Audio/AudioLogging.h"
 
-Q_LOGGING_CATEGORY(lcAUHALAudioService, "AUHALAudioService")
-Q_LOGGING_CATEGORY(lcAudioService, "AudioService")
-Q_LOGGING_CATEGORY(lcSystemAudioService, "SystemAudioService")
-Q_LOGGING_CATEGORY(lcSystemAudioVAD, "SystemAudioVAD")
+#include "Services/Logging/LoggingService.h"
 
-void audioLog(const QLoggingCategory& category, AudioLogLevel level, const QString& message)
+void audioLog(const QString& category, AudioLogLevel level, const QString& message, std::source_location location)
 {
+    LoggingService::Level appLevel = LoggingService::Level::info;
     switch (level) {
-    case AudioLogLevel::Debug: qCDebug(category).noquote() << message; break;
-    case AudioLogLevel::Info: qCInfo(category).noquote() << message; break;
-    case AudioLogLevel::Warn: qCWarning(category).noquote() << message; break;
-    case AudioLogLevel::Error: qCCritical(category).noquote() << message; break;
+    case AudioLogLevel::Debug: appLevel = LoggingService::Level::debug; break;
+    case AudioLogLevel::Info: appLevel = LoggingService::Level::info; break;
+    case AudioLogLevel::Warn: appLevel = LoggingService::Level::warning; break;
+    case AudioLogLevel::Error: appLevel = LoggingService::Level::error; break;
     }
+    appLog(message, appLevel, category, location);
 }

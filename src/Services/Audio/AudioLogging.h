@@ -1,17 +1,18 @@
 #pragma once
 
-// Log lines of the audio capture services. Each category below is the name the
-// log file shows for its service.
+// Log lines of the audio capture services, written through appLog under the
+// category of each service. Never call these from a real-time audio callback.
 
-#include <QLoggingCategory>
 #include <QString>
 
-Q_DECLARE_LOGGING_CATEGORY(lcAUHALAudioService)
-Q_DECLARE_LOGGING_CATEGORY(lcAudioService)
-Q_DECLARE_LOGGING_CATEGORY(lcSystemAudioService)
-Q_DECLARE_LOGGING_CATEGORY(lcSystemAudioVAD)
+#include <source_location>
+
+inline QString lcAUHALAudioService() { return QStringLiteral("AUHALAudioService"); }
+inline QString lcAudioService() { return QStringLiteral("AudioService"); }
+inline QString lcSystemAudioService() { return QStringLiteral("SystemAudioService"); }
+inline QString lcSystemAudioVAD() { return QStringLiteral("SystemAudioVAD"); }
 
 enum class AudioLogLevel { Debug, Info, Warn, Error };
 
-// Writes one line; never call it from a real-time audio callback.
-void audioLog(const QLoggingCategory& category, AudioLogLevel level, const QString& message);
+void audioLog(const QString& category, AudioLogLevel level, const QString& message,
+              std::source_location location = std::source_location::current());
