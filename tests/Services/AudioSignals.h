@@ -29,13 +29,19 @@ inline std::vector<int16_t> samplesOf(const QByteArray& bytes)
     return out;
 }
 
-// Frequency estimate from the number of upward zero crossings.
-inline double dominantFrequency(const std::vector<int16_t>& samples, double rate)
+// Frequency estimate from the number of upward zero crossings; a crossing
+// counts only after the signal went clearly negative, so noise around zero
+// does not add crossings.
+inline double dominantFrequency(const std::vector<int16_t>& samples, double rate, int hysteresis = 1000)
 {
     std::size_t crossings = 0;
     std::size_t first = 0, last = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) {
+    bool armed = false;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] < -hysteresis)
+            armed = true;
+        else if (armed && samples[i] >= 0) {
+            armed = false;
             if (crossings == 0)
                 first = i;
             last = i;

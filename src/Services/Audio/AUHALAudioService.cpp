@@ -7,7 +7,7 @@
 
 #include <QPointer>
 
-#include <pulse/error.h>
+#include <pulse/def.h>
 
 #include <chrono>
 
