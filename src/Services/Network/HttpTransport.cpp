@@ -2,7 +2,6 @@
 
 #include <QElapsedTimer>
 #include <QJsonObject>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -12,10 +11,11 @@
 #include <QCoro/QCoroNetworkReply>
 
 #include "Async/Clock.h"
+#include "Services/Logging/LoggingService.h"
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcHttp, "murmelo.http")
+const QString kLogCategory = QStringLiteral("Network");
 
 struct ReplyOutcome {
     bool timedOut = false;
@@ -147,7 +147,8 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
     if (!url.isValid() || url.scheme().isEmpty()) {
         response.error = HttpTransportError::Network;
         response.errorString = QStringLiteral("invalid request address");
-        qCWarning(lcHttp).noquote() << method << logPath << "invalid address";
+        logWarning(QStringLiteral("[HttpTransport] %1 %2 invalid address").arg(QString::fromLatin1(method), logPath),
+                   kLogCategory);
         co_return response;
     }
 
@@ -233,13 +234,15 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
             if (parseError.error == QJsonParseError::NoError)
                 response.json = std::move(doc);
         }
-        qCDebug(lcHttp).noquote() << method << logPath << status << elapsed.elapsed() << "ms";
     } else {
         // Qt's error text names the URL with its query; keep only the kind.
         response.errorString = QString::fromLatin1(httpTransportErrorName(response.error)) + QLatin1Char(' ')
             + QString::number(int(reply->error()));
-        qCInfo(lcHttp).noquote() << method << logPath << "failed:" << httpTransportErrorName(response.error)
-                                 << "after" << elapsed.elapsed() << "ms";
+        logInfo(QStringLiteral("[HttpTransport] %1 %2 failed: %3 after %4 ms")
+                    .arg(QString::fromLatin1(method), logPath,
+                         QString::fromLatin1(httpTransportErrorName(response.error)))
+                    .arg(elapsed.elapsed()),
+                kLogCategory);
     }
     reply->deleteLater();
     co_return response;

@@ -1,12 +1,13 @@
 #include "Services/Network/TlsTrust.h"
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include "Services/Logging/LoggingService.h"
+
 namespace {
-Q_LOGGING_CATEGORY(lcTls, "murmelo.tls")
+const QString kLogCategory = QStringLiteral("TLS");
 }
 
 int installTrustedCertificatesFromFile(const QString& pemFilePath)
@@ -15,12 +16,12 @@ int installTrustedCertificatesFromFile(const QString& pemFilePath)
         return 0;
     QFile file(pemFilePath);
     if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcTls) << "cannot read extra trusted certificates file" << pemFilePath;
+        logWarning(QStringLiteral("[TlsTrust] cannot read the certificates file %1").arg(pemFilePath), kLogCategory);
         return 0;
     }
     const QList<QSslCertificate> extra = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
     if (extra.isEmpty()) {
-        qCWarning(lcTls) << "no certificate in" << pemFilePath;
+        logWarning(QStringLiteral("[TlsTrust] no certificate in %1").arg(pemFilePath), kLogCategory);
         return 0;
     }
 
@@ -39,7 +40,8 @@ int installTrustedCertificatesFromFile(const QString& pemFilePath)
     }
     config.setCaCertificates(cas);
     QSslConfiguration::setDefaultConfiguration(config);
-    qCInfo(lcTls) << "trusting" << added << "extra certificate(s) from" << pemFilePath;
+    logInfo(QStringLiteral("[TlsTrust] trusting %1 extra certificate(s) from %2").arg(added).arg(pemFilePath),
+            kLogCategory);
     return added;
 }
 
