@@ -29,7 +29,7 @@ TEST_F(FakeServiceWebSocketTest, SecureRoundTripOnTheHttpPortLogsFrames)
 {
     FakeWebSocketRoute route;
     route.onConnect = [](FakeWebSocketConnection* connection) {
-        connection->sendJson(QJsonObject{{QStringLiteral("type"), QStringLiteral("connected")}});
+        connection->sendJson(QJsonObject {{QStringLiteral("type"), QStringLiteral("connected")}});
     };
     route.onFrame = [](FakeWebSocketConnection* connection, const FakeFrame& frame) {
         if (frame.binary)
@@ -48,9 +48,8 @@ TEST_F(FakeServiceWebSocketTest, SecureRoundTripOnTheHttpPortLogsFrames)
     QObject::connect(&client, &QWebSocket::binaryMessageReceived, [&](const QByteArray& data) { binaries << data; });
     QSignalSpy connected(&client, &QWebSocket::connected);
     QSignalSpy disconnected(&client, &QWebSocket::disconnected);
-    QObject::connect(&client, &QWebSocket::sslErrors, [](const QList<QSslError>& errors) {
-        ADD_FAILURE() << "TLS errors: " << errors.size();
-    });
+    QObject::connect(&client, &QWebSocket::sslErrors,
+        [](const QList<QSslError>& errors) { ADD_FAILURE() << "TLS errors: " << errors.size(); });
 
     client.open(wssUrl(QStringLiteral("/ws/v3/transcribe?token=abc")));
     ASSERT_TRUE(connected.wait(10'000));

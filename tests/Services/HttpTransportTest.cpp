@@ -46,8 +46,8 @@ protected:
     TestClock clock;
     FakeService service;
     QString accessToken = QStringLiteral("token-1");
-    HttpTransport transport{[this] { return QUrl(service.baseUrl() + QStringLiteral("/api/v1")); },
-                            [this] { return accessToken; }};
+    HttpTransport transport {
+        [this] { return QUrl(service.baseUrl() + QStringLiteral("/api/v1")); }, [this] { return accessToken; }};
 };
 
 TEST_F(HttpTransportTest, HttpsRoundTripCarriesJsonTokenHeadersAndQuery)
@@ -59,7 +59,7 @@ TEST_F(HttpTransportTest, HttpsRoundTripCarriesJsonTokenHeadersAndQuery)
     });
 
     HttpRequest request = HttpRequest::make("POST", QStringLiteral("/echo"))
-                              .withJson(QJsonObject{{QStringLiteral("text"), QStringLiteral("grüß dich")}})
+                              .withJson(QJsonObject {{QStringLiteral("text"), QStringLiteral("grüß dich")}})
                               .withHeader("X-Client", "murmelo");
     request.query.addQueryItem(QStringLiteral("language"), QStringLiteral("de & en"));
     const HttpResponse response = send(request);
@@ -95,7 +95,7 @@ TEST_F(HttpTransportTest, UntrustedCertificateFailsWithTlsError)
 {
     FakeService stranger; // its certificate was never added to the trusted set
     ASSERT_TRUE(stranger.start());
-    stranger.route("GET", QStringLiteral("/api/v1/health"), FakeAnswer::json(200, QJsonObject{}));
+    stranger.route("GET", QStringLiteral("/api/v1/health"), FakeAnswer::json(200, QJsonObject {}));
     HttpTransport other(QUrl(stranger.baseUrl() + QStringLiteral("/api/v1")));
 
     const HttpResponse response = QCoro::waitFor(other.send(HttpRequest::make("GET", QStringLiteral("/health"))));
@@ -109,8 +109,9 @@ TEST_F(HttpTransportTest, UntrustedCertificateFailsWithTlsError)
 TEST_F(HttpTransportTest, ScriptedSequenceAnswers401ThenRepeats200)
 {
     service.route("GET", QStringLiteral("/api/v1/auth/me"),
-                  QList<FakeAnswer>{FakeAnswer::json(401, QJsonObject{{QStringLiteral("detail"), QStringLiteral("Token expired")}}),
-                                    FakeAnswer::json(200, QJsonObject{{QStringLiteral("id"), QStringLiteral("u1")}})});
+        QList<FakeAnswer> {
+            FakeAnswer::json(401, QJsonObject {{QStringLiteral("detail"), QStringLiteral("Token expired")}}),
+            FakeAnswer::json(200, QJsonObject {{QStringLiteral("id"), QStringLiteral("u1")}})});
 
     const HttpResponse first = send(HttpRequest::make("GET", QStringLiteral("/auth/me")));
     EXPECT_EQ(first.error, HttpTransportError::None);
@@ -131,7 +132,7 @@ TEST_F(HttpTransportTest, TotalTimeoutAbortsASlowAnswer)
 {
     // The peer would answer after a minute of real time; the client gives up
     // after 5 s of clock time.
-    service.route("GET", QStringLiteral("/api/v1/slow"), FakeAnswer::json(200, QJsonObject{}).after(60s));
+    service.route("GET", QStringLiteral("/api/v1/slow"), FakeAnswer::json(200, QJsonObject {}).after(60s));
 
     auto task = sendAndAwaitArrival(HttpRequest::make("GET", QStringLiteral("/slow")).withTimeout(5s));
     clock.advance(4999ms);
@@ -146,7 +147,7 @@ TEST_F(HttpTransportTest, TotalTimeoutAbortsASlowAnswer)
 
 TEST_F(HttpTransportTest, CancellationAbortsARunningRequestAndSkipsACancelledOne)
 {
-    service.route("GET", QStringLiteral("/api/v1/slow"), FakeAnswer::json(200, QJsonObject{}).after(60s));
+    service.route("GET", QStringLiteral("/api/v1/slow"), FakeAnswer::json(200, QJsonObject {}).after(60s));
 
     CancellationToken token;
     auto task = sendAndAwaitArrival(HttpRequest::make("GET", QStringLiteral("/slow")).withCancellation(token));
@@ -165,7 +166,7 @@ TEST_F(HttpTransportTest, DroppedConnectionIsANetworkError)
     service.route("POST", QStringLiteral("/api/v1/telemetry/events"), FakeAnswer::dropped());
 
     const HttpResponse response = send(HttpRequest::make("POST", QStringLiteral("/telemetry/events"))
-                                           .withJson(QJsonObject{{QStringLiteral("events"), QJsonArray{}}}));
+                                           .withJson(QJsonObject {{QStringLiteral("events"), QJsonArray {}}}));
 
     EXPECT_EQ(response.error, HttpTransportError::Network);
     EXPECT_EQ(response.statusCode, 0);
@@ -175,7 +176,7 @@ TEST_F(HttpTransportTest, DroppedConnectionIsANetworkError)
 TEST_F(HttpTransportTest, OutsideIdsStayOnePathSegmentAndReachPrefixRoutes)
 {
     service.routePrefix("GET", QStringLiteral("/api/v1/transcription/diarization/"), [](const FakeRequest& request) {
-        return FakeAnswer::json(200, QJsonObject{{QStringLiteral("raw"), request.rawPath}});
+        return FakeAnswer::json(200, QJsonObject {{QStringLiteral("raw"), request.rawPath}});
     });
 
     const QString id = HttpTransport::pathSegment(QStringLiteral("a/../b?x=1#f"));
@@ -183,7 +184,7 @@ TEST_F(HttpTransportTest, OutsideIdsStayOnePathSegmentAndReachPrefixRoutes)
 
     ASSERT_EQ(response.statusCode, 200);
     EXPECT_EQ(response.jsonObject().value(QStringLiteral("raw")).toString(),
-              QStringLiteral("/api/v1/transcription/diarization/a%2F..%2Fb%3Fx%3D1%23f"));
+        QStringLiteral("/api/v1/transcription/diarization/a%2F..%2Fb%3Fx%3D1%23f"));
     EXPECT_TRUE(service.requests().first().query.isEmpty());
 
     // An unrouted path answers 404 with a JSON detail.

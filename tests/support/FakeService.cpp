@@ -28,8 +28,7 @@ constexpr qsizetype kMaxBodyBytes = 256 * 1024 * 1024;
 
 // --- certificate ------------------------------------------------------------
 
-template <typename T, void (*Free)(T*)>
-struct OpenSslDeleter {
+template <typename T, void (*Free)(T*)> struct OpenSslDeleter {
     void operator()(T* p) const { Free(p); }
 };
 using PKeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
@@ -90,12 +89,12 @@ bool makeSelfSignedCertificate(QByteArray* certPem, QByteArray* keyPem, QString*
     const QByteArray unit = "instance " + QByteArray(reinterpret_cast<const char*>(serialBytes), 8).toHex();
     X509_NAME* name = X509_get_subject_name(cert.get());
     ok = ok
-        && X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
-                                      reinterpret_cast<const unsigned char*>(unit.constData()), -1, -1, 0)
-        && X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                      reinterpret_cast<const unsigned char*>("Murmelo development service"), -1, -1, 0)
-        && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
-                                      -1, -1, 0)
+        && X509_NAME_add_entry_by_txt(
+            name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(unit.constData()), -1, -1, 0)
+        && X509_NAME_add_entry_by_txt(
+            name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Murmelo development service"), -1, -1, 0)
+        && X509_NAME_add_entry_by_txt(
+            name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0)
         && X509_set_issuer_name(cert.get(), name) == 1;
 
     ok = ok && addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE")
@@ -302,8 +301,7 @@ private:
                 return;
             }
 
-            if (headerHasToken(request.headers, "Upgrade", "websocket")
-                && m_service->webSocketRouteFor(request.path)) {
+            if (headerHasToken(request.headers, "Upgrade", "websocket") && m_service->webSocketRouteFor(request.path)) {
                 const FakeWebSocketRoute* route = m_service->webSocketRouteFor(request.path);
                 if (route->refuseStatus > 0) {
                     m_socket->read(headEnd + 4);
@@ -444,12 +442,12 @@ FakeWebSocketConnection::FakeWebSocketConnection(QWebSocket* socket, FakeRequest
 {
     socket->setParent(this);
     connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
-        const FakeFrame frame{false, text.toUtf8()};
+        const FakeFrame frame {false, text.toUtf8()};
         m_frames.append(frame);
         emit frameReceived(frame);
     });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
-        const FakeFrame frame{true, data};
+        const FakeFrame frame {true, data};
         m_frames.append(frame);
         emit frameReceived(frame);
     });
@@ -589,7 +587,7 @@ QString FakeService::caFilePath() const
 
 void FakeService::route(const QByteArray& method, const QString& path, const FakeAnswer& answer)
 {
-    route(method, path, QList<FakeAnswer>{answer});
+    route(method, path, QList<FakeAnswer> {answer});
 }
 
 void FakeService::route(const QByteArray& method, const QString& path, const QList<FakeAnswer>& sequence)
@@ -678,7 +676,7 @@ FakeAnswer FakeService::answerFor(const FakeRequest& request)
         }
     }
     if (!script)
-        return FakeAnswer::json(404, QJsonObject{{QStringLiteral("detail"), QStringLiteral("Not Found")}});
+        return FakeAnswer::json(404, QJsonObject {{QStringLiteral("detail"), QStringLiteral("Not Found")}});
     if (script->handler) {
         // Copy: the handler may change the route table.
         const FakeHandler handler = script->handler;
@@ -715,7 +713,7 @@ void FakeService::onWebSocketConnected()
         if (route && route->onFrame) {
             const auto onFrame = route->onFrame;
             connect(connection, &FakeWebSocketConnection::frameReceived, connection,
-                    [connection, onFrame](const FakeFrame& frame) { onFrame(connection, frame); });
+                [connection, onFrame](const FakeFrame& frame) { onFrame(connection, frame); });
         }
         emit requestReceived(request);
         emit webSocketConnected(connection);

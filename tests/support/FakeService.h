@@ -31,9 +31,9 @@ using FakeHeaders = QList<QPair<QByteArray, QByteArray>>;
 // One HTTP request as it arrived.
 struct FakeRequest {
     QByteArray method;
-    QString path;      // percent-decoded path, without the query
-    QString rawPath;   // path as sent, still encoded
-    QString query;     // encoded query, without '?'
+    QString path; // percent-decoded path, without the query
+    QString rawPath; // path as sent, still encoded
+    QString query; // encoded query, without '?'
     FakeHeaders headers;
     QByteArray body;
 
@@ -48,7 +48,7 @@ struct FakeAnswer {
     int status = 200;
     FakeHeaders headers;
     QByteArray body;
-    std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds delay {0};
     bool drop = false; // close the connection without answering
 
     static FakeAnswer json(int status, const QJsonDocument& body);
@@ -56,7 +56,11 @@ struct FakeAnswer {
     static FakeAnswer text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");
     static FakeAnswer dropped();
 
-    FakeAnswer& after(std::chrono::milliseconds d) { delay = d; return *this; }
+    FakeAnswer& after(std::chrono::milliseconds d)
+    {
+        delay = d;
+        return *this;
+    }
     FakeAnswer& withHeader(const QByteArray& name, const QByteArray& value)
     {
         headers.append(qMakePair(name, value));
@@ -122,8 +126,8 @@ public:
     QString errorString() const { return m_error; }
 
     quint16 port() const;
-    QString host() const;     // "127.0.0.1:PORT"
-    QString baseUrl() const;  // "https://127.0.0.1:PORT"
+    QString host() const; // "127.0.0.1:PORT"
+    QString baseUrl() const; // "https://127.0.0.1:PORT"
     QString caFilePath() const;
     QByteArray caCertificatePem() const { return m_certPem; }
 

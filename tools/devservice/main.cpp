@@ -28,7 +28,7 @@ void onSignal(int)
 void installDefaultScript(FakeService& service)
 {
     service.route("GET", QStringLiteral("/api/v1/health"),
-                  FakeAnswer::json(200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}}));
+        FakeAnswer::json(200, QJsonObject {{QStringLiteral("status"), QStringLiteral("ok")}}));
 }
 
 } // namespace
@@ -41,8 +41,8 @@ int main(int argc, char* argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Local development service for Murmelo"));
     parser.addHelpOption();
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("Port to listen on (default: any free port)."),
-                                        QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+        QStringLiteral("Port to listen on (default: any free port)."), QStringLiteral("N"), QStringLiteral("0"));
     parser.addOption(portOption);
     parser.process(app);
 

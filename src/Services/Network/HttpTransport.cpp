@@ -148,7 +148,7 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
         response.error = HttpTransportError::Network;
         response.errorString = QStringLiteral("invalid request address");
         logWarning(QStringLiteral("[HttpTransport] %1 %2 invalid address").arg(QString::fromLatin1(method), logPath),
-                   kLogCategory);
+            kLogCategory);
         co_return response;
     }
 
@@ -193,12 +193,17 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
         QNetworkReply* target = guard.data();
         if (!target)
             return;
-        QMetaObject::invokeMethod(target, [guard, outcome] {
-            if (guard && guard->isRunning() && !outcome->timedOut) {
-                outcome->cancelled = true;
-                guard->abort();
-            }
-        });
+        // Queued: the awaiting coroutine resumes on a later turn of the event
+        // loop, never inside cancel(), and cancel() may come from any thread.
+        QMetaObject::invokeMethod(
+            target,
+            [guard, outcome] {
+                if (guard && guard->isRunning() && !outcome->timedOut) {
+                    outcome->cancelled = true;
+                    guard->abort();
+                }
+            },
+            Qt::QueuedConnection);
     });
 
     co_await qCoro(reply).waitForFinished();
@@ -238,11 +243,11 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
         // Qt's error text names the URL with its query; keep only the kind.
         response.errorString = QString::fromLatin1(httpTransportErrorName(response.error)) + QLatin1Char(' ')
             + QString::number(int(reply->error()));
-        logInfo(QStringLiteral("[HttpTransport] %1 %2 failed: %3 after %4 ms")
-                    .arg(QString::fromLatin1(method), logPath,
-                         QString::fromLatin1(httpTransportErrorName(response.error)))
-                    .arg(elapsed.elapsed()),
-                kLogCategory);
+        logInfo(
+            QStringLiteral("[HttpTransport] %1 %2 failed: %3 after %4 ms")
+                .arg(QString::fromLatin1(method), logPath, QString::fromLatin1(httpTransportErrorName(response.error)))
+                .arg(elapsed.elapsed()),
+            kLogCategory);
     }
     reply->deleteLater();
     co_return response;

@@ -25,10 +25,10 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 // error: it comes back with error None and its status code.
 enum class HttpTransportError {
     None,
-    Timeout,   // the request's total timeout passed
+    Timeout, // the request's total timeout passed
     Cancelled, // the request's cancellation token was cancelled
-    Network,   // no connection, connection lost, name not found, ...
-    Tls,       // the TLS handshake failed (certificate not trusted, wrong host, ...)
+    Network, // no connection, connection lost, name not found, ...
+    Tls, // the TLS handshake failed (certificate not trusted, wrong host, ...)
 };
 
 struct HttpRequest {
@@ -43,7 +43,7 @@ struct HttpRequest {
     // Sends "Authorization: Bearer <token>" when the token provider has a token.
     bool authorized = true;
     // Total time for the whole exchange, from sending to the last body byte.
-    std::chrono::milliseconds timeout{30'000};
+    std::chrono::milliseconds timeout {30'000};
     CancellationToken cancellation;
 
     static HttpRequest make(QByteArray method, QString path);
@@ -58,7 +58,7 @@ struct HttpRequest {
 struct HttpResponse {
     HttpTransportError error = HttpTransportError::None;
     QString errorString; // the transport's description of a failure; never holds the URL
-    int statusCode = 0;  // 0 unless an HTTP answer arrived
+    int statusCode = 0; // 0 unless an HTTP answer arrived
     HttpHeaders headers;
     QByteArray body;
     std::optional<QJsonDocument> json; // set when the body is valid JSON

@@ -41,7 +41,7 @@ int installTrustedCertificatesFromFile(const QString& pemFilePath)
     config.setCaCertificates(cas);
     QSslConfiguration::setDefaultConfiguration(config);
     logInfo(QStringLiteral("[TlsTrust] trusting %1 extra certificate(s) from %2").arg(added).arg(pemFilePath),
-            kLogCategory);
+        kLogCategory);
     return added;
 }
 
