@@ -102,3 +102,29 @@ TEST_F(FakeServiceWebSocketTest, RefusedUpgradeAnswersPlainStatus)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FakeServiceWebSocketTest, DroppedConnectionEndsWithoutACloseFrame)
+{
+    FakeWebSocketRoute route;
+    route.onFrame = [](FakeWebSocketConnection* connection, const FakeFrame&) { connection->drop(); };
+    service.webSocketRoute(QStringLiteral("/ws/v3/transcribe"), route);
+
+    QWebSocket client;
+    QSignalSpy connected(&client, &QWebSocket::connected);
+    QSignalSpy disconnected(&client, &QWebSocket::disconnected);
+    QSignalSpy failed(&client, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error));
+    client.open(wssUrl(QStringLiteral("/ws/v3/transcribe")));
+    ASSERT_TRUE(connected.wait(10'000));
+    client.sendTextMessage(QStringLiteral("{\"type\":\"audio_chunk\"}"));
+    ASSERT_TRUE(disconnected.wait(10'000));
+
+    ASSERT_GE(failed.count(), 1);
+    EXPECT_EQ(failed.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::RemoteHostClosedError);
+    ASSERT_EQ(service.webSocketConnections().size(), 1);
+    EXPECT_FALSE(service.webSocketConnections().first()->isOpen());
+    EXPECT_EQ(service.webSocketConnections().first()->frames().size(), 1);
+}
+
+} // namespace

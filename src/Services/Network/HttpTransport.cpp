@@ -183,7 +183,10 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
 
     // TLS errors are recorded and never ignored: the handshake then fails.
     connect(reply, &QNetworkReply::sslErrors, reply, [outcome](const QList<QSslError>&) { outcome->tlsFailed = true; });
-    const quint64 deadline = Clock::shared().schedule(request.timeout, reply, [guard, outcome] {
+    // A timeout of zero or less means no total limit.
+    const bool hasDeadline = request.timeout.count() > 0;
+    Clock& clock = Clock::shared();
+    const quint64 deadline = !hasDeadline ? 0 : clock.schedule(request.timeout, reply, [guard, outcome] {
         if (guard && guard->isRunning()) {
             outcome->timedOut = true;
             guard->abort();
@@ -208,7 +211,8 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
 
     co_await qCoro(reply).waitForFinished();
 
-    Clock::shared().cancelScheduled(deadline);
+    if (hasDeadline)
+        clock.cancelScheduled(deadline);
     request.cancellation.removeOnCancel(cancelId);
 
     if (!guard) {

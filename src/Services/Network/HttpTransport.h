@@ -42,7 +42,8 @@ struct HttpRequest {
     QByteArray contentType;
     // Sends "Authorization: Bearer <token>" when the token provider has a token.
     bool authorized = true;
-    // Total time for the whole exchange, from sending to the last body byte.
+    // Total time for the whole exchange, from sending to the last body byte;
+    // zero or less sets no limit.
     std::chrono::milliseconds timeout {30'000};
     CancellationToken cancellation;
 
