@@ -349,6 +349,7 @@ private:
             }
             m_socket->read(consumed);
 
+            const bool headOnly = request.method == "HEAD";
             const bool close = version == "HTTP/1.0" || headerHasToken(request.headers, "Connection", "close");
             m_service->m_requests.append(request);
             emit m_service->requestReceived(request);
@@ -357,14 +358,14 @@ private:
                 return;
             if (answer.delay.count() > 0) {
                 m_busy = true;
-                QTimer::singleShot(answer.delay, this, [this, answer, close] {
+                QTimer::singleShot(answer.delay, this, [this, answer, close, headOnly] {
                     m_busy = false;
-                    send(answer, close);
+                    send(answer, close, headOnly);
                     process();
                 });
                 return;
             }
-            send(answer, close);
+            send(answer, close, headOnly);
         }
     }
 
@@ -396,7 +397,7 @@ private:
         return true;
     }
 
-    void send(const FakeAnswer& answer, bool close)
+    void send(const FakeAnswer& answer, bool close, bool headOnly = false)
     {
         if (!m_socket)
             return;
@@ -413,7 +414,9 @@ private:
         out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
         if (close)
             out += "Connection: close\r\n";
-        out += "\r\n" + answer.body;
+        out += "\r\n";
+        if (!headOnly)
+            out += answer.body;
         m_socket->write(out);
         if (close) {
             m_closing = true;
