@@ -77,6 +77,26 @@ TEST_F(FakeServiceWebSocketTest, SecureRoundTripOnTheHttpPortLogsFrames)
     EXPECT_EQ(frames[2].data, "bye");
 }
 
+TEST_F(FakeServiceWebSocketTest, PlainWebSocketOnTheSamePortForLoopbackClients)
+{
+    FakeWebSocketRoute route;
+    route.onFrame = [](FakeWebSocketConnection* connection, const FakeFrame& frame) {
+        connection->sendText(QStringLiteral("plain:") + QString::fromUtf8(frame.data));
+    };
+    service.webSocketRoute(QStringLiteral("/ws/v3/transcribe"), route);
+
+    QWebSocket client;
+    QStringList texts;
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& text) { texts << text; });
+    QSignalSpy connected(&client, &QWebSocket::connected);
+    client.open(QUrl(QStringLiteral("ws://") + service.host() + QStringLiteral("/ws/v3/transcribe")));
+    ASSERT_TRUE(connected.wait(10'000));
+    client.sendTextMessage(QStringLiteral("hi"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return texts.size() == 1; }, 10'000));
+    EXPECT_EQ(texts.at(0), QStringLiteral("plain:hi"));
+    ASSERT_EQ(service.webSocketConnections().size(), 1);
+}
+
 TEST_F(FakeServiceWebSocketTest, RefusedUpgradeAnswersPlainStatus)
 {
     FakeWebSocketRoute route;

@@ -5,7 +5,11 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSocketNotifier>
 #include <QSslSocket>
+
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QTcpServer>
 #include <QTimer>
 #include <QUrl>
@@ -543,15 +547,33 @@ bool FakeService::start(quint16 port)
 
     auto* server = new TlsTcpServer;
     server->setParent(this);
+    // One port serves TLS (https, wss) and plain connections (ws to a loopback
+    // host is unencrypted): the first byte of a TLS ClientHello is 0x16, which
+    // no HTTP request line starts with, so peek at it before taking the socket.
     server->onIncoming = [this, tls](qintptr descriptor) {
-        auto* socket = new QSslSocket;
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        socket->setSslConfiguration(tls);
-        new HttpConnection(this, socket);
-        socket->startServerEncryption();
+        auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, tls, descriptor, notifier]() {
+            char first = 0;
+            const ssize_t peeked = ::recv(int(descriptor), &first, 1, MSG_PEEK);
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            if (peeked <= 0) {
+                ::close(int(descriptor));
+                return;
+            }
+            auto* socket = new QSslSocket;
+            if (!socket->setSocketDescriptor(descriptor)) {
+                delete socket;
+                ::close(int(descriptor));
+                return;
+            }
+            const bool encrypted = first == 0x16;
+            if (encrypted)
+                socket->setSslConfiguration(tls);
+            new HttpConnection(this, socket);
+            if (encrypted)
+                socket->startServerEncryption();
+        });
     };
     m_server = server;
     if (!m_server->listen(QHostAddress::LocalHost, port)) {
