@@ -185,6 +185,34 @@ TEST_F(PersistenceTest, HostileTextIsMatchedLiterallyAndNeverRunsAsSql)
     EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 5);
 }
 
+TEST_F(PersistenceTest, ContainsFoldsCaseAcrossScripts)
+{
+    struct Case {
+        QString text;
+        QString needle;
+        bool matches;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("Meeting NOTES"), QStringLiteral("notes"), true},
+        {QStringLiteral("Встреча команды"), QStringLiteral("ВСТРЕЧА"), true},
+        {QStringLiteral("Встреча команды"), QStringLiteral("team"), false},
+        {QStringLiteral("300 \u212A"), QStringLiteral("300 k"), true},  // Kelvin sign folds to k
+        {QStringLiteral("ma\u017Fs"), QStringLiteral("MASS"), true},     // long s folds to s
+        {QStringLiteral("abc"), QStringLiteral("abcd"), false},
+        {QStringLiteral("aab"), QStringLiteral("ab"), true},
+        {QString(), QString(), true},
+    };
+    for (const auto& c : cases) {
+        context().insert(record(QStringLiteral("u"), c.text));
+        context().save();
+        EXPECT_EQ(context().fetchCount<TranscriptionRecord>(where(Predicate::contains(QStringLiteral("text"), c.needle))), c.matches ? 1 : 0)
+            << c.text.toStdString() << " / " << c.needle.toStdString();
+        for (auto& r : context().fetch<TranscriptionRecord>())
+            context().remove(r);
+        context().save();
+    }
+}
+
 TEST_F(PersistenceTest, UnknownFieldNamesAreRefused)
 {
     EXPECT_THROW(context().fetch<TranscriptionRecord>(where(Predicate::equals(QStringLiteral("1=1; --"), 1))),

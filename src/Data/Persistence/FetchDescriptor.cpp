@@ -82,7 +82,8 @@ void build(const Node& node, const EntitySchema& entity, Predicate::Sql& out)
     case Node::Kind::Contains: {
         const PropertyDescription& p = propertyOf(entity, node.field);
         out.text += QStringLiteral("murmelo_contains(") + quoted(p.columnName()) + QStringLiteral(", ?)");
-        out.bindings << QVariant(node.values.value(0).toString());
+        const QString needle = node.values.value(0).toString();
+        out.bindings << QVariant(needle.isNull() ? QStringLiteral("") : needle);
         return;
     }
     case Node::Kind::And:

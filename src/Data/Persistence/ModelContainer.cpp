@@ -127,6 +127,9 @@ ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& c
             journal.finish();
             run(db, QStringLiteral("PRAGMA synchronous=NORMAL"));
             run(db, QStringLiteral("PRAGMA busy_timeout=5000"));
+            // Reads of a large history go through the memory map instead of copies into
+            // the page cache.
+            run(db, QStringLiteral("PRAGMA mmap_size=268435456"));
 
             if (!db.transaction())
                 fail(db.lastError(), QStringLiteral("Could not open the store"));

@@ -12,6 +12,12 @@ namespace {
 // Seconds between 1970-01-01 and 2001-01-01 (UTC).
 constexpr qint64 kReferenceDateOffsetMs = 978307200000LL;
 
+// Qt binds a null QString as SQL NULL; a present empty text must stay ''.
+QString nonNull(const QString& text)
+{
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
 } // namespace
 
 namespace StoreValueCodec {
@@ -56,7 +62,7 @@ QVariant toStore(FieldType type, const QVariant& value)
     case FieldType::Uuid:
         return QVariant(value.toUuid().toRfc4122());
     case FieldType::Text:
-        return QVariant(value.toString());
+        return QVariant(nonNull(value.toString()));
     case FieldType::Integer:
         return QVariant(qint64(value.toLongLong()));
     case FieldType::Boolean:
@@ -67,8 +73,10 @@ QVariant toStore(FieldType type, const QVariant& value)
         const QDateTime dt = value.toDateTime();
         return QVariant(double(dt.toMSecsSinceEpoch() - kReferenceDateOffsetMs) / 1000.0);
     }
-    case FieldType::Bytes:
-        return QVariant(value.toByteArray());
+    case FieldType::Bytes: {
+        const QByteArray bytes = value.toByteArray();
+        return QVariant(bytes.isNull() ? QByteArray("", 0) : bytes);
+    }
     case FieldType::TextList:
         return QVariant(QString::fromUtf8(
             QJsonDocument(QJsonArray::fromStringList(value.toStringList())).toJson(QJsonDocument::Compact)));

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -25,18 +26,44 @@ bool containsAsciiIgnoringCase(const unsigned char* hay, int hayLength, const QB
     if (n > hayLength)
         return false;
     const auto* pattern = reinterpret_cast<const unsigned char*>(needle.constData());
-    const unsigned char first = pattern[0];
-    const unsigned char firstUpper = (first >= 'a' && first <= 'z') ? first - ('a' - 'A') : first;
-    const int last = hayLength - n;
-    for (int i = 0; i <= last; ++i) {
-        const unsigned char h = hay[i];
-        if (h != first && h != firstUpper)
-            continue;
+    const unsigned char lower = pattern[0];
+    const unsigned char upper = (lower >= 'a' && lower <= 'z') ? lower - ('a' - 'A') : lower;
+    // Candidates for the first character are found with memchr (vectorised), once for
+    // each letter case, always advancing the nearer one.
+    const unsigned char* const end = hay + (hayLength - n + 1);
+    const auto next = [end](const unsigned char* from, unsigned char c) {
+        return from < end ? static_cast<const unsigned char*>(std::memchr(from, c, size_t(end - from))) : nullptr;
+    };
+    const unsigned char* nextLower = next(hay, lower);
+    const unsigned char* nextUpper = lower == upper ? nullptr : next(hay, upper);
+    while (nextLower || nextUpper) {
+        const bool takeLower = !nextUpper || (nextLower && nextLower < nextUpper);
+        const unsigned char* candidate = takeLower ? nextLower : nextUpper;
         int j = 1;
-        while (j < n && asciiLower(hay[i + j]) == pattern[j])
+        while (j < n && asciiLower(candidate[j]) == pattern[j])
             ++j;
         if (j == n)
             return true;
+        if (takeLower)
+            nextLower = next(candidate + 1, lower);
+        else
+            nextUpper = next(candidate + 1, upper);
+    }
+    return false;
+}
+
+// Whether the bytes hold the two-byte or three-byte UTF-8 sequence seq.
+bool containsSequence(const unsigned char* hay, int hayLength, const char* seq, int seqLength)
+{
+    const unsigned char* p = hay;
+    const unsigned char* const end = hay + hayLength;
+    while (p < end) {
+        p = static_cast<const unsigned char*>(std::memchr(p, static_cast<unsigned char>(seq[0]), size_t(end - p)));
+        if (!p)
+            return false;
+        if (end - p >= seqLength && std::memcmp(p, seq, size_t(seqLength)) == 0)
+            return true;
+        ++p;
     }
     return false;
 }
@@ -47,7 +74,9 @@ void containsFunction(sqlite3_context* context, int, sqlite3_value** argv)
         sqlite3_result_int(context, 0);
         return;
     }
-    const auto* hay = sqlite3_value_text(argv[0]);
+    // The blob accessor hands out the stored UTF-8 bytes as they are; the text accessor
+    // would copy each value to add a terminating NUL.
+    const auto* hay = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
     const int hayLength = sqlite3_value_bytes(argv[0]);
 
     Needle local;
@@ -67,13 +96,18 @@ void containsFunction(sqlite3_context* context, int, sqlite3_value** argv)
         sqlite3_result_int(context, 1);
         return;
     }
+    if (!hay || hayLength == 0) {
+        sqlite3_result_int(context, 0);
+        return;
+    }
     if (needle->ascii) {
         if (containsAsciiIgnoringCase(hay, hayLength, needle->lowerAscii)) {
             sqlite3_result_int(context, 1);
             return;
         }
-        const bool hayAscii = std::all_of(hay, hay + hayLength, [](unsigned char c) { return c < 0x80; });
-        if (hayAscii) {
+        // Only two characters outside ASCII fold to ASCII letters: U+017F (long s) and
+        // U+212A (Kelvin sign). Without them, no match in ASCII means no match at all.
+        if (!containsSequence(hay, hayLength, "\xC5\xBF", 2) && !containsSequence(hay, hayLength, "\xE2\x84\xAA", 3)) {
             sqlite3_result_int(context, 0);
             return;
         }
