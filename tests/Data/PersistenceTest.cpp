@@ -243,6 +243,25 @@ TEST_F(PersistenceTest, SortLimitOffsetAndCount)
     EXPECT_EQ(context().fetchCount<TranscriptionRecord>(d), 3);
     EXPECT_EQ(context().fetchCount<TranscriptionRecord>(where(Predicate::greaterOrEqual(QStringLiteral("createdAt"), base.addSecs(300)))), 5);
     EXPECT_EQ(context().fetchCount<TranscriptionRecord>(where(Predicate::isNull(QStringLiteral("title")))), 10);
+
+    // Values of every stored type compare as they are stored.
+    auto marked = context().fetch<TranscriptionRecord>(d).front();
+    marked->setIsFavorite(true);
+    marked->setMeetingSwitchTimestamp(2.5);
+    marked->setTitle(QString(""));
+    context().save();
+    const std::vector<std::pair<Predicate, qint64>> typed{
+        {Predicate::equals(QStringLiteral("id"), marked->id()), 1},
+        {Predicate::equals(QStringLiteral("isFavorite"), true), 1},
+        {Predicate::equals(QStringLiteral("isFavorite"), false), 9},
+        {Predicate::equals(QStringLiteral("createdAt"), marked->createdAt()), 1},
+        {Predicate::greaterThan(QStringLiteral("meetingSwitchTimestamp"), 2.0), 1},
+        {Predicate::equals(QStringLiteral("title"), QString("")), 1},
+        {Predicate::notEquals(QStringLiteral("title"), QStringLiteral("x")), 10},
+        {Predicate::equals(QStringLiteral("languageDetected"), QVariant()), 10},
+    };
+    for (size_t i = 0; i < typed.size(); ++i)
+        EXPECT_EQ(context().fetchCount<TranscriptionRecord>(where(typed[i].first)), typed[i].second) << "case " << i;
 }
 
 TEST_F(PersistenceTest, ChangeSignalsPerFieldAndForInsertsDeletesAndSaves)
