@@ -148,6 +148,14 @@ TEST_F(PersistenceTest, FetchesSeeUnsavedInsertsDeletesAndEditsWithoutWritingThe
     EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 2);
     EXPECT_EQ(c->persistentId(), 0) << "the look-ahead must not save";
 
+    // Unsaved objects of another type never stand in for rows of this one.
+    auto tag = Tag::make(QStringLiteral("t"), false);
+    context().insert(tag);
+    auto tags = context().fetch<Tag>();
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].get(), tag.get());
+    EXPECT_EQ(context().fetch<TranscriptionRecord>(where(Predicate::equals(QStringLiteral("text"), QStringLiteral("c"))))[0].get(), c.get());
+
     auto other = openStore();
     EXPECT_EQ(other->mainContext().fetchCount<TranscriptionRecord>(
                   where(Predicate::equals(QStringLiteral("userId"), QStringLiteral("u")))),
