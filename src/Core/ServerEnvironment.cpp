@@ -1,0 +1,97 @@
+#include "Core/ServerEnvironment.h"
+
+#include <QHostAddress>
+#include <QStringList>
+
+namespace {
+
+// Host part without port: "[::1]:8000" -> "::1", "localhost:8000" ->
+// "localhost", "::1" -> "::1".
+QString stripPort(const QString& hostWithPort)
+{
+    if (hostWithPort.startsWith(QLatin1Char('['))) {
+        const qsizetype end = hostWithPort.indexOf(QLatin1Char(']'));
+        return end > 0 ? hostWithPort.mid(1, end - 1) : QString();
+    }
+    if (hostWithPort.count(QLatin1Char(':')) == 1)
+        return hostWithPort.left(hostWithPort.indexOf(QLatin1Char(':')));
+    return hostWithPort;
+}
+
+bool isLoopbackIPv4(const QString& host)
+{
+    const QStringList parts = host.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    int first = -1;
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part.size() > 3)
+            return false;
+        for (QChar c : part) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+        }
+        const int value = part.toInt();
+        if (value > 255)
+            return false;
+        if (first < 0)
+            first = value;
+    }
+    return first == 127;
+}
+
+} // namespace
+
+bool ServerEnvironment::isLoopbackHost(const QString& hostWithPort)
+{
+    const QString host = stripPort(hostWithPort);
+    if (host == QLatin1String("localhost"))
+        return true;
+    if (isLoopbackIPv4(host))
+        return true;
+    if (host.contains(QLatin1Char(':'))) {
+        const QHostAddress address(host);
+        return address.protocol() == QAbstractSocket::IPv6Protocol
+            && address == QHostAddress(QHostAddress::LocalHostIPv6);
+    }
+    return false;
+}
+
+ServerEnvironment::Values ServerEnvironment::valuesFor(const std::optional<QString>& variable)
+{
+    Values v;
+    v.isCustomHost = variable.has_value();
+    v.host = variable ? *variable : productionHost;
+    v.apiBaseURL = QStringLiteral("https://") + v.host + QStringLiteral("/api/v1");
+    v.authBaseURL = QStringLiteral("https://") + v.host + QStringLiteral("/auth");
+    v.webBaseURL = QStringLiteral("https://") + v.host;
+    const QString scheme = isLoopbackHost(v.host) ? QStringLiteral("ws") : QStringLiteral("wss");
+    v.wsTranscribeURL = QUrl(scheme + QStringLiteral("://") + v.host + QStringLiteral("/ws/v3/transcribe"),
+                             QUrl::StrictMode);
+    if (v.host == stagingHost)
+        v.syncEnvironmentID = QStringLiteral("stage");
+    else if (v.host == productionHost)
+        v.syncEnvironmentID = QStringLiteral("prod");
+    else
+        v.syncEnvironmentID = QString(v.host).replace(QLatin1Char('.'), QLatin1Char('-')).replace(QLatin1Char(':'), QLatin1Char('-'));
+    return v;
+}
+
+const ServerEnvironment::Values& ServerEnvironment::current()
+{
+    static const Values values = [] {
+        std::optional<QString> variable;
+        if (qEnvironmentVariableIsSet("MURMELO_SERVER_HOST"))
+            variable = qEnvironmentVariable("MURMELO_SERVER_HOST");
+        return valuesFor(variable);
+    }();
+    return values;
+}
+
+QString ServerEnvironment::host() { return current().host; }
+QString ServerEnvironment::apiBaseURL() { return current().apiBaseURL; }
+QString ServerEnvironment::authBaseURL() { return current().authBaseURL; }
+QString ServerEnvironment::webBaseURL() { return current().webBaseURL; }
+QUrl ServerEnvironment::wsTranscribeURL() { return current().wsTranscribeURL; }
+QString ServerEnvironment::syncEnvironmentID() { return current().syncEnvironmentID; }
+bool ServerEnvironment::isCustomHost() { return current().isCustomHost; }
