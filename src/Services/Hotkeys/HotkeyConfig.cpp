@@ -1,5 +1,7 @@
 #include "Services/Hotkeys/HotkeyConfig.h"
 
+#include "Core/UserDefaults.h"
+
 #include <QHash>
 #include <QStringList>
 
@@ -14,7 +16,7 @@ HotkeyConfig::SettingsReader& settingsReader()
 QVariant readSetting(const QString& key)
 {
     const auto& reader = settingsReader();
-    return reader ? reader(key) : QVariant();
+    return reader ? reader(key) : UserDefaults::standard().value(key);
 }
 
 // A stored value that is not a number reads as 0.

@@ -30,8 +30,8 @@ public:
     // Reads one global setting; an invalid QVariant means nothing is stored.
     using SettingsReader = std::function<QVariant(const QString& key)>;
 
-    // Installed once by the application (user defaults); until then every key
-    // reads as absent and the defaults apply.
+    // Replaces where the settings are read from (tests); by default the global
+    // keys of the standard user defaults.
     static void setSettingsReader(SettingsReader reader);
 
     quint16 keyCode() const;

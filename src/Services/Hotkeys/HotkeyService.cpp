@@ -4,11 +4,8 @@
 #include "Platform/Input/X11KeyMap.h"
 #include "Platform/Input/X11Session.h"
 
-#include <QLoggingCategory>
-
-#include <syslog.h>
-
-Q_LOGGING_CATEGORY(lcHotkey, "Hotkey")
+#include "Core/SystemLog.h"
+#include "Services/Logging/LoggingService.h"
 
 namespace {
 
@@ -57,9 +54,8 @@ HotkeyService::~HotkeyService()
 
 void HotkeyService::log(const QString& message) const
 {
-    const QByteArray utf8 = message.toUtf8();
-    syslog(LOG_INFO, "[HotkeyService] %s", utf8.constData());
-    qCInfo(lcHotkey).noquote() << message;
+    systemLog(QStringLiteral("[HotkeyService] ") + message);
+    logInfo(message, QStringLiteral("Hotkey"));
 }
 
 void HotkeyService::start()
