@@ -1,5 +1,6 @@
 #include "Services/Permissions/PermissionService.h"
 
+#include "Core/ServiceContainer.h"
 #include "Core/SystemLog.h"
 #include "Platform/Input/X11Session.h"
 #include "Platform/Workspace/DesktopSettings.h"
@@ -83,7 +84,7 @@ QString applicationId()
 PermissionService::Platform PermissionService::defaultPlatform()
 {
     Platform p;
-    p.isTestMode = [] { return false; };
+    p.isTestMode = [] { return ServiceContainer::isTestMode(); };
     p.microphoneAvailable = [] { return MicrophoneProbe::hasUsableSource(); };
     p.accessibilityTrusted = [] { return X11Session::isAvailable(); };
     p.openSettingsPane = [](PrivacyPane pane) {
