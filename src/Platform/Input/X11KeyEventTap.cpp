@@ -85,6 +85,7 @@ void X11KeyEventTap::setEnabled(bool enabled)
         return;
     m_enabled = enabled;
     applyGrabs(enabled);
+    readEvents(); // the grab requests may have queued events without waking the notifier
 }
 
 unsigned int X11KeyEventTap::numLockMask() const

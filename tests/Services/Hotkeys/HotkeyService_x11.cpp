@@ -157,4 +157,51 @@ TEST_F(HotkeyServiceX11Test, OtherKeysAndEscapeDoNothingAndAreNeverLogged)
     EXPECT_EQ(after.size(), before.size()) << after.mid(before.size()).toStdString();
 }
 
+TEST_F(HotkeyServiceX11Test, ToggleKeyIsTakenFromTheFocusedWindowAlsoUnderCapsLock)
+{
+    Window window = XCreateSimpleWindow(keyboard, DefaultRootWindow(keyboard), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(keyboard, window, KeyPressMask);
+    XMapRaised(keyboard, window);
+    XSync(keyboard, False);
+    XSetInputFocus(keyboard, window, RevertToParent, CurrentTime);
+    XSync(keyboard, False);
+    const auto spacesSeen = [&] {
+        XSync(keyboard, False);
+        int spaces = 0;
+        while (XPending(keyboard) > 0) {
+            XEvent event;
+            XNextEvent(keyboard, &event);
+            if (event.type == KeyPress && XLookupKeysym(&event.xkey, 0) == XK_space)
+                ++spaces;
+        }
+        return spaces;
+    };
+
+    service.start();
+    ASSERT_TRUE(service.isRunning());
+    tap(XK_space); // Space alone is not the toggle hotkey
+    EXPECT_EQ(spacesSeen(), 1);
+    key(XK_Alt_L, true);
+    tap(XK_space);
+    key(XK_Alt_L, false);
+    EXPECT_EQ(takeAfter(2), (QStringList{"handsOff", "down"}));
+    EXPECT_EQ(spacesSeen(), 0);
+
+    clock.advance(600ms);
+    tap(XK_Caps_Lock); // Caps Lock on
+    key(XK_Alt_L, true);
+    tap(XK_space);
+    key(XK_Alt_L, false);
+    tap(XK_Caps_Lock);
+    EXPECT_EQ(takeAfter(2), (QStringList{"handsOn", "up"}));
+    EXPECT_EQ(spacesSeen(), 0);
+
+    service.stop();
+    key(XK_Alt_L, true);
+    tap(XK_space);
+    key(XK_Alt_L, false);
+    EXPECT_EQ(spacesSeen(), 1); // released with the service
+    XDestroyWindow(keyboard, window);
+}
+
 } // namespace
