@@ -28,14 +28,16 @@ QString boolText(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-SocketFailure classify(QAbstractSocket::SocketError error, const QString& text)
+} // namespace
+
+SocketFailure SocketFailure::fromSocketError(int error, const QString& text)
 {
     SocketFailure failure;
     failure.kind = SocketFailure::other;
     failure.description = text;
     // Qt reports an upgrade answered with anything but 101 as a refused
     // connection from its handshake step, naming the HTTP status.
-    if (error == QAbstractSocket::ConnectionRefusedError && text.contains(QLatin1String("processHandshake"))) {
+    if (error == int(QAbstractSocket::ConnectionRefusedError) && text.contains(QLatin1String("processHandshake"))) {
         failure.kind = SocketFailure::upgradeRefused;
         static const QRegularExpression statusPattern(QStringLiteral("status code: (\\d+)"));
         const auto match = statusPattern.match(text);
@@ -47,6 +49,8 @@ SocketFailure classify(QAbstractSocket::SocketError error, const QString& text)
     }
     return failure;
 }
+
+namespace {
 
 SocketFailure failureOf(SocketFailure::Kind kind)
 {
@@ -209,7 +213,7 @@ std::shared_ptr<WebSocketService::Connection> WebSocketService::openConnection(c
     });
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
                      [weak, socket](QAbstractSocket::SocketError error) {
-                         const SocketFailure failure = classify(error, socket->errorString());
+                         const SocketFailure failure = SocketFailure::fromSocketError(int(error), socket->errorString());
                          systemLog(QStringLiteral("[WebSocketDelegate] ❌ Task completed with error: ")
                                    + SocketFailure::kindName(failure.kind) + QStringLiteral(" (") + QString::number(int(error))
                                    + QStringLiteral(")"));

@@ -38,6 +38,8 @@ struct SocketFailure {
     int httpStatus = 0; // the refused upgrade's status, when known
 
     static QString kindName(Kind kind);
+    // A QAbstractSocket::SocketError of a QWebSocket with its error text.
+    static SocketFailure fromSocketError(int error, const QString& text);
 };
 
 // Error of the transcription client; errorDescription() is the user-facing text.
