@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QPointer>
+#include <QTimer>
 
 #include <memory>
 #include <set>
@@ -105,7 +106,10 @@ void FakeTranscriptionPeer::play(FakeWebSocketConnection* connection, const QLis
         case Step::sendText: connection->sendText(QString::fromUtf8(step.data)); break;
         case Step::sendBinary: connection->sendBinary(step.data); break;
         case Step::close: connection->close(step.closeCode); return;
-        case Step::drop: connection->drop(); return;
+        case Step::drop:
+            // Let the frames sent just before reach the client first.
+            QTimer::singleShot(50, connection, [connection]() { connection->drop(); });
+            return;
         }
     }
 }
