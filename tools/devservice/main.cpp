@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/FakeService.h"
+#include "support/FakeTranscriptionPeer.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ void installDefaultScript(FakeService& service)
 {
     service.route("GET", QStringLiteral("/api/v1/health"),
         FakeAnswer::json(200, QJsonObject {{QStringLiteral("status"), QStringLiteral("ok")}}));
+    // Live transcription and test dictation: a session that answers with text.
+    new FakeTranscriptionPeer(service, &service);
 }
 
 } // namespace
