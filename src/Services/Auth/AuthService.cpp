@@ -5,6 +5,7 @@
 #include "Async/Sleep.h"
 #include "Core/NotificationNames.h"
 #include "Core/ServerEnvironment.h"
+#include "Core/ServiceContainer.h"
 #include "Services/Auth/AuthHttp.h"
 #include "Services/Auth/DeviceIdentity.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
@@ -131,18 +132,9 @@ AuthService& AuthService::shared()
     return *instance;
 }
 
-bool AuthService::isTestMode()
-{
-    if (qEnvironmentVariableIsSet("XCTestConfigurationFilePath"))
-        return true;
-    if (QCoreApplication::instance() && QCoreApplication::arguments().contains(QStringLiteral("--uitesting")))
-        return true;
-    return qEnvironmentVariable("USE_MOCK_SERVICES") == QLatin1String("true");
-}
-
 std::shared_ptr<TokenStorageProtocol> AuthService::defaultTokenStorageForCurrentEnvironment()
 {
-    if (isTestMode())
+    if (ServiceContainer::isTestMode())
         return std::make_shared<InMemoryTokenStorage>();
     return std::make_shared<KeychainTokenStorage>();
 }

@@ -49,9 +49,10 @@ public:
 
     static AuthService& shared();
 
-    // The default storage for this process: in-memory in the test mode.
+    // The default storage for this process: in-memory in the test mode, the
+    // keychain otherwise (the composition root installs the same choice as
+    // ServiceContainer's keychain factory).
     static std::shared_ptr<TokenStorageProtocol> defaultTokenStorageForCurrentEnvironment();
-    static bool isTestMode();
 
     // Observable state.
     bool isAuthenticated() const override { return m_isAuthenticated; }
