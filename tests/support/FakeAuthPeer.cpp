@@ -74,7 +74,7 @@ FakeAnswer FakeAuthPeer::tokenAnswer(const Account& account, bool isNewUser, con
     return FakeAnswer::json(200, body);
 }
 
-void FakeAuthPeer::revokeFamily(const QString& family)
+void FakeAuthPeer::revokeFamily(QString family)
 {
     ++m_revokedFamilies;
     for (auto it = m_refreshTokens.begin(); it != m_refreshTokens.end();)

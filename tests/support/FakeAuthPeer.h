@@ -82,7 +82,7 @@ private:
     std::optional<QString> bearerUser(const FakeRequest& request) const;
     FakeAnswer tokenAnswer(const Account& account, bool isNewUser, const QString& family);
     QString nextToken(const QString& kind);
-    void revokeFamily(const QString& family);
+    void revokeFamily(QString family);
 
     FakeService& m_service;
     int m_counter = 0;

@@ -43,7 +43,8 @@ QCoro::Task<KeychainResult> SecretServiceKeychain::read(QString item)
     auto job = makeJob<QKeychain::ReadPasswordJob>(m_service, item);
     auto* raw = job.get();
     raw->start();
-    co_await qCoro(raw, &QKeychain::Job::finished);
+    auto finished = qCoro(raw, &QKeychain::Job::finished);
+    co_await std::move(finished);
     KeychainResult result = resultOf(raw);
     if (result.ok())
         result.data = raw->binaryData();
@@ -56,7 +57,8 @@ QCoro::Task<KeychainResult> SecretServiceKeychain::write(QString item, QByteArra
     auto* raw = job.get();
     raw->setBinaryData(data);
     raw->start();
-    co_await qCoro(raw, &QKeychain::Job::finished);
+    auto finished = qCoro(raw, &QKeychain::Job::finished);
+    co_await std::move(finished);
     co_return resultOf(raw);
 }
 
@@ -65,6 +67,7 @@ QCoro::Task<KeychainResult> SecretServiceKeychain::remove(QString item)
     auto job = makeJob<QKeychain::DeletePasswordJob>(m_service, item);
     auto* raw = job.get();
     raw->start();
-    co_await qCoro(raw, &QKeychain::Job::finished);
+    auto finished = qCoro(raw, &QKeychain::Job::finished);
+    co_await std::move(finished);
     co_return resultOf(raw);
 }

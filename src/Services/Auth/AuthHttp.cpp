@@ -29,7 +29,11 @@ QCoro::Task<AuthHttp::Response> AuthHttp::send(Request request)
             guard->abort();
         }
     });
-    co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
+    // Named, not a temporary of the co_await expression (g++ 12 may destroy
+    // those twice).
+    auto wrapper = qCoro(reply);
+    auto finishing = wrapper.waitForFinished(std::chrono::milliseconds(-1));
+    co_await std::move(finishing);
     Clock::shared().cancelScheduled(timer);
 
     Response response;

@@ -265,8 +265,11 @@ QCoro::Task<void> AuthService::createAnonymousSession()
         body.insert(QStringLiteral("device_fingerprint"), *fingerprint);
 
     const auto start = Clock::shared().now();
-    const AuthHttp::Response response = co_await m_http->send(
-        { "POST", apiURL(QStringLiteral("/auth/anonymous")), compactJson(body), std::nullopt, std::chrono::seconds(30) });
+    AuthHttp::Request request { "POST", apiURL(QStringLiteral("/auth/anonymous")), compactJson(body), std::nullopt, std::chrono::seconds(30) };
+    // Arguments are built outside the co_await expression (g++ 12 may destroy
+    // temporaries of a co_await expression twice).
+    auto sending = m_http->send(std::move(request));
+    const AuthHttp::Response response = co_await std::move(sending);
     if (response.transportFailed)
         throw AuthTransportError(response.errorString);
     if (!self)
@@ -399,8 +402,11 @@ QCoro::Task<AuthUser> AuthService::performRefresh()
         { QStringLiteral("client_id"), m_config.clientID },
     };
     const auto start = Clock::shared().now();
-    const AuthHttp::Response response = co_await m_http->send(
-        { "POST", apiURL(QStringLiteral("/oauth/token")), compactJson(body), std::nullopt, std::chrono::seconds(30) });
+    AuthHttp::Request request { "POST", apiURL(QStringLiteral("/oauth/token")), compactJson(body), std::nullopt, std::chrono::seconds(30) };
+    // Arguments are built outside the co_await expression (g++ 12 may destroy
+    // temporaries of a co_await expression twice).
+    auto sending = m_http->send(std::move(request));
+    const AuthHttp::Response response = co_await std::move(sending);
     if (response.transportFailed)
         throw AuthTransportError(response.errorString);
     if (!self)
@@ -482,9 +488,13 @@ QCoro::Task<void> AuthService::syncDeviceInfo()
     };
     if (const auto country = deviceCountryCode())
         body.insert(QStringLiteral("country"), *country);
-    const AuthHttp::Response response = co_await m_http->send({ "PATCH", apiURL(QStringLiteral("/users/me/device")),
+    AuthHttp::Request request { "PATCH", apiURL(QStringLiteral("/users/me/device")),
                                                                 compactJson(body), *accessToken,
-                                                                std::chrono::seconds(10) });
+                                                                std::chrono::seconds(10) };
+    // Arguments are built outside the co_await expression (g++ 12 may destroy
+    // temporaries of a co_await expression twice).
+    auto sending = m_http->send(std::move(request));
+    const AuthHttp::Response response = co_await std::move(sending);
     if (response.transportFailed) {
         logDebug(QStringLiteral("Device info sync failed: ") + response.errorString, category);
         co_return;
@@ -502,8 +512,11 @@ QCoro::Task<void> AuthService::deleteAccount()
     const auto accessToken = m_tokenStorage->accessToken();
     if (!accessToken)
         throw AuthError::notAuthenticated();
-    const AuthHttp::Response response = co_await m_http->send(
-        { "DELETE", apiURL(QStringLiteral("/users/me")), std::nullopt, *accessToken, std::chrono::seconds(30) });
+    AuthHttp::Request request { "DELETE", apiURL(QStringLiteral("/users/me")), std::nullopt, *accessToken, std::chrono::seconds(30) };
+    // Arguments are built outside the co_await expression (g++ 12 may destroy
+    // temporaries of a co_await expression twice).
+    auto sending = m_http->send(std::move(request));
+    const AuthHttp::Response response = co_await std::move(sending);
     if (response.transportFailed)
         throw AuthTransportError(response.errorString);
     if (!self)
@@ -563,7 +576,8 @@ QCoro::Task<void> AuthService::startAuth(QString path)
     cancelAuthTimeout();
     QPointer<AuthService> self(this);
     m_authTimeoutTask = TaskHandle::start([self](CancellationToken token) -> QCoro::Task<void> {
-        co_await sleepFor(loginTimeout, token);
+        auto sleeping = sleepFor(loginTimeout, token);
+        co_await std::move(sleeping);
         if (token.isCancelled() || !self || !self->m_isLoading)
             co_return;
         logWarning(QStringLiteral("Auth flow timeout after %1s").arg(double(loginTimeout.count()), 0, 'f', 1),
@@ -646,8 +660,10 @@ void AuthService::setupCallbackObserver()
             }
             const QUrl url = value.toUrl();
             TaskHandle::start([self, url](CancellationToken) -> QCoro::Task<void> {
-                if (self)
-                    co_await self->handleCallback(url);
+                if (!self)
+                    co_return;
+                auto handling = self->handleCallback(url);
+                co_await std::move(handling);
             });
         });
     logDebug(QStringLiteral("Callback observer setup for URL scheme"), category);
@@ -738,7 +754,8 @@ QCoro::Task<void> AuthService::handleCallback(QUrl callbackURL)
 
     std::exception_ptr failure;
     try {
-        co_await exchangeCodeForTokens(*code);
+        auto exchanging = exchangeCodeForTokens(*code);
+        co_await std::move(exchanging);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -779,8 +796,11 @@ QCoro::Task<void> AuthService::exchangeCodeForTokens(QString code)
     };
     logInfo(QStringLiteral("Exchanging authorization code for tokens..."), category);
     const auto start = Clock::shared().now();
-    const AuthHttp::Response response = co_await m_http->send(
-        { "POST", apiURL(QStringLiteral("/oauth/token")), compactJson(body), std::nullopt, std::chrono::seconds(30) });
+    AuthHttp::Request request { "POST", apiURL(QStringLiteral("/oauth/token")), compactJson(body), std::nullopt, std::chrono::seconds(30) };
+    // Arguments are built outside the co_await expression (g++ 12 may destroy
+    // temporaries of a co_await expression twice).
+    auto sending = m_http->send(std::move(request));
+    const AuthHttp::Response response = co_await std::move(sending);
     if (response.transportFailed)
         throw AuthTransportError(response.errorString);
     if (!self)

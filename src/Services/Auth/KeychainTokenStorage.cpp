@@ -90,11 +90,13 @@ void startWriter()
                 keychain = keychainLocked(c);
             }
             if (op.data) {
-                const KeychainResult result = co_await keychain->write(op.item, *op.data);
+                auto writing = keychain->write(op.item, *op.data);
+                const KeychainResult result = co_await std::move(writing);
                 if (!result.ok())
                     logError(QStringLiteral("Keychain write failed for %1: %2").arg(op.item).arg(result.code), category);
             } else {
-                const KeychainResult result = co_await keychain->remove(op.item);
+                auto removing = keychain->remove(op.item);
+                const KeychainResult result = co_await std::move(removing);
                 if (result.status == KeychainResult::Status::failed)
                     logWarning(QStringLiteral("Keychain delete failed for %1: %2").arg(op.item).arg(result.code),
                                category);
@@ -250,7 +252,8 @@ QCoro::Task<void> KeychainTokenStorage::loadShared()
     }
     QMap<QString, QByteArray> loaded;
     for (const QString& key : { accessTokenKey, refreshTokenKey, expiresAtKey, userDataKey, deviceIdKey }) {
-        const KeychainResult result = co_await keychain->read(key);
+        auto reading = keychain->read(key);
+        const KeychainResult result = co_await std::move(reading);
         if (result.ok())
             loaded.insert(key, result.data);
         else if (result.status == KeychainResult::Status::failed)

@@ -1,7 +1,7 @@
 #include "AuthTestSupport.h"
 
-#include "FakeAuthPeer.h"
-#include "FakeService.h"
+#include "support/FakeAuthPeer.h"
+#include "support/FakeService.h"
 
 #include "Async/Clock.h"
 #include "Core/NotificationCenter.h"
@@ -149,6 +149,7 @@ TEST_F(AuthServiceTest, AnonymousSessionFailuresChangeNothing)
     storage->setDeviceId(QString("stored-device"));
     for (const auto& c : cases) {
         service.route("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous", c.answer);
+        const int before = service.requestCount("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous");
         try {
             runToCompletion(auth->createAnonymousSession());
             ADD_FAILURE() << "expected a failure";
@@ -161,12 +162,15 @@ TEST_F(AuthServiceTest, AnonymousSessionFailuresChangeNothing)
         } catch (const AuthTransportError&) {
             EXPECT_FALSE(c.error);
         }
+        // (Qt's HTTP stack resends a request whose connection dropped before any answer.)
+        if (!c.answer.drop)
+            EXPECT_EQ(service.requestCount("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous"), before + 1);
     }
     EXPECT_FALSE(auth->isAuthenticated());
     EXPECT_FALSE(storage->accessToken());
     EXPECT_EQ(userChangeCount, 0);
     const auto requests = service.requests("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous");
-    ASSERT_EQ(requests.size(), 4);
+    ASSERT_GE(requests.size(), 4);
     EXPECT_EQ(requests[0].json().object().value("device_id").toString(), "stored-device");
 }
 
@@ -180,8 +184,9 @@ TEST_F(AuthServiceTest, RestoreUsesAValidTokenAndSendsTheDeviceInfo)
     EXPECT_TRUE(auth->isAuthenticated());
     EXPECT_EQ(auth->currentUser()->id, "u-1");
     EXPECT_EQ(tokenRequests(), 0);
-    ASSERT_TRUE(auth->deviceInfoTask());
-    runToCompletion(auth->deviceInfoTask()->finished());
+    const auto deviceInfoTask = auth->deviceInfoTask();
+    ASSERT_TRUE(deviceInfoTask);
+    runToCompletion(deviceInfoTask->finished());
     const auto patches = service.requests("PATCH", FakeAuthPeer::apiPrefix + "/users/me/device");
     ASSERT_EQ(patches.size(), 1);
     EXPECT_EQ(patches[0].header("Authorization"), "Bearer " + storage->accessToken()->toUtf8());
