@@ -247,9 +247,25 @@ QString AuthService::resolveDeviceId()
 
 // Anonymous device session
 
+QCoro::Task<void> AuthService::ensureStorageLoaded()
+{
+    // The keychain is read asynchronously: a session must not be judged (or a
+    // device identifier made) before the stored items are known.
+    if (dynamic_cast<KeychainTokenStorage*>(m_tokenStorage.get()) && !KeychainTokenStorage::isLoaded()) {
+        auto loading = KeychainTokenStorage::loadShared();
+        co_await std::move(loading);
+    }
+}
+
 QCoro::Task<void> AuthService::createAnonymousSession()
 {
     QPointer<AuthService> self(this);
+    {
+        auto loading = ensureStorageLoaded();
+        co_await std::move(loading);
+        if (!self)
+            co_return;
+    }
     logInfo(QStringLiteral("Creating anonymous session"), category);
     const QString deviceId = resolveDeviceId();
 
@@ -297,6 +313,12 @@ QCoro::Task<void> AuthService::createAnonymousSession()
 QCoro::Task<void> AuthService::checkExistingSession()
 {
     QPointer<AuthService> self(this);
+    {
+        auto loading = ensureStorageLoaded();
+        co_await std::move(loading);
+        if (!self)
+            co_return;
+    }
     logDebug(QStringLiteral("Checking for existing session"), category);
     const auto accessToken = m_tokenStorage->accessToken();
     if (!accessToken) {

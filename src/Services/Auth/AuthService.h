@@ -118,6 +118,7 @@ signals:
     void activationRequested();
 
 private:
+    QCoro::Task<void> ensureStorageLoaded();
     QCoro::Task<void> startAuth(QString path);
     void cancelAuthFlow(const AuthError& error);
     void openAuthURLInBrowser(const QUrl& url);
