@@ -6,12 +6,12 @@
 #include "Core/NotificationNames.h"
 #include "Core/ServerEnvironment.h"
 #include "Core/ServiceContainer.h"
-#include "Services/Auth/AuthHttp.h"
 #include "Services/Auth/DeviceIdentity.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Auth/KeychainTokenStorage.h"
 #include "Services/Auth/SyncDeactivation.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Network/HttpTransport.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -48,11 +48,6 @@ QString elapsedSeconds(Clock::TimePoint start)
     return QString::asprintf("%.2f", elapsed);
 }
 
-QByteArray compactJson(const QJsonObject& object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
 // The value of the first query item with exactly this name; an item without
 // "=" counts as absent. Names and values are percent-decoded; "+" stays "+".
 std::optional<QString> queryItem(const QString& encodedQuery, const QString& name)
@@ -68,6 +63,23 @@ std::optional<QString> queryItem(const QString& encodedQuery, const QString& nam
         return QUrl::fromPercentEncoding(piece.mid(eq + 1).toUtf8());
     }
     return std::nullopt;
+}
+
+QString describeTransportFailure(const HttpResponse& response)
+{
+    if (!response.errorString.isEmpty())
+        return response.errorString;
+    switch (response.error) {
+    case HttpTransportError::Timeout: return QStringLiteral("The request timed out.");
+    case HttpTransportError::Cancelled: return QStringLiteral("The request was cancelled.");
+    case HttpTransportError::Tls: return QStringLiteral("A secure connection to the server could not be made.");
+    default: return QStringLiteral("The network connection failed.");
+    }
+}
+
+AuthTransportError transportError(const HttpResponse& response)
+{
+    return AuthTransportError(describeTransportFailure(response));
 }
 
 bool openInDefaultBrowser(const QUrl& url)
@@ -112,9 +124,14 @@ AuthService::AuthService(std::shared_ptr<TokenStorageProtocol> tokenStorage, std
     : QObject(parent)
     , m_tokenStorage(tokenStorage ? std::move(tokenStorage) : defaultTokenStorageForCurrentEnvironment())
     , m_config(config ? std::move(*config) : Config::production())
-    , m_http(new AuthHttp(this))
+    , m_http(nullptr)
     , m_browserOpener(openInDefaultBrowser)
 {
+    const std::weak_ptr<TokenStorageProtocol> storage = m_tokenStorage;
+    m_http = new HttpTransport(QUrl(m_config.apiBaseURL), [storage]() {
+        const auto tokens = storage.lock();
+        return tokens ? tokens->accessToken().value_or(QString()) : QString();
+    }, this);
     logInfo(QStringLiteral("AuthService initialized with config: ") + m_config.authBaseURL, category);
 }
 
@@ -179,11 +196,6 @@ void AuthService::setIsNewUser(bool value)
         return;
     m_isNewUser = value;
     emit isNewUserChanged(value);
-}
-
-QUrl AuthService::apiURL(const QString& path) const
-{
-    return QUrl(m_config.apiBaseURL + path);
 }
 
 void AuthService::storeTokens(const AuthTokens& tokens)
@@ -281,13 +293,14 @@ QCoro::Task<void> AuthService::createAnonymousSession()
         body.insert(QStringLiteral("device_fingerprint"), *fingerprint);
 
     const auto start = Clock::shared().now();
-    AuthHttp::Request request { "POST", apiURL(QStringLiteral("/auth/anonymous")), compactJson(body), std::nullopt, std::chrono::seconds(30) };
+    HttpRequest request = HttpRequest::make("POST", QStringLiteral("/auth/anonymous"));
+    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30));
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = m_http->send(std::move(request));
-    const AuthHttp::Response response = co_await std::move(sending);
-    if (response.transportFailed)
-        throw AuthTransportError(response.errorString);
+    const HttpResponse response = co_await std::move(sending);
+    if (!response.hasAnswer())
+        throw transportError(response);
     if (!self)
         co_return;
     logDebug(QStringLiteral("Anonymous auth response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
@@ -424,13 +437,14 @@ QCoro::Task<AuthUser> AuthService::performRefresh()
         { QStringLiteral("client_id"), m_config.clientID },
     };
     const auto start = Clock::shared().now();
-    AuthHttp::Request request { "POST", apiURL(QStringLiteral("/oauth/token")), compactJson(body), std::nullopt, std::chrono::seconds(30) };
+    HttpRequest request = HttpRequest::make("POST", QStringLiteral("/oauth/token"));
+    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30));
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = m_http->send(std::move(request));
-    const AuthHttp::Response response = co_await std::move(sending);
-    if (response.transportFailed)
-        throw AuthTransportError(response.errorString);
+    const HttpResponse response = co_await std::move(sending);
+    if (!response.hasAnswer())
+        throw transportError(response);
     if (!self)
         throw AuthTransportError(QStringLiteral("The request was cancelled."));
     logDebug(QStringLiteral("Token refresh response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
@@ -510,15 +524,14 @@ QCoro::Task<void> AuthService::syncDeviceInfo()
     };
     if (const auto country = deviceCountryCode())
         body.insert(QStringLiteral("country"), *country);
-    AuthHttp::Request request { "PATCH", apiURL(QStringLiteral("/users/me/device")),
-                                                                compactJson(body), *accessToken,
-                                                                std::chrono::seconds(10) };
+    HttpRequest request = HttpRequest::make("PATCH", QStringLiteral("/users/me/device"));
+    request.withJson(body).withTimeout(std::chrono::seconds(10));
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = m_http->send(std::move(request));
-    const AuthHttp::Response response = co_await std::move(sending);
-    if (response.transportFailed) {
-        logDebug(QStringLiteral("Device info sync failed: ") + response.errorString, category);
+    const HttpResponse response = co_await std::move(sending);
+    if (!response.hasAnswer()) {
+        logDebug(QStringLiteral("Device info sync failed: ") + describeTransportFailure(response), category);
         co_return;
     }
     if (response.statusCode == 200)
@@ -534,13 +547,14 @@ QCoro::Task<void> AuthService::deleteAccount()
     const auto accessToken = m_tokenStorage->accessToken();
     if (!accessToken)
         throw AuthError::notAuthenticated();
-    AuthHttp::Request request { "DELETE", apiURL(QStringLiteral("/users/me")), std::nullopt, *accessToken, std::chrono::seconds(30) };
+    HttpRequest request = HttpRequest::make("DELETE", QStringLiteral("/users/me"));
+    request.withTimeout(std::chrono::seconds(30));
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = m_http->send(std::move(request));
-    const AuthHttp::Response response = co_await std::move(sending);
-    if (response.transportFailed)
-        throw AuthTransportError(response.errorString);
+    const HttpResponse response = co_await std::move(sending);
+    if (!response.hasAnswer())
+        throw transportError(response);
     if (!self)
         co_return;
     if (response.statusCode != 200) {
@@ -818,13 +832,14 @@ QCoro::Task<void> AuthService::exchangeCodeForTokens(QString code)
     };
     logInfo(QStringLiteral("Exchanging authorization code for tokens..."), category);
     const auto start = Clock::shared().now();
-    AuthHttp::Request request { "POST", apiURL(QStringLiteral("/oauth/token")), compactJson(body), std::nullopt, std::chrono::seconds(30) };
+    HttpRequest request = HttpRequest::make("POST", QStringLiteral("/oauth/token"));
+    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30));
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = m_http->send(std::move(request));
-    const AuthHttp::Response response = co_await std::move(sending);
-    if (response.transportFailed)
-        throw AuthTransportError(response.errorString);
+    const HttpResponse response = co_await std::move(sending);
+    if (!response.hasAnswer())
+        throw transportError(response);
     if (!self)
         co_return;
     logDebug(QStringLiteral("Token exchange response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-class AuthHttp;
+class HttpTransport;
 class SyncDeactivation;
 
 // The account session of the application: whether a session is active, its
@@ -133,7 +133,6 @@ private:
     void writeUserRecord(const AuthUser& user);
     std::optional<QString> signedOutUserId() const;
     void deactivateSync();
-    QUrl apiURL(const QString& path) const;
 
     bool m_isAuthenticated = false;
     bool m_isLoading = false;
@@ -148,7 +147,7 @@ private:
     std::optional<TaskHandle> m_deviceInfoTask;
     std::shared_ptr<TokenStorageProtocol> m_tokenStorage;
     Config m_config;
-    AuthHttp* m_http;
+    HttpTransport* m_http;
     BrowserOpener m_browserOpener;
     SyncDeactivation* m_syncDeactivation = nullptr;
 };

@@ -163,8 +163,9 @@ TEST_F(AuthServiceTest, AnonymousSessionFailuresChangeNothing)
             EXPECT_FALSE(c.error);
         }
         // (Qt's HTTP stack resends a request whose connection dropped before any answer.)
-        if (!c.answer.drop)
+        if (!c.answer.drop) {
             EXPECT_EQ(service.requestCount("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous"), before + 1);
+        }
     }
     EXPECT_FALSE(auth->isAuthenticated());
     EXPECT_FALSE(storage->accessToken());
