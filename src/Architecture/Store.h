@@ -1,13 +1,12 @@
 #pragma once
 
 #include "Async/Channel.h"
-#include "Async/MainThread.h"
+#include "Architecture/NextTurn.h"
 #include "Async/TaskHandle.h"
 
 #include <QCoro/QCoroTask>
 #include <QUuid>
 
-#include <coroutine>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,17 +92,6 @@ public:
     std::size_t activeTaskCount() const { return m_activeTasks.size(); }
 
 private:
-    // Suspends until a later turn of the main thread's event loop. Holds no
-    // members: awaiter temporaries with non-trivial members are unsafe here.
-    struct NextTurn {
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) const
-        {
-            postToMainThread([handle]() { handle.resume(); });
-        }
-        void await_resume() const noexcept { }
-    };
-
     static QCoro::Task<void> runSideEffect(std::weak_ptr<Store> weakStore, Action action, State state, QUuid key,
                                            CancellationToken token)
     {
