@@ -400,5 +400,6 @@ void AppDelegate::quitApplication()
 void AppDelegate::completeTestOnboarding()
 {
     UserDefaults::standard().setValue(QStringLiteral("onboardingCompleted"), true);
+    orderOutWindow(QStringLiteral("test-auth"));
     setupAfterAuth();
 }

@@ -83,7 +83,8 @@ public:
     void checkForUpdatesMenuAction();
     void quitApplication();
 
-    // Completion of the test-mode onboarding window.
+    // Completion of the test-mode onboarding window: marks onboarding done,
+    // closes that window and runs the sign-in set-up.
     void completeTestOnboarding();
 
     // Called by the platform's key-down monitors; returns true when the key
@@ -184,6 +185,8 @@ protected:
     virtual std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController();
     virtual std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController();
     virtual void createTestOnboardingWindow() { }
+    // Orders out the first window with that identifier, if any.
+    virtual void orderOutWindow(const QString& identifier) { Q_UNUSED(identifier); }
 
     // ---- Steps of the set-up ----
     void setupStore();

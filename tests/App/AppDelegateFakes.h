@@ -199,6 +199,7 @@ protected:
         serviceContainer.reset();
     }
     void setPreAuthMenu() override { log.add("setPreAuthMenu"); }
+    void orderOutWindow(const QString& identifier) override { log.add("orderOutWindow " + identifier); }
     void showAuthWindow() override { log.add("showAuthWindow"); }
     void activateApplication() override { log.add("activateApplication"); }
     bool runWarningAlert(const QString& message, const QString&, const QString& first, const QString&) override

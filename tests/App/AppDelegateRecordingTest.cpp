@@ -126,6 +126,12 @@ TEST_F(AppDelegateRecordingTest, TestModeRunsWithoutSessionAndUserWithoutEmailLe
     EXPECT_EQ(delegate->permissions->microphoneRequests, 0);
     for (const auto& call : delegate->log.calls)
         EXPECT_FALSE(call.startsWith("activateSync"));
+
+    // Completing the test onboarding once set up closes its window and changes nothing else.
+    delegate->log.clear();
+    delegate->completeTestOnboarding();
+    EXPECT_EQ(delegate->log.calls, QStringList { "orderOutWindow test-auth" });
+    EXPECT_TRUE(defaults.boolValue("onboardingCompleted"));
 }
 
 TEST_F(AppDelegateRecordingTest, PillSetupFollowsTheSettingAndHoverCallbacks)
