@@ -3,6 +3,7 @@
 #include <QTextStream>
 
 #include "Core/BuildInfo.h"
+#include "Services/Network/TlsTrust.h"
 
 int main(int argc, char* argv[])
 {
@@ -19,6 +20,9 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Murmelo"));
     QApplication::setApplicationVersion(murmeloVersion());
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // Certificates named by SSL_CERT_FILE are trusted on top of the system's.
+    installExtraTrustedCertificates();
 
     return app.exec();
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,7 +86,12 @@ QString LoggingService::defaultLogFilePath()
 
 LoggingService& LoggingService::shared()
 {
-    static LoggingService* instance = new LoggingService();
+    static LoggingService* instance = [] {
+        auto* service = new LoggingService();
+        // Lines queued just before a normal exit still reach the file.
+        std::atexit([] { LoggingService::shared().flush(); });
+        return service;
+    }();
     return *instance;
 }
 

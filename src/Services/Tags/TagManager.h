@@ -1,0 +1,72 @@
+#pragma once
+
+#include "Services/Tags/TagStore.h"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+
+// The process-wide service over the stored tags: the list for the views,
+// case-insensitive find-or-create, deletion with removal from every record,
+// tagging records by hand and automatically, and filtering by tags.
+// Main thread only.
+class TagManager : public QObject {
+    Q_OBJECT
+public:
+    static TagManager& shared();
+
+    explicit TagManager(QObject* parent = nullptr);
+
+    // Every stored tag, ordered by name under the current locale's collation.
+    const QList<std::shared_ptr<TagItem>>& allTags() const { return m_allTags; }
+    void setAllTags(QList<std::shared_ptr<TagItem>> tags);
+
+    // Keeps the store and loads the tags.
+    void configure(std::shared_ptr<TagStore> store);
+    bool isConfigured() const { return m_store != nullptr; }
+
+    void loadTags();
+    // The tag whose name equals the trimmed name ignoring case, or a new one;
+    // nullptr for a blank name, before configure(), or when saving fails.
+    std::shared_ptr<TagItem> createTag(const QString& name, bool isAutoTag);
+    void deleteTag(const std::shared_ptr<TagItem>& tag);
+    void assignTag(const QString& name, TaggedRecord& record);
+    void removeTag(const QString& name, TaggedRecord& record);
+    // Tags the record with its source application (not "external"/"unknown").
+    void applyAutoTag(TaggedRecord& record);
+    // Tags the record with the trimmed meeting application name.
+    void applyMeetingAutoTag(TaggedRecord& record, const QString& meetingAppName);
+
+    // The records that carry every name of tags (exact match), in order; all
+    // of them when tags is empty. R is a pointer-like handle with tagNames().
+    template <class R>
+    static QList<R> filterRecords(const QList<R>& records, const QSet<QString>& tags)
+    {
+        if (tags.isEmpty())
+            return records;
+        QList<R> out;
+        for (const R& record : records) {
+            const QStringList names = record->tagNames();
+            bool all = true;
+            for (const QString& tag : tags) {
+                if (!names.contains(tag)) {
+                    all = false;
+                    break;
+                }
+            }
+            if (all)
+                out.append(record);
+        }
+        return out;
+    }
+
+signals:
+    void allTagsChanged();
+
+private:
+    void removeTagFromAllRecords(const QString& tagName);
+    void saveContext();
+
+    QList<std::shared_ptr<TagItem>> m_allTags;
+    std::shared_ptr<TagStore> m_store;
+};

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QWebSocket>
+
+#include "Services/Network/TlsTrust.h"
+#include "support/FakeService.h"
+
+namespace {
+
+class FakeServiceWebSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
+        ASSERT_EQ(installTrustedCertificatesFromFile(service.caFilePath()), 1);
+    }
+
+    QUrl wssUrl(const QString& pathAndQuery) const
+    {
+        return QUrl(QStringLiteral("wss://") + service.host() + pathAndQuery);
+    }
+
+    FakeService service;
+};
+
+TEST_F(FakeServiceWebSocketTest, SecureRoundTripOnTheHttpPortLogsFrames)
+{
+    FakeWebSocketRoute route;
+    route.onConnect = [](FakeWebSocketConnection* connection) {
+        connection->sendJson(QJsonObject {{QStringLiteral("type"), QStringLiteral("connected")}});
+    };
+    route.onFrame = [](FakeWebSocketConnection* connection, const FakeFrame& frame) {
+        if (frame.binary)
+            connection->sendBinary(frame.data + "!");
+        else if (frame.data == "bye")
+            connection->close(1000, QStringLiteral("done"));
+        else
+            connection->sendText(QStringLiteral("echo:") + QString::fromUtf8(frame.data));
+    };
+    service.webSocketRoute(QStringLiteral("/ws/v3/transcribe"), route);
+
+    QWebSocket client;
+    QStringList texts;
+    QList<QByteArray> binaries;
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& text) { texts << text; });
+    QObject::connect(&client, &QWebSocket::binaryMessageReceived, [&](const QByteArray& data) { binaries << data; });
+    QSignalSpy connected(&client, &QWebSocket::connected);
+    QSignalSpy disconnected(&client, &QWebSocket::disconnected);
+    QObject::connect(&client, &QWebSocket::sslErrors,
+        [](const QList<QSslError>& errors) { ADD_FAILURE() << "TLS errors: " << errors.size(); });
+
+    client.open(wssUrl(QStringLiteral("/ws/v3/transcribe?token=abc")));
+    ASSERT_TRUE(connected.wait(10'000));
+    client.sendTextMessage(QStringLiteral("{\"type\":\"start_session\"}"));
+    client.sendBinaryMessage(QByteArray(3200, '\x01'));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return texts.size() == 2 && binaries.size() == 1; }, 10'000));
+    EXPECT_EQ(texts.at(0), QStringLiteral("{\"type\":\"connected\"}"));
+    EXPECT_EQ(texts.at(1), QStringLiteral("echo:{\"type\":\"start_session\"}"));
+    EXPECT_EQ(binaries.at(0), QByteArray(3200, '\x01') + "!");
+
+    client.sendTextMessage(QStringLiteral("bye"));
+    ASSERT_TRUE(disconnected.wait(10'000));
+    EXPECT_EQ(client.closeCode(), QWebSocketProtocol::CloseCodeNormal);
+
+    ASSERT_EQ(service.webSocketConnections().size(), 1);
+    const FakeWebSocketConnection* connection = service.webSocketConnections().first();
+    EXPECT_EQ(connection->path(), QStringLiteral("/ws/v3/transcribe"));
+    EXPECT_EQ(connection->upgradeRequest().queryValue(QStringLiteral("token")), QStringLiteral("abc"));
+    const QList<FakeFrame> frames = connection->frames();
+    ASSERT_EQ(frames.size(), 3);
+    EXPECT_FALSE(frames[0].binary);
+    EXPECT_EQ(frames[0].data, "{\"type\":\"start_session\"}");
+    EXPECT_TRUE(frames[1].binary);
+    EXPECT_EQ(frames[1].data.size(), 3200);
+    EXPECT_EQ(frames[2].data, "bye");
+}
+
+TEST_F(FakeServiceWebSocketTest, PlainWebSocketOnTheSamePortForLoopbackClients)
+{
+    FakeWebSocketRoute route;
+    route.onFrame = [](FakeWebSocketConnection* connection, const FakeFrame& frame) {
+        connection->sendText(QStringLiteral("plain:") + QString::fromUtf8(frame.data));
+    };
+    service.webSocketRoute(QStringLiteral("/ws/v3/transcribe"), route);
+
+    QWebSocket client;
+    QStringList texts;
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& text) { texts << text; });
+    QSignalSpy connected(&client, &QWebSocket::connected);
+    client.open(QUrl(QStringLiteral("ws://") + service.host() + QStringLiteral("/ws/v3/transcribe")));
+    ASSERT_TRUE(connected.wait(10'000));
+    client.sendTextMessage(QStringLiteral("hi"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return texts.size() == 1; }, 10'000));
+    EXPECT_EQ(texts.at(0), QStringLiteral("plain:hi"));
+    ASSERT_EQ(service.webSocketConnections().size(), 1);
+}
+
+TEST_F(FakeServiceWebSocketTest, RefusedUpgradeAnswersPlainStatus)
+{
+    FakeWebSocketRoute route;
+    route.refuseStatus = 403;
+    route.refuseBody = "{\"detail\":\"Invalid token\"}";
+    bool connectedCalled = false;
+    route.onConnect = [&](FakeWebSocketConnection*) { connectedCalled = true; };
+    service.webSocketRoute(QStringLiteral("/ws/onboarding"), route);
+
+    QWebSocket client;
+    QSignalSpy connected(&client, &QWebSocket::connected);
+    QSignalSpy failed(&client, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error));
+    client.open(wssUrl(QStringLiteral("/ws/onboarding?token=t&language=de")));
+    ASSERT_TRUE(failed.wait(10'000));
+
+    EXPECT_EQ(connected.count(), 0);
+    EXPECT_FALSE(connectedCalled);
+    EXPECT_TRUE(client.errorString().contains(QStringLiteral("403"))) << client.errorString().toStdString();
+    ASSERT_EQ(service.requests().size(), 1);
+    EXPECT_EQ(service.requests().first().path, QStringLiteral("/ws/onboarding"));
+    EXPECT_EQ(service.requests().first().queryValue(QStringLiteral("language")), QStringLiteral("de"));
+    EXPECT_TRUE(service.webSocketConnections().isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FakeServiceWebSocketTest, DroppedConnectionEndsWithoutACloseFrame)
+{
+    FakeWebSocketRoute route;
+    route.onFrame = [](FakeWebSocketConnection* connection, const FakeFrame&) { connection->drop(); };
+    service.webSocketRoute(QStringLiteral("/ws/v3/transcribe"), route);
+
+    QWebSocket client;
+    QSignalSpy connected(&client, &QWebSocket::connected);
+    QSignalSpy disconnected(&client, &QWebSocket::disconnected);
+    QSignalSpy failed(&client, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error));
+    client.open(wssUrl(QStringLiteral("/ws/v3/transcribe")));
+    ASSERT_TRUE(connected.wait(10'000));
+    client.sendTextMessage(QStringLiteral("{\"type\":\"audio_chunk\"}"));
+    ASSERT_TRUE(disconnected.wait(10'000));
+
+    ASSERT_GE(failed.count(), 1);
+    EXPECT_EQ(failed.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::RemoteHostClosedError);
+    ASSERT_EQ(service.webSocketConnections().size(), 1);
+    EXPECT_FALSE(service.webSocketConnections().first()->isOpen());
+    EXPECT_EQ(service.webSocketConnections().first()->frames().size(), 1);
+}
+
+} // namespace
