@@ -8,6 +8,7 @@
 #include "Features/Recording/RecordingSideEffects.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
+#include "Services/Settings/UserSettings.h"
 #include "Services/PendingQueue/PendingTranscriptionManagerProtocol.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowControllerProtocol.h"
 #include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
@@ -66,14 +67,50 @@ QCoro::Task<void> AppDelegate::disconnectWebSocket(std::shared_ptr<WebSocketServ
     co_return;
 }
 
+void AppDelegate::setupServices()
+{
+    serviceContainer = ServiceContainer::forCurrentEnvironment();
+}
+
+// The signed-in user's value, else the bare key's, else the default.
 bool AppDelegate::settingBool(const QString& key, bool defaultValue) const
 {
-    return UserDefaults::standard().boolIfPresent(key).value_or(defaultValue);
+    const UserDefaults& defaults = UserDefaults::standard();
+    if (const auto scoped = defaults.boolIfPresent(UserSettings::shared().scopedKey(key)))
+        return *scoped;
+    return defaults.boolIfPresent(key).value_or(defaultValue);
 }
 
 QString AppDelegate::hotkeyRecordingMode() const
 {
-    return UserDefaults::standard().string(QStringLiteral("hotkeyRecordingMode")).value_or(QStringLiteral("hold"));
+    return UserSettings::shared().hotkeyRecordingMode();
+}
+
+bool AppDelegate::isMeetingModeOff() const
+{
+    return UserSettings::shared().meetingMode() == MeetingModePreference::off;
+}
+
+void AppDelegate::migrateGlobalSettingsToUserScope()
+{
+    UserSettings::shared().migrateGlobalSettingsToUserScope();
+}
+
+void AppDelegate::enforceEnhancedTranscriptionConsent()
+{
+    UserSettings& settings = UserSettings::shared();
+    if (settings.enhancedTranscriptionEnabled() && !settings.hasValidEnhancedConsent())
+        settings.setEnhancedTranscriptionEnabled(false);
+}
+
+HandsOffHotkeyControl* AppDelegate::handsOffControl() const
+{
+    const auto service = serviceContainer ? serviceContainer->hotkeyService : nullptr;
+    if (service != m_controlledHotkeyService) {
+        m_controlledHotkeyService = service;
+        m_handsOffControl = HandsOffHotkeyControl::forService(service);
+    }
+    return m_handsOffControl.get();
 }
 
 std::unique_ptr<MeetingAlertCoordinatorProtocol>
@@ -370,14 +407,8 @@ void AppDelegate::handleRecordingStopped()
 {
     if (!serviceContainer)
         return;
-    HandsOffHotkeyControl* control = handsOffControl();
-    if (!control)
-        return;
-    control->setToggleRecording(false);
-    if (control->isHandsOffMode()) {
-        control->setHandsOffMode(false);
-        control->log(QStringLiteral("🔄 Hands-off mode deactivated"));
-    }
+    if (HandsOffHotkeyControl* control = handsOffControl())
+        control->resetToggleState();
 }
 
 void AppDelegate::openSettingsWindow()

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "App/ServiceProtocols.h"
+#include "App/HandsOffHotkeyControl.h"
 #include "Async/TaskHandle.h"
 #include "Core/NotificationCenter.h"
+#include "Core/ServiceContainer.h"
+#include "Services/Permissions/PermissionServiceProtocol.h"
 #include "Features/Recording/RecordingStore.h"
 
 #include <QObject>
@@ -40,16 +42,6 @@ class PendingTranscriptionManagerProtocol;
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    // The services of the current session, as the service container holds them.
-    struct ServiceContainer {
-        std::shared_ptr<AudioServiceProtocol> audioService;
-        std::shared_ptr<WebSocketServiceProtocol> webSocketService;
-        std::shared_ptr<TextInjectionServiceProtocol> textInjectionService;
-        std::shared_ptr<PermissionServiceProtocol> permissionService;
-        std::shared_ptr<HotkeyServiceProtocol> hotkeyService;
-        std::shared_ptr<TokenStorageProtocol> tokenStorage;
-    };
-
     struct AuthUser {
         std::optional<QString> email;
         bool isAnonymous = false;
@@ -118,7 +110,8 @@ public:
 
 protected:
     // ---- The application shell's own operations ----
-    virtual void setupServices() { }
+    // Builds the session's service container for the current environment.
+    virtual void setupServices();
     virtual void ensureDefaultHotkeyMigrated() { }
     virtual void ensureFnToRightCmdMigrated() { }
     virtual void setupStatusItem() { }
@@ -150,7 +143,7 @@ protected:
     virtual void removeKeyDownMonitor(quint64 token) { Q_UNUSED(token); }
 
     // ---- Services of other parts of the application ----
-    virtual bool isTestMode() const { return false; }
+    virtual bool isTestMode() const { return ServiceContainer::isTestMode(); }
     virtual QStringList processArguments() const;
     virtual bool isAuthenticated() const { return false; }
     virtual std::optional<AuthUser> currentUser() const { return std::nullopt; }
@@ -163,14 +156,14 @@ protected:
     virtual void trackTelemetry(const QString& name, const QVariantMap& data) { Q_UNUSED(name); Q_UNUSED(data); }
     // The user settings: a scoped Boolean, the meeting mode, the hotkey mode text.
     virtual bool settingBool(const QString& key, bool defaultValue) const;
-    virtual bool isMeetingModeOff() const { return false; }
+    virtual bool isMeetingModeOff() const;
     virtual QString hotkeyRecordingMode() const;
-    virtual void migrateGlobalSettingsToUserScope() { }
+    virtual void migrateGlobalSettingsToUserScope();
     // Turns enhanced transcription off when its consent is not valid.
-    virtual void enforceEnhancedTranscriptionConsent() { }
+    virtual void enforceEnhancedTranscriptionConsent();
     virtual PermissionStatus currentMicrophonePermissionStatus() const { return PermissionStatus::granted; }
-    // The concrete hotkey service's extras, when the service offers them.
-    virtual HandsOffHotkeyControl* handsOffControl() const { return nullptr; }
+    // The concrete hotkey service's extras, when the session's service offers them.
+    virtual HandsOffHotkeyControl* handsOffControl() const;
     // The model container: whether one exists, and building the fallback one.
     virtual bool hasModelContainer() const { return modelContext != nullptr; }
     virtual bool createFallbackModelContainer(QString* error) { Q_UNUSED(error); return false; }
@@ -231,4 +224,6 @@ private:
     static QCoro::Task<void> observationLoop(QPointer<AppDelegate> delegate, CancellationToken token);
 
     std::vector<NotificationCenter::Token> m_launchObservers;
+    mutable std::shared_ptr<HotkeyServiceProtocol> m_controlledHotkeyService;
+    mutable std::unique_ptr<HandsOffHotkeyControl> m_handsOffControl;
 };

@@ -4,6 +4,7 @@
 #include "Async/Sleep.h"
 #include "Core/SystemLog.h"
 #include "Features/Recording/RecordingText.h"
+#include "Services/Hotkeys/HotkeyServiceProtocol.h"
 #include "Services/Logging/LoggingService.h"
 
 using namespace std::chrono_literals;
@@ -126,13 +127,8 @@ void AppDelegate::onHotkeyUp(const QString& hotkey)
         systemLog(QStringLiteral("[AppDelegate] 🛑 Hotkey released while idle — ignoring (no cancelRecording)"));
         break;
     }
-    if (HandsOffHotkeyControl* control = handsOffControl()) {
-        control->setToggleRecording(false);
-        if (control->isHandsOffMode()) {
-            control->setHandsOffMode(false);
-            control->log(QStringLiteral("🔄 Hands-off mode deactivated"));
-        }
-    }
+    if (HandsOffHotkeyControl* control = handsOffControl())
+        control->resetToggleState();
     setStatusBarIcon(QStringLiteral("mic.circle"));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/AppDelegate.h"
+#include "Services/Hotkeys/HotkeyServiceProtocol.h"
 #include "Core/UserDefaults.h"
 #include "Features/Recording/RecordingText.h"
 #include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
@@ -85,10 +86,15 @@ class FakeHandsOff : public HandsOffHotkeyControl {
 public:
     void setOnHandsOffModeChanged(std::function<void(bool)> cb) override { handsOff = std::move(cb); }
     bool isHandsOffMode() const override { return handsOffMode; }
-    void setToggleRecording(bool value) override { toggleRecording = value; }
-    void setHandsOffMode(bool value) override { handsOffMode = value; }
+    void resetToggleState() override
+    {
+        toggleRecording = false;
+        if (handsOffMode) {
+            handsOffMode = false;
+            lines << "🔄 Hands-off mode deactivated";
+        }
+    }
     QString displayString() const override { return "Super_R"; }
-    void log(const QString& message) override { lines << message; }
 
     std::function<void(bool)> handsOff;
     bool handsOffMode = false;
@@ -175,10 +181,7 @@ protected:
     void setupServices() override
     {
         log.add("setupServices");
-        auto container = std::make_shared<ServiceContainer>();
-        container->hotkeyService = hotkeys;
-        container->permissionService = permissions;
-        serviceContainer = container;
+        serviceContainer = std::make_shared<ServiceContainer>(nullptr, nullptr, nullptr, permissions, hotkeys, nullptr);
     }
     void ensureDefaultHotkeyMigrated() override { log.add("ensureDefaultHotkeyMigrated"); }
     void ensureFnToRightCmdMigrated() override { log.add("ensureFnToRightCmdMigrated"); }
@@ -239,6 +242,12 @@ protected:
     void startPeriodicErrorUpload() override { log.add("startPeriodicErrorUpload"); }
     void trackTelemetry(const QString& name, const QVariantMap& data) override { telemetry.emplace_back(name, data); }
     bool isMeetingModeOff() const override { return meetingModeOff; }
+    bool settingBool(const QString& key, bool defaultValue) const override
+    {
+        return UserDefaults::standard().boolIfPresent(key).value_or(defaultValue);
+    }
+    QString hotkeyRecordingMode() const override { return "hold"; }
+    void enforceEnhancedTranscriptionConsent() override { }
     void migrateGlobalSettingsToUserScope() override { log.add("migrateGlobalSettingsToUserScope"); }
     PermissionStatus currentMicrophonePermissionStatus() const override { return microphoneStatus; }
     HandsOffHotkeyControl* handsOffControl() const override

@@ -553,3 +553,13 @@ TEST_F(AppDelegateRecordingTest, MeetingDetectionFollowsTheMeetingModeSetting)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HandsOffHotkeyControlTest, OnlyTheConcreteHotkeyServiceOffersHandsOffControl)
+{
+    EXPECT_FALSE(HandsOffHotkeyControl::forService(nullptr));
+    EXPECT_FALSE(HandsOffHotkeyControl::forService(std::make_shared<FakeHotkeyService>()));
+}
+
+} // namespace

@@ -1,9 +1,6 @@
 #include "Features/Recording/RecordingText.h"
 
-#if __has_include("Localization/LocalizationManager.h")
 #include "Localization/LocalizationManager.h"
-#define MURMELO_HAS_LOCALIZATION_MANAGER 1
-#endif
 
 namespace {
 std::function<QString(const QString&)>& installedLookup()
@@ -19,11 +16,7 @@ QString t(const QString& key)
 {
     if (const auto& lookup = installedLookup())
         return lookup(key);
-#ifdef MURMELO_HAS_LOCALIZATION_MANAGER
     return LocalizationManager::shared().t(key);
-#else
-    return key;
-#endif
 }
 
 void setLookup(std::function<QString(const QString&)> lookup)

@@ -10,7 +10,7 @@
 namespace RecordingText {
 
 // The text of key: from the installed lookup when there is one, else from the
-// interface-text tables, else the key itself.
+// interface-text tables.
 QString t(const QString& key);
 
 // Replaces the lookup (tests); an empty function restores the default.
