@@ -1,9 +1,6 @@
 #include "Features/Recording/RecordingSideEffects.h"
 
-#if __has_include("Services/Audio/SystemAudioVAD.h")
 #include "Services/Audio/SystemAudioVAD.h"
-#define MURMELO_HAS_SYSTEM_AUDIO_VAD 1
-#endif
 
 RecordingSideEffects::RecordingSideEffects(std::shared_ptr<AudioServiceProtocol> audioService,
                                            std::shared_ptr<WebSocketServiceProtocol> webSocketService,
@@ -21,10 +18,8 @@ RecordingSideEffects::RecordingSideEffects(std::shared_ptr<AudioServiceProtocol>
     , metricsService(std::move(metricsService))
     , meetingDetector(std::move(meetingDetector))
     , modelContext(modelContext)
+    , systemAudioVAD(std::make_shared<SystemAudioVAD>())
 {
-#ifdef MURMELO_HAS_SYSTEM_AUDIO_VAD
-    systemAudioVAD = std::make_shared<SystemAudioVAD>();
-#endif
 }
 
 RecordingSideEffects::~RecordingSideEffects() = default;

@@ -1,4 +1,5 @@
 #include "Features/Recording/RecordingSideEffects.h"
+#include "Services/Audio/SystemAudioVAD.h"
 
 #include <QCoreApplication>
 
@@ -35,6 +36,8 @@ TEST(RecordingSideEffectsTest, NewHandlerHoldsItsTunedLimitsAndIdleRunState)
     EXPECT_EQ(h->webSocketConnectTimeoutSeconds, 10u);
     EXPECT_DOUBLE_EQ(h->tier1PostRecordingCooldown, 10.0);
     EXPECT_EQ(h->meetingManager.state(), MeetingSessionState::notMeeting());
+    ASSERT_TRUE(h->systemAudioVAD);
+    EXPECT_FALSE(h->systemAudioVAD->speechEverDetected());
     EXPECT_TRUE(h->meetingManager.decisionLog().empty());
     for (bool flag : { h->didSwitchToDualChannelMidSession, h->shouldStopAfterSessionStarted,
                        h->serverErrorDuringFinalization, h->isCommandProcessingInProgress, h->isStartingRecording,
