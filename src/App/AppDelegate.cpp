@@ -1,0 +1,436 @@
+#include "App/AppDelegate.h"
+
+#include "Architecture/NextTurn.h"
+#include "Core/NotificationNames.h"
+#include "Core/SystemLog.h"
+#include "Core/UserDefaults.h"
+#include "Features/Recording/RecordingReducer.h"
+#include "Features/Recording/RecordingSideEffects.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
+#include "Services/Settings/UserSettings.h"
+#include "Services/PendingQueue/PendingTranscriptionManagerProtocol.h"
+#include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowControllerProtocol.h"
+#include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
+
+#include <QCoreApplication>
+
+namespace {
+const QString appCategory = QStringLiteral("App");
+const QString authCategory = QStringLiteral("Auth");
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Starts body on a later turn of the main thread, holding the delegate weakly.
+void startDelegateTask(QPointer<AppDelegate> delegate,
+                       std::function<QCoro::Task<void>(QPointer<AppDelegate>)> body)
+{
+    TaskHandle::start([delegate, body = std::move(body)](CancellationToken) -> QCoro::Task<void> {
+        return [](QPointer<AppDelegate> d, std::function<QCoro::Task<void>(QPointer<AppDelegate>)> b)
+                   -> QCoro::Task<void> {
+            co_await NextTurn {};
+            if (!d)
+                co_return;
+            co_await b(d);
+        }(delegate, body);
+    });
+}
+} // namespace
+
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent)
+{
+}
+
+AppDelegate::~AppDelegate()
+{
+    unregisterRecordingNotificationHandlers();
+}
+
+// ---- Default forms of the hooks that have one ----
+
+QStringList AppDelegate::processArguments() const
+{
+    return QCoreApplication::arguments();
+}
+
+QCoro::Task<void> AppDelegate::activateSync(QString, bool)
+{
+    co_return;
+}
+
+QCoro::Task<void> AppDelegate::disconnectWebSocket(std::shared_ptr<WebSocketServiceProtocol>)
+{
+    co_return;
+}
+
+void AppDelegate::setupServices()
+{
+    serviceContainer = ServiceContainer::forCurrentEnvironment();
+}
+
+// The signed-in user's value, else the bare key's, else the default.
+bool AppDelegate::settingBool(const QString& key, bool defaultValue) const
+{
+    const UserDefaults& defaults = UserDefaults::standard();
+    if (const auto scoped = defaults.boolIfPresent(UserSettings::shared().scopedKey(key)))
+        return *scoped;
+    return defaults.boolIfPresent(key).value_or(defaultValue);
+}
+
+QString AppDelegate::hotkeyRecordingMode() const
+{
+    return UserSettings::shared().hotkeyRecordingMode();
+}
+
+bool AppDelegate::isMeetingModeOff() const
+{
+    return UserSettings::shared().meetingMode() == MeetingModePreference::off;
+}
+
+void AppDelegate::migrateGlobalSettingsToUserScope()
+{
+    UserSettings::shared().migrateGlobalSettingsToUserScope();
+}
+
+void AppDelegate::enforceEnhancedTranscriptionConsent()
+{
+    UserSettings& settings = UserSettings::shared();
+    if (settings.enhancedTranscriptionEnabled() && !settings.hasValidEnhancedConsent())
+        settings.setEnhancedTranscriptionEnabled(false);
+}
+
+HandsOffHotkeyControl* AppDelegate::handsOffControl() const
+{
+    const auto service = serviceContainer ? serviceContainer->hotkeyService : nullptr;
+    if (service != m_controlledHotkeyService) {
+        m_controlledHotkeyService = service;
+        m_handsOffControl = HandsOffHotkeyControl::forService(service);
+    }
+    return m_handsOffControl.get();
+}
+
+std::unique_ptr<MeetingAlertCoordinatorProtocol>
+AppDelegate::makeMeetingAlertCoordinator(std::shared_ptr<RecordingStore>, std::shared_ptr<MeetingDetectorServiceProtocol>)
+{
+    return nullptr;
+}
+
+std::unique_ptr<PendingTranscriptionManagerProtocol>
+AppDelegate::makePendingTranscriptionManager(std::shared_ptr<TokenStorageProtocol>)
+{
+    return nullptr;
+}
+
+std::unique_ptr<FloatingPillWindowControllerProtocol> AppDelegate::makeFloatingPillWindowController()
+{
+    return nullptr;
+}
+
+std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> AppDelegate::makeLanguageGateWindowController()
+{
+    return nullptr;
+}
+
+// ---- Set-up after sign-in ----
+
+void AppDelegate::setupAfterAuth()
+{
+    systemLog(QStringLiteral("[AppDelegate] Setting up after authentication..."));
+    if (!isAuthenticated() && !isTestMode()) {
+        systemLog(QStringLiteral("[AppDelegate] setupAfterAuth called but user is NOT authenticated — skipping"));
+        return;
+    }
+    if (serviceContainer) {
+        systemLog(QStringLiteral("[AppDelegate] Already set up, skipping..."));
+        return;
+    }
+    migrateGlobalSettingsToUserScope();
+    enforceEnhancedTranscriptionConsent();
+    setupServices();
+    ensureDefaultHotkeyMigrated();
+    ensureFnToRightCmdMigrated();
+    setupStore();
+    setupPermissionObserver();
+    setupStatusItem();
+    setupFloatingPill();
+    setupMeetingDetector();
+    setupHotkeyListener();
+    startStateObservation();
+
+    if (!hotkeyDidChangeObserver) {
+        QPointer<AppDelegate> weak(this);
+        hotkeyDidChangeObserver = NotificationCenter::shared().observe(
+            QStringLiteral("hotkeyDidChange"), this, [weak](const Notification&) {
+                if (weak)
+                    weak->hotkeyDidChange();
+            });
+    }
+
+    logInfo(QStringLiteral("✅ Murmelo ready after auth"), appCategory);
+    const HandsOffHotkeyControl* control = handsOffControl();
+    const QString hotkey = control ? control->displayString() : fallbackHotkeyText;
+    logInfo(QStringLiteral("📍 Press ") + hotkey + QStringLiteral(" to start recording"), appCategory);
+    startNetworkMonitoring();
+    startDelegateTask(this, [](QPointer<AppDelegate> d) -> QCoro::Task<void> {
+        d->startPeriodicErrorUpload();
+        co_return;
+    });
+
+    if (hasModelContainer()) {
+        cleanupStaleRecordings();
+        if (processArguments().contains(QStringLiteral("--seed-data")))
+            seedTestDataIfNeeded();
+        pendingTranscriptionManager =
+            makePendingTranscriptionManager(serviceContainer ? serviceContainer->tokenStorage : nullptr);
+        if (pendingTranscriptionManager)
+            pendingTranscriptionManager->start(modelContext);
+    }
+
+    if (const auto user = currentUser(); user && user->email) {
+        const QString email = *user->email;
+        const bool isAnonymous = user->isAnonymous;
+        startDelegateTask(this, [email, isAnonymous](QPointer<AppDelegate> d) -> QCoro::Task<void> {
+            return d->activateSync(email, isAnonymous);
+        });
+    }
+
+    checkPermissionsAfterAuth();
+
+    if (isTestMode()) {
+        systemLog(QStringLiteral("[AppDelegate] UI testing mode: auto-opening main window"));
+        openMainWindowAllRecords();
+    }
+}
+
+void AppDelegate::setupStore()
+{
+    if (!serviceContainer) {
+        systemLog(QStringLiteral("[AppDelegate] ⚠️ setupStore called but serviceContainer is nil — skipping"));
+        return;
+    }
+    if (!hasModelContainer()) {
+        systemLog(QStringLiteral(
+            "[AppDelegate] ⚠️ ModelContainer is nil — MurmeloApp did not provide it. Falling back to local-only."));
+        QString error;
+        if (!createFallbackModelContainer(&error))
+            systemLog(QStringLiteral("[AppDelegate] ⚠️ Failed to create fallback ModelContainer: ") + error);
+    } else {
+        systemLog(QStringLiteral("[AppDelegate] ✅ Using shared ModelContainer (provided by MurmeloApp)"));
+    }
+
+    meetingDetector = makeMeetingDetector();
+
+    auto handler = std::make_shared<RecordingSideEffects>(
+        serviceContainer->audioService, serviceContainer->webSocketService, serviceContainer->textInjectionService,
+        serviceContainer->tokenStorage, serviceContainer->permissionService, metricsService(),
+        hasModelContainer() ? modelContext : nullptr, meetingDetector);
+
+    // The store holds the only reference to the handler.
+    recordingStore = RecordingStore::create(
+        RecordingState(), &RecordingReducer::reduce,
+        [handler](RecordingAction action, RecordingState state) {
+            return handler->handle(std::move(action), std::move(state));
+        });
+}
+
+void AppDelegate::setupFloatingPill()
+{
+    systemLog(QStringLiteral("[AppDelegate] Setting up floating pill..."));
+    floatingPillWindowController = makeFloatingPillWindowController();
+
+    QPointer<AppDelegate> weak(this);
+    auto onHoverChanged = [weak](bool isHovering, const QString& hotkey) {
+        if (!weak || !weak->floatingPillWindowController)
+            return;
+        if (isHovering)
+            weak->floatingPillWindowController->showHint(hotkey);
+        else
+            weak->floatingPillWindowController->hideHint();
+    };
+    auto onRecordingHoverChanged = [weak](bool isHovering) {
+        if (!weak || !weak->floatingPillWindowController)
+            return;
+        auto* pill = weak->floatingPillWindowController.get();
+        if (isHovering) {
+            pill->cancelMeetingSwitchHideTimer();
+            if (!pill->isMeetingBadgeVisible())
+                pill->showMeetingSwitchPrompt(QStringLiteral("pill.switchToMeeting"),
+                                              QStringLiteral("person.2.wave.2"), 120);
+        } else {
+            pill->scheduleMeetingSwitchHide(2.0);
+        }
+    };
+
+    const bool visible = settingBool(QStringLiteral("showFloatingPill"), true);
+    if (floatingPillWindowController) {
+        floatingPillWindowController->setUp(recordingStore, onHoverChanged, onRecordingHoverChanged);
+        if (visible)
+            floatingPillWindowController->show();
+    }
+    setupSettingsObserver();
+    setupLanguageGateObserver();
+    systemLog(QStringLiteral("[AppDelegate] Floating pill setup complete, visible: ") + boolText(visible));
+}
+
+// ---- Notifications ----
+
+void AppDelegate::registerRecordingNotificationHandlers()
+{
+    if (!m_launchObservers.empty())
+        return;
+    auto& center = NotificationCenter::shared();
+    QPointer<AppDelegate> weak(this);
+    auto add = [&](const QString& name, std::function<void(AppDelegate*, const Notification&)> fn) {
+        m_launchObservers.push_back(center.observe(name, this, [weak, fn](const Notification& n) {
+            if (weak)
+                fn(weak.data(), n);
+        }));
+    };
+    add(NotificationNames::authRequired, [](AppDelegate* d, const Notification&) { d->handleAuthRequired(); });
+    add(NotificationNames::authUserDidChange, [](AppDelegate* d, const Notification&) { d->handleAuthUserDidChange(); });
+    add(hideSavedToHistoryTooltipNotification, [](AppDelegate* d, const Notification&) { d->handleHideSavedToHistory(); });
+    add(NotificationNames::sessionWarningDismissedByUser,
+        [](AppDelegate* d, const Notification&) { d->handleSessionWarningDismissed(); });
+    add(NotificationNames::systemAudioCaptureChanged,
+        [](AppDelegate* d, const Notification& n) { d->handleSystemAudioCaptureChanged(n); });
+    add(NotificationNames::meetingSwitchSuggested,
+        [](AppDelegate* d, const Notification&) { d->handleMeetingSwitchSuggested(); });
+    add(QStringLiteral("RealTimeRecordingStopped"), [](AppDelegate* d, const Notification&) { d->handleRecordingStopped(); });
+}
+
+void AppDelegate::unregisterRecordingNotificationHandlers()
+{
+    for (const auto token : m_launchObservers)
+        NotificationCenter::shared().removeObserver(token);
+    m_launchObservers.clear();
+}
+
+void AppDelegate::handleAuthRequired()
+{
+    startDelegateTask(this, [](QPointer<AppDelegate> d) -> QCoro::Task<void> {
+        logWarning(QStringLiteral("🔒 Auth required (tokens missing/expired). Forcing logout + re-login."), authCategory);
+        co_await d->logout();
+        if (!d)
+            co_return;
+        d->teardownAfterLogout();
+        d->setPreAuthMenu();
+        d->showAuthWindow();
+    });
+}
+
+void AppDelegate::handleAuthUserDidChange()
+{
+    startDelegateTask(this, [](QPointer<AppDelegate> d) -> QCoro::Task<void> {
+        logInfo(QStringLiteral("🔄 Auth user changed — disconnecting WebSocket so next recording uses new token"),
+                authCategory);
+        if (d->serviceContainer) {
+            co_await d->disconnectWebSocket(d->serviceContainer->webSocketService);
+            if (!d)
+                co_return;
+        }
+        d->migrateGlobalSettingsToUserScope();
+        if (d->serviceContainer)
+            d->setupStatusItem();
+        const auto user = d->currentUser();
+        if (user && user->email)
+            co_await d->activateSync(*user->email, user->isAnonymous);
+        else
+            d->deactivateSync();
+    });
+}
+
+void AppDelegate::hidePillAndSatellites()
+{
+    auto* pill = floatingPillWindowController.get();
+    if (!pill)
+        return;
+    pill->orderOutPanel();
+    pill->hideHint();
+    pill->hideMeetingBadge();
+    pill->hideSessionTimeLimitWarning();
+    pill->orderOutNotificationWindow();
+}
+
+void AppDelegate::handleHideSavedToHistory()
+{
+    if (floatingPillWindowController)
+        floatingPillWindowController->hideSavedToHistoryTooltip();
+    if (!settingBool(QStringLiteral("showFloatingPill"), true))
+        hidePillAndSatellites();
+    if (recordingStore)
+        recordingStore->send(RecordingAction::hideSavedToHistory());
+}
+
+void AppDelegate::handleSessionWarningDismissed()
+{
+    if (recordingStore)
+        recordingStore->send(RecordingAction::hideSessionTimeLimitWarning());
+    systemLog(QStringLiteral("[AppDelegate] Session warning dismissed by user/auto-dismiss"));
+}
+
+void AppDelegate::handleSystemAudioCaptureChanged(const Notification& notification)
+{
+    const QVariantMap& info = notification.userInfo;
+    const QVariant active = info.value(QStringLiteral("isActive"));
+    const bool isActive = active.typeId() == QMetaType::Bool && active.toBool();
+    const QVariant reasonValue = info.value(QStringLiteral("reason"));
+    const QString reason =
+        reasonValue.typeId() == QMetaType::QString ? reasonValue.toString() : QStringLiteral("unknown");
+    const QVariant runValue = info.value(QStringLiteral("runId"));
+    const QString runId = runValue.typeId() == QMetaType::QString ? runValue.toString() : QString();
+    QStringList printed;
+    for (auto it = info.constBegin(); it != info.constEnd(); ++it)
+        printed << it.key() + QStringLiteral(": ") + it.value().toString();
+    systemLog(QStringLiteral("[MeetingBadge] dualChannelIndicator isActive=") + boolText(isActive)
+              + QStringLiteral(" reason=") + reason + QStringLiteral(" runId=") + runId + QStringLiteral(" userInfo=")
+              + (info.isEmpty() ? QStringLiteral("nil") : QStringLiteral("[") + printed.join(QStringLiteral(", ")) + QLatin1Char(']')));
+    if (!floatingPillWindowController)
+        return;
+    if (isActive)
+        floatingPillWindowController->showMeetingBadge();
+    else
+        floatingPillWindowController->hideMeetingBadge();
+}
+
+void AppDelegate::handleMeetingSwitchSuggested()
+{
+    if (floatingPillWindowController)
+        floatingPillWindowController->showMeetingSwitchPrompt(QStringLiteral("pill.meetingQuestion"),
+                                                              QStringLiteral("mic.fill"), 120);
+}
+
+void AppDelegate::handleRecordingStopped()
+{
+    if (!serviceContainer)
+        return;
+    if (HandsOffHotkeyControl* control = handsOffControl())
+        control->resetToggleState();
+}
+
+void AppDelegate::openSettingsWindow()
+{
+    systemLog(QStringLiteral("[AppDelegate] Opening settings in main window"));
+    openMainWindowAllRecords();
+    NotificationCenter::shared().post(NotificationNames::showSettingsWindow);
+}
+
+void AppDelegate::checkForUpdatesMenuAction()
+{
+    checkForUpdates();
+}
+
+void AppDelegate::quitApplication()
+{
+    terminateApplication();
+}
+
+void AppDelegate::completeTestOnboarding()
+{
+    UserDefaults::standard().setValue(QStringLiteral("onboardingCompleted"), true);
+    orderOutWindow(QStringLiteral("test-auth"));
+    setupAfterAuth();
+}

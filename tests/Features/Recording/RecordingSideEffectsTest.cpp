@@ -1,0 +1,82 @@
+#include "Features/Recording/RecordingSideEffects.h"
+#include "Services/Audio/SystemAudioVAD.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::unique_ptr<RecordingSideEffects> makeHandler()
+{
+    return std::make_unique<RecordingSideEffects>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::optional<RecordingSideEffects::ActionStream> run(RecordingSideEffects& handler, RecordingAction action)
+{
+    std::optional<RecordingSideEffects::ActionStream> result;
+    bool done = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        result = co_await handler.handle(std::move(action), RecordingState());
+        done = true;
+    };
+    auto task = body();
+    for (int i = 0; i < 10 && !done; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_TRUE(done);
+    return result;
+}
+
+TEST(RecordingSideEffectsTest, NewHandlerHoldsItsTunedLimitsAndIdleRunState)
+{
+    auto h = makeHandler();
+    EXPECT_EQ(h->maxBufferedAudioBytes, 2'000'000);
+    EXPECT_EQ(h->firstAudioChunkTimeoutNs, 600'000'000u);
+    EXPECT_EQ(h->maxFirstAudioChunkRestartAttempts, 1);
+    EXPECT_EQ(h->webSocketConnectTimeoutSeconds, 10u);
+    EXPECT_DOUBLE_EQ(h->tier1PostRecordingCooldown, 10.0);
+    EXPECT_EQ(h->meetingManager.state(), MeetingSessionState::notMeeting());
+    ASSERT_TRUE(h->systemAudioVAD);
+    EXPECT_FALSE(h->systemAudioVAD->speechEverDetected());
+    EXPECT_TRUE(h->meetingManager.decisionLog().empty());
+    for (bool flag : { h->didSwitchToDualChannelMidSession, h->shouldStopAfterSessionStarted,
+                       h->serverErrorDuringFinalization, h->isCommandProcessingInProgress, h->isStartingRecording,
+                       h->isFirstRecordingRun, h->isStoppingRecording, h->textAlreadyInjectedInSession,
+                       h->meetingDeferredFinalization, h->meetingDeferredWasConfirmed, h->meetingDeferredSpeechDetected,
+                       h->didLogRunEndMarker, h->isOfflineRecording, h->isDualChannelActive, h->isSpeculativeCapture,
+                       h->userDeclinedMeetingThisSession, h->autoFallbackPromptShown,
+                       h->meetingPreConfirmedForThisSession, h->didSwitchMicForDualChannel })
+        EXPECT_FALSE(flag);
+    EXPECT_FALSE(h->startRecordingTask || h->sessionLimitTask || h->audioStreamTask || h->messageStreamTask);
+    EXPECT_FALSE(h->startRecordingContinuation.has_value());
+    EXPECT_TRUE(h->bufferedAudioChunks.isEmpty());
+    EXPECT_EQ(h->bufferedAudioBytes, 0);
+    EXPECT_FALSE(h->recordingRunId.has_value());
+    EXPECT_FALSE(h->meetingSwitchAcceptedObserver || h->meetingSwitchDeclinedObserver);
+}
+
+TEST(RecordingSideEffectsTest, StopCancelFailureAndCompletionCancelTheSessionLimitTimer)
+{
+    struct Row {
+        RecordingAction action;
+        bool cancels;
+    } rows[] = {
+        { RecordingAction::stopRecording(), true },
+        { RecordingAction::cancelRecording(), true },
+        { RecordingAction::recordingFailed(RecordingError::cancelled()), true },
+        { RecordingAction::recordingCompleted(), true },
+        { RecordingAction::sessionEnded(std::nullopt), false },
+        { RecordingAction::audioLevelUpdated(0.5f), false },
+    };
+    auto h = makeHandler();
+    for (const auto& row : rows) {
+        TaskHandle timer = TaskHandle::start([](CancellationToken) -> QCoro::Task<void> { co_return; });
+        h->sessionLimitTask = timer;
+        // No road answers yet with follow-up actions.
+        EXPECT_FALSE(run(*h, row.action).has_value()) << row.action.caseName().toStdString();
+        EXPECT_EQ(timer.isCancelled(), row.cancels) << row.action.caseName().toStdString();
+        EXPECT_EQ(h->sessionLimitTask.has_value(), !row.cancels);
+    }
+}
+
+} // namespace
