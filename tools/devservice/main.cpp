@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/FakeService.h"
+#include "support/FakeTelemetryPeer.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ void installDefaultScript(FakeService& service)
 {
     service.route("GET", QStringLiteral("/api/v1/health"),
         FakeAnswer::json(200, QJsonObject {{QStringLiteral("status"), QStringLiteral("ok")}}));
+    FakeTelemetryPeer::install(service);
 }
 
 } // namespace
