@@ -1,0 +1,203 @@
+#include "Data/Persistence/FetchDescriptor.h"
+
+#include "Data/Persistence/EntitySchema.h"
+#include "Data/Persistence/PersistenceError.h"
+#include "Data/Persistence/StoreValueCodec.h"
+
+struct Predicate::Node {
+    enum class Kind { Compare, In, IsNull, IsNotNull, Contains, And, Or, Not };
+    Kind kind;
+    QString field;
+    QString op;
+    QVariantList values;
+    std::shared_ptr<const Node> left;
+    std::shared_ptr<const Node> right;
+};
+
+namespace {
+
+using Node = Predicate::Node;
+
+const PropertyDescription& propertyOf(const EntitySchema& entity, const QString& field)
+{
+    const int index = entity.indexOf(field);
+    if (index < 0)
+        throw PersistenceError(QStringLiteral("ModelContext"), 0,
+                               QStringLiteral("Unknown field in predicate of %1").arg(entity.entityName));
+    return entity.properties[size_t(index)];
+}
+
+QString quoted(const QString& identifier)
+{
+    return QLatin1Char('"') + identifier + QLatin1Char('"');
+}
+
+void build(const Node& node, const EntitySchema& entity, Predicate::Sql& out)
+{
+    switch (node.kind) {
+    case Node::Kind::Compare: {
+        const PropertyDescription& p = propertyOf(entity, node.field);
+        const QVariant stored = StoreValueCodec::toStore(p.type, node.values.value(0));
+        if (stored.isNull()) {
+            // Comparing with "absent": only equality and inequality mean anything; an
+            // ordering against absent matches nothing.
+            if (node.op == QLatin1String("="))
+                out.text += quoted(p.columnName()) + QStringLiteral(" IS NULL");
+            else if (node.op == QLatin1String("<>"))
+                out.text += quoted(p.columnName()) + QStringLiteral(" IS NOT NULL");
+            else
+                out.text += QStringLiteral("0");
+            return;
+        }
+        if (node.op == QLatin1String("<>")) {
+            // Absent differs from every present value.
+            out.text += QStringLiteral("(") + quoted(p.columnName()) + QStringLiteral(" IS NULL OR ")
+                + quoted(p.columnName()) + QStringLiteral(" <> ?)");
+        } else {
+            out.text += quoted(p.columnName()) + QLatin1Char(' ') + node.op + QStringLiteral(" ?");
+        }
+        out.bindings << stored;
+        return;
+    }
+    case Node::Kind::In: {
+        if (node.values.isEmpty()) {
+            out.text += QStringLiteral("0");
+            return;
+        }
+        const PropertyDescription& p = propertyOf(entity, node.field);
+        QStringList marks;
+        for (const QVariant& v : node.values) {
+            marks << QStringLiteral("?");
+            out.bindings << StoreValueCodec::toStore(p.type, v);
+        }
+        out.text += quoted(p.columnName()) + QStringLiteral(" IN (") + marks.join(QLatin1Char(',')) + QLatin1Char(')');
+        return;
+    }
+    case Node::Kind::IsNull:
+        out.text += quoted(propertyOf(entity, node.field).columnName()) + QStringLiteral(" IS NULL");
+        return;
+    case Node::Kind::IsNotNull:
+        out.text += quoted(propertyOf(entity, node.field).columnName()) + QStringLiteral(" IS NOT NULL");
+        return;
+    case Node::Kind::Contains: {
+        const PropertyDescription& p = propertyOf(entity, node.field);
+        out.text += QStringLiteral("murmelo_contains(") + quoted(p.columnName()) + QStringLiteral(", ?)");
+        const QString needle = node.values.value(0).toString();
+        out.bindings << QVariant(needle.isNull() ? QStringLiteral("") : needle);
+        return;
+    }
+    case Node::Kind::And:
+    case Node::Kind::Or:
+        out.text += QLatin1Char('(');
+        build(*node.left, entity, out);
+        out.text += node.kind == Node::Kind::And ? QStringLiteral(" AND ") : QStringLiteral(" OR ");
+        build(*node.right, entity, out);
+        out.text += QLatin1Char(')');
+        return;
+    case Node::Kind::Not:
+        out.text += QStringLiteral("NOT (");
+        build(*node.left, entity, out);
+        out.text += QLatin1Char(')');
+        return;
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::shared_ptr<const Node> compare(const QString& field, const char* op, const QVariant& value)
+{
+    auto node = std::make_shared<Node>();
+    node->kind = Node::Kind::Compare;
+    node->field = field;
+    node->op = QLatin1String(op);
+    node->values << value;
+    return node;
+}
+
+std::shared_ptr<const Node> simple(Node::Kind kind, const QString& field)
+{
+    auto node = std::make_shared<Node>();
+    node->kind = kind;
+    node->field = field;
+    return node;
+}
+
+} // namespace
+
+Predicate Predicate::equals(const QString& field, const QVariant& value) { return Predicate(compare(field, "=", value)); }
+Predicate Predicate::notEquals(const QString& field, const QVariant& value) { return Predicate(compare(field, "<>", value)); }
+Predicate Predicate::lessThan(const QString& field, const QVariant& value) { return Predicate(compare(field, "<", value)); }
+Predicate Predicate::lessOrEqual(const QString& field, const QVariant& value) { return Predicate(compare(field, "<=", value)); }
+Predicate Predicate::greaterThan(const QString& field, const QVariant& value) { return Predicate(compare(field, ">", value)); }
+Predicate Predicate::greaterOrEqual(const QString& field, const QVariant& value) { return Predicate(compare(field, ">=", value)); }
+Predicate Predicate::isNull(const QString& field) { return Predicate(simple(Node::Kind::IsNull, field)); }
+Predicate Predicate::isNotNull(const QString& field) { return Predicate(simple(Node::Kind::IsNotNull, field)); }
+
+Predicate Predicate::isIn(const QString& field, const QVariantList& values)
+{
+    auto node = std::make_shared<Node>();
+    node->kind = Node::Kind::In;
+    node->field = field;
+    node->values = values;
+    return Predicate(std::move(node));
+}
+
+Predicate Predicate::contains(const QString& field, const QString& text)
+{
+    auto node = std::make_shared<Node>();
+    node->kind = Node::Kind::Contains;
+    node->field = field;
+    node->values << QVariant(text);
+    return Predicate(std::move(node));
+}
+
+Predicate operator&&(const Predicate& a, const Predicate& b)
+{
+    if (!a.m_node)
+        return b;
+    if (!b.m_node)
+        return a;
+    auto node = std::make_shared<Predicate::Node>();
+    node->kind = Predicate::Node::Kind::And;
+    node->left = a.m_node;
+    node->right = b.m_node;
+    return Predicate(std::move(node));
+}
+
+Predicate operator||(const Predicate& a, const Predicate& b)
+{
+    // An empty predicate matches everything, and so does anything or'ed with it.
+    if (!a.m_node || !b.m_node)
+        return Predicate();
+    auto node = std::make_shared<Predicate::Node>();
+    node->kind = Predicate::Node::Kind::Or;
+    node->left = a.m_node;
+    node->right = b.m_node;
+    return Predicate(std::move(node));
+}
+
+Predicate operator!(const Predicate& a)
+{
+    auto node = std::make_shared<Predicate::Node>();
+    node->kind = Predicate::Node::Kind::Not;
+    if (!a.m_node) {
+        node->kind = Predicate::Node::Kind::In;  // matches nothing
+        node->field.clear();
+        return Predicate(std::move(node));
+    }
+    node->left = a.m_node;
+    return Predicate(std::move(node));
+}
+
+Predicate::Sql Predicate::toSql(const EntitySchema& entity) const
+{
+    Sql sql;
+    if (!m_node) {
+        sql.text = QStringLiteral("1");
+        return sql;
+    }
+    build(*m_node, entity, sql);
+    return sql;
+}

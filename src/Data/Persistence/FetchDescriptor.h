@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+struct EntitySchema;
+
+// A condition on the fields of one entity, turned into SQL with every value bound as a
+// parameter. Fields are named as in the entity's schema ("userId", "createdAt"); a name
+// the schema does not know makes the fetch fail. A default-constructed predicate
+// matches every object.
+class Predicate {
+public:
+    Predicate() = default;
+
+    // `field == value`; an invalid QVariant compares with "absent".
+    static Predicate equals(const QString& field, const QVariant& value);
+    static Predicate notEquals(const QString& field, const QVariant& value);
+    static Predicate lessThan(const QString& field, const QVariant& value);
+    static Predicate lessOrEqual(const QString& field, const QVariant& value);
+    static Predicate greaterThan(const QString& field, const QVariant& value);
+    static Predicate greaterOrEqual(const QString& field, const QVariant& value);
+    static Predicate isIn(const QString& field, const QVariantList& values);
+    static Predicate isNull(const QString& field);
+    static Predicate isNotNull(const QString& field);
+    // The text field contains `text`, ignoring letter case (Unicode case folding). The
+    // text is matched literally: no character of it is a wildcard. An absent field
+    // contains nothing; every present text contains the empty text.
+    static Predicate contains(const QString& field, const QString& text);
+
+    friend Predicate operator&&(const Predicate& a, const Predicate& b);
+    friend Predicate operator||(const Predicate& a, const Predicate& b);
+    friend Predicate operator!(const Predicate& a);
+
+    bool isEmpty() const { return !m_node; }
+
+    struct Sql {
+        QString text;
+        QVariantList bindings;
+    };
+    // SQL of the condition for the entity's table. Throws PersistenceError for an
+    // unknown field.
+    Sql toSql(const EntitySchema& entity) const;
+
+    struct Node;
+
+private:
+    explicit Predicate(std::shared_ptr<const Node> node)
+        : m_node(std::move(node))
+    {
+    }
+    std::shared_ptr<const Node> m_node;
+};
+
+struct SortDescriptor {
+    QString field;
+    bool ascending = true;
+};
+
+// What to fetch: a condition, an order (ties are broken by the order of insertion),
+// and an optional limit and offset.
+struct FetchDescriptor {
+    Predicate predicate;
+    std::vector<SortDescriptor> sortBy;
+    std::optional<int> fetchLimit;
+    int fetchOffset = 0;
+};

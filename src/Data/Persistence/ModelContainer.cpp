@@ -1,0 +1,215 @@
+#include "Data/Persistence/ModelContainer.h"
+
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Persistence/PersistenceError.h"
+#include "Data/Persistence/StoreValueCodec.h"
+#include "Data/Persistence/TextSearchFunction.h"
+
+#include <QAtomicInteger>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+namespace {
+
+const QString kDomain = QStringLiteral("ModelContainer");
+
+QString quoted(const QString& identifier)
+{
+    return QLatin1Char('"') + identifier + QLatin1Char('"');
+}
+
+[[noreturn]] void fail(const QSqlError& error, const QString& what)
+{
+    throw PersistenceError(kDomain, error.nativeErrorCode().toLongLong(), what + QStringLiteral(": ") + error.text());
+}
+
+void run(QSqlDatabase& db, const QString& sql, const QVariantList& bindings = {})
+{
+    QSqlQuery query(db);
+    if (!query.prepare(sql))
+        fail(query.lastError(), QStringLiteral("Could not prepare the store"));
+    for (int i = 0; i < bindings.size(); ++i)
+        query.bindValue(i, bindings[i]);
+    if (!query.exec())
+        fail(query.lastError(), QStringLiteral("Could not prepare the store"));
+}
+
+QStringList columnsOf(QSqlDatabase& db, const QString& table)
+{
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT name FROM pragma_table_info(?)"));
+    query.bindValue(0, table);
+    if (!query.exec())
+        fail(query.lastError(), QStringLiteral("Could not read the store layout"));
+    QStringList columns;
+    while (query.next())
+        columns << query.value(0).toString().toUpper();
+    return columns;
+}
+
+bool tableExists(QSqlDatabase& db, const QString& table)
+{
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    query.bindValue(0, table);
+    if (!query.exec())
+        fail(query.lastError(), QStringLiteral("Could not read the store"));
+    return query.next();
+}
+
+void fillDefault(QSqlDatabase& db, const QString& table, const PropertyDescription& p)
+{
+    if (p.optional)
+        return;
+    const QString column = quoted(p.columnName());
+    if (p.type == FieldType::Uuid) {
+        // Every row gets an identifier of its own.
+        QSqlQuery rows(db);
+        if (!rows.exec(QStringLiteral("SELECT Z_PK FROM ") + quoted(table) + QStringLiteral(" WHERE ") + column
+                       + QStringLiteral(" IS NULL")))
+            fail(rows.lastError(), QStringLiteral("Could not upgrade the store"));
+        QList<qint64> keys;
+        while (rows.next())
+            keys << rows.value(0).toLongLong();
+        for (qint64 key : keys)
+            run(db, QStringLiteral("UPDATE ") + quoted(table) + QStringLiteral(" SET ") + column
+                    + QStringLiteral(" = ? WHERE Z_PK = ?"),
+                {StoreValueCodec::toStore(p.type, p.makeDefault()), QVariant(key)});
+        return;
+    }
+    run(db, QStringLiteral("UPDATE ") + quoted(table) + QStringLiteral(" SET ") + column + QStringLiteral(" = ? WHERE ")
+            + column + QStringLiteral(" IS NULL"),
+        {StoreValueCodec::toStore(p.type, p.makeDefault())});
+}
+
+} // namespace
+
+ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& configuration)
+    : m_schema(schema)
+    , m_configuration(configuration)
+{
+    static QAtomicInteger<quint64> counter;
+    m_connectionName = QStringLiteral("murmelo-store-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
+
+    const QString& path = configuration.storePath;
+    if (!QFile::exists(path)) {
+        // Create the file ourselves so that it is private to the user from the start;
+        // SQLite gives its companion files the same mode.
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            throw PersistenceError(kDomain, SQLITE_CANTOPEN,
+                                   QStringLiteral("Could not create the store file: ") + file.errorString());
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+        db.setDatabaseName(path);
+        try {
+            if (!db.open())
+                fail(db.lastError(), QStringLiteral("Could not open the store"));
+            const QVariant handle = db.driver()->handle();
+            if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0
+                || !registerTextSearchFunction(*static_cast<sqlite3* const*>(handle.constData())))
+                throw PersistenceError(kDomain, 0, QStringLiteral("Could not set up the store connection"));
+
+            QSqlQuery journal(db);
+            if (!journal.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !journal.next())
+                fail(journal.lastError(), QStringLiteral("Could not open the store"));
+            if (journal.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+                throw PersistenceError(kDomain, 0, QStringLiteral("Could not switch the store to write-ahead logging"));
+            journal.finish();
+            run(db, QStringLiteral("PRAGMA synchronous=NORMAL"));
+            run(db, QStringLiteral("PRAGMA busy_timeout=5000"));
+            // Reads of a large history go through the memory map instead of copies into
+            // the page cache.
+            run(db, QStringLiteral("PRAGMA mmap_size=268435456"));
+
+            if (!db.transaction())
+                fail(db.lastError(), QStringLiteral("Could not open the store"));
+            try {
+                for (const EntitySchema* entity : schema.entities) {
+                    const QString table = entity->tableName();
+                    if (!tableExists(db, table)) {
+                        QStringList columns{QStringLiteral("Z_PK INTEGER PRIMARY KEY AUTOINCREMENT")};
+                        for (const auto& p : entity->properties)
+                            columns << quoted(p.columnName()) + QLatin1Char(' ') + StoreValueCodec::columnType(p.type);
+                        run(db, QStringLiteral("CREATE TABLE ") + quoted(table) + QStringLiteral(" (")
+                                + columns.join(QStringLiteral(", ")) + QLatin1Char(')'));
+                    } else {
+                        QStringList existing = columnsOf(db, table);
+                        if (!existing.contains(QStringLiteral("Z_PK")))
+                            throw PersistenceError(kDomain, 0,
+                                                   QStringLiteral("The store's table %1 has an unknown layout").arg(table));
+                        for (const auto& p : entity->properties) {
+                            const QString column = p.columnName();
+                            const QString earlier = p.originalName.isEmpty()
+                                ? QString()
+                                : PropertyDescription::columnNameFor(p.originalName);
+                            const bool hasEarlier = !earlier.isEmpty() && existing.contains(earlier);
+                            if (!existing.contains(column)) {
+                                if (hasEarlier) {
+                                    run(db, QStringLiteral("ALTER TABLE ") + quoted(table)
+                                            + QStringLiteral(" RENAME COLUMN ") + quoted(earlier) + QStringLiteral(" TO ")
+                                            + quoted(column));
+                                    existing.removeAll(earlier);
+                                } else {
+                                    run(db, QStringLiteral("ALTER TABLE ") + quoted(table) + QStringLiteral(" ADD COLUMN ")
+                                            + quoted(column) + QLatin1Char(' ') + StoreValueCodec::columnType(p.type));
+                                }
+                                existing << column;
+                            } else if (hasEarlier) {
+                                // Both names present: values still under the earlier one move over.
+                                run(db, QStringLiteral("UPDATE ") + quoted(table) + QStringLiteral(" SET ") + quoted(column)
+                                        + QStringLiteral(" = ") + quoted(earlier) + QStringLiteral(" WHERE ") + quoted(column)
+                                        + QStringLiteral(" IS NULL AND ") + quoted(earlier) + QStringLiteral(" IS NOT NULL"));
+                            }
+                            fillDefault(db, table, p);
+                        }
+                    }
+                    for (const QStringList& index : entity->indexes) {
+                        QStringList parts;
+                        QStringList nameParts{table};
+                        for (const QString& field : index) {
+                            const bool descending = field.endsWith(QLatin1String(" DESC"));
+                            const QString name = descending ? field.chopped(5) : field;
+                            const QString column = PropertyDescription::columnNameFor(name);
+                            parts << quoted(column) + (descending ? QStringLiteral(" DESC") : QString());
+                            nameParts << column;
+                        }
+                        run(db, QStringLiteral("CREATE INDEX IF NOT EXISTS ") + quoted(nameParts.join(QLatin1Char('_')))
+                                + QStringLiteral(" ON ") + quoted(table) + QStringLiteral(" (")
+                                + parts.join(QLatin1Char(',')) + QLatin1Char(')'));
+                    }
+                }
+                if (!db.commit())
+                    fail(db.lastError(), QStringLiteral("Could not open the store"));
+            } catch (...) {
+                db.rollback();
+                throw;
+            }
+        } catch (...) {
+            db.close();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(m_connectionName);
+            throw;
+        }
+        m_mainContext = std::make_unique<ModelContext>(db, m_schema, configuration.allowsSave);
+    }
+}
+
+ModelContainer::~ModelContainer()
+{
+    m_mainContext.reset();
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+}

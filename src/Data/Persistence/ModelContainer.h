@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Data/Persistence/EntitySchema.h"
+
+#include <QString>
+
+#include <memory>
+
+class ModelContext;
+
+// Where and how a store is kept.
+struct ModelConfiguration {
+    QString name;
+    QString storePath;
+    bool allowsSave = true;
+};
+
+// One open store file and its main context. Opening creates the file (mode 0600)
+// when it is missing, switches it to write-ahead logging, creates the tables of the
+// schema and upgrades tables written by earlier versions: missing columns are added
+// and filled with their defaults, columns stored under an earlier name are renamed.
+// Each container has its own database connection, so several stores can be open.
+class ModelContainer {
+public:
+    // Throws PersistenceError when the file cannot be opened, is not a database, or
+    // its tables cannot be brought to the schema.
+    ModelContainer(const Schema& schema, const ModelConfiguration& configuration);
+    ~ModelContainer();
+
+    ModelContainer(const ModelContainer&) = delete;
+    ModelContainer& operator=(const ModelContainer&) = delete;
+
+    const Schema& schema() const { return m_schema; }
+    const ModelConfiguration& configuration() const { return m_configuration; }
+    ModelContext& mainContext() { return *m_mainContext; }
+
+private:
+    void upgradeSchema();
+
+    Schema m_schema;
+    ModelConfiguration m_configuration;
+    QString m_connectionName;
+    std::unique_ptr<ModelContext> m_mainContext;
+};

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QList>
+#include <QtGlobal>
+
+#include <functional>
+
+// One keyboard event of the whole session, in the stored key codes and flag
+// bits of hotkeys. Modifier keys on their own give flagsChanged events.
+struct KeyTapEvent
+{
+    enum class Type { keyDown, keyUp, flagsChanged };
+    Type type = Type::keyDown;
+    quint16 keyCode = 0;
+    quint64 flags = 0; // modifier flags held after this event, with the side bits
+    bool autoRepeat = false;
+};
+
+// A key that is taken from the focused application while the tap is enabled.
+struct KeyGrab
+{
+    quint16 keyCode = 0;
+    quint64 modifiers = 0;
+    bool anyModifiers = false; // swallowed whatever modifiers are held
+};
+
+// Session-wide keyboard listener used by the hotkey service.
+class KeyEventTap
+{
+public:
+    using Handler = std::function<void(const KeyTapEvent&)>;
+
+    virtual ~KeyEventTap() = default;
+
+    // Starts listening; false when the listener cannot be installed.
+    virtual bool install(Handler handler, const QList<KeyGrab>& grabs) = 0;
+    virtual void remove() = 0;
+    // A disabled tap delivers no events and swallows no keys.
+    virtual void setEnabled(bool enabled) = 0;
+    virtual bool isInstalled() const = 0;
+};

@@ -1,0 +1,351 @@
+#include "Services/Hotkeys/HotkeyService.h"
+
+#include "Platform/Input/X11KeyEventTap.h"
+#include "Platform/Input/X11KeyMap.h"
+#include "Platform/Input/X11Session.h"
+
+#include "Core/SystemLog.h"
+#include "Services/Logging/LoggingService.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto delayedStop = 150ms;
+constexpr auto toggleDebounce = 500ms;
+constexpr quint64 holdModifierMask = 0x1E0000;   // Shift, Control, Option, Command
+constexpr quint64 toggleModifierMask = 0x9E0000; // the same four and Fn
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Which side bit tells that this very modifier key is down.
+quint64 deviceBit(quint16 keyCode)
+{
+    if (keyCode == 63)
+        return HotkeyFlags::fn;
+    const auto modifier = X11KeyMap::modifierKey(keyCode);
+    return modifier ? modifier->deviceBit : 0;
+}
+
+} // namespace
+
+HotkeyService& HotkeyService::shared()
+{
+    static HotkeyService* instance = new HotkeyService();
+    return *instance;
+}
+
+HotkeyService::HotkeyService(std::unique_ptr<KeyEventTap> tap, TrustCheck isTrusted, QObject* parent)
+    : QObject(parent), m_tap(std::move(tap)), m_isTrusted(std::move(isTrusted))
+{
+    if (!m_tap)
+        m_tap = std::make_unique<X11KeyEventTap>();
+    if (!m_isTrusted)
+        m_isTrusted = [] { return X11Session::isAvailable(); };
+}
+
+HotkeyService::~HotkeyService()
+{
+    cancelPendingStop();
+}
+
+void HotkeyService::log(const QString& message) const
+{
+    systemLog(QStringLiteral("[HotkeyService] ") + message);
+    logInfo(message, QStringLiteral("Hotkey"));
+}
+
+void HotkeyService::start()
+{
+    if (m_isRunning) {
+        log(QStringLiteral("⚠️ Already running"));
+        return;
+    }
+    m_cachedKeyCode = m_config.keyCode();
+    m_cachedModifiers = m_config.modifiers();
+    m_isModifierKeyHotkey = HotkeyConfig::isModifierKeyCode(m_cachedKeyCode);
+    m_isModifierKeyPressed = false;
+    m_cachedToggleKeyCode = m_config.toggleKeyCode();
+    m_cachedToggleModifiers = m_config.toggleModifiers();
+
+    const QString holdName = m_config.displayString();
+    log(QStringLiteral("🔧 Starting hotkey service"));
+    log(QStringLiteral("   Hold hotkey: ") + holdName + QStringLiteral(" (keyCode=") + QString::number(m_cachedKeyCode)
+        + QStringLiteral(", isModifierKey=") + boolText(m_isModifierKeyHotkey) + QStringLiteral(")"));
+    log(QStringLiteral("   Toggle hotkey: ") + m_config.toggleDisplayString() + QStringLiteral(" (keyCode=")
+        + QString::number(m_cachedToggleKeyCode) + QStringLiteral(")"));
+
+    const bool trusted = m_isTrusted();
+    log(QStringLiteral("🔐 Accessibility trusted: ") + boolText(trusted));
+    if (!trusted) {
+        log(QStringLiteral("⚠️ Accessibility permission not granted! Hotkeys will not work until permission is granted."));
+        return;
+    }
+
+    // Keys taken from the focused application: the toggle hotkey and a hold
+    // hotkey that is not a modifier key on its own (those pass through).
+    QList<KeyGrab> grabs;
+    grabs << KeyGrab{m_cachedToggleKeyCode, m_cachedToggleModifiers, m_cachedToggleModifiers == 0};
+    if (!m_isModifierKeyHotkey)
+        grabs << KeyGrab{m_cachedKeyCode, m_cachedModifiers, m_cachedModifiers == 0};
+
+    QPointer<HotkeyService> self(this);
+    const bool installed = m_tap->install(
+        [self](const KeyTapEvent& event) {
+            if (self)
+                self->handleEvent(event);
+        },
+        grabs);
+    if (!installed) {
+        log(QStringLiteral("❌ Failed to create event tap!"));
+        log(QStringLiteral("   Make sure Accessibility permission is granted"));
+        return;
+    }
+    m_suspended = false;
+    m_isRunning = true;
+    log(QStringLiteral("✅ X11 key listener installed and enabled!"));
+    log(QStringLiteral("   Listening for: ") + holdName);
+}
+
+void HotkeyService::stop()
+{
+    if (!m_isRunning)
+        return;
+    m_tap->remove();
+    m_isRunning = false;
+    m_isHotkeyPressed = false;
+    m_isToggleRecording = false;
+    m_isHandsOffMode = false;
+    m_lastKeyUpTime.reset();
+    // A delayed stop scheduled before stop() would otherwise call onHotkeyUp()
+    // after the service was stopped (and possibly started again).
+    cancelPendingStop();
+    log(QStringLiteral("🛑 Hotkey service stopped"));
+}
+
+void HotkeyService::suspend()
+{
+    if (!m_isRunning || !m_tap->isInstalled())
+        return;
+    m_tap->setEnabled(false);
+    m_suspended = true;
+    log(QStringLiteral("⏸ Hotkey interception suspended"));
+}
+
+void HotkeyService::resume()
+{
+    if (!m_isRunning || !m_tap->isInstalled())
+        return;
+    m_tap->setEnabled(true);
+    m_suspended = false;
+    log(QStringLiteral("▶️ Hotkey interception resumed"));
+}
+
+void HotkeyService::resetToggleState()
+{
+    m_isToggleRecording = false;
+    if (m_isHandsOffMode) {
+        m_isHandsOffMode = false;
+        log(QStringLiteral("🔄 Hands-off mode deactivated"));
+    }
+}
+
+bool HotkeyService::handleEvent(const KeyTapEvent& event)
+{
+    if (!m_isRunning || m_suspended)
+        return false;
+    const quint16 keyCode = event.keyCode;
+    const bool holdModifiersMatch
+        = m_cachedModifiers == 0 || (event.flags & holdModifierMask) == m_cachedModifiers;
+    const bool toggleModifiersMatch
+        = m_cachedToggleModifiers == 0 || (event.flags & toggleModifierMask) == m_cachedToggleModifiers;
+
+    switch (event.type) {
+    case KeyTapEvent::Type::keyDown:
+        if (keyCode == m_cachedToggleKeyCode && toggleModifiersMatch) {
+            if (event.autoRepeat)
+                return true;
+            const auto now = Clock::shared().now();
+            if (m_lastToggleActionTime && now - *m_lastToggleActionTime < toggleDebounce)
+                return false;
+            m_lastToggleActionTime = now;
+            togglePress();
+            return true;
+        }
+        if (keyCode == m_cachedKeyCode && holdModifiersMatch && !m_isHotkeyPressed) {
+            m_isHotkeyPressed = true;
+            holdPress();
+            return true;
+        }
+        return false;
+
+    case KeyTapEvent::Type::keyUp:
+        if (keyCode == m_cachedToggleKeyCode && toggleModifiersMatch && m_isToggleRecording)
+            return true;
+        if (keyCode == m_cachedKeyCode && m_isHotkeyPressed) {
+            m_isHotkeyPressed = false;
+            holdRelease();
+            return true;
+        }
+        return false;
+
+    case KeyTapEvent::Type::flagsChanged:
+        if (m_isModifierKeyHotkey && keyCode == m_cachedKeyCode) {
+            const bool down = (event.flags & deviceBit(keyCode)) != 0;
+            if (down) {
+                if (m_isModifierKeyPressed)
+                    return false;
+                m_isModifierKeyPressed = true;
+                if (m_isHotkeyPressed || m_isToggleRecording)
+                    return false;
+                m_isHotkeyPressed = true;
+                holdPress();
+                return true;
+            }
+            if (!m_isModifierKeyPressed)
+                return false;
+            m_isModifierKeyPressed = false;
+            if (!m_isHotkeyPressed)
+                return false;
+            m_isHotkeyPressed = false;
+            holdRelease();
+            return true;
+        }
+        if (m_isHotkeyPressed && m_cachedModifiers != 0 && !m_isHandsOffMode && !m_isToggleRecording
+            && (event.flags & holdModifierMask) != m_cachedModifiers) {
+            log(QStringLiteral("✅ MODIFIERS RELEASED! ") + m_config.displayString());
+            m_isHotkeyPressed = false;
+            holdRelease();
+        }
+        return false;
+    }
+    return false;
+}
+
+void HotkeyService::togglePress()
+{
+    const QString name = m_config.toggleDisplayString();
+    if (m_isToggleRecording) {
+        log(QStringLiteral("✅ TOGGLE HOTKEY: STOP RECORDING (") + name + QStringLiteral(")"));
+        m_isToggleRecording = false;
+        m_isHandsOffMode = false;
+        cancelPendingStop();
+        queue([this] {
+            callHandsOff(false);
+            callUp();
+        });
+        return;
+    }
+    log(QStringLiteral("✅ TOGGLE HOTKEY: START/UPGRADE RECORDING (") + name + QStringLiteral(")"));
+    const bool holdWasDown = m_isHotkeyPressed;
+    m_isToggleRecording = true;
+    m_isHandsOffMode = true;
+    cancelPendingStop();
+    queue([this, holdWasDown] {
+        callHandsOff(true);
+        if (!holdWasDown)
+            callDown();
+    });
+}
+
+void HotkeyService::holdPress()
+{
+    m_alreadyStoppedOnKeyDown = false;
+    const QString name = m_config.displayString();
+    if (m_isHandsOffMode) {
+        log(QStringLiteral("✅ HOLD MODE (HANDS-OFF): STOP RECORDING ") + name);
+        m_isHandsOffMode = false;
+        m_alreadyStoppedOnKeyDown = true;
+        m_lastKeyUpTime.reset();
+        cancelPendingStop();
+        queue([this] {
+            callHandsOff(false);
+            callUp();
+        });
+        return;
+    }
+    if (isDoubleTap()) {
+        cancelPendingStop();
+        log(QStringLiteral("✅ HOLD MODE: DOUBLE-TAP → HANDS-OFF MODE ") + name);
+        m_isHandsOffMode = true;
+        m_lastKeyUpTime.reset();
+        queue([this] { callHandsOff(true); });
+        return;
+    }
+    log(QStringLiteral("✅ HOLD MODE: START RECORDING ") + name);
+    queue([this] { callDown(); });
+}
+
+void HotkeyService::holdRelease()
+{
+    if (m_isHandsOffMode) {
+        log(QStringLiteral("🔹 HOLD MODE (HANDS-OFF): KEY RELEASED - RECORDING CONTINUES"));
+        return;
+    }
+    if (m_alreadyStoppedOnKeyDown) {
+        log(QStringLiteral("🔹 HOLD MODE: KEY RELEASED (already stopped on keyDown)"));
+        m_alreadyStoppedOnKeyDown = false;
+        return;
+    }
+    m_lastKeyUpTime = Clock::shared().now();
+    cancelPendingStop();
+    m_pendingStop = Clock::shared().schedule(delayedStop, this, [this] {
+        m_pendingStop.reset();
+        if (m_isHandsOffMode) {
+            log(QStringLiteral("🔹 HOLD MODE: STOP CANCELLED (double-tap activated hands-off)"));
+            return;
+        }
+        log(QStringLiteral("✅ HOLD MODE: STOP RECORDING (delayed) ") + m_config.displayString());
+        callUp();
+    });
+}
+
+// A second press counts as a double tap only while the stop of the first
+// release is still pending: once that stop has run, nothing is recording
+// that hands-off mode could keep going.
+bool HotkeyService::isDoubleTap()
+{
+    if (!m_lastKeyUpTime || !m_pendingStop)
+        return false;
+    const double interval
+        = std::chrono::duration<double>(Clock::shared().now() - *m_lastKeyUpTime).count();
+    if (interval > m_config.doubleTapInterval())
+        return false;
+    log(QStringLiteral("🔹 Double-tap detected! Interval since last release: ")
+        + QString::asprintf("%.3f", interval) + QStringLiteral("s"));
+    return true;
+}
+
+void HotkeyService::cancelPendingStop()
+{
+    if (m_pendingStop) {
+        Clock::shared().cancelScheduled(*m_pendingStop);
+        m_pendingStop.reset();
+    }
+}
+
+void HotkeyService::queue(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void HotkeyService::callDown()
+{
+    if (m_onHotkeyDown)
+        m_onHotkeyDown();
+}
+
+void HotkeyService::callUp()
+{
+    if (m_onHotkeyUp)
+        m_onHotkeyUp();
+}
+
+void HotkeyService::callHandsOff(bool on)
+{
+    if (m_onHandsOffModeChanged)
+        m_onHandsOffModeChanged(on);
+}

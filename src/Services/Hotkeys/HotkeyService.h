@@ -1,0 +1,118 @@
+#pragma once
+
+#include "Async/Clock.h"
+#include "Platform/Input/KeyEventTap.h"
+#include "Services/Hotkeys/HotkeyConfig.h"
+#include "Services/Hotkeys/HotkeyServiceProtocol.h"
+
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+// Turns the keyboard events of the whole session into the three hotkey
+// callbacks: hotkey down, hotkey up, and hands-off mode entered or left.
+// Recognises the hold hotkey (held to record, double tap for hands-off) and
+// the toggle hotkey (one press starts, the next stops). Main thread only.
+class HotkeyService : public QObject, public HotkeyServiceProtocol
+{
+    Q_OBJECT
+public:
+    using HotkeyConfig = ::HotkeyConfig;
+    using TrustCheck = std::function<bool()>;
+
+    // The process-wide instance, listening through X11.
+    static HotkeyService& shared();
+
+    // tap and trust check default to the X11 listener and the X11 session check.
+    explicit HotkeyService(std::unique_ptr<KeyEventTap> tap = nullptr, TrustCheck isTrusted = nullptr,
+                           QObject* parent = nullptr);
+    ~HotkeyService() override;
+
+    bool isRunning() const override { return m_isRunning; }
+    std::function<void()> onHotkeyDown() const override { return m_onHotkeyDown; }
+    void setOnHotkeyDown(std::function<void()> callback) override { m_onHotkeyDown = std::move(callback); }
+    std::function<void()> onHotkeyUp() const override { return m_onHotkeyUp; }
+    void setOnHotkeyUp(std::function<void()> callback) override { m_onHotkeyUp = std::move(callback); }
+    std::function<void(bool)> onHandsOffModeChanged() const { return m_onHandsOffModeChanged; }
+    void setOnHandsOffModeChanged(std::function<void(bool)> callback)
+    {
+        m_onHandsOffModeChanged = std::move(callback);
+    }
+
+    void start() override;
+    void stop() override;
+    void suspend();
+    void resume();
+    void resetToggleState();
+
+    bool isHandsOffMode() const { return m_isHandsOffMode; }
+    const HotkeyConfig& config() const { return m_config; }
+
+    // The decision for one event: true when it belongs to a hotkey and is
+    // kept from the focused application.
+    bool handleEvent(const KeyTapEvent& event);
+
+private:
+    void togglePress();
+    void holdPress();
+    void holdRelease();
+    bool isDoubleTap();
+    void cancelPendingStop();
+    void queue(std::function<void()> fn);
+    void callDown();
+    void callUp();
+    void callHandsOff(bool on);
+    void log(const QString& message) const;
+
+    HotkeyConfig m_config;
+    std::function<void()> m_onHotkeyDown;
+    std::function<void()> m_onHotkeyUp;
+    std::function<void(bool)> m_onHandsOffModeChanged;
+    bool m_isRunning = false;
+    bool m_isHotkeyPressed = false;
+    bool m_isToggleRecording = false;
+    std::optional<Clock::TimePoint> m_lastKeyUpTime;
+    bool m_isHandsOffMode = false;
+    bool m_alreadyStoppedOnKeyDown = false;
+    std::optional<quint64> m_pendingStop;
+    std::unique_ptr<KeyEventTap> m_tap;
+    TrustCheck m_isTrusted;
+    bool m_suspended = false;
+    quint16 m_cachedKeyCode = HotkeyKeyCodes::rightCommand;
+    quint64 m_cachedModifiers = 0;
+    quint16 m_cachedToggleKeyCode = HotkeyKeyCodes::space;
+    quint64 m_cachedToggleModifiers = HotkeyFlags::option;
+    bool m_isModifierKeyHotkey = false;
+    bool m_isModifierKeyPressed = false;
+    std::optional<Clock::TimePoint> m_lastToggleActionTime;
+};
+
+// An inert hotkey service that only counts start() and stop().
+class MockHotkeyService : public HotkeyServiceProtocol
+{
+public:
+    bool isRunning() const override { return m_isRunning; }
+    std::function<void()> onHotkeyDown() const override { return m_onHotkeyDown; }
+    void setOnHotkeyDown(std::function<void()> callback) override { m_onHotkeyDown = std::move(callback); }
+    std::function<void()> onHotkeyUp() const override { return m_onHotkeyUp; }
+    void setOnHotkeyUp(std::function<void()> callback) override { m_onHotkeyUp = std::move(callback); }
+    void start() override
+    {
+        ++startCallCount;
+        m_isRunning = true;
+    }
+    void stop() override
+    {
+        ++stopCallCount;
+        m_isRunning = false;
+    }
+
+    int startCallCount = 0;
+    int stopCallCount = 0;
+
+private:
+    bool m_isRunning = false;
+    std::function<void()> m_onHotkeyDown;
+    std::function<void()> m_onHotkeyUp;
+};

@@ -1,0 +1,347 @@
+#include "Services/Permissions/PermissionService.h"
+
+#include "Core/ServiceContainer.h"
+#include "Core/SystemLog.h"
+#include "Platform/Input/X11Session.h"
+#include "Platform/Workspace/DesktopSettings.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/Permissions/MicrophoneProbe.h"
+
+#include <QCoro/QCoroFuture>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+const QString category = QStringLiteral("PermissionService");
+bool s_hasShownAccessibilityPrompt = false;
+
+bool testMode()
+{
+    const auto& check = PermissionService::platform().isTestMode;
+    return check && check();
+}
+
+// The two platform states as Linux has them: one fact, whether a source
+// answers, stands for both.
+struct MicrophoneStates
+{
+    PermissionService::RecordPermission record;
+    PermissionService::CaptureAuthorization capture;
+};
+
+MicrophoneStates microphoneStates(bool available)
+{
+    if (available)
+        return {PermissionService::RecordPermission::granted, PermissionService::CaptureAuthorization::authorized};
+    return {PermissionService::RecordPermission::denied, PermissionService::CaptureAuthorization::denied};
+}
+
+bool probeMicrophone()
+{
+    const auto& probe = PermissionService::platform().microphoneAvailable;
+    return probe && probe();
+}
+
+QString recordText(PermissionService::RecordPermission record)
+{
+    switch (record) {
+    case PermissionService::RecordPermission::granted: return QStringLiteral("granted");
+    case PermissionService::RecordPermission::denied: return QStringLiteral("denied");
+    case PermissionService::RecordPermission::undetermined: return QStringLiteral("undetermined");
+    case PermissionService::RecordPermission::unknown: break;
+    }
+    return QStringLiteral("unknown");
+}
+
+QString captureText(PermissionService::CaptureAuthorization capture)
+{
+    switch (int(capture)) {
+    case 0: return QStringLiteral("notDetermined");
+    case 1: return QStringLiteral("restricted");
+    case 2: return QStringLiteral("denied");
+    case 3: return QStringLiteral("authorized");
+    }
+    return QStringLiteral("unknown(") + QString::number(int(capture)) + QStringLiteral(")");
+}
+
+QString answerText(bool allowed)
+{
+    return allowed ? QStringLiteral("ALLOWED") : QStringLiteral("DENIED");
+}
+
+QString applicationId()
+{
+    QString id = QGuiApplication::desktopFileName();
+    if (id.isEmpty())
+        id = QCoreApplication::applicationName().toLower();
+    return id;
+}
+
+} // namespace
+
+PermissionService::Platform PermissionService::defaultPlatform()
+{
+    Platform p;
+    p.isTestMode = [] { return ServiceContainer::isTestMode(); };
+    p.microphoneAvailable = [] { return MicrophoneProbe::hasUsableSource(); };
+    p.accessibilityTrusted = [] { return X11Session::isAvailable(); };
+    p.openSettingsPane = [](PrivacyPane pane) {
+        return pane == PrivacyPane::microphone && DesktopSettings::open(DesktopSettings::Page::sound);
+    };
+    p.showExplanation = [](PrivacyPane, const QString& text) { logInfo(QStringLiteral("[PermissionService] ") + text, category); };
+    return p;
+}
+
+PermissionService::Platform& PermissionService::platform()
+{
+    static Platform p = defaultPlatform();
+    return p;
+}
+
+PermissionService::PermissionService(QObject* parent) : QObject(parent) {}
+
+PermissionStatus PermissionService::unifiedStatus(RecordPermission record, CaptureAuthorization capture)
+{
+    switch (record) {
+    case RecordPermission::granted:
+        return PermissionStatus::granted;
+    case RecordPermission::denied:
+        return capture == CaptureAuthorization::notDetermined ? PermissionStatus::notDetermined
+                                                               : PermissionStatus::denied;
+    case RecordPermission::undetermined:
+        return capture == CaptureAuthorization::denied || capture == CaptureAuthorization::restricted
+            ? PermissionStatus::denied
+            : PermissionStatus::notDetermined;
+    case RecordPermission::unknown:
+        break;
+    }
+    return PermissionStatus::notDetermined;
+}
+
+PermissionStatus PermissionService::currentMicrophonePermissionStatus()
+{
+    if (testMode())
+        return PermissionStatus::granted;
+    const auto states = microphoneStates(probeMicrophone());
+    return unifiedStatus(states.record, states.capture);
+}
+
+QString PermissionService::explanationText(PrivacyPane pane)
+{
+    switch (pane) {
+    case PrivacyPane::microphone:
+        return QStringLiteral("Murmelo cannot reach a microphone. Check that PulseAudio or PipeWire is running and that "
+                              "an input device is connected and enabled in your desktop's sound settings.");
+    case PrivacyPane::accessibility:
+        return QStringLiteral("Murmelo needs an X11 session for its global hotkeys and to insert text into other "
+                              "applications. On Wayland, log out and choose an X11 (Xorg) session at the login screen.");
+    case PrivacyPane::screenCapture:
+        return QStringLiteral("Murmelo records the computer's audio through your sound server; no screen recording "
+                              "permission is needed on this desktop.");
+    }
+    return {};
+}
+
+void PermissionService::openPane(PrivacyPane pane)
+{
+    // Desktop settings where one is known; otherwise a short explanation.
+    const auto& platformNow = platform();
+    if (platformNow.openSettingsPane && platformNow.openSettingsPane(pane))
+        return;
+    if (platformNow.showExplanation)
+        platformNow.showExplanation(pane, explanationText(pane));
+}
+
+void PermissionService::openMicrophonePreferences()
+{
+    openPane(PrivacyPane::microphone);
+}
+
+void PermissionService::openAccessibilityPreferences()
+{
+    openPane(PrivacyPane::accessibility);
+}
+
+void PermissionService::openScreenCapturePreferences()
+{
+    openPane(PrivacyPane::screenCapture);
+}
+
+QCoro::Task<bool> PermissionService::requestMicrophoneRecordPermissionViaSystemPrompt()
+{
+    // There is no prompt on Linux: asking again means looking again, off the
+    // main thread, since the sound server may be slow to answer.
+    const auto probe = platform().microphoneAvailable;
+    if (!probe)
+        co_return false;
+    co_return co_await QtConcurrent::run([probe] { return probe(); });
+}
+
+QCoro::Task<bool> PermissionService::requestMicrophonePermission()
+{
+    if (testMode())
+        co_return true;
+    QPointer<PermissionService> self(this);
+    const bool available = co_await QtConcurrent::run([probe = platform().microphoneAvailable] {
+        return probe && probe();
+    });
+    if (!self)
+        co_return false;
+    const auto states = microphoneStates(available);
+    const PermissionStatus status = unifiedStatus(states.record, states.capture);
+    logInfo(QStringLiteral("[PermissionService] requestMicrophonePermission: status=") + permissionStatusName(status)
+                + QStringLiteral(" record=") + recordText(states.record) + QStringLiteral(" capture=")
+                + captureText(states.capture),
+            category);
+    switch (status) {
+    case PermissionStatus::granted:
+        logInfo(QStringLiteral("[PermissionService] Microphone already granted"), category);
+        co_return true;
+    case PermissionStatus::notDetermined: {
+        logInfo(QStringLiteral("[PermissionService] Microphone not determined. Requesting system dialog…"), category);
+        const bool allowed = co_await requestMicrophoneRecordPermissionViaSystemPrompt();
+        logInfo(QStringLiteral("[PermissionService] Microphone dialog result: ") + answerText(allowed), category);
+        co_return allowed;
+    }
+    case PermissionStatus::denied:
+        break;
+    }
+    logWarning(QStringLiteral("[PermissionService] Microphone denied/restricted. Trying request permission to re-sync…"),
+               category);
+    const bool allowed = co_await requestMicrophoneRecordPermissionViaSystemPrompt();
+    if (allowed) {
+        logInfo(QStringLiteral("[PermissionService] requestAccess() returned ALLOWED while status was denied. Treating "
+                               "as granted."),
+                category);
+        co_return true;
+    }
+    logWarning(QStringLiteral("[PermissionService] requestAccess() still DENIED. Opening desktop settings…"), category);
+    if (self)
+        self->openMicrophonePreferences();
+    co_return false;
+}
+
+QCoro::Task<bool> PermissionService::ensureMicrophonePermissionWithPrompt()
+{
+    if (testMode())
+        co_return true;
+    QPointer<PermissionService> self(this);
+    const PermissionStatus status = currentMicrophonePermissionStatus();
+    if (status == PermissionStatus::granted)
+        co_return true;
+    if (status == PermissionStatus::denied)
+        co_return co_await resetMicrophonePermissionAndRequest();
+    if (co_await requestMicrophonePermission())
+        co_return true;
+    if (self && currentMicrophonePermissionStatus() == PermissionStatus::notDetermined)
+        co_return co_await self->resetMicrophonePermissionAndRequest();
+    co_return false;
+}
+
+QCoro::Task<bool> PermissionService::resetMicrophonePermissionAndRequest()
+{
+    if (testMode())
+        co_return true;
+    const QString id = applicationId();
+    if (id.isEmpty()) {
+        logError(QStringLiteral("[PermissionService] ❌ Cannot reset Microphone permission: bundle identifier is "
+                                "nil/empty"),
+                 category);
+        openMicrophonePreferences();
+        co_return false;
+    }
+    QPointer<PermissionService> self(this);
+    const auto before = microphoneStates(probeMicrophone());
+    logWarning(QStringLiteral("[PermissionService] 🧹 Reset mic permission: bundleId=") + id + QStringLiteral(" unified=")
+                   + permissionStatusName(unifiedStatus(before.record, before.capture)) + QStringLiteral(" record=")
+                   + recordText(before.record) + QStringLiteral(" capture=") + captureText(before.capture),
+               category);
+    // Linux keeps no stored microphone decision, so there is nothing to clear
+    // and no tool to run: the road goes straight on to asking again.
+    logInfo(QStringLiteral("[PermissionService] 🔁 Re-requesting microphone access after reset…"), category);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool allowed = co_await requestMicrophoneRecordPermissionViaSystemPrompt();
+    if (!self)
+        co_return allowed;
+    const auto after = microphoneStates(allowed);
+    const PermissionStatus unified = unifiedStatus(after.record, after.capture);
+    logInfo(QStringLiteral("[PermissionService] request after reset result=") + answerText(allowed)
+                + QStringLiteral(" elapsedMs=") + QString::number(elapsed.elapsed()) + QStringLiteral(" unified=")
+                + permissionStatusName(unified) + QStringLiteral(" record=") + recordText(after.record)
+                + QStringLiteral(" capture=") + captureText(after.capture),
+            category);
+    co_return allowed;
+}
+
+PermissionStatus PermissionService::checkMicrophonePermission()
+{
+    return currentMicrophonePermissionStatus();
+}
+
+bool PermissionService::checkAccessibilityPermission()
+{
+    if (testMode())
+        return true;
+    const auto& trusted = platform().accessibilityTrusted;
+    return trusted && trusted();
+}
+
+QCoro::Task<bool> PermissionService::requestAccessibilityPermission()
+{
+    if (testMode())
+        co_return true;
+    if (checkAccessibilityPermission()) {
+        s_hasShownAccessibilityPrompt = false;
+        co_return true;
+    }
+    if (s_hasShownAccessibilityPrompt) {
+        systemLog(QStringLiteral("[PermissionService] Accessibility permission still not granted, opening desktop settings"));
+        openAccessibilityPreferences();
+        co_return false;
+    }
+    // Linux has no prompt to grant this: the explanation tells what is needed.
+    s_hasShownAccessibilityPrompt = true;
+    if (const auto& show = platform().showExplanation)
+        show(PrivacyPane::accessibility, explanationText(PrivacyPane::accessibility));
+    systemLog(QStringLiteral("[PermissionService] Showed accessibility permission prompt"));
+    co_return false;
+}
+
+bool PermissionService::hasShownAccessibilityPromptThisSession()
+{
+    return s_hasShownAccessibilityPrompt;
+}
+
+QCoro::Task<PermissionCheckResult> PermissionService::checkAllPermissions()
+{
+    PermissionCheckResult result;
+    result.accessibility = checkAccessibilityPermission();
+    if (testMode()) {
+        result.microphone = true;
+        co_return result;
+    }
+    result.microphone = co_await requestMicrophoneRecordPermissionViaSystemPrompt();
+    co_return result;
+}
+
+bool PermissionService::hasScreenCapturePermission()
+{
+    // The computer's audio comes from the sound server's monitor source; no
+    // gate stands in front of it.
+    return true;
+}
+
+bool PermissionService::requestScreenCapturePermission()
+{
+    if (testMode())
+        return true;
+    if (hasScreenCapturePermission()) {
+        logInfo(QStringLiteral("[PermissionService] Screen Capture already granted"), category);
+        return true;
+    }
+    openScreenCapturePreferences();
+    return false;
+}

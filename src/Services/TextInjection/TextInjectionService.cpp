@@ -1,0 +1,159 @@
+#include "Services/TextInjection/TextInjectionService.h"
+
+#include "Async/Clock.h"
+#include "Async/Sleep.h"
+#include "Platform/Input/Clipboard.h"
+#include "Platform/Input/X11KeySynthesizer.h"
+#include "Platform/Workspace/FrontmostApplication.h"
+#include "Services/Logging/LoggingService.h"
+
+#include <QCoro/QCoroTimer>
+#include <QTextBoundaryFinder>
+
+namespace {
+
+const QString category = QStringLiteral("TextInjection");
+
+QList<QString> graphemes(const QString& text)
+{
+    QList<QString> out;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    while (finder.toNextBoundary() != -1) {
+        const qsizetype end = finder.position();
+        if (end > start)
+            out << text.mid(start, end - start);
+        start = end;
+    }
+    return out;
+}
+
+void throwFor(X11KeySynthesizer::Result result)
+{
+    switch (result) {
+    case X11KeySynthesizer::Result::ok:
+        return;
+    case X11KeySynthesizer::Result::noDisplay:
+        throw TextInjectionError(TextInjectionError::failedToCreateEventSource);
+    case X11KeySynthesizer::Result::noKey:
+        throw TextInjectionError(TextInjectionError::failedToCreateKeyEvent);
+    }
+}
+
+} // namespace
+
+TextInjectionService::TextInjectionService(QObject* parent)
+    : QObject(parent), m_keys(std::make_unique<X11KeySynthesizer>())
+{
+}
+
+TextInjectionService::~TextInjectionService()
+{
+    if (m_pendingRestore)
+        Clock::shared().cancelScheduled(*m_pendingRestore);
+}
+
+QCoro::Task<void> TextInjectionService::inject(QString text, InjectionMode mode, bool restoreClipboard,
+                                               CancellationToken token)
+{
+    if (text.isEmpty())
+        co_return;
+    const auto app = getActiveApplicationName();
+    logInfo(QStringLiteral("🧩 Injecting text: mode=") + injectionModeName(mode) + QStringLiteral(" len=")
+                + QString::number(graphemes(text).size()) + QStringLiteral(" activeApp=")
+                + app.value_or(QStringLiteral("Unknown")) + QStringLiteral(" restoreClipboard=")
+                + (restoreClipboard ? QStringLiteral("true") : QStringLiteral("false")),
+            category);
+    if (mode == InjectionMode::type)
+        co_await injectViaTyping(std::move(text), std::move(token));
+    else
+        co_await injectViaPaste(std::move(text), restoreClipboard);
+}
+
+QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restoreClipboard)
+{
+    if (isSecureEventInputEnabled()) {
+        logWarning(QStringLiteral("🔒 Secure Input enabled — cannot paste"), category);
+        throw TextInjectionError(TextInjectionError::secureInputEnabled);
+    }
+    QPointer<TextInjectionService> self(this);
+    if (restoreClipboard) {
+        if (m_pendingRestore) {
+            // A paste within the restore delay of the previous one: the
+            // clipboard holds the previous dictation, so the user's own
+            // contents saved then are the ones to bring back.
+            Clock::shared().cancelScheduled(*m_pendingRestore);
+            m_pendingRestore.reset();
+        } else {
+            m_savedClipboardContent = Clipboard::copyContents();
+        }
+    }
+    Clipboard::setText(text);
+
+    // Let queued work on the main thread run before the shortcut is sent.
+    QTimer yieldTimer;
+    yieldTimer.setSingleShot(true);
+    yieldTimer.start(0);
+    co_await yieldTimer;
+    if (!self)
+        co_return;
+
+    throwFor(m_keys->sendPasteShortcut());
+
+    if (restoreClipboard && m_savedClipboardContent) {
+        // The target reads the clipboard from our event loop meanwhile; the
+        // previous contents (every format) come back after the delay.
+        auto saved = m_savedClipboardContent;
+        m_pendingRestore = Clock::shared().schedule(restoreDelay, this, [this, saved] {
+            m_pendingRestore.reset();
+            m_savedClipboardContent.reset();
+            Clipboard::setContents(*saved);
+        });
+    } else if (restoreClipboard) {
+        m_savedClipboardContent.reset();
+    }
+}
+
+QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, CancellationToken token)
+{
+    if (isSecureEventInputEnabled()) {
+        logWarning(QStringLiteral("🔒 Secure Input enabled — cannot type-inject"), category);
+        throw TextInjectionError(TextInjectionError::secureInputEnabled);
+    }
+    QPointer<TextInjectionService> self(this);
+    const QList<QString> characters = graphemes(text);
+    for (const QString& character : characters) {
+        const auto result = m_keys->typeText(character);
+        if (result != X11KeySynthesizer::Result::ok) {
+            m_keys->finishTyping();
+            throwFor(result);
+        }
+        co_await sleepFor(typingPause, token);
+        if (!self)
+            co_return;
+        if (token.isCancelled()) {
+            m_keys->finishTyping();
+            throw TextInjectionCancelled();
+        }
+    }
+    m_keys->finishTyping();
+}
+
+bool TextInjectionService::hasFocusedTextField()
+{
+    // X11 offers no portable way to read the focused element of another
+    // application: answer as when it cannot be read.
+    const auto app = getActiveApplicationName();
+    logDebug(QStringLiteral("🔍 Can't get focused element in ") + app.value_or(QStringLiteral("?"))
+                 + QStringLiteral(" — assuming text field"),
+             category);
+    return true;
+}
+
+std::optional<QString> TextInjectionService::getActiveApplicationName()
+{
+    const auto app = X11Workspace::frontmostApplication();
+    if (!app || app->name.isEmpty())
+        return std::nullopt;
+    return app->name;
+}

@@ -1,0 +1,288 @@
+#include "Async/Clock.h"
+#include "Platform/Input/X11KeyMap.h"
+#include "Services/Hotkeys/HotkeyService.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class FakeTap : public KeyEventTap
+{
+public:
+    bool install(Handler h, const QList<KeyGrab>& g) override
+    {
+        handler = std::move(h);
+        grabs = g;
+        installed = true;
+        return true;
+    }
+    void remove() override
+    {
+        installed = false;
+        handler = nullptr;
+    }
+    void setEnabled(bool e) override { enabled = e; }
+    bool isInstalled() const override { return installed; }
+
+    Handler handler;
+    QList<KeyGrab> grabs;
+    bool installed = false;
+    bool enabled = true;
+};
+
+// A keyboard that turns presses into tap events with the right flags.
+class HotkeyServiceTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Clock::setShared(&clock);
+        HotkeyConfig::setSettingsReader([this](const QString& key) { return settings.value(key); });
+        auto fake = std::make_unique<FakeTap>();
+        tap = fake.get();
+        service = std::make_unique<HotkeyService>(std::move(fake), [this] { return trusted; });
+        service->setOnHotkeyDown([this] { calls << "down"; });
+        service->setOnHotkeyUp([this] { calls << "up"; });
+        service->setOnHandsOffModeChanged([this](bool on) { calls << (on ? "handsOff" : "handsOn"); });
+    }
+    void TearDown() override
+    {
+        service.reset();
+        HotkeyConfig::setSettingsReader(nullptr);
+        Clock::setShared(nullptr);
+    }
+
+    quint64 flags() const
+    {
+        quint64 f = 0;
+        for (quint16 code : heldModifiers) {
+            const auto m = X11KeyMap::modifierKey(code);
+            f |= m->flag | m->deviceBit;
+        }
+        return f;
+    }
+    // Returns whether the service swallowed the event.
+    bool key(quint16 code, bool down, bool repeat = false)
+    {
+        KeyTapEvent e;
+        e.keyCode = code;
+        if (X11KeyMap::modifierKey(code)) {
+            e.type = KeyTapEvent::Type::flagsChanged;
+            if (down)
+                heldModifiers.insert(code);
+            else
+                heldModifiers.remove(code);
+        } else {
+            e.type = down ? KeyTapEvent::Type::keyDown : KeyTapEvent::Type::keyUp;
+            e.autoRepeat = repeat;
+        }
+        e.flags = flags();
+        const bool swallowed = service->handleEvent(e);
+        QCoreApplication::processEvents();
+        return swallowed;
+    }
+    QStringList take()
+    {
+        QCoreApplication::processEvents();
+        QStringList out = calls;
+        calls.clear();
+        return out;
+    }
+    void wait(std::chrono::milliseconds ms)
+    {
+        clock.advance(ms);
+        QCoreApplication::processEvents();
+    }
+
+    TestClock clock;
+    QHash<QString, QVariant> settings;
+    FakeTap* tap = nullptr;
+    std::unique_ptr<HotkeyService> service;
+    QStringList calls;
+    QSet<quint16> heldModifiers;
+    bool trusted = true;
+};
+
+constexpr quint16 rightCmd = 54, leftCmd = 55, leftShift = 56, leftOption = 58, leftControl = 59;
+constexpr quint16 space = 49, keyD = 2, keyA = 0, f5 = 96;
+
+TEST_F(HotkeyServiceTest, HoldStartsAtOnceAndStopsAfterTheDelay)
+{
+    service->start();
+    ASSERT_TRUE(service->isRunning());
+    EXPECT_TRUE(key(rightCmd, true));
+    EXPECT_EQ(take(), QStringList{"down"});
+    wait(1000ms);
+    EXPECT_TRUE(key(rightCmd, false));
+    wait(149ms);
+    EXPECT_TRUE(take().isEmpty());
+    wait(1ms);
+    EXPECT_EQ(take(), QStringList{"up"});
+    // The left Command key is not the hotkey.
+    EXPECT_FALSE(key(leftCmd, true));
+    EXPECT_FALSE(key(leftCmd, false));
+    EXPECT_TRUE(take().isEmpty());
+}
+
+TEST_F(HotkeyServiceTest, DoubleTapEntersHandsOffAndTheNextPressStops)
+{
+    service->start();
+    key(rightCmd, true);
+    key(rightCmd, false);
+    wait(100ms);
+    key(rightCmd, true);
+    EXPECT_EQ(take(), (QStringList{"down", "handsOff"}));
+    key(rightCmd, false);
+    wait(1000ms);
+    EXPECT_TRUE(take().isEmpty());
+    EXPECT_TRUE(service->isHandsOffMode());
+    key(rightCmd, true);
+    key(rightCmd, false);
+    wait(1000ms);
+    EXPECT_EQ(take(), (QStringList{"handsOn", "up"}));
+}
+
+TEST_F(HotkeyServiceTest, LateSecondPressAfterTheStopStartsAFreshRecording)
+{
+    settings["doubleTapInterval"] = 0.3;
+    service->start();
+    key(rightCmd, true);
+    key(rightCmd, false);
+    wait(200ms); // the delayed stop has run
+    key(rightCmd, true);
+    EXPECT_EQ(take(), (QStringList{"down", "up", "down"}));
+    EXPECT_FALSE(service->isHandsOffMode());
+}
+
+TEST_F(HotkeyServiceTest, StopCancelsAPendingDelayedStop)
+{
+    service->start();
+    key(rightCmd, true);
+    key(rightCmd, false);
+    service->stop();
+    EXPECT_FALSE(tap->installed);
+    wait(1000ms);
+    EXPECT_EQ(take(), QStringList{"down"});
+}
+
+TEST_F(HotkeyServiceTest, ToggleStartsAndStopsWithDebounceAndRepeats)
+{
+    service->start();
+    heldModifiers.insert(leftOption);
+    EXPECT_TRUE(key(space, true));
+    EXPECT_EQ(take(), (QStringList{"handsOff", "down"}));
+    EXPECT_TRUE(key(space, true, true)); // auto-repeat: swallowed, nothing happens
+    EXPECT_TRUE(key(space, false));      // key-up swallowed during a toggle recording
+    wait(300ms);
+    EXPECT_FALSE(key(space, true)); // too soon: passes
+    key(space, false);
+    EXPECT_TRUE(take().isEmpty());
+    wait(300ms);
+    EXPECT_TRUE(key(space, true));
+    EXPECT_EQ(take(), (QStringList{"handsOn", "up"}));
+    EXPECT_FALSE(key(space, false));
+    // An extra modifier does not match Option+Space.
+    wait(1000ms);
+    heldModifiers.insert(leftCmd);
+    EXPECT_FALSE(key(space, true));
+    EXPECT_TRUE(take().isEmpty());
+}
+
+TEST_F(HotkeyServiceTest, ToggleWhileHoldingUpgradesAndHoldPressThenStops)
+{
+    settings["hotkeyKeyCode"] = f5;
+    service->start();
+    key(f5, true);
+    heldModifiers.insert(leftOption);
+    key(space, true);
+    EXPECT_EQ(take(), (QStringList{"down", "handsOff"}));
+    key(space, false);
+    heldModifiers.clear();
+    key(f5, false);
+    wait(1000ms);
+    EXPECT_TRUE(take().isEmpty()); // releasing the hold key does not stop
+    EXPECT_TRUE(key(f5, true));    // a non-modifier hold key stops through hands-off
+    EXPECT_EQ(take(), (QStringList{"handsOn", "up"}));
+}
+
+TEST_F(HotkeyServiceTest, ModifierHoldKeyDuringToggleRecordingPasses)
+{
+    service->start();
+    heldModifiers.insert(leftOption);
+    key(space, true);
+    key(space, false);
+    heldModifiers.clear();
+    take();
+    EXPECT_FALSE(key(rightCmd, true));
+    EXPECT_FALSE(key(rightCmd, false));
+    wait(1000ms);
+    EXPECT_TRUE(take().isEmpty());
+}
+
+TEST_F(HotkeyServiceTest, HoldWithModifiersEndsWhenAModifierIsReleased)
+{
+    settings["hotkeyKeyCode"] = keyD;
+    settings["hotkeyModifiers"] = qint64(0x40000 | 0x20000);
+    service->start();
+    key(leftControl, true);
+    key(leftShift, true);
+    EXPECT_TRUE(key(keyD, true));
+    EXPECT_FALSE(key(keyD, true, true)); // repeats pass
+    EXPECT_FALSE(key(leftShift, false)); // the Shift release passes
+    wait(150ms);
+    EXPECT_EQ(take(), (QStringList{"down", "up"}));
+    EXPECT_FALSE(key(keyD, false));
+    EXPECT_FALSE(key(keyA, true));
+    // The key itself is taken from applications; modifier-only keys are not.
+    ASSERT_EQ(tap->grabs.size(), 2);
+    EXPECT_EQ(tap->grabs[1].keyCode, keyD);
+    EXPECT_EQ(tap->grabs[1].modifiers, 0x60000u);
+}
+
+TEST_F(HotkeyServiceTest, StartNeedsTrustAndSuspendBlocksHotkeys)
+{
+    trusted = false;
+    service->start();
+    EXPECT_FALSE(service->isRunning());
+    EXPECT_FALSE(tap->installed);
+
+    trusted = true;
+    service->start();
+    ASSERT_TRUE(service->isRunning());
+    ASSERT_EQ(tap->grabs.size(), 1); // only the toggle key: right Super passes through
+    EXPECT_EQ(tap->grabs[0].keyCode, space);
+
+    service->suspend();
+    EXPECT_TRUE(service->isRunning());
+    EXPECT_FALSE(tap->enabled);
+    key(rightCmd, true);
+    key(rightCmd, false);
+    EXPECT_TRUE(take().isEmpty());
+    service->resume();
+    EXPECT_TRUE(tap->enabled);
+    key(rightCmd, true);
+    EXPECT_EQ(take(), QStringList{"down"});
+}
+
+TEST_F(HotkeyServiceTest, ResetToggleStateClearsWithoutCallbacks)
+{
+    service->start();
+    heldModifiers.insert(leftOption);
+    key(space, true);
+    take();
+    service->resetToggleState();
+    EXPECT_FALSE(service->isHandsOffMode());
+    EXPECT_TRUE(take().isEmpty());
+    wait(600ms);
+    key(space, false);
+    key(space, true);
+    EXPECT_EQ(take(), (QStringList{"handsOff", "down"})); // a fresh toggle start
+}
+
+} // namespace

@@ -1,0 +1,304 @@
+// Text insertion on a real X server: a plain Xlib window of the test has the
+// keyboard focus and collects what is typed and what it reads from the
+// clipboard on Control+V, as any X11 application does.
+#include "Async/Clock.h"
+#include "Platform/Workspace/FrontmostApplication.h"
+#include "Services/TextInjection/TextInjectionService.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The clipboard must be the real X11 one: the server tests run this
+// executable on the xcb platform of the test display (set before the
+// QApplication of the test main is made).
+const bool useXcb = [] {
+    if (qEnvironmentVariableIsSet("MURMELO_TEST_SERVERS_ENV") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    return true;
+}();
+
+const QString dictated = QStringLiteral("Grüße, 東京 — ok");
+
+class TargetWindow
+{
+public:
+    TargetWindow()
+    {
+        display = XOpenDisplay(nullptr);
+        if (!display)
+            return;
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+        XSelectInput(display, window, KeyPressMask);
+        XClassHint hint{const_cast<char*>("murmelotest"), const_cast<char*>("MurmeloTarget")};
+        XSetClassHint(display, window, &hint);
+        const unsigned long pid = unsigned(getpid());
+        XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XMapRaised(display, window);
+        XSync(display, False);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        const unsigned long active = window;
+        XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False),
+                        XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+        XSync(display, False);
+    }
+    ~TargetWindow()
+    {
+        if (display) {
+            XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False));
+            XDestroyWindow(display, window);
+            XCloseDisplay(display);
+        }
+    }
+
+    // Reads what arrived; a Control+V asks the clipboard owner for its text.
+    void pump()
+    {
+        QCoreApplication::processEvents();
+        XSync(display, False);
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == KeyPress)
+                keyPressed(event.xkey);
+            else if (event.type == SelectionNotify)
+                received << readProperty(event.xselection.property);
+        }
+    }
+    void requestClipboard(const char* target)
+    {
+        XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, target, False),
+                          XInternAtom(display, QByteArray(QByteArray("MURMELO_TEST_") + target).constData(), False), window, CurrentTime);
+        XFlush(display);
+    }
+    // Waits for socket traffic only (the clipboard owner answers from its event loop).
+    bool waitFor(const std::function<bool()>& done)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 5000) {
+            pump();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return done();
+    }
+
+    Display* display = nullptr;
+    Window window = 0;
+    QString typed;
+    QStringList received;
+
+private:
+    void keyPressed(const XKeyEvent& key)
+    {
+        // Look the code up now: typing maps characters onto spare codes.
+        int perCode = 0;
+        KeySym* syms = XGetKeyboardMapping(display, KeyCode(key.keycode), 1, &perCode);
+        const KeySym keysym = syms && perCode > 0 ? syms[0] : NoSymbol;
+        if (syms)
+            XFree(syms);
+        if (key.state & ControlMask) {
+            if (keysym == XK_v)
+                requestClipboard("UTF8_STRING");
+            return;
+        }
+        if (keysym == XK_Return)
+            typed += QLatin1Char('\n');
+        else if ((keysym & 0xFF000000) == 0x01000000)
+            typed += QString::fromUcs4(std::u32string(1, char32_t(keysym & 0xFFFFFF)).c_str());
+        else if (keysym >= 0x20 && keysym <= 0xFF)
+            typed += QChar(char16_t(keysym));
+    }
+    QString readProperty(Atom property)
+    {
+        if (property == None)
+            return QStringLiteral("<refused>");
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
+                           &remaining, &data);
+        const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(count));
+        if (data)
+            XFree(data);
+        return text;
+    }
+};
+
+class TextInjectionX11Test : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Clock::setShared(&clock);
+        ASSERT_NE(target.display, nullptr);
+    }
+    void TearDown() override { Clock::setShared(nullptr); }
+
+    // Runs inject() to its end; the test clock stands in for the pauses.
+    std::exception_ptr run(const QString& text, InjectionMode mode, bool restore, CancellationToken token = {})
+    {
+        bool done = false;
+        std::exception_ptr error;
+        auto task = [&]() -> QCoro::Task<void> {
+            try {
+                co_await service.inject(text, mode, restore, token);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            done = true;
+        }();
+        for (int step = 0; step < 2000 && !done; ++step) {
+            target.pump();
+            if (!done)
+                clock.advance(TextInjectionService::typingPause);
+        }
+        target.pump();
+        EXPECT_TRUE(done);
+        return error;
+    }
+
+    TestClock clock;
+    TargetWindow target;
+    TextInjectionService service;
+};
+
+TEST_F(TextInjectionX11Test, TypesAnyUnicodeTextIntoTheFocusedWindow)
+{
+    const QString text = dictated + QStringLiteral(" 👍\nÉté");
+    EXPECT_FALSE(run(text, InjectionMode::type, false));
+    EXPECT_TRUE(target.waitFor([&] { return target.typed.size() >= text.size(); }));
+    EXPECT_EQ(target.typed, text);
+    // The spare key codes are empty again afterwards.
+    int perCode = 0;
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(target.display, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(target.display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+    bool anyUnicode = false;
+    for (int i = 0; i < (maxCode - minCode + 1) * perCode; ++i)
+        anyUnicode = anyUnicode || (map[i] & 0xFF000000) == 0x01000000;
+    XFree(map);
+    EXPECT_FALSE(anyUnicode);
+}
+
+TEST_F(TextInjectionX11Test, CancelledTypingStopsAndReportsTheCancellation)
+{
+    CancellationToken token;
+    bool done = false;
+    std::exception_ptr error;
+    auto task = [&]() -> QCoro::Task<void> {
+        try {
+            co_await service.inject(QStringLiteral("abcdef"), InjectionMode::type, false, token);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    }();
+    for (int i = 0; i < 2; ++i) {
+        target.pump(); // look each character up before its spare code is reused
+        clock.advance(10ms);
+    }
+    target.pump();
+    token.cancel();
+    QCoreApplication::processEvents();
+    target.waitFor([&] { return done; });
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), TextInjectionCancelled);
+    target.waitFor([&] { return target.typed.size() >= 3; });
+    EXPECT_EQ(target.typed, QStringLiteral("abc"));
+}
+
+TEST_F(TextInjectionX11Test, PasteArrivesAndThePreviousClipboardComesBackInFull)
+{
+    auto* previous = new QMimeData;
+    previous->setText(QStringLiteral("abc"));
+    previous->setHtml(QStringLiteral("<b>abc</b>"));
+    previous->setData(QStringLiteral("application/x-murmelo-test"), QByteArray("\x01\x02\x03", 3));
+    QGuiApplication::clipboard()->setMimeData(previous);
+
+    EXPECT_FALSE(run(dictated, InjectionMode::paste, true));
+    ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
+    EXPECT_EQ(target.received.value(0), dictated);
+
+    clock.advance(799ms);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), dictated);
+    clock.advance(1ms);
+    const QMimeData* restored = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->text(), QStringLiteral("abc"));
+    EXPECT_EQ(restored->html(), QStringLiteral("<b>abc</b>"));
+    EXPECT_EQ(restored->data(QStringLiteral("application/x-murmelo-test")), QByteArray("\x01\x02\x03", 3));
+
+    // Other applications see the old contents again too.
+    target.received.clear();
+    target.requestClipboard("UTF8_STRING");
+    ASSERT_TRUE(target.waitFor([&] { return target.received.size() >= 1; }));
+    target.requestClipboard("text/html");
+    ASSERT_TRUE(target.waitFor([&] { return target.received.size() >= 2; }));
+    EXPECT_EQ(target.received[0], QStringLiteral("abc"));
+    EXPECT_TRUE(target.received[1].contains(QStringLiteral("<b>abc</b>")));
+}
+
+TEST_F(TextInjectionX11Test, PastesInARowRestoreTheUsersOwnContents)
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("mine"));
+    EXPECT_FALSE(run(QStringLiteral("first"), InjectionMode::paste, true));
+    target.waitFor([&] { return target.received.size() >= 1; });
+    clock.advance(400ms);
+    EXPECT_FALSE(run(QStringLiteral("second"), InjectionMode::paste, true));
+    target.waitFor([&] { return target.received.size() >= 2; });
+    EXPECT_EQ(target.received, (QStringList{"first", "second"}));
+    clock.advance(800ms);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("mine"));
+}
+
+TEST_F(TextInjectionX11Test, PasteWithoutRestoreOrOnAnEmptyClipboardLeavesTheText)
+{
+    QGuiApplication::clipboard()->clear();
+    EXPECT_FALSE(run(QStringLiteral("one"), InjectionMode::paste, true));
+    clock.advance(1000ms);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("one"));
+
+    EXPECT_FALSE(run(QStringLiteral("two"), InjectionMode::paste, false));
+    clock.advance(1000ms);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("two"));
+
+    // An empty text changes nothing.
+    EXPECT_FALSE(run(QString(), InjectionMode::paste, true));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("two"));
+}
+
+TEST_F(TextInjectionX11Test, FrontmostApplicationComesFromTheActiveWindow)
+{
+    const auto app = X11Workspace::frontmostApplication();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->name, QStringLiteral("MurmeloTarget"));
+    EXPECT_EQ(app->applicationId, QStringLiteral("murmelotarget"));
+    EXPECT_EQ(app->processId, qint64(getpid()));
+    EXPECT_EQ(service.getActiveApplicationName(), QStringLiteral("MurmeloTarget"));
+    EXPECT_TRUE(service.hasFocusedTextField());
+
+    XDeleteProperty(target.display, DefaultRootWindow(target.display),
+                    XInternAtom(target.display, "_NET_ACTIVE_WINDOW", False));
+    XSync(target.display, False);
+    EXPECT_FALSE(service.getActiveApplicationName());
+    EXPECT_TRUE(service.hasFocusedTextField());
+}
+
+} // namespace
