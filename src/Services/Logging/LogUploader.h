@@ -17,7 +17,7 @@
 #include <vector>
 
 class HttpTransport;
-class TelemetryService;
+#include "Services/Telemetry/TelemetryService.h"
 class TokenStorageProtocol;
 
 // Sends the application's log file to the service ("/telemetry/logs"): the
