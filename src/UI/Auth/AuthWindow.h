@@ -32,11 +32,13 @@ signals:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void retranslate();
 
     Page m_page = Page::loading;
+    bool m_placed = false;
     QStackedWidget* m_stack;
     QLabel* m_loadingLabel;
     QLabel* m_errorTitle;

@@ -70,6 +70,9 @@ protected:
     void TearDown() override
     {
         uploader.reset();
+        // Let the cancelled hourly loop end while its clock still exists.
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
         AccessTokenRefresh::setShared({});
         Clock::setShared(nullptr);
         qunsetenv("USE_MOCK_SERVICES");
