@@ -2,8 +2,21 @@
 #include <QCommandLineParser>
 #include <QTextStream>
 
+#include <exception>
+
+#include "App/AppDelegateLaunch.h"
+#include "App/AccountLaunchAuthentication.h"
+#include "App/MurmeloApp.h"
+#include "Async/TaskHandle.h"
 #include "Core/BuildInfo.h"
+#include "Core/UserDefaults.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Repository/DataContainer.h"
+#include "Services/Logging/LogUploader.h"
+#include "Services/Logging/LoggingService.h"
 #include "Services/Network/TlsTrust.h"
+#include "Services/Telemetry/TelemetryService.h"
+#include "UI/WindowRegistry.h"
 
 int main(int argc, char* argv[])
 {
@@ -19,10 +32,41 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Murmelo"));
     QApplication::setApplicationName(QStringLiteral("Murmelo"));
     QApplication::setApplicationVersion(murmeloVersion());
+    // The application lives on in the background when its windows close.
     QApplication::setQuitOnLastWindowClosed(false);
 
     // Certificates named by SSL_CERT_FILE are trusted on top of the system's.
     installExtraTrustedCertificates();
+    LoggingService::shared();
+
+    // The account service, also the process-wide token refresh of the HTTP clients.
+    AccountLaunchAuthentication auth;
+
+    UserDefaults& defaults = UserDefaults::standard();
+    WindowRegistry windows;
+    AppDelegateLaunch delegate(auth, defaults);
+    MurmeloApp scene(auth, delegate, windows, defaults);
+
+    // The scene's initialiser: the shared store first; without it nothing runs.
+    std::shared_ptr<ModelContainer> container;
+    try {
+        container = DataContainer::create();
+    } catch (const std::exception& error) {
+        qFatal("Could not create ModelContainer: %s", error.what());
+    }
+    scene.initialize(container);
+
+    delegate.applicationDidFinishLaunching();
+    scene.start();
+
+    // At quit: the log upload (held back by the hourly limit) and the telemetry
+    // queue, in a task that quitting does not wait for.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+        TaskHandle::start([](CancellationToken) -> QCoro::Task<void> {
+            co_await LogUploader::shared().uploadCurrentLog(std::nullopt, std::nullopt, false);
+            co_await TelemetryService::shared().flushAfterTranscription();
+        });
+    });
 
     return app.exec();
 }
