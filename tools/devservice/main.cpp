@@ -13,6 +13,7 @@
 
 #include "support/FakeService.h"
 #include "support/FakeTelemetryPeer.h"
+#include "support/FakeTranscriptionPeer.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ void installDefaultScript(FakeService& service)
     service.route("GET", QStringLiteral("/api/v1/health"),
         FakeAnswer::json(200, QJsonObject {{QStringLiteral("status"), QStringLiteral("ok")}}));
     FakeTelemetryPeer::install(service);
+    // Live transcription and test dictation: a session that answers with text.
+    new FakeTranscriptionPeer(service, &service);
 }
 
 } // namespace

@@ -4,8 +4,9 @@
 
 #include <QMutex>
 
-// Token storage that lives in the object only; used in the test mode. Starts
-// empty. Thread-safe. Logs nothing.
+// Token storage that lives in the object only; used by tests and in the test
+// mode. Starts empty. Thread-safe: HTTP clients may read while the main thread
+// writes. Logs nothing.
 class InMemoryTokenStorage : public TokenStorageProtocol {
 public:
     InMemoryTokenStorage() = default;

@@ -4,30 +4,50 @@
 // and the values that cross it: decoded server events, final transcripts,
 // voice-command entries and the client's error type.
 
+#include "Async/CancellationToken.h"
 #include "Async/Channel.h"
+#include "Data/Models/ChannelSegment.h"
+#include "Data/Models/MeetingSegment.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Transcription/WebSocketServiceConfig.h"
 
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
 #include <exception>
 #include <optional>
 #include <variant>
+#include <vector>
 
-// Speaker and channel segments of a meeting (the data model's records).
-struct MeetingSegment;
-struct ChannelSegment;
+// Why a socket failed before or while it was open. The recording start tells
+// an upgrade refused by the service (a rejected token: refresh once and try
+// again) from everything else.
+struct SocketFailure {
+    enum Kind {
+        cancelled,      // our own disconnect() (or the caller) ended the attempt
+        upgradeRefused, // the service answered the handshake with an HTTP status, not 101
+        timeout,        // the connect limit passed
+        other,          // transport, TLS, DNS, a dropped connection
+    };
+    Kind kind = other;
+    QString description;
+    int httpStatus = 0; // the refused upgrade's status, when known
+
+    static QString kindName(Kind kind);
+    // A QAbstractSocket::SocketError of a QWebSocket with its error text.
+    static SocketFailure fromSocketError(int error, const QString& text);
+};
 
 // Error of the transcription client; errorDescription() is the user-facing text.
 class WebSocketError : public std::exception {
 public:
     enum Kind {
-        connectionFailed,   // underlying: the cause's description
-        receiveFailed,      // underlying: the cause's description
+        connectionFailed,   // underlying: the cause
+        receiveFailed,      // underlying: the cause
         serverError,        // code, message
         invalidURL,
         notConnected,
@@ -36,7 +56,18 @@ public:
         sessionStartFailed,
     };
 
-    WebSocketError(Kind kind, QString underlying = {}) : m_kind(kind), m_underlying(std::move(underlying)) { cache(); }
+    WebSocketError(Kind kind, QString underlying = {})
+        : m_kind(kind)
+    {
+        m_failure.description = std::move(underlying);
+        cache();
+    }
+    WebSocketError(Kind kind, SocketFailure failure)
+        : m_kind(kind)
+        , m_failure(std::move(failure))
+    {
+        cache();
+    }
     static WebSocketError server(QString code, QString message)
     {
         WebSocketError e(serverError);
@@ -47,15 +78,23 @@ public:
     }
 
     Kind kind() const { return m_kind; }
-    QString underlyingDescription() const { return m_underlying; }
+    // The cause of connectionFailed and receiveFailed.
+    const SocketFailure& underlying() const { return m_failure; }
+    QString underlyingDescription() const { return m_failure.description; }
     QString code() const { return m_code; }
     QString message() const { return m_message; }
+
+    // True for a connectionFailed whose cause is an upgrade the service refused.
+    bool isUpgradeRefused() const
+    {
+        return m_kind == connectionFailed && m_failure.kind == SocketFailure::upgradeRefused;
+    }
 
     QString errorDescription() const
     {
         switch (m_kind) {
-        case connectionFailed: return QStringLiteral("Connection failed: ") + m_underlying;
-        case receiveFailed: return QStringLiteral("Failed to receive message: ") + m_underlying;
+        case connectionFailed: return QStringLiteral("Connection failed: ") + m_failure.description;
+        case receiveFailed: return QStringLiteral("Failed to receive message: ") + m_failure.description;
         case serverError: return QStringLiteral("Server error [") + m_code + QStringLiteral("]: ") + m_message;
         case invalidURL: return QStringLiteral("Invalid WebSocket URL");
         case notConnected: return QStringLiteral("Not connected to server");
@@ -71,7 +110,7 @@ private:
     void cache() { m_what = errorDescription().toUtf8(); }
 
     Kind m_kind;
-    QString m_underlying;
+    SocketFailure m_failure;
     QString m_code;
     QString m_message;
     QByteArray m_what;
@@ -82,8 +121,8 @@ struct TranscriptionResult {
     QString text;
     QString language;
     float confidence = 0.0f;
-    int wordCount = 0;
-    int durationMs = 0;
+    qint64 wordCount = 0;
+    qint64 durationMs = 0;
     std::optional<QString> speaker;
     std::optional<QString> sourceChannel;
     std::optional<double> segmentStart;
@@ -103,6 +142,7 @@ struct VoiceCommandEntry {
         return QJsonObject{{QStringLiteral("trigger"), trigger}, {QStringLiteral("prompt"), prompt},
                            {QStringLiteral("type"), type}};
     }
+    friend bool operator==(const VoiceCommandEntry&, const VoiceCommandEntry&) = default;
 };
 
 // A language mismatch reported by the session end.
@@ -111,11 +151,13 @@ struct LanguageMismatch {
     QString detected;
     QString detectedName;
     double confidence = 0.0;
+
+    friend bool operator==(const LanguageMismatch&, const LanguageMismatch&) = default;
 };
 
 // The events the client delivers on its message stream.
 namespace ServerMessages {
-struct SessionStarted { QString sessionId; std::optional<int> maxDurationMs; };
+struct SessionStarted { QString sessionId; std::optional<qint64> maxDurationMs; };
 struct PartialTranscript { QString text; float confidence = 0.0f; std::optional<QString> speaker; std::optional<QString> sourceChannel; };
 struct FinalTranscript { TranscriptionResult result; };
 struct SessionEnded { QString sessionId; std::optional<QString> metricsId; };
@@ -125,14 +167,14 @@ struct Unknown { QString type; };
 struct ConnectionLost { WebSocketError error; QString recoveredText; };
 struct CommandDetected { QString commandText; float confidence = 0.0f; };
 struct CommandResult { QString processedText; QString originalText; QString commandType; std::optional<QString> presetName; };
-struct DurationWarning { int remainingMs = 0; int maxDurationMs = 0; QString warningLevel; };
+struct DurationWarning { qint64 remainingMs = 0; qint64 maxDurationMs = 0; QString warningLevel; };
 struct MeetingModeActivated { double switchTimestamp = 0.0; };
-struct MeetingTextUpdate { QString labeledText; QString plainText; int totalWords = 0; };
+struct MeetingTextUpdate { QString labeledText; QString plainText; qint64 totalWords = 0; };
 struct DiarizationComplete {
     QString taskId;
     QString sessionId;
-    QList<MeetingSegment> segments;
-    int speakerCount = 0;
+    std::vector<MeetingSegment> segments;
+    qint64 speakerCount = 0;
     QString plainText;
     QString summary;
     QString actionItems;
@@ -152,8 +194,9 @@ using ServerMessage = std::variant<
     ServerMessages::Pong, ServerMessages::CommandProcessing>;
 
 // The live-transcription socket as the recording side holds it. An instance
-// lives on the main thread; operations run one at a time on it. Sending
-// operations throw WebSocketError(notConnected) unless connected.
+// lives on the main thread; its operations run one at a time there and give
+// way to others only while they wait. Sending operations throw
+// WebSocketError(notConnected) unless connected.
 class WebSocketServiceProtocol {
 public:
     virtual ~WebSocketServiceProtocol() = default;
@@ -168,12 +211,12 @@ public:
     virtual bool commandWasApplied() const = 0;
     virtual QString originalTextBeforeCommand() const = 0;
     virtual QString rawTextBeforeCleanup() const = 0;
-    virtual int lastSpeakerCount() const = 0;
+    virtual qint64 lastSpeakerCount() const = 0;
     virtual QString plainTextForInjection() const = 0;
     virtual QString lastLabeledText() const = 0;
     virtual QString textForInjection() const = 0;
-    virtual QList<MeetingSegment> lastMeetingSegments() const = 0;
-    virtual QList<ChannelSegment> lastChannelSegments() const = 0;
+    virtual std::vector<MeetingSegment> lastMeetingSegments() const = 0;
+    virtual std::vector<ChannelSegment> lastChannelSegments() const = 0;
     virtual bool lastMicOnlyFallback() const = 0;
     virtual std::optional<QString> lastDiarizationTaskId() const = 0;
     virtual std::optional<QString> lastDiarizationStatus() const = 0;
@@ -184,7 +227,9 @@ public:
     virtual void clearAccumulatedText() = 0;
     virtual void clearAllText() = 0;
     virtual void markRecoveredTextAsUsed() = 0;
-    virtual QCoro::Task<void> connect() = 0;
+    // Opens the socket and waits for the service's greeting. Cancelling the
+    // token ends the wait like disconnect() does (connectionCancelled).
+    virtual QCoro::Task<void> connect(CancellationToken cancel) = 0;
     virtual void disconnect() = 0;
     virtual QCoro::Task<void> startSession(QStringList languages, std::optional<QString> appContext,
                                            std::optional<QStringList> audioSources, std::optional<QString> mode,
@@ -197,6 +242,8 @@ public:
     virtual QCoro::Task<void> sendPing() = 0;
     virtual QCoro::Task<void> sendSwitchToMeeting(double switchTimestamp, QStringList audioSources) = 0;
     virtual QCoro::Task<void> sendSystemAudioStatus(QString status) = 0;
+
+    QCoro::Task<void> connect() { return connect(CancellationToken {}); }
 
     // The shorter forms: no mode (the client derives it from the audio
     // sources), and no speech flag.

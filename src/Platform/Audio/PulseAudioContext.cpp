@@ -1,0 +1,418 @@
+#include "Platform/Audio/PulseAudioContext.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <pulse/pulseaudio.h>
+
+#include <mutex>
+
+namespace {
+
+std::mutex sharedMutex;
+std::weak_ptr<PulseAudioContext> sharedContext;
+
+QString property(pa_proplist* list, const char* key)
+{
+    const char* value = list ? pa_proplist_gets(list, key) : nullptr;
+    return value ? QString::fromUtf8(value) : QString();
+}
+
+PulseSourceInfo toSourceInfo(const pa_source_info* i)
+{
+    PulseSourceInfo info;
+    info.index = i->index;
+    info.name = QString::fromUtf8(i->name ? i->name : "");
+    info.description = QString::fromUtf8(i->description ? i->description : "");
+    info.rate = i->sample_spec.rate;
+    info.channels = i->sample_spec.channels;
+    info.bytesPerSample = int(pa_sample_size(&i->sample_spec));
+    info.isMonitor = i->monitor_of_sink != PA_INVALID_INDEX;
+    info.running = i->state == PA_SOURCE_RUNNING;
+    info.bus = property(i->proplist, PA_PROP_DEVICE_BUS);
+    info.formFactor = property(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    return info;
+}
+
+PulseSinkInfo toSinkInfo(const pa_sink_info* i)
+{
+    PulseSinkInfo info;
+    info.index = i->index;
+    info.name = QString::fromUtf8(i->name ? i->name : "");
+    info.description = QString::fromUtf8(i->description ? i->description : "");
+    info.rate = i->sample_spec.rate;
+    info.channels = i->sample_spec.channels;
+    info.monitorSourceName = QString::fromUtf8(i->monitor_source_name ? i->monitor_source_name : "");
+    info.running = i->state == PA_SINK_RUNNING;
+    if (i->active_port)
+        info.activePortType = int(i->active_port->type);
+    info.bus = property(i->proplist, PA_PROP_DEVICE_BUS);
+    info.formFactor = property(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    return info;
+}
+
+// Accumulates the entries of a list query until its end marker.
+template<typename Info>
+struct ListQuery {
+    QList<Info> items;
+    std::shared_ptr<PulseAudioContext::Reply<QList<Info>>> reply =
+        std::make_shared<PulseAudioContext::Reply<QList<Info>>>();
+};
+
+template<typename Info>
+struct SingleQuery {
+    std::optional<Info> item;
+    std::shared_ptr<PulseAudioContext::Reply<std::optional<Info>>> reply =
+        std::make_shared<PulseAudioContext::Reply<std::optional<Info>>>();
+};
+
+void successCallback(pa_context*, int success, void* userdata)
+{
+    auto* reply = static_cast<std::shared_ptr<PulseAudioContext::Reply<bool>>*>(userdata);
+    (*reply)->complete(success != 0);
+    delete reply;
+}
+
+} // namespace
+
+void resumeOnMainThread(std::coroutine_handle<> handle)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+}
+
+std::shared_ptr<PulseAudioContext> PulseAudioContext::acquire()
+{
+    std::lock_guard guard(sharedMutex);
+    auto context = sharedContext.lock();
+    if (!context || context->isFailed()) {
+        context.reset(new PulseAudioContext());
+        sharedContext = context;
+    }
+    return context;
+}
+
+QString PulseAudioContext::stableDeviceId(const QString& name)
+{
+    // FNV-1a over the UTF-8 name.
+    uint32_t hash = 2166136261u;
+    for (char c : name.toUtf8()) {
+        hash ^= uint8_t(c);
+        hash *= 16777619u;
+    }
+    if (hash == 0)
+        hash = 1;
+    return QString::number(hash);
+}
+
+PulseAudioContext::PulseAudioContext() : m_ready(std::make_shared<Reply<bool>>())
+{
+    connectToServer();
+}
+
+void PulseAudioContext::connectToServer()
+{
+    m_mainloop = pa_threaded_mainloop_new();
+    if (!m_mainloop) {
+        m_ready->complete(false);
+        return;
+    }
+    pa_threaded_mainloop_set_name(m_mainloop, "murmelo-pulse");
+    m_context = pa_context_new(pa_threaded_mainloop_get_api(m_mainloop), "Murmelo");
+    if (!m_context) {
+        m_ready->complete(false);
+        return;
+    }
+    pa_context_set_state_callback(m_context, &PulseAudioContext::stateCallback, this);
+    pa_context_set_subscribe_callback(
+        m_context,
+        [](pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* u) {
+            PulseAudioContext::subscribeCallback(c, int(t), idx, u);
+        },
+        this);
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+        m_ready->complete(false);
+        return;
+    }
+    if (pa_threaded_mainloop_start(m_mainloop) < 0)
+        m_ready->complete(false);
+}
+
+PulseAudioContext::~PulseAudioContext()
+{
+    if (m_mainloop)
+        pa_threaded_mainloop_lock(m_mainloop);
+    if (m_context) {
+        pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+    }
+    if (m_mainloop) {
+        pa_threaded_mainloop_unlock(m_mainloop);
+        pa_threaded_mainloop_stop(m_mainloop);
+        pa_threaded_mainloop_free(m_mainloop);
+    }
+    m_ready->complete(false);
+}
+
+void PulseAudioContext::stateCallback(pa_context* c, void* userdata)
+{
+    auto* self = static_cast<PulseAudioContext*>(userdata);
+    switch (pa_context_get_state(c)) {
+    case PA_CONTEXT_READY: {
+        const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                                                 PA_SUBSCRIPTION_MASK_SERVER);
+        if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr))
+            pa_operation_unref(op);
+        self->m_ready->complete(true);
+        break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        self->m_ready->complete(false);
+        break;
+    default:
+        break;
+    }
+}
+
+void PulseAudioContext::subscribeCallback(pa_context*, int type, uint32_t, void* userdata)
+{
+    auto* self = static_cast<PulseAudioContext*>(userdata);
+    const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    void (PulseAudioContext::*signal)() = nullptr;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE)
+        signal = &PulseAudioContext::sourcesChanged;
+    else if (facility == PA_SUBSCRIPTION_EVENT_SINK)
+        signal = &PulseAudioContext::sinksChanged;
+    else if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
+        signal = &PulseAudioContext::serverChanged;
+    if (signal)
+        QMetaObject::invokeMethod(self, [self, signal] { emit(self->*signal)(); }, Qt::QueuedConnection);
+}
+
+bool PulseAudioContext::isFailed() const
+{
+    if (!m_context)
+        return true;
+    pa_threaded_mainloop_lock(m_mainloop);
+    const pa_context_state_t state = pa_context_get_state(m_context);
+    pa_threaded_mainloop_unlock(m_mainloop);
+    return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
+}
+
+int PulseAudioContext::lastError() const
+{
+    if (!m_context)
+        return PA_ERR_CONNECTIONREFUSED;
+    pa_threaded_mainloop_lock(m_mainloop);
+    const int error = pa_context_errno(m_context);
+    pa_threaded_mainloop_unlock(m_mainloop);
+    return error;
+}
+
+void PulseAudioContext::lock()
+{
+    pa_threaded_mainloop_lock(m_mainloop);
+}
+
+void PulseAudioContext::unlock()
+{
+    pa_threaded_mainloop_unlock(m_mainloop);
+}
+
+QCoro::Task<bool> PulseAudioContext::waitReady()
+{
+    auto ready = m_ready;
+    co_return co_await awaitReply(ready);
+}
+
+QCoro::Task<std::optional<PulseServerInfo>> PulseAudioContext::serverInfo()
+{
+    if (!co_await waitReady())
+        co_return std::nullopt;
+    auto reply = std::make_shared<Reply<std::optional<PulseServerInfo>>>();
+    {
+        PulseLock guard(*this);
+        auto* data = new std::shared_ptr<Reply<std::optional<PulseServerInfo>>>(reply);
+        pa_operation* op = pa_context_get_server_info(
+            m_context,
+            [](pa_context*, const pa_server_info* i, void* u) {
+                auto* r = static_cast<std::shared_ptr<Reply<std::optional<PulseServerInfo>>>*>(u);
+                std::optional<PulseServerInfo> info;
+                if (i)
+                    info = PulseServerInfo{QString::fromUtf8(i->default_sink_name ? i->default_sink_name : ""),
+                                           QString::fromUtf8(i->default_source_name ? i->default_source_name : "")};
+                (*r)->complete(std::move(info));
+                delete r;
+            },
+            data);
+        if (!op) {
+            delete data;
+            reply->complete(std::nullopt);
+        } else {
+            pa_operation_unref(op);
+        }
+    }
+    co_return co_await awaitReply(reply);
+}
+
+QCoro::Task<QList<PulseSourceInfo>> PulseAudioContext::sources()
+{
+    if (!co_await waitReady())
+        co_return {};
+    auto* query = new ListQuery<PulseSourceInfo>();
+    auto reply = query->reply;
+    {
+        PulseLock guard(*this);
+        pa_operation* op = pa_context_get_source_info_list(
+            m_context,
+            [](pa_context*, const pa_source_info* i, int eol, void* u) {
+                auto* q = static_cast<ListQuery<PulseSourceInfo>*>(u);
+                if (eol == 0 && i) {
+                    q->items.append(toSourceInfo(i));
+                    return;
+                }
+                q->reply->complete(std::move(q->items));
+                delete q;
+            },
+            query);
+        if (!op) {
+            delete query;
+            reply->complete({});
+        } else {
+            pa_operation_unref(op);
+        }
+    }
+    co_return co_await awaitReply(reply);
+}
+
+QCoro::Task<std::optional<PulseSourceInfo>> PulseAudioContext::source(QString name)
+{
+    if (!co_await waitReady())
+        co_return std::nullopt;
+    auto* query = new SingleQuery<PulseSourceInfo>();
+    auto reply = query->reply;
+    {
+        PulseLock guard(*this);
+        pa_operation* op = pa_context_get_source_info_by_name(
+            m_context, name.toUtf8().constData(),
+            [](pa_context*, const pa_source_info* i, int eol, void* u) {
+                auto* q = static_cast<SingleQuery<PulseSourceInfo>*>(u);
+                if (eol == 0 && i) {
+                    q->item = toSourceInfo(i);
+                    return;
+                }
+                q->reply->complete(std::move(q->item));
+                delete q;
+            },
+            query);
+        if (!op) {
+            delete query;
+            reply->complete(std::nullopt);
+        } else {
+            pa_operation_unref(op);
+        }
+    }
+    co_return co_await awaitReply(reply);
+}
+
+QCoro::Task<QList<PulseSinkInfo>> PulseAudioContext::sinks()
+{
+    if (!co_await waitReady())
+        co_return {};
+    auto* query = new ListQuery<PulseSinkInfo>();
+    auto reply = query->reply;
+    {
+        PulseLock guard(*this);
+        pa_operation* op = pa_context_get_sink_info_list(
+            m_context,
+            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                auto* q = static_cast<ListQuery<PulseSinkInfo>*>(u);
+                if (eol == 0 && i) {
+                    q->items.append(toSinkInfo(i));
+                    return;
+                }
+                q->reply->complete(std::move(q->items));
+                delete q;
+            },
+            query);
+        if (!op) {
+            delete query;
+            reply->complete({});
+        } else {
+            pa_operation_unref(op);
+        }
+    }
+    co_return co_await awaitReply(reply);
+}
+
+QCoro::Task<std::optional<PulseSinkInfo>> PulseAudioContext::sink(QString name)
+{
+    if (!co_await waitReady())
+        co_return std::nullopt;
+    auto* query = new SingleQuery<PulseSinkInfo>();
+    auto reply = query->reply;
+    {
+        PulseLock guard(*this);
+        pa_operation* op = pa_context_get_sink_info_by_name(
+            m_context, name.toUtf8().constData(),
+            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                auto* q = static_cast<SingleQuery<PulseSinkInfo>*>(u);
+                if (eol == 0 && i) {
+                    q->item = toSinkInfo(i);
+                    return;
+                }
+                q->reply->complete(std::move(q->item));
+                delete q;
+            },
+            query);
+        if (!op) {
+            delete query;
+            reply->complete(std::nullopt);
+        } else {
+            pa_operation_unref(op);
+        }
+    }
+    co_return co_await awaitReply(reply);
+}
+
+QCoro::Task<bool> PulseAudioContext::setDefaultSource(QString name)
+{
+    if (!co_await waitReady())
+        co_return false;
+    auto reply = std::make_shared<Reply<bool>>();
+    {
+        PulseLock guard(*this);
+        auto* data = new std::shared_ptr<Reply<bool>>(reply);
+        pa_operation* op = pa_context_set_default_source(m_context, name.toUtf8().constData(), &successCallback, data);
+        if (!op) {
+            delete data;
+            reply->complete(false);
+        } else {
+            pa_operation_unref(op);
+        }
+    }
+    co_return co_await awaitReply(reply);
+}
+
+QCoro::Task<bool> PulseAudioContext::moveSourceOutput(uint32_t sourceOutputIndex, QString sourceName)
+{
+    if (!co_await waitReady())
+        co_return false;
+    auto reply = std::make_shared<Reply<bool>>();
+    {
+        PulseLock guard(*this);
+        auto* data = new std::shared_ptr<Reply<bool>>(reply);
+        pa_operation* op = pa_context_move_source_output_by_name(m_context, sourceOutputIndex,
+                                                                 sourceName.toUtf8().constData(), &successCallback, data);
+        if (!op) {
+            delete data;
+            reply->complete(false);
+        } else {
+            pa_operation_unref(op);
+        }
+    }
+    co_return co_await awaitReply(reply);
+}

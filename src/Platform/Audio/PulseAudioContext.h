@@ -1,0 +1,176 @@
+#pragma once
+
+// One PulseAudio threaded main loop and one context for the whole process,
+// shared (reference-counted) by microphone capture, monitor capture, device
+// lists and playback. Every libpulse call is made with the loop's lock held and
+// callbacks stay short. The main thread never waits for the server: queries are
+// coroutines that the server's answer resumes on the main thread through the
+// event queue.
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <coroutine>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+struct pa_context;
+struct pa_threaded_mainloop;
+
+struct PulseServerInfo {
+    QString defaultSinkName;
+    QString defaultSourceName;
+};
+
+struct PulseSourceInfo {
+    uint32_t index = 0;
+    QString name;
+    QString description;
+    uint32_t rate = 0;
+    int channels = 0;
+    int bytesPerSample = 0;
+    bool isMonitor = false;  // the monitor of a sink
+    bool running = false;    // someone records from it
+    QString bus;             // device.bus property
+    QString formFactor;      // device.form_factor property
+};
+
+struct PulseSinkInfo {
+    uint32_t index = 0;
+    QString name;
+    QString description;
+    uint32_t rate = 0;
+    int channels = 0;
+    QString monitorSourceName;
+    bool running = false;
+    int activePortType = -1; // pa_device_port_type of the active port; -1 = no port
+    QString bus;             // device.bus property
+    QString formFactor;      // device.form_factor property
+};
+
+class PulseAudioContext : public QObject {
+    Q_OBJECT
+public:
+    // The process-wide connection; made on first use, kept while anyone holds
+    // it. A connection that failed is replaced by a fresh one.
+    static std::shared_ptr<PulseAudioContext> acquire();
+    ~PulseAudioContext() override;
+
+    // A stable device identifier for a sound-server object name: decimal text
+    // of a 32-bit hash, never 0, the same whenever the device comes back.
+    static QString stableDeviceId(const QString& name);
+
+    // Resolves once the context is ready (true) or has failed (false).
+    QCoro::Task<bool> waitReady();
+    bool isFailed() const;
+    // The last libpulse error number of the context.
+    int lastError() const;
+
+    QCoro::Task<std::optional<PulseServerInfo>> serverInfo();
+    QCoro::Task<QList<PulseSourceInfo>> sources();
+    QCoro::Task<std::optional<PulseSourceInfo>> source(QString name);
+    QCoro::Task<QList<PulseSinkInfo>> sinks();
+    QCoro::Task<std::optional<PulseSinkInfo>> sink(QString name);
+    QCoro::Task<bool> setDefaultSource(QString name);
+    // Moves a recording stream (a source output) to another source.
+    QCoro::Task<bool> moveSourceOutput(uint32_t sourceOutputIndex, QString sourceName);
+
+    // Raw access for the stream classes; use only with the lock held.
+    pa_context* rawContext() const { return m_context; }
+    pa_threaded_mainloop* rawMainloop() const { return m_mainloop; }
+    void lock();
+    void unlock();
+
+    // A one-shot result that a server callback fills and a main-thread
+    // coroutine awaits.
+    template<typename T>
+    struct Reply {
+        std::mutex mutex;
+        std::optional<T> value;
+        bool done = false;
+        std::vector<std::coroutine_handle<>> waiters;
+
+        void complete(T result);
+        bool await_ready()
+        {
+            std::lock_guard g(mutex);
+            return done;
+        }
+        bool await_suspend(std::coroutine_handle<> h)
+        {
+            std::lock_guard g(mutex);
+            if (done)
+                return false;
+            waiters.push_back(h);
+            return true;
+        }
+        T await_resume() { return *value; }
+    };
+
+signals:
+    // Delivered on the main thread.
+    void sourcesChanged();
+    void sinksChanged();
+    void serverChanged();
+
+private:
+    PulseAudioContext();
+    void connectToServer();
+    static void stateCallback(pa_context* c, void* userdata);
+    static void subscribeCallback(pa_context* c, int type, uint32_t index, void* userdata);
+
+    pa_threaded_mainloop* m_mainloop = nullptr;
+    pa_context* m_context = nullptr;
+    std::shared_ptr<Reply<bool>> m_ready;
+};
+
+// Holds the main loop's lock for a scope.
+class PulseLock {
+public:
+    explicit PulseLock(PulseAudioContext& context) : m_context(context) { m_context.lock(); }
+    ~PulseLock() { m_context.unlock(); }
+    PulseLock(const PulseLock&) = delete;
+    PulseLock& operator=(const PulseLock&) = delete;
+
+private:
+    PulseAudioContext& m_context;
+};
+
+void resumeOnMainThread(std::coroutine_handle<> handle);
+
+// co_await awaitReply(reply): the reply's value, resumed on the main thread.
+template<typename T>
+struct ReplyAwaiter {
+    std::shared_ptr<PulseAudioContext::Reply<T>> reply;
+    bool await_ready() { return reply->await_ready(); }
+    bool await_suspend(std::coroutine_handle<> h) { return reply->await_suspend(h); }
+    T await_resume() { return reply->await_resume(); }
+};
+
+template<typename T>
+ReplyAwaiter<T> awaitReply(std::shared_ptr<PulseAudioContext::Reply<T>> reply)
+{
+    return ReplyAwaiter<T>{std::move(reply)};
+}
+
+template<typename T>
+void PulseAudioContext::Reply<T>::complete(T result)
+{
+    std::vector<std::coroutine_handle<>> handles;
+    {
+        std::lock_guard g(mutex);
+        if (done)
+            return;
+        value = std::move(result);
+        done = true;
+        handles.swap(waiters);
+    }
+    for (auto h : handles)
+        resumeOnMainThread(h);
+}

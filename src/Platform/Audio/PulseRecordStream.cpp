@@ -1,0 +1,183 @@
+#include "Platform/Audio/PulseRecordStream.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <pulse/pulseaudio.h>
+
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioContext> context)
+    : m_context(std::move(context)), m_ready(std::make_shared<PulseAudioContext::Reply<bool>>()),
+      m_alive(std::make_shared<PulseRecordStream*>(this))
+{
+}
+
+PulseRecordStream::~PulseRecordStream()
+{
+    close();
+    *m_alive = nullptr;
+}
+
+int PulseRecordStream::open(const QString& sourceName, uint32_t rate, int channels, ReadHandler onRead,
+                            ErrorHandler onError, bool startCorked, bool* created)
+{
+    if (created)
+        *created = false;
+    if (m_stream)
+        return PA_ERR_EXIST;
+    m_onRead = std::move(onRead);
+    m_onError = std::move(onError);
+    m_channels = channels;
+
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = rate;
+    spec.channels = uint8_t(channels);
+    if (!pa_sample_spec_valid(&spec)) {
+        m_ready->complete(false);
+        return PA_ERR_INVALID;
+    }
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
+    PulseLock guard(*m_context);
+    pa_context* ctx = m_context->rawContext();
+    if (!ctx || pa_context_get_state(ctx) != PA_CONTEXT_READY) {
+        m_ready->complete(false);
+        return PA_ERR_CONNECTIONTERMINATED;
+    }
+    m_stream = pa_stream_new(ctx, "Murmelo capture", &spec, &map);
+    if (!m_stream) {
+        const int error = pa_context_errno(ctx);
+        m_ready->complete(false);
+        return error ? error : PA_ERR_UNKNOWN;
+    }
+    if (created)
+        *created = true;
+    pa_stream_set_state_callback(m_stream, &PulseRecordStream::stateCallback, this);
+    pa_stream_set_read_callback(m_stream, &PulseRecordStream::readCallback, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = uint32_t(-1);
+    attr.tlength = uint32_t(-1);
+    attr.prebuf = uint32_t(-1);
+    attr.minreq = uint32_t(-1);
+    attr.fragsize = uint32_t(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &spec));
+    auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (startCorked)
+        flags = pa_stream_flags_t(flags | PA_STREAM_START_CORKED);
+    const QByteArray device = sourceName.toUtf8();
+    if (pa_stream_connect_record(m_stream, device.isEmpty() ? nullptr : device.constData(), &attr, flags) < 0) {
+        const int error = pa_context_errno(ctx);
+        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+        pa_stream_unref(m_stream);
+        m_stream = nullptr;
+        m_ready->complete(false);
+        return error ? error : PA_ERR_UNKNOWN;
+    }
+    return 0;
+}
+
+void PulseRecordStream::stateCallback(pa_stream* s, void* userdata)
+{
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    switch (pa_stream_get_state(s)) {
+    case PA_STREAM_READY:
+        self->m_ready->complete(true);
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED: {
+        self->m_error = pa_context_errno(pa_stream_get_context(s));
+        const bool wasReady = [&] {
+            std::lock_guard g(self->m_ready->mutex);
+            return self->m_ready->done && self->m_ready->value.value_or(false);
+        }();
+        self->m_ready->complete(false);
+        if (wasReady) {
+            std::weak_ptr<PulseRecordStream*> alive = self->m_alive;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [alive] {
+                    auto p = alive.lock();
+                    if (p && *p && (*p)->m_onFailure)
+                        (*p)->m_onFailure();
+                },
+                Qt::QueuedConnection);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
+{
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    while (pa_stream_readable_size(s) > 0) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(s, &data, &bytes) < 0) {
+            if (self->m_onError)
+                self->m_onError();
+            return;
+        }
+        if (bytes == 0)
+            return; // nothing buffered
+        if (!data) {
+            if (self->m_onError)
+                self->m_onError(); // a hole: the server lost data
+        } else if (self->m_onRead) {
+            const std::size_t frameBytes = sizeof(float) * std::size_t(self->m_channels);
+            self->m_onRead(static_cast<const float*>(data), bytes / frameBytes, self->m_channels);
+        }
+        pa_stream_drop(s);
+    }
+}
+
+QCoro::Task<bool> PulseRecordStream::waitReady()
+{
+    auto ready = m_ready;
+    co_return co_await awaitReply(ready);
+}
+
+void PulseRecordStream::cork(bool corked)
+{
+    if (!m_stream)
+        return;
+    PulseLock guard(*m_context);
+    if (pa_operation* op = pa_stream_cork(m_stream, corked ? 1 : 0, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+void PulseRecordStream::flush()
+{
+    if (!m_stream)
+        return;
+    PulseLock guard(*m_context);
+    if (pa_operation* op = pa_stream_flush(m_stream, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+void PulseRecordStream::close()
+{
+    if (!m_stream)
+        return;
+    {
+        PulseLock guard(*m_context);
+        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+        pa_stream_disconnect(m_stream);
+        pa_stream_unref(m_stream);
+        m_stream = nullptr;
+    }
+    m_ready->complete(false);
+}
+
+uint32_t PulseRecordStream::sourceOutputIndex() const
+{
+    if (!m_stream)
+        return PA_INVALID_INDEX;
+    PulseLock guard(*m_context);
+    return pa_stream_get_index(m_stream);
+}

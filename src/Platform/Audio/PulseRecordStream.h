@@ -1,0 +1,71 @@
+#pragma once
+
+// A PulseAudio record stream of float32 samples on one source, with a small
+// fragment size so that short captures deliver data. The read handler runs on
+// the sound server's thread with the loop's lock held: it must only convert and
+// hand off. Opening, corking and closing are made from the main thread and
+// never wait for the server.
+
+#include "Platform/Audio/PulseAudioContext.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+struct pa_stream;
+
+class PulseRecordStream {
+public:
+    // Interleaved float samples: `frames` frames of `channels` channels.
+    using ReadHandler = std::function<void(const float* samples, std::size_t frames, int channels)>;
+    // A hole in the stream or a failed read.
+    using ErrorHandler = std::function<void()>;
+
+    explicit PulseRecordStream(std::shared_ptr<PulseAudioContext> context);
+    ~PulseRecordStream();
+    PulseRecordStream(const PulseRecordStream&) = delete;
+    PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+    // Creates the stream and asks the server to connect it to `sourceName`
+    // (empty: the default source) at `rate` Hz with `channels` channels.
+    // Returns 0, or the libpulse error number when the stream cannot be made
+    // (*created* then tells whether the stream object itself was made).
+    int open(const QString& sourceName, uint32_t rate, int channels, ReadHandler onRead, ErrorHandler onError,
+             bool startCorked = false, bool* created = nullptr);
+
+    // Resolves true once the stream records, false when it failed.
+    QCoro::Task<bool> waitReady();
+    // Called on the main thread when the stream fails or is ended by the
+    // server after it was ready (for instance the source went away).
+    void setFailureHandler(std::function<void()> handler) { m_onFailure = std::move(handler); }
+
+    // Corking pauses the stream; flushing drops what the server buffered.
+    void cork(bool corked);
+    void flush();
+    // Disconnects; after it returns no handler runs again.
+    void close();
+
+    bool isOpen() const { return m_stream != nullptr; }
+    uint32_t sourceOutputIndex() const;
+    int lastError() const { return m_error.load(); }
+
+private:
+    static void stateCallback(pa_stream* s, void* userdata);
+    static void readCallback(pa_stream* s, std::size_t nbytes, void* userdata);
+
+    std::shared_ptr<PulseAudioContext> m_context;
+    pa_stream* m_stream = nullptr;
+    int m_channels = 1;
+    ReadHandler m_onRead;
+    ErrorHandler m_onError;
+    std::function<void()> m_onFailure;
+    std::shared_ptr<PulseAudioContext::Reply<bool>> m_ready;
+    std::atomic<int> m_error{0};
+    // Lets queued failure notices see whether this stream still exists.
+    std::shared_ptr<PulseRecordStream*> m_alive;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "Platform/Keychain/Keychain.h"
+
+#include <QMap>
+
+// A keychain in memory, answering on the next turn of the event loop like the
+// real one. Tests can make reads or writes fail.
+class InMemoryKeychain : public Keychain {
+public:
+    QCoro::Task<KeychainResult> read(QString item) override;
+    QCoro::Task<KeychainResult> write(QString item, QByteArray data) override;
+    QCoro::Task<KeychainResult> remove(QString item) override;
+
+    QMap<QString, QByteArray> items;
+    bool failReads = false;
+    bool failWrites = false;
+    int operationCount = 0;
+    static constexpr int failureCode = 5;
+};

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "Async/TaskHandle.h"
+#include "Core/NotificationCenter.h"
+#include "Services/Auth/AuthServiceProtocol.h"
+#include "Services/Auth/PKCE.h"
+#include "Services/Auth/TokenStorageProtocol.h"
+
+#include <QObject>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class HttpTransport;
+class SyncDeactivation;
+
+// The account session of the application: whether a session is active, its
+// user, the flags the sign-in views watch, and the token storage where the
+// tokens, the expiry, the user record and the device identifier live. Lives on
+// the main thread; every operation resumes there. Each observable property
+// emits its change signal only when the written value differs.
+class AuthService : public QObject, public AuthServiceProtocol {
+    Q_OBJECT
+public:
+    struct Config {
+        QString authBaseURL;
+        QString apiBaseURL;
+        QString callbackURLScheme;
+        QString redirectURI;
+        QString clientID;
+
+        // Built once, on first use, from the server environment.
+        static const Config& production();
+    };
+
+    // Opens an address in the user's browser; answers whether it did.
+    using BrowserOpener = std::function<bool(const QUrl&)>;
+
+    static constexpr std::chrono::seconds loginTimeout { 120 };
+
+    // A null storage means the environment's default (in-memory in the test
+    // mode, the keychain otherwise); an absent config means production.
+    explicit AuthService(std::shared_ptr<TokenStorageProtocol> tokenStorage = nullptr,
+                         std::optional<Config> config = std::nullopt, QObject* parent = nullptr);
+    ~AuthService() override;
+
+    static AuthService& shared();
+
+    // The default storage for this process: in-memory in the test mode, the
+    // keychain otherwise (the composition root installs the same choice as
+    // ServiceContainer's keychain factory).
+    static std::shared_ptr<TokenStorageProtocol> defaultTokenStorageForCurrentEnvironment();
+
+    // Observable state.
+    bool isAuthenticated() const override { return m_isAuthenticated; }
+    bool isLoading() const override { return m_isLoading; }
+    std::optional<AuthError> error() const override { return m_error; }
+    std::optional<AuthUser> currentUser() const override { return m_currentUser; }
+    bool isNewUser() const override { return m_isNewUser; }
+    void setIsAuthenticated(bool value);
+    void setIsLoading(bool value);
+    void setError(const std::optional<AuthError>& value);
+    void setCurrentUser(const std::optional<AuthUser>& value);
+    void setIsNewUser(bool value);
+
+    const Config& config() const { return m_config; }
+    const std::shared_ptr<TokenStorageProtocol>& tokenStorage() const { return m_tokenStorage; }
+
+    // Session operations.
+    QCoro::Task<void> createAnonymousSession() override;
+    QCoro::Task<void> checkExistingSession() override;
+    // One refresh runs at a time in the whole process: a caller arriving while
+    // one is in flight waits for it and gets its outcome.
+    QCoro::Task<void> refreshAccessToken() override;
+    QCoro::Task<void> logout() override;
+    void injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken = std::nullopt);
+    QCoro::Task<void> syncDeviceInfo() override;
+    QCoro::Task<void> deleteAccount() override;
+
+    // Browser sign-in.
+    QCoro::Task<void> startLogin() override;
+    QCoro::Task<void> startLoginViaBrowser();
+    QCoro::Task<void> startRegistration() override;
+    void cancelAuth() override;
+
+    // Device identity (see DeviceIdentity).
+    static std::optional<QString> hardwareDeviceId();
+    static std::optional<QString> generateUUIDv7();
+    static std::optional<QString> deviceFingerprint();
+    static std::optional<QString> deviceCountryCode();
+
+    // Replaces the default browser (tests). A null opener restores it.
+    void setBrowserOpener(BrowserOpener opener);
+    // The sync engine's deactivation, called on sign-out and account deletion.
+    void setSyncDeactivation(SyncDeactivation* deactivation) { m_syncDeactivation = deactivation; }
+
+    // Diagnostics for tests: whether a callback observer is registered and a
+    // sign-in timeout is live.
+    bool hasCallbackObserver() const { return m_callbackObserver.has_value(); }
+    bool hasAuthTimeoutTask() const { return m_authTimeoutTask.has_value(); }
+    bool hasPendingState() const { return m_currentState.has_value(); }
+    bool hasPendingPKCE() const { return m_currentPKCE.has_value(); }
+    // The background device-information update of the last restore.
+    std::optional<TaskHandle> deviceInfoTask() const { return m_deviceInfoTask; }
+
+signals:
+    void isAuthenticatedChanged(bool value);
+    void isLoadingChanged(bool value);
+    void errorChanged();
+    void currentUserChanged();
+    void isNewUserChanged(bool value);
+    // Something the service wrote into the token storage.
+    void tokenStorageChanged();
+    // A sign-in ended in the browser: the application should come to the front.
+    void activationRequested();
+
+private:
+    QCoro::Task<void> ensureStorageLoaded();
+    QCoro::Task<void> startAuth(QString path);
+    void cancelAuthFlow(const AuthError& error);
+    void openAuthURLInBrowser(const QUrl& url);
+    void setupCallbackObserver();
+    void removeCallbackObserver();
+    void cancelAuthTimeout();
+    QCoro::Task<void> handleCallback(QUrl callbackURL);
+    QCoro::Task<void> exchangeCodeForTokens(QString code);
+    QCoro::Task<AuthUser> performRefresh();
+    QString resolveDeviceId();
+    void storeTokens(const AuthTokens& tokens);
+    void writeUserRecord(const AuthUser& user);
+    std::optional<QString> signedOutUserId() const;
+    void deactivateSync();
+
+    bool m_isAuthenticated = false;
+    bool m_isLoading = false;
+    std::optional<AuthError> m_error;
+    std::optional<AuthUser> m_currentUser;
+    bool m_isNewUser = false;
+    std::optional<QString> m_currentState;
+    std::optional<PKCE::PKCEPair> m_currentPKCE;
+    std::optional<NotificationCenter::Token> m_callbackObserver;
+    std::optional<TaskHandle> m_authTimeoutTask;
+    bool m_handlingCallback = false;
+    std::optional<TaskHandle> m_deviceInfoTask;
+    std::shared_ptr<TokenStorageProtocol> m_tokenStorage;
+    Config m_config;
+    HttpTransport* m_http;
+    BrowserOpener m_browserOpener;
+    SyncDeactivation* m_syncDeactivation = nullptr;
+};

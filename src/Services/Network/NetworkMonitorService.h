@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Async/Channel.h"
+
+#include <QNetworkInformation>
+#include <QObject>
+
+#include <map>
+
+// The process-wide answer to "is there a usable network path?". Watches
+// QNetworkInformation's reachability; without a backend (or before the first
+// update) the answer is "connected", so that nothing is refused for want of a
+// monitor. Everything happens on the main thread.
+class NetworkMonitorService : public QObject {
+    Q_OBJECT
+public:
+    using Reachability = QNetworkInformation::Reachability;
+
+    static NetworkMonitorService& shared();
+
+    // A separate monitor (tests); the application uses shared().
+    explicit NetworkMonitorService(QObject* parent = nullptr);
+    ~NetworkMonitorService() override;
+
+    // Starts watching once; later calls do nothing.
+    void startMonitoring();
+    bool isMonitoring() const { return m_isMonitoring; }
+
+    bool isConnected() const { return m_isConnected; }
+    Reachability currentPath() const { return m_currentPath; }
+
+    // A new stream: the current flag first, then one value per change. Ends
+    // only when its consumer lets it go.
+    Channel<bool> connectivityStream();
+
+    // Applies one reachability update (what the backend reports; tests call it
+    // directly). Online counts as connected, and so does Unknown (the backend
+    // cannot tell); Disconnected, Local and Site do not.
+    void applyReachability(Reachability reachability);
+
+    static bool countsAsConnected(Reachability reachability);
+    static QString statusName(Reachability reachability);
+
+private:
+    bool m_isConnected = true;
+    Reachability m_currentPath = Reachability::Online;
+    bool m_isMonitoring = false;
+    quint64 m_nextKey = 1;
+    std::map<quint64, Channel<bool>::Continuation> m_continuations;
+};

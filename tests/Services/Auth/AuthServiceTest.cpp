@@ -1,0 +1,503 @@
+#include "AuthTestSupport.h"
+
+#include "support/FakeAuthPeer.h"
+#include "support/FakeService.h"
+
+#include "Async/Clock.h"
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Auth/SyncDeactivation.h"
+#include "Services/Network/TlsTrust.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RecordingSyncDeactivation : SyncDeactivation {
+    void deactivate(const std::optional<QString>& userId) override { calls.append(userId.value_or("no-user")); }
+    QStringList calls;
+};
+
+class AuthServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Clock::setShared(&clock);
+        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
+        installTrustedCertificatesFromFile(service.caFilePath());
+        storage = std::make_shared<InMemoryTokenStorage>();
+        auth = std::make_unique<AuthService>(storage, config());
+        auth->setSyncDeactivation(&sync);
+        auth->setBrowserOpener([this](const QUrl& url) { return openThroughPeer(url); });
+        userChanges = NotificationCenter::shared().observe(NotificationNames::authUserDidChange, nullptr,
+                                                           [this](const Notification&) { ++userChangeCount; });
+    }
+    void TearDown() override
+    {
+        NotificationCenter::shared().removeObserver(userChanges);
+        auth.reset();
+        spinEvents();
+        Clock::setShared(nullptr);
+    }
+
+    AuthService::Config config() const
+    {
+        return AuthService::Config { peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri,
+                                     FakeAuthPeer::clientId };
+    }
+
+    // Stands in for the browser: asks the peer's page and hands the redirect
+    // back as the URL-scheme callback would.
+    bool openThroughPeer(const QUrl& url)
+    {
+        openedURLs.append(url);
+        if (!deliverCallbacks)
+            return true;
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        QNetworkReply* reply = browser.get(request);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply]() {
+            reply->deleteLater();
+            const QUrl location = QUrl::fromEncoded(reply->rawHeader("Location"));
+            lastCallback = location;
+            NotificationCenter::shared().post(NotificationNames::authCallback, { { "url", location } });
+        });
+        return true;
+    }
+
+    void signInThroughBrowser()
+    {
+        runToCompletion(auth->startLogin());
+        ASSERT_TRUE(spinUntil([&] { return !auth->isLoading(); }));
+    }
+
+    int tokenRequests() const { return service.requestCount("POST", FakeAuthPeer::apiPrefix + "/oauth/token"); }
+
+    void storeSession(const FakeAuthPeer::Session& session, std::optional<QDateTime> expiresAt,
+                      const std::optional<AuthUser>& user = std::nullopt)
+    {
+        storage->setAccessToken(session.accessToken);
+        storage->setRefreshToken(session.refreshToken);
+        storage->setAccessTokenExpiresAt(expiresAt);
+        if (user)
+            storage->setUserData(user->encode());
+    }
+
+    TestClock clock;
+    FakeService service;
+    FakeAuthPeer peer { service };
+    QNetworkAccessManager browser;
+    std::shared_ptr<InMemoryTokenStorage> storage;
+    std::unique_ptr<AuthService> auth;
+    RecordingSyncDeactivation sync;
+    NotificationCenter::Token userChanges = 0;
+    int userChangeCount = 0;
+    bool deliverCallbacks = true;
+    QList<QUrl> openedURLs;
+    QUrl lastCallback;
+};
+
+TEST_F(AuthServiceTest, AnonymousSessionStoresTheAccountAndKeepsTheDevice)
+{
+    runToCompletion(auth->createAnonymousSession());
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_TRUE(auth->isNewUser());
+    ASSERT_TRUE(auth->currentUser());
+    EXPECT_TRUE(auth->currentUser()->isAnonymous);
+    EXPECT_EQ(userChangeCount, 1);
+    EXPECT_TRUE(peer.isAccessTokenValid(*storage->accessToken()));
+    EXPECT_EQ(storage->accessTokenExpiresAt(), clock.wallNow().addSecs(3600));
+    EXPECT_EQ(AuthUser::decode(*storage->userData()), *auth->currentUser());
+
+    const auto requests = service.requests("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous");
+    ASSERT_EQ(requests.size(), 1);
+    const QJsonObject body = requests[0].json().object();
+    EXPECT_EQ(body.value("device_id").toString(), *storage->deviceId());
+    EXPECT_EQ(body.value("platform").toString(), "macos");
+    EXPECT_TRUE(body.value("os_version").toString().startsWith("Linux "));
+    EXPECT_EQ(body.value("device_fingerprint").toString().size(), 64);
+    EXPECT_TRUE(requests[0].header("Authorization").isEmpty());
+
+    // The same device comes back to the same account.
+    const QString firstUser = auth->currentUser()->id;
+    runToCompletion(auth->createAnonymousSession());
+    EXPECT_FALSE(auth->isNewUser());
+    EXPECT_EQ(auth->currentUser()->id, firstUser);
+    EXPECT_EQ(userChangeCount, 2);
+}
+
+TEST_F(AuthServiceTest, AnonymousSessionFailuresChangeNothing)
+{
+    struct Case {
+        FakeAnswer answer;
+        std::optional<AuthError> error; // nullopt: the decoder's or the transport's error
+    };
+    const QList<Case> cases {
+        { FakeAnswer::json(201, QJsonObject {}), AuthError::anonymousAuthFailed("Status 201") },
+        { FakeAnswer::json(500, QJsonObject {}), AuthError::anonymousAuthFailed("Status 500") },
+        { FakeAnswer::json(200, QJsonObject { { "user_id", "u" } }), std::nullopt },
+        { FakeAnswer::dropped(), std::nullopt },
+    };
+    storage->setDeviceId(QString("stored-device"));
+    for (const auto& c : cases) {
+        service.route("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous", c.answer);
+        const int before = service.requestCount("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous");
+        try {
+            runToCompletion(auth->createAnonymousSession());
+            ADD_FAILURE() << "expected a failure";
+        } catch (const AuthError& error) {
+            ASSERT_TRUE(c.error);
+            EXPECT_EQ(error, *c.error);
+            EXPECT_FALSE(error.httpStatusCode());
+        } catch (const AuthDecodingError&) {
+            EXPECT_FALSE(c.error);
+        } catch (const AuthTransportError&) {
+            EXPECT_FALSE(c.error);
+        }
+        // (Qt's HTTP stack resends a request whose connection dropped before any answer.)
+        if (!c.answer.drop) {
+            EXPECT_EQ(service.requestCount("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous"), before + 1);
+        }
+    }
+    EXPECT_FALSE(auth->isAuthenticated());
+    EXPECT_FALSE(storage->accessToken());
+    EXPECT_EQ(userChangeCount, 0);
+    const auto requests = service.requests("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous");
+    ASSERT_GE(requests.size(), 4);
+    EXPECT_EQ(requests[0].json().object().value("device_id").toString(), "stored-device");
+}
+
+TEST_F(AuthServiceTest, RestoreUsesAValidTokenAndSendsTheDeviceInfo)
+{
+    const FakeAuthPeer::Account account { "u-1", std::nullopt, std::nullopt, true };
+    storeSession(peer.issueSession(account), clock.wallNow(), AuthUser { "u-1", std::nullopt, std::nullopt, true });
+    storage->setDeviceId(QString("device-9"));
+
+    runToCompletion(auth->checkExistingSession());
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_EQ(auth->currentUser()->id, "u-1");
+    EXPECT_EQ(tokenRequests(), 0);
+    const auto deviceInfoTask = auth->deviceInfoTask();
+    ASSERT_TRUE(deviceInfoTask);
+    runToCompletion(deviceInfoTask->finished());
+    const auto patches = service.requests("PATCH", FakeAuthPeer::apiPrefix + "/users/me/device");
+    ASSERT_EQ(patches.size(), 1);
+    EXPECT_EQ(patches[0].header("Authorization"), "Bearer " + storage->accessToken()->toUtf8());
+    EXPECT_EQ(patches[0].json().object().value("device_id").toString(), "device-9");
+    EXPECT_EQ(userChangeCount, 0);
+}
+
+TEST_F(AuthServiceTest, RestoreWithAnExpiredTokenRefreshesIt)
+{
+    const auto session = peer.issueSession({ "u-2", QString("x@example.org"), std::nullopt, false });
+    storeSession(session, clock.wallNow().addSecs(-1));
+
+    runToCompletion(auth->checkExistingSession());
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_EQ(tokenRequests(), 1);
+    EXPECT_NE(storage->refreshToken(), session.refreshToken); // rotated
+    EXPECT_TRUE(peer.isAccessTokenValid(*storage->accessToken()));
+    EXPECT_EQ(storage->accessTokenExpiresAt(), clock.wallNow().addSecs(3600));
+    EXPECT_EQ(auth->currentUser()->id, "u-2");
+    EXPECT_FALSE(storage->userData()); // a refresh does not write the user record
+    EXPECT_FALSE(auth->deviceInfoTask());
+    EXPECT_EQ(userChangeCount, 0);
+}
+
+TEST_F(AuthServiceTest, RestoreClearsTheSessionOnlyWhenTheRefreshIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::optional<FakeAnswer> answer; // nullopt: the peer's own answer to an unknown token
+        bool cleared;
+    };
+    const QList<Case> cases {
+        { "unknown refresh token", std::nullopt, true },
+        { "403", FakeAnswer::json(403, QJsonObject {}), true },
+        { "500", FakeAnswer::json(500, QJsonObject {}), false },
+        { "unreachable", FakeAnswer::dropped(), false },
+        { "200 without tokens", FakeAnswer::json(200, QJsonObject { { "user_id", "u" } }), false },
+    };
+    for (const auto& c : cases) {
+        if (c.answer)
+            service.route("POST", FakeAuthPeer::apiPrefix + "/oauth/token", *c.answer);
+        auto local = std::make_shared<InMemoryTokenStorage>();
+        local->setAccessToken(QString("old-access"));
+        local->setRefreshToken(QString("old-refresh"));
+        local->setAccessTokenExpiresAt(clock.wallNow().addSecs(-60));
+        local->setDeviceId(QString("device"));
+        AuthService restoring(local, config());
+        runToCompletion(restoring.checkExistingSession());
+        EXPECT_FALSE(restoring.isAuthenticated()) << c.name;
+        EXPECT_EQ(!local->accessToken().has_value(), c.cleared) << c.name;
+        EXPECT_EQ(!local->refreshToken().has_value(), c.cleared) << c.name;
+        EXPECT_EQ(local->deviceId(), "device") << c.name;
+    }
+    // Without a refresh token nothing is sent and the session is cleared.
+    const int sent = tokenRequests();
+    auto bare = std::make_shared<InMemoryTokenStorage>();
+    bare->setAccessToken(QString("a"));
+    bare->setAccessTokenExpiresAt(clock.wallNow().addSecs(-60));
+    AuthService restoring(bare, config());
+    runToCompletion(restoring.checkExistingSession());
+    EXPECT_FALSE(bare->accessToken());
+    EXPECT_EQ(tokenRequests(), sent);
+}
+
+TEST_F(AuthServiceTest, ConcurrentRefreshesShareOneRequest)
+{
+    const auto session = peer.issueSession({ "u-3", std::nullopt, std::nullopt, true });
+    storeSession(session, clock.wallNow().addSecs(-1));
+    // A second, short-lived instance over the same storage, as the recording start uses.
+    AuthService other(storage, config());
+
+    auto first = auth->refreshAccessToken();
+    auto second = other.refreshAccessToken();
+    auto third = auth->refreshAccessToken();
+    runToCompletion(std::move(first));
+    runToCompletion(std::move(second));
+    runToCompletion(std::move(third));
+    EXPECT_EQ(tokenRequests(), 1);
+    EXPECT_EQ(peer.revokedFamilies(), 0);
+    EXPECT_TRUE(peer.isAccessTokenValid(*storage->accessToken()));
+    EXPECT_EQ(other.currentUser()->id, "u-3");
+
+    // The peer detects a rotated token coming back and ends the session.
+    storage->setRefreshToken(session.refreshToken);
+    try {
+        runToCompletion(auth->refreshAccessToken());
+        ADD_FAILURE() << "reuse must be refused";
+    } catch (const AuthError& error) {
+        EXPECT_EQ(error, AuthError::tokenExchangeFailed("Status 401"));
+        EXPECT_TRUE(error.requiresReauthentication());
+    }
+    EXPECT_EQ(peer.revokedFamilies(), 1);
+}
+
+TEST_F(AuthServiceTest, ConcurrentRefreshFailureReachesEveryCaller)
+{
+    storeSession({ "a", "not-known" }, std::nullopt);
+    auto first = auth->refreshAccessToken();
+    auto second = auth->refreshAccessToken();
+    for (auto* task : { &first, &second }) {
+        try {
+            runToCompletion(std::move(*task));
+            ADD_FAILURE() << "expected a refusal";
+        } catch (const AuthError& error) {
+            EXPECT_EQ(error.httpStatusCode(), 401);
+        }
+    }
+    EXPECT_EQ(tokenRequests(), 1);
+    EXPECT_EQ(storage->refreshToken(), "not-known"); // a failed refresh changes nothing
+}
+
+TEST_F(AuthServiceTest, BrowserSignInMergesTheAnonymousAccount)
+{
+    runToCompletion(auth->createAnonymousSession());
+    const QString anonymousId = auth->currentUser()->id;
+    userChangeCount = 0;
+
+    signInThroughBrowser();
+    EXPECT_FALSE(auth->error()) << auth->error()->debugDescription().toStdString();
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_EQ(auth->currentUser(), (AuthUser { "user-signed-in", QString("ada@example.org"), QString("Ada Lovelace"), false }));
+    EXPECT_EQ(AuthUser::decode(*storage->userData()), *auth->currentUser());
+    EXPECT_EQ(peer.mergedAnonymousIds(), QStringList { anonymousId });
+    EXPECT_EQ(userChangeCount, 1);
+    EXPECT_FALSE(auth->hasCallbackObserver());
+    EXPECT_FALSE(auth->hasAuthTimeoutTask());
+    EXPECT_FALSE(auth->hasPendingState() || auth->hasPendingPKCE());
+
+    ASSERT_EQ(openedURLs.size(), 1);
+    const QUrlQuery query(openedURLs[0]);
+    const auto items = query.queryItems();
+    QStringList names;
+    for (const auto& item : items)
+        names.append(item.first);
+    EXPECT_EQ(names, (QStringList { "client_id", "redirect_uri", "response_type", "code_challenge",
+                                    "code_challenge_method", "state", "anonymous_user_id" }));
+    EXPECT_EQ(openedURLs[0].path(), "/auth/login");
+
+    // A signed-in (not anonymous) user is not sent for merging; registration uses its own page.
+    deliverCallbacks = false;
+    runToCompletion(auth->startRegistration());
+    EXPECT_EQ(openedURLs[1].path(), "/auth/register");
+    EXPECT_EQ(QUrlQuery(openedURLs[1]).queryItems().size(), 6);
+    auth->cancelAuth();
+}
+
+TEST_F(AuthServiceTest, CallbackWithAWrongOrReplayedStateIsRefused)
+{
+    // A forged callback carrying another state.
+    deliverCallbacks = false;
+    runToCompletion(auth->startLogin());
+    ASSERT_TRUE(auth->isLoading());
+    NotificationCenter::shared().post(NotificationNames::authCallback,
+                                      { { "url", QUrl("murmelo://auth/callback?code=forged&state=guess") } });
+    ASSERT_TRUE(spinUntil([&] { return !auth->isLoading(); }));
+    EXPECT_EQ(auth->error(), AuthError::stateMismatch());
+    EXPECT_FALSE(auth->isAuthenticated());
+    EXPECT_FALSE(auth->hasCallbackObserver());
+    EXPECT_FALSE(auth->hasPendingState());
+    EXPECT_EQ(tokenRequests(), 0);
+
+    // A real sign-in, then its callback replayed: first with no attempt pending, then into a new attempt.
+    deliverCallbacks = true;
+    signInThroughBrowser();
+    ASSERT_TRUE(auth->isAuthenticated());
+    const QUrl used = lastCallback;
+    const int exchanges = tokenRequests();
+    NotificationCenter::shared().post(NotificationNames::authCallback, { { "url", used } });
+    spinEvents();
+    EXPECT_FALSE(auth->error());
+
+    deliverCallbacks = false;
+    runToCompletion(auth->startLogin());
+    NotificationCenter::shared().post(NotificationNames::authCallback, { { "url", used } });
+    ASSERT_TRUE(spinUntil([&] { return !auth->isLoading(); }));
+    EXPECT_EQ(auth->error(), AuthError::stateMismatch());
+    EXPECT_EQ(tokenRequests(), exchanges);
+
+    // A callback without any state never passes, even for a pending attempt.
+    runToCompletion(auth->startLogin());
+    NotificationCenter::shared().post(NotificationNames::authCallback, { { "url", QUrl("murmelo://auth/callback?code=c") } });
+    ASSERT_TRUE(spinUntil([&] { return !auth->isLoading(); }));
+    EXPECT_EQ(auth->error(), AuthError::stateMismatch());
+}
+
+TEST_F(AuthServiceTest, CallbackOutcomesBecomeErrors)
+{
+    // The service refuses the sign-in.
+    peer.signInError = QString("access_denied");
+    signInThroughBrowser();
+    EXPECT_EQ(auth->error(), AuthError::serverError("access_denied", std::nullopt));
+    EXPECT_TRUE(auth->error()->errorDescription().endsWith("Unknown error"));
+    peer.signInErrorDescription = QString("User said no");
+    signInThroughBrowser();
+    EXPECT_EQ(auth->error(), AuthError::serverError("access_denied", QString("User said no")));
+    peer.signInError.reset();
+
+    // The token endpoint refuses the code, with and without a detail.
+    service.route("POST", FakeAuthPeer::apiPrefix + "/oauth/token",
+                  FakeAnswer::json(400, QJsonObject { { "detail", "code expired" } }));
+    signInThroughBrowser();
+    EXPECT_EQ(auth->error(), AuthError::tokenExchangeFailed("code expired"));
+    EXPECT_FALSE(auth->error()->httpStatusCode());
+    service.route("POST", FakeAuthPeer::apiPrefix + "/oauth/token", FakeAnswer::text(401, "no"));
+    signInThroughBrowser();
+    EXPECT_EQ(auth->error(), AuthError::tokenExchangeFailed("Status 401"));
+    service.route("POST", FakeAuthPeer::apiPrefix + "/oauth/token", FakeAnswer::json(200, QJsonObject { { "user_id", "u" } }));
+    signInThroughBrowser();
+    EXPECT_EQ(auth->error()->kind(), AuthError::Kind::decodingError);
+    EXPECT_FALSE(auth->isAuthenticated());
+    EXPECT_FALSE(storage->accessToken());
+    EXPECT_EQ(userChangeCount, 0);
+
+    // A notification without an address leaves the attempt pending.
+    deliverCallbacks = false;
+    runToCompletion(auth->startLogin());
+    NotificationCenter::shared().post(NotificationNames::authCallback, { { "url", QString("murmelo://auth/callback") } });
+    NotificationCenter::shared().post(NotificationNames::authCallback, {});
+    spinEvents();
+    EXPECT_TRUE(auth->isLoading());
+    // No query at all.
+    NotificationCenter::shared().post(NotificationNames::authCallback, { { "url", QUrl("murmelo://auth/callback") } });
+    ASSERT_TRUE(spinUntil([&] { return !auth->isLoading(); }));
+    EXPECT_EQ(auth->error(), AuthError::invalidCallback());
+}
+
+TEST_F(AuthServiceTest, SignInTimesOutAfterTwoMinutesAndCanBeCancelled)
+{
+    deliverCallbacks = false;
+    runToCompletion(auth->startLogin());
+    runToCompletion(auth->startLogin()); // a second start replaces the first attempt
+    ASSERT_TRUE(auth->isLoading());
+    EXPECT_TRUE(auth->hasCallbackObserver());
+    EXPECT_EQ(NotificationCenter::shared().observerCount(NotificationNames::authCallback), 1);
+
+    clock.advance(119s);
+    EXPECT_TRUE(auth->isLoading());
+    int errorChanges = 0;
+    QObject::connect(auth.get(), &AuthService::errorChanged, [&] { ++errorChanges; });
+    clock.advance(1s);
+    EXPECT_FALSE(auth->isLoading());
+    EXPECT_EQ(auth->error(), AuthError::timeout());
+    EXPECT_EQ(errorChanges, 1);
+    EXPECT_FALSE(auth->hasCallbackObserver() || auth->hasAuthTimeoutTask() || auth->hasPendingState()
+                 || auth->hasPendingPKCE());
+    clock.advance(300s);
+    EXPECT_EQ(errorChanges, 1);
+
+    runToCompletion(auth->startLogin());
+    auth->cancelAuth();
+    EXPECT_EQ(auth->error(), AuthError::userCancelled());
+    EXPECT_FALSE(auth->isLoading() || auth->hasCallbackObserver() || auth->hasAuthTimeoutTask());
+    auth->cancelAuth(); // nothing pending: nothing changes
+    EXPECT_EQ(auth->error(), AuthError::userCancelled());
+
+    // A browser that refuses the address.
+    auth->setBrowserOpener([](const QUrl&) { return false; });
+    runToCompletion(auth->startLogin());
+    EXPECT_EQ(auth->error(), AuthError::sessionError("Failed to open browser"));
+    EXPECT_FALSE(auth->isLoading() || auth->hasCallbackObserver());
+    clock.advance(120s);
+    EXPECT_EQ(auth->error(), AuthError::sessionError("Failed to open browser"));
+}
+
+TEST_F(AuthServiceTest, SignOutKeepsTheDeviceAndHandsTheUserToSync)
+{
+    runToCompletion(auth->createAnonymousSession());
+    const QString userId = auth->currentUser()->id;
+    const QString deviceId = *storage->deviceId();
+    runToCompletion(auth->logout());
+    EXPECT_EQ(sync.calls, QStringList { userId });
+    EXPECT_FALSE(auth->isAuthenticated() || auth->currentUser() || auth->error());
+    EXPECT_FALSE(storage->accessToken() || storage->refreshToken() || storage->userData());
+    EXPECT_EQ(storage->deviceId(), deviceId);
+    EXPECT_EQ(userChangeCount, 2);
+
+    auth->injectTestAuth("e2e-token");
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_EQ(storage->accessTokenExpiresAt(), clock.wallNow().addSecs(604800));
+    EXPECT_FALSE(auth->currentUser());
+    EXPECT_EQ(userChangeCount, 2);
+}
+
+TEST_F(AuthServiceTest, AccountDeletionRemovesEveryTraceOnlyWhenConfirmed)
+{
+    EXPECT_THROW(runToCompletion(auth->deleteAccount()), AuthError);
+    runToCompletion(auth->createAnonymousSession());
+    const QString userId = auth->currentUser()->id;
+
+    service.route("DELETE", FakeAuthPeer::apiPrefix + "/users/me", FakeAnswer::text(500, "boom"));
+    try {
+        runToCompletion(auth->deleteAccount());
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const AuthError& error) {
+        EXPECT_EQ(error, AuthError::serverError("500", QString("Failed to delete account")));
+        EXPECT_EQ(error.httpStatusCode(), 500);
+    }
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_TRUE(storage->deviceId());
+    EXPECT_TRUE(sync.calls.isEmpty());
+
+    peer.installRoutes();
+    const QString freshId = userId;
+    const int changes = userChangeCount;
+    runToCompletion(auth->deleteAccount());
+    EXPECT_FALSE(peer.accountExists(freshId));
+    EXPECT_EQ(sync.calls, QStringList { freshId });
+    EXPECT_FALSE(auth->isAuthenticated() || auth->currentUser() || auth->error());
+    EXPECT_FALSE(storage->accessToken() || storage->deviceId() || storage->userData());
+    EXPECT_EQ(userChangeCount, changes + 1);
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// System audio against the test sound server: a tone played into the null
+// sink is heard on its monitor and delivered as chunks of source "system".
+#include "AudioSignals.h"
+#include "Services/Audio/SystemAudioService.h"
+#include "support/AudioTestSupport.h"
+
+#include <QProcess>
+#include <gtest/gtest.h>
+
+using namespace AudioTestSupport;
+
+namespace {
+
+// Plays a tone into a sink through pacat until destroyed.
+class Player {
+public:
+    Player(const QString& sink, double frequency, int seconds)
+    {
+        m_process.start(QStringLiteral("pacat"),
+                        {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                         QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20"),
+                         QStringLiteral("-d"), sink});
+        m_process.waitForStarted(5000);
+        m_process.write(toneS16(frequency, 48000, 48000 * seconds));
+        m_process.closeWriteChannel();
+    }
+    ~Player()
+    {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+template<typename Service>
+QCoro::Task<std::variant<Channel<AudioChunk>, SystemAudioError>> tryResume(Service& service)
+{
+    try {
+        co_return co_await service.resumeDelivery();
+    } catch (const SystemAudioError& error) {
+        co_return error;
+    }
+}
+
+QCoro::Task<std::variant<Channel<AudioChunk>, SystemAudioError>> tryStartSystem(SystemAudioService& service)
+{
+    try {
+        co_return co_await service.startCapture();
+    } catch (const SystemAudioError& error) {
+        co_return error;
+    }
+}
+
+std::vector<int16_t> loudSamples(const std::vector<AudioChunk>& chunks)
+{
+    std::vector<int16_t> loud;
+    for (const auto& c : chunks) {
+        const auto s = AudioSignals::samplesOf(c.data);
+        if (AudioSignals::rms(s) > 3000)
+            loud.insert(loud.end(), s.begin(), s.end());
+    }
+    return loud;
+}
+
+} // namespace
+
+TEST(SystemAudioServicePulse, CapturesTheSinkMonitorPausesAndResumes)
+{
+    SystemAudioService service;
+    EXPECT_EQ(QCoro::waitFor(service.detectOutputDeviceType()), OutputDeviceType::unknown); // a null sink
+    EXPECT_EQ(QCoro::waitFor(service.getDefaultOutputDevice()), QStringLiteral("testsink"));
+
+    auto first = std::make_unique<Channel<AudioChunk>>(QCoro::waitFor(service.startCapture()));
+    EXPECT_TRUE(service.isCapturing());
+    EXPECT_TRUE(service.isDelivering());
+    EXPECT_EQ(service.monitorSourceName(), QStringLiteral("testsink.monitor"));
+    auto drain = std::make_shared<Drain>();
+    drainInto(first.get(), drain);
+    Player player(QStringLiteral("testsink"), 1000.0, 5);
+
+    ASSERT_TRUE(waitUntil([&] { return loudSamples(drain->chunks).size() >= 8000; }, 8000));
+    for (std::size_t i = 0; i < drain->chunks.size(); ++i) {
+        EXPECT_EQ(drain->chunks[i].sequence, qint64(i));
+        EXPECT_EQ(drain->chunks[i].source, QStringLiteral("system"));
+        EXPECT_EQ(drain->chunks[i].data.size() % 2, 0);
+        EXPECT_LE(drain->chunks[i].data.size(), 3232);
+    }
+    EXPECT_NEAR(AudioSignals::dominantFrequency(loudSamples(drain->chunks), 16000.0), 1000.0, 15.0);
+    bool heardLevel = false;
+    for (const auto& c : drain->chunks)
+        heardLevel = heardLevel || c.level > 0.2f; // linear RMS of a 0.5 sine is about 0.35
+    EXPECT_TRUE(heardLevel);
+
+    // A second start or resume while delivering is refused.
+    auto start = QCoro::waitFor(tryStartSystem(service));
+    ASSERT_TRUE(std::holds_alternative<SystemAudioError>(start));
+    EXPECT_EQ(std::get<SystemAudioError>(start).value(), SystemAudioError::alreadyCapturing);
+    auto again = QCoro::waitFor(tryResume(service));
+    ASSERT_TRUE(std::holds_alternative<SystemAudioError>(again));
+    EXPECT_EQ(std::get<SystemAudioError>(again).value(), SystemAudioError::alreadyCapturing);
+
+    // Pause ends the stream and keeps the capture.
+    service.pauseDelivery();
+    EXPECT_TRUE(waitUntil([&] { return drain->ended; }));
+    EXPECT_TRUE(service.isCapturing());
+    EXPECT_FALSE(service.isDelivering());
+    const std::size_t delivered = drain->chunks.size();
+
+    // Resume numbers from 0 again on a new stream.
+    auto resumed = QCoro::waitFor(tryResume(service));
+    ASSERT_TRUE(std::holds_alternative<Channel<AudioChunk>>(resumed));
+    auto second = std::make_unique<Channel<AudioChunk>>(std::move(std::get<Channel<AudioChunk>>(resumed)));
+    auto drain2 = std::make_shared<Drain>();
+    drainInto(second.get(), drain2);
+    ASSERT_TRUE(waitUntil([&] { return drain2->chunks.size() >= 3; }, 8000));
+    EXPECT_EQ(drain2->chunks.front().sequence, 0);
+    EXPECT_EQ(drain->chunks.size(), delivered); // nothing reached the old stream
+
+    service.stopCapture();
+    EXPECT_TRUE(waitUntil([&] { return drain2->ended; }));
+    EXPECT_FALSE(service.isCapturing());
+    EXPECT_FALSE(service.hasCaptureContext());
+}
+
+TEST(SystemAudioServicePulse, FollowsTheDefaultOutputAndResumeWhenIdleStarts)
+{
+    SystemAudioService service;
+    auto resumed = QCoro::waitFor(tryResume(service)); // idle: a full start
+    ASSERT_TRUE(std::holds_alternative<Channel<AudioChunk>>(resumed));
+    EXPECT_TRUE(service.isDelivering());
+
+    const QString module = pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                  QStringLiteral("sink_name=othersink")});
+    ASSERT_FALSE(module.isEmpty());
+    pactl({QStringLiteral("set-default-sink"), QStringLiteral("othersink")});
+    EXPECT_TRUE(waitUntil([&] { return service.monitorSourceName() == QStringLiteral("othersink.monitor"); }));
+
+    pactl({QStringLiteral("set-default-sink"), QStringLiteral("testsink")});
+    EXPECT_TRUE(waitUntil([&] { return service.monitorSourceName() == QStringLiteral("testsink.monitor"); }));
+    service.stopCapture();
+    pactl({QStringLiteral("unload-module"), module});
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+// Helpers for tests that capture from the test sound server: feeding the pipe
+// source, draining a chunk channel, waiting for a condition with a deadline.
+
+#include "Services/Audio/AudioServiceProtocol.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace AudioTestSupport {
+
+// Runs the event loop until `condition` holds or `timeoutMs` have passed.
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    QCoreApplication::processEvents();
+    return condition();
+}
+
+// Starts a capture and returns its channel or the error it threw (a start
+// that throws before its first wait must not reach QCoro::waitFor directly).
+template<typename Service>
+QCoro::Task<std::variant<Channel<AudioChunk>, AudioServiceError>> tryStart(Service& service)
+{
+    try {
+        co_return co_await service.startCapture();
+    } catch (const AudioServiceError& error) {
+        co_return error;
+    }
+}
+
+template<typename Service>
+std::optional<AudioServiceError> startError(Service& service)
+{
+    auto result = QCoro::waitFor(tryStart(service));
+    if (auto* error = std::get_if<AudioServiceError>(&result))
+        return *error;
+    return std::nullopt;
+}
+
+struct Drain {
+    std::vector<AudioChunk> chunks;
+    bool ended = false;
+};
+
+// Takes every chunk from the channel into `drain` until the channel ends.
+inline QCoro::Task<void> drainInto(Channel<AudioChunk>* channel, std::shared_ptr<Drain> drain)
+{
+    while (auto chunk = co_await channel->next())
+        drain->chunks.push_back(std::move(*chunk));
+    drain->ended = true;
+}
+
+// s16le samples of a sine.
+inline QByteArray toneS16(double frequency, int rate, int frames, double amplitude = 0.5)
+{
+    QByteArray bytes(frames * 2, Qt::Uninitialized);
+    for (int i = 0; i < frames; ++i) {
+        const auto v = int16_t(std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * frequency * i / rate)));
+        bytes[2 * i] = char(uint16_t(v) & 0xff);
+        bytes[2 * i + 1] = char(uint16_t(v) >> 8);
+    }
+    return bytes;
+}
+
+// Writes s16le 48 kHz mono into the test microphone's FIFO at about real
+// time, on its own thread, until stopped.
+class MicFeeder {
+public:
+    explicit MicFeeder(QByteArray audio) : m_audio(std::move(audio))
+    {
+        const QByteArray path = qgetenv("MURMELO_TEST_MIC_FIFO");
+        m_fd = path.isEmpty() ? -1 : ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+        if (m_fd < 0)
+            return;
+        ::fcntl(m_fd, F_SETFL, 0); // blocking writes from here on
+        m_thread = std::thread([this] {
+            const int piece = 4800 * 2 / 5; // 20 ms
+            qsizetype offset = 0;
+            while (!m_stop && offset < m_audio.size()) {
+                const qsizetype n = std::min<qsizetype>(piece, m_audio.size() - offset);
+                if (::write(m_fd, m_audio.constData() + offset, size_t(n)) < 0)
+                    break;
+                offset += n;
+                QThread::msleep(20);
+            }
+        });
+    }
+    ~MicFeeder()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+
+private:
+    QByteArray m_audio;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+inline QString pactl(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments);
+    process.waitForFinished(5000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+} // namespace AudioTestSupport

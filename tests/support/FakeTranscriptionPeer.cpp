@@ -1,0 +1,203 @@
+#include "support/FakeTranscriptionPeer.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+#include <set>
+
+FakeTranscriptionPeer::Step FakeTranscriptionPeer::Step::json(const QJsonObject& object)
+{
+    return Step {sendText, QJsonDocument(object).toJson(QJsonDocument::Compact), 1000};
+}
+
+FakeTranscriptionPeer::Step FakeTranscriptionPeer::Step::text(const QByteArray& raw)
+{
+    return Step {sendText, raw, 1000};
+}
+
+FakeTranscriptionPeer::Step FakeTranscriptionPeer::Step::binary(const QByteArray& bytes)
+{
+    return Step {sendBinary, bytes, 1000};
+}
+
+FakeTranscriptionPeer::Step FakeTranscriptionPeer::Step::closeWith(int code)
+{
+    return Step {close, {}, code};
+}
+
+FakeTranscriptionPeer::Step FakeTranscriptionPeer::Step::dropConnection()
+{
+    return Step {drop, {}, 0};
+}
+
+FakeTranscriptionPeer::FakeTranscriptionPeer(FakeService& service, QObject* parent)
+    : QObject(parent)
+    , m_service(service)
+{
+    m_scripts.insert(livePath, {defaultLiveScript()});
+    m_scripts.insert(onboardingPath, {defaultOnboardingScript()});
+    install(livePath, 0);
+    install(onboardingPath, 0);
+}
+
+void FakeTranscriptionPeer::setLiveScripts(QList<Script> scripts)
+{
+    m_scripts.insert(livePath, std::move(scripts));
+    m_connectionCount.insert(livePath, 0);
+}
+
+void FakeTranscriptionPeer::setOnboardingScripts(QList<Script> scripts)
+{
+    m_scripts.insert(onboardingPath, std::move(scripts));
+    m_connectionCount.insert(onboardingPath, 0);
+}
+
+void FakeTranscriptionPeer::refuseLiveUpgrades(int status)
+{
+    install(livePath, status);
+}
+
+void FakeTranscriptionPeer::install(const QString& path, int refuseStatus)
+{
+    FakeWebSocketRoute route;
+    route.refuseStatus = refuseStatus;
+    route.refuseBody = refuseStatus ? QByteArrayLiteral("{\"detail\":\"refused\"}") : QByteArray();
+    const QPointer<FakeTranscriptionPeer> self(this);
+    route.onConnect = [self, path](FakeWebSocketConnection* connection) {
+        if (!self)
+            return;
+        const QList<Script>& scripts = self->m_scripts[path];
+        const int index = self->m_connectionCount.value(path, 0);
+        self->m_connectionCount.insert(path, index + 1);
+        const Script script = scripts.isEmpty() ? Script {} : scripts.at(qMin(index, int(scripts.size()) - 1));
+        if (script.greet)
+            connection->sendJson(message(QStringLiteral("connected")));
+        self->play(connection, script.onConnect);
+
+        // Triggers fire once per connection, in the order frames arrive.
+        auto fired = std::make_shared<std::set<QString>>();
+        QObject::connect(connection, &FakeWebSocketConnection::frameReceived, self.data(),
+                         [self, connection, script, fired](const FakeFrame& frame) {
+                             QString type = QStringLiteral("binary");
+                             if (!frame.binary)
+                                 type = QJsonDocument::fromJson(frame.data).object().value(QLatin1String("type")).toString();
+                             if (fired->count(type))
+                                 return;
+                             for (const auto& [trigger, steps] : script.onFrame) {
+                                 if (trigger == type) {
+                                     fired->insert(type);
+                                     self->play(connection, steps);
+                                     return;
+                                 }
+                             }
+                         });
+    };
+    m_service.webSocketRoute(path, route);
+}
+
+void FakeTranscriptionPeer::play(FakeWebSocketConnection* connection, const QList<Step>& steps)
+{
+    for (const Step& step : steps) {
+        if (!connection->isOpen())
+            return;
+        switch (step.kind) {
+        case Step::sendText: connection->sendText(QString::fromUtf8(step.data)); break;
+        case Step::sendBinary: connection->sendBinary(step.data); break;
+        case Step::close: connection->close(step.closeCode); return;
+        case Step::drop:
+            // Let the frames sent just before reach the client first.
+            QTimer::singleShot(50, connection, [connection]() { connection->drop(); });
+            return;
+        }
+    }
+}
+
+FakeTranscriptionPeer::Script FakeTranscriptionPeer::defaultLiveScript()
+{
+    Script script;
+    script.onFrame = {
+        {QStringLiteral("start_session"), {Step::json(sessionStarted(QStringLiteral("dev-session"), 1'200'000))}},
+        {QStringLiteral("audio_chunk"), {Step::json(partial(QStringLiteral("Hello from")))}},
+        {QStringLiteral("end_session"),
+         {Step::json(final(QStringLiteral("Hello from the development service."))),
+          Step::json(sessionEnded(QStringLiteral("dev-session"), {{QStringLiteral("metrics_id"), QStringLiteral("dev-metrics")}}))}},
+    };
+    return script;
+}
+
+FakeTranscriptionPeer::Script FakeTranscriptionPeer::defaultOnboardingScript()
+{
+    Script script;
+    script.greet = false;
+    script.onFrame = {
+        {QStringLiteral("binary"), {Step::json({{QStringLiteral("type"), QStringLiteral("partial")}, {QStringLiteral("text"), QStringLiteral("Hello")}})}},
+        {QStringLiteral("stop"),
+         {Step::json({{QStringLiteral("type"), QStringLiteral("final")}, {QStringLiteral("text"), QStringLiteral("Hello from the development service.")}}),
+          Step::json({{QStringLiteral("type"), QStringLiteral("session_ended")}})}},
+    };
+    return script;
+}
+
+QJsonObject FakeTranscriptionPeer::message(const QString& type, const QJsonObject& data)
+{
+    QJsonObject object {{QStringLiteral("type"), type}};
+    if (!data.isEmpty())
+        object.insert(QStringLiteral("data"), data);
+    return object;
+}
+
+QJsonObject FakeTranscriptionPeer::sessionStarted(const QString& sessionId, std::optional<qint64> limitMs)
+{
+    QJsonObject data {{QStringLiteral("session_id"), sessionId}, {QStringLiteral("stt_provider"), QStringLiteral("fake")}};
+    if (limitMs)
+        data.insert(QStringLiteral("max_session_duration_ms"), *limitMs);
+    return message(QStringLiteral("session_started"), data);
+}
+
+QJsonObject FakeTranscriptionPeer::partial(const QString& text)
+{
+    return message(QStringLiteral("partial_transcript"), {{QStringLiteral("text"), text}, {QStringLiteral("confidence"), 0.5}});
+}
+
+QJsonObject FakeTranscriptionPeer::final(const QString& text)
+{
+    return message(QStringLiteral("final_transcript"),
+                   {{QStringLiteral("text"), text}, {QStringLiteral("confidence"), 0.9}, {QStringLiteral("language_detected"), QStringLiteral("en")}});
+}
+
+QJsonObject FakeTranscriptionPeer::sessionEnded(const QString& sessionId, const QJsonObject& extra)
+{
+    QJsonObject data = extra;
+    data.insert(QStringLiteral("session_id"), sessionId);
+    return message(QStringLiteral("session_ended"), data);
+}
+
+QJsonObject FakeTranscriptionPeer::error(const QString& code, const QString& text)
+{
+    return message(QStringLiteral("error"), {{QStringLiteral("code"), code}, {QStringLiteral("message"), text}});
+}
+
+QList<FakeWebSocketConnection*> FakeTranscriptionPeer::connections(const QString& path) const
+{
+    QList<FakeWebSocketConnection*> result;
+    for (FakeWebSocketConnection* connection : m_service.webSocketConnections()) {
+        if (connection && connection->path() == path)
+            result << connection;
+    }
+    return result;
+}
+
+QList<QJsonObject> FakeTranscriptionPeer::clientMessages(const QString& path, int connection) const
+{
+    QList<QJsonObject> result;
+    const auto list = connections(path);
+    if (connection >= list.size())
+        return result;
+    for (const FakeFrame& frame : list.at(connection)->frames()) {
+        if (!frame.binary)
+            result << QJsonDocument::fromJson(frame.data).object();
+    }
+    return result;
+}

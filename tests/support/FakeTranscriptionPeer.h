@@ -1,0 +1,79 @@
+#pragma once
+
+// The speech service's two WebSocket endpoints on a FakeService: the live
+// transcription socket "/ws/v3/transcribe" and the test-dictation socket
+// "/ws/onboarding". Each new connection plays the next script (the last one
+// repeats): an optional greeting, then steps on connect and when certain client
+// frames arrive. Every client frame is kept by FakeService's connection log.
+
+#include "support/FakeService.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class FakeTranscriptionPeer : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString livePath = QStringLiteral("/ws/v3/transcribe");
+    static inline const QString onboardingPath = QStringLiteral("/ws/onboarding");
+
+    // One thing the peer does.
+    struct Step {
+        enum Kind { sendText, sendBinary, close, drop };
+        Kind kind = sendText;
+        QByteArray data;
+        int closeCode = 1000;
+
+        static Step json(const QJsonObject& object);
+        static Step text(const QByteArray& raw);
+        static Step binary(const QByteArray& bytes);
+        static Step closeWith(int code = 1000);
+        static Step dropConnection();
+    };
+
+    // What one connection plays. Triggers name client frame types ("type" of a
+    // text frame); "binary" stands for the first binary frame.
+    struct Script {
+        bool greet = true; // {"type":"connected"} first; false: a stalled greeting
+        QList<Step> onConnect;
+        QList<QPair<QString, QList<Step>>> onFrame; // played once, at the first frame of that type
+    };
+
+    explicit FakeTranscriptionPeer(FakeService& service, QObject* parent = nullptr);
+
+    // Scripts for the next connections of a path (the last repeats).
+    void setLiveScripts(QList<Script> scripts);
+    void setOnboardingScripts(QList<Script> scripts);
+    // Answers the live path's upgrade with status instead of 101 (0: accept).
+    void refuseLiveUpgrades(int status);
+
+    // The scripts murmelo-devservice plays by default: a live session that
+    // starts, answers partials on audio and, after end_session, a final
+    // transcript and the session end; a test dictation that answers its stop.
+    static Script defaultLiveScript();
+    static Script defaultOnboardingScript();
+
+    // Server messages.
+    static QJsonObject message(const QString& type, const QJsonObject& data = {});
+    static QJsonObject sessionStarted(const QString& sessionId, std::optional<qint64> limitMs = std::nullopt);
+    static QJsonObject partial(const QString& text);
+    static QJsonObject final(const QString& text);
+    static QJsonObject sessionEnded(const QString& sessionId, const QJsonObject& extra = {});
+    static QJsonObject error(const QString& code, const QString& message);
+
+    // The client's text frames on the nth connection of a path, parsed.
+    QList<QJsonObject> clientMessages(const QString& path, int connection = 0) const;
+    QList<FakeWebSocketConnection*> connections(const QString& path) const;
+
+private:
+    void install(const QString& path, int refuseStatus);
+    void play(FakeWebSocketConnection* connection, const QList<Step>& steps);
+
+    FakeService& m_service;
+    QMap<QString, QList<Script>> m_scripts;
+    QMap<QString, int> m_connectionCount;
+};
