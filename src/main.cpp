@@ -9,12 +9,18 @@
 #include "App/MurmeloApp.h"
 #include "Async/TaskHandle.h"
 #include "Core/BuildInfo.h"
+#include "Core/CurrentUserProvider.h"
+#include "Core/ServiceContainer.h"
 #include "Core/UserDefaults.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Auth/KeychainTokenStorage.h"
 #include "Services/Logging/LogUploader.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/TlsTrust.h"
+#include "Services/Settings/UserSettings.h"
 #include "Services/Telemetry/TelemetryService.h"
 #include "UI/WindowRegistry.h"
 
@@ -39,8 +45,22 @@ int main(int argc, char* argv[])
     installExtraTrustedCertificates();
     LoggingService::shared();
 
-    // The account service, also the process-wide token refresh of the HTTP clients.
-    AccountLaunchAuthentication auth;
+    // Every keychain token storage shares one cache; HTTP clients take theirs
+    // from the service container.
+    ServiceContainer::Factories factories = ServiceContainer::factories();
+    if (!factories.makeKeychainTokenStorage)
+        factories.makeKeychainTokenStorage = [] { return std::make_shared<KeychainTokenStorage>(); };
+    ServiceContainer::setFactories(factories);
+
+    // The account service: the session, the signed-in user of the per-user
+    // settings, and the one token refresh of the HTTP clients.
+    AuthService& authService = AuthService::shared();
+    UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([&authService] {
+        const auto user = authService.currentUser();
+        return user ? std::optional<QString>(user->id) : std::nullopt;
+    }));
+    AccessTokenRefresh::setShared([&authService] { return authService.refreshAccessToken(); });
+    AccountLaunchAuthentication auth(authService);
 
     UserDefaults& defaults = UserDefaults::standard();
     WindowRegistry windows;
