@@ -2,8 +2,27 @@
 #include <QCommandLineParser>
 #include <QTextStream>
 
+#include <exception>
+
+#include "App/AppDelegateLaunch.h"
+#include "App/AccountLaunchAuthentication.h"
+#include "App/MurmeloApp.h"
+#include "Async/TaskHandle.h"
 #include "Core/BuildInfo.h"
+#include "Core/CurrentUserProvider.h"
+#include "Core/ServiceContainer.h"
+#include "Core/UserDefaults.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Repository/DataContainer.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Auth/KeychainTokenStorage.h"
+#include "Services/Logging/LogUploader.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/TlsTrust.h"
+#include "Services/Settings/UserSettings.h"
+#include "Services/Telemetry/TelemetryService.h"
+#include "UI/WindowRegistry.h"
 
 int main(int argc, char* argv[])
 {
@@ -19,10 +38,55 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Murmelo"));
     QApplication::setApplicationName(QStringLiteral("Murmelo"));
     QApplication::setApplicationVersion(murmeloVersion());
+    // The application lives on in the background when its windows close.
     QApplication::setQuitOnLastWindowClosed(false);
 
     // Certificates named by SSL_CERT_FILE are trusted on top of the system's.
     installExtraTrustedCertificates();
+    LoggingService::shared();
+
+    // Every keychain token storage shares one cache; HTTP clients take theirs
+    // from the service container.
+    ServiceContainer::Factories factories = ServiceContainer::factories();
+    if (!factories.makeKeychainTokenStorage)
+        factories.makeKeychainTokenStorage = [] { return std::make_shared<KeychainTokenStorage>(); };
+    ServiceContainer::setFactories(factories);
+
+    // The account service: the session, the signed-in user of the per-user
+    // settings, and the one token refresh of the HTTP clients.
+    AuthService& authService = AuthService::shared();
+    UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([&authService] {
+        const auto user = authService.currentUser();
+        return user ? std::optional<QString>(user->id) : std::nullopt;
+    }));
+    AccessTokenRefresh::setShared([&authService] { return authService.refreshAccessToken(); });
+    AccountLaunchAuthentication auth(authService);
+
+    UserDefaults& defaults = UserDefaults::standard();
+    WindowRegistry windows;
+    AppDelegateLaunch delegate(auth, defaults);
+    MurmeloApp scene(auth, delegate, windows, defaults);
+
+    // The scene's initialiser: the shared store first; without it nothing runs.
+    std::shared_ptr<ModelContainer> container;
+    try {
+        container = DataContainer::create();
+    } catch (const std::exception& error) {
+        qFatal("Could not create ModelContainer: %s", error.what());
+    }
+    scene.initialize(container);
+
+    delegate.applicationDidFinishLaunching();
+    scene.start();
+
+    // At quit: the log upload (held back by the hourly limit) and the telemetry
+    // queue, in a task that quitting does not wait for.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+        TaskHandle::start([](CancellationToken) -> QCoro::Task<void> {
+            co_await LogUploader::shared().uploadCurrentLog(std::nullopt, std::nullopt, false);
+            co_await TelemetryService::shared().flushAfterTranscription();
+        });
+    });
 
     return app.exec();
 }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "support/FakeService.h"
+#include "support/FakeAuthPeer.h"
+#include "support/FakeTelemetryPeer.h"
 #include "support/FakeTranscriptionPeer.h"
 
 namespace {
@@ -30,6 +32,9 @@ void installDefaultScript(FakeService& service)
 {
     service.route("GET", QStringLiteral("/api/v1/health"),
         FakeAnswer::json(200, QJsonObject {{QStringLiteral("status"), QStringLiteral("ok")}}));
+    // Accounts: anonymous device sessions, tokens, browser sign-in pages.
+    new FakeAuthPeer(service, &service);
+    FakeTelemetryPeer::install(service);
     // Live transcription and test dictation: a session that answers with text.
     new FakeTranscriptionPeer(service, &service);
 }

@@ -1,0 +1,64 @@
+#include "App/AccountLaunchAuthentication.h"
+
+#include "Core/ServiceContainer.h"
+#include "Services/Auth/AuthError.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Auth/KeychainTokenStorage.h"
+
+#include <QPointer>
+
+#include <exception>
+#include <stdexcept>
+
+AccountLaunchAuthentication::AccountLaunchAuthentication(AuthService& service, QObject* parent)
+    : LaunchAuthentication(parent)
+    , m_service(service)
+{
+    connect(&m_service, &AuthService::isAuthenticatedChanged, this, &LaunchAuthentication::changed);
+    connect(&m_service, &AuthService::isNewUserChanged, this, &LaunchAuthentication::changed);
+    connect(&m_service, &AuthService::currentUserChanged, this, &LaunchAuthentication::changed);
+}
+
+bool AccountLaunchAuthentication::isAuthenticated() const
+{
+    return m_service.isAuthenticated();
+}
+
+bool AccountLaunchAuthentication::isNewUser() const
+{
+    return m_service.isNewUser();
+}
+
+std::optional<QString> AccountLaunchAuthentication::currentUserId() const
+{
+    const auto user = m_service.currentUser();
+    return user ? std::optional<QString>(user->id) : std::nullopt;
+}
+
+std::optional<bool> AccountLaunchAuthentication::currentUserIsAnonymous() const
+{
+    const auto user = m_service.currentUser();
+    return user ? std::optional<bool>(user->isAnonymous) : std::nullopt;
+}
+
+QCoro::Task<void> AccountLaunchAuthentication::checkExistingSession()
+{
+    QPointer<AccountLaunchAuthentication> self(this);
+    if (!ServiceContainer::isTestMode() && !KeychainTokenStorage::isLoaded())
+        co_await KeychainTokenStorage::loadShared();
+    if (!self)
+        co_return;
+    co_await m_service.checkExistingSession();
+}
+
+QCoro::Task<void> AccountLaunchAuthentication::createAnonymousSession()
+{
+    std::exception_ptr failure;
+    try {
+        co_await m_service.createAnonymousSession();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw std::runtime_error(describeAuthFailure(failure).toStdString());
+}

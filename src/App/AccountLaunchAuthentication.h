@@ -1,0 +1,23 @@
+#pragma once
+
+#include "App/LaunchAuthentication.h"
+
+class AuthService;
+
+// The launch decision's view of the account service.
+class AccountLaunchAuthentication : public LaunchAuthentication {
+    Q_OBJECT
+public:
+    explicit AccountLaunchAuthentication(AuthService& service, QObject* parent = nullptr);
+
+    bool isAuthenticated() const override;
+    bool isNewUser() const override;
+    std::optional<QString> currentUserId() const override;
+    std::optional<bool> currentUserIsAnonymous() const override;
+    // Loads the keychain's items first, once, when the keychain is in use.
+    QCoro::Task<void> checkExistingSession() override;
+    QCoro::Task<void> createAnonymousSession() override;
+
+private:
+    AuthService& m_service;
+};

@@ -1,0 +1,159 @@
+#include "App/AppDelegateLaunch.h"
+
+#include "App/LaunchAuthentication.h"
+#include "Async/Clock.h"
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
+#include "Core/ServiceContainer.h"
+#include "Core/SystemLog.h"
+#include "Core/UserDefaults.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Repository/DataContainer.h"
+#include "Services/Logging/LogUploader.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/Settings/UserSettings.h"
+#include "UI/WindowRegistry.h"
+
+#include <exception>
+
+AppDelegateLaunch::AppDelegateLaunch(LaunchAuthentication& auth, UserDefaults& defaults, QObject* parent)
+    : QObject(parent)
+    , m_auth(auth)
+    , m_defaults(defaults)
+{
+}
+
+AppDelegateLaunch::~AppDelegateLaunch()
+{
+    if (m_fallbackTimer)
+        Clock::shared().cancelScheduled(*m_fallbackTimer);
+    m_fallbackTask.cancel();
+}
+
+void AppDelegateLaunch::applicationDidFinishLaunching()
+{
+    UserSettings::migrateLanguageExplicitFlagIfNeeded(m_defaults);
+    UserSettings::ensureLanguageDefaults(m_defaults);
+
+    QPointer<AppDelegateLaunch> self(this);
+    m_fallbackTimer = Clock::shared().schedule(sessionCheckFallbackDelay, this, [self] {
+        if (!self)
+            return;
+        self->m_fallbackTimer.reset();
+        self->m_fallbackTask = TaskHandle::start([self](CancellationToken) -> QCoro::Task<void> {
+            if (self)
+                co_await self->runSessionCheckFallback();
+        });
+    });
+}
+
+bool AppDelegateLaunch::applyReturningUserRule(const LaunchAuthentication& auth, UserDefaults& defaults)
+{
+    if (!auth.isAuthenticated() || auth.isNewUser() || defaults.boolValue(QStringLiteral("onboardingCompleted")))
+        return false;
+    systemLog(QStringLiteral("[MurmeloApp] Returning user detected (server is_new_user=false) — skipping onboarding"));
+    if (!defaults.contains(QStringLiteral("hotkeyKeyCode"))) {
+        defaults.setValue(QStringLiteral("hotkeyKeyCode"), qint64(54));
+        defaults.setValue(QStringLiteral("hotkeyModifiers"), qint64(0));
+        systemLog(QStringLiteral("[MurmeloApp] Set default hotkey for returning user (Right ⌘)"));
+    }
+    defaults.setValue(QStringLiteral("onboardingCompleted"), true);
+    return true;
+}
+
+QCoro::Task<void> AppDelegateLaunch::runSessionCheckFallback()
+{
+    if (hasServiceContainer())
+        co_return;
+    systemLog(QStringLiteral("[AppDelegate] Session check fallback: running"));
+    QPointer<AppDelegateLaunch> self(this);
+    co_await m_auth.checkExistingSession();
+    if (!self)
+        co_return;
+    if (!m_auth.isAuthenticated()) {
+        std::optional<QString> failure;
+        try {
+            co_await m_auth.createAnonymousSession();
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        } catch (...) {
+            failure = QStringLiteral("unknown error");
+        }
+        if (!self)
+            co_return;
+        if (failure) {
+            systemLog(QStringLiteral("[AppDelegate] Session check fallback: anonymous session failed: ") + *failure);
+            co_return;
+        }
+    }
+    applyReturningUserRule(m_auth, m_defaults);
+    if (m_auth.isAuthenticated() && m_defaults.boolValue(QStringLiteral("onboardingCompleted")))
+        setupAfterAuth();
+}
+
+bool AppDelegateLaunch::hasServiceContainer() const
+{
+    if (m_hooks.hasServiceContainer)
+        return m_hooks.hasServiceContainer();
+    return m_serviceContainer != nullptr;
+}
+
+void AppDelegateLaunch::setupAfterAuth()
+{
+    systemLog(QStringLiteral("[AppDelegate] Setting up after authentication..."));
+    if (!m_auth.isAuthenticated() && !ServiceContainer::isTestMode()) {
+        systemLog(QStringLiteral("[AppDelegate] setupAfterAuth called but user is NOT authenticated — skipping"));
+        return;
+    }
+    if (hasServiceContainer()) {
+        systemLog(QStringLiteral("[AppDelegate] Already set up, skipping..."));
+        return;
+    }
+    if (m_hooks.setUp)
+        m_hooks.setUp();
+    else
+        builtInSetUp();
+}
+
+void AppDelegateLaunch::builtInSetUp()
+{
+    UserSettings::shared().migrateGlobalSettingsToUserScope();
+    UserSettings::shared().migrateEnhancedConsentIfNeeded();
+    m_serviceContainer = ServiceContainer::forCurrentEnvironment();
+
+    if (!modelContainer) {
+        try {
+            modelContainer = DataContainer::create();
+        } catch (const std::exception& error) {
+            logError(QStringLiteral("Could not create the model container: ") + QString::fromUtf8(error.what()),
+                QStringLiteral("App"));
+        }
+    }
+
+    LogUploader::shared().startPeriodicErrorUpload();
+
+    if (modelContainer) {
+        try {
+            TranscriptionRecord::cleanupStaleRecordings(modelContainer->mainContext());
+            if (DataContainer::shouldSeedTestData())
+                DataContainer::seedTestDataIfNeeded(modelContainer->mainContext(), m_auth.currentUserId().value_or(QString()));
+        } catch (const std::exception& error) {
+            logError(QStringLiteral("Start-up store work failed: ") + QString::fromUtf8(error.what()), QStringLiteral("App"));
+        }
+    }
+}
+
+void AppDelegateLaunch::showAuthWindow()
+{
+    if (m_windows) {
+        if (QWidget* window = m_windows->window(QStringLiteral("auth"))) {
+            window->show();
+            window->raise();
+            window->activateWindow();
+            return;
+        }
+    }
+    logInfo(QStringLiteral("Auth window not found (id=auth). Posting notification to recreate."), QStringLiteral("App"));
+    NotificationCenter::shared().post(NotificationNames::showAuthWindow);
+}

@@ -1,0 +1,275 @@
+#include "App/MurmeloApp.h"
+
+#include "App/AppDelegateLaunch.h"
+#include "App/LaunchAuthentication.h"
+#include "App/ModelTagStore.h"
+#include "Async/Sleep.h"
+#include "Core/NotificationNames.h"
+#include "Core/SystemLog.h"
+#include "Core/UserDefaults.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Platform/Input/X11Session.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/Permissions/PermissionService.h"
+#include "Services/Tags/TagManager.h"
+#include "UI/Auth/AuthWindow.h"
+#include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/WindowRegistry.h"
+
+#include <QGuiApplication>
+
+#include <exception>
+
+namespace {
+
+const QString kAuth = QStringLiteral("auth");
+const QString kMain = QStringLiteral("main");
+const QString kOnboardingCompleted = QStringLiteral("onboardingCompleted");
+const QString kOnboardingStep = QStringLiteral("onboardingStep");
+const QString kLegacyMigrated = QStringLiteral("legacyDefaultsMigrated_v1");
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
+
+MurmeloApp::MurmeloApp(LaunchAuthentication& auth, AppDelegateLaunch& delegate, WindowRegistry& windows,
+                       UserDefaults& defaults, QObject* parent)
+    : QObject(parent)
+    , m_auth(auth)
+    , m_delegate(delegate)
+    , m_windows(windows)
+    , m_defaults(defaults)
+{
+    m_permissions.microphoneGranted = [] {
+        return PermissionService::currentMicrophonePermissionStatus() == PermissionStatus::granted;
+    };
+    m_permissions.accessibilityTrusted = [] { return X11Session::isAvailable(); };
+
+    connect(&m_auth, &LaunchAuthentication::changed, this, &MurmeloApp::updateAuthFlow);
+    connect(&m_defaults, &UserDefaults::changed, this, [this](const QString& key) {
+        if (key == kOnboardingCompleted)
+            updateAuthFlow();
+    });
+    // The done state hides the auth window again whenever the application
+    // becomes active while the user is set up.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && authFlowState() == AuthFlowState::done && m_auth.isAuthenticated()
+            && onboardingCompleted())
+            m_windows.hide(kAuth);
+    });
+}
+
+MurmeloApp::~MurmeloApp()
+{
+    m_sessionTask.cancel();
+    if (m_showAuthObserver)
+        NotificationCenter::shared().removeObserver(*m_showAuthObserver);
+    if (m_openMainObserver)
+        NotificationCenter::shared().removeObserver(*m_openMainObserver);
+}
+
+void MurmeloApp::initialize(std::shared_ptr<ModelContainer> container)
+{
+    m_container = std::move(container);
+    migrateUserDefaultsFromLegacyDomains(m_defaults);
+    m_delegate.modelContainer = m_container;
+    if (m_container)
+        TagManager::shared().configure(std::make_shared<ModelTagStore>(m_container->mainContext()));
+}
+
+void MurmeloApp::migrateUserDefaultsFromLegacyDomains(UserDefaults& defaults)
+{
+    if (defaults.boolIfPresent(kLegacyMigrated).value_or(false))
+        return;
+    if (defaults.boolIfPresent(kOnboardingCompleted).value_or(false)) {
+        defaults.setValue(kLegacyMigrated, true);
+        return;
+    }
+    // Earlier builds kept their preferences in domains that do not exist on
+    // this platform: every installation here starts fresh.
+    systemLog(QStringLiteral("[MurmeloApp] No legacy domain with onboardingCompleted found — fresh install"));
+    defaults.setValue(kLegacyMigrated, true);
+}
+
+void MurmeloApp::start()
+{
+    m_windows.declare(kAuth, [this]() -> QWidget* {
+        auto* window = new AuthWindow;
+        connect(window, &AuthWindow::retryRequested, this, &MurmeloApp::retry);
+        return window;
+    });
+    m_windows.declare(kMain, [] { return new MainSceneWindow; });
+    m_delegate.setWindowRegistry(&m_windows);
+
+    m_showAuthObserver = NotificationCenter::shared().observe(NotificationNames::showAuthWindow, this,
+        [this](const Notification&) {
+            m_windows.open(kAuth);
+            applyToAuthWindow();
+        });
+    m_openMainObserver = NotificationCenter::shared().observe(openMainWindowNotification, this,
+        [this](const Notification&) { m_windows.open(kMain); });
+
+    m_windows.open(kAuth);
+    applyToAuthWindow();
+    startSessionTask();
+}
+
+void MurmeloApp::startSessionTask()
+{
+    QPointer<MurmeloApp> self(this);
+    m_sessionTask = TaskHandle::start([self](CancellationToken) -> QCoro::Task<void> {
+        if (self)
+            co_await self->checkSession();
+    });
+}
+
+bool MurmeloApp::onboardingCompleted() const
+{
+    return m_defaults.boolValue(kOnboardingCompleted);
+}
+
+qint64 MurmeloApp::onboardingStep() const
+{
+    return m_defaults.contains(kOnboardingStep) ? m_defaults.integer(kOnboardingStep) : 1;
+}
+
+MurmeloApp::AuthFlowState MurmeloApp::authFlowState() const
+{
+    if (m_isCheckingSession)
+        return AuthFlowState::loading;
+    if (m_anonymousAuthError)
+        return AuthFlowState::connectionError;
+    if (!m_auth.isAuthenticated())
+        return AuthFlowState::signIn;
+    if (!onboardingCompleted())
+        return AuthFlowState::onboarding;
+    return AuthFlowState::done;
+}
+
+void MurmeloApp::setIsCheckingSession(bool value)
+{
+    m_isCheckingSession = value;
+    updateAuthFlow();
+}
+
+QCoro::Task<void> MurmeloApp::checkSession()
+{
+    QPointer<MurmeloApp> self(this);
+    logInfo(QStringLiteral("checkSession() started by the auth window's start task"), QStringLiteral("App"));
+
+    // The delegate's fallback may have finished first.
+    if (m_auth.isAuthenticated() && onboardingCompleted()) {
+        logInfo(QStringLiteral("checkSession(): session already active (fallback path completed first), skipping"),
+            QStringLiteral("App"));
+        setIsCheckingSession(false);
+        m_delegate.setupAfterAuth();
+        co_return;
+    }
+
+    co_await m_auth.checkExistingSession();
+    if (!self)
+        co_return;
+
+    if (!m_auth.isAuthenticated()) {
+        std::optional<QString> failure;
+        try {
+            co_await m_auth.createAnonymousSession();
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        } catch (...) {
+            failure = QStringLiteral("The operation couldn’t be completed.");
+        }
+        if (!self)
+            co_return;
+        if (failure) {
+            printLine(QStringLiteral("[MurmeloApp] Anonymous auth failed: ") + *failure);
+            m_anonymousAuthError = *failure;
+            setIsCheckingSession(false);
+            co_return;
+        }
+        printLine(QStringLiteral("[MurmeloApp] Anonymous session created successfully"));
+    }
+
+    AppDelegateLaunch::applyReturningUserRule(m_auth, m_defaults);
+
+    // A cancelled pause ends early; the check goes on either way.
+    co_await sleepFor(sessionCheckPause);
+    if (!self)
+        co_return;
+
+    const bool mic = m_permissions.microphoneGranted && m_permissions.microphoneGranted();
+    const bool accessibility = m_permissions.accessibilityTrusted && m_permissions.accessibilityTrusted();
+    const bool onboarded = onboardingCompleted();
+    printLine(QStringLiteral("[MurmeloApp] checkSession: onboardingCompleted=") + flag(onboarded)
+        + QStringLiteral(", onboardingStep=") + QString::number(onboardingStep()));
+    printLine(QStringLiteral("[MurmeloApp] checkSession: isAnonymous=") + flag(m_auth.currentUserIsAnonymous().value_or(false))
+        + QStringLiteral(", isNewUser=") + flag(m_auth.isNewUser()) + QStringLiteral(", mic=") + flag(mic)
+        + QStringLiteral(", accessibility=") + flag(accessibility));
+    if (onboarded && (!mic || !accessibility))
+        systemLog(QStringLiteral(
+            "[MurmeloApp] Permissions missing after onboarding completed — will prompt lazily (NOT resetting onboarding)"));
+
+    setIsCheckingSession(false);
+    if (m_auth.isAuthenticated() && onboardingCompleted())
+        m_delegate.setupAfterAuth();
+}
+
+void MurmeloApp::retry()
+{
+    m_anonymousAuthError.reset();
+    setIsCheckingSession(true);
+    startSessionTask();
+}
+
+void MurmeloApp::completeOnboarding()
+{
+    m_defaults.setValue(kOnboardingCompleted, true);
+    m_windows.hide(kAuth);
+    m_delegate.setupAfterAuth();
+}
+
+AuthWindow* MurmeloApp::authWindow() const
+{
+    return qobject_cast<AuthWindow*>(m_windows.window(kAuth));
+}
+
+void MurmeloApp::applyToAuthWindow()
+{
+    AuthWindow* window = authWindow();
+    if (!window)
+        return;
+    switch (authFlowState()) {
+    case AuthFlowState::loading: window->showPage(AuthWindow::Page::loading); break;
+    case AuthFlowState::connectionError:
+        window->showPage(AuthWindow::Page::connectionError, m_anonymousAuthError.value_or(QString()));
+        break;
+    case AuthFlowState::signIn: window->showPage(AuthWindow::Page::signIn); break;
+    case AuthFlowState::onboarding: window->showPage(AuthWindow::Page::onboarding); break;
+    case AuthFlowState::done: window->showPage(AuthWindow::Page::done); break;
+    }
+}
+
+void MurmeloApp::updateAuthFlow()
+{
+    const AuthFlowState state = authFlowState();
+    applyToAuthWindow();
+    if (m_shownState == state)
+        return;
+    m_shownState = state;
+    emit authFlowStateChanged(state);
+
+    if (state == AuthFlowState::onboarding) {
+        // The flow needs the user: bring the application and the window forward.
+        if (QWidget* window = m_windows.window(kAuth)) {
+            window->show();
+            window->raise();
+            window->activateWindow();
+        }
+    } else if (state == AuthFlowState::done && m_auth.isAuthenticated()) {
+        m_windows.hide(kAuth);
+        m_delegate.setupAfterAuth();
+    }
+}

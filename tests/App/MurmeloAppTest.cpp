@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+
+#include <QCoro/QCoroTask>
+
+#include <stdexcept>
+
+#include "App/AppDelegateLaunch.h"
+#include "App/LaunchAuthentication.h"
+#include "App/MurmeloApp.h"
+#include "Async/Clock.h"
+#include "Async/Sleep.h"
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
+#include "Core/UserDefaults.h"
+#include "UI/Auth/AuthWindow.h"
+#include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/WindowRegistry.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// An account service whose answers the test decides; its waits run on the clock.
+class FakeAuth : public LaunchAuthentication {
+public:
+    bool authenticated = false;
+    bool newUser = false;
+    std::optional<bool> anonymous;
+    bool storedSession = false;
+    std::optional<QString> anonymousFailure;
+    bool anonymousIsNew = true;
+    std::chrono::milliseconds checkDelay {0};
+    int checkCalls = 0;
+    int createCalls = 0;
+
+    bool isAuthenticated() const override { return authenticated; }
+    bool isNewUser() const override { return newUser; }
+    std::optional<QString> currentUserId() const override
+    {
+        return authenticated ? std::optional<QString>(QStringLiteral("user-1")) : std::nullopt;
+    }
+    std::optional<bool> currentUserIsAnonymous() const override { return authenticated ? anonymous : std::nullopt; }
+
+    QCoro::Task<void> checkExistingSession() override
+    {
+        ++checkCalls;
+        if (checkDelay.count() > 0)
+            co_await sleepFor(checkDelay);
+        if (storedSession) {
+            authenticated = true;
+            anonymous = false;
+            emit changed();
+        }
+    }
+
+    QCoro::Task<void> createAnonymousSession() override
+    {
+        ++createCalls;
+        co_await sleepFor(10ms);
+        if (anonymousFailure)
+            throw std::runtime_error(anonymousFailure->toStdString());
+        authenticated = true;
+        anonymous = true;
+        newUser = anonymousIsNew;
+        storedSession = true;
+        emit changed();
+    }
+};
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500 && !condition(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return condition();
+}
+
+QString screenshotPath(const QString& name)
+{
+    const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name + QStringLiteral(".png");
+}
+
+class MurmeloAppTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Clock::setShared(&clock);
+        delegate.setHooks({[this] { return setUpCount > 0; }, [this] { ++setUpCount; }});
+        app.setPermissionProbe({[this] { return micGranted; }, [] { return true; }});
+    }
+
+    void TearDown() override { Clock::setShared(nullptr); }
+
+    // Launch as the application does: the delegate's launch step, then the scene.
+    void launch(bool withFallback = true)
+    {
+        if (withFallback)
+            delegate.applicationDidFinishLaunching();
+        app.start();
+    }
+
+    void finishSessionCheck()
+    {
+        clock.advance(MurmeloApp::sessionCheckPause + 20ms);
+        QCoro::waitFor(app.sessionTask().finished());
+    }
+
+    QWidget* authWindow() const { return windows.window(QStringLiteral("auth")); }
+    AuthWindow* authView() const { return qobject_cast<AuthWindow*>(authWindow()); }
+
+    TestClock clock;
+    UserDefaults defaults {QString()};
+    WindowRegistry windows;
+    FakeAuth auth;
+    AppDelegateLaunch delegate {auth, defaults};
+    MurmeloApp app {auth, delegate, windows, defaults};
+    int setUpCount = 0;
+    bool micGranted = true;
+};
+
+TEST_F(MurmeloAppTest, LaunchDecisionTable)
+{
+    using State = MurmeloApp::AuthFlowState;
+    const struct {
+        const char* label;
+        bool storedSession;
+        bool anonymousIsNew;
+        bool onboarded;
+        std::optional<qint64> hotkeyBefore;
+        State state;
+        bool setUp;
+        std::optional<qint64> hotkeyAfter;
+        int anonymousCalls;
+    } cases[] = {
+        {"restored, not onboarded", true, true, false, std::nullopt, State::done, true, 54, 0},
+        {"restored, hotkey kept", true, true, false, 49, State::done, true, 49, 0},
+        {"restored, onboarded", true, true, true, std::nullopt, State::done, true, std::nullopt, 0},
+        {"anonymous new user", false, true, false, std::nullopt, State::onboarding, false, std::nullopt, 1},
+        {"anonymous returning user", false, false, false, std::nullopt, State::done, true, 54, 1},
+        {"anonymous, onboarded", false, true, true, std::nullopt, State::done, true, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        UserDefaults store {QString()};
+        FakeAuth account;
+        account.storedSession = c.storedSession;
+        account.anonymousIsNew = c.anonymousIsNew;
+        if (c.onboarded)
+            store.setValue(QStringLiteral("onboardingCompleted"), true);
+        if (c.hotkeyBefore)
+            store.setValue(QStringLiteral("hotkeyKeyCode"), *c.hotkeyBefore);
+        WindowRegistry registry;
+        AppDelegateLaunch launcher {account, store};
+        int setUps = 0;
+        launcher.setHooks({[&] { return setUps > 0; }, [&] { ++setUps; }});
+        MurmeloApp scene {account, launcher, registry, store};
+        scene.setPermissionProbe({[] { return true; }, [] { return true; }});
+        scene.start();
+        EXPECT_EQ(scene.authFlowState(), State::loading);
+        clock.advance(MurmeloApp::sessionCheckPause + 20ms);
+        QCoro::waitFor(scene.sessionTask().finished());
+
+        EXPECT_EQ(scene.authFlowState(), c.state);
+        EXPECT_EQ(setUps, c.setUp ? 1 : 0);
+        EXPECT_EQ(account.createCalls, c.anonymousCalls);
+        EXPECT_EQ(store.integerIfPresent(QStringLiteral("hotkeyKeyCode")), c.hotkeyAfter);
+        EXPECT_EQ(store.integerIfPresent(QStringLiteral("hotkeyModifiers")),
+            c.hotkeyAfter == 54 && !c.hotkeyBefore ? std::optional<qint64>(0) : std::nullopt);
+        QWidget* window = registry.window(QStringLiteral("auth"));
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->isVisible(), c.state != State::done);
+    }
+}
+
+TEST_F(MurmeloAppTest, ConnectionErrorAndRetry)
+{
+    auth.anonymousFailure = QStringLiteral("<b>Could not connect to the server.</b>");
+    launch(false);
+    authView()->grab().save(screenshotPath(QStringLiteral("auth-loading")));
+    finishSessionCheck();
+
+    EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::connectionError);
+    ASSERT_EQ(authView()->page(), AuthWindow::Page::connectionError);
+    EXPECT_EQ(authView()->errorText(), *auth.anonymousFailure); // shown as plain text
+    int shown = 0;
+    for (QLabel* label : authView()->findChildren<QLabel*>()) {
+        if (label->text() == *auth.anonymousFailure) {
+            ++shown;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
+    }
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(authView()->size(), QSize(360, 280));
+    EXPECT_EQ(setUpCount, 0);
+    authView()->grab().save(screenshotPath(QStringLiteral("auth-connection-error")));
+
+    // Retry: the loading view at once, then the whole check again.
+    auth.anonymousFailure.reset();
+    auth.anonymousIsNew = false;
+    authView()->retryButton()->click();
+    EXPECT_EQ(authView()->page(), AuthWindow::Page::loading);
+    EXPECT_FALSE(app.anonymousAuthError());
+    finishSessionCheck();
+    EXPECT_EQ(auth.createCalls, 2);
+    EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::done);
+    EXPECT_EQ(setUpCount, 1);
+    EXPECT_FALSE(authWindow()->isVisible());
+}
+
+TEST_F(MurmeloAppTest, FallbackFinishesFirst)
+{
+    auth.storedSession = true;
+    defaults.setValue(QStringLiteral("onboardingCompleted"), true);
+    delegate.applicationDidFinishLaunching();
+    clock.advance(3s);
+    ASSERT_TRUE(waitFor([&] { return setUpCount == 1; }));
+    EXPECT_EQ(auth.checkCalls, 1);
+
+    // The scene's check comes second: it skips, ends its loading view, and
+    // its set-up call returns at the guard.
+    app.start();
+    QCoro::waitFor(app.sessionTask().finished());
+    EXPECT_EQ(auth.checkCalls, 1);
+    EXPECT_FALSE(app.isCheckingSession());
+    EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::done);
+    EXPECT_EQ(setUpCount, 1);
+}
+
+TEST_F(MurmeloAppTest, SessionCheckFinishesFirstAndTheFallbackStandsDown)
+{
+    auth.storedSession = true;
+    launch();
+    finishSessionCheck();
+    EXPECT_EQ(setUpCount, 1);
+    clock.advance(3s);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(auth.checkCalls, 1);
+    EXPECT_EQ(setUpCount, 1);
+    EXPECT_FALSE(delegate.fallbackScheduled());
+}
+
+TEST_F(MurmeloAppTest, InterleavedPathsSetUpOnce)
+{
+    // The stored session takes 5 s to restore: the fallback starts its own
+    // restore at 3 s while the scene's is still waiting.
+    auth.storedSession = true;
+    auth.checkDelay = 5s;
+    launch();
+    clock.advance(3s);
+    EXPECT_EQ(auth.checkCalls, 2);
+    clock.advance(2s);
+    clock.advance(3s + MurmeloApp::sessionCheckPause);
+    QCoro::waitFor(app.sessionTask().finished());
+    EXPECT_EQ(setUpCount, 1);
+    EXPECT_TRUE(defaults.boolValue(QStringLiteral("onboardingCompleted")));
+    EXPECT_EQ(defaults.integerIfPresent(QStringLiteral("hotkeyKeyCode")), 54);
+    EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::done);
+}
+
+TEST_F(MurmeloAppTest, OnboardingCompletionAndMissingPermission)
+{
+    micGranted = false;
+    launch(false);
+    finishSessionCheck();
+    ASSERT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::onboarding);
+    EXPECT_TRUE(authWindow()->isVisible());
+    EXPECT_EQ(setUpCount, 0);
+
+    app.completeOnboarding();
+    EXPECT_TRUE(defaults.boolValue(QStringLiteral("onboardingCompleted")));
+    EXPECT_FALSE(authWindow()->isVisible());
+    EXPECT_EQ(setUpCount, 1);
+    EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::done);
+
+    // Sign-out while the window exists: the sign-in page, without a new check.
+    auth.authenticated = false;
+    emit auth.changed();
+    EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::signIn);
+    EXPECT_EQ(authView()->page(), AuthWindow::Page::signIn);
+    EXPECT_EQ(auth.checkCalls, 1);
+}
+
+TEST_F(MurmeloAppTest, WindowsOpenOnTheirNotifications)
+{
+    auth.storedSession = true;
+    launch(false);
+    finishSessionCheck();
+    ASSERT_FALSE(authWindow()->isVisible());
+    EXPECT_EQ(windows.identifiers(), (QStringList {QStringLiteral("auth"), QStringLiteral("main")}));
+    EXPECT_FALSE(windows.window(QStringLiteral("main")));
+
+    delegate.showAuthWindow();
+    EXPECT_TRUE(authWindow()->isVisible());
+    windows.hide(QStringLiteral("auth"));
+    NotificationCenter::shared().post(NotificationNames::showAuthWindow);
+    EXPECT_TRUE(authWindow()->isVisible());
+
+    NotificationCenter::shared().post(MurmeloApp::openMainWindowNotification);
+    QWidget* main = windows.window(QStringLiteral("main"));
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(main->size(), QSize(1200, 800));
+    EXPECT_EQ(main->windowTitle(), QStringLiteral("Murmelo"));
+    EXPECT_EQ(authWindow()->windowTitle(), QStringLiteral("Murmelo"));
+    main->grab().save(screenshotPath(QStringLiteral("main-window")));
+}
+
+TEST_F(MurmeloAppTest, SetupAfterAuthGuards)
+{
+    delegate.setupAfterAuth(); // not signed in
+    EXPECT_EQ(setUpCount, 0);
+    auth.authenticated = true;
+    delegate.setupAfterAuth();
+    delegate.setupAfterAuth();
+    EXPECT_EQ(setUpCount, 1);
+
+    // In the test mode the sign-in guard does not apply.
+    UserDefaults store {QString()};
+    FakeAuth signedOut;
+    AppDelegateLaunch launcher {signedOut, store};
+    int setUps = 0;
+    launcher.setHooks({[&] { return setUps > 0; }, [&] { ++setUps; }});
+    qputenv("USE_MOCK_SERVICES", "true");
+    launcher.setupAfterAuth();
+    qunsetenv("USE_MOCK_SERVICES");
+    EXPECT_EQ(setUps, 1);
+}
+
+TEST(LegacyPreferences, FreshInstallAndOwnStateSetTheFlagOnce)
+{
+    UserDefaults fresh {QString()};
+    MurmeloApp::migrateUserDefaultsFromLegacyDomains(fresh);
+    EXPECT_EQ(fresh.boolIfPresent(QStringLiteral("legacyDefaultsMigrated_v1")), true);
+    EXPECT_EQ(fresh.keys(), QStringList {QStringLiteral("legacyDefaultsMigrated_v1")});
+
+    UserDefaults own {QString()};
+    own.setValue(QStringLiteral("onboardingCompleted"), true);
+    MurmeloApp::migrateUserDefaultsFromLegacyDomains(own);
+    EXPECT_EQ(own.boolIfPresent(QStringLiteral("legacyDefaultsMigrated_v1")), true);
+    EXPECT_EQ(own.keys().size(), 2);
+}
+
+} // namespace
