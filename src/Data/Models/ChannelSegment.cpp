@@ -1,13 +1,18 @@
 #include "Data/Models/ChannelSegment.h"
 
-#include "Data/Models/JsonObjectWriter.h"
 #include "Data/Models/MeetingSegment.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
+#include "Data/Models/SegmentJson.h"
 
 #include <cmath>
 #include <limits>
+
+namespace {
+
+const SegmentJsonKeys<ChannelSegment> jsonKeys{
+    &ChannelSegment::channel, QLatin1String("channel"),
+    &ChannelSegment::channelLabel, QLatin1String("channel_label")};
+
+} // namespace
 
 QString ChannelSegment::id() const
 {
@@ -49,62 +54,20 @@ ChannelSegment ChannelSegment::from(const QString& channel, const QString& text,
 
 std::optional<QByteArray> ChannelSegment::toJson() const
 {
-    JsonObjectWriter writer;
-    writer.addString(QStringLiteral("channel"), channel);
-    writer.addString(QStringLiteral("channel_label"), channelLabel);
-    writer.addString(QStringLiteral("text"), text);
-    if (!writer.addNumber(QStringLiteral("start"), start) || !writer.addNumber(QStringLiteral("end"), end))
-        return std::nullopt;
-    writer.addString(QStringLiteral("start_formatted"), startFormatted);
-    writer.addString(QStringLiteral("end_formatted"), endFormatted);
-    return writer.toJson();
+    return segmentToJson(*this, jsonKeys);
 }
 
-std::optional<ChannelSegment> ChannelSegment::fromJson(const QJsonObject& o)
+std::optional<ChannelSegment> ChannelSegment::fromJson(const QJsonObject& object)
 {
-    const QJsonValue channel = o.value(QLatin1String("channel"));
-    const QJsonValue channelLabel = o.value(QLatin1String("channel_label"));
-    const QJsonValue text = o.value(QLatin1String("text"));
-    const QJsonValue start = o.value(QLatin1String("start"));
-    const QJsonValue end = o.value(QLatin1String("end"));
-    const QJsonValue startFormatted = o.value(QLatin1String("start_formatted"));
-    const QJsonValue endFormatted = o.value(QLatin1String("end_formatted"));
-    if (!channel.isString() || !channelLabel.isString() || !text.isString() || !start.isDouble() || !end.isDouble()
-        || !startFormatted.isString() || !endFormatted.isString())
-        return std::nullopt;
-    return ChannelSegment{channel.toString(), channelLabel.toString(), text.toString(), start.toDouble(),
-                          end.toDouble(), startFormatted.toString(), endFormatted.toString()};
+    return segmentFromJson(object, jsonKeys);
 }
 
 std::optional<QByteArray> ChannelSegment::encodeList(const std::vector<ChannelSegment>& segments)
 {
-    QByteArray out = "[";
-    for (size_t i = 0; i < segments.size(); ++i) {
-        const auto element = segments[i].toJson();
-        if (!element)
-            return std::nullopt;
-        if (i > 0)
-            out += ',';
-        out += *element;
-    }
-    out += ']';
-    return out;
+    return encodeSegmentList(segments);
 }
 
 std::optional<std::vector<ChannelSegment>> ChannelSegment::decodeList(const QByteArray& json)
 {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray())
-        return std::nullopt;
-    std::vector<ChannelSegment> segments;
-    for (const QJsonValue& element : doc.array()) {
-        if (!element.isObject())
-            return std::nullopt;
-        auto segment = fromJson(element.toObject());
-        if (!segment)
-            return std::nullopt;
-        segments.push_back(std::move(*segment));
-    }
-    return segments;
+    return decodeSegmentList<ChannelSegment>(json);
 }

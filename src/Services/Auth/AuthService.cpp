@@ -269,6 +269,21 @@ QCoro::Task<void> AuthService::ensureStorageLoaded()
     }
 }
 
+// Sends an unauthenticated JSON POST that issues tokens; a request that got no
+// answer from the server throws its transport error.
+QCoro::Task<HttpResponse> AuthService::postTokenRequest(QString path, QJsonObject body)
+{
+    HttpRequest request = HttpRequest::make("POST", path);
+    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30));
+    // Arguments are built outside the co_await expression (g++ 12 may destroy
+    // temporaries of a co_await expression twice).
+    auto sending = m_http->send(std::move(request));
+    HttpResponse response = co_await std::move(sending);
+    if (!response.hasAnswer())
+        throw transportError(response);
+    co_return response;
+}
+
 QCoro::Task<void> AuthService::createAnonymousSession()
 {
     QPointer<AuthService> self(this);
@@ -293,14 +308,10 @@ QCoro::Task<void> AuthService::createAnonymousSession()
         body.insert(QStringLiteral("device_fingerprint"), *fingerprint);
 
     const auto start = Clock::shared().now();
-    HttpRequest request = HttpRequest::make("POST", QStringLiteral("/auth/anonymous"));
-    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30));
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
-    auto sending = m_http->send(std::move(request));
+    auto sending = postTokenRequest(QStringLiteral("/auth/anonymous"), body);
     const HttpResponse response = co_await std::move(sending);
-    if (!response.hasAnswer())
-        throw transportError(response);
     if (!self)
         co_return;
     logDebug(QStringLiteral("Anonymous auth response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
@@ -437,14 +448,10 @@ QCoro::Task<AuthUser> AuthService::performRefresh()
         { QStringLiteral("client_id"), m_config.clientID },
     };
     const auto start = Clock::shared().now();
-    HttpRequest request = HttpRequest::make("POST", QStringLiteral("/oauth/token"));
-    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30));
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
-    auto sending = m_http->send(std::move(request));
+    auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body);
     const HttpResponse response = co_await std::move(sending);
-    if (!response.hasAnswer())
-        throw transportError(response);
     if (!self)
         throw AuthTransportError(QStringLiteral("The request was cancelled."));
     logDebug(QStringLiteral("Token refresh response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
@@ -832,14 +839,10 @@ QCoro::Task<void> AuthService::exchangeCodeForTokens(QString code)
     };
     logInfo(QStringLiteral("Exchanging authorization code for tokens..."), category);
     const auto start = Clock::shared().now();
-    HttpRequest request = HttpRequest::make("POST", QStringLiteral("/oauth/token"));
-    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30));
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
-    auto sending = m_http->send(std::move(request));
+    auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body);
     const HttpResponse response = co_await std::move(sending);
-    if (!response.hasAnswer())
-        throw transportError(response);
     if (!self)
         co_return;
     logDebug(QStringLiteral("Token exchange response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),

@@ -15,6 +15,8 @@
 #include <optional>
 
 class HttpTransport;
+class QJsonObject;
+struct HttpResponse;
 class SyncDeactivation;
 
 // The account session of the application: whether a session is active, its
@@ -128,6 +130,7 @@ private:
     QCoro::Task<void> handleCallback(QUrl callbackURL);
     QCoro::Task<void> exchangeCodeForTokens(QString code);
     QCoro::Task<AuthUser> performRefresh();
+    QCoro::Task<HttpResponse> postTokenRequest(QString path, QJsonObject body);
     QString resolveDeviceId();
     void storeTokens(const AuthTokens& tokens);
     void writeUserRecord(const AuthUser& user);
