@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "App/AppDelegateLaunch.h"
+#include "App/ShellAppDelegate.h"
 #include "App/AccountLaunchAuthentication.h"
 #include "App/MurmeloApp.h"
 #include "Async/TaskHandle.h"
@@ -51,6 +52,7 @@ int main(int argc, char* argv[])
     if (!factories.makeKeychainTokenStorage)
         factories.makeKeychainTokenStorage = [] { return std::make_shared<KeychainTokenStorage>(); };
     ServiceContainer::setFactories(factories);
+    ShellAppDelegate::installServiceFactories();
 
     // The account service: the session, the signed-in user of the per-user
     // settings, and the one token refresh of the HTTP clients.
@@ -75,6 +77,13 @@ int main(int argc, char* argv[])
         qFatal("Could not create ModelContainer: %s", error.what());
     }
     scene.initialize(container);
+
+    // The recording machinery is set up once the session is decided.
+    ShellAppDelegate recording(authService, container);
+    delegate.setHooks({
+        [&recording] { return recording.serviceContainer != nullptr; },
+        [&recording] { recording.setupAfterAuth(); },
+    });
 
     delegate.applicationDidFinishLaunching();
     scene.start();
