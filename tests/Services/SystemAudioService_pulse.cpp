@@ -1,3 +1,4 @@
+#include <algorithm>
 // System audio against the test sound server: a tone played into the null
 // sink is heard on its monitor and delivered as chunks of source "system".
 #include "AudioSignals.h"
@@ -64,6 +65,23 @@ std::vector<int16_t> loudSamples(const std::vector<AudioChunk>& chunks)
     return loud;
 }
 
+// The tone's frequency as the median of the loud chunks' own estimates: a
+// player starved under load leaves gaps inside some chunks, which would drag
+// an estimate over all samples joined together below the real frequency.
+double medianChunkFrequency(const std::vector<AudioChunk>& chunks)
+{
+    std::vector<double> estimates;
+    for (const auto& c : chunks) {
+        const auto s = AudioSignals::samplesOf(c.data);
+        if (AudioSignals::rms(s) > 3000)
+            estimates.push_back(AudioSignals::dominantFrequency(s, 16000.0));
+    }
+    if (estimates.empty())
+        return 0.0;
+    std::nth_element(estimates.begin(), estimates.begin() + estimates.size() / 2, estimates.end());
+    return estimates[estimates.size() / 2];
+}
+
 } // namespace
 
 TEST(SystemAudioServicePulse, CapturesTheSinkMonitorPausesAndResumes)
@@ -87,7 +105,7 @@ TEST(SystemAudioServicePulse, CapturesTheSinkMonitorPausesAndResumes)
         EXPECT_EQ(drain->chunks[i].data.size() % 2, 0);
         EXPECT_LE(drain->chunks[i].data.size(), 3232);
     }
-    EXPECT_NEAR(AudioSignals::dominantFrequency(loudSamples(drain->chunks), 16000.0), 1000.0, 15.0);
+    EXPECT_NEAR(medianChunkFrequency(drain->chunks), 1000.0, 15.0);
     bool heardLevel = false;
     for (const auto& c : drain->chunks)
         heardLevel = heardLevel || c.level > 0.2f; // linear RMS of a 0.5 sine is about 0.35
