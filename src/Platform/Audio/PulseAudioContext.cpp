@@ -51,20 +51,99 @@ PulseSinkInfo toSinkInfo(const pa_sink_info* i)
     return info;
 }
 
+template<typename T>
+using ReplyPtr = std::shared_ptr<PulseAudioContext::Reply<T>>;
+
+// Makes one libpulse request with the loop's lock held. `call` starts it with
+// `data` as the callback's userdata; when libpulse refuses the request, `data`
+// is freed here and `reply` completes with an empty result.
+template<typename T, typename Data, typename Call>
+void startOperation(PulseAudioContext& context, const ReplyPtr<T>& reply, Data* data, Call&& call)
+{
+    PulseLock guard(context);
+    if (pa_operation* op = call(context.rawContext(), data)) {
+        pa_operation_unref(op);
+    } else {
+        delete data;
+        reply->complete(T{});
+    }
+}
+
+template<typename PaInfo>
+using InfoCallback = void (*)(pa_context*, const PaInfo*, int, void*);
+
 // Accumulates the entries of a list query until its end marker.
-template<typename Info>
+template<typename Info, typename PaInfo>
 struct ListQuery {
+    explicit ListQuery(Info (*c)(const PaInfo*)) : convert(c) {}
+
+    Info (*convert)(const PaInfo*);
     QList<Info> items;
-    std::shared_ptr<PulseAudioContext::Reply<QList<Info>>> reply =
-        std::make_shared<PulseAudioContext::Reply<QList<Info>>>();
+    ReplyPtr<QList<Info>> reply = std::make_shared<PulseAudioContext::Reply<QList<Info>>>();
+
+    static void callback(pa_context*, const PaInfo* i, int eol, void* u)
+    {
+        auto* q = static_cast<ListQuery*>(u);
+        if (eol == 0 && i) {
+            q->items.append(q->convert(i));
+            return;
+        }
+        q->reply->complete(std::move(q->items));
+        delete q;
+    }
 };
 
-template<typename Info>
+// Keeps the one entry of a by-name query until its end marker.
+template<typename Info, typename PaInfo>
 struct SingleQuery {
+    explicit SingleQuery(Info (*c)(const PaInfo*)) : convert(c) {}
+
+    Info (*convert)(const PaInfo*);
     std::optional<Info> item;
-    std::shared_ptr<PulseAudioContext::Reply<std::optional<Info>>> reply =
-        std::make_shared<PulseAudioContext::Reply<std::optional<Info>>>();
+    ReplyPtr<std::optional<Info>> reply = std::make_shared<PulseAudioContext::Reply<std::optional<Info>>>();
+
+    static void callback(pa_context*, const PaInfo* i, int eol, void* u)
+    {
+        auto* q = static_cast<SingleQuery*>(u);
+        if (eol == 0 && i) {
+            q->item = q->convert(i);
+            return;
+        }
+        q->reply->complete(std::move(q->item));
+        delete q;
+    }
 };
+
+// Starts a list query (e.g. pa_context_get_source_info_list); the reply gets
+// every entry, or an empty list when the request could not be made.
+template<typename Info, typename PaInfo>
+ReplyPtr<QList<Info>> startListQuery(PulseAudioContext& context,
+                                     pa_operation* (*get)(pa_context*, InfoCallback<PaInfo>, void*),
+                                     Info (*convert)(const PaInfo*))
+{
+    auto* query = new ListQuery<Info, PaInfo>(convert);
+    auto reply = query->reply;
+    startOperation(context, reply, query, [get](pa_context* c, ListQuery<Info, PaInfo>* q) {
+        return get(c, &ListQuery<Info, PaInfo>::callback, q);
+    });
+    return reply;
+}
+
+// Starts a by-name query (e.g. pa_context_get_sink_info_by_name); the reply
+// gets the entry, or nothing when there is none or the request failed.
+template<typename Info, typename PaInfo>
+ReplyPtr<std::optional<Info>> startItemQuery(PulseAudioContext& context,
+                                             pa_operation* (*get)(pa_context*, const char*, InfoCallback<PaInfo>, void*),
+                                             const QString& name, Info (*convert)(const PaInfo*))
+{
+    auto* query = new SingleQuery<Info, PaInfo>(convert);
+    auto reply = query->reply;
+    const QByteArray utf8 = name.toUtf8();
+    startOperation(context, reply, query, [get, &utf8](pa_context* c, SingleQuery<Info, PaInfo>* q) {
+        return get(c, utf8.constData(), &SingleQuery<Info, PaInfo>::callback, q);
+    });
+    return reply;
+}
 
 void successCallback(pa_context*, int success, void* userdata)
 {
@@ -233,13 +312,11 @@ QCoro::Task<std::optional<PulseServerInfo>> PulseAudioContext::serverInfo()
     if (!co_await waitReady())
         co_return std::nullopt;
     auto reply = std::make_shared<Reply<std::optional<PulseServerInfo>>>();
-    {
-        PulseLock guard(*this);
-        auto* data = new std::shared_ptr<Reply<std::optional<PulseServerInfo>>>(reply);
-        pa_operation* op = pa_context_get_server_info(
-            m_context,
+    startOperation(*this, reply, new ReplyPtr<std::optional<PulseServerInfo>>(reply), [](pa_context* c, auto* data) {
+        return pa_context_get_server_info(
+            c,
             [](pa_context*, const pa_server_info* i, void* u) {
-                auto* r = static_cast<std::shared_ptr<Reply<std::optional<PulseServerInfo>>>*>(u);
+                auto* r = static_cast<ReplyPtr<std::optional<PulseServerInfo>>*>(u);
                 std::optional<PulseServerInfo> info;
                 if (i)
                     info = PulseServerInfo{QString::fromUtf8(i->default_sink_name ? i->default_sink_name : ""),
@@ -248,13 +325,7 @@ QCoro::Task<std::optional<PulseServerInfo>> PulseAudioContext::serverInfo()
                 delete r;
             },
             data);
-        if (!op) {
-            delete data;
-            reply->complete(std::nullopt);
-        } else {
-            pa_operation_unref(op);
-        }
-    }
+    });
     co_return co_await awaitReply(reply);
 }
 
@@ -262,29 +333,7 @@ QCoro::Task<QList<PulseSourceInfo>> PulseAudioContext::sources()
 {
     if (!co_await waitReady())
         co_return {};
-    auto* query = new ListQuery<PulseSourceInfo>();
-    auto reply = query->reply;
-    {
-        PulseLock guard(*this);
-        pa_operation* op = pa_context_get_source_info_list(
-            m_context,
-            [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                auto* q = static_cast<ListQuery<PulseSourceInfo>*>(u);
-                if (eol == 0 && i) {
-                    q->items.append(toSourceInfo(i));
-                    return;
-                }
-                q->reply->complete(std::move(q->items));
-                delete q;
-            },
-            query);
-        if (!op) {
-            delete query;
-            reply->complete({});
-        } else {
-            pa_operation_unref(op);
-        }
-    }
+    auto reply = startListQuery(*this, &pa_context_get_source_info_list, &toSourceInfo);
     co_return co_await awaitReply(reply);
 }
 
@@ -292,29 +341,7 @@ QCoro::Task<std::optional<PulseSourceInfo>> PulseAudioContext::source(QString na
 {
     if (!co_await waitReady())
         co_return std::nullopt;
-    auto* query = new SingleQuery<PulseSourceInfo>();
-    auto reply = query->reply;
-    {
-        PulseLock guard(*this);
-        pa_operation* op = pa_context_get_source_info_by_name(
-            m_context, name.toUtf8().constData(),
-            [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                auto* q = static_cast<SingleQuery<PulseSourceInfo>*>(u);
-                if (eol == 0 && i) {
-                    q->item = toSourceInfo(i);
-                    return;
-                }
-                q->reply->complete(std::move(q->item));
-                delete q;
-            },
-            query);
-        if (!op) {
-            delete query;
-            reply->complete(std::nullopt);
-        } else {
-            pa_operation_unref(op);
-        }
-    }
+    auto reply = startItemQuery(*this, &pa_context_get_source_info_by_name, name, &toSourceInfo);
     co_return co_await awaitReply(reply);
 }
 
@@ -322,29 +349,7 @@ QCoro::Task<QList<PulseSinkInfo>> PulseAudioContext::sinks()
 {
     if (!co_await waitReady())
         co_return {};
-    auto* query = new ListQuery<PulseSinkInfo>();
-    auto reply = query->reply;
-    {
-        PulseLock guard(*this);
-        pa_operation* op = pa_context_get_sink_info_list(
-            m_context,
-            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                auto* q = static_cast<ListQuery<PulseSinkInfo>*>(u);
-                if (eol == 0 && i) {
-                    q->items.append(toSinkInfo(i));
-                    return;
-                }
-                q->reply->complete(std::move(q->items));
-                delete q;
-            },
-            query);
-        if (!op) {
-            delete query;
-            reply->complete({});
-        } else {
-            pa_operation_unref(op);
-        }
-    }
+    auto reply = startListQuery(*this, &pa_context_get_sink_info_list, &toSinkInfo);
     co_return co_await awaitReply(reply);
 }
 
@@ -352,29 +357,7 @@ QCoro::Task<std::optional<PulseSinkInfo>> PulseAudioContext::sink(QString name)
 {
     if (!co_await waitReady())
         co_return std::nullopt;
-    auto* query = new SingleQuery<PulseSinkInfo>();
-    auto reply = query->reply;
-    {
-        PulseLock guard(*this);
-        pa_operation* op = pa_context_get_sink_info_by_name(
-            m_context, name.toUtf8().constData(),
-            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                auto* q = static_cast<SingleQuery<PulseSinkInfo>*>(u);
-                if (eol == 0 && i) {
-                    q->item = toSinkInfo(i);
-                    return;
-                }
-                q->reply->complete(std::move(q->item));
-                delete q;
-            },
-            query);
-        if (!op) {
-            delete query;
-            reply->complete(std::nullopt);
-        } else {
-            pa_operation_unref(op);
-        }
-    }
+    auto reply = startItemQuery(*this, &pa_context_get_sink_info_by_name, name, &toSinkInfo);
     co_return co_await awaitReply(reply);
 }
 
@@ -383,17 +366,10 @@ QCoro::Task<bool> PulseAudioContext::setDefaultSource(QString name)
     if (!co_await waitReady())
         co_return false;
     auto reply = std::make_shared<Reply<bool>>();
-    {
-        PulseLock guard(*this);
-        auto* data = new std::shared_ptr<Reply<bool>>(reply);
-        pa_operation* op = pa_context_set_default_source(m_context, name.toUtf8().constData(), &successCallback, data);
-        if (!op) {
-            delete data;
-            reply->complete(false);
-        } else {
-            pa_operation_unref(op);
-        }
-    }
+    const QByteArray utf8 = name.toUtf8();
+    startOperation(*this, reply, new ReplyPtr<bool>(reply), [&utf8](pa_context* c, ReplyPtr<bool>* data) {
+        return pa_context_set_default_source(c, utf8.constData(), &successCallback, data);
+    });
     co_return co_await awaitReply(reply);
 }
 
@@ -402,17 +378,9 @@ QCoro::Task<bool> PulseAudioContext::moveSourceOutput(uint32_t sourceOutputIndex
     if (!co_await waitReady())
         co_return false;
     auto reply = std::make_shared<Reply<bool>>();
-    {
-        PulseLock guard(*this);
-        auto* data = new std::shared_ptr<Reply<bool>>(reply);
-        pa_operation* op = pa_context_move_source_output_by_name(m_context, sourceOutputIndex,
-                                                                 sourceName.toUtf8().constData(), &successCallback, data);
-        if (!op) {
-            delete data;
-            reply->complete(false);
-        } else {
-            pa_operation_unref(op);
-        }
-    }
+    const QByteArray utf8 = sourceName.toUtf8();
+    startOperation(*this, reply, new ReplyPtr<bool>(reply), [&](pa_context* c, ReplyPtr<bool>* data) {
+        return pa_context_move_source_output_by_name(c, sourceOutputIndex, utf8.constData(), &successCallback, data);
+    });
     co_return co_await awaitReply(reply);
 }
