@@ -39,10 +39,11 @@ public:
     static QString isoTimestamp(const QDateTime& time);
     // The shortest text that reads back to the same double.
     static QByteArray formatDouble(double number);
+    // Appends text as a JSON string literal, quotes included.
+    static void appendEscaped(QByteArray& out, const QString& text);
 
 private:
     void beforeValue();
-    static void appendEscaped(QByteArray& out, const QString& text);
 
     QByteArray m_out;
     std::vector<bool> m_first; // per open container: nothing written in it yet

@@ -1,5 +1,7 @@
 #include "Data/Models/JsonObjectWriter.h"
 
+#include "Core/JsonWriter.h"
+
 #include <QLocale>
 
 #include <cmath>
@@ -40,31 +42,7 @@ QByteArray JsonObjectWriter::number(double value)
 
 QByteArray JsonObjectWriter::quote(const QString& text)
 {
-    static const char hex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
     QByteArray out;
-    out.reserve(utf8.size() + 2);
-    out += '"';
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
+    JsonWriter::appendEscaped(out, text);
     return out;
 }
