@@ -17,6 +17,7 @@
 #include "Data/Repository/DataContainer.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/KeychainTokenStorage.h"
+#include "Services/Commands/CommandsService.h"
 #include "Services/Logging/LogUploader.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Network/AccessTokenRefresh.h"
@@ -63,6 +64,8 @@ int main(int argc, char* argv[])
     }));
     AccessTokenRefresh::setShared([&authService] { return authService.refreshAccessToken(); });
     AccountLaunchAuthentication auth(authService);
+    // The voice-command presets follow the signed-in account.
+    CommandsService::shared().observeAccountChanges();
 
     UserDefaults& defaults = UserDefaults::standard();
     WindowRegistry windows;
@@ -82,7 +85,10 @@ int main(int argc, char* argv[])
     ShellAppDelegate recording(authService, container);
     delegate.setHooks({
         [&recording] { return recording.serviceContainer != nullptr; },
-        [&recording] { recording.setupAfterAuth(); },
+        [&recording] {
+            recording.setupAfterAuth();
+            CommandsService::shared().reloadCache();
+        },
     });
 
     delegate.applicationDidFinishLaunching();

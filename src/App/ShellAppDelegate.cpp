@@ -9,6 +9,7 @@
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LogUploader.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Metrics/MetricsService.h"
 #include "Services/Permissions/PermissionService.h"
 #include "Services/Telemetry/TelemetryService.h"
 #include "Services/TextInjection/TextInjectionService.h"
@@ -105,4 +106,9 @@ PermissionStatus ShellAppDelegate::currentMicrophonePermissionStatus() const
     if (serviceContainer && serviceContainer->permissionService)
         return serviceContainer->permissionService->checkMicrophonePermission();
     return AppDelegate::currentMicrophonePermissionStatus();
+}
+
+std::shared_ptr<MetricsServiceProtocol> ShellAppDelegate::metricsService() const
+{
+    return MetricsService::shared();
 }

@@ -29,6 +29,7 @@ protected:
     void seedTestDataIfNeeded() override;
     bool isProcessTrustedForAccessibility() const override;
     PermissionStatus currentMicrophonePermissionStatus() const override;
+    std::shared_ptr<MetricsServiceProtocol> metricsService() const override;
 
 private:
     AuthService& m_auth;

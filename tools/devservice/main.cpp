@@ -13,6 +13,9 @@
 
 #include "support/FakeService.h"
 #include "support/FakeAuthPeer.h"
+#include "support/FakeCommandsPeer.h"
+#include "support/FakeFeedbackPeer.h"
+#include "support/FakeMetricsPeer.h"
 #include "support/FakeTelemetryPeer.h"
 #include "support/FakeTranscriptionPeer.h"
 
@@ -37,6 +40,10 @@ void installDefaultScript(FakeService& service)
     FakeTelemetryPeer::install(service);
     // Live transcription and test dictation: a session that answers with text.
     new FakeTranscriptionPeer(service, &service);
+    // Voice-command presets, usage statistics and feedback.
+    new FakeCommandsPeer(service, &service);
+    new FakeMetricsPeer(service, &service);
+    FakeFeedbackPeer::install(service);
 }
 
 } // namespace

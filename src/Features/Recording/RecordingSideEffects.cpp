@@ -1,6 +1,7 @@
 #include "Features/Recording/RecordingSideEffects.h"
 
 #include "Services/Audio/SystemAudioVAD.h"
+#include "Services/Commands/CommandsService.h"
 
 RecordingSideEffects::RecordingSideEffects(std::shared_ptr<AudioServiceProtocol> audioService,
                                            std::shared_ptr<WebSocketServiceProtocol> webSocketService,
@@ -97,3 +98,15 @@ RecordingSideEffects::handleSessionEnded(const RecordingAction::SessionEnded&, c
 void RecordingSideEffects::handleSessionStarted(const RecordingAction::SessionStarted&) { }
 
 void RecordingSideEffects::finishRecordingRun(const RecordingAction&) { }
+
+QList<VoiceCommandEntry> RecordingSideEffects::loadVoiceCommandEntries()
+{
+    QList<VoiceCommandEntry> entries;
+    for (const CommandPreset& preset : CommandsService::shared().cachedPresets()) {
+        if (!preset.isActive || preset.triggerPhrase.trimmed().isEmpty())
+            continue;
+        entries.append({preset.triggerPhrase, preset.prompt,
+            preset.isFreeForm() ? QStringLiteral("free_prompt") : QStringLiteral("custom")});
+    }
+    return entries;
+}

@@ -6,6 +6,7 @@
 #include "Features/Recording/MeetingSessionManager.h"
 #include "Features/Recording/RecordingAction.h"
 #include "Features/Recording/RecordingState.h"
+#include "Services/Transcription/WebSocketServiceProtocol.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -66,6 +67,11 @@ public:
     // The store's side-effect function. Never fails; none when the action needs
     // no follow-up.
     QCoro::Task<std::optional<ActionStream>> handle(RecordingAction action, RecordingState state);
+
+    // The voice commands announced with a new session: the active presets of
+    // the commands client's cache whose trigger phrase is not blank, in cache
+    // order. Never waits and never fails.
+    static QList<VoiceCommandEntry> loadVoiceCommandEntries();
 
     // Services (shared with the service container).
     std::shared_ptr<AudioServiceProtocol> audioService;

@@ -1,5 +1,7 @@
 #include "Services/Network/AccessTokenRefresh.h"
 
+#include "Services/Auth/AuthError.h"
+
 #include <QMutex>
 
 namespace {
@@ -19,7 +21,7 @@ bool AccessTokenRefresh::isInstalled()
     return bool(g_refresh);
 }
 
-QCoro::Task<bool> AccessTokenRefresh::run()
+QCoro::Task<AccessTokenRefresh::Result> AccessTokenRefresh::attempt()
 {
     Function refresh;
     {
@@ -27,12 +29,19 @@ QCoro::Task<bool> AccessTokenRefresh::run()
         refresh = g_refresh;
     }
     if (!refresh)
-        co_return false;
+        co_return Result {std::make_exception_ptr(AuthError::notAuthenticated())};
     // The copy lives in this frame for as long as its coroutine runs.
+    std::exception_ptr failure;
     try {
         co_await refresh();
     } catch (...) {
-        co_return false;
+        failure = std::current_exception();
     }
-    co_return true;
+    co_return Result {failure};
+}
+
+QCoro::Task<bool> AccessTokenRefresh::run()
+{
+    const Result result = co_await attempt();
+    co_return !result.failure;
 }
