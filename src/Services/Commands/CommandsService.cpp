@@ -208,7 +208,8 @@ QCoro::Task<HttpResponse> CommandsService::send(QByteArray method, QString path,
     if (body)
         request.withJson(*body);
     auto performing = perform(std::move(request), true);
-    co_return co_await std::move(performing);
+    auto result = co_await std::move(performing);
+    co_return result;
 }
 
 QCoro::Task<HttpResponse> CommandsService::perform(HttpRequest request, bool allowRefresh)
@@ -236,7 +237,8 @@ QCoro::Task<HttpResponse> CommandsService::perform(HttpRequest request, bool all
         HttpRequest again = retry;
         setAuthorization(again, *token);
         auto resending = perform(std::move(again), false);
-        co_return co_await std::move(resending);
+        auto result = co_await std::move(resending);
+        co_return result;
     }
     if (response.isSuccess())
         co_return response;
@@ -306,7 +308,8 @@ QCoro::Task<CommandPreset> CommandsService::createPreset(QString name, QString t
 {
     auto changing = sendPresetChange("POST", QStringLiteral("/commands/presets"),
         presetBody(name, triggerPhrase, prompt, modelPreference), requestTimeout);
-    co_return co_await std::move(changing);
+    auto result = co_await std::move(changing);
+    co_return result;
 }
 
 QCoro::Task<CommandPreset> CommandsService::updatePreset(QString id, QString name, QString triggerPhrase,
@@ -314,13 +317,15 @@ QCoro::Task<CommandPreset> CommandsService::updatePreset(QString id, QString nam
 {
     auto changing = sendPresetChange(
         "PUT", presetPath(id), presetBody(name, triggerPhrase, prompt, modelPreference), requestTimeout);
-    co_return co_await std::move(changing);
+    auto result = co_await std::move(changing);
+    co_return result;
 }
 
 QCoro::Task<CommandPreset> CommandsService::togglePreset(QString id)
 {
     auto changing = sendPresetChange("PATCH", presetPath(id, QStringLiteral("/toggle")), std::nullopt, requestTimeout);
-    co_return co_await std::move(changing);
+    auto result = co_await std::move(changing);
+    co_return result;
 }
 
 QCoro::Task<void> CommandsService::deletePreset(QString id)

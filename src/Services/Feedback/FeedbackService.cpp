@@ -65,7 +65,8 @@ FeedbackService& FeedbackService::shared()
 QCoro::Task<bool> FeedbackService::submit(QString message)
 {
     auto attempt = submitAttempt(message.trimmed(), true);
-    co_return co_await std::move(attempt);
+    auto result = co_await std::move(attempt);
+    co_return result;
 }
 
 QCoro::Task<bool> FeedbackService::submitAttempt(QString trimmed, bool isFirstAttempt)
@@ -102,7 +103,8 @@ QCoro::Task<bool> FeedbackService::submitAttempt(QString trimmed, bool isFirstAt
         if (!self)
             throw FeedbackServiceError::transportFailed(QStringLiteral("cancelled"));
         auto again = self->submitAttempt(std::move(trimmed), false);
-        co_return co_await std::move(again);
+        auto result = co_await std::move(again);
+        co_return result;
     }
     if (!response.isSuccess()) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

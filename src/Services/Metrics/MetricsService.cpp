@@ -193,14 +193,16 @@ QCoro::Task<HttpResponse> MetricsService::send(HttpRequest request)
 QCoro::Task<UserStats> MetricsService::fetchUserStats(std::optional<QString> period)
 {
     auto fetching = fetchStats(std::move(period), std::nullopt, std::nullopt, true);
-    co_return co_await std::move(fetching);
+    auto result = co_await std::move(fetching);
+    co_return result;
 }
 
 QCoro::Task<UserStats> MetricsService::fetchUserStats(std::optional<QString> period, std::optional<QDateTime> from,
                                                       std::optional<QDateTime> to)
 {
     auto fetching = fetchStats(std::move(period), std::move(from), std::move(to), true);
-    co_return co_await std::move(fetching);
+    auto result = co_await std::move(fetching);
+    co_return result;
 }
 
 QCoro::Task<UserStats> MetricsService::fetchStats(std::optional<QString> period, std::optional<QDateTime> from,
@@ -237,7 +239,8 @@ QCoro::Task<UserStats> MetricsService::fetchStats(std::optional<QString> period,
             throw MetricsError::networkError(QStringLiteral("cancelled"));
         // The whole operation once more, with the token read afresh.
         auto again = self->fetchStats(std::move(period), std::move(from), std::move(to), false);
-        co_return co_await std::move(again);
+        auto result = co_await std::move(again);
+        co_return result;
     }
     if (response.statusCode != 200)
         throw MetricsError::serverError(response.statusCode, utf8Text(response.body));
@@ -280,7 +283,8 @@ QCoro::Task<MetricsService::MetricsListResponse> MetricsService::fetchMetricsPag
         if (!token)
             throw MetricsError::notAuthenticated();
         auto again = self->fetchMetricsPage(*token, page, limit, std::move(period), false);
-        co_return co_await std::move(again);
+        auto result = co_await std::move(again);
+        co_return result;
     }
     if (response.statusCode != 200)
         throw MetricsError::serverError(response.statusCode, utf8Text(response.body));
