@@ -52,8 +52,7 @@ protected:
     // Runs a task to its end and hands back what it threw (none when it did
     // not). QCoro::waitFor never returns from a task that throws, so the task
     // is awaited inside a coroutine that catches.
-    template <typename T>
-    static std::exception_ptr failureOf(QCoro::Task<T> task)
+    template <typename T> static std::exception_ptr failureOf(QCoro::Task<T> task)
     {
         struct Caught {
             std::exception_ptr error;
@@ -70,8 +69,7 @@ protected:
     }
 
     // The error of type E that the task threw; fails the test for anything else.
-    template <typename E, typename T>
-    static std::optional<E> errorOf(QCoro::Task<T> task)
+    template <typename E, typename T> static std::optional<E> errorOf(QCoro::Task<T> task)
     {
         const std::exception_ptr failure = failureOf(std::move(task));
         if (!failure) {
@@ -89,8 +87,7 @@ protected:
     }
 
     // Starts a task and returns once the peer has received its request.
-    template <typename T>
-    QCoro::Task<T> startAndAwaitArrival(std::function<QCoro::Task<T>()> start)
+    template <typename T> QCoro::Task<T> startAndAwaitArrival(std::function<QCoro::Task<T>()> start)
     {
         QSignalSpy arrived(&service, &FakeService::requestReceived);
         QCoro::Task<T> task = start();

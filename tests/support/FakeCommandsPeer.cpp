@@ -24,7 +24,8 @@ FakeAnswer validationError(const QString& field, const QJsonValue& input)
 
 } // namespace
 
-QJsonObject FakeCommandsPeer::preset(const QString& id, const QString& triggerPhrase, bool isActive, const QString& prompt)
+QJsonObject FakeCommandsPeer::preset(
+    const QString& id, const QString& triggerPhrase, bool isActive, const QString& prompt)
 {
     return QJsonObject {
         {QStringLiteral("id"), id},
@@ -51,8 +52,9 @@ FakeCommandsPeer::FakeCommandsPeer(FakeService& service, QObject* parent)
         const QJsonObject body = request.json().object();
         if (body.value(QStringLiteral("trigger_phrase")).toString().isEmpty())
             return validationError(QStringLiteral("trigger_phrase"), body);
-        QJsonObject created = preset(QStringLiteral("p-%1").arg(m_nextId++), body.value(QStringLiteral("trigger_phrase")).toString(),
-            true, body.value(QStringLiteral("prompt")).toString());
+        QJsonObject created
+            = preset(QStringLiteral("p-%1").arg(m_nextId++), body.value(QStringLiteral("trigger_phrase")).toString(),
+                true, body.value(QStringLiteral("prompt")).toString());
         created.insert(QStringLiteral("name"), body.value(QStringLiteral("name")));
         created.insert(QStringLiteral("model_preference"), body.value(QStringLiteral("model_preference")));
         created.insert(QStringLiteral("sort_order"), qint64(presets.size()));

@@ -27,7 +27,7 @@ public:
     QList<QJsonObject> presets;
 
     static QJsonObject preset(const QString& id, const QString& triggerPhrase, bool isActive = true,
-                              const QString& prompt = QStringLiteral("Rewrite formally"));
+        const QString& prompt = QStringLiteral("Rewrite formally"));
 
 private:
     int m_nextId = 1;

@@ -53,8 +53,8 @@ QJsonObject CommandPreset::toJson() const
 
 size_t qHash(const CommandPreset& p, size_t seed)
 {
-    return qHashMulti(seed, p.id, p.name, p.triggerPhrase, p.prompt, p.modelPreference, p.isActive, p.isSystem,
-        p.sortOrder);
+    return qHashMulti(
+        seed, p.id, p.name, p.triggerPhrase, p.prompt, p.modelPreference, p.isActive, p.isSystem, p.sortOrder);
 }
 
 CommandTestResult CommandTestResult::read(const QJsonValue& value)

@@ -20,8 +20,8 @@ namespace {
 const QString kCategory = QStringLiteral("Commands");
 CommandsService* g_installed = nullptr;
 
-QJsonObject presetBody(const QString& name, const QString& triggerPhrase, const QString& prompt,
-                       const QString& modelPreference)
+QJsonObject presetBody(
+    const QString& name, const QString& triggerPhrase, const QString& prompt, const QString& modelPreference)
 {
     return QJsonObject {
         {QStringLiteral("name"), name},
@@ -69,7 +69,8 @@ std::optional<QString> errorMessage(const QByteArray& body)
 
 void setAuthorization(HttpRequest& request, const QString& token)
 {
-    request.headers.removeIf([](const auto& header) { return header.first.compare("Authorization", Qt::CaseInsensitive) == 0; });
+    request.headers.removeIf(
+        [](const auto& header) { return header.first.compare("Authorization", Qt::CaseInsensitive) == 0; });
     request.withHeader("Authorization", "Bearer " + token.toUtf8());
 }
 
@@ -114,11 +115,12 @@ CommandsService::Config CommandsService::Config::production()
     return Config {ServerEnvironment::apiBaseURL()};
 }
 
-CommandsService::CommandsService(std::shared_ptr<TokenStorageProtocol> tokenStorage, std::optional<Config> config,
-                                 QObject* parent)
+CommandsService::CommandsService(
+    std::shared_ptr<TokenStorageProtocol> tokenStorage, std::optional<Config> config, QObject* parent)
     : QObject(parent)
     , m_config(config ? *config : Config::production())
-    , m_tokenStorage(tokenStorage ? std::move(tokenStorage) : ServiceContainer::defaultTokenStorageForCurrentEnvironment())
+    , m_tokenStorage(
+          tokenStorage ? std::move(tokenStorage) : ServiceContainer::defaultTokenStorageForCurrentEnvironment())
     , m_transport(new HttpTransport(QUrl(m_config.apiBaseURL), {}, this))
 {
 }
@@ -146,11 +148,11 @@ void CommandsService::observeAccountChanges()
 {
     if (m_accountObserver)
         return;
-    m_accountObserver = NotificationCenter::shared().observe(NotificationNames::authUserDidChange, this,
-        [this](const Notification&) {
-            resetCache();
-            reloadCache();
-        });
+    m_accountObserver
+        = NotificationCenter::shared().observe(NotificationNames::authUserDidChange, this, [this](const Notification&) {
+              resetCache();
+              reloadCache();
+          });
 }
 
 void CommandsService::resetCache()
@@ -200,8 +202,8 @@ HttpRequest CommandsService::makeRequest(const QString& path, const QByteArray& 
     return request;
 }
 
-QCoro::Task<HttpResponse> CommandsService::send(QByteArray method, QString path, std::optional<QJsonObject> body,
-                                                std::chrono::milliseconds timeout)
+QCoro::Task<HttpResponse> CommandsService::send(
+    QByteArray method, QString path, std::optional<QJsonObject> body, std::chrono::milliseconds timeout)
 {
     HttpRequest request = makeRequest(path, method);
     request.withTimeout(timeout);
@@ -251,8 +253,7 @@ QCoro::Task<HttpResponse> CommandsService::perform(HttpRequest request, bool all
     throw CommandsServiceError::serverError(response.statusCode, message);
 }
 
-template <typename T>
-T CommandsService::decode(const QByteArray& body, T (*read)(const QJsonValue&))
+template <typename T> T CommandsService::decode(const QByteArray& body, T (*read)(const QJsonValue&))
 {
     try {
         return read(JsonFieldReader::parse(body));
@@ -289,9 +290,8 @@ QCoro::Task<QList<CommandPreset>> CommandsService::fetchPresets()
     co_return presets;
 }
 
-QCoro::Task<CommandPreset> CommandsService::sendPresetChange(QByteArray method, QString path,
-                                                             std::optional<QJsonObject> body,
-                                                             std::chrono::milliseconds timeout)
+QCoro::Task<CommandPreset> CommandsService::sendPresetChange(
+    QByteArray method, QString path, std::optional<QJsonObject> body, std::chrono::milliseconds timeout)
 {
     QPointer<CommandsService> self(this);
     const quint64 generation = m_accountGeneration;
@@ -303,8 +303,8 @@ QCoro::Task<CommandPreset> CommandsService::sendPresetChange(QByteArray method, 
     co_return preset;
 }
 
-QCoro::Task<CommandPreset> CommandsService::createPreset(QString name, QString triggerPhrase, QString prompt,
-                                                         QString modelPreference)
+QCoro::Task<CommandPreset> CommandsService::createPreset(
+    QString name, QString triggerPhrase, QString prompt, QString modelPreference)
 {
     auto changing = sendPresetChange("POST", QStringLiteral("/commands/presets"),
         presetBody(name, triggerPhrase, prompt, modelPreference), requestTimeout);
@@ -312,8 +312,8 @@ QCoro::Task<CommandPreset> CommandsService::createPreset(QString name, QString t
     co_return result;
 }
 
-QCoro::Task<CommandPreset> CommandsService::updatePreset(QString id, QString name, QString triggerPhrase,
-                                                         QString prompt, QString modelPreference)
+QCoro::Task<CommandPreset> CommandsService::updatePreset(
+    QString id, QString name, QString triggerPhrase, QString prompt, QString modelPreference)
 {
     auto changing = sendPresetChange(
         "PUT", presetPath(id), presetBody(name, triggerPhrase, prompt, modelPreference), requestTimeout);
@@ -340,16 +340,16 @@ QCoro::Task<void> CommandsService::deletePreset(QString id)
 
 QCoro::Task<CommandTestResult> CommandsService::testCommand(QString text, QString prompt, QString modelPreference)
 {
-    auto sending = send("POST", QStringLiteral("/commands/test"), testBody(text, prompt, modelPreference),
-        processingTimeout);
+    auto sending
+        = send("POST", QStringLiteral("/commands/test"), testBody(text, prompt, modelPreference), processingTimeout);
     const HttpResponse response = co_await std::move(sending);
     co_return decode<CommandTestResult>(response.body, &CommandTestResult::read);
 }
 
 QCoro::Task<CommandTestResult> CommandsService::processText(QString text, QString prompt, QString modelPreference)
 {
-    auto sending = send("POST", QStringLiteral("/commands/process"), testBody(text, prompt, modelPreference),
-        processingTimeout);
+    auto sending
+        = send("POST", QStringLiteral("/commands/process"), testBody(text, prompt, modelPreference), processingTimeout);
     const HttpResponse response = co_await std::move(sending);
     co_return decode<CommandTestResult>(response.body, &CommandTestResult::read);
 }

@@ -56,7 +56,7 @@ public:
 
     // A null storage means the environment's default token storage.
     explicit CommandsService(std::shared_ptr<TokenStorageProtocol> tokenStorage = nullptr,
-                             std::optional<Config> config = std::nullopt, QObject* parent = nullptr);
+        std::optional<Config> config = std::nullopt, QObject* parent = nullptr);
     ~CommandsService() override;
 
     // The process-wide instance; tests may install their own (null restores it).
@@ -67,9 +67,10 @@ public:
     QList<CommandPreset> cachedPresets() const { return m_cachedPresets.get(); }
 
     QCoro::Task<QList<CommandPreset>> fetchPresets();
-    QCoro::Task<CommandPreset> createPreset(QString name, QString triggerPhrase, QString prompt, QString modelPreference);
-    QCoro::Task<CommandPreset> updatePreset(QString id, QString name, QString triggerPhrase, QString prompt,
-                                            QString modelPreference);
+    QCoro::Task<CommandPreset> createPreset(
+        QString name, QString triggerPhrase, QString prompt, QString modelPreference);
+    QCoro::Task<CommandPreset> updatePreset(
+        QString id, QString name, QString triggerPhrase, QString prompt, QString modelPreference);
     QCoro::Task<CommandPreset> togglePreset(QString id);
     QCoro::Task<void> deletePreset(QString id);
     QCoro::Task<CommandTestResult> testCommand(QString text, QString prompt, QString modelPreference);
@@ -84,17 +85,16 @@ public:
     void reloadCache();
 
 private:
-    QCoro::Task<HttpResponse> send(QByteArray method, QString path, std::optional<QJsonObject> body,
-                                   std::chrono::milliseconds timeout);
+    QCoro::Task<HttpResponse> send(
+        QByteArray method, QString path, std::optional<QJsonObject> body, std::chrono::milliseconds timeout);
     HttpRequest makeRequest(const QString& path, const QByteArray& method) const;
     QCoro::Task<HttpResponse> perform(HttpRequest request, bool allowRefresh);
-    template <typename T>
-    static T decode(const QByteArray& body, T (*read)(const QJsonValue&));
+    template <typename T> static T decode(const QByteArray& body, T (*read)(const QJsonValue&));
     static QList<CommandPreset> readPresetList(const QJsonValue& value);
     // "/commands/presets/<id>" with the id as one encoded segment.
     static QString presetPath(const QString& id, const QString& suffix = {});
-    QCoro::Task<CommandPreset> sendPresetChange(QByteArray method, QString path, std::optional<QJsonObject> body,
-                                                std::chrono::milliseconds timeout);
+    QCoro::Task<CommandPreset> sendPresetChange(
+        QByteArray method, QString path, std::optional<QJsonObject> body, std::chrono::milliseconds timeout);
 
     Config m_config;
     std::shared_ptr<TokenStorageProtocol> m_tokenStorage;

@@ -45,11 +45,12 @@ FeedbackService::Config FeedbackService::Config::production()
     return Config {ServerEnvironment::apiBaseURL()};
 }
 
-FeedbackService::FeedbackService(std::shared_ptr<TokenStorageProtocol> tokenStorage, std::optional<Config> config,
-                                 QObject* parent)
+FeedbackService::FeedbackService(
+    std::shared_ptr<TokenStorageProtocol> tokenStorage, std::optional<Config> config, QObject* parent)
     : QObject(parent)
     , m_config(config ? *config : Config::production())
-    , m_tokenStorage(tokenStorage ? std::move(tokenStorage) : ServiceContainer::defaultTokenStorageForCurrentEnvironment())
+    , m_tokenStorage(
+          tokenStorage ? std::move(tokenStorage) : ServiceContainer::defaultTokenStorageForCurrentEnvironment())
     , m_transport(new HttpTransport(QUrl(m_config.apiBaseURL), {}, this))
 {
 }
@@ -82,7 +83,8 @@ QCoro::Task<bool> FeedbackService::submitAttempt(QString trimmed, bool isFirstAt
     TelemetryService::writeClientInfo(writer, TelemetryService::buildClientInfo());
     writer.endObject();
 
-    HttpRequest request = HttpRequest::make("POST", QStringLiteral("/feedback")).withoutAuthorization().withTimeout(requestTimeout);
+    HttpRequest request
+        = HttpRequest::make("POST", QStringLiteral("/feedback")).withoutAuthorization().withTimeout(requestTimeout);
     request.body = writer.data();
     request.contentType = "application/json";
     if (const std::optional<QString> token = m_tokenStorage->accessToken())

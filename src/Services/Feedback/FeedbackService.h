@@ -75,7 +75,7 @@ public:
 
     // A null storage means the environment's default token storage.
     explicit FeedbackService(std::shared_ptr<TokenStorageProtocol> tokenStorage = nullptr,
-                             std::optional<Config> config = std::nullopt, QObject* parent = nullptr);
+        std::optional<Config> config = std::nullopt, QObject* parent = nullptr);
     ~FeedbackService() override;
 
     static FeedbackService& shared();

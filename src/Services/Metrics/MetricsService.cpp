@@ -58,8 +58,8 @@ MetricsError mapRefreshFailure(std::exception_ptr failure)
 
 std::optional<QDateTime> parseDate(const QString& text, bool withFraction)
 {
-    static const QRegularExpression fractionForm(QStringLiteral(
-        R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d+)(Z|[+-]\d{2}:?\d{2})$)"));
+    static const QRegularExpression fractionForm(
+        QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d+)(Z|[+-]\d{2}:?\d{2})$)"));
     static const QRegularExpression plainForm(
         QStringLiteral(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\d{2}:?\d{2})$)"));
     const QRegularExpressionMatch match = (withFraction ? fractionForm : plainForm).match(text);
@@ -144,11 +144,12 @@ MetricsService::Config MetricsService::Config::production()
     return Config {ServerEnvironment::apiBaseURL()};
 }
 
-MetricsService::MetricsService(std::shared_ptr<TokenStorageProtocol> tokenStorage, std::optional<Config> config,
-                               QObject* parent)
+MetricsService::MetricsService(
+    std::shared_ptr<TokenStorageProtocol> tokenStorage, std::optional<Config> config, QObject* parent)
     : QObject(parent)
     , m_config(config ? *config : Config::production())
-    , m_tokenStorage(tokenStorage ? std::move(tokenStorage) : ServiceContainer::defaultTokenStorageForCurrentEnvironment())
+    , m_tokenStorage(
+          tokenStorage ? std::move(tokenStorage) : ServiceContainer::defaultTokenStorageForCurrentEnvironment())
     , m_transport(new HttpTransport(QUrl(m_config.apiBaseURL), {}, this))
 {
     logInfo(QStringLiteral("MetricsService initialized"), kCategory);
@@ -159,7 +160,7 @@ MetricsService::~MetricsService() = default;
 std::shared_ptr<MetricsService> MetricsService::shared()
 {
     // Lives for the whole process; never destroyed after the event loop.
-    static const std::shared_ptr<MetricsService> instance(new MetricsService(), [](MetricsService*) { });
+    static const std::shared_ptr<MetricsService> instance(new MetricsService(), [](MetricsService*) {});
     return instance;
 }
 
@@ -197,16 +198,16 @@ QCoro::Task<UserStats> MetricsService::fetchUserStats(std::optional<QString> per
     co_return result;
 }
 
-QCoro::Task<UserStats> MetricsService::fetchUserStats(std::optional<QString> period, std::optional<QDateTime> from,
-                                                      std::optional<QDateTime> to)
+QCoro::Task<UserStats> MetricsService::fetchUserStats(
+    std::optional<QString> period, std::optional<QDateTime> from, std::optional<QDateTime> to)
 {
     auto fetching = fetchStats(std::move(period), std::move(from), std::move(to), true);
     auto result = co_await std::move(fetching);
     co_return result;
 }
 
-QCoro::Task<UserStats> MetricsService::fetchStats(std::optional<QString> period, std::optional<QDateTime> from,
-                                                  std::optional<QDateTime> to, bool allowRefresh)
+QCoro::Task<UserStats> MetricsService::fetchStats(
+    std::optional<QString> period, std::optional<QDateTime> from, std::optional<QDateTime> to, bool allowRefresh)
 {
     QPointer<MetricsService> self(this);
     logInfo(QStringLiteral("Fetching user stats (period: %1, from: %2, to: %3)")
@@ -256,9 +257,8 @@ QCoro::Task<UserStats> MetricsService::fetchStats(std::optional<QString> period,
     co_return stats;
 }
 
-QCoro::Task<MetricsService::MetricsListResponse> MetricsService::fetchMetricsPage(QString accessToken, qint64 page,
-                                                                                  qint64 limit, QString period,
-                                                                                  bool allowRefresh)
+QCoro::Task<MetricsService::MetricsListResponse> MetricsService::fetchMetricsPage(
+    QString accessToken, qint64 page, qint64 limit, QString period, bool allowRefresh)
 {
     QPointer<MetricsService> self(this);
     HttpRequest request = HttpRequest::make("GET", QStringLiteral("/metrics"))

@@ -28,7 +28,7 @@ public:
 
     // A null storage means the environment's default token storage.
     explicit MetricsService(std::shared_ptr<TokenStorageProtocol> tokenStorage = nullptr,
-                            std::optional<Config> config = std::nullopt, QObject* parent = nullptr);
+        std::optional<Config> config = std::nullopt, QObject* parent = nullptr);
     ~MetricsService() override;
 
     static std::shared_ptr<MetricsService> shared();
@@ -37,8 +37,8 @@ public:
     std::optional<MetricsError> lastError() const override { return m_lastError; }
 
     QCoro::Task<UserStats> fetchUserStats(std::optional<QString> period) override;
-    QCoro::Task<UserStats> fetchUserStats(std::optional<QString> period, std::optional<QDateTime> from,
-                                          std::optional<QDateTime> to) override;
+    QCoro::Task<UserStats> fetchUserStats(
+        std::optional<QString> period, std::optional<QDateTime> from, std::optional<QDateTime> to) override;
     QCoro::Task<UserStats> fetchUserStatsCustomRange(QDateTime from, QDateTime to) override;
 
     // RFC 3339 with milliseconds in UTC: 2026-03-04T05:06:07.890Z.
@@ -52,10 +52,10 @@ private:
     struct MetricsRecord;
     struct MetricsListResponse;
 
-    QCoro::Task<UserStats> fetchStats(std::optional<QString> period, std::optional<QDateTime> from,
-                                      std::optional<QDateTime> to, bool allowRefresh);
-    QCoro::Task<MetricsListResponse> fetchMetricsPage(QString accessToken, qint64 page, qint64 limit, QString period,
-                                                      bool allowRefresh);
+    QCoro::Task<UserStats> fetchStats(
+        std::optional<QString> period, std::optional<QDateTime> from, std::optional<QDateTime> to, bool allowRefresh);
+    QCoro::Task<MetricsListResponse> fetchMetricsPage(
+        QString accessToken, qint64 page, qint64 limit, QString period, bool allowRefresh);
     // An HTTP answer, or the transport failure as networkError.
     QCoro::Task<HttpResponse> send(HttpRequest request);
 

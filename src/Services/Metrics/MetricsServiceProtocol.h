@@ -20,7 +20,8 @@ public:
     virtual std::optional<MetricsError> lastError() const = 0;
 
     virtual QCoro::Task<UserStats> fetchUserStats(std::optional<QString> period) = 0;
-    virtual QCoro::Task<UserStats> fetchUserStats(std::optional<QString> period, std::optional<QDateTime> from,
-                                                  std::optional<QDateTime> to) = 0;
+    virtual QCoro::Task<UserStats> fetchUserStats(
+        std::optional<QString> period, std::optional<QDateTime> from, std::optional<QDateTime> to)
+        = 0;
     virtual QCoro::Task<UserStats> fetchUserStatsCustomRange(QDateTime from, QDateTime to) = 0;
 };

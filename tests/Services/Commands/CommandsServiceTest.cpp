@@ -78,11 +78,14 @@ TEST(CommandsServiceErrorText, Descriptions)
 {
     EXPECT_EQ(CommandsServiceError::serverError(404, QStringLiteral("gone")).errorDescription(),
         QStringLiteral("Server error (404): gone"));
-    EXPECT_EQ(CommandsServiceError::serverError(500, QString()).errorDescription(), QStringLiteral("Server error (500)."));
-    EXPECT_EQ(CommandsServiceError::serverError(500, std::nullopt).errorDescription(), QStringLiteral("Server error (500)."));
+    EXPECT_EQ(
+        CommandsServiceError::serverError(500, QString()).errorDescription(), QStringLiteral("Server error (500)."));
+    EXPECT_EQ(
+        CommandsServiceError::serverError(500, std::nullopt).errorDescription(), QStringLiteral("Server error (500)."));
     EXPECT_EQ(CommandsServiceError::decodingFailed(QStringLiteral("No value.")).errorDescription(),
         QStringLiteral("Failed to decode response. No value."));
-    EXPECT_EQ(CommandsServiceError::notAuthenticated().errorDescription(), QStringLiteral("Not authenticated. Please sign in."));
+    EXPECT_EQ(CommandsServiceError::notAuthenticated().errorDescription(),
+        QStringLiteral("Not authenticated. Please sign in."));
     EXPECT_EQ(CommandsServiceError::invalidURL().errorDescription(), QStringLiteral("Invalid URL."));
 }
 
@@ -128,15 +131,19 @@ TEST_F(CommandsServiceTest, OperationsSendTheirRequestsAndKeepTheCacheCurrent)
     EXPECT_EQ(post.header("Authorization"), "Bearer token-1");
     EXPECT_EQ(post.header("Content-Type"), "application/json");
     EXPECT_EQ(post.json().object(),
-        (QJsonObject {{QStringLiteral("name"), QStringLiteral("Mail")}, {QStringLiteral("trigger_phrase"), QStringLiteral("as email")},
-            {QStringLiteral("prompt"), QString()}, {QStringLiteral("model_preference"), QStringLiteral("default")}}));
+        (QJsonObject {{QStringLiteral("name"), QStringLiteral("Mail")},
+            {QStringLiteral("trigger_phrase"), QStringLiteral("as email")}, {QStringLiteral("prompt"), QString()},
+            {QStringLiteral("model_preference"), QStringLiteral("default")}}));
     EXPECT_TRUE(created.isFreeForm());
     EXPECT_EQ(cachedIds(), (QStringList {QStringLiteral("p1"), QStringLiteral("p2"), created.id}));
 
     const CommandPreset toggled = QCoro::waitFor(commands->togglePreset(QStringLiteral("p1")));
     EXPECT_FALSE(toggled.isActive);
     EXPECT_FALSE(commands->cachedPresets().first().isActive);
-    EXPECT_TRUE(service.requests("PATCH", FakeCommandsPeer::presetsPath + QStringLiteral("/p1/toggle")).first().header("Content-Type").isEmpty());
+    EXPECT_TRUE(service.requests("PATCH", FakeCommandsPeer::presetsPath + QStringLiteral("/p1/toggle"))
+                    .first()
+                    .header("Content-Type")
+                    .isEmpty());
 
     QCoro::waitFor(commands->updatePreset(QStringLiteral("p2"), QStringLiteral("Sum"), QStringLiteral("sum it up"),
         QStringLiteral("Summarize"), QStringLiteral("premium")));
@@ -149,7 +156,8 @@ TEST_F(CommandsServiceTest, OperationsSendTheirRequestsAndKeepTheCacheCurrent)
         commands->testCommand(QStringLiteral("hello"), QStringLiteral("Shout"), QStringLiteral("default")));
     EXPECT_EQ(result.processedText, QStringLiteral("HELLO"));
     EXPECT_EQ(result.totalTokens(), 10);
-    EXPECT_EQ(QCoro::waitFor(commands->processText(QStringLiteral("a"), QStringLiteral("p"), QStringLiteral("premium"))).modelUsed,
+    EXPECT_EQ(QCoro::waitFor(commands->processText(QStringLiteral("a"), QStringLiteral("p"), QStringLiteral("premium")))
+                  .modelUsed,
         QStringLiteral("premium"));
 }
 
@@ -169,17 +177,21 @@ TEST_F(CommandsServiceTest, FailingAnswersAndTheirErrors)
         int status;
         std::optional<QString> message;
     } cases[] = {
-        {"detail text", FakeAnswer::json(404, QJsonObject {{QStringLiteral("detail"), QStringLiteral("Preset not found")}}),
+        {"detail text",
+            FakeAnswer::json(404, QJsonObject {{QStringLiteral("detail"), QStringLiteral("Preset not found")}}),
             Kind::serverError, 404, QStringLiteral("Preset not found")},
         {"detail array", FakeAnswer::text(422, detailArray, "application/json"), Kind::serverError, 422,
             QString::fromUtf8(detailArray)},
-        {"object of texts without detail", FakeAnswer::json(400, QJsonObject {{QStringLiteral("error"), QStringLiteral("x")}}),
-            Kind::serverError, 400, QStringLiteral(R"({"error":"x"})")},
+        {"object of texts without detail",
+            FakeAnswer::json(400, QJsonObject {{QStringLiteral("error"), QStringLiteral("x")}}), Kind::serverError, 400,
+            QStringLiteral(R"({"error":"x"})")},
         {"empty", FakeAnswer::text(500, {}), Kind::serverError, 500, QString()},
         {"invalid UTF-8", FakeAnswer::text(500, invalidUtf8), Kind::serverError, 500, std::nullopt},
         {"2xx empty", FakeAnswer::text(200, {}), Kind::decodingFailed, 0, std::nullopt},
-        {"missing key", FakeAnswer::json(200, QJsonDocument(QJsonArray {noSortOrder})), Kind::decodingFailed, 0, std::nullopt},
-        {"numeric id", FakeAnswer::json(200, QJsonDocument(QJsonArray {numericId})), Kind::decodingFailed, 0, std::nullopt},
+        {"missing key", FakeAnswer::json(200, QJsonDocument(QJsonArray {noSortOrder})), Kind::decodingFailed, 0,
+            std::nullopt},
+        {"numeric id", FakeAnswer::json(200, QJsonDocument(QJsonArray {numericId})), Kind::decodingFailed, 0,
+            std::nullopt},
         {"object, not a list", FakeAnswer::json(200, noSortOrder), Kind::decodingFailed, 0, std::nullopt},
         {"dropped", FakeAnswer::dropped(), Kind::transportFailed, 0, std::nullopt},
     };
@@ -220,8 +232,8 @@ TEST_F(CommandsServiceTest, OneRefreshAfterA401)
             return FakeAnswer::json(401, QJsonObject {{QStringLiteral("detail"), QStringLiteral("expired")}});
         return FakeAnswer::json(201, FakeCommandsPeer::preset(QStringLiteral("p3"), QStringLiteral("shorter")));
     });
-    const CommandPreset created = QCoro::waitFor(
-        commands->createPreset(QStringLiteral("S"), QStringLiteral("shorter"), QStringLiteral("Shorten"), QStringLiteral("default")));
+    const CommandPreset created = QCoro::waitFor(commands->createPreset(
+        QStringLiteral("S"), QStringLiteral("shorter"), QStringLiteral("Shorten"), QStringLiteral("default")));
     EXPECT_EQ(created.id, QStringLiteral("p3"));
     const QList<FakeRequest> sent = service.requests("POST", FakeCommandsPeer::presetsPath);
     ASSERT_EQ(sent.size(), 2);
@@ -265,12 +277,14 @@ TEST_F(CommandsServiceTest, NoTokenAndBadIdsSendNothing)
     CommandsService unusable(tokens, CommandsService::Config {QStringLiteral("not a url")});
     tokens->setAccessToken(std::nullopt);
     EXPECT_EQ(errorOf<CommandsServiceError>(unusable.fetchPresets())->kind(), Kind::notAuthenticated);
-    EXPECT_EQ(errorOf<CommandsServiceError>(commands->deletePreset(QStringLiteral("..")))->kind(), Kind::notAuthenticated);
+    EXPECT_EQ(
+        errorOf<CommandsServiceError>(commands->deletePreset(QStringLiteral("..")))->kind(), Kind::notAuthenticated);
     tokens->setAccessToken(QStringLiteral("token-1"));
     EXPECT_EQ(errorOf<CommandsServiceError>(unusable.fetchPresets())->kind(), Kind::invalidURL);
 
     for (const QString& id : {QString(), QStringLiteral("."), QStringLiteral("..")}) {
-        EXPECT_EQ(errorOf<CommandsServiceError>(commands->togglePreset(id))->kind(), Kind::invalidURL) << id.toStdString();
+        EXPECT_EQ(errorOf<CommandsServiceError>(commands->togglePreset(id))->kind(), Kind::invalidURL)
+            << id.toStdString();
         EXPECT_EQ(errorOf<CommandsServiceError>(commands->deletePreset(id))->kind(), Kind::invalidURL);
     }
     EXPECT_TRUE(service.requests().isEmpty());
@@ -296,7 +310,8 @@ TEST_F(CommandsServiceTest, TimeoutsOnTheTestClock)
             [this]() -> QCoro::Task<void> { co_await commands->fetchPresets(); }, 30s},
         {"create", "POST", FakeCommandsPeer::presetsPath,
             [this]() -> QCoro::Task<void> {
-                co_await commands->createPreset(QStringLiteral("n"), QStringLiteral("t"), QStringLiteral("p"), QStringLiteral("default"));
+                co_await commands->createPreset(
+                    QStringLiteral("n"), QStringLiteral("t"), QStringLiteral("p"), QStringLiteral("default"));
             },
             30s},
         {"test", "POST", FakeCommandsPeer::testPath,
@@ -321,7 +336,8 @@ TEST_F(CommandsServiceTest, TimeoutsOnTheTestClock)
 TEST_F(CommandsServiceTest, ValidationAnswerKeepsTheUsersTextOutOfTheLog)
 {
     const QString sample = QStringLiteral("confidential dictation sample 4711");
-    const auto error = errorOf<CommandsServiceError>(commands->testCommand(sample, QString(), QStringLiteral("default")));
+    const auto error
+        = errorOf<CommandsServiceError>(commands->testCommand(sample, QString(), QStringLiteral("default")));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->statusCode(), 422);
     // The error keeps the answer for the page; the log file does not.
@@ -339,11 +355,13 @@ TEST_F(CommandsServiceTest, CacheFollowsTheAccountAndFeedsTheRecordingStart)
 
     // Sign-in: the cache fills without any page asking.
     peer->presets.append(FakeCommandsPeer::preset(QStringLiteral("p3"), QStringLiteral(" \n "))); // blank trigger
-    peer->presets.append(FakeCommandsPeer::preset(QStringLiteral("p4"), QStringLiteral(" as list "), true, QStringLiteral(" \n")));
+    peer->presets.append(
+        FakeCommandsPeer::preset(QStringLiteral("p4"), QStringLiteral(" as list "), true, QStringLiteral(" \n")));
     NotificationCenter::shared().post(NotificationNames::authUserDidChange);
     ASSERT_TRUE(QTest::qWaitFor([this] { return commands->cachedPresets().size() == 4; }, 10'000));
     EXPECT_EQ(RecordingSideEffects::loadVoiceCommandEntries(),
-        (QList<VoiceCommandEntry> {{QStringLiteral("make it formal"), QStringLiteral("Rewrite formally"), QStringLiteral("custom")},
+        (QList<VoiceCommandEntry> {
+            {QStringLiteral("make it formal"), QStringLiteral("Rewrite formally"), QStringLiteral("custom")},
             {QStringLiteral(" as list "), QStringLiteral(" \n"), QStringLiteral("free_prompt")}}));
 
     // A toggle shows at the next recording start.
@@ -351,7 +369,8 @@ TEST_F(CommandsServiceTest, CacheFollowsTheAccountAndFeedsTheRecordingStart)
     EXPECT_EQ(RecordingSideEffects::loadVoiceCommandEntries().size(), 3);
 
     // Sign-out empties it; an answer still on its way for the old account is dropped.
-    service.route("GET", FakeCommandsPeer::presetsPath, FakeAnswer::json(200, QJsonDocument(QJsonArray {peer->presets.first()})).after(200ms));
+    service.route("GET", FakeCommandsPeer::presetsPath,
+        FakeAnswer::json(200, QJsonDocument(QJsonArray {peer->presets.first()})).after(200ms));
     auto late = startAndAwaitArrival<QList<CommandPreset>>([this] { return commands->fetchPresets(); });
     tokens->setAccessToken(std::nullopt);
     NotificationCenter::shared().post(NotificationNames::authUserDidChange);

@@ -56,7 +56,8 @@ TEST_F(FeedbackServiceTest, SendsTheTrimmedMessageWithClientInfo)
     // Blank: nothing is sent.
     service.clearLog();
     EXPECT_EQ(submitError(QStringLiteral(" \n\u2003 "))->kind(), Kind::invalidMessage);
-    EXPECT_EQ(submitError(QStringLiteral(" \n\u2003 "))->errorDescription(), QStringLiteral("Введите сообщение фидбэка."));
+    EXPECT_EQ(
+        submitError(QStringLiteral(" \n\u2003 "))->errorDescription(), QStringLiteral("Введите сообщение фидбэка."));
     EXPECT_TRUE(service.requests().isEmpty());
 
     // Without a stored token the request has no Authorization.
@@ -78,11 +79,14 @@ TEST_F(FeedbackServiceTest, AnswersAndTheirErrors)
         QString description;
     } cases[] = {
         {"201", FakeAnswer::json(201, kAnswer), std::nullopt, {}},
-        {"missing key", FakeAnswer::json(201, noCreatedAt), Kind::decodingFailed, QStringLiteral("Не удалось разобрать ответ сервера.")},
-        {"wrong type", FakeAnswer::json(200, textFlag), Kind::decodingFailed, QStringLiteral("Не удалось разобрать ответ сервера.")},
+        {"missing key", FakeAnswer::json(201, noCreatedAt), Kind::decodingFailed,
+            QStringLiteral("Не удалось разобрать ответ сервера.")},
+        {"wrong type", FakeAnswer::json(200, textFlag), Kind::decodingFailed,
+            QStringLiteral("Не удалось разобрать ответ сервера.")},
         {"500 text", FakeAnswer::text(500, "oops"), Kind::serverError, QStringLiteral("Ошибка сервера (500): oops")},
         {"500 empty", FakeAnswer::text(500, {}), Kind::serverError, QStringLiteral("Ошибка сервера (500).")},
-        {"500 not UTF-8", FakeAnswer::text(500, QByteArray("\xff", 1)), Kind::serverError, QStringLiteral("Ошибка сервера (500).")},
+        {"500 not UTF-8", FakeAnswer::text(500, QByteArray("\xff", 1)), Kind::serverError,
+            QStringLiteral("Ошибка сервера (500).")},
         {"dropped", FakeAnswer::dropped(), Kind::transportFailed, {}},
     };
     for (const auto& c : cases) {

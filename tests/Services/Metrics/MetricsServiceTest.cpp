@@ -53,9 +53,12 @@ TEST(MetricsDates, WritersAndStrictReaders)
 TEST(MetricsErrorText, Descriptions)
 {
     EXPECT_EQ(MetricsError::networkError(QStringLiteral("x")).errorDescription(), QStringLiteral("Network error: x"));
-    EXPECT_EQ(MetricsError::serverError(500, QStringLiteral("oops")).errorDescription(), QStringLiteral("Server error (500): oops"));
-    EXPECT_EQ(MetricsError::serverError(500, std::nullopt).errorDescription(), QStringLiteral("Server error (500): Unknown error"));
-    EXPECT_EQ(MetricsError::decodingError(QStringLiteral("y")).errorDescription(), QStringLiteral("Failed to decode response: y"));
+    EXPECT_EQ(MetricsError::serverError(500, QStringLiteral("oops")).errorDescription(),
+        QStringLiteral("Server error (500): oops"));
+    EXPECT_EQ(MetricsError::serverError(500, std::nullopt).errorDescription(),
+        QStringLiteral("Server error (500): Unknown error"));
+    EXPECT_EQ(MetricsError::decodingError(QStringLiteral("y")).errorDescription(),
+        QStringLiteral("Failed to decode response: y"));
     EXPECT_EQ(MetricsError::notAuthenticated().errorDescription(), QStringLiteral("Not authenticated - please log in"));
     EXPECT_EQ(MetricsError::invalidResponse().errorDescription(), QStringLiteral("Invalid response from server"));
 }
@@ -109,8 +112,8 @@ TEST_F(MetricsServiceTest, StatsQueryItems)
         EXPECT_EQ(QUrlQuery(request.query).toString(QUrl::FullyDecoded), c.query);
         EXPECT_EQ(request.header("Authorization"), "Bearer token-1");
     }
-    EXPECT_TRUE(newLogLines().contains(
-        QStringLiteral("Fetching user stats (period: month, from: 2026-03-01 00:00:00 +0000, to: 2026-03-02 00:00:00 +0000)")));
+    EXPECT_TRUE(newLogLines().contains(QStringLiteral(
+        "Fetching user stats (period: month, from: 2026-03-01 00:00:00 +0000, to: 2026-03-02 00:00:00 +0000)")));
 }
 
 TEST_F(MetricsServiceTest, StatsAnswersAndTheirErrors)
@@ -137,10 +140,13 @@ TEST_F(MetricsServiceTest, StatsAnswersAndTheirErrors)
         std::optional<MetricsError> error; // none: only the kind is checked
         Kind kind;
     } cases[] = {
-        {"text", FakeAnswer::text(500, "oops"), MetricsError::serverError(500, QStringLiteral("oops")), Kind::serverError},
+        {"text", FakeAnswer::text(500, "oops"), MetricsError::serverError(500, QStringLiteral("oops")),
+            Kind::serverError},
         {"not UTF-8", FakeAnswer::text(500, QByteArray("\xc3\x28", 2)), MetricsError::serverError(500, std::nullopt),
             Kind::serverError},
-        {"201 is no success", FakeAnswer::json(201, full), MetricsError::serverError(201, QString::fromUtf8(QJsonDocument(full).toJson(QJsonDocument::Compact))), Kind::serverError},
+        {"201 is no success", FakeAnswer::json(201, full),
+            MetricsError::serverError(201, QString::fromUtf8(QJsonDocument(full).toJson(QJsonDocument::Compact))),
+            Kind::serverError},
         {"204", FakeAnswer::text(204, {}), MetricsError::serverError(204, QString()), Kind::serverError},
         {"missing key", FakeAnswer::json(200, lacking), std::nullopt, Kind::decodingError},
         {"null", FakeAnswer::json(200, nulled), std::nullopt, Kind::decodingError},
@@ -164,7 +170,8 @@ TEST_F(MetricsServiceTest, StatsAnswersAndTheirErrors)
     const qsizetype before = newLogLines().count(QStringLiteral("Fetching user stats"));
     EXPECT_EQ(statsError()->kind(), Kind::notAuthenticated);
     EXPECT_EQ(newLogLines().count(QStringLiteral("Fetching user stats")), before + 1);
-    EXPECT_EQ(errorOf<MetricsError>(metrics->fetchUserStatsCustomRange(utc(3, 1), utc(3, 2)))->kind(), Kind::notAuthenticated);
+    EXPECT_EQ(errorOf<MetricsError>(metrics->fetchUserStatsCustomRange(utc(3, 1), utc(3, 2)))->kind(),
+        Kind::notAuthenticated);
     EXPECT_TRUE(service.requests().isEmpty());
 }
 
@@ -215,7 +222,8 @@ TEST_F(MetricsServiceTest, CustomRangeAddsUpRecordsInTheHalfOpenRange)
         FakeMetricsPeer::record(QStringLiteral("2026-03-20T00:00:00.000Z"), 9, 9), // at `to`: out
         FakeMetricsPeer::record(QStringLiteral("2026-03-19T10:00:00.000Z"), 1000, 10), // this week
         FakeMetricsPeer::record(QStringLiteral("not a date"), 7, 7), // skipped
-        FakeMetricsPeer::record(QStringLiteral("2026-03-13T12:00:00Z"), 2000, 20), // exactly the week start, no fraction
+        FakeMetricsPeer::record(
+            QStringLiteral("2026-03-13T12:00:00Z"), 2000, 20), // exactly the week start, no fraction
         FakeMetricsPeer::record(QStringLiteral("2026-03-01T00:00:00.000+00:00"), 3000, 30), // at `from`: in, older
         FakeMetricsPeer::record(QStringLiteral("2026-02-28T23:59:59.999Z"), 5, 5), // before: out
     };
@@ -230,8 +238,8 @@ TEST_F(MetricsServiceTest, CustomRangeAddsUpRecordsInTheHalfOpenRange)
     EXPECT_EQ(stats.averageDurationMs, 2000.0);
     ASSERT_EQ(pageRequests().size(), 1);
     EXPECT_EQ(pageRequests().first().query, QStringLiteral("page=1&limit=100&period=all"));
-    EXPECT_TRUE(newLogLines().contains(QStringLiteral(
-        "Fetching user stats via metrics list (custom range) from=2026-03-01T00:00:00.000Z to=2026-03-20T00:00:00.000Z")));
+    EXPECT_TRUE(newLogLines().contains(QStringLiteral("Fetching user stats via metrics list (custom range) "
+                                                      "from=2026-03-01T00:00:00.000Z to=2026-03-20T00:00:00.000Z")));
 
     // A record from yesterday outside a range in the past counts nowhere.
     service.clearLog();
@@ -257,7 +265,8 @@ TEST_F(MetricsServiceTest, CustomRangePagingStops)
         {"pages reached", records(250, QStringLiteral("2026-03-10T00:00:00Z")), 3, 250},
         {"early stop on a page ending before the range", records(150, QStringLiteral("2026-01-10T00:00:00Z")), 1, 0},
         {"unreadable dates never stop early", records(150, QStringLiteral("yesterday")), 2, 0},
-        {"exactly one full page, then an empty one is not asked for", records(100, QStringLiteral("2026-03-10T00:00:00Z")), 1, 100},
+        {"exactly one full page, then an empty one is not asked for",
+            records(100, QStringLiteral("2026-03-10T00:00:00Z")), 1, 100},
     };
     for (const auto& c : cases) {
         service.clearLog();
@@ -272,8 +281,9 @@ TEST_F(MetricsServiceTest, CustomRangePagingStops)
     // An empty page before `pages` is reached ends the call too.
     service.clearLog();
     service.route("GET", FakeMetricsPeer::listPath,
-        FakeAnswer::json(200, QJsonObject {{QStringLiteral("items"), QJsonArray {}}, {QStringLiteral("total"), 500},
-                                  {QStringLiteral("page"), 1}, {QStringLiteral("limit"), 100}, {QStringLiteral("pages"), 5}}));
+        FakeAnswer::json(200,
+            QJsonObject {{QStringLiteral("items"), QJsonArray {}}, {QStringLiteral("total"), 500},
+                {QStringLiteral("page"), 1}, {QStringLiteral("limit"), 100}, {QStringLiteral("pages"), 5}}));
     EXPECT_EQ(QCoro::waitFor(metrics->fetchUserStatsCustomRange(utc(3, 1), utc(3, 20))), UserStats {});
     EXPECT_EQ(pageRequests().size(), 1);
 }
@@ -303,8 +313,9 @@ TEST_F(MetricsServiceTest, CustomRangeFailuresAndRefresh)
         QJsonArray items;
         for (qint64 i = (page - 1) * 100; i < std::min<qint64>(150, page * 100); ++i)
             items.append(answers.records.at(i));
-        return FakeAnswer::json(200, QJsonObject {{QStringLiteral("items"), items}, {QStringLiteral("total"), 150},
-                                         {QStringLiteral("page"), page}, {QStringLiteral("limit"), 100}, {QStringLiteral("pages"), 2}});
+        return FakeAnswer::json(200,
+            QJsonObject {{QStringLiteral("items"), items}, {QStringLiteral("total"), 150},
+                {QStringLiteral("page"), page}, {QStringLiteral("limit"), 100}, {QStringLiteral("pages"), 2}});
     });
     EXPECT_EQ(QCoro::waitFor(metrics->fetchUserStatsCustomRange(utc(3, 1), utc(3, 20))).totalSessions, 150);
     EXPECT_EQ(calls, 3);
