@@ -4,14 +4,13 @@
 
 #include <exception>
 
-#include "App/AppDelegateLaunch.h"
-#include "App/ShellAppDelegate.h"
 #include "App/AccountLaunchAuthentication.h"
+#include "App/AppDelegateLaunch.h"
 #include "App/MurmeloApp.h"
+#include "App/ShellAppDelegate.h"
 #include "Async/TaskHandle.h"
 #include "Core/BuildInfo.h"
 #include "Core/CurrentUserProvider.h"
-#include "Core/ServiceContainer.h"
 #include "Core/UserDefaults.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
@@ -21,6 +20,7 @@
 #include "Services/Logging/LoggingService.h"
 #include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/TlsTrust.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Settings/UserSettings.h"
 #include "Services/Telemetry/TelemetryService.h"
 #include "UI/WindowRegistry.h"

@@ -1,6 +1,6 @@
 #include "App/AccountLaunchAuthentication.h"
 
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/KeychainTokenStorage.h"

@@ -4,7 +4,6 @@
 #include "Async/Clock.h"
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
-#include "Core/ServiceContainer.h"
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
 #include "Data/Models/TranscriptionRecord.h"
@@ -12,6 +11,7 @@
 #include "Data/Repository/DataContainer.h"
 #include "Services/Logging/LogUploader.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/WindowRegistry.h"
 

@@ -5,7 +5,7 @@
 #include "Async/Sleep.h"
 #include "Core/NotificationNames.h"
 #include "Core/ServerEnvironment.h"
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Auth/DeviceIdentity.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Auth/KeychainTokenStorage.h"

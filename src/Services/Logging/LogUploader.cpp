@@ -5,11 +5,11 @@
 #include "Core/BuildInfo.h"
 #include "Core/JsonWriter.h"
 #include "Core/ServerEnvironment.h"
-#include "Core/ServiceContainer.h"
 #include "Services/Auth/TokenStorageProtocol.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/HttpTransport.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Telemetry/TelemetryService.h"
 
 #include <QFile>
