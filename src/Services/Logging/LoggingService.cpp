@@ -332,9 +332,81 @@ void LoggingService::checkRotation()
              + QString::number(rotationKeepCharacters) + QStringLiteral(" bytes"));
 }
 
+QString LoggingService::readableFunctionName(const char* functionName)
+{
+    const QString full = QString::fromUtf8(functionName ? functionName : "");
+
+    // The qualified name ends at the first "(" outside template arguments:
+    // the parameter list. A coroutine's body reads "void C::m(C::m()::_Z….Frame*)"
+    // and a lambda's "C::m()::<lambda()>", so both end up at "C::m".
+    // Operator names are taken whole ("operator()", "operator<").
+    qsizetype nameEnd = -1;
+    int depth = 0;
+    for (qsizetype i = 0; i < full.size() && nameEnd < 0; ++i) {
+        const QChar c = full[i];
+        if (full.mid(i, 8) == QLatin1String("operator") && (i == 0 || !full[i - 1].isLetterOrNumber())
+            && (i + 8 >= full.size() || !(full[i + 8].isLetterOrNumber() || full[i + 8] == QLatin1Char('_')))) {
+            qsizetype j = i + 8;
+            if (full.mid(j, 2) == QLatin1String("()"))
+                j += 2;
+            while (j < full.size() && full[j] != QLatin1Char('('))
+                ++j;
+            if (depth == 0)
+                nameEnd = j;
+            i = j - 1;
+            continue;
+        }
+        if (c == QLatin1Char('<'))
+            ++depth;
+        else if (c == QLatin1Char('>') && depth > 0)
+            --depth;
+        else if (c == QLatin1Char('(') && depth == 0)
+            nameEnd = i;
+    }
+    if (nameEnd < 0)
+        nameEnd = full.size();
+
+    // Split at "::" outside template arguments; the return type is the text
+    // before the last blank outside them ("QCoro::Task<void> C::m").
+    QStringList parts;
+    QString current;
+    depth = 0;
+    for (qsizetype i = 0; i < nameEnd; ++i) {
+        const QChar c = full[i];
+        const bool inOperator = current.startsWith(QLatin1String("operator"));
+        if (!inOperator && c == QLatin1Char('<')) {
+            ++depth;
+            continue;
+        }
+        if (!inOperator && c == QLatin1Char('>') && depth > 0) {
+            --depth;
+            continue;
+        }
+        if (depth > 0)
+            continue;
+        if (c == QLatin1Char(':') && full.mid(i, 2) == QLatin1String("::")) {
+            parts << current;
+            current.clear();
+            ++i;
+        } else if (c == QLatin1Char(' ') && !inOperator) {
+            parts.clear();
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    parts << current.trimmed();
+    parts.removeAll(QStringLiteral("{anonymous}"));
+    parts.removeAll(QString());
+    if (parts.size() > 2)
+        parts = parts.mid(parts.size() - 2);
+    return parts.join(QStringLiteral("::"));
+}
+
 void appLog(const QString& message, LoggingService::Level level, const QString& category, std::source_location location)
 {
-    LoggingService::shared().log(message, level, category, location.file_name(), location.function_name(),
+    const QByteArray function = LoggingService::readableFunctionName(location.function_name()).toUtf8();
+    LoggingService::shared().log(message, level, category, location.file_name(), function.constData(),
                                  int(location.line()));
 }
 
