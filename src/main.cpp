@@ -7,8 +7,8 @@
 #include "App/AccountLaunchAuthentication.h"
 #include "App/AppDelegateLaunch.h"
 #include "App/MurmeloApp.h"
+#include "App/QuitRunner.h"
 #include "App/ShellAppDelegate.h"
-#include "Async/TaskHandle.h"
 #include "Core/BuildInfo.h"
 #include "Core/CurrentUserProvider.h"
 #include "Core/UserDefaults.h"
@@ -88,14 +88,17 @@ int main(int argc, char* argv[])
     delegate.applicationDidFinishLaunching();
     scene.start();
 
-    // At quit: the log upload (held back by the hourly limit) and the telemetry
-    // queue, in a task that quitting does not wait for.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
-        TaskHandle::start([](CancellationToken) -> QCoro::Task<void> {
-            co_await LogUploader::shared().uploadCurrentLog(std::nullopt, std::nullopt, false);
-            co_await TelemetryService::shared().flushAfterTranscription();
-        });
+    // Work that must be done before the process ends. Quitting is held back
+    // while it runs (at most QuitRunner::defaultBound), so that it still has
+    // the event loop its network replies and keychain jobs need.
+    QuitRunner quitRunner;
+    // The log upload (held back by the hourly limit), then the telemetry queue.
+    quitRunner.addJob([]() -> QCoro::Task<void> {
+        co_await LogUploader::shared().uploadCurrentLog(std::nullopt, std::nullopt, false);
+        co_await TelemetryService::shared().flushAfterTranscription();
     });
+    // Further quit jobs (such as writing pending keychain items) are added here.
+    quitRunner.interceptQuit(app);
 
     return app.exec();
 }
