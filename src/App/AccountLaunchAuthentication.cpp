@@ -62,3 +62,8 @@ QCoro::Task<void> AccountLaunchAuthentication::createAnonymousSession()
     if (failure)
         throw std::runtime_error(describeAuthFailure(failure).toStdString());
 }
+
+void AccountLaunchAuthentication::injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken)
+{
+    m_service.injectTestAuth(accessToken, refreshToken);
+}
