@@ -97,7 +97,8 @@ int main(int argc, char* argv[])
         co_await LogUploader::shared().uploadCurrentLog(std::nullopt, std::nullopt, false);
         co_await TelemetryService::shared().flushAfterTranscription();
     });
-    // Further quit jobs (such as writing pending keychain items) are added here.
+    // Quit jobs of other services go here, before interceptQuit(): the
+    // keychain storage's pending writes among them.
     quitRunner.interceptQuit(app);
 
     return app.exec();

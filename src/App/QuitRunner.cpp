@@ -63,12 +63,9 @@ bool QuitRunner::eventFilter(QObject* watched, QEvent* event)
     if (event->type() != QEvent::Quit || watched != QCoreApplication::instance())
         return QObject::eventFilter(watched, event);
     switch (m_phase) {
-    case Phase::done:
-        return false;
-    case Phase::running:
-        return true;
-    case Phase::idle:
-        break;
+    case Phase::done: return false;
+    case Phase::running: return true;
+    case Phase::idle: break;
     }
     m_phase = Phase::running;
     QPointer<QuitRunner> self(this);

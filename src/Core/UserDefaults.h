@@ -92,7 +92,7 @@ signals:
 private:
     void load();
     void setAside(); // with m_mutex held
-    bool save();     // with m_mutex held
+    bool save(); // with m_mutex held
 
     QString m_filePath;
     mutable QMutex m_mutex;

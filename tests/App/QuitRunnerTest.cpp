@@ -5,6 +5,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include <stdexcept>
+
 #include "App/QuitRunner.h"
 #include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
@@ -37,7 +39,10 @@ TEST_F(QuitRunnerTest, EndsAsSoonAsEveryJobHasEnded)
     int ended = 0;
     runner.addJob(sleeper(100ms, ended));
     runner.addJob(sleeper(400ms, ended));
-    runner.addJob([]() -> QCoro::Task<void> { throw std::runtime_error("failed"); co_return; });
+    runner.addJob([]() -> QCoro::Task<void> {
+        throw std::runtime_error("failed");
+        co_return;
+    });
     TaskHandle run = TaskHandle::start([&](CancellationToken) { return runner.run(); });
     EXPECT_FALSE(run.isFinished());
     clock.advance(100ms);

@@ -4,9 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPoint>
-#include <QTimeZone>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -152,8 +152,9 @@ void seedTestDataIfNeeded(ModelContext& context, const QString& currentUserId, c
     systemLog(QStringLiteral("[Seed] Inserting test data..."));
     const QDateTime now = Clock::shared().wallNow();
     // The identifier itself is personal: only whether there is one.
-    systemLog(currentUserId.isEmpty() ? QStringLiteral("[Seed] Using userId: none")
-                                      : QStringLiteral("[Seed] Using userId: present (%1 characters)").arg(currentUserId.size()));
+    systemLog(currentUserId.isEmpty()
+            ? QStringLiteral("[Seed] Using userId: none")
+            : QStringLiteral("[Seed] Using userId: present (%1 characters)").arg(currentUserId.size()));
 
     struct Sample {
         const char* text;

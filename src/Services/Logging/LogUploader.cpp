@@ -251,22 +251,26 @@ std::optional<QString> LogUploader::readLogFile(const QString& path)
     return text.mid(finder.position());
 }
 
-QCoro::Task<std::optional<LogUploader::PreparedLog>> LogUploader::prepareLogInBackground(QString path,
-                                                                                      bool errorLinesOnly)
+std::optional<LogUploader::PreparedLog> LogUploader::prepareLog(const QString& path, bool errorLinesOnly)
 {
-    QFuture<std::optional<PreparedLog>> preparing = QtConcurrent::run([path, errorLinesOnly]() -> std::optional<PreparedLog> {
-        std::optional<QString> text = readLogFile(path);
-        if (!text)
-            return std::nullopt;
-        qsizetype lines = 0;
-        if (errorLinesOnly) {
-            const QStringList selected = selectErrorLines(*text);
-            lines = selected.size();
-            text = selected.join(QLatin1Char('\n'));
-        }
-        const qint64 size = text->toUtf8().size();
-        return PreparedLog {std::move(*text), size, lines};
-    });
+    std::optional<QString> text = readLogFile(path);
+    if (!text)
+        return std::nullopt;
+    qsizetype lines = 0;
+    if (errorLinesOnly) {
+        const QStringList selected = selectErrorLines(*text);
+        lines = selected.size();
+        text = selected.join(QLatin1Char('\n'));
+    }
+    const qint64 size = text->toUtf8().size();
+    return PreparedLog {std::move(*text), size, lines};
+}
+
+QCoro::Task<std::optional<LogUploader::PreparedLog>> LogUploader::prepareLogInBackground(
+    QString path, bool errorLinesOnly)
+{
+    QFuture<std::optional<PreparedLog>> preparing
+        = QtConcurrent::run([path, errorLinesOnly] { return prepareLog(path, errorLinesOnly); });
     std::optional<PreparedLog> prepared = co_await preparing;
     co_return prepared;
 }

@@ -406,8 +406,8 @@ QString LoggingService::readableFunctionName(const char* functionName)
 void appLog(const QString& message, LoggingService::Level level, const QString& category, std::source_location location)
 {
     const QByteArray function = LoggingService::readableFunctionName(location.function_name()).toUtf8();
-    LoggingService::shared().log(message, level, category, location.file_name(), function.constData(),
-                                 int(location.line()));
+    LoggingService::shared().log(
+        message, level, category, location.file_name(), function.constData(), int(location.line()));
 }
 
 void logDebug(const QString& message, const QString& category, std::source_location location)

@@ -255,7 +255,10 @@ TEST_F(LogUploaderTest, RefusedAndFailedUploads)
     telemetry = std::make_unique<TelemetryService>(tokens, TelemetryService::Config {apiBase()});
     uploader->setTelemetry(telemetry.get());
     service.route("POST", FakeTelemetryPeer::logsPath, FakeAnswer::json(200, QJsonObject {}).after(60s));
+    const qsizetype sent = uploads().size();
     auto pending = uploader->uploadCurrentLog();
+    // The file is read off the main thread first; the timeout runs from the request.
+    ASSERT_TRUE(waitUntil([&] { return uploads().size() == sent + 1; }));
     clock.advance(30s); // the request's total timeout
     EXPECT_FALSE(QCoro::waitFor(pending));
     EXPECT_TRUE(newLogLines().contains(QStringLiteral("Log upload failed: The request timed out.")));

@@ -94,7 +94,8 @@ TEST(LoggingFunctionName, ReadableClassAndMethod)
         const char* readable;
     } cases[] = {
         {"void MurmeloApp::start()", "MurmeloApp::start"},
-        {"QCoro::Task<void> LogUploader::uploadCurrentLog(std::optional<QString>, bool)", "LogUploader::uploadCurrentLog"},
+        {"QCoro::Task<void> LogUploader::uploadCurrentLog(std::optional<QString>, bool)",
+            "LogUploader::uploadCurrentLog"},
         {"static void ns::C<X>::f() [with X = int]", "C::f"},
         {"const QString& Foo::name() const", "Foo::name"},
         {"int main()", "main"},
@@ -102,11 +103,15 @@ TEST(LoggingFunctionName, ReadableClassAndMethod)
         {"ns::C<int>::lam()::<lambda(int)>", "C::lam"},
         // Coroutine bodies and coroutine lambdas as GCC names them.
         {"void MurmeloApp::checkSession(MurmeloApp::checkSession()::_ZN10MurmeloApp12checkSessionEv.Frame*)",
-         "MurmeloApp::checkSession"},
-        {"void {anonymous}::A::co({anonymous}::A::co(std::function<void(int)>)::_ZN12_GLOBAL__N_11A2coESt8functionIFviEE.Frame*)",
-         "A::co"},
-        {"void {anonymous}::A::f()::<lambda(int)>::operator()({anonymous}::A::f()::<lambda(int)>::_ZZN12_GLOBAL__N_11A1fEvENKUliE_clEi.Frame*)",
-         "A::f"},
+            "MurmeloApp::checkSession"},
+        {"void "
+         "{anonymous}::A::co({anonymous}::A::co(std::function<void(int)>)::_ZN12_GLOBAL__N_11A2coESt8functionIFviEE."
+         "Frame*)",
+            "A::co"},
+        {"void "
+         "{anonymous}::A::f()::<lambda(int)>::operator()({anonymous}::A::f()::<lambda(int)>::_ZZN12_GLOBAL__N_"
+         "11A1fEvENKUliE_clEi.Frame*)",
+            "A::f"},
         {"void n2::co3(co3(int)::_ZN2n23co3Ei.Frame*)", "n2::co3"},
         {"bool {anonymous}::A::operator<(const {anonymous}::A&) const", "A::operator<"},
         {"void A::operator()()", "A::operator()"},
