@@ -116,6 +116,8 @@ TEST(LoggingFunctionName, ReadableClassAndMethod)
         {"bool {anonymous}::A::operator<(const {anonymous}::A&) const", "A::operator<"},
         {"void A::operator()()", "A::operator()"},
         {"A::operator bool() const", "A::operator bool"},
+        {"void Pool::cooperator_task(int)", "Pool::cooperator_task"},
+        {"std::map<int, int> Store::operator_map<std::pair<int, int> >() const", "Store::operator_map"},
         {"", ""},
     };
     for (const auto& c : cases)
