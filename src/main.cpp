@@ -4,14 +4,13 @@
 
 #include <exception>
 
-#include "App/AppDelegateLaunch.h"
-#include "App/ShellAppDelegate.h"
 #include "App/AccountLaunchAuthentication.h"
+#include "App/AppDelegateLaunch.h"
 #include "App/MurmeloApp.h"
-#include "Async/TaskHandle.h"
+#include "App/QuitRunner.h"
+#include "App/ShellAppDelegate.h"
 #include "Core/BuildInfo.h"
 #include "Core/CurrentUserProvider.h"
-#include "Core/ServiceContainer.h"
 #include "Core/UserDefaults.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
@@ -22,6 +21,7 @@
 #include "Services/Logging/LoggingService.h"
 #include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/TlsTrust.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Settings/UserSettings.h"
 #include "Services/Telemetry/TelemetryService.h"
 #include "UI/WindowRegistry.h"
@@ -94,14 +94,18 @@ int main(int argc, char* argv[])
     delegate.applicationDidFinishLaunching();
     scene.start();
 
-    // At quit: the log upload (held back by the hourly limit) and the telemetry
-    // queue, in a task that quitting does not wait for.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
-        TaskHandle::start([](CancellationToken) -> QCoro::Task<void> {
-            co_await LogUploader::shared().uploadCurrentLog(std::nullopt, std::nullopt, false);
-            co_await TelemetryService::shared().flushAfterTranscription();
-        });
+    // Work that must be done before the process ends. Quitting is held back
+    // while it runs (at most QuitRunner::defaultBound), so that it still has
+    // the event loop its network replies and keychain jobs need.
+    QuitRunner quitRunner;
+    // The log upload (held back by the hourly limit), then the telemetry queue.
+    quitRunner.addJob([]() -> QCoro::Task<void> {
+        co_await LogUploader::shared().uploadCurrentLog(std::nullopt, std::nullopt, false);
+        co_await TelemetryService::shared().flushAfterTranscription();
     });
+    // Quit jobs of other services go here, before interceptQuit(): the
+    // keychain storage's pending writes among them.
+    quitRunner.interceptQuit(app);
 
     return app.exec();
 }

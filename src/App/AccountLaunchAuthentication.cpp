@@ -1,6 +1,6 @@
 #include "App/AccountLaunchAuthentication.h"
 
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/KeychainTokenStorage.h"
@@ -61,4 +61,9 @@ QCoro::Task<void> AccountLaunchAuthentication::createAnonymousSession()
     }
     if (failure)
         throw std::runtime_error(describeAuthFailure(failure).toStdString());
+}
+
+void AccountLaunchAuthentication::injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken)
+{
+    m_service.injectTestAuth(accessToken, refreshToken);
 }

@@ -17,6 +17,7 @@ public:
     // Loads the keychain's items first, once, when the keychain is in use.
     QCoro::Task<void> checkExistingSession() override;
     QCoro::Task<void> createAnonymousSession() override;
+    void injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken) override;
 
 private:
     AuthService& m_service;

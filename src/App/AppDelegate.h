@@ -3,7 +3,7 @@
 #include "App/HandsOffHotkeyControl.h"
 #include "Async/TaskHandle.h"
 #include "Core/NotificationCenter.h"
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Permissions/PermissionServiceProtocol.h"
 #include "Features/Recording/RecordingStore.h"
 

@@ -4,7 +4,6 @@
 #include "Async/Clock.h"
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
-#include "Core/ServiceContainer.h"
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
 #include "Data/Models/TranscriptionRecord.h"
@@ -12,8 +11,11 @@
 #include "Data/Repository/DataContainer.h"
 #include "Services/Logging/LogUploader.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/WindowRegistry.h"
+
+#include <QCoreApplication>
 
 #include <exception>
 
@@ -22,6 +24,7 @@ AppDelegateLaunch::AppDelegateLaunch(LaunchAuthentication& auth, UserDefaults& d
     , m_auth(auth)
     , m_defaults(defaults)
 {
+    processArguments = [] { return QCoreApplication::arguments(); };
 }
 
 AppDelegateLaunch::~AppDelegateLaunch()
@@ -35,6 +38,14 @@ void AppDelegateLaunch::applicationDidFinishLaunching()
 {
     UserSettings::migrateLanguageExplicitFlagIfNeeded(m_defaults);
     UserSettings::ensureLanguageDefaults(m_defaults);
+
+    if (processArguments().contains(QStringLiteral("--uitesting")) && qEnvironmentVariableIsSet("E2E_AUTH_TOKEN")) {
+        logInfo(QStringLiteral("🧪 Injecting E2E auth token"), QStringLiteral("App"));
+        const std::optional<QString> refreshToken = qEnvironmentVariableIsSet("E2E_REFRESH_TOKEN")
+            ? std::optional<QString>(qEnvironmentVariable("E2E_REFRESH_TOKEN"))
+            : std::nullopt;
+        m_auth.injectTestAuth(qEnvironmentVariable("E2E_AUTH_TOKEN"), refreshToken);
+    }
 
     QPointer<AppDelegateLaunch> self(this);
     m_fallbackTimer = Clock::shared().schedule(sessionCheckFallbackDelay, this, [self] {

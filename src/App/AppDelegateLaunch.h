@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 
 #include <QCoro/QCoroTask>
 
@@ -45,8 +46,13 @@ public:
     // Set by the scene before launch finishes; used by the set-up.
     std::shared_ptr<ModelContainer> modelContainer;
 
-    // Language migrations, then the fallback timer on the shared clock.
+    // Language migrations, the session of an automated test run ("--uitesting"
+    // with E2E_AUTH_TOKEN and optionally E2E_REFRESH_TOKEN), then the fallback
+    // timer on the shared clock.
     void applicationDidFinishLaunching();
+
+    // The process's arguments (tests replace them).
+    std::function<QStringList()> processArguments;
 
     void setupAfterAuth();
     bool hasServiceContainer() const;

@@ -27,6 +27,8 @@ public:
     // Asks the service for an anonymous device session. Throws a
     // std::exception whose what() is the failure's description (UTF-8).
     virtual QCoro::Task<void> createAnonymousSession() = 0;
+    // Installs a session from tokens that an automated test run hands over.
+    virtual void injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken) = 0;
 
 signals:
     void changed();

@@ -3,6 +3,7 @@
 #include "Data/Models/Tag.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Services/Tags/TaggedTranscriptionRecord.h"
 
 namespace {
 
@@ -20,19 +21,18 @@ private:
     std::shared_ptr<Tag> m_tag;
 };
 
-class StoredRecord : public TaggedRecord {
+// Keeps the fetched record alive for as long as the tag manager holds it.
+struct OwnedRecord {
+    std::shared_ptr<TranscriptionRecord> record;
+};
+
+class StoredRecord : private OwnedRecord, public TaggedTranscriptionRecord {
 public:
-    explicit StoredRecord(std::shared_ptr<TranscriptionRecord> record)
-        : m_record(std::move(record))
+    explicit StoredRecord(std::shared_ptr<TranscriptionRecord> r)
+        : OwnedRecord {std::move(r)}
+        , TaggedTranscriptionRecord(*record)
     {
     }
-    std::optional<QString> sourceApp() const override { return m_record->sourceApp(); }
-    QStringList tagNames() const override { return m_record->tagNames(); }
-    void addTag(const QString& name) override { m_record->addTag(name); }
-    void removeTag(const QString& name) override { m_record->removeTag(name); }
-
-private:
-    std::shared_ptr<TranscriptionRecord> m_record;
 };
 
 } // namespace

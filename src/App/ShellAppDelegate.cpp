@@ -1,6 +1,6 @@
 #include "App/ShellAppDelegate.h"
 
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"

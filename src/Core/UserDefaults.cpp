@@ -231,6 +231,7 @@ void UserDefaults::load()
 {
     QMutexLocker lock(&m_mutex);
     m_values.clear();
+    m_writeBlocked = false;
     if (m_filePath.isEmpty())
         return;
     QFile file(m_filePath);
@@ -238,26 +239,40 @@ void UserDefaults::load()
         return;
     if (!file.open(QIODevice::ReadOnly)) {
         qWarning("[UserDefaults] Cannot read the settings file: %s", qPrintable(file.errorString()));
+        setAside();
         return;
     }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
     file.close();
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        // Keep the unreadable file for inspection rather than overwriting it
-        // with the next change.
-        const QString aside = m_filePath + QStringLiteral(".corrupt");
-        QFile::remove(aside);
-        QFile::rename(m_filePath, aside);
-        qWarning("[UserDefaults] Settings file unreadable; moved aside and starting empty");
+    const QJsonValue values = doc.isObject() ? doc.object().value(QStringLiteral("values")) : QJsonValue();
+    if (error.error != QJsonParseError::NoError || !values.isObject()) {
+        qWarning("[UserDefaults] Settings file unreadable");
+        setAside();
         return;
     }
-    const QJsonObject values = doc.object().value(QStringLiteral("values")).toObject();
-    for (auto it = values.begin(); it != values.end(); ++it) {
+    const QJsonObject object = values.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
         const QVariant v = decode(it.value());
         if (v.isValid())
             m_values.insert(it.key(), v);
     }
+}
+
+void UserDefaults::setAside()
+{
+    // A file we could not read may still hold the user's settings: keep it
+    // for inspection under a free name rather than replacing it with the next
+    // change. When it cannot be moved, no write replaces it either.
+    QString aside = m_filePath + QStringLiteral(".corrupt");
+    for (int n = 1; QFileInfo::exists(aside); ++n)
+        aside = m_filePath + QStringLiteral(".corrupt-") + QString::number(n);
+    if (QFile::rename(m_filePath, aside)) {
+        qWarning("[UserDefaults] Moved the unreadable settings file aside; starting empty");
+        return;
+    }
+    m_writeBlocked = true;
+    qWarning("[UserDefaults] Cannot move the unreadable settings file aside; changes stay in memory");
 }
 
 void UserDefaults::reload()
@@ -269,6 +284,10 @@ bool UserDefaults::save()
 {
     if (m_filePath.isEmpty())
         return true;
+    if (m_writeBlocked) {
+        qWarning("[UserDefaults] Not writing over a settings file that could not be read");
+        return false;
+    }
     QJsonObject values;
     for (auto it = m_values.begin(); it != m_values.end(); ++it)
         values.insert(it.key(), encode(it.value()));
@@ -310,10 +329,8 @@ QStringList UserDefaults::keys() const
 
 bool UserDefaults::setValue(const QString& key, const QVariant& value)
 {
-    if (!value.isValid()) {
-        remove(key);
-        return true;
-    }
+    if (!value.isValid())
+        return remove(key);
     const QVariant n = normalized(value);
     if (!n.isValid()) {
         qWarning("[UserDefaults] Refused a value of unsupported type %s", value.typeName());
@@ -321,35 +338,49 @@ bool UserDefaults::setValue(const QString& key, const QVariant& value)
     }
     {
         QMutexLocker lock(&m_mutex);
+        const QVariantMap before = m_values;
         m_values.insert(key, n);
-        save();
+        if (!save()) {
+            m_values = before;
+            return false;
+        }
     }
     emit changed(key);
     return true;
 }
 
-void UserDefaults::remove(const QString& key)
+bool UserDefaults::remove(const QString& key)
 {
     {
         QMutexLocker lock(&m_mutex);
+        const QVariantMap before = m_values;
         if (m_values.remove(key) == 0)
-            return;
-        save();
+            return true;
+        if (!save()) {
+            m_values = before;
+            return false;
+        }
     }
     emit changed(key);
+    return true;
 }
 
-void UserDefaults::removeAll()
+bool UserDefaults::removeAll()
 {
     QStringList removed;
     {
         QMutexLocker lock(&m_mutex);
+        const QVariantMap before = m_values;
         removed = m_values.keys();
         m_values.clear();
-        save();
+        if (!save()) {
+            m_values = before;
+            return false;
+        }
     }
     for (const QString& key : removed)
         emit changed(key);
+    return true;
 }
 
 bool UserDefaults::boolValue(const QString& key) const

@@ -19,7 +19,10 @@
 // arrays and maps of these. The file is JSON with a type tag on every value so
 // that an integer stays an integer and a date stays a date after reloading.
 // Every change is written at once, atomically (QSaveFile, mode 0600), and
-// announced through changed(key). All members are thread-safe; changed() is
+// announced through changed(key). A change whose write fails is undone and
+// reported (false, no changed()). A file that exists but cannot be read is
+// moved aside (".corrupt") and the store starts empty; if it cannot be moved,
+// nothing is written over it. All members are thread-safe; changed() is
 // emitted on the thread that made the change.
 //
 // The standard store lives at <XDG config>/Murmelo/settings.json.
@@ -49,11 +52,13 @@ public:
     // Stores value; an invalid QVariant removes the key. Integers of any width
     // are stored as 64-bit integers, floats as doubles, QStringList as an array
     // of texts, QVariantHash as a map. Values of other types are refused
-    // (returns false, nothing changes). Writing an equal value still emits
-    // changed(key).
+    // (returns false, nothing changes), and so is a change that cannot be
+    // written to the file. Writing an equal value still emits changed(key).
     bool setValue(const QString& key, const QVariant& value);
-    void remove(const QString& key);
-    void removeAll();
+    // False when the file could not be written; removing an absent key is
+    // no change and succeeds.
+    bool remove(const QString& key);
+    bool removeAll();
 
     // Typed reads. The plain forms follow the usual conventions of such stores:
     // a missing or unconvertible value reads as false / 0 / 0.0; numbers and
@@ -86,9 +91,11 @@ signals:
 
 private:
     void load();
+    void setAside(); // with m_mutex held
     bool save(); // with m_mutex held
 
     QString m_filePath;
     mutable QMutex m_mutex;
     QVariantMap m_values;
+    bool m_writeBlocked = false;
 };

@@ -4,6 +4,7 @@
 
 #include "App/ModelTagStore.h"
 #include "Data/Models/Tag.h"
+#include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Repository/DataContainer.h"
@@ -32,6 +33,37 @@ TEST(ModelTagStore, TagManagerWorksOnTheStore)
     ASSERT_EQ(manager.allTags().size(), 2);
     manager.deleteTag(manager.allTags().front());
     EXPECT_EQ(reopened->mainContext().fetchCount<Tag>(), 1);
+}
+
+// The recording and history code tag a stored record directly; the changes
+// are saved and seen through a new container.
+TEST(ModelTagStore, TagOperationsTakeAHistoryRecord)
+{
+    QTemporaryDir dir;
+    {
+        auto container = DataContainer::create(dir.path());
+        ModelContext& context = container->mainContext();
+        auto record = TranscriptionRecord::make(QStringLiteral("u"), QStringLiteral("t"), QStringLiteral("s"),
+            std::nullopt, 1000, 1, QStringLiteral("Mail"), std::nullopt, TranscriptionRecord::StatusCompleted,
+            std::nullopt, std::nullopt);
+        context.insert(record);
+        context.save();
+
+        TagManager manager;
+        manager.configure(std::make_shared<ModelTagStore>(context));
+        manager.applyAutoTag(*record);
+        manager.applyMeetingAutoTag(*record, QStringLiteral(" Calls "));
+        manager.assignTag(QStringLiteral("Work"), *record);
+        manager.assignTag(QStringLiteral("Later"), *record);
+        manager.removeTag(QStringLiteral("Later"), *record);
+        EXPECT_EQ(manager.allTags().size(), 2); // the two automatic tags
+    }
+    auto reopened = DataContainer::create(dir.path());
+    const auto records = reopened->mainContext().fetch<TranscriptionRecord>();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front()->tagNames(),
+        (QStringList {QStringLiteral("Mail"), QStringLiteral("Calls"), QStringLiteral("Work")}));
+    EXPECT_EQ(reopened->mainContext().fetchCount<Tag>(), 2);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "App/AccountLaunchAuthentication.h"
 #include "App/AppDelegateLaunch.h"
 #include "App/LaunchAuthentication.h"
 #include "App/MurmeloApp.h"
@@ -17,6 +18,8 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Core/UserDefaults.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
 #include "UI/Auth/AuthWindow.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/WindowRegistry.h"
@@ -68,6 +71,12 @@ public:
         anonymous = true;
         newUser = anonymousIsNew;
         storedSession = true;
+        emit changed();
+    }
+
+    void injectTestAuth(const QString&, const std::optional<QString>&) override
+    {
+        authenticated = true;
         emit changed();
     }
 };
@@ -263,9 +272,8 @@ TEST_F(MurmeloAppTest, InterleavedPathsSetUpOnce)
     EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::done);
 }
 
-TEST_F(MurmeloAppTest, OnboardingCompletionAndMissingPermission)
+TEST_F(MurmeloAppTest, OnboardingCompletion)
 {
-    micGranted = false;
     launch(false);
     finishSessionCheck();
     ASSERT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::onboarding);
@@ -284,6 +292,92 @@ TEST_F(MurmeloAppTest, OnboardingCompletionAndMissingPermission)
     EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::signIn);
     EXPECT_EQ(authView()->page(), AuthWindow::Page::signIn);
     EXPECT_EQ(auth.checkCalls, 1);
+}
+
+TEST_F(MurmeloAppTest, MissingPermissionAfterOnboardingIsOnlyNoted)
+{
+    const QString line = QStringLiteral(
+        "[MurmeloApp] Permissions missing after onboarding completed — will prompt lazily (NOT resetting onboarding)");
+    const struct {
+        bool mic;
+        bool accessibility;
+    } cases[] = {{false, true}, {true, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mic " << c.mic << ", accessibility " << c.accessibility);
+        UserDefaults store {QString()};
+        store.setValue(QStringLiteral("onboardingCompleted"), true);
+        FakeAuth account;
+        account.storedSession = true;
+        WindowRegistry registry;
+        AppDelegateLaunch launcher {account, store};
+        int setUps = 0;
+        launcher.setHooks({[&] { return setUps > 0; }, [&] { ++setUps; }});
+        MurmeloApp scene {account, launcher, registry, store};
+        scene.setPermissionProbe({[&] { return c.mic; }, [&] { return c.accessibility; }});
+
+        testing::internal::CaptureStderr();
+        scene.start();
+        clock.advance(MurmeloApp::sessionCheckPause + 20ms);
+        QCoro::waitFor(scene.sessionTask().finished());
+        const QString logged = QString::fromStdString(testing::internal::GetCapturedStderr());
+
+        // The user is set up as usual; onboarding is not reopened.
+        EXPECT_EQ(logged.contains(line), !(c.mic && c.accessibility)) << logged.toStdString();
+        EXPECT_EQ(scene.authFlowState(), MurmeloApp::AuthFlowState::done);
+        EXPECT_TRUE(store.boolValue(QStringLiteral("onboardingCompleted")));
+        EXPECT_EQ(setUps, 1);
+        EXPECT_FALSE(registry.window(QStringLiteral("auth"))->isVisible());
+    }
+}
+
+// "--uitesting" with E2E_AUTH_TOKEN: the launch installs the given session in
+// the account service, and the session check then finds the user signed in.
+TEST_F(MurmeloAppTest, TestRunLaunchesSignedIn)
+{
+    const struct {
+        const char* label;
+        QStringList arguments;
+        std::optional<QByteArray> refreshToken;
+        bool signedIn;
+    } cases[] = {
+        {"access token only", {QStringLiteral("murmelo"), QStringLiteral("--uitesting")}, std::nullopt, true},
+        {"both tokens", {QStringLiteral("murmelo"), QStringLiteral("--uitesting")}, QByteArray("e2e-refresh"), true},
+        {"not a test run", {QStringLiteral("murmelo")}, QByteArray("e2e-refresh"), false},
+    };
+    // The mock-services switch keeps the session check off the keychain.
+    qputenv("USE_MOCK_SERVICES", "true");
+    qputenv("E2E_AUTH_TOKEN", "e2e-access");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.refreshToken ? qputenv("E2E_REFRESH_TOKEN", *c.refreshToken) : qunsetenv("E2E_REFRESH_TOKEN");
+        auto storage = std::make_shared<InMemoryTokenStorage>();
+        AuthService service(storage);
+        AccountLaunchAuthentication account(service);
+        UserDefaults store {QString()};
+        WindowRegistry registry;
+        AppDelegateLaunch launcher {account, store};
+        launcher.processArguments = [&] { return c.arguments; };
+        int setUps = 0;
+        launcher.setHooks({[&] { return setUps > 0; }, [&] { ++setUps; }});
+
+        launcher.applicationDidFinishLaunching();
+        EXPECT_EQ(service.isAuthenticated(), c.signedIn);
+        EXPECT_EQ(storage->accessToken(), c.signedIn ? std::optional<QString>(QStringLiteral("e2e-access")) : std::nullopt);
+        EXPECT_EQ(storage->refreshToken(), c.signedIn && c.refreshToken ? std::optional<QString>(QStringLiteral("e2e-refresh")) : std::nullopt);
+        if (!c.signedIn)
+            continue;
+
+        MurmeloApp scene {account, launcher, registry, store};
+        scene.setPermissionProbe({[] { return true; }, [] { return true; }});
+        scene.start();
+        clock.advance(MurmeloApp::sessionCheckPause + 20ms);
+        QCoro::waitFor(scene.sessionTask().finished());
+        EXPECT_TRUE(service.isAuthenticated());
+        EXPECT_EQ(setUps, 1);
+    }
+    qunsetenv("E2E_REFRESH_TOKEN");
+    qunsetenv("E2E_AUTH_TOKEN");
+    qunsetenv("USE_MOCK_SERVICES");
 }
 
 TEST_F(MurmeloAppTest, WindowsOpenOnTheirNotifications)

@@ -2,13 +2,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPoint>
-#include <QTimeZone>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 
 class UserDefaultsTest : public ::testing::Test {
 protected:
@@ -118,18 +120,73 @@ TEST_F(UserDefaultsTest, TypedReadsConvertLikeADefaultsStoreAndStrictReadsDoNot)
     EXPECT_EQ(defaults.boolIfPresent("bool"), true);
 }
 
-TEST_F(UserDefaultsTest, CorruptFileIsSetAsideNotLost)
+TEST_F(UserDefaultsTest, UnreadableFileIsSetAsideNotOverwritten)
 {
+    // Each file is kept byte for byte beside the fresh one that the next
+    // change writes; an earlier copy set aside is kept as well.
+    const QByteArray contents[] = {
+        "{not json",
+        "[1, 2]",
+        R"({"version": 1, "settings": {"a": {"t": "int", "v": 5}}})",
+        R"({"version": 1, "values": 3})",
+    };
     QDir().mkpath(dir.path() + "/sub");
-    QFile f(path());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("{not json");
-    f.close();
+    QStringList asides {path() + ".corrupt"};
+    for (int i = 1; i < int(std::size(contents)); ++i)
+        asides << path() + ".corrupt-" + QString::number(i);
+    for (int i = 0; i < int(std::size(contents)); ++i) {
+        SCOPED_TRACE(contents[i].constData());
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(contents[i]);
+        f.close();
+        UserDefaults defaults(path());
+        EXPECT_TRUE(defaults.keys().isEmpty());
+        EXPECT_FALSE(QFile::exists(path()));
+        EXPECT_TRUE(defaults.setValue("a", 1));
+        EXPECT_EQ(UserDefaults(path()).integer("a"), 1);
+        for (int j = 0; j <= i; ++j) {
+            QFile aside(asides[j]);
+            ASSERT_TRUE(aside.open(QIODevice::ReadOnly)) << asides[j].toStdString();
+            EXPECT_EQ(aside.readAll(), contents[j]);
+        }
+    }
+}
+
+TEST_F(UserDefaultsTest, FileThatCannotBeOpenedIsSetAside)
+{
+    // A folder where the file should be cannot be opened as a file.
+    ASSERT_TRUE(QDir().mkpath(path()));
     UserDefaults defaults(path());
-    EXPECT_TRUE(defaults.keys().isEmpty());
-    EXPECT_TRUE(QFile::exists(path() + ".corrupt"));
-    defaults.setValue("a", 1);
+    EXPECT_TRUE(QFileInfo(path() + ".corrupt").isDir());
+    EXPECT_TRUE(defaults.setValue("a", 1));
     EXPECT_EQ(UserDefaults(path()).integer("a"), 1);
+}
+
+TEST_F(UserDefaultsTest, FailedWriteIsReportedAndUndone)
+{
+    // The folder of the file is a plain file, so no write can succeed.
+    QFile blocker(dir.path() + "/sub");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    UserDefaults defaults(path());
+    QSignalSpy spy(&defaults, &UserDefaults::changed);
+    EXPECT_FALSE(defaults.setValue("k", 1));
+    EXPECT_FALSE(defaults.contains("k"));
+    EXPECT_TRUE(defaults.remove("k")); // absent: nothing to write
+    EXPECT_EQ(spy.count(), 0);
+
+    // Once the folder can be made, changes are written and announced again.
+    ASSERT_TRUE(QFile::remove(dir.path() + "/sub"));
+    EXPECT_TRUE(defaults.setValue("k", 1));
+    ASSERT_TRUE(QDir(dir.path() + "/sub").removeRecursively());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_FALSE(defaults.remove("k"));
+    EXPECT_TRUE(defaults.contains("k"));
+    EXPECT_FALSE(defaults.removeAll());
+    EXPECT_EQ(defaults.keys(), QStringList {"k"});
+    EXPECT_EQ(spy.count(), 1);
 }
 
 TEST(UserDefaultsStandard, LivesInXdgConfigFolder)

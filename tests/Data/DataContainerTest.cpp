@@ -240,10 +240,17 @@ TEST_F(SeedDataTest, OnlyWithTheExactArgument)
     EXPECT_EQ(container->mainContext().fetchCount<TranscriptionRecord>(), 0);
 }
 
+TEST_F(SeedDataTest, TheUserIdStaysOutOfTheLog)
+{
+    const QString output = seed(QStringLiteral("user-4f2a9c"), withFlag);
+    EXPECT_TRUE(output.contains(QStringLiteral("[Seed] Using userId: present (11 characters)\n"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("4f2a9c")));
+}
+
 TEST_F(SeedDataTest, InsertsSevenSamplesOnce)
 {
     EXPECT_EQ(seed(QString(), withFlag),
-              QStringLiteral("[Seed] Inserting test data...\n[Seed] Using userId: ''\n[Seed] ✅ Inserted 7 test records\n"));
+              QStringLiteral("[Seed] Inserting test data...\n[Seed] Using userId: none\n[Seed] ✅ Inserted 7 test records\n"));
     EXPECT_EQ(seed(QString(), withFlag), QStringLiteral("[Seed] Already seeded (7 records)\n"));
 
     auto container2 = DataContainer::create(base.path());

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 TEST(ChannelSegment, TimestampsLabelsAndIdentity)
 {
     const std::vector<std::pair<double, QString>> times{
@@ -81,6 +83,13 @@ TEST(PersistedTextVersion, OptionalKeysAreLeftOutAndReadLeniently)
         {"{\"label\":\"a\",\"text\":\"t\",\"prompt\":3}", std::nullopt},
         {"{\"label\":\"a\",\"text\":\"t\",\"tokensUsed\":1.5}", std::nullopt},
         {"{\"label\":\"a\",\"text\":\"t\",\"tokensUsed\":\"1\"}", std::nullopt},
+        // The 64-bit range, its ends kept exactly and one past them refused.
+        {"{\"label\":\"a\",\"text\":\"t\",\"tokensUsed\":9223372036854775807}", PersistedTextVersion{QStringLiteral("a"), QStringLiteral("t"), {}, {}, std::numeric_limits<qint64>::max()}},
+        {"{\"label\":\"a\",\"text\":\"t\",\"tokensUsed\":-9223372036854775808}", PersistedTextVersion{QStringLiteral("a"), QStringLiteral("t"), {}, {}, std::numeric_limits<qint64>::min()}},
+        {"{\"label\":\"a\",\"text\":\"t\",\"tokensUsed\":9223372036854775808}", std::nullopt},
+        {"{\"label\":\"a\",\"text\":\"t\",\"tokensUsed\":9.3e18}", std::nullopt},
+        {"{\"label\":\"a\",\"text\":\"t\",\"tokensUsed\":-9.3e18}", std::nullopt},
+        {"{\"label\":\"a\",\"text\":\"t\",\"tokensUsed\":1e300}", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto decoded = PersistedTextVersion::decodeList("[" + c.json + "]");

@@ -2,6 +2,7 @@
 
 #include "Data/Models/JsonObjectWriter.h"
 
+#include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -35,6 +36,22 @@ bool optionalString(const QJsonObject& o, const char* key, std::optional<QString
     return true;
 }
 
+// A JSON number that is a whole number within 64 bits. The parser keeps such
+// integers exact; anything else arrives as a double, which converts only when
+// it lies in [-2^63, 2^63).
+std::optional<qint64> wholeNumber(const QJsonValue& v)
+{
+    const QCborValue number = QCborValue::fromJsonValue(v);
+    if (number.isInteger())
+        return number.toInteger();
+    if (!number.isDouble())
+        return std::nullopt;
+    const double d = number.toDouble();
+    if (d != std::trunc(d) || d < -0x1p63 || d >= 0x1p63)
+        return std::nullopt;
+    return qint64(d);
+}
+
 } // namespace
 
 std::optional<PersistedTextVersion> PersistedTextVersion::fromJson(const QJsonObject& o)
@@ -48,13 +65,9 @@ std::optional<PersistedTextVersion> PersistedTextVersion::fromJson(const QJsonOb
         return std::nullopt;
     const QJsonValue tokens = o.value(QLatin1String("tokensUsed"));
     if (!tokens.isUndefined() && !tokens.isNull()) {
-        // Must be a whole number that fits 64 bits.
-        if (!tokens.isDouble())
+        version.tokensUsed = wholeNumber(tokens);
+        if (!version.tokensUsed)
             return std::nullopt;
-        const double d = tokens.toDouble();
-        if (d != std::trunc(d) || std::fabs(d) > 9.3e18)
-            return std::nullopt;
-        version.tokensUsed = tokens.toInteger(qint64(d));
     }
     return version;
 }

@@ -151,7 +151,10 @@ void seedTestDataIfNeeded(ModelContext& context, const QString& currentUserId, c
 
     systemLog(QStringLiteral("[Seed] Inserting test data..."));
     const QDateTime now = Clock::shared().wallNow();
-    systemLog(QStringLiteral("[Seed] Using userId: '") + currentUserId + QStringLiteral("'"));
+    // The identifier itself is personal: only whether there is one.
+    systemLog(currentUserId.isEmpty()
+            ? QStringLiteral("[Seed] Using userId: none")
+            : QStringLiteral("[Seed] Using userId: present (%1 characters)").arg(currentUserId.size()));
 
     struct Sample {
         const char* text;

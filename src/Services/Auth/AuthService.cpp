@@ -5,7 +5,7 @@
 #include "Async/Sleep.h"
 #include "Core/NotificationNames.h"
 #include "Core/ServerEnvironment.h"
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Auth/DeviceIdentity.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Auth/KeychainTokenStorage.h"
@@ -569,7 +569,7 @@ QCoro::Task<void> AuthService::deleteAccount()
         QString text = decoder.decode(response.body);
         if (decoder.hasError())
             text.clear();
-        logError(QStringLiteral("Delete account failed: %1 ").arg(response.statusCode) + text, category);
+        logError(QStringLiteral("Delete account failed: %1 (body of %2 characters)").arg(response.statusCode).arg(text.size()), category);
         throw AuthError::serverError(QString::number(response.statusCode), QStringLiteral("Failed to delete account"));
     }
     // Sync is told whose secrets to drop before the session's traces go.
@@ -854,7 +854,7 @@ QCoro::Task<void> AuthService::exchangeCodeForTokens(QString code)
         } catch (const AuthDecodingError&) {
         }
         if (detail) {
-            logError(QStringLiteral("Token exchange failed: ") + *detail, category);
+            logError(QStringLiteral("Token exchange failed: detail of %1 characters").arg(detail->size()), category);
             throw AuthError::tokenExchangeFailed(*detail);
         }
         logError(QStringLiteral("Token exchange failed with status: %1").arg(response.statusCode), category);

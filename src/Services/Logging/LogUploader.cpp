@@ -5,19 +5,21 @@
 #include "Core/BuildInfo.h"
 #include "Core/JsonWriter.h"
 #include "Core/ServerEnvironment.h"
-#include "Core/ServiceContainer.h"
 #include "Services/Auth/TokenStorageProtocol.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/HttpTransport.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Telemetry/TelemetryService.h"
 
+#include <QCoro/QCoroFuture>
 #include <QFile>
 #include <QJsonObject>
 #include <QStringDecoder>
 #include <QSysInfo>
 #include <QTextBoundaryFinder>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 using namespace std::chrono_literals;
 
@@ -108,20 +110,30 @@ QCoro::Task<bool> LogUploader::uploadCurrentLog(std::optional<QString> runId, st
         co_return false;
     }
     const std::optional<QString> path = m_logFilePath ? m_logFilePath() : std::nullopt;
-    const std::optional<QString> text = path ? readLogFile(*path) : std::nullopt;
-    if (!text) {
+    // Held through the read so that no other upload starts meanwhile.
+    m_isUploading = true;
+    QPointer<LogUploader> self(this);
+    std::optional<PreparedLog> log;
+    if (path) {
+        // Awaited from a named task (g++ 12 destroys the temporaries of a
+        // co_await expression twice).
+        auto reading = prepareLogInBackground(*path, false);
+        log = co_await std::move(reading);
+    }
+    if (!self)
+        co_return false;
+    if (!log) {
+        m_isUploading = false;
         logWarning(QStringLiteral("Cannot upload logs: no log file"), kCategory);
         co_return false;
     }
-    const qint64 size = text->toUtf8().size();
+    const qint64 size = log->utf8Size;
     if (size > maxLogSize)
         logWarning(QStringLiteral("Log file too large (%1 bytes), truncating").arg(size), kCategory);
 
-    m_isUploading = true;
     logInfo(QStringLiteral("Uploading log file (%1 bytes)").arg(size), kCategory);
 
-    QPointer<LogUploader> self(this);
-    const UploadOutcome outcome = co_await uploadLogContent(*text, runId, sessionId, *token);
+    const UploadOutcome outcome = co_await uploadLogContent(log->text, runId, sessionId, *token);
     if (!self)
         co_return false;
 
@@ -159,19 +171,23 @@ QCoro::Task<void> LogUploader::uploadErrorsOnly(bool force)
     if (!token)
         co_return;
     const std::optional<QString> path = m_logFilePath ? m_logFilePath() : std::nullopt;
-    const std::optional<QString> text = path ? readLogFile(*path) : std::nullopt;
-    if (!text)
+    if (!path)
         co_return;
-    const QStringList lines = selectErrorLines(*text);
-    if (lines.isEmpty())
-        co_return;
-
+    // Held through the read so that no other upload starts meanwhile.
     m_isUploading = true;
-    logDebug(QStringLiteral("Uploading %1 error/warning lines").arg(lines.size()), kCategory);
-
     QPointer<LogUploader> self(this);
-    const UploadOutcome outcome = co_await uploadLogContent(lines.join(QLatin1Char('\n')), std::nullopt,
-        periodicSessionId, *token);
+    auto reading = prepareLogInBackground(*path, true);
+    const std::optional<PreparedLog> log = co_await std::move(reading);
+    if (!self)
+        co_return;
+    if (!log || log->lineCount == 0) {
+        m_isUploading = false;
+        co_return;
+    }
+
+    logDebug(QStringLiteral("Uploading %1 error/warning lines").arg(log->lineCount), kCategory);
+
+    const UploadOutcome outcome = co_await uploadLogContent(log->text, std::nullopt, periodicSessionId, *token);
     if (!self)
         co_return;
     if (outcome.kind == UploadOutcome::Accepted)
@@ -233,6 +249,30 @@ std::optional<QString> LogUploader::readLogFile(const QString& path)
             return text;
     }
     return text.mid(finder.position());
+}
+
+std::optional<LogUploader::PreparedLog> LogUploader::prepareLog(const QString& path, bool errorLinesOnly)
+{
+    std::optional<QString> text = readLogFile(path);
+    if (!text)
+        return std::nullopt;
+    qsizetype lines = 0;
+    if (errorLinesOnly) {
+        const QStringList selected = selectErrorLines(*text);
+        lines = selected.size();
+        text = selected.join(QLatin1Char('\n'));
+    }
+    const qint64 size = text->toUtf8().size();
+    return PreparedLog {std::move(*text), size, lines};
+}
+
+QCoro::Task<std::optional<LogUploader::PreparedLog>> LogUploader::prepareLogInBackground(
+    QString path, bool errorLinesOnly)
+{
+    QFuture<std::optional<PreparedLog>> preparing
+        = QtConcurrent::run([path, errorLinesOnly] { return prepareLog(path, errorLinesOnly); });
+    std::optional<PreparedLog> prepared = co_await preparing;
+    co_return prepared;
 }
 
 QByteArray LogUploader::requestBody(const QString& content, const std::optional<QString>& runId,

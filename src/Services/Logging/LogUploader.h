@@ -72,7 +72,17 @@ public:
     // The lines that hold "[ERROR]", "[WARN]" or "[WARNING]" (exact case).
     static QStringList selectErrorLines(const QString& text);
 
+    // The log read and prepared for sending on a worker thread, so that the
+    // main thread goes on meanwhile; the caller resumes on its own thread.
+    struct PreparedLog {
+        QString text; // readLogFile's text (errorLinesOnly: the selected lines, joined)
+        qint64 utf8Size; // of text
+        qsizetype lineCount; // selected lines (errorLinesOnly), else 0
+    };
+    static QCoro::Task<std::optional<PreparedLog>> prepareLogInBackground(QString path, bool errorLinesOnly);
+
 private:
+    static std::optional<PreparedLog> prepareLog(const QString& path, bool errorLinesOnly);
     struct UploadOutcome {
         enum Kind { Accepted, Rejected, Failed } kind = Rejected;
         QString description; // of a failure

@@ -332,10 +332,86 @@ void LoggingService::checkRotation()
              + QString::number(rotationKeepCharacters) + QStringLiteral(" bytes"));
 }
 
+QString LoggingService::readableFunctionName(const char* functionName)
+{
+    const QString full = QString::fromUtf8(functionName ? functionName : "");
+    const qsizetype size = full.size();
+    const auto identifierChar = [](QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_'); };
+    const auto operatorAt = [&](qsizetype i) {
+        return full.mid(i, 8) == QLatin1String("operator") && (i == 0 || !identifierChar(full[i - 1]))
+            && (i + 8 >= size || !identifierChar(full[i + 8]));
+    };
+
+    // The qualified name ends at the first "(" outside template arguments:
+    // the parameter list. A coroutine's body reads "void C::m(C::m()::_Z….Frame*)"
+    // and a lambda's "C::m()::<lambda()>", so both end up at "C::m". An
+    // operator's name is taken whole ("operator()", "operator<", "operator bool").
+    qsizetype nameEnd = size;
+    qsizetype operatorStart = -1;
+    int depth = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        if (depth == 0 && operatorAt(i)) {
+            operatorStart = i;
+            qsizetype j = i + 8;
+            if (full.mid(j, 2) == QLatin1String("()"))
+                j += 2;
+            while (j < size && full[j] != QLatin1Char('('))
+                ++j;
+            nameEnd = j;
+            break;
+        }
+        const QChar c = full[i];
+        if (c == QLatin1Char('<')) {
+            ++depth;
+        } else if (c == QLatin1Char('>') && depth > 0) {
+            --depth;
+        } else if (c == QLatin1Char('(') && depth == 0) {
+            nameEnd = i;
+            break;
+        }
+    }
+
+    // The scopes: split at "::" outside template arguments, which are left
+    // out; the return type is the text before the last blank outside them
+    // ("QCoro::Task<void> C::m").
+    QStringList parts;
+    QString current;
+    depth = 0;
+    const qsizetype scopeEnd = operatorStart >= 0 ? operatorStart : nameEnd;
+    for (qsizetype i = 0; i < scopeEnd; ++i) {
+        const QChar c = full[i];
+        if (c == QLatin1Char('<')) {
+            ++depth;
+        } else if (c == QLatin1Char('>') && depth > 0) {
+            --depth;
+        } else if (depth > 0) {
+            continue;
+        } else if (c == QLatin1Char(':') && full.mid(i, 2) == QLatin1String("::")) {
+            parts << current;
+            current.clear();
+            ++i;
+        } else if (c == QLatin1Char(' ')) {
+            parts.clear();
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    parts << current;
+    if (operatorStart >= 0)
+        parts << full.mid(operatorStart, nameEnd - operatorStart).trimmed();
+    parts.removeAll(QStringLiteral("{anonymous}"));
+    parts.removeAll(QString());
+    if (parts.size() > 2)
+        parts = parts.mid(parts.size() - 2);
+    return parts.join(QStringLiteral("::"));
+}
+
 void appLog(const QString& message, LoggingService::Level level, const QString& category, std::source_location location)
 {
-    LoggingService::shared().log(message, level, category, location.file_name(), location.function_name(),
-                                 int(location.line()));
+    const QByteArray function = LoggingService::readableFunctionName(location.function_name()).toUtf8();
+    LoggingService::shared().log(
+        message, level, category, location.file_name(), function.constData(), int(location.line()));
 }
 
 void logDebug(const QString& message, const QString& category, std::source_location location)

@@ -57,6 +57,12 @@ public:
     // Formats a time as "yyyy-MM-dd HH:mm:ss.SSS" in local time.
     static QString formatTime(const QDateTime& time);
 
+    // "Class::method" (or "function") from a compiler's full function name as
+    // std::source_location gives it: without return type, parameters, template
+    // arguments, namespaces, and the frame a coroutine's body runs in. A
+    // lambda is named after the function it is written in.
+    static QString readableFunctionName(const char* functionName);
+
 private:
     LoggingService(); // the shared instance: creates the folder, rotates, writes the banner
 

@@ -1,6 +1,6 @@
 #include "Services/Permissions/PermissionService.h"
 
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 #include "Core/SystemLog.h"
 #include "Platform/Input/X11Session.h"
 #include "Platform/Workspace/DesktopSettings.h"

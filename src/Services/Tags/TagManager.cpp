@@ -1,6 +1,7 @@
 #include "Services/Tags/TagManager.h"
 
 #include "Services/Logging/LoggingService.h"
+#include "Services/Tags/TaggedTranscriptionRecord.h"
 
 #include <QCollator>
 #include <QCoreApplication>
@@ -163,6 +164,30 @@ void TagManager::applyMeetingAutoTag(TaggedRecord& record, const QString& meetin
     createTag(name, true);
     record.addTag(name);
     saveContext();
+}
+
+void TagManager::assignTag(const QString& name, TranscriptionRecord& record)
+{
+    TaggedTranscriptionRecord tagged(record);
+    assignTag(name, tagged);
+}
+
+void TagManager::removeTag(const QString& name, TranscriptionRecord& record)
+{
+    TaggedTranscriptionRecord tagged(record);
+    removeTag(name, tagged);
+}
+
+void TagManager::applyAutoTag(TranscriptionRecord& record)
+{
+    TaggedTranscriptionRecord tagged(record);
+    applyAutoTag(tagged);
+}
+
+void TagManager::applyMeetingAutoTag(TranscriptionRecord& record, const QString& meetingAppName)
+{
+    TaggedTranscriptionRecord tagged(record);
+    applyMeetingAutoTag(tagged, meetingAppName);
 }
 
 void TagManager::saveContext()

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QSet>
 
+class TranscriptionRecord;
+
 // The process-wide service over the stored tags: the list for the views,
 // case-insensitive find-or-create, deletion with removal from every record,
 // tagging records by hand and automatically, and filtering by tags.
@@ -36,6 +38,12 @@ public:
     void applyAutoTag(TaggedRecord& record);
     // Tags the record with the trimmed meeting application name.
     void applyMeetingAutoTag(TaggedRecord& record, const QString& meetingAppName);
+
+    // The same operations on a history record of the model store.
+    void assignTag(const QString& name, TranscriptionRecord& record);
+    void removeTag(const QString& name, TranscriptionRecord& record);
+    void applyAutoTag(TranscriptionRecord& record);
+    void applyMeetingAutoTag(TranscriptionRecord& record, const QString& meetingAppName);
 
     // The records that carry every name of tags (exact match), in order; all
     // of them when tags is empty. R is a pointer-like handle with tagNames().

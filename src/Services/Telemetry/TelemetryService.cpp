@@ -5,10 +5,10 @@
 #include "Core/BuildInfo.h"
 #include "Core/JsonWriter.h"
 #include "Core/ServerEnvironment.h"
-#include "Core/ServiceContainer.h"
 #include "Services/Auth/TokenStorageProtocol.h"
 #include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/HttpTransport.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Telemetry/AnyCodable.h"
 
 #include <QFile>

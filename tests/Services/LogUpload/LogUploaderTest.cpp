@@ -9,6 +9,11 @@
 
 #include <QCoro/QCoroTask>
 
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
+
 #include "Async/Clock.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LogUploader.h"
@@ -185,6 +190,35 @@ TEST_F(LogUploaderTest, SharedRateLimitAndOneUploadAtATime)
     EXPECT_TRUE(newLogLines().contains(QStringLiteral("Skipping log upload (already uploading)")));
 }
 
+TEST_F(LogUploaderTest, TheLogIsReadOffTheMainThread)
+{
+    // A pipe as the log file: opening it waits for the writer, which writes
+    // only once the upload has handed control back to this thread (or, if
+    // the read blocked this thread, after five seconds, failing the test).
+    const QString pipePath = dir.filePath(QStringLiteral("pipe.log"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipePath).constData(), 0600), 0);
+    uploader->setLogFilePathProvider([pipePath] { return std::optional<QString>(pipePath); });
+    const QByteArray text = "[t] [ERROR] [App] piped\n";
+    std::atomic<bool> mainThreadFree {false};
+    bool freeWhenWritten = false;
+    std::thread writer([&] {
+        for (int i = 0; i < 500 && !mainThreadFree; ++i)
+            std::this_thread::sleep_for(10ms);
+        freeWhenWritten = mainThreadFree;
+        QFile pipe(pipePath);
+        if (pipe.open(QIODevice::WriteOnly))
+            pipe.write(text);
+    });
+    auto running = uploader->uploadCurrentLog(std::nullopt, std::nullopt, false);
+    mainThreadFree = true;
+    const bool uploaded = QCoro::waitFor(running);
+    writer.join();
+    EXPECT_TRUE(freeWhenWritten);
+    ASSERT_TRUE(uploaded);
+    ASSERT_EQ(uploads().size(), 1);
+    EXPECT_EQ(uploads().first().json().object().value(QStringLiteral("content")).toString(), QString::fromUtf8(text));
+}
+
 TEST_F(LogUploaderTest, RefusedAndFailedUploads)
 {
     // No token, no file, bytes that are not UTF-8: nothing is sent.
@@ -221,7 +255,10 @@ TEST_F(LogUploaderTest, RefusedAndFailedUploads)
     telemetry = std::make_unique<TelemetryService>(tokens, TelemetryService::Config {apiBase()});
     uploader->setTelemetry(telemetry.get());
     service.route("POST", FakeTelemetryPeer::logsPath, FakeAnswer::json(200, QJsonObject {}).after(60s));
+    const qsizetype sent = uploads().size();
     auto pending = uploader->uploadCurrentLog();
+    // The file is read off the main thread first; the timeout runs from the request.
+    ASSERT_TRUE(waitUntil([&] { return uploads().size() == sent + 1; }));
     clock.advance(30s); // the request's total timeout
     EXPECT_FALSE(QCoro::waitFor(pending));
     EXPECT_TRUE(newLogLines().contains(QStringLiteral("Log upload failed: The request timed out.")));

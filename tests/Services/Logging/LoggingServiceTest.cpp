@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <QCoro/QCoroTask>
+
 namespace {
 
 QByteArray readAll(const QString& path)
@@ -83,6 +85,65 @@ TEST_F(LoggingServiceTest, LabelsAndAppLogSourcePosition)
     EXPECT_TRUE(shared->endsWith("/state/Murmelo/murmelo.log")) << shared->toStdString();
     const QString content = QString::fromUtf8(readAll(*shared));
     EXPECT_TRUE(content.contains(QString("[INFO] [Tests] [LoggingServiceTest.cpp:%1] ").arg(line))) << content.toStdString();
+}
+
+TEST(LoggingFunctionName, ReadableClassAndMethod)
+{
+    const struct {
+        const char* raw;
+        const char* readable;
+    } cases[] = {
+        {"void MurmeloApp::start()", "MurmeloApp::start"},
+        {"QCoro::Task<void> LogUploader::uploadCurrentLog(std::optional<QString>, bool)",
+            "LogUploader::uploadCurrentLog"},
+        {"static void ns::C<X>::f() [with X = int]", "C::f"},
+        {"const QString& Foo::name() const", "Foo::name"},
+        {"int main()", "main"},
+        {"main()::<lambda()>", "main"},
+        {"ns::C<int>::lam()::<lambda(int)>", "C::lam"},
+        // Coroutine bodies and coroutine lambdas as GCC names them.
+        {"void MurmeloApp::checkSession(MurmeloApp::checkSession()::_ZN10MurmeloApp12checkSessionEv.Frame*)",
+            "MurmeloApp::checkSession"},
+        {"void "
+         "{anonymous}::A::co({anonymous}::A::co(std::function<void(int)>)::_ZN12_GLOBAL__N_11A2coESt8functionIFviEE."
+         "Frame*)",
+            "A::co"},
+        {"void "
+         "{anonymous}::A::f()::<lambda(int)>::operator()({anonymous}::A::f()::<lambda(int)>::_ZZN12_GLOBAL__N_"
+         "11A1fEvENKUliE_clEi.Frame*)",
+            "A::f"},
+        {"void n2::co3(co3(int)::_ZN2n23co3Ei.Frame*)", "n2::co3"},
+        {"bool {anonymous}::A::operator<(const {anonymous}::A&) const", "A::operator<"},
+        {"void A::operator()()", "A::operator()"},
+        {"A::operator bool() const", "A::operator bool"},
+        {"void Pool::cooperator_task(int)", "Pool::cooperator_task"},
+        {"std::map<int, int> Store::operator_map<std::pair<int, int> >() const", "Store::operator_map"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoggingService::readableFunctionName(c.raw), QString::fromUtf8(c.readable)) << c.raw;
+}
+
+namespace {
+
+struct CoroutineLogger {
+    QCoro::Task<void> run()
+    {
+        co_await QCoro::Task<void>([]() -> QCoro::Task<void> { co_return; }());
+        logInfo("[Test] from a coroutine", "Tests");
+    }
+};
+
+} // namespace
+
+TEST(LoggingFunctionName, CoroutineCallerIsNamedReadably)
+{
+    CoroutineLogger logger;
+    QCoro::waitFor(logger.run());
+    LoggingService::shared().flush();
+    const QString content = QString::fromUtf8(readAll(*LoggingService::shared().logFilePath()));
+    const QString line = content.section('\n', -2, -2);
+    EXPECT_TRUE(line.endsWith("] CoroutineLogger::run - [Test] from a coroutine")) << line.toStdString();
 }
 
 TEST_F(LoggingServiceTest, RotationThresholdAndKeptTail)

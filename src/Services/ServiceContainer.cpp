@@ -1,4 +1,4 @@
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 
 #include "Core/ServerEnvironment.h"
 #include "Core/SystemLog.h"

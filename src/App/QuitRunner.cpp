@@ -1,0 +1,80 @@
+#include "App/QuitRunner.h"
+
+#include "Async/AsyncEvent.h"
+#include "Async/Clock.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+
+#include <exception>
+#include <memory>
+
+QuitRunner::QuitRunner(std::chrono::milliseconds bound, QObject* parent)
+    : QObject(parent)
+    , m_bound(bound)
+{
+}
+
+void QuitRunner::addJob(Job job)
+{
+    if (job)
+        m_jobs.push_back(std::move(job));
+}
+
+QCoro::Task<void> QuitRunner::run()
+{
+    std::vector<Job> jobs = std::move(m_jobs);
+    m_jobs.clear();
+    if (jobs.empty())
+        co_return;
+
+    struct Shared {
+        AsyncEvent over;
+        size_t remaining = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->remaining = jobs.size();
+    const quint64 timer = Clock::shared().schedule(m_bound, nullptr, [shared] { shared->over.set(); });
+    for (Job& job : jobs) {
+        TaskHandle::start([shared, job = std::move(job)](CancellationToken) -> QCoro::Task<void> {
+            try {
+                co_await job();
+            } catch (const std::exception& error) {
+                qWarning("[QuitRunner] A quit job failed: %s", error.what());
+            } catch (...) {
+                qWarning("[QuitRunner] A quit job failed");
+            }
+            if (--shared->remaining == 0)
+                shared->over.set();
+        });
+    }
+    co_await shared->over;
+    Clock::shared().cancelScheduled(timer);
+}
+
+void QuitRunner::interceptQuit(QCoreApplication& app)
+{
+    app.installEventFilter(this);
+}
+
+bool QuitRunner::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::Quit || watched != QCoreApplication::instance())
+        return QObject::eventFilter(watched, event);
+    switch (m_phase) {
+    case Phase::done: return false;
+    case Phase::running: return true;
+    case Phase::idle: break;
+    }
+    m_phase = Phase::running;
+    QPointer<QuitRunner> self(this);
+    m_quitTask = TaskHandle::start([self](CancellationToken) -> QCoro::Task<void> {
+        if (self)
+            co_await self->run();
+        if (self)
+            self->m_phase = Phase::done;
+        QCoreApplication::quit();
+    });
+    return true;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Async/TaskHandle.h"
+
+#include <QObject>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+class QCoreApplication;
+
+// The work that must happen before the process ends (sending the log,
+// flushing telemetry, writing the keychain): started together while the event
+// loop still runs, and waited for until all have ended or the bound has passed
+// on Clock::shared(), whichever comes first. A job still running at the bound
+// is left to the end of the process. Main thread only.
+//
+// interceptQuit() holds back the application's quit: the first quit event
+// starts the jobs, further ones are dropped meanwhile, and once the jobs are
+// over the application quits for real.
+class QuitRunner : public QObject {
+    Q_OBJECT
+public:
+    using Job = std::function<QCoro::Task<void>()>;
+
+    static constexpr std::chrono::milliseconds defaultBound {3000};
+
+    explicit QuitRunner(std::chrono::milliseconds bound = defaultBound, QObject* parent = nullptr);
+
+    void addJob(Job job);
+
+    // Runs the jobs added so far (each at most once) and ends as said above.
+    QCoro::Task<void> run();
+
+    void interceptQuit(QCoreApplication& app);
+    bool isQuitting() const { return m_phase != Phase::idle; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    enum class Phase { idle, running, done };
+
+    std::chrono::milliseconds m_bound;
+    std::vector<Job> m_jobs;
+    Phase m_phase = Phase::idle;
+    TaskHandle m_quitTask;
+};
