@@ -7,6 +7,7 @@
 #include "Core/NotificationNames.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Permissions/PermissionService.h"
 #include "Services/Transcription/MockWebSocketService.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ protected:
         sockets.clear();
         spinEvents();
         ServiceContainer::setFactories(saved);
+        PermissionService::setExplanationPresenter(nullptr);
         Clock::setShared(nullptr);
         UserDefaults::setStandard(nullptr);
     }
