@@ -1,6 +1,8 @@
 // libFuzzer target: the decoder of the speech service's frames must take any
-// bytes without crashing, and whatever it accepts must be well formed.
+// bytes without crashing, and whatever it accepts must be well formed; the
+// client's text state must then fold every accepted frame without fault.
 #include "Services/Transcription/ServerResponse.h"
+#include "Services/Transcription/TranscriptionTextState.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,5 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if (d.segmentStart && !std::isfinite(*d.segmentStart))
         std::abort();
+
+    // Both ways the client reads a frame: during a session and after it sent
+    // the session end. A state that already holds text takes the merge roads.
+    TranscriptionTextState state;
+    state.parse(*response, false);
+    state.parse(*response, false);
+    state.parse(*response, true);
+    touched += state.bestAvailableText().size() + state.textForInjection().size();
     return touched < 0 ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the server-frame decoder fuzz target with clang's libFuzzer (just the
-# decoder's sources, outside the CMake build) and runs it for a while.
+# Builds the server-frame fuzz target with clang's libFuzzer (just the decoder's
+# and the text state's sources, outside the CMake build) and runs it for a while.
 # Usage: fuzz/run.sh <build-dir> [seconds]    Skips quietly without clang.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,11 +20,20 @@ if ! "$CXX_FUZZ" -fsanitize=fuzzer "$probe" -o "$out/probe" 2>/dev/null; then
   exit 0
 fi
 
+# The decoder and the client's text state with what they need, and stubs for
+# the log calls. Undefined behaviour ends the run like a crash does.
+src="$root/src"
+sources=(
+  "$root/fuzz/ServerResponseFuzzer.cpp" "$root/fuzz/LogStubs.cpp"
+  "$src/Services/Transcription/ServerResponse.cpp" "$src/Services/Transcription/TranscriptionTextState.cpp"
+  "$src/Data/Models/ChannelSegment.cpp" "$src/Data/Models/MeetingSegment.cpp"
+  "$src/Data/Models/JsonObjectWriter.cpp" "$src/Core/JsonWriter.cpp"
+)
+qcoro=/usr/include/qcoro6
 # shellcheck disable=SC2046
-"$CXX_FUZZ" -std=c++20 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined \
-  -I "$root/src" $(pkg-config --cflags Qt6Core) \
-  "$root/fuzz/ServerResponseFuzzer.cpp" "$root/src/Services/Transcription/ServerResponse.cpp" \
-  $(pkg-config --libs Qt6Core) -o "$out/server-response-fuzzer"
+"$CXX_FUZZ" -std=c++20 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -I "$root/fuzz/compat" -I "$src" -I "$qcoro" -I "$qcoro/qcoro" $(pkg-config --cflags Qt6Core) \
+  "${sources[@]}" $(pkg-config --libs Qt6Core) -o "$out/server-response-fuzzer"
 
 cp -n "$root"/fuzz/corpus/server-response/* "$out/corpus/" 2>/dev/null || true
 echo "fuzz: running the server-frame decoder for ${seconds}s"

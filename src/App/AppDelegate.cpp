@@ -1,5 +1,7 @@
 #include "App/AppDelegate.h"
 
+#include "App/KeyDownMonitor.h"
+
 #include "Architecture/NextTurn.h"
 #include "Core/NotificationNames.h"
 #include "Core/SystemLog.h"
@@ -10,6 +12,7 @@
 #include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
 #include "Services/Settings/UserSettings.h"
 #include "Services/PendingQueue/PendingTranscriptionManagerProtocol.h"
+#include "Services/Transcription/WebSocketServiceProtocol.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowControllerProtocol.h"
 #include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
 
@@ -62,8 +65,12 @@ QCoro::Task<void> AppDelegate::activateSync(QString, bool)
     co_return;
 }
 
-QCoro::Task<void> AppDelegate::disconnectWebSocket(std::shared_ptr<WebSocketServiceProtocol>)
+// Closes the socket; the next recording opens a new one with the token of
+// whoever is signed in then.
+QCoro::Task<void> AppDelegate::disconnectWebSocket(std::shared_ptr<WebSocketServiceProtocol> service)
 {
+    if (service)
+        service->disconnect();
     co_return;
 }
 

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,7 @@ class FloatingPillWindowControllerProtocol;
 class FirstRecordingLanguageWindowControllerProtocol;
 class MeetingAlertCoordinatorProtocol;
 class PendingTranscriptionManagerProtocol;
+class KeyDownMonitor;
 
 // The application delegate's recording wiring: after sign-in it builds the
 // recording store with its side-effect handler, the floating pill, meeting
@@ -138,9 +140,11 @@ protected:
         return false;
     }
     virtual bool isProcessTrustedForAccessibility() const { return false; }
-    // Installs a key-down monitor calling handler(keyCode) -> consumed; returns its token.
-    virtual std::optional<quint64> installKeyDownMonitor(bool local) { Q_UNUSED(local); return std::nullopt; }
-    virtual void removeKeyDownMonitor(quint64 token) { Q_UNUSED(token); }
+    // Installs a key-down monitor whose presses go to handleEscapeKeyDown():
+    // local for this application's windows, global for the others. Returns its
+    // token, or none when the platform offers no such monitor.
+    virtual std::optional<quint64> installKeyDownMonitor(bool local);
+    virtual void removeKeyDownMonitor(quint64 token);
 
     // ---- Services of other parts of the application ----
     virtual bool isTestMode() const { return ServiceContainer::isTestMode(); }
@@ -224,6 +228,8 @@ private:
     static QCoro::Task<void> observationLoop(QPointer<AppDelegate> delegate, CancellationToken token);
 
     std::vector<NotificationCenter::Token> m_launchObservers;
+    std::map<quint64, std::unique_ptr<KeyDownMonitor>> m_keyMonitors;
+    quint64 m_nextKeyMonitor = 1;
     mutable std::shared_ptr<HotkeyServiceProtocol> m_controlledHotkeyService;
     mutable std::unique_ptr<HandsOffHotkeyControl> m_handsOffControl;
 };

@@ -1,5 +1,7 @@
 #include "App/AppDelegate.h"
 
+#include "App/KeyDownMonitor.h"
+
 #include "Architecture/NextTurn.h"
 #include "Async/Sleep.h"
 #include "Core/SystemLog.h"
@@ -214,7 +216,34 @@ void AppDelegate::setupEscapeMonitor()
     }
     escapeMonitor = installKeyDownMonitor(false);
     localEscapeMonitor = installKeyDownMonitor(true);
-    systemLog(QStringLiteral("[AppDelegate] ✅ Escape monitors setup (cancelRecordingOnEscape=true)"));
+    if (escapeMonitor && localEscapeMonitor) {
+        systemLog(QStringLiteral("[AppDelegate] ✅ Escape monitors setup (cancelRecordingOnEscape=true)"));
+    } else if (localEscapeMonitor) {
+        systemLog(QStringLiteral("[AppDelegate] ⚠️ Escape monitor for other applications unavailable (no X11 key "
+                                 "listener); Escape cancels only while Murmelo has the keyboard"));
+    } else if (escapeMonitor) {
+        systemLog(QStringLiteral("[AppDelegate] ⚠️ Escape monitor for Murmelo's own windows unavailable; Escape "
+                                 "cancels only while another application has the keyboard"));
+    } else {
+        systemLog(QStringLiteral("[AppDelegate] ⚠️ No Escape monitor could be installed; Escape-to-cancel is off"));
+    }
+}
+
+std::optional<quint64> AppDelegate::installKeyDownMonitor(bool local)
+{
+    QPointer<AppDelegate> weak(this);
+    auto handler = [weak, local](int keyCode) { return weak && weak->handleEscapeKeyDown(keyCode, local); };
+    std::unique_ptr<KeyDownMonitor> monitor = local ? KeyDownMonitor::local(handler) : KeyDownMonitor::global(handler);
+    if (!monitor)
+        return std::nullopt;
+    const quint64 token = m_nextKeyMonitor++;
+    m_keyMonitors.emplace(token, std::move(monitor));
+    return token;
+}
+
+void AppDelegate::removeKeyDownMonitor(quint64 token)
+{
+    m_keyMonitors.erase(token);
 }
 
 void AppDelegate::resetEscapeMonitors()

@@ -1,5 +1,7 @@
 #include "App/ShellAppDelegate.h"
 
+#include "App/PermissionExplanationDialog.h"
+
 #include "Services/ServiceContainer.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
@@ -15,6 +17,8 @@
 #include "Services/TextInjection/TextInjectionService.h"
 #include "Services/Transcription/WebSocketService.h"
 
+#include <QCoreApplication>
+
 #include <exception>
 
 ShellAppDelegate::ShellAppDelegate(AuthService& auth, std::shared_ptr<ModelContainer> container, QObject* parent)
@@ -24,6 +28,9 @@ ShellAppDelegate::ShellAppDelegate(AuthService& auth, std::shared_ptr<ModelConta
 {
     if (m_container)
         modelContext = &m_container->mainContext();
+    registerRecordingNotificationHandlers();
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &AppDelegate::unregisterRecordingNotificationHandlers);
 }
 
 void ShellAppDelegate::installServiceFactories()
@@ -41,6 +48,7 @@ void ShellAppDelegate::installServiceFactories()
         return std::shared_ptr<HotkeyServiceProtocol>(std::shared_ptr<void>(), &HotkeyService::shared());
     };
     ServiceContainer::setFactories(factories);
+    PermissionExplanationDialog::install();
 }
 
 bool ShellAppDelegate::isAuthenticated() const

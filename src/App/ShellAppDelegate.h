@@ -14,9 +14,13 @@ class ModelContainer;
 class ShellAppDelegate : public AppDelegate {
     Q_OBJECT
 public:
+    // Registers the recording notification handlers at once (they also run
+    // before sign-in and after sign-out) and removes them when the
+    // application quits.
     ShellAppDelegate(AuthService& auth, std::shared_ptr<ModelContainer> container, QObject* parent = nullptr);
 
-    // The concrete services behind the service container's interfaces.
+    // The concrete services behind the service container's interfaces, and
+    // the dialog in which the permission service explains what the user must do.
     static void installServiceFactories();
 
 protected:

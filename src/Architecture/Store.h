@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Async/Channel.h"
-#include "Architecture/NextTurn.h"
+#include "Async/MainThread.h"
 #include "Async/TaskHandle.h"
 
 #include <QCoro/QCoroTask>
@@ -22,9 +22,11 @@
 // into the store one by one, in the order yielded. Observers hear only
 // assignments that change the state.
 //
-// Always held by std::shared_ptr (use create()): side-effect tasks refer to
-// the store weakly until they start and strongly while they run. Main thread
-// only.
+// Always held by std::shared_ptr (use create()): side effects refer to the
+// store weakly until they start and strongly while they run. Until its turn
+// comes a side effect is a plain posted call, not a suspended coroutine, so a
+// turn that never comes (the application quits first) leaves nothing behind.
+// Main thread only.
 template <typename State, typename Action>
 class Store : public std::enable_shared_from_this<Store<State, Action>> {
     struct ConstructionKey { };
@@ -63,13 +65,12 @@ public:
             notifyObservers();
 
         const QUuid key = QUuid::createUuid();
+        m_activeTasks.emplace(key, std::nullopt);
         std::weak_ptr<Store> weakStore = this->weak_from_this();
-        TaskHandle task = TaskHandle::start(
-            [weakStore, action = std::move(action), state = m_state, key](CancellationToken token) {
-                return runSideEffect(weakStore, action, state, key, token);
-            });
-        if (!task.isFinished())
-            m_activeTasks.emplace(key, task);
+        postToMainThread([weakStore, action = std::move(action), state = m_state, key]() mutable {
+            if (std::shared_ptr<Store> store = weakStore.lock())
+                store->startSideEffect(std::move(action), std::move(state), key);
+        });
     }
 
     // Called after every assignment that changed the state, until removed.
@@ -81,21 +82,40 @@ public:
     }
     void removeObserver(ObserverId id) { m_observers.erase(id); }
 
-    // The side-effect tasks still running (diagnostics and tests).
+    // The side-effect tasks that have started and still run (diagnostics and tests).
     std::vector<TaskHandle> activeTasks() const
     {
         std::vector<TaskHandle> tasks;
-        for (const auto& entry : m_activeTasks)
-            tasks.push_back(entry.second);
+        for (const auto& entry : m_activeTasks) {
+            if (entry.second)
+                tasks.push_back(*entry.second);
+        }
         return tasks;
     }
+    // Side effects not ended yet: waiting for their turn or running.
     std::size_t activeTaskCount() const { return m_activeTasks.size(); }
 
 private:
+    void startSideEffect(Action action, State state, QUuid key)
+    {
+        std::weak_ptr<Store> weakStore = this->weak_from_this();
+        TaskHandle task = TaskHandle::start(
+            [weakStore, action = std::move(action), state = std::move(state), key](CancellationToken token) {
+                return runSideEffect(weakStore, action, state, key, token);
+            });
+        // A side effect may end before its first suspension (or throw).
+        const auto entry = m_activeTasks.find(key);
+        if (entry == m_activeTasks.end())
+            return;
+        if (task.isFinished())
+            m_activeTasks.erase(entry);
+        else
+            entry->second = task;
+    }
+
     static QCoro::Task<void> runSideEffect(std::weak_ptr<Store> weakStore, Action action, State state, QUuid key,
                                            CancellationToken token)
     {
-        co_await NextTurn {};
         std::shared_ptr<Store> store = weakStore.lock();
         if (!store)
             co_return;
@@ -123,7 +143,7 @@ private:
     State m_state;
     ReducerFunction m_reducer;
     SideEffectFunction m_sideEffects;
-    std::map<QUuid, TaskHandle> m_activeTasks;
+    std::map<QUuid, std::optional<TaskHandle>> m_activeTasks; // none: waiting for its turn
     std::map<ObserverId, std::shared_ptr<std::function<void()>>> m_observers;
     ObserverId m_nextObserverId = 1;
 };

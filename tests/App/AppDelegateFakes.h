@@ -173,6 +173,7 @@ public:
     std::optional<AuthUser> user;
     PermissionStatus microphoneStatus = PermissionStatus::granted;
     quint64 nextMonitor = 1;
+    bool realKeyMonitors = false; // the platform's monitors instead of recorded tokens
     std::vector<std::pair<QString, QVariantMap>> telemetry;
 
     FakePill* pill() const { return static_cast<FakePill*>(floatingPillWindowController.get()); }
@@ -214,9 +215,16 @@ protected:
     std::optional<quint64> installKeyDownMonitor(bool local) override
     {
         log.add(local ? "monitor.install local" : "monitor.install global");
+        if (realKeyMonitors)
+            return AppDelegate::installKeyDownMonitor(local);
         return nextMonitor++;
     }
-    void removeKeyDownMonitor(quint64 token) override { log.add(QStringLiteral("monitor.remove %1").arg(token)); }
+    void removeKeyDownMonitor(quint64 token) override
+    {
+        log.add(QStringLiteral("monitor.remove %1").arg(token));
+        if (realKeyMonitors)
+            AppDelegate::removeKeyDownMonitor(token);
+    }
 
     bool isTestMode() const override { return testMode; }
     QStringList processArguments() const override { return arguments; }

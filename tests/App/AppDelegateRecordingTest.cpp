@@ -3,6 +3,9 @@
 #include "Async/Clock.h"
 #include "Core/NotificationNames.h"
 
+#include <QKeyEvent>
+#include <QWidget>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -285,6 +288,47 @@ TEST_F(AppDelegateRecordingTest, EscapeCancelsOnlyWhileBusyAndOnlyTheLocalMonito
             EXPECT_EQ(d.recordingStore->state().status, busy ? Status::idle() : status);
         }
     }
+}
+
+// A widget of this application that records the key presses it receives.
+class KeyTarget : public QWidget {
+public:
+    QList<int> keys;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override { keys << event->key(); }
+};
+
+TEST_F(AppDelegateRecordingTest, EscapeThroughTheApplicationEventFilterCancelsAndIsConsumed)
+{
+    defaults.setValue("cancelRecordingOnEscape", true);
+    delegate->realKeyMonitors = true;
+    auto& d = signedIn();
+    ASSERT_TRUE(d.localEscapeMonitor);
+    KeyTarget target;
+    auto press = [&](int key) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(&target, &event);
+    };
+
+    bringTo(Status::recording());
+    press(Qt::Key_A);
+    EXPECT_EQ(d.recordingStore->state().status, Status::recording());
+    press(Qt::Key_Escape);
+    EXPECT_EQ(d.recordingStore->state().status, Status::idle());
+    EXPECT_EQ(target.keys, QList<int> { Qt::Key_A }); // the cancelling press is consumed
+
+    press(Qt::Key_Escape); // idle: the press reaches the widget
+    EXPECT_EQ(target.keys, (QList<int> { Qt::Key_A, Qt::Key_Escape }));
+
+    // Removed monitors see nothing.
+    d.resetEscapeMonitors();
+    defaults.setValue("cancelRecordingOnEscape", false);
+    d.resetEscapeMonitors();
+    EXPECT_FALSE(d.localEscapeMonitor);
+    bringTo(Status::recording());
+    press(Qt::Key_Escape);
+    EXPECT_EQ(d.recordingStore->state().status, Status::recording());
 }
 
 TEST_F(AppDelegateRecordingTest, ObservationAppliesOnlyRealChangesAndTheLastStateOfATurn)

@@ -150,6 +150,24 @@ TEST(StoreTest, StoreReleasedBeforeItsSideEffectStartsNeverCallsIt)
     EXPECT_EQ(h.events, (std::vector<std::string> { "reduce 4" }));
 }
 
+TEST(StoreTest, AQuitBeforeASideEffectsTurnLeavesNothingBehind)
+{
+    using PayloadStore = Store<CounterState, std::shared_ptr<int>>;
+    auto payload = std::make_shared<int>(1);
+    const std::weak_ptr<int> watch = payload;
+    {
+        auto store = PayloadStore::create(
+            CounterState {}, [](const CounterState& state, const std::shared_ptr<int>&) { return state; },
+            [](std::shared_ptr<int>, CounterState) -> QCoro::Task<std::optional<Channel<std::shared_ptr<int>>>> {
+                co_return std::nullopt;
+            });
+        store->send(std::move(payload));
+    }
+    // Quitting drops the turns still queued instead of running them.
+    QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(StoreTest, RunningStreamKeepsTheStoreAliveAfterItsOwnerLetsGo)
 {
     Harness h;

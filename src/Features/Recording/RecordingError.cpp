@@ -20,7 +20,7 @@ QString RecordingError::errorDescription() const
             [](const ConnectionLost& e) {
                 if (e.recoveredText.isEmpty())
                     return RecordingText::t(QStringLiteral("error.connectionLostNoText"));
-                return formatted("error.connectionLostRecovered", e.recoveredText.left(50) + QStringLiteral("..."));
+                return formatted("error.connectionLostRecovered", RecordingText::firstCharacters(e.recoveredText, 50) + QStringLiteral("..."));
             },
             [](const AudioCaptureFailed& e) { return formatted("error.audioCaptureFailed", e.message); },
             [](const TranscriptionFailed& e) { return formatted("error.transcriptionFailed", e.message); },

@@ -92,7 +92,7 @@ RecordingState RecordingReducer::reduce(const RecordingState& current, const Rec
                 s.durationWarningLevel = a.warningLevel;
             },
             [&](const A::CommandDetected& a) {
-                s.commandStatusMessage = QStringLiteral("Command: ") + a.commandText.left(40) + QStringLiteral("...");
+                s.commandStatusMessage = QStringLiteral("Command: ") + RecordingText::firstCharacters(a.commandText, 40) + QStringLiteral("...");
             },
             [&](const A::CommandResult&) { s.commandStatusMessage.reset(); },
             [&](const A::TextInjectionFailed& a) {

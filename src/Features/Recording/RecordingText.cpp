@@ -2,6 +2,8 @@
 
 #include "Localization/LocalizationManager.h"
 
+#include <QTextBoundaryFinder>
+
 namespace {
 std::function<QString(const QString&)>& installedLookup()
 {
@@ -22,6 +24,23 @@ QString t(const QString& key)
 void setLookup(std::function<QString(const QString&)> lookup)
 {
     installedLookup() = std::move(lookup);
+}
+
+QString firstCharacters(const QString& text, int count)
+{
+    if (count <= 0)
+        return QString();
+    if (text.size() <= count)
+        return text; // fewer UTF-16 units than wanted: fewer characters too
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int taken = 0; taken < count; ++taken) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.left(end);
 }
 
 QString format(const QString& text, const QString& argument)

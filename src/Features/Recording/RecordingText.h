@@ -16,6 +16,10 @@ QString t(const QString& key);
 // Replaces the lookup (tests); an empty function restores the default.
 void setLookup(std::function<QString(const QString&)> lookup);
 
+// The first count characters of text as a reader counts them (a letter with
+// its marks, an emoji with its modifiers), never splitting one.
+QString firstCharacters(const QString& text, int count);
+
 // Uses text as a format string with one text argument ("%@" or "%1").
 QString format(const QString& text, const QString& argument);
 

@@ -29,7 +29,7 @@ NetworkMonitorService::~NetworkMonitorService()
 
 bool NetworkMonitorService::countsAsConnected(Reachability reachability)
 {
-    return reachability == Reachability::Online || reachability == Reachability::Unknown;
+    return reachability != Reachability::Disconnected;
 }
 
 QString NetworkMonitorService::statusName(Reachability reachability)

@@ -34,8 +34,10 @@ public:
     Channel<bool> connectivityStream();
 
     // Applies one reachability update (what the backend reports; tests call it
-    // directly). Online counts as connected, and so does Unknown (the backend
-    // cannot tell); Disconnected, Local and Site do not.
+    // directly). Only Disconnected counts as offline: Local and Site are what
+    // backends report whenever their connectivity probe fails (a captive
+    // portal, a proxy, a blocked probe host) while the service may well be
+    // reachable, and Unknown means the backend cannot tell.
     void applyReachability(Reachability reachability);
 
     static bool countsAsConnected(Reachability reachability);

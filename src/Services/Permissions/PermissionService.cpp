@@ -2,6 +2,7 @@
 
 #include "Services/ServiceContainer.h"
 #include "Core/SystemLog.h"
+#include "Localization/LocalizationManager.h"
 #include "Platform/Input/X11Session.h"
 #include "Platform/Workspace/DesktopSettings.h"
 #include "Services/Logging/LoggingService.h"
@@ -16,6 +17,12 @@ namespace {
 
 const QString category = QStringLiteral("PermissionService");
 bool s_hasShownAccessibilityPrompt = false;
+
+PermissionService::ExplanationPresenter& explanationPresenter()
+{
+    static PermissionService::ExplanationPresenter presenter;
+    return presenter;
+}
 
 bool testMode()
 {
@@ -90,8 +97,17 @@ PermissionService::Platform PermissionService::defaultPlatform()
     p.openSettingsPane = [](PrivacyPane pane) {
         return pane == PrivacyPane::microphone && DesktopSettings::open(DesktopSettings::Page::sound);
     };
-    p.showExplanation = [](PrivacyPane, const QString& text) { logInfo(QStringLiteral("[PermissionService] ") + text, category); };
+    p.showExplanation = [](PrivacyPane pane, const QString& text) {
+        logInfo(QStringLiteral("[PermissionService] ") + text, category);
+        if (const ExplanationPresenter& present = explanationPresenter())
+            present(pane, text);
+    };
     return p;
+}
+
+void PermissionService::setExplanationPresenter(ExplanationPresenter presenter)
+{
+    explanationPresenter() = std::move(presenter);
 }
 
 PermissionService::Platform& PermissionService::platform()
@@ -130,16 +146,14 @@ PermissionStatus PermissionService::currentMicrophonePermissionStatus()
 
 QString PermissionService::explanationText(PrivacyPane pane)
 {
+    LocalizationManager& texts = LocalizationManager::shared();
     switch (pane) {
     case PrivacyPane::microphone:
-        return QStringLiteral("Murmelo cannot reach a microphone. Check that PulseAudio or PipeWire is running and that "
-                              "an input device is connected and enabled in your desktop's sound settings.");
+        return texts.t(QStringLiteral("permissions.microphoneExplanation"));
     case PrivacyPane::accessibility:
-        return QStringLiteral("Murmelo needs an X11 session for its global hotkeys and to insert text into other "
-                              "applications. On Wayland, log out and choose an X11 (Xorg) session at the login screen.");
+        return texts.t(QStringLiteral("permissions.accessibilityExplanation"));
     case PrivacyPane::screenCapture:
-        return QStringLiteral("Murmelo records the computer's audio through your sound server; no screen recording "
-                              "permission is needed on this desktop.");
+        return texts.t(QStringLiteral("permissions.screenCaptureExplanation"));
     }
     return {};
 }

@@ -33,6 +33,12 @@ public:
     static Platform& platform();
     static Platform defaultPlatform();
 
+    // How the application shows an explanation to the user (a dialog); the
+    // default platform calls it after logging the text. Without one the
+    // explanation is only logged.
+    using ExplanationPresenter = std::function<void(PrivacyPane, const QString&)>;
+    static void setExplanationPresenter(ExplanationPresenter presenter);
+
     // The record permission and capture authorisation that the unified
     // status is folded from.
     enum class RecordPermission { undetermined, denied, granted, unknown };
@@ -43,6 +49,7 @@ public:
 
     static PermissionStatus currentMicrophonePermissionStatus();
     static bool hasScreenCapturePermission();
+    // The explanation in the current interface language.
     static QString explanationText(PrivacyPane pane);
 
     PermissionStatus checkMicrophonePermission() override;

@@ -2,6 +2,7 @@
 
 #include "Async/Clock.h"
 #include "Core/UserDefaults.h"
+#include "Services/Logging/LoggingService.h"
 
 Updater::Updater(QObject* parent) : QObject(parent) {}
 
@@ -32,7 +33,15 @@ QCoro::Task<void> Updater::runCheck()
     QPointer<Updater> self(this);
     m_checking = true;
     updateCanCheck();
-    UpdateCheckResult result = co_await m_check();
+    // A check that throws ends like one that failed: the updater must not
+    // stay "checking" and refuse every later check.
+    UpdateCheckResult result;
+    try {
+        result = co_await m_check();
+    } catch (...) {
+        logWarning(QStringLiteral("Update check ended with an error"), QStringLiteral("Update"));
+        result = UpdateCheckResult {};
+    }
     if (!self)
         co_return;
     // Only a web page is ever offered; other links are dropped.

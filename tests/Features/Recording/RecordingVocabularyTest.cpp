@@ -43,6 +43,12 @@ TEST(RecordingErrorTest, DescriptionsLookUpTheirKeysAtTheMomentOfAsking)
     EXPECT_EQ(RecordingError::connectionLost(recovered).errorDescription(),
               "error.connectionLostRecovered:" + QString(50, QLatin1Char('x')) + "...");
     EXPECT_EQ(RecordingError::connectionLost("short").errorDescription(), "error.connectionLostRecovered:short...");
+    // Cut after whole characters: an emoji sequence or a letter with its mark stays whole.
+    const QString family = QStringLiteral("👩‍👩‍👧");
+    EXPECT_EQ(RecordingError::connectionLost(family.repeated(60)).errorDescription(),
+              "error.connectionLostRecovered:" + family.repeated(50) + "...");
+    EXPECT_EQ(RecordingError::connectionLost(QString(49, QLatin1Char('x')) + "e\u0301e\u0301").errorDescription(),
+              "error.connectionLostRecovered:" + QString(49, QLatin1Char('x')) + "e\u0301...");
     EXPECT_EQ(RecordingError::durationLimitReached({ 1, 60, true }).errorDescription(),
               "error.meetingDurationLimitReached:60");
     EXPECT_EQ(RecordingError::durationLimitReached({ 1, 15, false }).errorDescription(), "error.durationLimitReached:15");

@@ -43,10 +43,17 @@ TEST(NetworkMonitorServiceTest, ReportsChangesOnlyAndStartsConnected)
     Subscriber online(monitor);
     EXPECT_EQ(online.values, std::vector<bool> {true});
 
-    monitor.applyReachability(Reachability::Disconnected);
-    monitor.applyReachability(Reachability::Local); // not connected either: no second event
+    // A failed connectivity probe (portal, proxy) still counts as online.
+    monitor.applyReachability(Reachability::Site);
+    monitor.applyReachability(Reachability::Local);
     spin();
-    EXPECT_EQ(monitor.currentPath(), Reachability::Local);
+    EXPECT_TRUE(monitor.isConnected());
+    EXPECT_EQ(online.values, std::vector<bool> {true});
+
+    monitor.applyReachability(Reachability::Disconnected);
+    monitor.applyReachability(Reachability::Disconnected); // a repeat: no second event
+    spin();
+    EXPECT_EQ(monitor.currentPath(), Reachability::Disconnected);
     EXPECT_EQ(online.values, (std::vector<bool> {true, false}));
 
     Subscriber offline(monitor);
@@ -60,12 +67,13 @@ TEST(NetworkMonitorServiceTest, ReportsChangesOnlyAndStartsConnected)
     // A subscriber that lets go receives nothing more; the others still do.
     offline.channel.terminate();
     spin();
-    monitor.applyReachability(Reachability::Site);
+    monitor.applyReachability(Reachability::Disconnected);
     spin();
     EXPECT_EQ(offline.values, (std::vector<bool> {false, true}));
     EXPECT_EQ(online.values.back(), false);
 
-    EXPECT_TRUE(NetworkMonitorService::countsAsConnected(Reachability::Unknown));
+    for (const auto r : {Reachability::Unknown, Reachability::Local, Reachability::Site, Reachability::Online})
+        EXPECT_TRUE(NetworkMonitorService::countsAsConnected(r)) << NetworkMonitorService::statusName(r).toStdString();
     EXPECT_EQ(NetworkMonitorService::statusName(Reachability::Disconnected), QStringLiteral("Disconnected"));
 }
 

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace {
 
 struct Gate : QObject
@@ -56,6 +58,32 @@ TEST(UpdateService, MirrorsTheUpdaterAndRecordsChecksWithoutDownloading)
     EXPECT_TRUE(service.canCheckForUpdates());
     EXPECT_EQ(Updater::lastUpdateCheckDate(), now);
     Clock::setShared(nullptr);
+}
+
+TEST(UpdateService, ACheckThatThrowsEndsAsFailedAndAllowsTheNextCheck)
+{
+    UpdateService service(new Updater);
+    Gate gate;
+    int checks = 0;
+    service.updater().setCheckFunction([&]() -> QCoro::Task<UpdateCheckResult> {
+        ++checks;
+        co_await qCoro(&gate, &Gate::open);
+        throw std::runtime_error("endpoint unreachable");
+    });
+    std::optional<UpdateCheckResult> result;
+    QObject::connect(&service.updater(), &Updater::checkFinished, [&](const UpdateCheckResult& r) { result = r; });
+
+    service.checkForUpdates();
+    EXPECT_FALSE(service.canCheckForUpdates());
+    emit gate.open();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome, UpdateCheckResult::Outcome::failed);
+    EXPECT_TRUE(service.canCheckForUpdates());
+    service.checkForUpdates();
+    EXPECT_EQ(checks, 2);
+    emit gate.open();
+    QCoreApplication::processEvents();
 }
 
 TEST(UpdateService, NoCheckWithoutACheckFunction)
