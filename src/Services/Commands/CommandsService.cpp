@@ -2,7 +2,7 @@
 
 #include "Core/NotificationNames.h"
 #include "Core/ServerEnvironment.h"
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Auth/TokenStorageProtocol.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Network/AccessTokenRefresh.h"

@@ -2,7 +2,7 @@
 
 #include "Async/Clock.h"
 #include "Core/ServerEnvironment.h"
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/TokenStorageProtocol.h"
 #include "Services/Logging/LoggingService.h"
