@@ -2,7 +2,6 @@
 
 #include "App/PermissionExplanationDialog.h"
 
-#include "Services/ServiceContainer.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
@@ -13,6 +12,7 @@
 #include "Services/Logging/LoggingService.h"
 #include "Services/Metrics/MetricsService.h"
 #include "Services/Permissions/PermissionService.h"
+#include "Services/ServiceContainer.h"
 #include "Services/Telemetry/TelemetryService.h"
 #include "Services/TextInjection/TextInjectionService.h"
 #include "Services/Transcription/WebSocketService.h"
@@ -119,4 +119,11 @@ PermissionStatus ShellAppDelegate::currentMicrophonePermissionStatus() const
 std::shared_ptr<MetricsServiceProtocol> ShellAppDelegate::metricsService() const
 {
     return MetricsService::shared();
+}
+
+// The quit runner holds this back until the quit work (log upload, telemetry,
+// keychain writes) has ended or its bound has passed.
+void ShellAppDelegate::terminateApplication()
+{
+    QCoreApplication::quit();
 }

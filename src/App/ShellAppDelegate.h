@@ -34,6 +34,7 @@ protected:
     bool isProcessTrustedForAccessibility() const override;
     PermissionStatus currentMicrophonePermissionStatus() const override;
     std::shared_ptr<MetricsServiceProtocol> metricsService() const override;
+    void terminateApplication() override;
 
 private:
     AuthService& m_auth;
