@@ -69,8 +69,12 @@ TEST_F(KeychainTokenStorageTest, LoadsAreSharedAndKeepWritesMadeMeanwhile)
     keychain->items.insert(Key::accessTokenKey, "on-disk");
     keychain->items.insert(Key::refreshTokenKey, "refresh-on-disk");
     KeychainTokenStorage storage;
+    // Written while the load reads its last item, after it has read this one.
+    keychain->onRead = [&](const QString& item) {
+        if (item == Key::deviceIdKey)
+            storage.setAccessToken(QString("rotated"));
+    };
     auto launchCheck = KeychainTokenStorage::loadShared();
-    storage.setAccessToken(QString("rotated")); // written while the load reads
     auto fallback = KeychainTokenStorage::loadShared(); // the second caller joins the running load
     runToCompletion(std::move(launchCheck));
     runToCompletion(std::move(fallback));
