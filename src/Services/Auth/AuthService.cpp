@@ -117,8 +117,9 @@ QHash<const void*, quint64>& sessionGenerations()
     return generations;
 }
 
-// What a request gets when the session it was made for has ended meanwhile.
-AuthTransportError sessionEndedError()
+// What a caller gets when the service or the session its request was made
+// for went away meanwhile.
+AuthTransportError requestCancelledError()
 {
     return AuthTransportError(QStringLiteral("The request was cancelled."));
 }
@@ -170,7 +171,7 @@ AuthService::~AuthService()
     // Its request goes with this service: whoever waits on its refresh is
     // told now instead of waiting for ever.
     if (const auto flight = m_startedFlight.lock(); flight && !flight->done.isSet()) {
-        flight->error = std::make_exception_ptr(sessionEndedError());
+        flight->error = std::make_exception_ptr(requestCancelledError());
         finishFlight(flight);
     }
     if (m_callbackObserver)
@@ -353,7 +354,7 @@ QCoro::Task<void> AuthService::createAnonymousSession()
         co_return;
     if (sessionGeneration() != generation) {
         logInfo(QStringLiteral("Anonymous session answer dropped: the session ended meanwhile"), category);
-        throw sessionEndedError();
+        throw requestCancelledError();
     }
     logDebug(QStringLiteral("Anonymous auth response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
              category);
@@ -507,10 +508,10 @@ QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation)
     auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body);
     const HttpResponse response = co_await std::move(sending);
     if (!self)
-        throw sessionEndedError();
+        throw requestCancelledError();
     if (sessionGeneration() != generation) {
         logInfo(QStringLiteral("Token refresh answer dropped: the session ended meanwhile"), category);
-        throw sessionEndedError();
+        throw requestCancelledError();
     }
     logDebug(QStringLiteral("Token refresh response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
              category);
@@ -918,7 +919,7 @@ QCoro::Task<void> AuthService::exchangeCodeForTokens(QString code)
         co_return;
     if (sessionGeneration() != generation) {
         logInfo(QStringLiteral("Token exchange answer dropped: the session ended meanwhile"), category);
-        throw sessionEndedError();
+        throw requestCancelledError();
     }
     logDebug(QStringLiteral("Token exchange response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
              category);

@@ -178,11 +178,11 @@ QCoro::Task<void> runLoad(std::shared_ptr<CacheLoad> load)
         QMutexLocker lock(&c.mutex);
         // A load replaced meanwhile (another keychain installed) applies nothing.
         if (c.load == load) {
-            for (const QString& key : load->writtenMeanwhile)
-                loaded.remove(key);
-            for (auto it = c.values.cbegin(); it != c.values.cend(); ++it) {
-                if (load->writtenMeanwhile.contains(it.key()))
-                    loaded.insert(it.key(), it.value());
+            for (const QString& key : load->writtenMeanwhile) {
+                if (const auto it = c.values.constFind(key); it != c.values.cend())
+                    loaded.insert(key, *it);
+                else
+                    loaded.remove(key);
             }
             c.values = loaded;
             c.loaded = true;
