@@ -1,13 +1,13 @@
 #include "Services/Network/HttpTransport.h"
 
 #include <QElapsedTimer>
-#include <QStringList>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslError>
+#include <QStringList>
 
 #include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
