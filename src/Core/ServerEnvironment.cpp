@@ -65,7 +65,7 @@ QUrl ServerEnvironment::webSocketURL(const QString& hostWithPort, const QString&
 {
     // Any of these would make the text more than a host: "a@b" names the host
     // b, "a/b", "a?b" and "a#b" end the host at a.
-    for (const QChar c : { QLatin1Char('@'), QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#') }) {
+    for (const QChar c : {QLatin1Char('@'), QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
         if (hostWithPort.contains(c))
             return {};
     }

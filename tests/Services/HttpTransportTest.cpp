@@ -105,7 +105,8 @@ TEST_F(HttpTransportTest, QueryValuesArriveAsMeant)
     const FakeRequest arrived = service.requests().first();
     for (int i = 0; i < values.size(); ++i)
         EXPECT_EQ(arrived.queryValue(QStringLiteral("v%1").arg(i)), values[i]) << values[i].toStdString();
-    EXPECT_TRUE(arrived.query.startsWith(QStringLiteral("v0=a%2Bb%40x.org&v1=%2B02%3A00&"))) << arrived.query.toStdString();
+    EXPECT_TRUE(arrived.query.startsWith(QStringLiteral("v0=a%2Bb%40x.org&v1=%2B02%3A00&")))
+        << arrived.query.toStdString();
 }
 
 TEST_F(HttpTransportTest, RedirectsStayOnTheirOrigin)
@@ -129,8 +130,8 @@ TEST_F(HttpTransportTest, RedirectsStayOnTheirOrigin)
     for (const auto& c : cases) {
         service.route("POST", QStringLiteral("/api/v1/moved"),
             FakeAnswer::json(c.status, QJsonObject {}).withHeader("Location", c.location.toUtf8()));
-        const HttpResponse response =
-            send(HttpRequest::make("POST", QStringLiteral("/moved")).withJson(QJsonObject {{"log", "secret"}}));
+        const HttpResponse response
+            = send(HttpRequest::make("POST", QStringLiteral("/moved")).withJson(QJsonObject {{"log", "secret"}}));
         EXPECT_EQ(response.statusCode, c.expectedStatus) << c.location.toStdString();
     }
     EXPECT_TRUE(other.requests().isEmpty()); // neither the token nor the body left for the other host

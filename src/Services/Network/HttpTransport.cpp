@@ -138,7 +138,7 @@ QString HttpTransport::encodedQuery(const QUrlQuery& query)
     const auto items = query.queryItems(QUrl::FullyDecoded);
     for (const auto& [name, value] : items) {
         pairs.append(QString::fromLatin1(QUrl::toPercentEncoding(name)) + QLatin1Char('=')
-                     + QString::fromLatin1(QUrl::toPercentEncoding(value)));
+            + QString::fromLatin1(QUrl::toPercentEncoding(value)));
     }
     return pairs.join(QLatin1Char('&'));
 }
