@@ -42,9 +42,8 @@ bool isLoopbackIPv4(const QString& host)
 
 } // namespace
 
-bool ServerEnvironment::isLoopbackHost(const QString& hostWithPort)
+bool ServerEnvironment::isLoopbackHost(const QString& host)
 {
-    const QString host = stripPort(hostWithPort);
     if (host == QLatin1String("localhost"))
         return true;
     if (isLoopbackIPv4(host))
@@ -57,6 +56,29 @@ bool ServerEnvironment::isLoopbackHost(const QString& hostWithPort)
     return false;
 }
 
+bool ServerEnvironment::allowsPlainWebSocket(const QUrl& url)
+{
+    return url.isValid() && isLoopbackHost(url.host());
+}
+
+QUrl ServerEnvironment::webSocketURL(const QString& hostWithPort, const QString& path)
+{
+    // Any of these would make the text more than a host: "a@b" names the host
+    // b, "a/b", "a?b" and "a#b" end the host at a.
+    for (const QChar c : {QLatin1Char('@'), QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        if (hostWithPort.contains(c))
+            return {};
+    }
+    QUrl url(QStringLiteral("wss://") + hostWithPort + path, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return {};
+    // The parsed host decides; the text must name it exactly as well, since
+    // the parser folds case ("LOCALHOST" stays encrypted).
+    if (allowsPlainWebSocket(url) && isLoopbackHost(stripPort(hostWithPort)))
+        url.setScheme(QStringLiteral("ws"));
+    return url;
+}
+
 ServerEnvironment::Values ServerEnvironment::valuesFor(const std::optional<QString>& variable)
 {
     Values v;
@@ -65,9 +87,7 @@ ServerEnvironment::Values ServerEnvironment::valuesFor(const std::optional<QStri
     v.apiBaseURL = QStringLiteral("https://") + v.host + QStringLiteral("/api/v1");
     v.authBaseURL = QStringLiteral("https://") + v.host + QStringLiteral("/auth");
     v.webBaseURL = QStringLiteral("https://") + v.host;
-    const QString scheme = isLoopbackHost(v.host) ? QStringLiteral("ws") : QStringLiteral("wss");
-    v.wsTranscribeURL = QUrl(scheme + QStringLiteral("://") + v.host + QStringLiteral("/ws/v3/transcribe"),
-                             QUrl::StrictMode);
+    v.wsTranscribeURL = webSocketURL(v.host, QStringLiteral("/ws/v3/transcribe"));
     if (v.host == stagingHost)
         v.syncEnvironmentID = QStringLiteral("stage");
     else if (v.host == productionHost)

@@ -34,10 +34,16 @@ public:
     };
     static Values valuesFor(const std::optional<QString>& variable);
 
-    // Whether host (which may carry a port) names exactly a loopback host:
-    // "localhost", an IPv4 address in 127.0.0.0/8 or "::1". Only such a host
-    // may be reached without TLS.
-    static bool isLoopbackHost(const QString& hostWithPort);
+    // Whether host (without port, as QUrl::host() gives it) is exactly a
+    // loopback host: "localhost", an IPv4 address in 127.0.0.0/8 or "::1".
+    static bool isLoopbackHost(const QString& host);
+    // Whether an unencrypted WebSocket may go to url: only when the host it
+    // connects to is a loopback one. The one check of every WebSocket client.
+    static bool allowsPlainWebSocket(const QUrl& url);
+    // path on hostWithPort (a host that may carry a port): "ws" for a loopback
+    // host, "wss" otherwise. Invalid when the text is not just a host and port
+    // (it holds "@", "/", "?" or "#") or does not parse.
+    static QUrl webSocketURL(const QString& hostWithPort, const QString& path);
 
 private:
     static const Values& current();

@@ -57,3 +57,17 @@ TEST(ServerEnvironment, EmptyVariableIsTakenAsIs)
     EXPECT_EQ(v.syncEnvironmentID, "");
     EXPECT_EQ(v.apiBaseURL, "https:///api/v1");
 }
+
+TEST(ServerEnvironment, PlainWebSocketOnlyToTheParsedLoopbackHost)
+{
+    // Text that passes for a loopback host but connects elsewhere gives no address at all.
+    for (const char* host : {"localhost:80@evil.example", "127.0.0.1@evil.example", "localhost/evil.example",
+             "localhost?.evil.example", "localhost#.evil.example"}) {
+        EXPECT_FALSE(ServerEnvironment::valuesFor(QString(host)).wsTranscribeURL.isValid()) << host;
+        EXPECT_FALSE(ServerEnvironment::webSocketURL(QString(host), "/ws").isValid()) << host;
+    }
+    EXPECT_FALSE(ServerEnvironment::allowsPlainWebSocket(QUrl("ws://localhost:80@evil.example/ws")));
+    EXPECT_TRUE(ServerEnvironment::allowsPlainWebSocket(QUrl("ws://u@127.0.0.1:8000/ws")));
+    EXPECT_EQ(ServerEnvironment::webSocketURL("127.0.0.1:8000", "/ws/onboarding").toString(),
+        "ws://127.0.0.1:8000/ws/onboarding");
+}

@@ -91,6 +91,70 @@ TEST_F(HttpTransportTest, HttpsRoundTripCarriesJsonTokenHeadersAndQuery)
     EXPECT_TRUE(service.requests().at(2).header("Authorization").isEmpty());
 }
 
+TEST_F(HttpTransportTest, QueryValuesArriveAsMeant)
+{
+    // The peer decodes like a strict server: a literal "+" would read as a space.
+    const QStringList values {QStringLiteral("a+b@x.org"), QStringLiteral("+02:00"), QStringLiteral("50% = half"),
+        QStringLiteral("x&y=z"), QStringLiteral("grüß dich")};
+    HttpRequest request = HttpRequest::make("GET", QStringLiteral("/echo"));
+    for (int i = 0; i < values.size(); ++i)
+        request.query.addQueryItem(QStringLiteral("v%1").arg(i), values[i]);
+    send(request);
+
+    ASSERT_EQ(service.requests().size(), 1);
+    const FakeRequest arrived = service.requests().first();
+    for (int i = 0; i < values.size(); ++i)
+        EXPECT_EQ(arrived.queryValue(QStringLiteral("v%1").arg(i)), values[i]) << values[i].toStdString();
+    EXPECT_TRUE(arrived.query.startsWith(QStringLiteral("v0=a%2Bb%40x.org&v1=%2B02%3A00&")))
+        << arrived.query.toStdString();
+}
+
+TEST_F(HttpTransportTest, RedirectsStayOnTheirOrigin)
+{
+    FakeService other; // another origin whose certificate is trusted as well
+    ASSERT_TRUE(other.start());
+    ASSERT_EQ(installTrustedCertificatesFromFile(other.caFilePath()), 1);
+    other.route("POST", QStringLiteral("/landing"), FakeAnswer::json(200, QJsonObject {}));
+    service.route("POST", QStringLiteral("/api/v1/landing"), FakeAnswer::json(200, QJsonObject {}));
+
+    struct Case {
+        int status;
+        QString location;
+        int expectedStatus;
+    };
+    const Case cases[] = {
+        {302, other.baseUrl() + QStringLiteral("/landing"), 302},
+        {307, other.baseUrl() + QStringLiteral("/landing"), 307},
+        {307, service.baseUrl() + QStringLiteral("/api/v1/landing"), 200}, // same origin: followed
+    };
+    for (const auto& c : cases) {
+        service.route("POST", QStringLiteral("/api/v1/moved"),
+            FakeAnswer::json(c.status, QJsonObject {}).withHeader("Location", c.location.toUtf8()));
+        const HttpResponse response
+            = send(HttpRequest::make("POST", QStringLiteral("/moved")).withJson(QJsonObject {{"log", "secret"}}));
+        EXPECT_EQ(response.statusCode, c.expectedStatus) << c.location.toStdString();
+    }
+    EXPECT_TRUE(other.requests().isEmpty()); // neither the token nor the body left for the other host
+    const auto landed = service.requests("POST", QStringLiteral("/api/v1/landing"));
+    ASSERT_EQ(landed.size(), 1);
+    EXPECT_EQ(landed[0].header("Authorization"), "Bearer token-1");
+}
+
+TEST_F(HttpTransportTest, ARequestEndsWhenItsTransportIsDestroyed)
+{
+    service.route("GET", QStringLiteral("/api/v1/slow"), FakeAnswer::json(200, QJsonObject {}).after(60s));
+    auto owner = std::make_unique<HttpTransport>(QUrl(service.baseUrl() + QStringLiteral("/api/v1")));
+    QSignalSpy arrived(&service, &FakeService::requestReceived);
+    auto task = owner->send(HttpRequest::make("GET", QStringLiteral("/slow")));
+    ASSERT_TRUE(arrived.wait(10'000));
+
+    owner.reset();
+    const HttpResponse response = QCoro::waitFor(task);
+    EXPECT_EQ(response.error, HttpTransportError::Network);
+    EXPECT_FALSE(response.hasAnswer());
+    EXPECT_EQ(clock.pendingCount(), 0);
+}
+
 TEST_F(HttpTransportTest, UntrustedCertificateFailsWithTlsError)
 {
     FakeService stranger; // its certificate was never added to the trusted set

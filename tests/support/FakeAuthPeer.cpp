@@ -149,12 +149,11 @@ FakeAnswer FakeAuthPeer::token(const FakeRequest& request)
 
 FakeAnswer FakeAuthPeer::signInPage(const FakeRequest& request)
 {
-    const QUrlQuery query(request.query);
-    const QString redirect = query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded);
-    const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
-    if (query.queryItemValue(QStringLiteral("client_id")) != clientId || redirect != redirectUri
-        || query.queryItemValue(QStringLiteral("response_type")) != QLatin1String("code")
-        || query.queryItemValue(QStringLiteral("code_challenge_method")) != QLatin1String("S256"))
+    const QString redirect = request.queryValue(QStringLiteral("redirect_uri"));
+    const QString state = request.queryValue(QStringLiteral("state"));
+    if (request.queryValue(QStringLiteral("client_id")) != clientId || redirect != redirectUri
+        || request.queryValue(QStringLiteral("response_type")) != QLatin1String("code")
+        || request.queryValue(QStringLiteral("code_challenge_method")) != QLatin1String("S256"))
         return FakeAnswer::text(400, "bad authorization request");
 
     QUrlQuery answer;
@@ -163,12 +162,12 @@ FakeAnswer FakeAuthPeer::signInPage(const FakeRequest& request)
         if (signInErrorDescription)
             answer.addQueryItem(QStringLiteral("error_description"), *signInErrorDescription);
     } else {
-        if (query.hasQueryItem(QStringLiteral("anonymous_user_id")))
-            m_mergedAnonymousIds.append(query.queryItemValue(QStringLiteral("anonymous_user_id")));
+        if (const auto anonymousId = request.queryItem(QStringLiteral("anonymous_user_id")))
+            m_mergedAnonymousIds.append(*anonymousId);
         m_accounts.insert(signInAccount.userId, signInAccount);
         const QString code = nextToken(QStringLiteral("code"));
-        m_codes.insert(code, PendingCode { query.queryItemValue(QStringLiteral("code_challenge")), redirect,
-                                           query.queryItemValue(QStringLiteral("client_id")), signInAccount.userId });
+        m_codes.insert(code, PendingCode { request.queryValue(QStringLiteral("code_challenge")), redirect,
+                                           request.queryValue(QStringLiteral("client_id")), signInAccount.userId });
         answer.addQueryItem(QStringLiteral("code"), code);
     }
     answer.addQueryItem(QStringLiteral("state"), state);

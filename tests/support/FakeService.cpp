@@ -233,9 +233,24 @@ QJsonDocument FakeRequest::json() const
     return QJsonDocument::fromJson(body);
 }
 
+std::optional<QString> FakeRequest::queryItem(const QString& key) const
+{
+    // As a form-decoding server reads it: "+" is a space, then %XX.
+    const auto decode = [](QStringView text) {
+        return QUrl::fromPercentEncoding(text.toString().replace(QLatin1Char('+'), QLatin1Char(' ')).toUtf8());
+    };
+    const auto pairs = QStringView(query).split(QLatin1Char('&'), Qt::SkipEmptyParts);
+    for (const auto pair : pairs) {
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        if (decode(eq < 0 ? pair : pair.left(eq)) == key)
+            return eq < 0 ? QString() : decode(pair.mid(eq + 1));
+    }
+    return std::nullopt;
+}
+
 QString FakeRequest::queryValue(const QString& key) const
 {
-    return QUrlQuery(query).queryItemValue(key, QUrl::FullyDecoded);
+    return queryItem(key).value_or(QString());
 }
 
 FakeAnswer FakeAnswer::json(int status, const QJsonDocument& body)

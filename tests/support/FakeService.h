@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTcpServer;
 class QWebSocket;
@@ -40,7 +41,10 @@ struct FakeRequest {
     // Case-insensitive lookup; empty when absent.
     QByteArray header(const QByteArray& name) const;
     QJsonDocument json() const;
-    QString queryValue(const QString& key) const;
+    // The first item named key, decoded as a strict server does ("+" is a
+    // space); nullopt when absent.
+    std::optional<QString> queryItem(const QString& key) const;
+    QString queryValue(const QString& key) const; // empty when absent
 };
 
 // What a route answers.

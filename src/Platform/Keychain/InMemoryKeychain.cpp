@@ -22,6 +22,8 @@ QCoro::Task<KeychainResult> InMemoryKeychain::read(QString item)
 {
     ++operationCount;
     co_await nextTurn();
+    if (onRead)
+        onRead(item);
     if (failReads)
         co_return failure();
     if (!items.contains(item))

@@ -4,6 +4,8 @@
 
 #include <QMap>
 
+#include <functional>
+
 // A keychain in memory, answering on the next turn of the event loop like the
 // real one. Tests can make reads or writes fail.
 class InMemoryKeychain : public Keychain {
@@ -13,6 +15,8 @@ public:
     QCoro::Task<KeychainResult> remove(QString item) override;
 
     QMap<QString, QByteArray> items;
+    // Called as a read answers, with the item's name (lets a test act mid-load).
+    std::function<void(const QString&)> onRead;
     bool failReads = false;
     bool failWrites = false;
     int operationCount = 0;

@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -92,19 +93,49 @@ bool openInDefaultBrowser(const QUrl& url)
 
 } // namespace
 
-namespace {
-// The one token refresh in flight in this process, awaited by late callers.
-struct RefreshFlight {
+// A token refresh in flight, awaited by late callers over the same storage.
+struct AuthRefreshFlight {
+    const void* storage = nullptr;
+    quint64 generation = 0;
     AsyncEvent done;
     std::exception_ptr error;
     std::optional<AuthUser> user;
 };
 
-std::shared_ptr<RefreshFlight>& refreshFlight()
+namespace {
+
+// Main thread only, like the service itself. Keyed by storage identity.
+QHash<const void*, std::shared_ptr<AuthRefreshFlight>>& refreshFlights()
 {
-    static std::shared_ptr<RefreshFlight> flight;
-    return flight;
+    static QHash<const void*, std::shared_ptr<AuthRefreshFlight>> flights;
+    return flights;
 }
+
+QHash<const void*, quint64>& sessionGenerations()
+{
+    static QHash<const void*, quint64> generations;
+    return generations;
+}
+
+// What a caller gets when the service or the session its request was made
+// for went away meanwhile.
+AuthTransportError requestCancelledError()
+{
+    return AuthTransportError(QStringLiteral("The request was cancelled."));
+}
+
+// Ends a flight once: its callers wake with its outcome, and a new refresh
+// over the same storage starts a new flight.
+void finishFlight(const std::shared_ptr<AuthRefreshFlight>& flight)
+{
+    if (flight->done.isSet())
+        return;
+    auto& flights = refreshFlights();
+    if (flights.value(flight->storage) == flight)
+        flights.remove(flight->storage);
+    flight->done.set();
+}
+
 } // namespace
 
 const AuthService::Config& AuthService::Config::production()
@@ -137,6 +168,12 @@ AuthService::AuthService(std::shared_ptr<TokenStorageProtocol> tokenStorage, std
 
 AuthService::~AuthService()
 {
+    // Its request goes with this service: whoever waits on its refresh is
+    // told now instead of waiting for ever.
+    if (const auto flight = m_startedFlight.lock(); flight && !flight->done.isSet()) {
+        flight->error = std::make_exception_ptr(requestCancelledError());
+        finishFlight(flight);
+    }
     if (m_callbackObserver)
         NotificationCenter::shared().removeObserver(*m_callbackObserver);
     if (m_authTimeoutTask)
@@ -308,12 +345,17 @@ QCoro::Task<void> AuthService::createAnonymousSession()
         body.insert(QStringLiteral("device_fingerprint"), *fingerprint);
 
     const auto start = Clock::shared().now();
+    const quint64 generation = sessionGeneration();
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = postTokenRequest(QStringLiteral("/auth/anonymous"), body);
     const HttpResponse response = co_await std::move(sending);
     if (!self)
         co_return;
+    if (sessionGeneration() != generation) {
+        logInfo(QStringLiteral("Anonymous session answer dropped: the session ended meanwhile"), category);
+        throw requestCancelledError();
+    }
     logDebug(QStringLiteral("Anonymous auth response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
              category);
     if (response.statusCode != 200)
@@ -357,13 +399,15 @@ QCoro::Task<void> AuthService::checkExistingSession()
                  category);
         if (expired) {
             logInfo(QStringLiteral("Access token expired, attempting refresh"), category);
+            const quint64 generation = sessionGeneration();
             std::exception_ptr failure;
             try {
                 co_await refreshAccessToken();
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (!self)
+            // A sign-out meanwhile decided the session: nothing left to restore or clear.
+            if (!self || sessionGeneration() != generation)
                 co_return;
             if (!failure) {
                 setIsAuthenticated(true);
@@ -411,29 +455,40 @@ QCoro::Task<void> AuthService::checkExistingSession()
 QCoro::Task<void> AuthService::refreshAccessToken()
 {
     QPointer<AuthService> self(this);
-    if (auto running = refreshFlight()) {
+    const void* storage = m_tokenStorage->storageIdentity();
+    const quint64 generation = sessionGeneration();
+    if (auto running = refreshFlights().value(storage); running && running->generation == generation) {
         logDebug(QStringLiteral("Token refresh already in flight; waiting for its result"), category);
         co_await running->done;
         if (running->error)
             std::rethrow_exception(running->error);
-        if (self && running->user)
+        if (self && running->user && self->sessionGeneration() == generation)
             self->setCurrentUser(running->user);
         co_return;
     }
-    auto flight = std::make_shared<RefreshFlight>();
-    refreshFlight() = flight;
+    auto flight = std::make_shared<AuthRefreshFlight>();
+    flight->storage = storage;
+    flight->generation = generation;
+    refreshFlights().insert(storage, flight);
+    m_startedFlight = flight;
+    std::optional<AuthUser> user;
+    std::exception_ptr error;
     try {
-        flight->user = co_await performRefresh();
+        user = co_await performRefresh(generation);
     } catch (...) {
-        flight->error = std::current_exception();
+        error = std::current_exception();
     }
-    refreshFlight().reset();
-    flight->done.set();
+    // The flight may have been ended already, when this service was destroyed.
+    if (!flight->done.isSet()) {
+        flight->user = user;
+        flight->error = error;
+        finishFlight(flight);
+    }
     if (flight->error)
         std::rethrow_exception(flight->error);
 }
 
-QCoro::Task<AuthUser> AuthService::performRefresh()
+QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation)
 {
     QPointer<AuthService> self(this);
     logDebug(QStringLiteral("Attempting to refresh access token"), category);
@@ -453,7 +508,11 @@ QCoro::Task<AuthUser> AuthService::performRefresh()
     auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body);
     const HttpResponse response = co_await std::move(sending);
     if (!self)
-        throw AuthTransportError(QStringLiteral("The request was cancelled."));
+        throw requestCancelledError();
+    if (sessionGeneration() != generation) {
+        logInfo(QStringLiteral("Token refresh answer dropped: the session ended meanwhile"), category);
+        throw requestCancelledError();
+    }
     logDebug(QStringLiteral("Token refresh response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
              category);
     if (response.statusCode != 200) {
@@ -486,9 +545,20 @@ void AuthService::deactivateSync()
         m_syncDeactivation->deactivate(signedOutUserId());
 }
 
+quint64 AuthService::sessionGeneration() const
+{
+    return sessionGenerations().value(m_tokenStorage->storageIdentity());
+}
+
+void AuthService::endSession()
+{
+    ++sessionGenerations()[m_tokenStorage->storageIdentity()];
+}
+
 QCoro::Task<void> AuthService::logout()
 {
     logInfo(QStringLiteral("Logging out user"), category);
+    endSession();
     deactivateSync();
     m_tokenStorage->clear();
     emit tokenStorageChanged();
@@ -573,6 +643,7 @@ QCoro::Task<void> AuthService::deleteAccount()
         throw AuthError::serverError(QString::number(response.statusCode), QStringLiteral("Failed to delete account"));
     }
     // Sync is told whose secrets to drop before the session's traces go.
+    endSession();
     deactivateSync();
     m_tokenStorage->clear();
     m_tokenStorage->setDeviceId(std::nullopt);
@@ -662,7 +733,7 @@ QCoro::Task<void> AuthService::startAuth(QString path)
         setIsLoading(false);
         co_return;
     }
-    url.setQuery(query);
+    url.setQuery(HttpTransport::encodedQuery(query), QUrl::StrictMode);
     logInfo(QStringLiteral("Opening auth URL in default browser: ") + urlWithoutQuery(url) + QStringLiteral("..."),
             category);
     openAuthURLInBrowser(url);
@@ -839,12 +910,17 @@ QCoro::Task<void> AuthService::exchangeCodeForTokens(QString code)
     };
     logInfo(QStringLiteral("Exchanging authorization code for tokens..."), category);
     const auto start = Clock::shared().now();
+    const quint64 generation = sessionGeneration();
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body);
     const HttpResponse response = co_await std::move(sending);
     if (!self)
         co_return;
+    if (sessionGeneration() != generation) {
+        logInfo(QStringLiteral("Token exchange answer dropped: the session ended meanwhile"), category);
+        throw requestCancelledError();
+    }
     logDebug(QStringLiteral("Token exchange response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
              category);
     if (response.statusCode != 200) {

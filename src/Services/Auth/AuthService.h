@@ -18,6 +18,7 @@ class HttpTransport;
 class QJsonObject;
 struct HttpResponse;
 class SyncDeactivation;
+struct AuthRefreshFlight;
 
 // The account session of the application: whether a session is active, its
 // user, the flags the sign-in views watch, and the token storage where the
@@ -74,9 +75,13 @@ public:
     // Session operations.
     QCoro::Task<void> createAnonymousSession() override;
     QCoro::Task<void> checkExistingSession() override;
-    // One refresh runs at a time in the whole process: a caller arriving while
-    // one is in flight waits for it and gets its outcome.
+    // One refresh runs at a time for each token storage: a caller over the
+    // same stored values arriving while one is in flight waits for it and gets
+    // its outcome. A refresh whose starting service is destroyed fails for
+    // everyone waiting on it.
     QCoro::Task<void> refreshAccessToken() override;
+    // Sign-out and account deletion end the session: a refresh, anonymous
+    // session or code exchange still in flight then stores nothing.
     QCoro::Task<void> logout() override;
     void injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken = std::nullopt);
     QCoro::Task<void> syncDeviceInfo() override;
@@ -120,6 +125,10 @@ signals:
     void activationRequested();
 
 private:
+    // Advanced by every sign-out and account deletion over the same stored
+    // values; a result obtained under an older generation is dropped.
+    quint64 sessionGeneration() const;
+    void endSession();
     QCoro::Task<void> ensureStorageLoaded();
     QCoro::Task<void> startAuth(QString path);
     void cancelAuthFlow(const AuthError& error);
@@ -129,7 +138,7 @@ private:
     void cancelAuthTimeout();
     QCoro::Task<void> handleCallback(QUrl callbackURL);
     QCoro::Task<void> exchangeCodeForTokens(QString code);
-    QCoro::Task<AuthUser> performRefresh();
+    QCoro::Task<AuthUser> performRefresh(quint64 generation);
     QCoro::Task<HttpResponse> postTokenRequest(QString path, QJsonObject body);
     QString resolveDeviceId();
     void storeTokens(const AuthTokens& tokens);
@@ -153,4 +162,5 @@ private:
     HttpTransport* m_http;
     BrowserOpener m_browserOpener;
     SyncDeactivation* m_syncDeactivation = nullptr;
+    std::weak_ptr<AuthRefreshFlight> m_startedFlight;
 };

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QMap>
 #include <QMutex>
+#include <QSet>
 #include <QStringDecoder>
 #include <QTimeZone>
 #include <QThread>
@@ -26,16 +27,23 @@ struct PendingOperation {
     std::optional<QByteArray> data; // nullopt: remove
 };
 
+// One read of every item into the cache. Keys written while it runs keep the
+// written value: what the load read for them is older.
+struct CacheLoad {
+    AsyncEvent done;
+    QSet<QString> writtenMeanwhile; // guarded by SharedCache::mutex
+};
+
 // The process-wide state behind every KeychainTokenStorage.
 struct SharedCache {
     QMutex mutex;
     std::shared_ptr<Keychain> keychain;
     QMap<QString, QByteArray> values;
     bool loaded = false;
+    std::shared_ptr<CacheLoad> load; // the load in progress, awaited by every caller
     std::deque<PendingOperation> queue; // main thread only
     bool writerRunning = false;         // main thread only
     AsyncEvent idle;                    // set while nothing is queued or running
-    quint64 generation = 0;
 
     SharedCache() { idle.set(); }
 };
@@ -126,6 +134,8 @@ void setData(const QString& item, const std::optional<QByteArray>& data)
             c.values.insert(item, *data);
         else
             c.values.remove(item);
+        if (c.load)
+            c.load->writtenMeanwhile.insert(item);
     }
     enqueue(item, data);
 }
@@ -139,6 +149,47 @@ std::optional<QString> textOf(const std::optional<QByteArray>& bytes)
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+// Reads every item and merges them into the cache; ends the load for every
+// caller that awaits it.
+QCoro::Task<void> runLoad(std::shared_ptr<CacheLoad> load)
+{
+    auto& c = cache();
+    // Writes made before the load must land first, so that the load sees them.
+    co_await KeychainTokenStorage::flushPendingWrites();
+    std::shared_ptr<Keychain> keychain;
+    {
+        QMutexLocker lock(&c.mutex);
+        keychain = keychainLocked(c);
+    }
+    QMap<QString, QByteArray> loaded;
+    for (const QString& key : { KeychainTokenStorage::accessTokenKey, KeychainTokenStorage::refreshTokenKey,
+                                KeychainTokenStorage::expiresAtKey, KeychainTokenStorage::userDataKey,
+                                KeychainTokenStorage::deviceIdKey }) {
+        auto reading = keychain->read(key);
+        const KeychainResult result = co_await std::move(reading);
+        if (result.ok())
+            loaded.insert(key, result.data);
+        else if (result.status == KeychainResult::Status::failed)
+            logWarning(QStringLiteral("Keychain read failed for %1: %2").arg(key).arg(result.code), category);
+    }
+    {
+        QMutexLocker lock(&c.mutex);
+        // A load replaced meanwhile (another keychain installed) applies nothing.
+        if (c.load == load) {
+            for (const QString& key : load->writtenMeanwhile) {
+                if (const auto it = c.values.constFind(key); it != c.values.cend())
+                    loaded.insert(key, *it);
+                else
+                    loaded.remove(key);
+            }
+            c.values = loaded;
+            c.loaded = true;
+            c.load.reset();
+        }
+    }
+    load->done.set();
 }
 
 } // namespace
@@ -228,6 +279,11 @@ void KeychainTokenStorage::clear()
     logInfo(QStringLiteral("Auth tokens cleared from keychain (deviceId preserved)"), category);
 }
 
+const void* KeychainTokenStorage::storageIdentity() const
+{
+    return &cache();
+}
+
 void KeychainTokenStorage::setSharedKeychain(std::shared_ptr<Keychain> keychain)
 {
     auto& c = cache();
@@ -235,35 +291,26 @@ void KeychainTokenStorage::setSharedKeychain(std::shared_ptr<Keychain> keychain)
     c.keychain = std::move(keychain);
     c.values.clear();
     c.loaded = false;
-    ++c.generation;
+    c.load.reset();
 }
 
 QCoro::Task<void> KeychainTokenStorage::loadShared()
 {
     auto& c = cache();
-    // Writes made before the load must land first, so that the load sees them.
-    co_await flushShared();
-    std::shared_ptr<Keychain> keychain;
-    quint64 generation = 0;
+    std::shared_ptr<CacheLoad> load;
+    bool starts = false;
     {
         QMutexLocker lock(&c.mutex);
-        keychain = keychainLocked(c);
-        generation = c.generation;
+        if (!c.load) {
+            c.load = std::make_shared<CacheLoad>();
+            starts = true;
+        }
+        load = c.load;
     }
-    QMap<QString, QByteArray> loaded;
-    for (const QString& key : { accessTokenKey, refreshTokenKey, expiresAtKey, userDataKey, deviceIdKey }) {
-        auto reading = keychain->read(key);
-        const KeychainResult result = co_await std::move(reading);
-        if (result.ok())
-            loaded.insert(key, result.data);
-        else if (result.status == KeychainResult::Status::failed)
-            logWarning(QStringLiteral("Keychain read failed for %1: %2").arg(key).arg(result.code), category);
-    }
-    QMutexLocker lock(&c.mutex);
-    if (generation != c.generation)
-        co_return; // another keychain was installed meanwhile
-    c.values = loaded;
-    c.loaded = true;
+    // The load runs on its own: a caller that stops waiting does not end it.
+    if (starts)
+        runLoad(load);
+    co_await load->done;
 }
 
 bool KeychainTokenStorage::isLoaded()
@@ -273,7 +320,7 @@ bool KeychainTokenStorage::isLoaded()
     return c.loaded;
 }
 
-QCoro::Task<void> KeychainTokenStorage::flushShared()
+QCoro::Task<void> KeychainTokenStorage::flushPendingWrites()
 {
     while (!cache().idle.isSet()) {
         AsyncEvent idle = cache().idle;

@@ -39,16 +39,21 @@ public:
     std::optional<QString> deviceId() const override;
     void setDeviceId(const std::optional<QString>& value) override;
     void clear() override;
+    const void* storageIdentity() const override;
 
     // The keychain behind the shared cache; the Secret Service unless a test
     // installs another one. Installing one empties the cache.
     static void setSharedKeychain(std::shared_ptr<Keychain> keychain);
-    // Reads every item into the cache. Call once at start, before the session
-    // is restored; later calls read again.
+    // Reads every item into the cache; called at start, before the session is
+    // restored. Callers that arrive while a load runs await that same load; a
+    // call after it has ended reads again. A key written while the load runs
+    // keeps the written value.
     static QCoro::Task<void> loadShared();
     static bool isLoaded();
-    // Completes when every write made so far has reached the keychain.
-    static QCoro::Task<void> flushShared();
+    // Completes when every write made so far has reached the keychain (also
+    // the writes queued while it waits); at once when none is pending. Awaited
+    // at quit so that a token rotated just before is not lost.
+    static QCoro::Task<void> flushPendingWrites();
 
     // The stored text of an expiry: seconds since 1970 as the shortest decimal
     // that reads back to the same double, with at least one fractional digit.

@@ -31,4 +31,8 @@ public:
 
     // Removes the tokens, the expiry and the user record; keeps the device id.
     virtual void clear() = 0;
+
+    // Instances that read and write the same stored values answer the same
+    // identity (every keychain storage shares the keychain's items).
+    virtual const void* storageIdentity() const { return this; }
 };

@@ -7,9 +7,9 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslError>
+#include <QStringList>
 
-#include <QCoro/QCoroNetworkReply>
-
+#include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
 #include "Services/Logging/LoggingService.h"
 
@@ -128,8 +128,19 @@ QUrl HttpTransport::urlFor(const HttpRequest& request) const
     if (path.endsWith(QLatin1Char('/')) && request.path.startsWith(QLatin1Char('/')))
         path.chop(1);
     url.setPath(path + request.path, QUrl::StrictMode);
-    url.setQuery(request.query.isEmpty() ? QString() : request.query.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    url.setQuery(request.query.isEmpty() ? QString() : encodedQuery(request.query), QUrl::StrictMode);
     return url;
+}
+
+QString HttpTransport::encodedQuery(const QUrlQuery& query)
+{
+    QStringList pairs;
+    const auto items = query.queryItems(QUrl::FullyDecoded);
+    for (const auto& [name, value] : items) {
+        pairs.append(QString::fromLatin1(QUrl::toPercentEncoding(name)) + QLatin1Char('=')
+            + QString::fromLatin1(QUrl::toPercentEncoding(value)));
+    }
+    return pairs.join(QLatin1Char('&'));
 }
 
 QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
@@ -155,6 +166,9 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
     QNetworkRequest netRequest(url);
     // The total timeout below governs; Qt's own timeout only measures inactivity.
     netRequest.setTransferTimeout(0);
+    // A redirect carries the request's headers and body along: it may stay on
+    // this origin only, so that the bearer token never reaches another host.
+    netRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     netRequest.setRawHeader("Accept", "application/json");
     if (!request.contentType.isEmpty())
         netRequest.setRawHeader("Content-Type", request.contentType);
@@ -209,7 +223,12 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
             Qt::QueuedConnection);
     });
 
-    co_await qCoro(reply).waitForFinished();
+    // Ends on finished, and also when the reply is destroyed without it (its
+    // manager went with the transport that owns it).
+    const AsyncEvent ended;
+    connect(reply, &QNetworkReply::finished, reply, [ended] { ended.set(); });
+    connect(reply, &QObject::destroyed, [ended] { ended.set(); });
+    co_await ended;
 
     if (hasDeadline)
         clock.cancelScheduled(deadline);

@@ -36,7 +36,7 @@ struct HttpRequest {
     // Appended to the base URL's path. Already percent-encoded: build segments
     // that come from outside with HttpTransport::pathSegment().
     QString path;
-    QUrlQuery query;
+    QUrlQuery query; // values as they are meant, not encoded
     HttpHeaders headers;
     QByteArray body;
     QByteArray contentType;
@@ -95,6 +95,9 @@ public:
     // Percent-encodes one path segment (an id from outside) so that it cannot
     // add segments or a query to the URL.
     static QString pathSegment(const QString& segment);
+    // The query as sent: every name and value percent-encoded, "+" as "%2B"
+    // (a server reads a literal "+" as a space).
+    static QString encodedQuery(const QUrlQuery& query);
 
 private:
     BaseUrlProvider m_baseUrl;

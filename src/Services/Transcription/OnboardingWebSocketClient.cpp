@@ -52,11 +52,12 @@ std::optional<QUrl> OnboardingWebSocketClient::endpointURL(const QString& token,
         if (mock.isValid() && !mock.host().isEmpty())
             host = mock.host();
     }
-    const QString scheme = ServerEnvironment::isLoopbackHost(host) ? QStringLiteral("ws") : QStringLiteral("wss");
-    const QUrl url(scheme + QStringLiteral("://") + host + QStringLiteral("/ws/onboarding?token=") + encoded(token)
-                       + QStringLiteral("&language=") + encoded(language),
-                   QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
+    QUrl url = ServerEnvironment::webSocketURL(host, QStringLiteral("/ws/onboarding"));
+    if (!url.isValid())
+        return std::nullopt;
+    url.setQuery(QStringLiteral("token=") + encoded(token) + QStringLiteral("&language=") + encoded(language),
+                 QUrl::StrictMode);
+    if (!url.isValid())
         return std::nullopt;
     return url;
 }
@@ -68,7 +69,8 @@ QCoro::Task<void> OnboardingWebSocketClient::connect(QString token, QString lang
         url = QUrl(m_base->toString() + QStringLiteral("/ws/onboarding?token=") + encoded(token)
                        + QStringLiteral("&language=") + encoded(language),
                    QUrl::StrictMode);
-        if (!url->isValid())
+        if (!url->isValid()
+            || (url->scheme() == QLatin1String("ws") && !ServerEnvironment::allowsPlainWebSocket(*url)))
             url.reset();
     } else {
         std::optional<QString> mock;

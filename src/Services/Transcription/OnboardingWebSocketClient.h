@@ -69,7 +69,8 @@ public:
     // The endpoint for a token and a language: the host of MOCK_SERVER_URL when
     // that parses as a URL with a host (alone: its scheme, port and path are not
     // used), else the service host; "ws" only for a host that is exactly a
-    // loopback one; token and language percent-encoded.
+    // loopback one (ServerEnvironment::webSocketURL); token and language
+    // percent-encoded. Invalid for a host text that is more than a host and port.
     static std::optional<QUrl> endpointURL(const QString& token, const QString& language,
                                            const std::optional<QString>& mockServerURL, const QString& serviceHost);
 

@@ -156,7 +156,7 @@ std::optional<QUrl> WebSocketService::endpointURL(const QUrl& serverURL, const s
     const QString scheme = serverURL.scheme();
     if (scheme != QLatin1String("wss") && scheme != QLatin1String("ws"))
         return std::nullopt;
-    if (scheme == QLatin1String("ws") && !ServerEnvironment::isLoopbackHost(serverURL.host()))
+    if (scheme == QLatin1String("ws") && !ServerEnvironment::allowsPlainWebSocket(serverURL))
         return std::nullopt;
     QUrl url = serverURL;
     url.setFragment(QString());

@@ -7,7 +7,9 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Services/Auth/AuthService.h"
+#include "Platform/Keychain/InMemoryKeychain.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Auth/KeychainTokenStorage.h"
 #include "Services/Auth/SyncDeactivation.h"
 #include "Services/Network/TlsTrust.h"
 
@@ -297,6 +299,106 @@ TEST_F(AuthServiceTest, ConcurrentRefreshFailureReachesEveryCaller)
     }
     EXPECT_EQ(tokenRequests(), 1);
     EXPECT_EQ(storage->refreshToken(), "not-known"); // a failed refresh changes nothing
+}
+
+TEST_F(AuthServiceTest, RefreshesAreSharedOnlyOverTheSameStoredValues)
+{
+    // Two storages of their own: each refresh is sent, and each storage gets its tokens.
+    const auto session = peer.issueSession({ "u-6", std::nullopt, std::nullopt, true });
+    storeSession(session, clock.wallNow().addSecs(-1));
+    const auto otherSession = peer.issueSession({ "u-7", std::nullopt, std::nullopt, true });
+    auto otherStorage = std::make_shared<InMemoryTokenStorage>();
+    otherStorage->setAccessToken(otherSession.accessToken);
+    otherStorage->setRefreshToken(otherSession.refreshToken);
+    AuthService other(otherStorage, config());
+    auto first = auth->refreshAccessToken();
+    auto second = other.refreshAccessToken();
+    runToCompletion(std::move(first));
+    runToCompletion(std::move(second));
+    EXPECT_EQ(tokenRequests(), 2);
+    EXPECT_NE(storage->accessToken(), session.accessToken);
+    EXPECT_NE(otherStorage->accessToken(), otherSession.accessToken);
+    EXPECT_TRUE(peer.isAccessTokenValid(*otherStorage->accessToken()));
+
+    // Keychain storages all hold the same items: one refresh serves them all.
+    KeychainTokenStorage::setSharedKeychain(std::make_shared<InMemoryKeychain>());
+    auto keychainA = std::make_shared<KeychainTokenStorage>();
+    auto keychainB = std::make_shared<KeychainTokenStorage>();
+    const auto shared = peer.issueSession({ "u-8", std::nullopt, std::nullopt, true });
+    keychainA->setAccessToken(shared.accessToken);
+    keychainA->setRefreshToken(shared.refreshToken);
+    AuthService onA(keychainA, config());
+    AuthService onB(keychainB, config());
+    auto third = onA.refreshAccessToken();
+    auto fourth = onB.refreshAccessToken();
+    runToCompletion(std::move(third));
+    runToCompletion(std::move(fourth));
+    EXPECT_EQ(tokenRequests(), 3);
+    EXPECT_EQ(peer.revokedFamilies(), 0);
+    EXPECT_TRUE(peer.isAccessTokenValid(*keychainB->accessToken()));
+    runToCompletion(KeychainTokenStorage::flushPendingWrites());
+    KeychainTokenStorage::setSharedKeychain(nullptr);
+}
+
+TEST_F(AuthServiceTest, ARefreshWhoseServiceIsDestroyedEndsForEveryCaller)
+{
+    storeSession(peer.issueSession({ "u-9", std::nullopt, std::nullopt, true }), clock.wallNow().addSecs(-1));
+    service.route("POST", FakeAuthPeer::apiPrefix + "/oauth/token", FakeAnswer::json(500, QJsonObject {}).after(60s));
+    auto owner = std::make_unique<AuthService>(storage, config());
+    auto started = owner->refreshAccessToken();
+    auto waiting = auth->refreshAccessToken(); // joins the flight the owner started
+    ASSERT_TRUE(spinUntil([&] { return tokenRequests() == 1; }));
+
+    owner.reset();
+    EXPECT_THROW(runToCompletion(std::move(started)), AuthTransportError);
+    EXPECT_THROW(runToCompletion(std::move(waiting)), AuthTransportError);
+
+    // The process-wide flight is gone: the next refresh is a new one, and it works.
+    peer.installRoutes();
+    runToCompletion(auth->refreshAccessToken());
+    EXPECT_EQ(tokenRequests(), 2);
+    EXPECT_TRUE(peer.isAccessTokenValid(*storage->accessToken()));
+}
+
+TEST_F(AuthServiceTest, SignOutDuringARequestLeavesNothingStored)
+{
+    // The sign-out happens the moment the peer receives the request, before its answer.
+    QString signOutOn;
+    QObject::connect(&service, &FakeService::requestReceived, &service, [&](const FakeRequest& request) {
+        if (request.path == signOutOn)
+            auto ending = auth->logout();
+    });
+    struct Case {
+        const char* name;
+        QString path;
+        std::function<void()> run;
+    };
+    const QString tokenPath = FakeAuthPeer::apiPrefix + "/oauth/token";
+    const QList<Case> cases {
+        { "refresh", tokenPath,
+          [&] {
+              storeSession(peer.issueSession({ "u-10", std::nullopt, std::nullopt, true }), clock.wallNow());
+              EXPECT_THROW(runToCompletion(auth->refreshAccessToken()), AuthTransportError);
+          } },
+        { "anonymous session", FakeAuthPeer::apiPrefix + "/auth/anonymous",
+          [&] { EXPECT_THROW(runToCompletion(auth->createAnonymousSession()), AuthTransportError); } },
+        { "code exchange", tokenPath,
+          [&] {
+              signInThroughBrowser();
+              EXPECT_TRUE(auth->error());
+          } },
+    };
+    for (const auto& c : cases) {
+        signOutOn = c.path;
+        c.run();
+        EXPECT_FALSE(storage->accessToken() || storage->refreshToken() || storage->userData()) << c.name;
+        EXPECT_FALSE(auth->isAuthenticated() || auth->currentUser()) << c.name;
+    }
+    // A session started after the sign-out is not affected.
+    signOutOn.clear();
+    runToCompletion(auth->createAnonymousSession());
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_TRUE(storage->accessToken());
 }
 
 TEST_F(AuthServiceTest, BrowserSignInMergesTheAnonymousAccount)

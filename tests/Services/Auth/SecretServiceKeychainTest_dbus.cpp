@@ -48,7 +48,7 @@ TEST(SecretServiceKeychainTest, TokenStorageSurvivesARestart)
     storage.setAccessTokenExpiresAt(expiry);
     storage.setUserData(QByteArray(R"({"user_id":"u1","is_anonymous":true})"));
     storage.setDeviceId(QStringLiteral("0190a0b1-0000-7000-8000-000000000001"));
-    runToCompletion(KeychainTokenStorage::flushShared());
+    runToCompletion(KeychainTokenStorage::flushPendingWrites());
 
     // A new cache, as in the next launch, reads the items back.
     KeychainTokenStorage::setSharedKeychain(std::make_shared<SecretServiceKeychain>());
@@ -61,7 +61,7 @@ TEST(SecretServiceKeychainTest, TokenStorageSurvivesARestart)
     EXPECT_EQ(storage.deviceId(), QStringLiteral("0190a0b1-0000-7000-8000-000000000001"));
 
     storage.clear();
-    runToCompletion(KeychainTokenStorage::flushShared());
+    runToCompletion(KeychainTokenStorage::flushPendingWrites());
     KeychainTokenStorage::setSharedKeychain(std::make_shared<SecretServiceKeychain>());
     runToCompletion(KeychainTokenStorage::loadShared());
     EXPECT_FALSE(storage.accessToken() || storage.refreshToken() || storage.userData());

@@ -25,11 +25,11 @@ protected:
     }
     void TearDown() override
     {
-        runToCompletion(KeychainTokenStorage::flushShared());
+        runToCompletion(KeychainTokenStorage::flushPendingWrites());
         KeychainTokenStorage::setSharedKeychain(nullptr);
         UserDefaults::setStandard(nullptr);
     }
-    void flush() { runToCompletion(KeychainTokenStorage::flushShared()); }
+    void flush() { runToCompletion(KeychainTokenStorage::flushPendingWrites()); }
     void reload() { runToCompletion(KeychainTokenStorage::loadShared()); }
 
     UserDefaults defaults { QString() };
@@ -62,6 +62,44 @@ TEST_F(KeychainTokenStorageTest, WritesGoThroughAndEveryInstanceSeesThem)
     EXPECT_EQ(reader.accessToken(), "from-disk");
     EXPECT_EQ(reader.refreshToken(), "refresh");
     EXPECT_TRUE(KeychainTokenStorage::isLoaded());
+}
+
+TEST_F(KeychainTokenStorageTest, LoadsAreSharedAndKeepWritesMadeMeanwhile)
+{
+    keychain->items.insert(Key::accessTokenKey, "on-disk");
+    keychain->items.insert(Key::refreshTokenKey, "refresh-on-disk");
+    KeychainTokenStorage storage;
+    // Written while the load reads its last item, after it has read this one.
+    keychain->onRead = [&](const QString& item) {
+        if (item == Key::deviceIdKey)
+            storage.setAccessToken(QString("rotated"));
+    };
+    auto launchCheck = KeychainTokenStorage::loadShared();
+    auto fallback = KeychainTokenStorage::loadShared(); // the second caller joins the running load
+    runToCompletion(std::move(launchCheck));
+    runToCompletion(std::move(fallback));
+    EXPECT_TRUE(KeychainTokenStorage::isLoaded());
+    EXPECT_EQ(storage.accessToken(), "rotated");
+    EXPECT_EQ(storage.refreshToken(), "refresh-on-disk");
+    EXPECT_EQ(keychain->operationCount, 6); // five reads, one write
+    flush();
+    EXPECT_EQ(keychain->items.value(Key::accessTokenKey), "rotated");
+}
+
+TEST_F(KeychainTokenStorageTest, FlushAtQuitWaitsForEveryPendingWrite)
+{
+    auto idle = KeychainTokenStorage::flushPendingWrites();
+    EXPECT_TRUE(idle.isReady()); // nothing pending: done at once
+
+    KeychainTokenStorage storage;
+    storage.setAccessToken(QString("a1"));
+    storage.setRefreshToken(QString("r1"));
+    auto flushing = KeychainTokenStorage::flushPendingWrites();
+    EXPECT_FALSE(flushing.isReady());
+    storage.setRefreshToken(QString("r2")); // queued while the flush waits
+    runToCompletion(std::move(flushing));
+    EXPECT_EQ(keychain->items.value(Key::accessTokenKey), "a1");
+    EXPECT_EQ(keychain->items.value(Key::refreshTokenKey), "r2");
 }
 
 TEST_F(KeychainTokenStorageTest, ExpiryTextRoundTrips)

@@ -107,6 +107,7 @@ TEST(OnboardingEndpointTest, HostSchemeAndEncoding)
         {QStringLiteral("/relative"), "localhost:8000", "ws://localhost:8000/ws/onboarding?token=a%2Bb&language=pt-BR%20x"},
         {std::nullopt, "localhost.example.com", "wss://localhost.example.com/ws/onboarding?token=a%2Bb&language=pt-BR%20x"},
         {std::nullopt, "", nullptr},
+        {std::nullopt, "localhost:80@evil.example", nullptr}, // would connect to evil.example
     };
     for (const auto& c : cases) {
         const auto url = OnboardingWebSocketClient::endpointURL(QStringLiteral("a+b"), QStringLiteral("pt-BR x"), c.mock,
