@@ -103,8 +103,9 @@ int main(int argc, char* argv[])
         co_await LogUploader::shared().uploadCurrentLog(std::nullopt, std::nullopt, false);
         co_await TelemetryService::shared().flushAfterTranscription();
     });
-    // Quit jobs of other services go here, before interceptQuit(): the
-    // keychain storage's pending writes among them.
+    // Token writes still on their way to the keyring: a token rotated just
+    // before quitting must be the one the next launch presents.
+    quitRunner.addJob([]() -> QCoro::Task<void> { co_await KeychainTokenStorage::flushPendingWrites(); });
     quitRunner.interceptQuit(app);
 
     return app.exec();
