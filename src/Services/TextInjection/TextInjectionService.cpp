@@ -8,6 +8,7 @@
 #include "Services/Logging/LoggingService.h"
 
 #include <QCoro/QCoroTimer>
+#include <QSet>
 #include <QTextBoundaryFinder>
 
 namespace {
@@ -38,6 +39,27 @@ void throwFor(X11KeySynthesizer::Result result)
     case X11KeySynthesizer::Result::noKey:
         throw TextInjectionError(TextInjectionError::failedToCreateKeyEvent);
     }
+}
+
+// Terminal emulators take Control+V as a key for the program running in them
+// and paste with Shift+Control+V. Keyed by the lower-case WM_CLASS class.
+X11KeySynthesizer::PasteShortcut pasteShortcutFor(const std::optional<FrontmostApplication>& app)
+{
+    static const QSet<QString> terminals = {
+        QStringLiteral("gnome-terminal"), QStringLiteral("gnome-terminal-server"), QStringLiteral("konsole"),
+        QStringLiteral("xterm"), QStringLiteral("uxterm"), QStringLiteral("urxvt"), QStringLiteral("rxvt"),
+        QStringLiteral("alacritty"), QStringLiteral("kitty"), QStringLiteral("terminator"), QStringLiteral("tilix"),
+        QStringLiteral("xfce4-terminal"), QStringLiteral("lxterminal"), QStringLiteral("mate-terminal"),
+        QStringLiteral("org.wezfurlong.wezterm"), QStringLiteral("wezterm"), QStringLiteral("foot"),
+        QStringLiteral("footclient"), QStringLiteral("st-256color"), QStringLiteral("qterminal"),
+        QStringLiteral("terminology"), QStringLiteral("sakura"), QStringLiteral("guake"), QStringLiteral("tilda"),
+        QStringLiteral("yakuake"), QStringLiteral("kgx"), QStringLiteral("org.gnome.console"),
+        QStringLiteral("org.gnome.ptyxis"), QStringLiteral("ptyxis"), QStringLiteral("deepin-terminal"),
+        QStringLiteral("cool-retro-term"), QStringLiteral("eterm"),
+    };
+    if (app && terminals.contains(app->applicationId))
+        return X11KeySynthesizer::PasteShortcut::shiftControlV;
+    return X11KeySynthesizer::PasteShortcut::controlV;
 }
 
 } // namespace
@@ -77,6 +99,7 @@ QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restor
         throw TextInjectionError(TextInjectionError::secureInputEnabled);
     }
     QPointer<TextInjectionService> self(this);
+    bool tookOverRestore = false;
     if (restoreClipboard) {
         if (m_pendingRestore) {
             // A paste within the restore delay of the previous one: the
@@ -84,8 +107,12 @@ QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restor
             // contents saved then are the ones to bring back.
             Clock::shared().cancelScheduled(*m_pendingRestore);
             m_pendingRestore.reset();
+            tookOverRestore = true;
         } else {
-            m_savedClipboardContent = Clipboard::copyContents();
+            auto saved = co_await Clipboard::copyContents();
+            if (!self)
+                co_return;
+            m_savedClipboardContent = std::move(saved);
         }
     }
     Clipboard::setText(text);
@@ -98,20 +125,33 @@ QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restor
     if (!self)
         co_return;
 
-    throwFor(m_keys->sendPasteShortcut());
-
-    if (restoreClipboard && m_savedClipboardContent) {
-        // The target reads the clipboard from our event loop meanwhile; the
-        // previous contents (every format) come back after the delay.
-        auto saved = m_savedClipboardContent;
-        m_pendingRestore = Clock::shared().schedule(restoreDelay, this, [this, saved] {
-            m_pendingRestore.reset();
-            m_savedClipboardContent.reset();
-            Clipboard::setContents(*saved);
-        });
-    } else if (restoreClipboard) {
-        m_savedClipboardContent.reset();
+    const auto result = m_keys->sendPasteShortcut(pasteShortcutFor(X11Workspace::frontmostApplication()));
+    if (result != X11KeySynthesizer::Result::ok) {
+        // The restore of the earlier paste was cancelled for this one; without
+        // it the user's own contents would be lost.
+        if (tookOverRestore)
+            scheduleRestore();
+        throwFor(result);
     }
+
+    if (restoreClipboard && m_savedClipboardContent)
+        scheduleRestore();
+    else if (restoreClipboard)
+        m_savedClipboardContent.reset();
+}
+
+// The target reads the clipboard from our event loop meanwhile; the saved
+// contents come back after the delay.
+void TextInjectionService::scheduleRestore()
+{
+    auto saved = m_savedClipboardContent;
+    if (!saved)
+        return;
+    m_pendingRestore = Clock::shared().schedule(restoreDelay, this, [this, saved] {
+        m_pendingRestore.reset();
+        m_savedClipboardContent.reset();
+        Clipboard::setContents(*saved);
+    });
 }
 
 QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, CancellationToken token)
