@@ -64,8 +64,7 @@ std::unique_ptr<QMimeData> copy(const QMimeData& source, const QStringList& type
 // Reads the CLIPBOARD selection of another program on a connection of its
 // own, waiting for the owner's answers on the event loop, up to a deadline on
 // Clock.
-class SelectionReader
-{
+class SelectionReader {
 public:
     ~SelectionReader()
     {
@@ -191,7 +190,7 @@ private:
         unsigned char* bytes = nullptr;
         const long maxLongs = long(qMin<qsizetype>(m_budget, copySizeLimit) / 4 + 1);
         if (XGetWindowProperty(m_display, m_window, m_property, 0, maxLongs, True, AnyPropertyType, &type, &format,
-                               &count, &remaining, &bytes)
+                &count, &remaining, &bytes)
             != Success)
             return false;
         const qsizetype itemSize = format == 32 ? qsizetype(sizeof(long)) : format / 8;

@@ -12,7 +12,7 @@ namespace Clipboard {
 
 // How long a copy may take in all, and how many bytes it keeps: a slow or
 // stuck owner, or a huge offer, must not hold up a paste.
-constexpr std::chrono::milliseconds copyTimeLimit{500};
+constexpr std::chrono::milliseconds copyTimeLimit {500};
 constexpr qsizetype copySizeLimit = 32 * 1024 * 1024;
 
 // A copy of what the clipboard holds, read without blocking the event loop:

@@ -191,8 +191,8 @@ void X11KeyEventTap::readEvents()
             const bool fromMaster = m_masterDevices.contains(raw->deviceid);
             // Our own synthetic keys (a paste shortcut, typed text) are no
             // hotkey presses.
-            const bool ours = !fromMaster && m_xtestDevices.contains(raw->deviceid)
-                && X11SyntheticKeys::takeNote(keyCode, press);
+            const bool ours
+                = !fromMaster && m_xtestDevices.contains(raw->deviceid) && X11SyntheticKeys::takeNote(keyCode, press);
             XFreeEventData(m_display, cookie);
             if (!fromMaster && !ours)
                 handleRawKey(keyCode, press);

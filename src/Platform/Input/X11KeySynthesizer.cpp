@@ -101,7 +101,7 @@ void X11KeySynthesizer::beginKeymapUse()
         for (int i = 0; i < perCode; ++i)
             mapping << map[(code - minCode) * perCode + i];
         if (isEmptyMapping(mapping))
-            m_spares << Spare{code, mapping, {}, 0};
+            m_spares << Spare {code, mapping, {}, 0};
     }
     XFree(map);
 }

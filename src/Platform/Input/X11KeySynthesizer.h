@@ -21,7 +21,7 @@ public:
     enum class PasteShortcut { controlV, shiftControlV };
 
     // How long after the last typed character the spare codes stay mapped.
-    static constexpr std::chrono::milliseconds keymapRestoreDelay{1000};
+    static constexpr std::chrono::milliseconds keymapRestoreDelay {1000};
 
     X11KeySynthesizer();
     ~X11KeySynthesizer();
@@ -40,12 +40,11 @@ public:
     static unsigned long keysymForCodePoint(char32_t codePoint);
 
 private:
-    struct Spare
-    {
+    struct Spare {
         int keyCode = 0;
         QList<unsigned long> original; // what the code held before we used it
-        QList<unsigned long> ours;     // what it holds since our last change
-        unsigned long keysym = 0;      // the symbol we put on it; 0 while unused
+        QList<unsigned long> ours; // what it holds since our last change
+        unsigned long keysym = 0; // the symbol we put on it; 0 while unused
     };
 
     bool open();

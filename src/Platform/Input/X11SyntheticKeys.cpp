@@ -6,8 +6,7 @@ namespace X11SyntheticKeys {
 
 namespace {
 
-struct Note
-{
+struct Note {
     int keyCode;
     bool press;
 };
@@ -16,8 +15,7 @@ struct Note
 // never arrived (the server dropped them) fall out at the front.
 constexpr std::size_t maxNotes = 256;
 
-struct State
-{
+struct State {
     int listeners = 0;
     std::deque<Note> notes;
 };

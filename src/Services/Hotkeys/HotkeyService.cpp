@@ -99,7 +99,7 @@ void HotkeyService::start()
     // hotkey that is not a modifier key on its own (those pass through).
     QList<KeyGrab> grabs;
     if (!m_toggleUsesFn)
-        grabs << KeyGrab{m_cachedToggleKeyCode, m_cachedToggleModifiers, m_cachedToggleModifiers == 0};
+        grabs << KeyGrab {m_cachedToggleKeyCode, m_cachedToggleModifiers, m_cachedToggleModifiers == 0};
     if (!m_isModifierKeyHotkey && !m_holdUsesFn)
         grabs << KeyGrab{m_cachedKeyCode, m_cachedModifiers, m_cachedModifiers == 0};
 

@@ -8,7 +8,6 @@
 #include "Services/Logging/LoggingService.h"
 
 #include <QCoro/QCoroTimer>
-#include <QSet>
 #include <QTextBoundaryFinder>
 
 namespace {
@@ -45,20 +44,44 @@ void throwFor(X11KeySynthesizer::Result result)
 // and paste with Shift+Control+V. Keyed by the lower-case WM_CLASS class.
 X11KeySynthesizer::PasteShortcut pasteShortcutFor(const std::optional<FrontmostApplication>& app)
 {
-    static const QSet<QString> terminals = {
-        QStringLiteral("gnome-terminal"), QStringLiteral("gnome-terminal-server"), QStringLiteral("konsole"),
-        QStringLiteral("xterm"), QStringLiteral("uxterm"), QStringLiteral("urxvt"), QStringLiteral("rxvt"),
-        QStringLiteral("alacritty"), QStringLiteral("kitty"), QStringLiteral("terminator"), QStringLiteral("tilix"),
-        QStringLiteral("xfce4-terminal"), QStringLiteral("lxterminal"), QStringLiteral("mate-terminal"),
-        QStringLiteral("org.wezfurlong.wezterm"), QStringLiteral("wezterm"), QStringLiteral("foot"),
-        QStringLiteral("footclient"), QStringLiteral("st-256color"), QStringLiteral("qterminal"),
-        QStringLiteral("terminology"), QStringLiteral("sakura"), QStringLiteral("guake"), QStringLiteral("tilda"),
-        QStringLiteral("yakuake"), QStringLiteral("kgx"), QStringLiteral("org.gnome.console"),
-        QStringLiteral("org.gnome.ptyxis"), QStringLiteral("ptyxis"), QStringLiteral("deepin-terminal"),
-        QStringLiteral("cool-retro-term"), QStringLiteral("eterm"),
+    static const char* const terminals[] = {
+        "gnome-terminal",
+        "gnome-terminal-server",
+        "konsole",
+        "xterm",
+        "uxterm",
+        "urxvt",
+        "rxvt",
+        "alacritty",
+        "kitty",
+        "terminator",
+        "tilix",
+        "xfce4-terminal",
+        "lxterminal",
+        "mate-terminal",
+        "org.wezfurlong.wezterm",
+        "wezterm",
+        "foot",
+        "footclient",
+        "st-256color",
+        "qterminal",
+        "terminology",
+        "sakura",
+        "guake",
+        "tilda",
+        "yakuake",
+        "kgx",
+        "org.gnome.console",
+        "org.gnome.ptyxis",
+        "ptyxis",
+        "deepin-terminal",
+        "cool-retro-term",
+        "eterm",
     };
-    if (app && terminals.contains(app->applicationId))
-        return X11KeySynthesizer::PasteShortcut::shiftControlV;
+    for (const char* terminal : terminals) {
+        if (app && app->applicationId == QLatin1String(terminal))
+            return X11KeySynthesizer::PasteShortcut::shiftControlV;
+    }
     return X11KeySynthesizer::PasteShortcut::controlV;
 }
 

@@ -207,7 +207,7 @@ TEST_F(HotkeyServiceTest, ToggleWhileHoldingUpgradesAndHoldPressThenStops)
     key(f5, false);
     wait(1000ms);
     EXPECT_TRUE(take().isEmpty()); // releasing the hold key does not stop
-    key(f5, true);    // a non-modifier hold key stops through hands-off
+    key(f5, true); // a non-modifier hold key stops through hands-off
     EXPECT_EQ(take(), (QStringList{"handsOn", "up"}));
 }
 

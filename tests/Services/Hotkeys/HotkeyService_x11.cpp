@@ -227,14 +227,14 @@ TEST_F(HotkeyServiceX11Test, ToggleKeyHeldByAnotherProgramIsReportedAndDoesNotFi
     clock.advance(1000ms);
     EXPECT_TRUE(takeAfter(0).isEmpty());
     key(XK_Super_R, true); // the hold hotkey is not affected
-    EXPECT_EQ(takeAfter(1), QStringList{"down"});
+    EXPECT_EQ(takeAfter(1), QStringList {"down"});
     key(XK_Super_R, false);
     clock.advance(150ms);
-    EXPECT_EQ(takeAfter(1), QStringList{"up"});
+    EXPECT_EQ(takeAfter(1), QStringList {"up"});
 
     service.stop();
     EXPECT_FALSE(service.isHotkeyTaken());
-    EXPECT_EQ(changes, (QList<bool>{true, false}));
+    EXPECT_EQ(changes, (QList<bool> {true, false}));
     XUngrabKey(keyboard, spaceCode, Mod1Mask, root);
     XSync(keyboard, False);
 }
@@ -250,10 +250,10 @@ TEST_F(HotkeyServiceX11Test, OwnSyntheticKeysAreNoHotkeyPresses)
     ASSERT_EQ(synthesizer.sendPasteShortcut(), X11KeySynthesizer::Result::ok);
     ASSERT_EQ(synthesizer.typeText(QStringLiteral("a")), X11KeySynthesizer::Result::ok);
     key(XK_Control_L, true);
-    EXPECT_EQ(takeAfter(1), QStringList{"down"});
+    EXPECT_EQ(takeAfter(1), QStringList {"down"});
     key(XK_Control_L, false);
     clock.advance(150ms);
-    EXPECT_EQ(takeAfter(1), QStringList{"up"});
+    EXPECT_EQ(takeAfter(1), QStringList {"up"});
 }
 
 } // namespace

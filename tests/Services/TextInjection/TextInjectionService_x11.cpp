@@ -71,7 +71,7 @@ public:
 
     void setClass(const char* className)
     {
-        XClassHint hint{const_cast<char*>("murmelotest"), const_cast<char*>(className)};
+        XClassHint hint {const_cast<char*>("murmelotest"), const_cast<char*>(className)};
         XSetClassHint(display, window, &hint);
         XSync(display, False);
     }
@@ -135,7 +135,7 @@ private:
         const QByteArray target(name);
         XFree(name);
         requestedTargets << target;
-        XSelectionEvent notify{};
+        XSelectionEvent notify {};
         notify.type = SelectionNotify;
         notify.requestor = request.requestor;
         notify.selection = request.selection;
@@ -143,20 +143,20 @@ private:
         notify.time = request.time;
         notify.property = None;
         if (target == "TARGETS") {
-            QList<Atom> atoms{XInternAtom(display, "TARGETS", False)};
+            QList<Atom> atoms {XInternAtom(display, "TARGETS", False)};
             for (const auto& [type, data] : std::as_const(offers))
                 atoms << XInternAtom(display, type.constData(), False);
             XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(atoms.constData()), int(atoms.size()));
+                reinterpret_cast<const unsigned char*>(atoms.constData()), int(atoms.size()));
             notify.property = request.property;
         } else {
-            const auto it = std::find_if(offers.cbegin(), offers.cend(), [&](const auto& o) { return o.first == target; });
+            const auto it
+                = std::find_if(offers.cbegin(), offers.cend(), [&](const auto& o) { return o.first == target; });
             if (target == neverAnswered)
                 return; // a stuck owner: no answer at all
             if (it != offers.cend()) {
                 XChangeProperty(display, request.requestor, request.property, request.target, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(it->second.constData()),
-                                int(it->second.size()));
+                    reinterpret_cast<const unsigned char*>(it->second.constData()), int(it->second.size()));
                 notify.property = request.property;
             }
         }
@@ -319,8 +319,7 @@ TEST_F(TextInjectionX11Test, PasteFallbackAndForeignKeymapChangesLeaveTheKeymapA
 // of the hotkey) is let go first, so the shortcut arrives as it is.
 TEST_F(TextInjectionX11Test, PasteShortcutFollowsTheWindowClassAndDropsHeldModifiers)
 {
-    const struct
-    {
+    const struct {
         const char* className;
         unsigned int state;
     } cases[] = {
@@ -340,7 +339,7 @@ TEST_F(TextInjectionX11Test, PasteShortcutFollowsTheWindowClassAndDropsHeldModif
         EXPECT_FALSE(run(QStringLiteral("x"), InjectionMode::paste, false));
         XTestFakeKeyEvent(target.display, alt, False, CurrentTime);
         ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
-        EXPECT_EQ(target.pasteStates, QList<unsigned int>{c.state});
+        EXPECT_EQ(target.pasteStates, QList<unsigned int> {c.state});
     }
 }
 
@@ -348,12 +347,8 @@ TEST_F(TextInjectionX11Test, PasteShortcutFollowsTheWindowClassAndDropsHeldModif
 // more than the copy's time limit, and what it did answer comes back.
 TEST_F(TextInjectionX11Test, ClipboardOfASlowForeignOwnerIsSavedWithinItsLimit)
 {
-    target.ownClipboard({{"UTF8_STRING", "abc"},
-                         {"text/plain;charset=utf-8", "abc"},
-                         {"TIMESTAMP", "0"},
-                         {"image/png", "PNG"},
-                         {"image/bmp", "BMP"},
-                         {"application/x-slow", {}}});
+    target.ownClipboard({{"UTF8_STRING", "abc"}, {"text/plain;charset=utf-8", "abc"}, {"TIMESTAMP", "0"},
+        {"image/png", "PNG"}, {"image/bmp", "BMP"}, {"application/x-slow", {}}});
     target.neverAnswered = "application/x-slow";
     const auto start = clock.now();
     EXPECT_FALSE(run(QStringLiteral("dictated"), InjectionMode::paste, true));
@@ -361,7 +356,7 @@ TEST_F(TextInjectionX11Test, ClipboardOfASlowForeignOwnerIsSavedWithinItsLimit)
     ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
     EXPECT_EQ(target.received.value(0), QStringLiteral("dictated"));
     EXPECT_EQ(target.requestedTargets,
-              (QList<QByteArray>{"TARGETS", "text/plain;charset=utf-8", "image/png", "application/x-slow"}));
+        (QList<QByteArray> {"TARGETS", "text/plain;charset=utf-8", "image/png", "application/x-slow"}));
 
     clock.advance(TextInjectionService::restoreDelay);
     const QMimeData* restored = QGuiApplication::clipboard()->mimeData();
