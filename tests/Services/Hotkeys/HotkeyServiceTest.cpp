@@ -285,6 +285,32 @@ TEST_F(HotkeyServiceTest, ResetToggleStateClearsWithoutCallbacks)
     EXPECT_EQ(take(), (QStringList{"handsOff", "down"})); // a fresh toggle start
 }
 
+// The grabs are made again on resume: a key another program let go of in the
+// meantime is ours again.
+TEST_F(HotkeyServiceTest, TakenStateFollowsTheGrabsOfStartAndResume)
+{
+    tap->taken = {KeyGrab {space, 0x80000, false}};
+    QObject observer;
+    QList<bool> changes;
+    service->connectHotkeyTakenChanged(&observer, [&](bool taken) { changes << taken; });
+    service->start();
+    EXPECT_TRUE(service->isHotkeyTaken());
+    heldModifiers.insert(leftOption);
+    key(space, true);
+    key(space, false);
+    heldModifiers.clear();
+    EXPECT_TRUE(take().isEmpty());
+
+    service->suspend();
+    tap->taken.clear();
+    service->resume();
+    EXPECT_FALSE(service->isHotkeyTaken());
+    heldModifiers.insert(leftOption);
+    key(space, true);
+    EXPECT_EQ(take(), (QStringList {"handsOff", "down"}));
+    EXPECT_EQ(changes, (QList<bool> {true, false}));
+}
+
 // X11 reports no Fn: a shortcut that needs it is neither grabbed (which
 // would take the bare key from every application) nor matched.
 TEST_F(HotkeyServiceTest, ShortcutsNeedingFnAreNeitherGrabbedNorMatched)

@@ -99,6 +99,8 @@ public:
                 received << readProperty(event.xselection.property);
             else if (event.type == SelectionRequest)
                 answer(event.xselectionrequest);
+            else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete)
+                sendNextPart(event.xproperty);
         }
     }
     void requestClipboard(const char* target)
@@ -127,8 +129,32 @@ public:
     QList<std::pair<QByteArray, QByteArray>> offers;
     QByteArray neverAnswered; // offered, but a request for it gets no answer
     QList<QByteArray> requestedTargets;
+    static constexpr qsizetype partSize = 64 * 1024;
 
 private:
+    struct Transfer
+    {
+        Window requestor = 0;
+        Atom property = None;
+        Atom type = None;
+        QByteArray rest;
+        bool done = true;
+    };
+
+    void sendNextPart(const XPropertyEvent& deleted)
+    {
+        if (transfer.done || deleted.window != transfer.requestor || deleted.atom != transfer.property)
+            return;
+        const QByteArray part = transfer.rest.left(partSize);
+        transfer.rest.remove(0, part.size());
+        transfer.done = part.isEmpty();
+        XChangeProperty(display, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
+            reinterpret_cast<const unsigned char*>(part.constData()), int(part.size()));
+        XFlush(display);
+    }
+
+    Transfer transfer;
+
     void answer(const XSelectionRequestEvent& request)
     {
         char* name = XGetAtomName(display, request.target);
@@ -154,7 +180,16 @@ private:
                 = std::find_if(offers.cbegin(), offers.cend(), [&](const auto& o) { return o.first == target; });
             if (target == neverAnswered)
                 return; // a stuck owner: no answer at all
-            if (it != offers.cend()) {
+            if (it != offers.cend() && it->second.size() > partSize) {
+                // Sent in parts: INCR first, then a part each time the
+                // requestor has deleted the property, and an empty one last.
+                XSelectInput(display, request.requestor, PropertyChangeMask);
+                const long size = long(it->second.size());
+                XChangeProperty(display, request.requestor, request.property, XInternAtom(display, "INCR", False),
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+                transfer = Transfer {request.requestor, request.property, request.target, it->second, false};
+                notify.property = request.property;
+            } else if (it != offers.cend()) {
                 XChangeProperty(display, request.requestor, request.property, request.target, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(it->second.constData()), int(it->second.size()));
                 notify.property = request.property;
@@ -363,6 +398,24 @@ TEST_F(TextInjectionX11Test, ClipboardOfASlowForeignOwnerIsSavedWithinItsLimit)
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->text(), QStringLiteral("abc"));
     EXPECT_EQ(restored->data(QStringLiteral("image/png")), QByteArray("PNG"));
+}
+
+// Contents larger than one property arrive in parts (INCR) and are kept whole.
+TEST_F(TextInjectionX11Test, LargeClipboardContentsOfAForeignOwnerArriveInParts)
+{
+    QByteArray image(300 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < image.size(); ++i)
+        image[i] = char(i * 7 % 251);
+    target.ownClipboard({{"text/plain", "abc"}, {"image/png", image}});
+    EXPECT_FALSE(run(QStringLiteral("dictated"), InjectionMode::paste, true));
+    ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
+    EXPECT_EQ(target.received.value(0), QStringLiteral("dictated"));
+
+    clock.advance(TextInjectionService::restoreDelay);
+    const QMimeData* restored = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->text(), QStringLiteral("abc"));
+    EXPECT_EQ(restored->data(QStringLiteral("image/png")), image);
 }
 
 // A second paste within the restore delay whose shortcut cannot be sent still
