@@ -400,6 +400,17 @@ TEST_F(TextInjectionX11Test, ClipboardOfASlowForeignOwnerIsSavedWithinItsLimit)
     EXPECT_EQ(restored->data(QStringLiteral("image/png")), QByteArray("PNG"));
 }
 
+// Many X11 programs offer their text only as UTF8_STRING, no MIME type.
+TEST_F(TextInjectionX11Test, TextOfferedOnlyAsUtf8StringIsSavedAsPlainText)
+{
+    target.ownClipboard({{"UTF8_STRING", "Grüße"}, {"TIMESTAMP", "0"}});
+    EXPECT_FALSE(run(QStringLiteral("dictated"), InjectionMode::paste, true));
+    ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
+    clock.advance(TextInjectionService::restoreDelay);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Grüße"));
+    EXPECT_EQ(target.requestedTargets, (QList<QByteArray> {"TARGETS", "UTF8_STRING"}));
+}
+
 // Contents larger than one property arrive in parts (INCR) and are kept whole.
 TEST_F(TextInjectionX11Test, LargeClipboardContentsOfAForeignOwnerArriveInParts)
 {
