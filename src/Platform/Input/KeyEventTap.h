@@ -32,10 +32,14 @@ public:
 
     virtual ~KeyEventTap() = default;
 
-    // Starts listening; false when the listener cannot be installed.
+    // Starts listening; false when the listener cannot be installed. A grab
+    // that another program already holds is not taken (see takenGrabs()).
     virtual bool install(Handler handler, const QList<KeyGrab>& grabs) = 0;
     virtual void remove() = 0;
     // A disabled tap delivers no events and swallows no keys.
     virtual void setEnabled(bool enabled) = 0;
     virtual bool isInstalled() const = 0;
+    // The grabs of the last install() or enable that another program held, so
+    // their keys still reach the focused application.
+    virtual QList<KeyGrab> takenGrabs() const = 0;
 };

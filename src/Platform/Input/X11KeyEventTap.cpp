@@ -2,8 +2,11 @@
 
 #include "Platform/Input/X11ErrorTrap.h"
 #include "Platform/Input/X11KeyMap.h"
+#include "Platform/Input/X11SyntheticKeys.h"
 
 #include <QSocketNotifier>
+
+#include <cstring>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -33,11 +36,18 @@ bool X11KeyEventTap::install(Handler handler, const QList<KeyGrab>& grabs)
 
     // Raw events arrive once from the physical (slave) device and once from
     // the master it is attached to; only the slave's copy is used.
+    // The XTest devices carry the synthetic keys of every client, ours too.
     m_masterDevices.clear();
+    m_xtestDevices.clear();
     int count = 0;
-    if (XIDeviceInfo* devices = XIQueryDevice(display, XIAllMasterDevices, &count)) {
-        for (int i = 0; i < count; ++i)
-            m_masterDevices.insert(devices[i].deviceid);
+    if (XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count)) {
+        for (int i = 0; i < count; ++i) {
+            const XIDeviceInfo& device = devices[i];
+            if (device.use == XIMasterKeyboard || device.use == XIMasterPointer)
+                m_masterDevices.insert(device.deviceid);
+            else if (device.use == XISlaveKeyboard && device.name && strstr(device.name, "XTEST"))
+                m_xtestDevices.insert(device.deviceid);
+        }
         XIFreeDeviceInfo(devices);
     }
 
@@ -59,6 +69,7 @@ bool X11KeyEventTap::install(Handler handler, const QList<KeyGrab>& grabs)
     m_heldModifiers.clear();
     applyGrabs(true);
 
+    X11SyntheticKeys::addListener();
     m_notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(display), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11KeyEventTap::readEvents);
     readEvents();
@@ -71,10 +82,12 @@ void X11KeyEventTap::remove()
         return;
     m_notifier.reset();
     applyGrabs(false);
+    X11SyntheticKeys::removeListener();
     XCloseDisplay(m_display);
     m_display = nullptr;
     m_handler = nullptr;
     m_grabs.clear();
+    m_takenGrabs.clear();
     m_heldKeys.clear();
     m_heldModifiers.clear();
 }
@@ -111,29 +124,40 @@ void X11KeyEventTap::applyGrabs(bool grab)
         return;
     const Window root = DefaultRootWindow(m_display);
     const unsigned int numLock = numLockMask();
-    const unsigned int variants[] = {0, LockMask, numLock, LockMask | numLock};
+    const unsigned int lockVariants[] = {0, LockMask, numLock, LockMask | numLock};
     X11ErrorTrap trap(m_display);
+    if (grab)
+        m_takenGrabs.clear();
     for (const KeyGrab& keyGrab : std::as_const(m_grabs)) {
         const unsigned long keysym = X11KeyMap::keysymForKeyCode(keyGrab.keyCode);
         const KeyCode code = keysym ? XKeysymToKeycode(m_display, keysym) : 0;
         if (!code)
             continue;
+        QList<unsigned int> masks;
         if (keyGrab.anyModifiers) {
-            if (grab)
-                XGrabKey(m_display, code, AnyModifier, root, True, GrabModeAsync, GrabModeAsync);
-            else
-                XUngrabKey(m_display, code, AnyModifier, root);
+            masks << AnyModifier;
+        } else {
+            const unsigned int modifiers = X11KeyMap::x11ModifierMask(keyGrab.modifiers);
+            for (unsigned int variant : lockVariants)
+                masks << (modifiers | variant);
+        }
+        if (!grab) {
+            for (unsigned int mask : std::as_const(masks))
+                XUngrabKey(m_display, code, mask, root);
             continue;
         }
-        const unsigned int modifiers = X11KeyMap::x11ModifierMask(keyGrab.modifiers);
-        for (unsigned int variant : variants) {
-            if (grab)
-                XGrabKey(m_display, code, modifiers | variant, root, True, GrabModeAsync, GrabModeAsync);
-            else
-                XUngrabKey(m_display, code, modifiers | variant, root);
+        // A key another program holds (BadAccess) stays with it, under every
+        // lock variant: our share of it is given back, so that the key is
+        // either ours or not at all.
+        const int errorsBefore = trap.errors();
+        for (unsigned int mask : std::as_const(masks))
+            XGrabKey(m_display, code, mask, root, True, GrabModeAsync, GrabModeAsync);
+        if (trap.errors() != errorsBefore) {
+            for (unsigned int mask : std::as_const(masks))
+                XUngrabKey(m_display, code, mask, root);
+            m_takenGrabs << keyGrab;
         }
     }
-    // A key another program holds stays with it; the events still reach us.
     trap.errors();
     m_grabbed = grab;
 }
@@ -165,8 +189,12 @@ void X11KeyEventTap::readEvents()
             const int keyCode = raw->detail;
             const bool press = cookie->evtype == XI_RawKeyPress;
             const bool fromMaster = m_masterDevices.contains(raw->deviceid);
+            // Our own synthetic keys (a paste shortcut, typed text) are no
+            // hotkey presses.
+            const bool ours
+                = !fromMaster && m_xtestDevices.contains(raw->deviceid) && X11SyntheticKeys::takeNote(keyCode, press);
             XFreeEventData(m_display, cookie);
-            if (!fromMaster)
+            if (!fromMaster && !ours)
                 handleRawKey(keyCode, press);
             continue;
         }

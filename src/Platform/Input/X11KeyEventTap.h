@@ -26,6 +26,7 @@ public:
     void remove() override;
     void setEnabled(bool enabled) override;
     bool isInstalled() const override { return m_display != nullptr; }
+    QList<KeyGrab> takenGrabs() const override { return m_takenGrabs; }
 
 private:
     void readEvents();
@@ -37,9 +38,11 @@ private:
     Display* m_display = nullptr;
     int m_xiOpcode = -1;
     QSet<int> m_masterDevices;
+    QSet<int> m_xtestDevices;
     std::unique_ptr<QSocketNotifier> m_notifier;
     Handler m_handler;
     QList<KeyGrab> m_grabs;
+    QList<KeyGrab> m_takenGrabs;
     bool m_enabled = true;
     bool m_grabbed = false;
     QSet<int> m_heldKeys;      // X11 key codes currently down

@@ -85,11 +85,22 @@ void HotkeyService::start()
         return;
     }
 
+    // X11 reports no Fn modifier: a shortcut that needs it could never be
+    // pressed, and grabbing its key without Fn would take the bare key from
+    // every application. Such a shortcut is neither grabbed nor matched.
+    m_toggleUsesFn = (m_cachedToggleModifiers & HotkeyFlags::fn) != 0;
+    m_holdUsesFn = (m_cachedModifiers & HotkeyFlags::fn) != 0;
+    if (m_toggleUsesFn)
+        log(QStringLiteral("⚠️ Toggle hotkey needs fn, which X11 does not report: not listening for it"));
+    if (m_holdUsesFn)
+        log(QStringLiteral("⚠️ Hold hotkey needs fn, which X11 does not report: not listening for it"));
+
     // Keys taken from the focused application: the toggle hotkey and a hold
     // hotkey that is not a modifier key on its own (those pass through).
     QList<KeyGrab> grabs;
-    grabs << KeyGrab{m_cachedToggleKeyCode, m_cachedToggleModifiers, m_cachedToggleModifiers == 0};
-    if (!m_isModifierKeyHotkey)
+    if (!m_toggleUsesFn)
+        grabs << KeyGrab {m_cachedToggleKeyCode, m_cachedToggleModifiers, m_cachedToggleModifiers == 0};
+    if (!m_isModifierKeyHotkey && !m_holdUsesFn)
         grabs << KeyGrab{m_cachedKeyCode, m_cachedModifiers, m_cachedModifiers == 0};
 
     QPointer<HotkeyService> self(this);
@@ -106,6 +117,7 @@ void HotkeyService::start()
     }
     m_suspended = false;
     m_isRunning = true;
+    updateTakenHotkeys();
     log(QStringLiteral("✅ X11 key listener installed and enabled!"));
     log(QStringLiteral("   Listening for: ") + holdName);
 }
@@ -116,6 +128,7 @@ void HotkeyService::stop()
         return;
     m_tap->remove();
     m_isRunning = false;
+    setHotkeyTaken(false);
     m_isHotkeyPressed = false;
     m_isToggleRecording = false;
     m_isHandsOffMode = false;
@@ -141,6 +154,7 @@ void HotkeyService::resume()
         return;
     m_tap->setEnabled(true);
     m_suspended = false;
+    updateTakenHotkeys(); // the keys are grabbed anew
     log(QStringLiteral("▶️ Hotkey interception resumed"));
 }
 
@@ -153,11 +167,13 @@ void HotkeyService::resetToggleState()
     }
 }
 
-bool HotkeyService::handleEvent(const KeyTapEvent& event)
+void HotkeyService::handleEvent(const KeyTapEvent& event)
 {
     if (!m_isRunning || m_suspended)
-        return false;
+        return;
     const quint16 keyCode = event.keyCode;
+    const bool isToggleKey = m_isToggleActive && keyCode == m_cachedToggleKeyCode;
+    const bool isHoldKey = m_isHoldActive && keyCode == m_cachedKeyCode;
     const bool holdModifiersMatch
         = m_cachedModifiers == 0 || (event.flags & holdModifierMask) == m_cachedModifiers;
     const bool toggleModifiersMatch
@@ -165,54 +181,50 @@ bool HotkeyService::handleEvent(const KeyTapEvent& event)
 
     switch (event.type) {
     case KeyTapEvent::Type::keyDown:
-        if (keyCode == m_cachedToggleKeyCode && toggleModifiersMatch) {
+        if (isToggleKey && toggleModifiersMatch) {
             if (event.autoRepeat)
-                return true;
+                return;
             const auto now = Clock::shared().now();
             if (m_lastToggleActionTime && now - *m_lastToggleActionTime < toggleDebounce)
-                return false;
+                return;
             m_lastToggleActionTime = now;
             togglePress();
-            return true;
+            return;
         }
-        if (keyCode == m_cachedKeyCode && holdModifiersMatch && !m_isHotkeyPressed) {
+        if (isHoldKey && holdModifiersMatch && !m_isHotkeyPressed) {
             m_isHotkeyPressed = true;
             holdPress();
-            return true;
         }
-        return false;
+        return;
 
     case KeyTapEvent::Type::keyUp:
-        if (keyCode == m_cachedToggleKeyCode && toggleModifiersMatch && m_isToggleRecording)
-            return true;
-        if (keyCode == m_cachedKeyCode && m_isHotkeyPressed) {
+        if (isHoldKey && m_isHotkeyPressed && !(isToggleKey && toggleModifiersMatch && m_isToggleRecording)) {
             m_isHotkeyPressed = false;
             holdRelease();
-            return true;
         }
-        return false;
+        return;
 
     case KeyTapEvent::Type::flagsChanged:
-        if (m_isModifierKeyHotkey && keyCode == m_cachedKeyCode) {
+        if (m_isModifierKeyHotkey && isHoldKey) {
             const bool down = (event.flags & deviceBit(keyCode)) != 0;
             if (down) {
                 if (m_isModifierKeyPressed)
-                    return false;
+                    return;
                 m_isModifierKeyPressed = true;
                 if (m_isHotkeyPressed || m_isToggleRecording)
-                    return false;
+                    return;
                 m_isHotkeyPressed = true;
                 holdPress();
-                return true;
+                return;
             }
             if (!m_isModifierKeyPressed)
-                return false;
+                return;
             m_isModifierKeyPressed = false;
             if (!m_isHotkeyPressed)
-                return false;
+                return;
             m_isHotkeyPressed = false;
             holdRelease();
-            return true;
+            return;
         }
         if (m_isHotkeyPressed && m_cachedModifiers != 0 && !m_isHandsOffMode && !m_isToggleRecording
             && (event.flags & holdModifierMask) != m_cachedModifiers) {
@@ -220,9 +232,43 @@ bool HotkeyService::handleEvent(const KeyTapEvent& event)
             m_isHotkeyPressed = false;
             holdRelease();
         }
-        return false;
+        return;
     }
-    return false;
+}
+
+void HotkeyService::updateTakenHotkeys()
+{
+    bool toggleTaken = false;
+    bool holdTaken = false;
+    for (const KeyGrab& grab : m_tap->takenGrabs()) {
+        if (grab.keyCode == m_cachedToggleKeyCode && grab.modifiers == m_cachedToggleModifiers)
+            toggleTaken = true;
+        else if (grab.keyCode == m_cachedKeyCode && grab.modifiers == m_cachedModifiers)
+            holdTaken = true;
+    }
+    // A key that another program has grabbed still shows in our raw events, but
+    // that program acts on it too (a window manager's menu takes the focus): the
+    // hotkey must not fire then, or the dictation lands in the other program.
+    if (toggleTaken)
+        log(QStringLiteral("⚠️ Toggle hotkey taken by another program: ") + m_config.toggleDisplayString());
+    if (holdTaken)
+        log(QStringLiteral("⚠️ Hold hotkey taken by another program: ") + m_config.displayString());
+    m_isToggleActive = !m_toggleUsesFn && !toggleTaken;
+    m_isHoldActive = !m_holdUsesFn && !holdTaken;
+    setHotkeyTaken(toggleTaken || holdTaken);
+}
+
+void HotkeyService::setHotkeyTaken(bool taken)
+{
+    if (taken == m_isHotkeyTaken)
+        return;
+    m_isHotkeyTaken = taken;
+    emit hotkeyTakenChanged(taken);
+}
+
+void HotkeyService::connectHotkeyTakenChanged(QObject* context, std::function<void(bool)> slot)
+{
+    connect(this, &HotkeyService::hotkeyTakenChanged, context, std::move(slot));
 }
 
 void HotkeyService::togglePress()

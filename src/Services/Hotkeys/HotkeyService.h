@@ -6,9 +6,11 @@
 #include "Services/Hotkeys/HotkeyServiceProtocol.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 // Turns the keyboard events of the whole session into the three hotkey
 // callbacks: hotkey down, hotkey up, and hands-off mode entered or left.
@@ -17,6 +19,7 @@
 class HotkeyService : public QObject, public HotkeyServiceProtocol
 {
     Q_OBJECT
+    Q_PROPERTY(bool hotkeyTaken READ isHotkeyTaken NOTIFY hotkeyTakenChanged)
 public:
     using HotkeyConfig = ::HotkeyConfig;
     using TrustCheck = std::function<bool()>;
@@ -49,11 +52,20 @@ public:
     bool isHandsOffMode() const { return m_isHandsOffMode; }
     const HotkeyConfig& config() const { return m_config; }
 
-    // The decision for one event: true when it belongs to a hotkey and is
-    // kept from the focused application.
-    bool handleEvent(const KeyTapEvent& event);
+    // Whether another program holds the key of a hotkey, which then does not fire.
+    bool isHotkeyTaken() const override { return m_isHotkeyTaken; }
+    void connectHotkeyTakenChanged(QObject* context, std::function<void(bool)> slot) override;
+
+    // Acts on one keyboard event. Which keys the focused application does not
+    // get is decided by the grabs made at start(), not here.
+    void handleEvent(const KeyTapEvent& event);
+
+signals:
+    void hotkeyTakenChanged(bool taken);
 
 private:
+    void updateTakenHotkeys();
+    void setHotkeyTaken(bool taken);
     void togglePress();
     void holdPress();
     void holdRelease();
@@ -86,6 +98,11 @@ private:
     bool m_isModifierKeyHotkey = false;
     bool m_isModifierKeyPressed = false;
     std::optional<Clock::TimePoint> m_lastToggleActionTime;
+    bool m_toggleUsesFn = false;
+    bool m_holdUsesFn = false;
+    bool m_isToggleActive = true; // grabbed (or needing no grab) and without fn
+    bool m_isHoldActive = true;
+    bool m_isHotkeyTaken = false;
 };
 
 // An inert hotkey service that only counts start() and stop().
@@ -108,11 +125,29 @@ public:
         m_isRunning = false;
     }
 
+    bool isHotkeyTaken() const override { return m_isHotkeyTaken; }
+    void connectHotkeyTakenChanged(QObject* context, std::function<void(bool)> slot) override
+    {
+        m_takenObservers.push_back({context, std::move(slot)});
+    }
+    void setHotkeyTaken(bool taken)
+    {
+        if (taken == m_isHotkeyTaken)
+            return;
+        m_isHotkeyTaken = taken;
+        for (const auto& [context, slot] : m_takenObservers) {
+            if (context)
+                slot(taken);
+        }
+    }
+
     int startCallCount = 0;
     int stopCallCount = 0;
 
 private:
     bool m_isRunning = false;
+    bool m_isHotkeyTaken = false;
+    std::vector<std::pair<QPointer<QObject>, std::function<void(bool)>>> m_takenObservers;
     std::function<void()> m_onHotkeyDown;
     std::function<void()> m_onHotkeyUp;
 };

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <functional>
+
+class QObject;
 
 // The application's view of a global hotkey listener: whether it runs, the two
 // callbacks for the hotkey going down and up, and start/stop.
@@ -19,4 +23,14 @@ public:
 
     virtual void start() = 0;
     virtual void stop() = 0;
+
+    // Whether another program holds the key of a hotkey, so that it cannot
+    // fire (shown to the user where the hotkeys are set).
+    virtual bool isHotkeyTaken() const { return false; }
+    // Calls slot with the new state on every change, while context lives.
+    virtual void connectHotkeyTakenChanged(QObject* context, std::function<void(bool)> slot)
+    {
+        Q_UNUSED(context);
+        Q_UNUSED(slot);
+    }
 };

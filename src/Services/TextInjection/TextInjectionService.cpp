@@ -40,6 +40,51 @@ void throwFor(X11KeySynthesizer::Result result)
     }
 }
 
+// Terminal emulators take Control+V as a key for the program running in them
+// and paste with Shift+Control+V. Keyed by the lower-case WM_CLASS class.
+X11KeySynthesizer::PasteShortcut pasteShortcutFor(const std::optional<FrontmostApplication>& app)
+{
+    static const char* const terminals[] = {
+        "gnome-terminal",
+        "gnome-terminal-server",
+        "konsole",
+        "xterm",
+        "uxterm",
+        "urxvt",
+        "rxvt",
+        "alacritty",
+        "kitty",
+        "terminator",
+        "tilix",
+        "xfce4-terminal",
+        "lxterminal",
+        "mate-terminal",
+        "org.wezfurlong.wezterm",
+        "wezterm",
+        "foot",
+        "footclient",
+        "st-256color",
+        "qterminal",
+        "terminology",
+        "sakura",
+        "guake",
+        "tilda",
+        "yakuake",
+        "kgx",
+        "org.gnome.console",
+        "org.gnome.ptyxis",
+        "ptyxis",
+        "deepin-terminal",
+        "cool-retro-term",
+        "eterm",
+    };
+    for (const char* terminal : terminals) {
+        if (app && app->applicationId == QLatin1String(terminal))
+            return X11KeySynthesizer::PasteShortcut::shiftControlV;
+    }
+    return X11KeySynthesizer::PasteShortcut::controlV;
+}
+
 } // namespace
 
 TextInjectionService::TextInjectionService(QObject* parent)
@@ -77,6 +122,7 @@ QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restor
         throw TextInjectionError(TextInjectionError::secureInputEnabled);
     }
     QPointer<TextInjectionService> self(this);
+    bool tookOverRestore = false;
     if (restoreClipboard) {
         if (m_pendingRestore) {
             // A paste within the restore delay of the previous one: the
@@ -84,8 +130,12 @@ QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restor
             // contents saved then are the ones to bring back.
             Clock::shared().cancelScheduled(*m_pendingRestore);
             m_pendingRestore.reset();
+            tookOverRestore = true;
         } else {
-            m_savedClipboardContent = Clipboard::copyContents();
+            auto saved = co_await Clipboard::copyContents();
+            if (!self)
+                co_return;
+            m_savedClipboardContent = std::move(saved);
         }
     }
     Clipboard::setText(text);
@@ -98,20 +148,33 @@ QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restor
     if (!self)
         co_return;
 
-    throwFor(m_keys->sendPasteShortcut());
-
-    if (restoreClipboard && m_savedClipboardContent) {
-        // The target reads the clipboard from our event loop meanwhile; the
-        // previous contents (every format) come back after the delay.
-        auto saved = m_savedClipboardContent;
-        m_pendingRestore = Clock::shared().schedule(restoreDelay, this, [this, saved] {
-            m_pendingRestore.reset();
-            m_savedClipboardContent.reset();
-            Clipboard::setContents(*saved);
-        });
-    } else if (restoreClipboard) {
-        m_savedClipboardContent.reset();
+    const auto result = m_keys->sendPasteShortcut(pasteShortcutFor(X11Workspace::frontmostApplication()));
+    if (result != X11KeySynthesizer::Result::ok) {
+        // The restore of the earlier paste was cancelled for this one; without
+        // it the user's own contents would be lost.
+        if (tookOverRestore)
+            scheduleRestore();
+        throwFor(result);
     }
+
+    if (restoreClipboard && m_savedClipboardContent)
+        scheduleRestore();
+    else if (restoreClipboard)
+        m_savedClipboardContent.reset();
+}
+
+// The target reads the clipboard from our event loop meanwhile; the saved
+// contents come back after the delay.
+void TextInjectionService::scheduleRestore()
+{
+    auto saved = m_savedClipboardContent;
+    if (!saved)
+        return;
+    m_pendingRestore = Clock::shared().schedule(restoreDelay, this, [this, saved] {
+        m_pendingRestore.reset();
+        m_savedClipboardContent.reset();
+        Clipboard::setContents(*saved);
+    });
 }
 
 QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, CancellationToken token)

@@ -11,7 +11,7 @@
 class X11KeySynthesizer;
 
 // Puts dictated text into the focused application: through the clipboard and
-// a synthesised Control+V (paste), or as synthetic key presses (type). Main
+// a synthesised paste shortcut (paste), or as synthetic key presses (type). Main
 // thread only.
 class TextInjectionService : public QObject, public TextInjectionServiceProtocol
 {
@@ -38,6 +38,7 @@ public:
 private:
     QCoro::Task<void> injectViaPaste(QString text, bool restoreClipboard);
     QCoro::Task<void> injectViaTyping(QString text, CancellationToken token);
+    void scheduleRestore();
 
     std::unique_ptr<X11KeySynthesizer> m_keys;
     // The clipboard contents from before the first of a run of pastes, kept

@@ -29,9 +29,11 @@ public:
     }
     void setEnabled(bool e) override { enabled = e; }
     bool isInstalled() const override { return installed; }
+    QList<KeyGrab> takenGrabs() const override { return taken; }
 
     Handler handler;
     QList<KeyGrab> grabs;
+    QList<KeyGrab> taken;
     bool installed = false;
     bool enabled = true;
 };
@@ -67,8 +69,7 @@ protected:
         }
         return f;
     }
-    // Returns whether the service swallowed the event.
-    bool key(quint16 code, bool down, bool repeat = false)
+    void key(quint16 code, bool down, bool repeat = false)
     {
         KeyTapEvent e;
         e.keyCode = code;
@@ -83,9 +84,8 @@ protected:
             e.autoRepeat = repeat;
         }
         e.flags = flags();
-        const bool swallowed = service->handleEvent(e);
+        service->handleEvent(e);
         QCoreApplication::processEvents();
-        return swallowed;
     }
     QStringList take()
     {
@@ -116,17 +116,17 @@ TEST_F(HotkeyServiceTest, HoldStartsAtOnceAndStopsAfterTheDelay)
 {
     service->start();
     ASSERT_TRUE(service->isRunning());
-    EXPECT_TRUE(key(rightCmd, true));
+    key(rightCmd, true);
     EXPECT_EQ(take(), QStringList{"down"});
     wait(1000ms);
-    EXPECT_TRUE(key(rightCmd, false));
+    key(rightCmd, false);
     wait(149ms);
     EXPECT_TRUE(take().isEmpty());
     wait(1ms);
     EXPECT_EQ(take(), QStringList{"up"});
     // The left Command key is not the hotkey.
-    EXPECT_FALSE(key(leftCmd, true));
-    EXPECT_FALSE(key(leftCmd, false));
+    key(leftCmd, true);
+    key(leftCmd, false);
     EXPECT_TRUE(take().isEmpty());
 }
 
@@ -175,22 +175,22 @@ TEST_F(HotkeyServiceTest, ToggleStartsAndStopsWithDebounceAndRepeats)
 {
     service->start();
     heldModifiers.insert(leftOption);
-    EXPECT_TRUE(key(space, true));
+    key(space, true);
     EXPECT_EQ(take(), (QStringList{"handsOff", "down"}));
-    EXPECT_TRUE(key(space, true, true)); // auto-repeat: swallowed, nothing happens
-    EXPECT_TRUE(key(space, false));      // key-up swallowed during a toggle recording
+    key(space, true, true); // auto-repeat: nothing happens
+    key(space, false);
     wait(300ms);
-    EXPECT_FALSE(key(space, true)); // too soon: passes
+    key(space, true); // too soon: ignored
     key(space, false);
     EXPECT_TRUE(take().isEmpty());
     wait(300ms);
-    EXPECT_TRUE(key(space, true));
+    key(space, true);
     EXPECT_EQ(take(), (QStringList{"handsOn", "up"}));
-    EXPECT_FALSE(key(space, false));
+    key(space, false);
     // An extra modifier does not match Option+Space.
     wait(1000ms);
     heldModifiers.insert(leftCmd);
-    EXPECT_FALSE(key(space, true));
+    key(space, true);
     EXPECT_TRUE(take().isEmpty());
 }
 
@@ -207,7 +207,7 @@ TEST_F(HotkeyServiceTest, ToggleWhileHoldingUpgradesAndHoldPressThenStops)
     key(f5, false);
     wait(1000ms);
     EXPECT_TRUE(take().isEmpty()); // releasing the hold key does not stop
-    EXPECT_TRUE(key(f5, true));    // a non-modifier hold key stops through hands-off
+    key(f5, true); // a non-modifier hold key stops through hands-off
     EXPECT_EQ(take(), (QStringList{"handsOn", "up"}));
 }
 
@@ -219,8 +219,8 @@ TEST_F(HotkeyServiceTest, ModifierHoldKeyDuringToggleRecordingPasses)
     key(space, false);
     heldModifiers.clear();
     take();
-    EXPECT_FALSE(key(rightCmd, true));
-    EXPECT_FALSE(key(rightCmd, false));
+    key(rightCmd, true);
+    key(rightCmd, false);
     wait(1000ms);
     EXPECT_TRUE(take().isEmpty());
 }
@@ -232,13 +232,13 @@ TEST_F(HotkeyServiceTest, HoldWithModifiersEndsWhenAModifierIsReleased)
     service->start();
     key(leftControl, true);
     key(leftShift, true);
-    EXPECT_TRUE(key(keyD, true));
-    EXPECT_FALSE(key(keyD, true, true)); // repeats pass
-    EXPECT_FALSE(key(leftShift, false)); // the Shift release passes
+    key(keyD, true);
+    key(keyD, true, true); // repeats start nothing
+    key(leftShift, false); // letting go of Shift ends the hold
     wait(150ms);
     EXPECT_EQ(take(), (QStringList{"down", "up"}));
-    EXPECT_FALSE(key(keyD, false));
-    EXPECT_FALSE(key(keyA, true));
+    key(keyD, false);
+    key(keyA, true);
     // The key itself is taken from applications; modifier-only keys are not.
     ASSERT_EQ(tap->grabs.size(), 2);
     EXPECT_EQ(tap->grabs[1].keyCode, keyD);
@@ -283,6 +283,54 @@ TEST_F(HotkeyServiceTest, ResetToggleStateClearsWithoutCallbacks)
     key(space, false);
     key(space, true);
     EXPECT_EQ(take(), (QStringList{"handsOff", "down"})); // a fresh toggle start
+}
+
+// The grabs are made again on resume: a key another program let go of in the
+// meantime is ours again.
+TEST_F(HotkeyServiceTest, TakenStateFollowsTheGrabsOfStartAndResume)
+{
+    tap->taken = {KeyGrab {space, 0x80000, false}};
+    QObject observer;
+    QList<bool> changes;
+    service->connectHotkeyTakenChanged(&observer, [&](bool taken) { changes << taken; });
+    service->start();
+    EXPECT_TRUE(service->isHotkeyTaken());
+    heldModifiers.insert(leftOption);
+    key(space, true);
+    key(space, false);
+    heldModifiers.clear();
+    EXPECT_TRUE(take().isEmpty());
+
+    service->suspend();
+    tap->taken.clear();
+    service->resume();
+    EXPECT_FALSE(service->isHotkeyTaken());
+    heldModifiers.insert(leftOption);
+    key(space, true);
+    EXPECT_EQ(take(), (QStringList {"handsOff", "down"}));
+    EXPECT_EQ(changes, (QList<bool> {true, false}));
+}
+
+// X11 reports no Fn: a shortcut that needs it is neither grabbed (which
+// would take the bare key from every application) nor matched.
+TEST_F(HotkeyServiceTest, ShortcutsNeedingFnAreNeitherGrabbedNorMatched)
+{
+    constexpr quint64 fn = 0x800000;
+    settings["toggleHotkeyModifiers"] = qint64(fn);
+    settings["hotkeyKeyCode"] = keyD;
+    settings["hotkeyModifiers"] = qint64(fn | 0x40000);
+    service->start();
+    ASSERT_TRUE(service->isRunning());
+    EXPECT_TRUE(tap->grabs.isEmpty());
+    key(space, true);
+    key(space, false);
+    key(leftControl, true);
+    key(keyD, true);
+    key(keyD, false);
+    key(leftControl, false);
+    wait(1000ms);
+    EXPECT_TRUE(take().isEmpty());
+    EXPECT_FALSE(service->isHotkeyTaken());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The hotkey service on a real X server: key events synthesised with XTest
 // from a second connection reach its raw-event listener.
 #include "Async/Clock.h"
+#include "Platform/Input/X11KeySynthesizer.h"
 #include "Platform/Input/X11Session.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LoggingService.h"
@@ -202,6 +203,57 @@ TEST_F(HotkeyServiceX11Test, ToggleKeyIsTakenFromTheFocusedWindowAlsoUnderCapsLo
     key(XK_Alt_L, false);
     EXPECT_EQ(spacesSeen(), 1); // released with the service
     XDestroyWindow(keyboard, window);
+}
+
+// A window manager already holds Alt+Space: our grab fails, the raw events
+// still arrive, and the hotkey must stay silent (the other program's menu
+// takes the focus) while the service tells that its key is taken.
+TEST_F(HotkeyServiceX11Test, ToggleKeyHeldByAnotherProgramIsReportedAndDoesNotFire)
+{
+    const Window root = DefaultRootWindow(keyboard);
+    const KeyCode spaceCode = XKeysymToKeycode(keyboard, XK_space);
+    XGrabKey(keyboard, spaceCode, Mod1Mask, root, True, GrabModeAsync, GrabModeAsync);
+    XSync(keyboard, False);
+    QObject observer;
+    QList<bool> changes;
+    service.connectHotkeyTakenChanged(&observer, [&](bool taken) { changes << taken; });
+
+    service.start();
+    ASSERT_TRUE(service.isRunning());
+    EXPECT_TRUE(service.isHotkeyTaken());
+    key(XK_Alt_L, true);
+    tap(XK_space);
+    key(XK_Alt_L, false);
+    clock.advance(1000ms);
+    EXPECT_TRUE(takeAfter(0).isEmpty());
+    key(XK_Super_R, true); // the hold hotkey is not affected
+    EXPECT_EQ(takeAfter(1), QStringList {"down"});
+    key(XK_Super_R, false);
+    clock.advance(150ms);
+    EXPECT_EQ(takeAfter(1), QStringList {"up"});
+
+    service.stop();
+    EXPECT_FALSE(service.isHotkeyTaken());
+    EXPECT_EQ(changes, (QList<bool> {true, false}));
+    XUngrabKey(keyboard, spaceCode, Mod1Mask, root);
+    XSync(keyboard, False);
+}
+
+// With Left Control as the hold hotkey, the Control of our own paste shortcut
+// must not start a recording; the user's own Control still does.
+TEST_F(HotkeyServiceX11Test, OwnSyntheticKeysAreNoHotkeyPresses)
+{
+    settings["hotkeyKeyCode"] = 59; // Left Control
+    service.start();
+    ASSERT_TRUE(service.isRunning());
+    X11KeySynthesizer synthesizer;
+    ASSERT_EQ(synthesizer.sendPasteShortcut(), X11KeySynthesizer::Result::ok);
+    ASSERT_EQ(synthesizer.typeText(QStringLiteral("a")), X11KeySynthesizer::Result::ok);
+    key(XK_Control_L, true);
+    EXPECT_EQ(takeAfter(1), QStringList {"down"});
+    key(XK_Control_L, false);
+    clock.advance(150ms);
+    EXPECT_EQ(takeAfter(1), QStringList {"up"});
 }
 
 } // namespace

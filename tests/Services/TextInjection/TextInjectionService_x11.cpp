@@ -2,6 +2,8 @@
 // keyboard focus and collects what is typed and what it reads from the
 // clipboard on Control+V, as any X11 application does.
 #include "Async/Clock.h"
+#include "Platform/Input/Clipboard.h"
+#include "Platform/Input/X11KeySynthesizer.h"
 #include "Platform/Workspace/FrontmostApplication.h"
 #include "Services/TextInjection/TextInjectionService.h"
 
@@ -15,6 +17,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <unistd.h>
@@ -66,7 +69,23 @@ public:
         }
     }
 
-    // Reads what arrived; a Control+V asks the clipboard owner for its text.
+    void setClass(const char* className)
+    {
+        XClassHint hint {const_cast<char*>("murmelotest"), const_cast<char*>(className)};
+        XSetClassHint(display, window, &hint);
+        XSync(display, False);
+    }
+
+    // Makes this window a foreign clipboard owner that answers the listed
+    // targets (and TARGETS) and leaves every other request unanswered.
+    void ownClipboard(const QList<std::pair<QByteArray, QByteArray>>& answers)
+    {
+        offers = answers;
+        XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), window, CurrentTime);
+        XSync(display, False);
+    }
+
+    // Reads what arrived; a paste shortcut asks the clipboard owner for its text.
     void pump()
     {
         QCoreApplication::processEvents();
@@ -78,6 +97,10 @@ public:
                 keyPressed(event.xkey);
             else if (event.type == SelectionNotify)
                 received << readProperty(event.xselection.property);
+            else if (event.type == SelectionRequest)
+                answer(event.xselectionrequest);
+            else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete)
+                sendNextPart(event.xproperty);
         }
     }
     void requestClipboard(const char* target)
@@ -102,8 +125,80 @@ public:
     Window window = 0;
     QString typed;
     QStringList received;
+    QList<unsigned int> pasteStates; // modifier state of each paste shortcut
+    QList<std::pair<QByteArray, QByteArray>> offers;
+    QByteArray neverAnswered; // offered, but a request for it gets no answer
+    QList<QByteArray> requestedTargets;
+    static constexpr qsizetype partSize = 64 * 1024;
 
 private:
+    struct Transfer
+    {
+        Window requestor = 0;
+        Atom property = None;
+        Atom type = None;
+        QByteArray rest;
+        bool done = true;
+    };
+
+    void sendNextPart(const XPropertyEvent& deleted)
+    {
+        if (transfer.done || deleted.window != transfer.requestor || deleted.atom != transfer.property)
+            return;
+        const QByteArray part = transfer.rest.left(partSize);
+        transfer.rest.remove(0, part.size());
+        transfer.done = part.isEmpty();
+        XChangeProperty(display, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
+            reinterpret_cast<const unsigned char*>(part.constData()), int(part.size()));
+        XFlush(display);
+    }
+
+    Transfer transfer;
+
+    void answer(const XSelectionRequestEvent& request)
+    {
+        char* name = XGetAtomName(display, request.target);
+        const QByteArray target(name);
+        XFree(name);
+        requestedTargets << target;
+        XSelectionEvent notify {};
+        notify.type = SelectionNotify;
+        notify.requestor = request.requestor;
+        notify.selection = request.selection;
+        notify.target = request.target;
+        notify.time = request.time;
+        notify.property = None;
+        if (target == "TARGETS") {
+            QList<Atom> atoms {XInternAtom(display, "TARGETS", False)};
+            for (const auto& [type, data] : std::as_const(offers))
+                atoms << XInternAtom(display, type.constData(), False);
+            XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                reinterpret_cast<const unsigned char*>(atoms.constData()), int(atoms.size()));
+            notify.property = request.property;
+        } else {
+            const auto it
+                = std::find_if(offers.cbegin(), offers.cend(), [&](const auto& o) { return o.first == target; });
+            if (target == neverAnswered)
+                return; // a stuck owner: no answer at all
+            if (it != offers.cend() && it->second.size() > partSize) {
+                // Sent in parts: INCR first, then a part each time the
+                // requestor has deleted the property, and an empty one last.
+                XSelectInput(display, request.requestor, PropertyChangeMask);
+                const long size = long(it->second.size());
+                XChangeProperty(display, request.requestor, request.property, XInternAtom(display, "INCR", False),
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+                transfer = Transfer {request.requestor, request.property, request.target, it->second, false};
+                notify.property = request.property;
+            } else if (it != offers.cend()) {
+                XChangeProperty(display, request.requestor, request.property, request.target, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->second.constData()), int(it->second.size()));
+                notify.property = request.property;
+            }
+        }
+        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notify));
+        XFlush(display);
+    }
+
     void keyPressed(const XKeyEvent& key)
     {
         // Look the code up now: typing maps characters onto spare codes.
@@ -113,8 +208,10 @@ private:
         if (syms)
             XFree(syms);
         if (key.state & ControlMask) {
-            if (keysym == XK_v)
+            if (keysym == XK_v) {
+                pasteStates << (key.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask));
                 requestClipboard("UTF8_STRING");
+            }
             return;
         }
         if (keysym == XK_Return)
@@ -156,14 +253,17 @@ protected:
     {
         bool done = false;
         std::exception_ptr error;
-        auto task = [&]() -> QCoro::Task<void> {
+        // The closure is named so that it outlives its coroutine: the
+        // coroutine reads the captures through it.
+        auto body = [&]() -> QCoro::Task<void> {
             try {
                 co_await service.inject(text, mode, restore, token);
             } catch (...) {
                 error = std::current_exception();
             }
             done = true;
-        }();
+        };
+        auto task = body();
         for (int step = 0; step < 2000 && !done; ++step) {
             target.pump();
             if (!done)
@@ -179,22 +279,175 @@ protected:
     TextInjectionService service;
 };
 
-TEST_F(TextInjectionX11Test, TypesAnyUnicodeTextIntoTheFocusedWindow)
+// The whole keymap (every key code's symbols) as the server holds it now.
+QList<KeySym> keymap(Display* display)
 {
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+    QList<KeySym> out(map, map + (maxCode - minCode + 1) * perCode);
+    XFree(map);
+    return out;
+}
+
+void setKeySymbols(Display* display, KeyCode code, QList<KeySym> symbols)
+{
+    XChangeKeyboardMapping(display, code, int(symbols.size()), symbols.data(), 1);
+    XSync(display, False);
+}
+
+QList<KeySym> keySymbols(Display* display, KeyCode code)
+{
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(display, code, 1, &perCode);
+    QList<KeySym> out(map, map + perCode);
+    XFree(map);
+    return out;
+}
+
+TEST_F(TextInjectionX11Test, TypesAnyUnicodeTextAndGivesTheKeymapBackAfterADelay)
+{
+    const QList<KeySym> before = keymap(target.display);
     const QString text = dictated + QStringLiteral(" 👍\nÉté");
     EXPECT_FALSE(run(text, InjectionMode::type, false));
     EXPECT_TRUE(target.waitFor([&] { return target.typed.size() >= text.size(); }));
     EXPECT_EQ(target.typed, text);
-    // The spare key codes are empty again afterwards.
-    int perCode = 0;
-    int minCode = 0, maxCode = 0;
+    // A slow target may still look up the last characters: not yet restored.
+    EXPECT_NE(keymap(target.display), before);
+    clock.advance(X11KeySynthesizer::keymapRestoreDelay);
+    EXPECT_EQ(keymap(target.display), before);
+}
+
+TEST_F(TextInjectionX11Test, PasteFallbackAndForeignKeymapChangesLeaveTheKeymapAsFound)
+{
+    const KeyCode vCode = XKeysymToKeycode(target.display, XK_v);
+    ASSERT_NE(vCode, 0);
+    const QList<KeySym> vSymbols = keySymbols(target.display, vCode);
+    setKeySymbols(target.display, vCode, {XK_Cyrillic_em, XK_Cyrillic_EM}); // a layout without a Latin v
+    const QList<KeySym> before = keymap(target.display);
+
+    EXPECT_FALSE(run(QStringLiteral("pasted"), InjectionMode::paste, false));
+    ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
+    EXPECT_EQ(target.received.value(0), QStringLiteral("pasted"));
+    clock.advance(X11KeySynthesizer::keymapRestoreDelay);
+    EXPECT_EQ(keymap(target.display), before);
+
+    // Another program maps a key onto a code we used meanwhile: its change stays.
+    EXPECT_FALSE(run(QStringLiteral("é"), InjectionMode::type, false));
+    const QList<KeySym> during = keymap(target.display);
+    int perCode = 0, minCode = 0, maxCode = 0;
     XDisplayKeycodes(target.display, &minCode, &maxCode);
-    KeySym* map = XGetKeyboardMapping(target.display, KeyCode(minCode), maxCode - minCode + 1, &perCode);
-    bool anyUnicode = false;
-    for (int i = 0; i < (maxCode - minCode + 1) * perCode; ++i)
-        anyUnicode = anyUnicode || (map[i] & 0xFF000000) == 0x01000000;
-    XFree(map);
-    EXPECT_FALSE(anyUnicode);
+    XFree(XGetKeyboardMapping(target.display, KeyCode(minCode), 1, &perCode));
+    const qsizetype changed = std::mismatch(during.begin(), during.end(), before.begin()).first - during.begin();
+    ASSERT_LT(changed, during.size());
+    const KeyCode used = KeyCode(minCode + changed / perCode);
+    setKeySymbols(target.display, used, {XK_F20});
+    const QList<KeySym> foreign = keySymbols(target.display, used);
+    clock.advance(X11KeySynthesizer::keymapRestoreDelay);
+    EXPECT_EQ(keySymbols(target.display, used), foreign);
+
+    setKeySymbols(target.display, used, {NoSymbol});
+    setKeySymbols(target.display, vCode, vSymbols);
+}
+
+// Terminals paste with Shift+Control+V; a modifier the user still holds (Alt
+// of the hotkey) is let go first, so the shortcut arrives as it is.
+TEST_F(TextInjectionX11Test, PasteShortcutFollowsTheWindowClassAndDropsHeldModifiers)
+{
+    const struct {
+        const char* className;
+        unsigned int state;
+    } cases[] = {
+        {"MurmeloTarget", ControlMask},
+        {"Gnome-terminal", ShiftMask | ControlMask},
+        {"kitty", ShiftMask | ControlMask},
+        {"XTerm", ShiftMask | ControlMask},
+    };
+    const KeyCode alt = XKeysymToKeycode(target.display, XK_Alt_L);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.className);
+        target.setClass(c.className);
+        target.pasteStates.clear();
+        target.received.clear();
+        XTestFakeKeyEvent(target.display, alt, True, CurrentTime);
+        XSync(target.display, False);
+        EXPECT_FALSE(run(QStringLiteral("x"), InjectionMode::paste, false));
+        XTestFakeKeyEvent(target.display, alt, False, CurrentTime);
+        ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
+        EXPECT_EQ(target.pasteStates, QList<unsigned int> {c.state});
+    }
+}
+
+// A foreign owner that never answers one of its targets costs the paste no
+// more than the copy's time limit, and what it did answer comes back.
+TEST_F(TextInjectionX11Test, ClipboardOfASlowForeignOwnerIsSavedWithinItsLimit)
+{
+    target.ownClipboard({{"UTF8_STRING", "abc"}, {"text/plain;charset=utf-8", "abc"}, {"TIMESTAMP", "0"},
+        {"image/png", "PNG"}, {"image/bmp", "BMP"}, {"application/x-slow", {}}});
+    target.neverAnswered = "application/x-slow";
+    const auto start = clock.now();
+    EXPECT_FALSE(run(QStringLiteral("dictated"), InjectionMode::paste, true));
+    EXPECT_LE(clock.now() - start, Clipboard::copyTimeLimit + 100ms);
+    ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
+    EXPECT_EQ(target.received.value(0), QStringLiteral("dictated"));
+    EXPECT_EQ(target.requestedTargets,
+        (QList<QByteArray> {"TARGETS", "text/plain;charset=utf-8", "image/png", "application/x-slow"}));
+
+    clock.advance(TextInjectionService::restoreDelay);
+    const QMimeData* restored = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->text(), QStringLiteral("abc"));
+    EXPECT_EQ(restored->data(QStringLiteral("image/png")), QByteArray("PNG"));
+}
+
+// Many X11 programs offer their text only as UTF8_STRING, no MIME type.
+TEST_F(TextInjectionX11Test, TextOfferedOnlyAsUtf8StringIsSavedAsPlainText)
+{
+    target.ownClipboard({{"UTF8_STRING", "Grüße"}, {"TIMESTAMP", "0"}});
+    EXPECT_FALSE(run(QStringLiteral("dictated"), InjectionMode::paste, true));
+    ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
+    clock.advance(TextInjectionService::restoreDelay);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Grüße"));
+    EXPECT_EQ(target.requestedTargets, (QList<QByteArray> {"TARGETS", "UTF8_STRING"}));
+}
+
+// Contents larger than one property arrive in parts (INCR) and are kept whole.
+TEST_F(TextInjectionX11Test, LargeClipboardContentsOfAForeignOwnerArriveInParts)
+{
+    QByteArray image(300 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < image.size(); ++i)
+        image[i] = char(i * 7 % 251);
+    target.ownClipboard({{"text/plain", "abc"}, {"image/png", image}});
+    EXPECT_FALSE(run(QStringLiteral("dictated"), InjectionMode::paste, true));
+    ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
+    EXPECT_EQ(target.received.value(0), QStringLiteral("dictated"));
+
+    clock.advance(TextInjectionService::restoreDelay);
+    const QMimeData* restored = QGuiApplication::clipboard()->mimeData();
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->text(), QStringLiteral("abc"));
+    EXPECT_EQ(restored->data(QStringLiteral("image/png")), image);
+}
+
+// A second paste within the restore delay whose shortcut cannot be sent still
+// brings the user's own contents back.
+TEST_F(TextInjectionX11Test, FailedPasteInARowStillRestoresTheUsersContents)
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("mine"));
+    EXPECT_FALSE(run(QStringLiteral("first"), InjectionMode::paste, true));
+    target.waitFor([&] { return target.received.size() >= 1; });
+    clock.advance(400ms);
+
+    const KeyCode control = XKeysymToKeycode(target.display, XK_Control_L);
+    const QList<KeySym> controlSymbols = keySymbols(target.display, control);
+    setKeySymbols(target.display, control, {NoSymbol}); // no Control key to send
+    const auto error = run(QStringLiteral("second"), InjectionMode::paste, true);
+    setKeySymbols(target.display, control, controlSymbols);
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), TextInjectionError);
+
+    clock.advance(800ms);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("mine"));
 }
 
 TEST_F(TextInjectionX11Test, CancelledTypingStopsAndReportsTheCancellation)
@@ -202,14 +455,15 @@ TEST_F(TextInjectionX11Test, CancelledTypingStopsAndReportsTheCancellation)
     CancellationToken token;
     bool done = false;
     std::exception_ptr error;
-    auto task = [&]() -> QCoro::Task<void> {
+    auto body = [&]() -> QCoro::Task<void> {
         try {
             co_await service.inject(QStringLiteral("abcdef"), InjectionMode::type, false, token);
         } catch (...) {
             error = std::current_exception();
         }
         done = true;
-    }();
+    };
+    auto task = body();
     for (int i = 0; i < 2; ++i) {
         target.pump(); // look each character up before its spare code is reused
         clock.advance(10ms);
