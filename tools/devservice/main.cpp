@@ -13,6 +13,7 @@
 
 #include "support/FakeService.h"
 #include "support/FakeAuthPeer.h"
+#include "support/FakePendingPeer.h"
 #include "support/FakeTelemetryPeer.h"
 #include "support/FakeTranscriptionPeer.h"
 
@@ -37,6 +38,8 @@ void installDefaultScript(FakeService& service)
     FakeTelemetryPeer::install(service);
     // Live transcription and test dictation: a session that answers with text.
     new FakeTranscriptionPeer(service, &service);
+    // Whole-file transcription and diarization of pending recordings.
+    FakePendingPeer::install(service);
 }
 
 } // namespace
