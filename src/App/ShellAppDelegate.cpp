@@ -9,6 +9,8 @@
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LogUploader.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/Permissions/PermissionService.h"
 #include "Services/Telemetry/TelemetryService.h"
 #include "Services/TextInjection/TextInjectionService.h"
@@ -40,6 +42,19 @@ void ShellAppDelegate::installServiceFactories()
         return std::shared_ptr<HotkeyServiceProtocol>(std::shared_ptr<void>(), &HotkeyService::shared());
     };
     ServiceContainer::setFactories(factories);
+    // Records ask the pending-audio store whether their audio is on disk: it
+    // names files by valid recording identifiers only.
+    TranscriptionRecord::setAudioFilesExistCheck(&AudioFileWriter::audioFilesExist);
+}
+
+std::unique_ptr<PendingTranscriptionManagerProtocol>
+ShellAppDelegate::makePendingTranscriptionManager(std::shared_ptr<TokenStorageProtocol> tokenStorage)
+{
+    AuthService* auth = &m_auth;
+    return std::make_unique<PendingTranscriptionManager>(std::move(tokenStorage), [auth]() -> std::optional<QString> {
+        const auto user = auth->currentUser();
+        return user ? std::optional<QString>(user->id) : std::nullopt;
+    });
 }
 
 bool ShellAppDelegate::isAuthenticated() const

@@ -29,6 +29,8 @@ protected:
     void seedTestDataIfNeeded() override;
     bool isProcessTrustedForAccessibility() const override;
     PermissionStatus currentMicrophonePermissionStatus() const override;
+    std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
+        std::shared_ptr<TokenStorageProtocol> tokenStorage) override;
 
 private:
     AuthService& m_auth;
