@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
@@ -412,4 +413,100 @@ TEST_F(PendingTranscriptionManagerTest, ServiceRecoveryClearsBackoffsAndRetriesF
     settle();
     EXPECT_EQ(uploads(), 3);
     EXPECT_EQ(ra->status(), "completed");
+}
+
+TEST_F(PendingTranscriptionManagerTest, MeetingsRecoverFinishedDiarizationOrUploadBothChannels)
+{
+    makeManager().start(&context());
+    settle();
+    const QJsonObject segment {{"speaker_id", "s0"}, {"speaker_label", "Speaker 1"}, {"text", "hello there"},
+        {"start", 0}, {"end", 1.5}, {"start_formatted", "00:00"}, {"end_formatted", "00:01"}};
+    const auto meeting = [&](const QString& clientId) {
+        PendingAudioMetadata m = metadata(newId());
+        m.systemAudioId = newId();
+        m.systemAudioChunkCount = 3;
+        m.clientRecordingId = clientId;
+        writePair(m);
+        writeFile(*m.systemAudioId + ".pcm", QByteArray(6400, '\x01'));
+        pendingRecord(m.id)->setIsMeetingMode(true);
+        context().save();
+        return m;
+    };
+
+    // The service already finished it: applied without an upload or an attempt.
+    const PendingAudioMetadata finished = meeting(QStringLiteral("rec-done"));
+    service.routePrefix("GET", FakePendingPeer::recordingPrefix,
+        {FakeAnswer::json(200,
+            QJsonObject {{"status", "completed"}, {"segments", QJsonArray {segment}}, {"speaker_count", 2},
+                {"plain_text", "hello there"}, {"total_words", 2}})});
+    runOne(finished);
+    auto record = recordsFor(finished.id).at(0);
+    EXPECT_EQ(record->status(), "completed");
+    EXPECT_EQ(record->text(), "hello there");
+    EXPECT_TRUE(record->isMeetingMode());
+    EXPECT_EQ(record->retryCount(), 0);
+    EXPECT_TRUE(AudioFileWriter::readMetadata(finished.id)->completedAt);
+    EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), 0);
+    EXPECT_EQ(service.requests().last().rawPath, "/api/v1/transcription/recording/rec-done/diarization");
+
+    // Still processing on the service: nothing counted, nothing sent.
+    const PendingAudioMetadata processing = meeting(QStringLiteral("rec-busy"));
+    service.routePrefix("GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(200, QJsonObject {{"status", "processing"}})});
+    runOne(processing);
+    EXPECT_EQ(recordsFor(processing.id).at(0)->retryCount(), 0);
+    EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), 0);
+
+    // Unknown to the service: both channels are mixed and diarized.
+    const PendingAudioMetadata unknown = meeting(QStringLiteral("rec-new"));
+    service.routePrefix("GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(404, QJsonObject {})});
+    runOne(unknown);
+    EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), 1);
+    record = recordsFor(unknown.id).at(0);
+    EXPECT_EQ(record->status(), "completed");
+    EXPECT_EQ(record->retryCount(), 1);
+    EXPECT_EQ(record->text(), FakePendingPeer::defaultText);
+    EXPECT_TRUE(AudioFileWriter::readMetadata(unknown.id)->completedAt);
+    EXPECT_TRUE(exists(*unknown.systemAudioId + ".pcm"));
+}
+
+TEST_F(PendingTranscriptionManagerTest, EmptyTextMarksTheRecordingUnrecognizedAndKeepsItsAudio)
+{
+    makeManager().start(&context());
+    settle();
+    service.route("POST", FakePendingPeer::filePath, FakeAnswer::json(200, QJsonObject {{"text", "  \n"}}));
+    const PendingAudioMetadata m = metadata(newId());
+    writePair(m);
+    pendingRecord(m.id);
+    runOne(m);
+    EXPECT_EQ(recordsFor(m.id).at(0)->status(), "unrecognized");
+    EXPECT_EQ(recordsFor(m.id).at(0)->emptyResultCount(), 1);
+    EXPECT_EQ(AudioFileWriter::diskEmptyResultCount(m.id), 1);
+    EXPECT_TRUE(exists(m.id + ".pcm"));
+    runOne(m); // unrecognized: never sent again
+    EXPECT_EQ(uploads(), 1);
+}
+
+TEST_F(PendingTranscriptionManagerTest, PassesRunOnlyOnlineOneAtATimeOldestFirst)
+{
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    PendingAudioMetadata ten = metadata(newId()), nine = metadata(newId()), eleven = metadata(newId());
+    ten.createdAt = clock.wallNow().addSecs(-3000);
+    nine.createdAt = clock.wallNow().addSecs(-6000);
+    eleven.createdAt = clock.wallNow().addSecs(-1000);
+    for (const auto& m : {ten, nine, eleven})
+        writePair(m);
+    makeManager().start(&context());
+    settle();
+    EXPECT_EQ(uploads(), 0);
+
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    manager->processPendingIfNeeded(); // a second request in the same turn
+    settle();
+    const auto requests = service.requests("POST", FakePendingPeer::filePath);
+    ASSERT_EQ(requests.size(), 3);
+    const QStringList order = {FakePendingPeer::parseMultipart(requests[0]).value("file").filename,
+        FakePendingPeer::parseMultipart(requests[1]).value("file").filename,
+        FakePendingPeer::parseMultipart(requests[2]).value("file").filename};
+    EXPECT_EQ(order, (QStringList {nine.id + ".wav", ten.id + ".wav", eleven.id + ".wav"}));
+    EXPECT_FALSE(manager->isProcessing());
 }
