@@ -47,8 +47,8 @@ void ShellAppDelegate::installServiceFactories()
     TranscriptionRecord::setAudioFilesExistCheck(&AudioFileWriter::audioFilesExist);
 }
 
-std::unique_ptr<PendingTranscriptionManagerProtocol>
-ShellAppDelegate::makePendingTranscriptionManager(std::shared_ptr<TokenStorageProtocol> tokenStorage)
+std::unique_ptr<PendingTranscriptionManagerProtocol> ShellAppDelegate::makePendingTranscriptionManager(
+    std::shared_ptr<TokenStorageProtocol> tokenStorage)
 {
     AuthService* auth = &m_auth;
     return std::make_unique<PendingTranscriptionManager>(std::move(tokenStorage), [auth]() -> std::optional<QString> {

@@ -8,14 +8,12 @@
 
 // Runs a task to its end on the current thread's event loop and keeps what it
 // threw (QCoro::waitFor does not return when the task throws).
-template <class T>
-struct TaskOutcome {
+template <class T> struct TaskOutcome {
     std::optional<T> value;
     std::exception_ptr error;
 
     // The error as E, when the task threw one.
-    template <class E>
-    std::optional<E> errorAs() const
+    template <class E> std::optional<E> errorAs() const
     {
         if (!error)
             return std::nullopt;
@@ -29,8 +27,7 @@ struct TaskOutcome {
     }
 };
 
-template <class T>
-TaskOutcome<T> runTask(QCoro::Task<T> task)
+template <class T> TaskOutcome<T> runTask(QCoro::Task<T> task)
 {
     TaskOutcome<T> outcome;
     bool done = false;

@@ -253,7 +253,6 @@ void PulsePlaybackOutput::applyVolume()
         return;
     pa_cvolume volume;
     pa_cvolume_set(&volume, m_feed->spec.channels, pa_sw_volume_from_linear(m_volume));
-    if (pa_operation* op
-        = pa_context_set_sink_input_volume(m_context->rawContext(), index, &volume, nullptr, nullptr))
+    if (pa_operation* op = pa_context_set_sink_input_volume(m_context->rawContext(), index, &volume, nullptr, nullptr))
         pa_operation_unref(op);
 }

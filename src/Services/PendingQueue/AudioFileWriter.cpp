@@ -152,7 +152,8 @@ bool AudioFileWriter::writeChunk(const QByteArray& chunk)
         return false;
     if (m_totalBytes + chunk.size() > m_sizeLimit) {
         m_isFileSizeLimitReached = true;
-        logWarning(QStringLiteral("⚠️ AudioFileWriter: file size limit reached (%1 bytes). No more chunks will be written.")
+        logWarning(QStringLiteral(
+                       "⚠️ AudioFileWriter: file size limit reached (%1 bytes). No more chunks will be written.")
                        .arg(m_sizeLimit),
             kCategory);
         return false;
@@ -169,7 +170,8 @@ bool AudioFileWriter::writeChunk(const QByteArray& chunk)
         int error = 0;
         if (fd >= 0 && writeAllBytes(fd, chunk.constData(), chunk.size(), &error))
             return;
-        const QString description = fd < 0 ? QStringLiteral("file closed") : QString::fromLocal8Bit(std::strerror(error));
+        const QString description
+            = fd < 0 ? QStringLiteral("file closed") : QString::fromLocal8Bit(std::strerror(error));
         {
             std::lock_guard lock(state->mutex);
             if (state->writeError)
@@ -325,9 +327,8 @@ std::vector<PendingAudioMetadata> AudioFileWriter::listPendingRecordings()
             continue;
         out.push_back(std::move(*metadata));
     }
-    std::stable_sort(out.begin(), out.end(), [](const PendingAudioMetadata& a, const PendingAudioMetadata& b) {
-        return a.createdAt < b.createdAt;
-    });
+    std::stable_sort(out.begin(), out.end(),
+        [](const PendingAudioMetadata& a, const PendingAudioMetadata& b) { return a.createdAt < b.createdAt; });
     return out;
 }
 

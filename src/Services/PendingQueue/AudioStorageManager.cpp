@@ -84,7 +84,8 @@ void AudioStorageManager::enforceStorageLimit()
             break;
         const QString id = retained[next++].id;
         AudioFileWriter::deleteFiles(id);
-        logDebug(QStringLiteral("🗑️ AudioStorageManager: deleted audio ") + id + QStringLiteral(" to free space"), kCategory);
+        logDebug(QStringLiteral("🗑️ AudioStorageManager: deleted audio ") + id + QStringLiteral(" to free space"),
+            kCategory);
         refreshUsage();
     }
 }

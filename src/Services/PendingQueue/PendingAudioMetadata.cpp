@@ -89,14 +89,12 @@ Read readDate(const QJsonObject& o, const char* key, QDateTime& out)
     return Read::Present;
 }
 
-template <class T, class F>
-bool required(const QJsonObject& o, const char* key, T& out, F reader)
+template <class T, class F> bool required(const QJsonObject& o, const char* key, T& out, F reader)
 {
     return reader(o, key, out) == Read::Present;
 }
 
-template <class T, class F>
-bool optional(const QJsonObject& o, const char* key, std::optional<T>& out, F reader)
+template <class T, class F> bool optional(const QJsonObject& o, const char* key, std::optional<T>& out, F reader)
 {
     T value {};
     switch (reader(o, key, value)) {
@@ -174,12 +172,11 @@ std::optional<PendingAudioMetadata> PendingAudioMetadata::decode(const QByteArra
         && required(o, "durationMs", m.durationMs, readInteger)
         && required(o, "primaryLanguage", m.primaryLanguage, readText)
         && optional(o, "secondaryLanguage", m.secondaryLanguage, readText)
-        && optional(o, "targetApp", m.targetApp, readText)
-        && optional(o, "targetAppPid", m.targetAppPid, readInteger) && required(o, "userId", m.userId, readText)
-        && required(o, "sampleRate", m.sampleRate, readInteger) && required(o, "channels", m.channels, readInteger)
-        && required(o, "bitDepth", m.bitDepth, readInteger) && required(o, "chunkCount", m.chunkCount, readInteger)
-        && required(o, "totalBytes", m.totalBytes, readInteger) && required(o, "reason", m.reason, readText)
-        && optional(o, "systemAudioId", m.systemAudioId, readText)
+        && optional(o, "targetApp", m.targetApp, readText) && optional(o, "targetAppPid", m.targetAppPid, readInteger)
+        && required(o, "userId", m.userId, readText) && required(o, "sampleRate", m.sampleRate, readInteger)
+        && required(o, "channels", m.channels, readInteger) && required(o, "bitDepth", m.bitDepth, readInteger)
+        && required(o, "chunkCount", m.chunkCount, readInteger) && required(o, "totalBytes", m.totalBytes, readInteger)
+        && required(o, "reason", m.reason, readText) && optional(o, "systemAudioId", m.systemAudioId, readText)
         && optional(o, "systemAudioChunkCount", m.systemAudioChunkCount, readInteger)
         && optional(o, "systemAudioTotalBytes", m.systemAudioTotalBytes, readInteger)
         && optional(o, "completedAt", completed, readDate)

@@ -81,7 +81,8 @@ void PendingAudioPlayer::play(const QString& recordingId)
     m_currentTime = 0;
     m_progress = 0;
     startProgressTimer();
-    logInfo(QStringLiteral("▶️ Playing pending recording: %1 (%2s)").arg(recordingId, QString::asprintf("%.1f", m_duration)),
+    logInfo(QStringLiteral("▶️ Playing pending recording: %1 (%2s)")
+                .arg(recordingId, QString::asprintf("%.1f", m_duration)),
         kCategory);
     emit stateChanged();
 }

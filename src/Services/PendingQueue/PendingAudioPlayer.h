@@ -27,8 +27,8 @@ public:
 
     // A canonical 44-byte RIFF/WAVE header followed by the PCM bytes; nullopt
     // when a value does not fit its header field.
-    static std::optional<QByteArray> buildWAV(const QByteArray& pcm, double sampleRate = 16000, quint32 channels = 1,
-                                              quint32 bitsPerSample = 16);
+    static std::optional<QByteArray> buildWAV(
+        const QByteArray& pcm, double sampleRate = 16000, quint32 channels = 1, quint32 bitsPerSample = 16);
 
     void play(const QString& recordingId);
     void stop();

@@ -34,7 +34,8 @@ std::vector<MeetingSegment> toMeetingSegments(const std::vector<DiarizeSegment>&
     std::vector<MeetingSegment> out;
     out.reserve(segments.size());
     for (const DiarizeSegment& s : segments)
-        out.push_back(MeetingSegment {s.speakerId, s.speakerLabel, s.text, s.start, s.end, s.startFormatted, s.endFormatted});
+        out.push_back(
+            MeetingSegment {s.speakerId, s.speakerLabel, s.text, s.start, s.end, s.startFormatted, s.endFormatted});
     return out;
 }
 
@@ -173,7 +174,8 @@ void PendingTranscriptionManager::startObservers()
         });
     }));
     m_observers.push_back(center.observe(realTimeRecordingStartedNotification, this, [](const Notification&) {
-        logDebug(QStringLiteral("🎙️ Real-time recording started (pending processing continues in parallel)"), kCategory);
+        logDebug(QStringLiteral("🎙️ Real-time recording started (pending processing continues in parallel)"),
+            kCategory);
     }));
     m_observers.push_back(center.observe(realTimeRecordingStoppedNotification, this, [self](const Notification&) {
         logDebug(QStringLiteral("🎙️ Real-time recording stopped — triggering pending check"), kCategory);
@@ -237,8 +239,8 @@ void PendingTranscriptionManager::processPendingIfNeeded()
     });
 }
 
-QCoro::Task<void> PendingTranscriptionManager::runSweep(std::vector<PendingAudioMetadata> eligible,
-                                                         CancellationToken token)
+QCoro::Task<void> PendingTranscriptionManager::runSweep(
+    std::vector<PendingAudioMetadata> eligible, CancellationToken token)
 {
     QPointer<PendingTranscriptionManager> self(this);
     m_isProcessing = true;
@@ -305,10 +307,11 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         co_return;
     }
     if (retryCount >= maxRetryAttempts) {
-        logWarning(QStringLiteral("🛑 Pending recording exceeded max retry attempts (%1): %2 — marking unrecognized "
-                                  "(audio preserved)")
-                       .arg(retryCount)
-                       .arg(id),
+        logWarning(
+            QStringLiteral("🛑 Pending recording exceeded max retry attempts (%1): %2 — marking unrecognized "
+                           "(audio preserved)")
+                .arg(retryCount)
+                .arg(id),
             kCategory);
         markRecordAsUnrecognized(id);
         co_return;
@@ -340,8 +343,8 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
             bool failed = false;
             try {
                 QString lookup = *clientId;
-                std::optional<DiarizationPollResponse> answer = co_await m_client->recoverDiarizationByRecordingId(
-                    std::move(lookup));
+                std::optional<DiarizationPollResponse> answer
+                    = co_await m_client->recoverDiarizationByRecordingId(std::move(lookup));
                 poll = std::move(answer);
             } catch (const std::exception& e) {
                 failed = true;
@@ -397,9 +400,10 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         if (isMeeting && m.systemAudioId)
             system = AudioFileWriter::readSystemAudioPCMData(m);
         if (system && !system->isEmpty()) {
-            logInfo(QStringLiteral("🎙️ Meeting mode re-transcription via HTTP /diarize: mic=%1 bytes, system=%2 bytes")
-                        .arg(mic->size())
-                        .arg(system->size()),
+            logInfo(
+                QStringLiteral("🎙️ Meeting mode re-transcription via HTTP /diarize: mic=%1 bytes, system=%2 bytes")
+                    .arg(mic->size())
+                    .arg(system->size()),
                 kCategory);
             QString audioId = id;
             QString language = m.primaryLanguage;
@@ -430,8 +434,8 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
             if (!self)
                 co_return;
             const bool isRetranscribe = m.reason == QLatin1String(PendingAudioMetadata::reasonRetranscribe);
-            const QString sessionId = (isRetranscribe ? QStringLiteral("retranscribed_") : QStringLiteral("pending_"))
-                + id.left(8);
+            const QString sessionId
+                = (isRetranscribe ? QStringLiteral("retranscribed_") : QStringLiteral("pending_")) + id.left(8);
             if (!updateRecordWithTranscription(id, text, sessionId, isRetranscribe)) {
                 logWarning(QStringLiteral("⚠️ Result not saved, recording stays pending: ") + id, kCategory);
                 co_return;
@@ -457,7 +461,8 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
                 kCategory);
             markRecordAsUnrecognized(id);
         } else {
-            logWarning(QStringLiteral("🔇 STT returned 0 words for: %1. Will retry in %2s").arg(id).arg(qint64(nextWait)),
+            logWarning(
+                QStringLiteral("🔇 STT returned 0 words for: %1. Will retry in %2s").arg(id).arg(qint64(nextWait)),
                 kCategory);
         }
     } else if (failure) {
@@ -472,13 +477,14 @@ QCoro::Task<QString> PendingTranscriptionManager::transcribeViaHTTP(PendingAudio
 {
     co_await NextTurn {};
     logInfo(QStringLiteral("📡 transcribeViaHTTP: starting (id=") + m.id + QStringLiteral(")"), kCategory);
-    QString purpose = m.reason == QLatin1String(PendingAudioMetadata::reasonRetranscribe) ? QStringLiteral("retranscribe")
-                                                                                        : QStringLiteral("recovery");
+    QString purpose = m.reason == QLatin1String(PendingAudioMetadata::reasonRetranscribe)
+        ? QStringLiteral("retranscribe")
+        : QStringLiteral("recovery");
     std::optional<QString> clientId = m.clientRecordingId ? m.clientRecordingId : findClientRecordingId(m.id);
     QString audioId = m.id;
     QString language = m.primaryLanguage;
-    TranscriptionFileResponse response = co_await m_client->retranscribeRecord(std::move(audioId), std::move(language),
-        std::move(purpose), std::move(clientId));
+    TranscriptionFileResponse response = co_await m_client->retranscribeRecord(
+        std::move(audioId), std::move(language), std::move(purpose), std::move(clientId));
     const QString text = response.text.trimmed();
     if (text.isEmpty()) {
         logWarning(QStringLiteral("📡 transcribeViaHTTP: server returned empty text for ") + m.id, kCategory);
@@ -659,8 +665,8 @@ void PendingTranscriptionManager::postRecovered(const QString& id, const std::sh
         });
 }
 
-bool PendingTranscriptionManager::updateRecordWithTranscription(const QString& id, const QString& text,
-                                                                const QString& sessionId, bool isRetranscribe)
+bool PendingTranscriptionManager::updateRecordWithTranscription(
+    const QString& id, const QString& text, const QString& sessionId, bool isRetranscribe)
 {
     if (!m_modelContext)
         return false;
@@ -703,12 +709,15 @@ bool PendingTranscriptionManager::updateRecordWithDiarization(const QString& id,
         if (response.speakerCount > 0)
             record->setIsMeetingMode(true);
         m_modelContext->save();
-        logInfo(QStringLiteral("✅ Updated pending record with diarization: %1, speakers=%2").arg(id).arg(response.speakerCount),
+        logInfo(QStringLiteral("✅ Updated pending record with diarization: %1, speakers=%2")
+                    .arg(id)
+                    .arg(response.speakerCount),
             kCategory);
         postRecovered(id, record);
         return true;
     } catch (const std::exception& e) {
-        logError(QStringLiteral("❌ Failed to update record with diarization: ") + QString::fromUtf8(e.what()), kCategory);
+        logError(
+            QStringLiteral("❌ Failed to update record with diarization: ") + QString::fromUtf8(e.what()), kCategory);
         return false;
     }
 }
@@ -720,9 +729,10 @@ bool PendingTranscriptionManager::applyRecoveredDiarization(const QString& id, c
     try {
         const RecordList records = fetchAudioMatch(id);
         if (records.size() >= 2) {
-            logWarning(QStringLiteral("⚠️ Found %1 records for audioId %2 — updating all, deleting empty duplicates")
-                           .arg(records.size())
-                           .arg(id),
+            logWarning(
+                QStringLiteral("⚠️ Found %1 records for audioId %2 — updating all, deleting empty duplicates")
+                    .arg(records.size())
+                    .arg(id),
                 kCategory);
         }
         const auto record = targetRecord(records);
@@ -790,7 +800,8 @@ void PendingTranscriptionManager::markOrphansInDatabase()
         return;
     try {
         FetchDescriptor d;
-        d.predicate = Predicate::equals(QStringLiteral("status"), statusText(TranscriptionRecord::StatusPendingTranscription));
+        d.predicate
+            = Predicate::equals(QStringLiteral("status"), statusText(TranscriptionRecord::StatusPendingTranscription));
         const RecordList records = m_modelContext->fetch<TranscriptionRecord>(d);
         QSet<QString> listed;
         for (const auto& m : AudioFileWriter::listPendingRecordings())
@@ -806,9 +817,11 @@ void PendingTranscriptionManager::markOrphansInDatabase()
         if (count == 0)
             return;
         m_modelContext->save();
-        logInfo(QStringLiteral("🧹 Marked %1 orphan DB record(s) as failed (audio files missing)").arg(count), kCategory);
+        logInfo(
+            QStringLiteral("🧹 Marked %1 orphan DB record(s) as failed (audio files missing)").arg(count), kCategory);
     } catch (const std::exception& e) {
-        logWarning(QStringLiteral("⚠️ Failed to mark orphans in database: ") + QString::fromUtf8(e.what()), kCategory);
+        logWarning(
+            QStringLiteral("⚠️ Failed to mark orphans in database: ") + QString::fromUtf8(e.what()), kCategory);
     }
 }
 
@@ -1034,7 +1047,8 @@ bool PendingTranscriptionManager::retranscribeRecording(const QString& id, const
                     kCategory);
             }
         } catch (const std::exception& e) {
-            logWarning(QStringLiteral("⚠️ Failed to reset record for re-transcription: ") + QString::fromUtf8(e.what()),
+            logWarning(
+                QStringLiteral("⚠️ Failed to reset record for re-transcription: ") + QString::fromUtf8(e.what()),
                 kCategory);
         }
     }

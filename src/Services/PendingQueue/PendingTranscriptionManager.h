@@ -52,8 +52,8 @@ public:
 
     // client and network default to the shared instances built around tokenStorage.
     PendingTranscriptionManager(std::shared_ptr<TokenStorageProtocol> tokenStorage, CurrentUserId currentUserId,
-                                std::shared_ptr<TranscriptionFileClient> client = nullptr,
-                                NetworkMonitorService* network = nullptr, QObject* parent = nullptr);
+        std::shared_ptr<TranscriptionFileClient> client = nullptr, NetworkMonitorService* network = nullptr,
+        QObject* parent = nullptr);
     ~PendingTranscriptionManager() override;
 
     void start(ModelContext* modelContext) override;
@@ -100,8 +100,8 @@ private:
 
     // Results; each returns whether the record was saved.
     QCoro::Task<QString> transcribeViaHTTP(PendingAudioMetadata metadata);
-    bool updateRecordWithTranscription(const QString& id, const QString& text, const QString& sessionId,
-                                       bool isRetranscribe);
+    bool updateRecordWithTranscription(
+        const QString& id, const QString& text, const QString& sessionId, bool isRetranscribe);
     bool updateRecordWithDiarization(const QString& id, const DiarizeResponse& response);
     bool applyRecoveredDiarization(const QString& id, const DiarizationPollResponse& poll);
     void postRecovered(const QString& id, const std::shared_ptr<TranscriptionRecord>& record);

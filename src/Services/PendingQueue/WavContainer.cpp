@@ -19,8 +19,8 @@ void appendLE16(QByteArray& out, quint16 v)
 
 } // namespace
 
-std::optional<QByteArray> PendingAudioPlayer::buildWAV(const QByteArray& pcm, double sampleRate, quint32 channels,
-                                                       quint32 bitsPerSample)
+std::optional<QByteArray> PendingAudioPlayer::buildWAV(
+    const QByteArray& pcm, double sampleRate, quint32 channels, quint32 bitsPerSample)
 {
     constexpr quint64 max32 = std::numeric_limits<quint32>::max();
     constexpr quint64 max16 = std::numeric_limits<quint16>::max();

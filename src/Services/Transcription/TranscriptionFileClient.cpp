@@ -93,18 +93,22 @@ QString transcriptionErrorDescription(const std::exception& error)
 
 // ---- client ----
 
-TranscriptionFileClient::TranscriptionFileClient(std::shared_ptr<TokenStorageProtocol> tokenStorage,
-                                                 BaseUrlProvider baseUrl, QObject* parent)
+TranscriptionFileClient::TranscriptionFileClient(
+    std::shared_ptr<TokenStorageProtocol> tokenStorage, BaseUrlProvider baseUrl, QObject* parent)
     : QObject(parent)
-    , m_tokenStorage(tokenStorage ? std::move(tokenStorage) : ServiceContainer::defaultTokenStorageForCurrentEnvironment())
+    , m_tokenStorage(
+          tokenStorage ? std::move(tokenStorage) : ServiceContainer::defaultTokenStorageForCurrentEnvironment())
 {
     if (!baseUrl)
         baseUrl = [] { return QUrl(ServerEnvironment::apiBaseURL()); };
     std::weak_ptr<TokenStorageProtocol> storage = m_tokenStorage;
-    m_transport = new HttpTransport(std::move(baseUrl), [storage]() -> QString {
-        const auto tokens = storage.lock();
-        return tokens ? tokens->accessToken().value_or(QString()) : QString();
-    }, this);
+    m_transport = new HttpTransport(
+        std::move(baseUrl),
+        [storage]() -> QString {
+            const auto tokens = storage.lock();
+            return tokens ? tokens->accessToken().value_or(QString()) : QString();
+        },
+        this);
 }
 
 TranscriptionFileClient::~TranscriptionFileClient() = default;
@@ -177,8 +181,8 @@ QCoro::Task<std::optional<DiarizationPollResponse>> TranscriptionFileClient::pol
     return getPoll(QStringLiteral("/transcription/diarization/") + HttpTransport::pathSegment(taskId));
 }
 
-QCoro::Task<std::optional<DiarizationPollResponse>>
-TranscriptionFileClient::recoverDiarizationByRecordingId(QString clientRecordingId)
+QCoro::Task<std::optional<DiarizationPollResponse>> TranscriptionFileClient::recoverDiarizationByRecordingId(
+    QString clientRecordingId)
 {
     return getPoll(QStringLiteral("/transcription/recording/") + HttpTransport::pathSegment(clientRecordingId)
         + QStringLiteral("/diarization"));
@@ -240,8 +244,8 @@ QCoro::Task<DiarizeResponse> TranscriptionFileClient::diarizeRecord(QString audi
     co_return *decoded;
 }
 
-QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::retranscribeRecord(QString audioId, QString language,
-    QString purpose, std::optional<QString> clientRecordingId)
+QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::retranscribeRecord(
+    QString audioId, QString language, QString purpose, std::optional<QString> clientRecordingId)
 {
     // Every coroutine here suspends before it may throw: an exception thrown
     // before the first suspension corrupts the frame with the compiler we use.
@@ -269,8 +273,8 @@ QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::retranscribeReco
     co_return response;
 }
 
-QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::transcribeFile(QString filePath, QString language,
-    QString purpose, std::optional<QString> clientRecordingId)
+QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::transcribeFile(
+    QString filePath, QString language, QString purpose, std::optional<QString> clientRecordingId)
 {
     // Every coroutine here suspends before it may throw: an exception thrown
     // before the first suspension corrupts the frame with the compiler we use.
@@ -316,23 +320,27 @@ QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::uploadFile(QStri
 }
 
 QByteArray TranscriptionFileClient::buildMultipartBody(const QString& boundary, const QString& language,
-    const QString& filename, const QString& mimeType, const QByteArray& fileData,
-    const std::optional<QString>& purpose, const std::optional<QString>& clientRecordingId)
+    const QString& filename, const QString& mimeType, const QByteArray& fileData, const std::optional<QString>& purpose,
+    const std::optional<QString>& clientRecordingId)
 {
     const QString crlf = QStringLiteral("\r\n");
     QByteArray body;
     appendUTF8(body, QStringLiteral("--") + boundary + crlf);
-    appendUTF8(body, QStringLiteral("Content-Disposition: form-data; name=\"language\"") + crlf + crlf + language + crlf);
+    appendUTF8(
+        body, QStringLiteral("Content-Disposition: form-data; name=\"language\"") + crlf + crlf + language + crlf);
     if (purpose) {
-        appendUTF8(body, QStringLiteral("--") + boundary + crlf
-                + QStringLiteral("Content-Disposition: form-data; name=\"purpose\"") + crlf + crlf + *purpose + crlf);
+        appendUTF8(body,
+            QStringLiteral("--") + boundary + crlf + QStringLiteral("Content-Disposition: form-data; name=\"purpose\"")
+                + crlf + crlf + *purpose + crlf);
     }
     if (clientRecordingId && !clientRecordingId->isEmpty()) {
-        appendUTF8(body, QStringLiteral("--") + boundary + crlf
+        appendUTF8(body,
+            QStringLiteral("--") + boundary + crlf
                 + QStringLiteral("Content-Disposition: form-data; name=\"client_recording_id\"") + crlf + crlf
                 + *clientRecordingId + crlf);
     }
-    appendUTF8(body, QStringLiteral("--") + boundary + crlf
+    appendUTF8(body,
+        QStringLiteral("--") + boundary + crlf
             + QStringLiteral("Content-Disposition: form-data; name=\"file\"; filename=\"") + filename
             + QStringLiteral("\"") + crlf);
     appendUTF8(body, QStringLiteral("Content-Type: ") + mimeType + crlf + crlf);

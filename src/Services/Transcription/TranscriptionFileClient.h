@@ -81,7 +81,7 @@ public:
 
     // baseUrl: the API base ("https://host/api/v1"); the server environment's by default.
     explicit TranscriptionFileClient(std::shared_ptr<TokenStorageProtocol> tokenStorage = nullptr,
-                                     BaseUrlProvider baseUrl = {}, QObject* parent = nullptr);
+        BaseUrlProvider baseUrl = {}, QObject* parent = nullptr);
     ~TranscriptionFileClient() override;
 
     static TranscriptionFileClient& shared();
@@ -89,15 +89,14 @@ public:
     QCoro::Task<std::optional<DiarizationPollResponse>> pollDiarization(QString taskId);
     QCoro::Task<std::optional<DiarizationPollResponse>> recoverDiarizationByRecordingId(QString clientRecordingId);
     QCoro::Task<DiarizeResponse> diarizeRecord(QString audioId, QString language);
-    QCoro::Task<TranscriptionFileResponse> retranscribeRecord(QString audioId, QString language, QString purpose,
-                                                              std::optional<QString> clientRecordingId);
-    QCoro::Task<TranscriptionFileResponse> transcribeFile(QString filePath, QString language, QString purpose,
-                                                          std::optional<QString> clientRecordingId);
+    QCoro::Task<TranscriptionFileResponse> retranscribeRecord(
+        QString audioId, QString language, QString purpose, std::optional<QString> clientRecordingId);
+    QCoro::Task<TranscriptionFileResponse> transcribeFile(
+        QString filePath, QString language, QString purpose, std::optional<QString> clientRecordingId);
 
     static QByteArray buildMultipartBody(const QString& boundary, const QString& language, const QString& filename,
-                                         const QString& mimeType, const QByteArray& fileData,
-                                         const std::optional<QString>& purpose,
-                                         const std::optional<QString>& clientRecordingId);
+        const QString& mimeType, const QByteArray& fileData, const std::optional<QString>& purpose,
+        const std::optional<QString>& clientRecordingId);
     static std::optional<QString> parseServerErrorMessage(const QByteArray& body);
     static std::optional<QString> mimeTypeForFile(const QString& filePath);
     // "auto" or a code of the supported languages.
@@ -107,8 +106,7 @@ private:
     QCoro::Task<HttpResponse> send(HttpRequest request);
     QCoro::Task<std::optional<DiarizationPollResponse>> getPoll(QString path);
     QCoro::Task<TranscriptionFileResponse> uploadFile(QString language, QString filename, QString mimeType,
-                                                      QByteArray fileData, std::optional<QString> purpose,
-                                                      std::optional<QString> clientRecordingId);
+        QByteArray fileData, std::optional<QString> purpose, std::optional<QString> clientRecordingId);
     static void throwUnlessOk(const HttpResponse& response);
 
     std::shared_ptr<TokenStorageProtocol> m_tokenStorage;

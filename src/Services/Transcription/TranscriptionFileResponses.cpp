@@ -11,19 +11,34 @@ namespace {
 // Reads the keys of one object; ok() turns false at the first bad value.
 class Reader {
 public:
-    explicit Reader(const QJsonObject& object) : m_o(object) { }
+    explicit Reader(const QJsonObject& object)
+        : m_o(object)
+    {
+    }
     bool ok() const { return m_ok; }
 
-    void text(const char* key, QString& out) { required(key, [&](const QJsonValue& v) { return readText(v, out); }); }
-    void integer(const char* key, qint64& out) { required(key, [&](const QJsonValue& v) { return readInteger(v, out); }); }
-    void number(const char* key, double& out) { required(key, [&](const QJsonValue& v) { return readNumber(v, out); }); }
+    void text(const char* key, QString& out)
+    {
+        required(key, [&](const QJsonValue& v) { return readText(v, out); });
+    }
+    void integer(const char* key, qint64& out)
+    {
+        required(key, [&](const QJsonValue& v) { return readInteger(v, out); });
+    }
+    void number(const char* key, double& out)
+    {
+        required(key, [&](const QJsonValue& v) { return readNumber(v, out); });
+    }
     void segments(const char* key, std::vector<DiarizeSegment>& out)
     {
         required(key, [&](const QJsonValue& v) { return readSegments(v, out); });
     }
     void text(const char* key, std::optional<QString>& out) { optional(key, out, readText); }
     void integer(const char* key, std::optional<qint64>& out) { optional(key, out, readInteger); }
-    void segments(const char* key, std::optional<std::vector<DiarizeSegment>>& out) { optional(key, out, readSegments); }
+    void segments(const char* key, std::optional<std::vector<DiarizeSegment>>& out)
+    {
+        optional(key, out, readSegments);
+    }
 
     static bool readSegments(const QJsonValue& v, std::vector<DiarizeSegment>& out)
     {
@@ -75,8 +90,7 @@ private:
         return true;
     }
 
-    template <class F>
-    void required(const char* key, F read)
+    template <class F> void required(const char* key, F read)
     {
         const QJsonValue v = m_o.value(QLatin1String(key));
         if (!m_ok)
@@ -84,8 +98,7 @@ private:
         if (v.isUndefined() || v.isNull() || !read(v))
             m_ok = false;
     }
-    template <class T, class F>
-    void optional(const char* key, std::optional<T>& out, F read)
+    template <class T, class F> void optional(const char* key, std::optional<T>& out, F read)
     {
         const QJsonValue v = m_o.value(QLatin1String(key));
         if (!m_ok || v.isUndefined() || v.isNull())

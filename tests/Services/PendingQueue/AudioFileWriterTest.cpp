@@ -24,7 +24,10 @@ quint32 le32(const QByteArray& b, int at)
         | quint32(uchar(b[at + 3])) << 24;
 }
 
-quint16 le16(const QByteArray& b, int at) { return quint16(uchar(b[at]) | uchar(b[at + 1]) << 8); }
+quint16 le16(const QByteArray& b, int at)
+{
+    return quint16(uchar(b[at]) | uchar(b[at + 1]) << 8);
+}
 
 } // namespace
 

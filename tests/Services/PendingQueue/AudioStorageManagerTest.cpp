@@ -56,7 +56,8 @@ TEST_F(AudioStorageManagerTest, DeletesOldestCompletedFirstUntilWithinTheLimitAn
     EXPECT_TRUE(exists(newest + ".pcm"));
     EXPECT_TRUE(exists(pending.id + ".pcm"));
     EXPECT_LE(manager.currentUsageBytes(), AudioStorageManager::bytesPerMB);
-    EXPECT_EQ(manager.currentUsageBytes(), AudioStorageManager::calculateDirectorySize(AudioFileWriter::pendingAudioDirectory()));
+    EXPECT_EQ(manager.currentUsageBytes(),
+        AudioStorageManager::calculateDirectorySize(AudioFileWriter::pendingAudioDirectory()));
 
     // Pending audio alone above the limit stays.
     manager.clearAllAudio();

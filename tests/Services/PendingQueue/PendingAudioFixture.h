@@ -25,7 +25,10 @@ protected:
     }
 
     static QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
-    static QString path(const QString& name) { return AudioFileWriter::pendingAudioDirectory() + QLatin1Char('/') + name; }
+    static QString path(const QString& name)
+    {
+        return AudioFileWriter::pendingAudioDirectory() + QLatin1Char('/') + name;
+    }
 
     static void writeFile(const QString& name, const QByteArray& bytes)
     {

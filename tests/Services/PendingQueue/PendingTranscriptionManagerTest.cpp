@@ -80,8 +80,8 @@ protected:
     }
 
     // A pending record as the stop road leaves it.
-    std::shared_ptr<TranscriptionRecord> pendingRecord(const QString& id, qint64 retries = 0,
-                                                       std::optional<QDateTime> lastRetry = std::nullopt)
+    std::shared_ptr<TranscriptionRecord> pendingRecord(
+        const QString& id, qint64 retries = 0, std::optional<QDateTime> lastRetry = std::nullopt)
     {
         auto record = TranscriptionRecord::make(currentUser.value_or(QString()), QString(), QStringLiteral("s"),
             QStringLiteral("en"), 0, 0, std::nullopt, std::nullopt,
@@ -120,8 +120,8 @@ protected:
 
 TEST(PendingBackoffTest, IntervalByAttempt)
 {
-    const std::vector<std::pair<qint64, double>> table = {
-        {0, 5}, {1, 15}, {2, 60}, {4, 60}, {5, 3600}, {28, 3600}, {29, 10800}, {1000, 10800}, {-1, 10800}};
+    const std::vector<std::pair<qint64, double>> table
+        = {{0, 5}, {1, 15}, {2, 60}, {4, 60}, {5, 3600}, {28, 3600}, {29, 10800}, {1000, 10800}, {-1, 10800}};
     for (const auto& [attempt, seconds] : table)
         EXPECT_EQ(PendingTranscriptionManager::backoffInterval(attempt), seconds) << attempt;
 }
@@ -144,7 +144,8 @@ TEST_F(PendingTranscriptionManagerTest, ExpiryAttemptLimitAndBackoffDecideWhethe
     const std::vector<Case> cases = {
         {"one second before expiry", 604'799, 0, std::nullopt, "stt_unavailable", true, "completed", true},
         {"expired", 604'800, 0, std::nullopt, "stt_unavailable", false, "transcription_failed", false},
-        {"expired and over the limit", 700'000, 12, std::nullopt, "stt_unavailable", false, "transcription_failed", false},
+        {"expired and over the limit", 700'000, 12, std::nullopt, "stt_unavailable", false, "transcription_failed",
+            false},
         {"old re-transcription", 900'000, 0, std::nullopt, "retranscribe", true, "completed", true},
         {"eleventh retry", 60, 11, 20'000, "stt_unavailable", true, "completed", true},
         {"attempt limit", 60, 12, std::nullopt, "stt_unavailable", false, "unrecognized", true},
@@ -451,7 +452,8 @@ TEST_F(PendingTranscriptionManagerTest, MeetingsRecoverFinishedDiarizationOrUplo
 
     // Still processing on the service: nothing counted, nothing sent.
     const PendingAudioMetadata processing = meeting(QStringLiteral("rec-busy"));
-    service.routePrefix("GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(200, QJsonObject {{"status", "processing"}})});
+    service.routePrefix(
+        "GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(200, QJsonObject {{"status", "processing"}})});
     runOne(processing);
     EXPECT_EQ(recordsFor(processing.id).at(0)->retryCount(), 0);
     EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), 0);

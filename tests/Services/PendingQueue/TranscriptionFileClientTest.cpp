@@ -18,8 +18,7 @@ namespace {
 
 using Kind = TranscriptionFileClientError::Kind;
 
-template <class T>
-std::optional<Kind> errorKindOf(QCoro::Task<T> task)
+template <class T> std::optional<Kind> errorKindOf(QCoro::Task<T> task)
 {
     const auto error = runTask(std::move(task)).template errorAs<TranscriptionFileClientError>();
     return error ? std::optional(error->kind()) : std::nullopt;
@@ -68,7 +67,8 @@ TEST(MultipartBodyTest, PartsInOrderWithCrlfAndOmittedParts)
         {QString(), QString(), head + emptyPurpose + tail},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(TranscriptionFileClient::buildMultipartBody("B", "de", "A.wav", "audio/wav", file, c.purpose, c.clientId),
+        EXPECT_EQ(
+            TranscriptionFileClient::buildMultipartBody("B", "de", "A.wav", "audio/wav", file, c.purpose, c.clientId),
             c.expected);
 }
 
@@ -79,11 +79,14 @@ TEST(TranscriptionResponsesTest, StrictDecoding)
     EXPECT_FALSE(TranscriptionFileResponse::decode(R"({"text":"a","word_count":"3"})"));
     EXPECT_FALSE(TranscriptionFileResponse::decode(R"([])"));
 
-    const QByteArray segment = R"({"speaker_id":"s","speaker_label":"S","text":"t","start":1,"end":2.5,"start_formatted":"0","end_formatted":"1"})";
-    const QByteArray diarize = R"({"segments":[)" + segment + R"(],"speaker_count":1,"processed_text":"p","plain_text":"x","stt_provider":"f")";
+    const QByteArray segment
+        = R"({"speaker_id":"s","speaker_label":"S","text":"t","start":1,"end":2.5,"start_formatted":"0","end_formatted":"1"})";
+    const QByteArray diarize = R"({"segments":[)" + segment
+        + R"(],"speaker_count":1,"processed_text":"p","plain_text":"x","stt_provider":"f")";
     EXPECT_TRUE(DiarizeResponse::decode(diarize + R"(,"summary":null,"unknown":[1]})"));
     EXPECT_FALSE(DiarizeResponse::decode(diarize + R"(,"summary":[]})"));
-    EXPECT_FALSE(DiarizeResponse::decode(R"({"segments":[],"processed_text":"p","plain_text":"x","stt_provider":"f"})"));
+    EXPECT_FALSE(
+        DiarizeResponse::decode(R"({"segments":[],"processed_text":"p","plain_text":"x","stt_provider":"f"})"));
     EXPECT_FALSE(DiarizeResponse::decode(QByteArray(diarize).replace("\"start\":1", "\"start\":\"1\"") + "}"));
 
     const auto poll = DiarizationPollResponse::decode(R"({"status":"processing","action_items":null})");
@@ -139,8 +142,8 @@ TEST_F(TranscriptionFileClientTest, RetranscriptionUploadsTheMicrophoneAsWavWith
     EXPECT_TRUE(AudioFileWriter::isValidRecordingId(boundary.mid(9)));
     const QByteArray wav = *PendingAudioPlayer::buildWAV(pcm);
     EXPECT_EQ(request.body,
-        TranscriptionFileClient::buildMultipartBody(boundary, "en", m.id + ".wav", "audio/wav", wav,
-            QStringLiteral("recovery"), QStringLiteral("rec-7")));
+        TranscriptionFileClient::buildMultipartBody(
+            boundary, "en", m.id + ".wav", "audio/wav", wav, QStringLiteral("recovery"), QStringLiteral("rec-7")));
     const auto parts = FakePendingPeer::parseMultipart(request);
     EXPECT_EQ(parts.value("file").data.mid(44), pcm);
     // Nothing of the audio is left in the temporary folder.
@@ -225,8 +228,8 @@ TEST_F(TranscriptionFileClientTest, Unauthorized401RefreshesOnceAndRetriesOnce)
     EXPECT_EQ(requests[1].header("Authorization"), "Bearer token-2");
 
     service.route("POST", FakePendingPeer::filePath, FakeAnswer::json(401, QJsonObject {}));
-    const auto error =
-        runTask(client.retranscribeRecord(m.id, "en", "recovery", std::nullopt)).errorAs<TranscriptionFileClientError>();
+    const auto error = runTask(client.retranscribeRecord(m.id, "en", "recovery", std::nullopt))
+                           .errorAs<TranscriptionFileClientError>();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->status(), 401);
     EXPECT_EQ(refreshes, 2);
