@@ -9,6 +9,7 @@
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LogUploader.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/Permissions/PermissionService.h"
@@ -45,6 +46,12 @@ void ShellAppDelegate::installServiceFactories()
     // Records ask the pending-audio store whether their audio is on disk: it
     // names files by valid recording identifiers only.
     TranscriptionRecord::setAudioFilesExistCheck(&AudioFileWriter::audioFilesExist);
+}
+
+void ShellAppDelegate::startNetworkMonitoring()
+{
+    // Connectivity coming back is what restarts the pending queue.
+    NetworkMonitorService::shared().startMonitoring();
 }
 
 std::unique_ptr<PendingTranscriptionManagerProtocol> ShellAppDelegate::makePendingTranscriptionManager(

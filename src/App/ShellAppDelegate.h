@@ -29,6 +29,7 @@ protected:
     void seedTestDataIfNeeded() override;
     bool isProcessTrustedForAccessibility() const override;
     PermissionStatus currentMicrophonePermissionStatus() const override;
+    void startNetworkMonitoring() override;
     std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
         std::shared_ptr<TokenStorageProtocol> tokenStorage) override;
 
