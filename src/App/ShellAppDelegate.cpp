@@ -11,6 +11,9 @@
 #include "Services/Logging/LogUploader.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Metrics/MetricsService.h"
+#include "Services/Network/NetworkMonitorService.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/Permissions/PermissionService.h"
 #include "Services/ServiceContainer.h"
 #include "Services/Telemetry/TelemetryService.h"
@@ -49,6 +52,25 @@ void ShellAppDelegate::installServiceFactories()
     };
     ServiceContainer::setFactories(factories);
     PermissionExplanationDialog::install();
+    // Records ask the pending-audio store whether their audio is on disk: it
+    // names files by valid recording identifiers only.
+    TranscriptionRecord::setAudioFilesExistCheck(&AudioFileWriter::audioFilesExist);
+}
+
+void ShellAppDelegate::startNetworkMonitoring()
+{
+    // Connectivity coming back is what restarts the pending queue.
+    NetworkMonitorService::shared().startMonitoring();
+}
+
+std::unique_ptr<PendingTranscriptionManagerProtocol> ShellAppDelegate::makePendingTranscriptionManager(
+    std::shared_ptr<TokenStorageProtocol> tokenStorage)
+{
+    AuthService* auth = &m_auth;
+    return std::make_unique<PendingTranscriptionManager>(std::move(tokenStorage), [auth]() -> std::optional<QString> {
+        const auto user = auth->currentUser();
+        return user ? std::optional<QString>(user->id) : std::nullopt;
+    });
 }
 
 bool ShellAppDelegate::isAuthenticated() const

@@ -35,6 +35,9 @@ protected:
     PermissionStatus currentMicrophonePermissionStatus() const override;
     std::shared_ptr<MetricsServiceProtocol> metricsService() const override;
     void terminateApplication() override;
+    void startNetworkMonitoring() override;
+    std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
+        std::shared_ptr<TokenStorageProtocol> tokenStorage) override;
 
 private:
     AuthService& m_auth;

@@ -16,6 +16,7 @@
 #include "support/FakeCommandsPeer.h"
 #include "support/FakeFeedbackPeer.h"
 #include "support/FakeMetricsPeer.h"
+#include "support/FakePendingPeer.h"
 #include "support/FakeTelemetryPeer.h"
 #include "support/FakeTranscriptionPeer.h"
 
@@ -44,6 +45,8 @@ void installDefaultScript(FakeService& service)
     new FakeCommandsPeer(service, &service);
     new FakeMetricsPeer(service, &service);
     FakeFeedbackPeer::install(service);
+    // Whole-file transcription and diarization of pending recordings.
+    FakePendingPeer::install(service);
 }
 
 } // namespace

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "Platform/Audio/AudioPlaybackOutput.h"
+
+#include <memory>
+
+class PulseAudioContext;
+struct pa_stream;
+
+// Plays a 16-bit PCM WAV container from memory through a PulseAudio playback
+// stream on the default sink. The stream is fed from the sound server's thread
+// with the loop's lock held; position and end reach the main thread.
+class PulsePlaybackOutput : public AudioPlaybackOutput {
+    Q_OBJECT
+public:
+    explicit PulsePlaybackOutput(QObject* parent = nullptr);
+    ~PulsePlaybackOutput() override;
+
+    bool load(const QByteArray& wav, QString* error) override;
+    void play() override;
+    void pause() override;
+    void stop() override;
+    bool isPlaying() const override { return m_playing; }
+    double currentTime() const override;
+    void setCurrentTime(double seconds) override;
+    double duration() const override;
+    void setVolume(float volume) override;
+
+private:
+    struct Feed;
+
+    void openStream();
+    void closeStream();
+    void applyVolume();
+
+    std::shared_ptr<PulseAudioContext> m_context;
+    std::shared_ptr<Feed> m_feed; // shared with the server's callbacks
+    bool m_playing = false;
+    float m_volume = 1.0f;
+};

@@ -1,0 +1,416 @@
+#include "Services/PendingQueue/AudioFileWriter.h"
+
+#include "Async/Clock.h"
+#include "Services/Logging/LoggingService.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSet>
+#include <QStandardPaths>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kCategory = QStringLiteral("AudioFileWriter");
+
+QMutex& activeMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QSet<QString>& activeIds()
+{
+    static QSet<QString> ids;
+    return ids;
+}
+
+void setActive(const QString& id, bool active)
+{
+    QMutexLocker lock(&activeMutex());
+    if (active)
+        activeIds().insert(id);
+    else
+        activeIds().remove(id);
+}
+
+bool writeAllBytes(int fd, const char* data, qint64 size, int* error)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(std::min<qint64>(size, 1 << 20)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = errno;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool ensureDirectory(const QString& path)
+{
+    if (!QDir().mkpath(path))
+        return false;
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return true;
+}
+
+} // namespace
+
+struct AudioFileWriter::State {
+    std::mutex mutex;
+    int fd = -1;
+    std::atomic<bool> isWriting {false};
+    std::optional<QString> writeError;
+};
+
+AudioFileWriter::AudioFileWriter(const QString& recordingId, qint64 sizeLimit)
+    : m_recordingId(recordingId)
+    , m_sizeLimit(sizeLimit)
+    , m_queue(std::make_unique<QThreadPool>())
+    , m_state(std::make_shared<State>())
+{
+    m_queue->setMaxThreadCount(1);
+    m_queue->setExpiryTimeout(-1);
+}
+
+AudioFileWriter::~AudioFileWriter()
+{
+    // Appends already queued still run; the handle is closed without a flush.
+    m_queue->waitForDone();
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->fd >= 0) {
+        ::close(m_state->fd);
+        m_state->fd = -1;
+        setActive(m_recordingId, false);
+    }
+}
+
+bool AudioFileWriter::isWriting() const
+{
+    return m_state->isWriting.load();
+}
+
+bool AudioFileWriter::hasWriteError() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->writeError.has_value();
+}
+
+void AudioFileWriter::startWriting()
+{
+    const std::optional<QString> path = filePath(m_recordingId, QStringLiteral(".pcm"));
+    if (!path)
+        throw std::runtime_error("The recording identifier is not a valid UUID.");
+    if (!ensureDirectory(pendingAudioDirectory()))
+        throw std::runtime_error("The pending-audio folder could not be created.");
+    m_queue->waitForDone();
+    const int fd = ::open(QFile::encodeName(*path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error(std::strerror(errno));
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->fd >= 0)
+            ::close(m_state->fd);
+        m_state->fd = fd;
+        m_state->writeError.reset();
+    }
+    m_pcmFilePath = path;
+    m_state->isWriting = true;
+    m_chunkCount = 0;
+    m_totalBytes = 0;
+    m_isFileSizeLimitReached = false;
+    setActive(m_recordingId, true);
+    logInfo(QStringLiteral("📁 AudioFileWriter started: ") + QFileInfo(*path).fileName(), kCategory);
+}
+
+bool AudioFileWriter::writeChunk(const QByteArray& chunk)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->isWriting || m_state->writeError || m_state->fd < 0)
+            return false;
+    }
+    if (m_isFileSizeLimitReached)
+        return false;
+    if (m_totalBytes + chunk.size() > m_sizeLimit) {
+        m_isFileSizeLimitReached = true;
+        logWarning(QStringLiteral(
+                       "⚠️ AudioFileWriter: file size limit reached (%1 bytes). No more chunks will be written.")
+                       .arg(m_sizeLimit),
+            kCategory);
+        return false;
+    }
+    ++m_chunkCount;
+    m_totalBytes += chunk.size();
+    std::shared_ptr<State> state = m_state;
+    m_queue->start([state, chunk]() {
+        int fd;
+        {
+            std::lock_guard lock(state->mutex);
+            fd = state->fd;
+        }
+        int error = 0;
+        if (fd >= 0 && writeAllBytes(fd, chunk.constData(), chunk.size(), &error))
+            return;
+        const QString description
+            = fd < 0 ? QStringLiteral("file closed") : QString::fromLocal8Bit(std::strerror(error));
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->writeError)
+                return;
+            state->writeError = description;
+            state->isWriting = false;
+        }
+        logError(QStringLiteral("‼️ AudioFileWriter: write failed (disk full?): ") + description, kCategory);
+    });
+    return true;
+}
+
+void AudioFileWriter::finalize()
+{
+    if (!m_state->isWriting.exchange(false))
+        return;
+    m_queue->waitForDone();
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->fd >= 0) {
+            ::fsync(m_state->fd);
+            ::close(m_state->fd);
+            m_state->fd = -1;
+        }
+    }
+    setActive(m_recordingId, false);
+    logInfo(QStringLiteral("📁 AudioFileWriter finalized: %1 chunks=%2 bytes=%3")
+                .arg(m_recordingId)
+                .arg(m_chunkCount)
+                .arg(m_totalBytes),
+        kCategory);
+}
+
+void AudioFileWriter::deleteFiles()
+{
+    if (const auto pcm = filePath(m_recordingId, QStringLiteral(".pcm")))
+        QFile::remove(*pcm);
+    if (const auto json = filePath(m_recordingId, QStringLiteral(".json")))
+        QFile::remove(*json);
+    logInfo(QStringLiteral("🗑️ AudioFileWriter deleted files for: ") + m_recordingId, kCategory);
+}
+
+void AudioFileWriter::saveMetadata(const PendingAudioMetadata& metadata)
+{
+    if (!writeMetadata(metadata))
+        throw std::runtime_error("The recording's metadata could not be written.");
+    logInfo(QStringLiteral("📁 AudioFileWriter metadata saved: ") + metadata.id + QStringLiteral(".json"), kCategory);
+}
+
+// ---- the pairs on disk ----
+
+QString AudioFileWriter::pendingAudioDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/Murmelo/pending-audio");
+}
+
+bool AudioFileWriter::isValidRecordingId(const QString& id)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"));
+    return pattern.match(id).hasMatch();
+}
+
+std::optional<QString> AudioFileWriter::filePath(const QString& id, const QString& extension)
+{
+    if (!isValidRecordingId(id))
+        return std::nullopt;
+    return pendingAudioDirectory() + QLatin1Char('/') + id + extension;
+}
+
+bool AudioFileWriter::audioFilesExist(const QString& recordingId)
+{
+    const auto path = filePath(recordingId, QStringLiteral(".pcm"));
+    return path && QFileInfo(*path).isFile();
+}
+
+std::optional<PendingAudioMetadata> AudioFileWriter::readMetadata(const QString& recordingId)
+{
+    const auto path = filePath(recordingId, QStringLiteral(".json"));
+    if (!path)
+        return std::nullopt;
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return PendingAudioMetadata::decode(file.readAll());
+}
+
+bool AudioFileWriter::writeMetadata(const PendingAudioMetadata& metadata)
+{
+    const auto path = filePath(metadata.id, QStringLiteral(".json"));
+    if (!path)
+        return false;
+    QSaveFile file(*path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray bytes = metadata.encode();
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+std::optional<QByteArray> AudioFileWriter::readPCM(const QString& recordingId)
+{
+    const auto path = filePath(recordingId, QStringLiteral(".pcm"));
+    if (!path)
+        return std::nullopt;
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<QByteArray> AudioFileWriter::readSystemAudioPCMData(const PendingAudioMetadata& metadata)
+{
+    if (!metadata.systemAudioId)
+        return std::nullopt;
+    return readPCM(*metadata.systemAudioId);
+}
+
+std::optional<qint64> AudioFileWriter::pcmFileSize(const QString& recordingId)
+{
+    const auto path = filePath(recordingId, QStringLiteral(".pcm"));
+    if (!path)
+        return std::nullopt;
+    const QFileInfo info(*path);
+    if (!info.isFile())
+        return std::nullopt;
+    return info.size();
+}
+
+std::vector<PendingAudioMetadata> AudioFileWriter::listPendingRecordings()
+{
+    std::vector<PendingAudioMetadata> out;
+    const QDir dir(pendingAudioDirectory());
+    if (!dir.exists())
+        return out;
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QString& name : names) {
+        if (!name.endsWith(QLatin1String(".json")))
+            continue;
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        auto metadata = PendingAudioMetadata::decode(file.readAll());
+        if (!metadata || !audioFilesExist(metadata->id))
+            continue;
+        out.push_back(std::move(*metadata));
+    }
+    std::stable_sort(out.begin(), out.end(),
+        [](const PendingAudioMetadata& a, const PendingAudioMetadata& b) { return a.createdAt < b.createdAt; });
+    return out;
+}
+
+void AudioFileWriter::deleteFiles(const QString& recordingId)
+{
+    if (!isValidRecordingId(recordingId))
+        return;
+    if (const auto metadata = readMetadata(recordingId); metadata && metadata->systemAudioId) {
+        if (const auto system = filePath(*metadata->systemAudioId, QStringLiteral(".pcm")))
+            QFile::remove(*system);
+    }
+    QFile::remove(*filePath(recordingId, QStringLiteral(".pcm")));
+    QFile::remove(*filePath(recordingId, QStringLiteral(".json")));
+}
+
+qint64 AudioFileWriter::diskEmptyResultCount(const QString& recordingId)
+{
+    const auto metadata = readMetadata(recordingId);
+    return metadata ? metadata->emptyResultCount.value_or(0) : 0;
+}
+
+bool AudioFileWriter::incrementDiskEmptyResultCount(const QString& recordingId)
+{
+    auto metadata = readMetadata(recordingId);
+    if (!metadata)
+        return false;
+    metadata->emptyResultCount = metadata->emptyResultCount.value_or(0) + 1;
+    writeMetadata(*metadata);
+    return *metadata->emptyResultCount > 0;
+}
+
+bool AudioFileWriter::markCompleted(const QString& recordingId)
+{
+    auto metadata = readMetadata(recordingId);
+    if (!metadata)
+        return false;
+    metadata->completedAt = Clock::shared().wallNow();
+    const bool saved = writeMetadata(*metadata);
+    logInfo(QStringLiteral("✅ Marked recording as completed (kept until storage limit): ") + recordingId, kCategory);
+    return saved;
+}
+
+void AudioFileWriter::cleanupOldPendingFiles()
+{
+    const QDateTime cutoff = Clock::shared().wallNow().addSecs(-expiryAgeSeconds);
+    int removed = 0;
+    for (const PendingAudioMetadata& metadata : listPendingRecordings()) {
+        if (metadata.completedAt || metadata.reason == QLatin1String(PendingAudioMetadata::reasonRetranscribe))
+            continue;
+        if (metadata.createdAt < cutoff) {
+            deleteFiles(metadata.id);
+            ++removed;
+        }
+    }
+    if (removed > 0)
+        logInfo(QStringLiteral("🗑️ Cleaned up %1 expired pending audio files").arg(removed), kCategory);
+}
+
+bool AudioFileWriter::isActivelyWriting(const QString& recordingId)
+{
+    QMutexLocker lock(&activeMutex());
+    return activeIds().contains(recordingId);
+}
+
+QByteArray AudioFileWriter::mixPCMStreams(const QByteArray& micData, const QByteArray& systemData)
+{
+    const qsizetype micSamples = micData.size() / 2;
+    const qsizetype systemSamples = systemData.size() / 2;
+    const qsizetype n = std::max(micSamples, systemSamples);
+    if (n < 1)
+        return micData;
+    QByteArray out(n * 2, Qt::Uninitialized);
+    const auto* mic = reinterpret_cast<const uchar*>(micData.constData());
+    const auto* sys = reinterpret_cast<const uchar*>(systemData.constData());
+    auto* dst = reinterpret_cast<uchar*>(out.data());
+    for (qsizetype i = 0; i < n; ++i) {
+        const qint32 a = i < micSamples ? qint16(quint16(mic[2 * i]) | quint16(mic[2 * i + 1]) << 8) : 0;
+        const qint32 b = i < systemSamples ? qint16(quint16(sys[2 * i]) | quint16(sys[2 * i + 1]) << 8) : 0;
+        const qint32 sum = std::clamp(a + b, qint32(-32768), qint32(32767));
+        const quint16 bits = quint16(qint16(sum));
+        dst[2 * i] = uchar(bits & 0xFF);
+        dst[2 * i + 1] = uchar(bits >> 8);
+    }
+    return out;
+}

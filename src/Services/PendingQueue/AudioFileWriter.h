@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Services/PendingQueue/PendingAudioMetadata.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QThreadPool;
+
+// Appends one captured audio stream to "<id>.pcm" in the pending-audio folder
+// while a recording runs, so that nothing is lost when the live transcription
+// fails. writeChunk() never waits for the disk: appends run in order on the
+// writer's own worker; finalize() returns once every accepted chunk has been
+// written (or has failed). The static operations manage the pairs on disk.
+//
+// Identifiers become file names only when they are canonical upper-case UUIDs;
+// every other identifier names no file. Metadata is written atomically, mode
+// 0600; the folder is created with mode 0700.
+class AudioFileWriter {
+public:
+    static constexpr qint64 maxFileSize = 4'294'967'296;
+    static constexpr qint64 expiryAgeSeconds = 604'800;
+
+    // sizeLimit: bytes one PCM file may reach (smaller values are for tests).
+    explicit AudioFileWriter(const QString& recordingId, qint64 sizeLimit = maxFileSize);
+    ~AudioFileWriter();
+
+    AudioFileWriter(const AudioFileWriter&) = delete;
+    AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+    QString recordingId() const { return m_recordingId; }
+    qint64 chunkCount() const { return m_chunkCount; }
+    qint64 totalBytes() const { return m_totalBytes; }
+    bool isWriting() const;
+    bool isFileSizeLimitReached() const { return m_isFileSizeLimitReached; }
+    bool hasWriteError() const;
+
+    // Creates the folder and an empty PCM file; throws std::runtime_error.
+    void startWriting();
+    bool writeChunk(const QByteArray& chunk);
+    void finalize();
+    // Removes this writer's ".pcm" and ".json" files (not a system-audio file).
+    void deleteFiles();
+    // Writes the file named by metadata.id; throws std::runtime_error.
+    void saveMetadata(const PendingAudioMetadata& metadata);
+
+    // ---- the pairs on disk ----
+    static QString pendingAudioDirectory();
+    // Canonical upper-case UUID text (8-4-4-4-12 hexadecimal digits).
+    static bool isValidRecordingId(const QString& id);
+    // The path of "<id><extension>" in the folder; nullopt for an id that is
+    // not a valid recording identifier.
+    static std::optional<QString> filePath(const QString& id, const QString& extension);
+    static bool audioFilesExist(const QString& recordingId);
+    static std::optional<PendingAudioMetadata> readMetadata(const QString& recordingId);
+    // Writes the metadata atomically; false when it could not be saved.
+    static bool writeMetadata(const PendingAudioMetadata& metadata);
+    static std::optional<QByteArray> readPCM(const QString& recordingId);
+    static std::optional<QByteArray> readSystemAudioPCMData(const PendingAudioMetadata& metadata);
+    // Size of "<id>.pcm"; nullopt when it cannot be read.
+    static std::optional<qint64> pcmFileSize(const QString& recordingId);
+
+    // Every readable pair whose microphone file exists, oldest createdAt first.
+    static std::vector<PendingAudioMetadata> listPendingRecordings();
+    static void deleteFiles(const QString& recordingId);
+    static qint64 diskEmptyResultCount(const QString& recordingId);
+    static bool incrementDiskEmptyResultCount(const QString& recordingId);
+    // Sets completedAt; true when the metadata was saved.
+    static bool markCompleted(const QString& recordingId);
+    // Removes pending pairs created more than seven days ago. A pair the user
+    // asked to transcribe again is kept: its age counts from the recording.
+    static void cleanupOldPendingFiles();
+    // Whether a writer of this process is writing the identifier right now.
+    static bool isActivelyWriting(const QString& recordingId);
+
+    static QByteArray mixPCMStreams(const QByteArray& micData, const QByteArray& systemData);
+
+private:
+    struct State;
+
+    QString m_recordingId;
+    qint64 m_sizeLimit;
+    std::unique_ptr<QThreadPool> m_queue;
+    std::shared_ptr<State> m_state; // shared with the queued appends
+    std::optional<QString> m_pcmFilePath;
+    qint64 m_chunkCount = 0;
+    qint64 m_totalBytes = 0;
+    bool m_isFileSizeLimitReached = false;
+};

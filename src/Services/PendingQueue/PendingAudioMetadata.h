@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+// The JSON description of one recording kept on disk as raw PCM. Keys are the
+// field names in declaration order; optional fields are left out when absent
+// (a null reads as absent). Dates are ISO 8601 in UTC with whole seconds and
+// "Z"; a date with a fraction of a second does not read.
+struct PendingAudioMetadata {
+    static constexpr const char* reasonInProgress = "in_progress";
+    static constexpr const char* reasonCompleted = "completed";
+    static constexpr const char* reasonRetranscribe = "retranscribe";
+    // Written at launch for a pair whose run died before its stop road ran.
+    static constexpr const char* reasonRecoveredInterruptedRun = "recovered_interrupted_run";
+
+    QString id;
+    QDateTime createdAt;
+    qint64 durationMs = 0;
+    QString primaryLanguage;
+    std::optional<QString> secondaryLanguage;
+    std::optional<QString> targetApp;
+    std::optional<qint64> targetAppPid;
+    QString userId;
+    qint64 sampleRate = 16000;
+    qint64 channels = 1;
+    qint64 bitDepth = 16;
+    qint64 chunkCount = 0;
+    qint64 totalBytes = 0;
+    QString reason;
+    std::optional<QString> systemAudioId;
+    std::optional<qint64> systemAudioChunkCount;
+    std::optional<qint64> systemAudioTotalBytes;
+    std::optional<QDateTime> completedAt;
+    std::optional<QString> clientRecordingId;
+    std::optional<qint64> emptyResultCount;
+
+    bool isInProgress() const { return reason == QLatin1String(reasonInProgress); }
+    bool isRetained() const { return completedAt.has_value(); }
+    // Waits for a transcription: not being recorded and not completed.
+    bool isPending() const { return !isInProgress() && !isRetained(); }
+
+    std::optional<QString> systemAudioPcmFileName() const;
+
+    // Pretty-printed JSON, one key per line.
+    QByteArray encode() const;
+    static std::optional<PendingAudioMetadata> decode(const QByteArray& json);
+
+    static QString formatDate(const QDateTime& date);
+    static std::optional<QDateTime> parseDate(const QString& text);
+};

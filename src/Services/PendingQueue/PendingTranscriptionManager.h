@@ -1,0 +1,120 @@
+#pragma once
+
+#include "Async/TaskHandle.h"
+#include "Core/NotificationCenter.h"
+#include "Services/PendingQueue/PendingAudioMetadata.h"
+#include "Services/PendingQueue/PendingTranscriptionManagerProtocol.h"
+#include "Services/Transcription/TranscriptionFileResponses.h"
+
+#include <QObject>
+#include <QPointer>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class ModelContext;
+class NetworkMonitorService;
+class TokenStorageProtocol;
+class TranscriptionFileClient;
+class TranscriptionRecord;
+
+// The queue that turns recordings kept on disk as pending audio into
+// transcribed history records. After start() it runs a processing pass at
+// start, when the network comes back, on "PendingRecordingSaved" and
+// "RealTimeRecordingStopped", every 30 s, after a re-transcription request and
+// 5 s after a "TranscriptionSucceeded" that cleared a back-off. A pass sends
+// the signed-in account's pending recordings one at a time, oldest first;
+// recordings of another account wait for that account. Results are written to
+// the history record first; the audio is marked completed (and so left to the
+// storage limit) only after that write was saved.
+//
+// Everything runs on the main thread. Timers go through Clock::shared().
+class PendingTranscriptionManager : public QObject, public PendingTranscriptionManagerProtocol {
+    Q_OBJECT
+public:
+    static inline const QString pendingRecordingSavedNotification = QStringLiteral("PendingRecordingSaved");
+    static inline const QString retranscribeRequestNotification = QStringLiteral("RetranscribeRequest");
+    static inline const QString transcriptionSucceededNotification = QStringLiteral("TranscriptionSucceeded");
+    static inline const QString realTimeRecordingStartedNotification = QStringLiteral("RealTimeRecordingStarted");
+    static inline const QString realTimeRecordingStoppedNotification = QStringLiteral("RealTimeRecordingStopped");
+    static inline const QString recordRecoveredNotification = QStringLiteral("PendingRecordRecovered");
+
+    static constexpr qint64 expiryAgeSeconds = 604'800;
+    static constexpr qint64 maxRetryAttempts = 12;
+    static constexpr std::chrono::milliseconds periodicInterval {30'000};
+    static constexpr std::chrono::milliseconds recoveryRetryDelay {5'000};
+    static constexpr qint64 staleFileAgeSeconds = 300;
+
+    using CurrentUserId = std::function<std::optional<QString>()>;
+
+    // client and network default to the shared instances built around tokenStorage.
+    PendingTranscriptionManager(std::shared_ptr<TokenStorageProtocol> tokenStorage, CurrentUserId currentUserId,
+        std::shared_ptr<TranscriptionFileClient> client = nullptr, NetworkMonitorService* network = nullptr,
+        QObject* parent = nullptr);
+    ~PendingTranscriptionManager() override;
+
+    void start(ModelContext* modelContext) override;
+
+    void processPendingIfNeeded();
+    bool retranscribeRecording(const QString& pendingAudioId, const std::optional<QString>& language);
+    bool isProcessing() const { return m_isProcessing; }
+    // Completes when the latest pass has ended (tests).
+    TaskHandle processingTask() const { return m_processingTask; }
+
+    static double backoffInterval(qint64 attempt);
+
+    // Start-up and reconciliation steps (public for tests).
+    void recoverInterruptedRuns();
+    void markOrphansInDatabase();
+    void adoptOrphanFilesOnDisk();
+    void cleanupStaleFilesOnDisk();
+    void flushPendingAfterServiceRecovery();
+    QCoro::Task<void> processOnePendingRecording(PendingAudioMetadata metadata);
+
+private:
+    using RecordList = std::vector<std::shared_ptr<TranscriptionRecord>>;
+
+    void startNetworkMonitoring();
+    void startObservers();
+    void schedulePeriodicTimer();
+    bool isOwnedByCurrentUser(const PendingAudioMetadata& metadata) const;
+    std::vector<PendingAudioMetadata> eligibleRecordings() const;
+    QCoro::Task<void> runSweep(std::vector<PendingAudioMetadata> eligible, CancellationToken token);
+
+    // Bookkeeping on the history record.
+    RecordList fetchPendingMatch(const QString& id) const;
+    RecordList fetchAudioMatch(const QString& id) const;
+    static std::shared_ptr<TranscriptionRecord> targetRecord(const RecordList& records);
+    bool isRecordUnrecognized(const QString& id) const;
+    qint64 findRetryCount(const QString& id) const;
+    std::optional<QDateTime> findLastRetryDate(const QString& id) const;
+    std::optional<bool> meetingModeFromDB(const QString& id) const;
+    std::optional<QString> findClientRecordingId(const QString& id) const;
+    void markRetryAttempt(const QString& id);
+    void markRecordAsFailed(const QString& id);
+    void markRecordAsUnrecognized(const QString& id);
+    bool incrementEmptyResultCount(const QString& id);
+
+    // Results; each returns whether the record was saved.
+    QCoro::Task<QString> transcribeViaHTTP(PendingAudioMetadata metadata);
+    bool updateRecordWithTranscription(
+        const QString& id, const QString& text, const QString& sessionId, bool isRetranscribe);
+    bool updateRecordWithDiarization(const QString& id, const DiarizeResponse& response);
+    bool applyRecoveredDiarization(const QString& id, const DiarizationPollResponse& poll);
+    void postRecovered(const QString& id, const std::shared_ptr<TranscriptionRecord>& record);
+
+    std::shared_ptr<TokenStorageProtocol> m_tokenStorage;
+    CurrentUserId m_currentUserId;
+    std::shared_ptr<TranscriptionFileClient> m_client;
+    NetworkMonitorService& m_network;
+    QPointer<ModelContext> m_modelContext;
+    bool m_isProcessing = false;
+    bool m_started = false;
+    TaskHandle m_networkMonitorTask;
+    TaskHandle m_processingTask;
+    std::vector<NotificationCenter::Token> m_observers;
+    quint64 m_periodicTimer = 0;
+};

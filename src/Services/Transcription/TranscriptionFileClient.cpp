@@ -1,0 +1,406 @@
+#include "Services/Transcription/TranscriptionFileClient.h"
+
+#include "Architecture/NextTurn.h"
+
+#include "Core/ServerEnvironment.h"
+#include "Core/ServiceContainer.h"
+#include "Core/SupportedLanguages.h"
+#include "Services/Auth/TokenStorageProtocol.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/Network/AccessTokenRefresh.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingAudioPlayer.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QUuid>
+
+namespace {
+
+const QString kDiarize = QStringLiteral("Diarize");
+
+QString newBoundary()
+{
+    return QStringLiteral("Boundary-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+void appendUTF8(QByteArray& out, const QString& text)
+{
+    out += text.toUtf8();
+}
+
+// A file name that can stand between the quotes of a Content-Disposition line.
+QString safeFileName(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,200}$"));
+    return pattern.match(name).hasMatch() ? name : QStringLiteral("audio.wav");
+}
+
+double sampleRateOf(const std::optional<PendingAudioMetadata>& metadata)
+{
+    return metadata ? double(metadata->sampleRate) : 16000.0;
+}
+
+} // namespace
+
+// ---- errors ----
+
+TranscriptionFileClientError::TranscriptionFileClientError(Kind kind, int status, std::optional<QString> message)
+    : m_kind(kind)
+    , m_status(status)
+    , m_message(std::move(message))
+    , m_what(errorDescription().toStdString())
+{
+}
+
+QString TranscriptionFileClientError::errorDescription() const
+{
+    switch (m_kind) {
+    case Kind::serverError:
+        if (m_message && !m_message->isEmpty())
+            return *m_message;
+        return QStringLiteral("An unexpected server error occurred. Please try again.");
+    case Kind::notAuthenticated: return QStringLiteral("Sign in to re-transcribe audio.");
+    case Kind::invalidURL: return QStringLiteral("Invalid server URL.");
+    case Kind::invalidResponse: return QStringLiteral("Invalid server response.");
+    case Kind::decodingFailed: return QStringLiteral("Failed to decode server response.");
+    case Kind::fileReadFailed: return QStringLiteral("Could not read audio file.");
+    case Kind::audioNotAvailable: return QStringLiteral("Audio file is no longer available on disk.");
+    case Kind::unsupportedLanguage: return QStringLiteral("Unsupported language.");
+    }
+    return {};
+}
+
+TranscriptionTransportError::TranscriptionTransportError(HttpTransportError error, const QString& description)
+    : m_error(error)
+    , m_description(description)
+    , m_what(description.toStdString())
+{
+}
+
+QString transcriptionErrorDescription(const std::exception& error)
+{
+    if (const auto* e = dynamic_cast<const TranscriptionFileClientError*>(&error))
+        return e->errorDescription();
+    if (const auto* e = dynamic_cast<const TranscriptionTransportError*>(&error))
+        return e->errorDescription();
+    return QString::fromUtf8(error.what());
+}
+
+// ---- client ----
+
+TranscriptionFileClient::TranscriptionFileClient(
+    std::shared_ptr<TokenStorageProtocol> tokenStorage, BaseUrlProvider baseUrl, QObject* parent)
+    : QObject(parent)
+    , m_tokenStorage(
+          tokenStorage ? std::move(tokenStorage) : ServiceContainer::defaultTokenStorageForCurrentEnvironment())
+{
+    if (!baseUrl)
+        baseUrl = [] { return QUrl(ServerEnvironment::apiBaseURL()); };
+    std::weak_ptr<TokenStorageProtocol> storage = m_tokenStorage;
+    m_transport = new HttpTransport(
+        std::move(baseUrl),
+        [storage]() -> QString {
+            const auto tokens = storage.lock();
+            return tokens ? tokens->accessToken().value_or(QString()) : QString();
+        },
+        this);
+}
+
+TranscriptionFileClient::~TranscriptionFileClient() = default;
+
+TranscriptionFileClient& TranscriptionFileClient::shared()
+{
+    static TranscriptionFileClient* instance = new TranscriptionFileClient();
+    return *instance;
+}
+
+bool TranscriptionFileClient::isSupportedLanguage(const QString& language)
+{
+    for (const auto& pair : SupportedLanguages::allWithAuto())
+        if (pair.code == language)
+            return true;
+    return false;
+}
+
+QCoro::Task<HttpResponse> TranscriptionFileClient::send(HttpRequest request)
+{
+    co_await NextTurn {};
+    const auto token = m_tokenStorage->accessToken();
+    if (!token || token->isEmpty())
+        throw TranscriptionFileClientError(TranscriptionFileClientError::Kind::notAuthenticated);
+    if (!m_transport->urlFor(request).isValid())
+        throw TranscriptionFileClientError(TranscriptionFileClientError::Kind::invalidURL);
+    request.withHeader("X-Platform", platformHeaderValue);
+
+    QPointer<TranscriptionFileClient> self(this);
+    HttpRequest first = request;
+    HttpResponse response = co_await m_transport->send(std::move(first));
+    if (self && response.hasAnswer() && response.statusCode == 401) {
+        const bool refreshed = co_await AccessTokenRefresh::run();
+        if (self && refreshed && m_tokenStorage->accessToken()) {
+            HttpRequest retry = request;
+            response = co_await m_transport->send(std::move(retry));
+        }
+    }
+    if (response.error != HttpTransportError::None)
+        throw TranscriptionTransportError(response.error, response.errorString);
+    if (!response.hasAnswer())
+        throw TranscriptionFileClientError(TranscriptionFileClientError::Kind::invalidResponse);
+    co_return response;
+}
+
+void TranscriptionFileClient::throwUnlessOk(const HttpResponse& response)
+{
+    if (response.statusCode != 200)
+        throw TranscriptionFileClientError(TranscriptionFileClientError::Kind::serverError, response.statusCode,
+            parseServerErrorMessage(response.body));
+}
+
+QCoro::Task<std::optional<DiarizationPollResponse>> TranscriptionFileClient::getPoll(QString path)
+{
+    co_await NextTurn {};
+    HttpRequest request = HttpRequest::make("GET", path);
+    request.withTimeout(getTimeout);
+    HttpResponse response = co_await send(std::move(request));
+    if (response.statusCode == 404)
+        co_return std::nullopt;
+    throwUnlessOk(response);
+    auto decoded = DiarizationPollResponse::decode(response.body);
+    if (!decoded)
+        throw TranscriptionFileClientError(TranscriptionFileClientError::Kind::decodingFailed);
+    co_return decoded;
+}
+
+QCoro::Task<std::optional<DiarizationPollResponse>> TranscriptionFileClient::pollDiarization(QString taskId)
+{
+    return getPoll(QStringLiteral("/transcription/diarization/") + HttpTransport::pathSegment(taskId));
+}
+
+QCoro::Task<std::optional<DiarizationPollResponse>> TranscriptionFileClient::recoverDiarizationByRecordingId(
+    QString clientRecordingId)
+{
+    return getPoll(QStringLiteral("/transcription/recording/") + HttpTransport::pathSegment(clientRecordingId)
+        + QStringLiteral("/diarization"));
+}
+
+QCoro::Task<DiarizeResponse> TranscriptionFileClient::diarizeRecord(QString audioId, QString language)
+{
+    // Every coroutine here suspends before it may throw: an exception thrown
+    // before the first suspension corrupts the frame with the compiler we use.
+    co_await NextTurn {};
+    using Kind = TranscriptionFileClientError::Kind;
+    if (!AudioFileWriter::audioFilesExist(audioId))
+        throw TranscriptionFileClientError(Kind::audioNotAvailable);
+    if (!isSupportedLanguage(language))
+        throw TranscriptionFileClientError(Kind::unsupportedLanguage);
+    const auto token = m_tokenStorage->accessToken();
+    if (!token || token->isEmpty())
+        throw TranscriptionFileClientError(Kind::notAuthenticated);
+    const auto mic = AudioFileWriter::readPCM(audioId);
+    if (!mic)
+        throw TranscriptionFileClientError(Kind::fileReadFailed);
+    const auto metadata = AudioFileWriter::readMetadata(audioId);
+    const double sampleRate = sampleRateOf(metadata);
+
+    QByteArray audio = *mic;
+    const auto system = metadata ? AudioFileWriter::readSystemAudioPCMData(*metadata) : std::nullopt;
+    if (system && !system->isEmpty()) {
+        audio = AudioFileWriter::mixPCMStreams(*mic, *system);
+        logInfo(QStringLiteral("🔬 Diarize: mixed mic(%1 bytes) + system(%2 bytes) → %3 bytes, sysAudioId=%4")
+                    .arg(mic->size())
+                    .arg(system->size())
+                    .arg(audio.size())
+                    .arg(metadata->systemAudioId.value_or(QString())),
+            kDiarize);
+    } else {
+        const QString sys = metadata && metadata->systemAudioId ? *metadata->systemAudioId : QStringLiteral("nil");
+        logInfo(QStringLiteral("🔬 Diarize: mic-only %1 bytes (sysAudioId=%2)").arg(mic->size()).arg(sys), kDiarize);
+    }
+    logInfo(QStringLiteral("🔬 Diarize: WAV pcm=%1 bytes, sampleRate=%2, duration=%3s")
+                .arg(audio.size())
+                .arg(qint64(sampleRate))
+                .arg(QString::asprintf("%.1f", sampleRate > 0 ? double(audio.size()) / (2 * sampleRate) : 0.0)),
+        kDiarize);
+    const auto wav = PendingAudioPlayer::buildWAV(audio, sampleRate, 1, 16);
+    if (!wav)
+        throw TranscriptionFileClientError(Kind::fileReadFailed);
+
+    const QString boundary = newBoundary();
+    HttpRequest request = HttpRequest::make("POST", QStringLiteral("/transcription/diarize"));
+    request.withTimeout(postTimeout);
+    request.contentType = "multipart/form-data; boundary=" + boundary.toUtf8();
+    request.body = buildMultipartBody(boundary, language, audioId + QStringLiteral(".wav"), QStringLiteral("audio/wav"),
+        *wav, std::nullopt, std::nullopt);
+    HttpResponse response = co_await send(std::move(request));
+    throwUnlessOk(response);
+    auto decoded = DiarizeResponse::decode(response.body);
+    if (!decoded)
+        throw TranscriptionFileClientError(Kind::decodingFailed);
+    co_return *decoded;
+}
+
+QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::retranscribeRecord(
+    QString audioId, QString language, QString purpose, std::optional<QString> clientRecordingId)
+{
+    // Every coroutine here suspends before it may throw: an exception thrown
+    // before the first suspension corrupts the frame with the compiler we use.
+    co_await NextTurn {};
+    using Kind = TranscriptionFileClientError::Kind;
+    if (!AudioFileWriter::audioFilesExist(audioId))
+        throw TranscriptionFileClientError(Kind::audioNotAvailable);
+    const auto mic = AudioFileWriter::readPCM(audioId);
+    if (!mic)
+        throw TranscriptionFileClientError(Kind::fileReadFailed);
+    const auto wav = PendingAudioPlayer::buildWAV(*mic, sampleRateOf(AudioFileWriter::readMetadata(audioId)), 1, 16);
+    if (!wav)
+        throw TranscriptionFileClientError(Kind::fileReadFailed);
+    // Uploaded from memory: no copy of the audio is left in a temporary folder.
+    // The operands of co_await are plain names: temporaries built inside a
+    // co_await expression are destroyed twice by the compiler we use.
+    QString filename = audioId + QStringLiteral(".wav");
+    QString mimeType = QStringLiteral("audio/wav");
+    QByteArray data = *wav;
+    std::optional<QString> purposeField;
+    if (purpose != QLatin1String("sharing"))
+        purposeField = purpose;
+    TranscriptionFileResponse response = co_await uploadFile(std::move(language), std::move(filename),
+        std::move(mimeType), std::move(data), std::move(purposeField), std::move(clientRecordingId));
+    co_return response;
+}
+
+QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::transcribeFile(
+    QString filePath, QString language, QString purpose, std::optional<QString> clientRecordingId)
+{
+    // Every coroutine here suspends before it may throw: an exception thrown
+    // before the first suspension corrupts the frame with the compiler we use.
+    co_await NextTurn {};
+    using Kind = TranscriptionFileClientError::Kind;
+    const auto token = m_tokenStorage->accessToken();
+    if (!token || token->isEmpty())
+        throw TranscriptionFileClientError(Kind::notAuthenticated);
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw TranscriptionFileClientError(Kind::fileReadFailed);
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw TranscriptionFileClientError(Kind::fileReadFailed);
+    const QString name = QFileInfo(filePath).fileName();
+    QString filename = name.isEmpty() ? QStringLiteral("audio.wav") : safeFileName(name);
+    QString mimeType = mimeTypeForFile(filePath).value_or(QStringLiteral("audio/wav"));
+    std::optional<QString> purposeField;
+    if (purpose != QLatin1String("sharing"))
+        purposeField = purpose;
+    TranscriptionFileResponse response = co_await uploadFile(std::move(language), std::move(filename),
+        std::move(mimeType), data, std::move(purposeField), std::move(clientRecordingId));
+    co_return response;
+}
+
+QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::uploadFile(QString language, QString filename,
+    QString mimeType, QByteArray fileData, std::optional<QString> purpose, std::optional<QString> clientRecordingId)
+{
+    co_await NextTurn {};
+    if (!isSupportedLanguage(language))
+        throw TranscriptionFileClientError(TranscriptionFileClientError::Kind::unsupportedLanguage);
+    const QString boundary = newBoundary();
+    HttpRequest request = HttpRequest::make("POST", QStringLiteral("/transcription/file"));
+    request.withTimeout(postTimeout);
+    request.contentType = "multipart/form-data; boundary=" + boundary.toUtf8();
+    request.body = buildMultipartBody(boundary, language, filename, mimeType, fileData, purpose, clientRecordingId);
+    HttpResponse response = co_await send(std::move(request));
+    throwUnlessOk(response);
+    auto decoded = TranscriptionFileResponse::decode(response.body);
+    if (!decoded)
+        throw TranscriptionFileClientError(TranscriptionFileClientError::Kind::decodingFailed);
+    co_return *decoded;
+}
+
+QByteArray TranscriptionFileClient::buildMultipartBody(const QString& boundary, const QString& language,
+    const QString& filename, const QString& mimeType, const QByteArray& fileData, const std::optional<QString>& purpose,
+    const std::optional<QString>& clientRecordingId)
+{
+    const QString crlf = QStringLiteral("\r\n");
+    QByteArray body;
+    appendUTF8(body, QStringLiteral("--") + boundary + crlf);
+    appendUTF8(
+        body, QStringLiteral("Content-Disposition: form-data; name=\"language\"") + crlf + crlf + language + crlf);
+    if (purpose) {
+        appendUTF8(body,
+            QStringLiteral("--") + boundary + crlf + QStringLiteral("Content-Disposition: form-data; name=\"purpose\"")
+                + crlf + crlf + *purpose + crlf);
+    }
+    if (clientRecordingId && !clientRecordingId->isEmpty()) {
+        appendUTF8(body,
+            QStringLiteral("--") + boundary + crlf
+                + QStringLiteral("Content-Disposition: form-data; name=\"client_recording_id\"") + crlf + crlf
+                + *clientRecordingId + crlf);
+    }
+    appendUTF8(body,
+        QStringLiteral("--") + boundary + crlf
+            + QStringLiteral("Content-Disposition: form-data; name=\"file\"; filename=\"") + filename
+            + QStringLiteral("\"") + crlf);
+    appendUTF8(body, QStringLiteral("Content-Type: ") + mimeType + crlf + crlf);
+    body += fileData;
+    appendUTF8(body, crlf);
+    appendUTF8(body, QStringLiteral("--") + boundary + QStringLiteral("--") + crlf);
+    return body;
+}
+
+std::optional<QString> TranscriptionFileClient::parseServerErrorMessage(const QByteArray& body)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error == QJsonParseError::NoError && doc.isObject()) {
+        const QJsonObject o = doc.object();
+        const QJsonValue detail = o.value(QStringLiteral("detail"));
+        if (detail.isObject() && detail.toObject().value(QStringLiteral("error")).isString())
+            return detail.toObject().value(QStringLiteral("error")).toString();
+        if (detail.isString())
+            return detail.toString();
+        const QJsonValue err = o.value(QStringLiteral("error"));
+        if (err.isObject()) {
+            const QJsonObject e = err.toObject();
+            const QJsonValue code = e.value(QStringLiteral("code"));
+            const QJsonValue message = e.value(QStringLiteral("message"));
+            if (code.isString() && message.isString() && !message.toString().isEmpty())
+                return code.toString() + QStringLiteral(": ") + message.toString();
+            if (message.isString())
+                return message.toString();
+            if (code.isString())
+                return code.toString();
+            return std::nullopt;
+        }
+        if (err.isString())
+            return err.toString();
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(body);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<QString> TranscriptionFileClient::mimeTypeForFile(const QString& filePath)
+{
+    const QString extension = QFileInfo(filePath).suffix().toLower();
+    if (extension.isEmpty())
+        return std::nullopt;
+    static const QHash<QString, QString> types = {
+        {QStringLiteral("wav"), QStringLiteral("audio/wav")},
+        {QStringLiteral("mp3"), QStringLiteral("audio/mpeg")},
+        {QStringLiteral("m4a"), QStringLiteral("audio/mp4")},
+        {QStringLiteral("mp4"), QStringLiteral("video/mp4")},
+        {QStringLiteral("aac"), QStringLiteral("audio/aac")},
+        {QStringLiteral("flac"), QStringLiteral("audio/flac")},
+        {QStringLiteral("ogg"), QStringLiteral("audio/ogg")},
+        {QStringLiteral("webm"), QStringLiteral("audio/webm")},
+    };
+    const auto it = types.constFind(extension);
+    if (it == types.constEnd())
+        return std::nullopt;
+    return *it;
+}

@@ -1,0 +1,294 @@
+#include "PendingAudioFixture.h"
+
+#include "Services/PendingQueue/PendingAudioPlayer.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+QByteArray samples(std::initializer_list<qint16> values)
+{
+    QByteArray out;
+    for (qint16 v : values) {
+        out.append(char(quint16(v) & 0xFF));
+        out.append(char(quint16(v) >> 8));
+    }
+    return out;
+}
+
+quint32 le32(const QByteArray& b, int at)
+{
+    return quint32(uchar(b[at])) | quint32(uchar(b[at + 1])) << 8 | quint32(uchar(b[at + 2])) << 16
+        | quint32(uchar(b[at + 3])) << 24;
+}
+
+quint16 le16(const QByteArray& b, int at)
+{
+    return quint16(uchar(b[at]) | uchar(b[at + 1]) << 8);
+}
+
+} // namespace
+
+using PendingAudioFilesTest = PendingAudioFixture;
+
+TEST_F(PendingAudioFilesTest, MetadataKeepsKeyOrderOmitsAbsentKeysAndRoundTripsWholeSeconds)
+{
+    PendingAudioMetadata m = metadata(newId());
+    m.createdAt = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 890), Qt::UTC);
+    m.systemAudioId = newId();
+    m.emptyResultCount = 2;
+    const QByteArray json = m.encode();
+
+    const QStringList keys = {"id", "createdAt", "durationMs", "primaryLanguage", "userId", "sampleRate", "channels",
+        "bitDepth", "chunkCount", "totalBytes", "reason", "systemAudioId", "emptyResultCount"};
+    qsizetype last = -1;
+    for (const QString& key : keys) {
+        const qsizetype at = json.indexOf(QByteArray("\"" + key.toUtf8() + "\""));
+        ASSERT_GT(at, last) << key.toStdString();
+        last = at;
+    }
+    for (const char* absent : {"secondaryLanguage", "targetApp", "completedAt", "clientRecordingId", "null"})
+        EXPECT_FALSE(json.contains(absent)) << absent;
+    EXPECT_TRUE(json.contains("\"2026-03-04T05:06:07Z\""));
+
+    const auto back = PendingAudioMetadata::decode(json);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->createdAt, QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC));
+    EXPECT_EQ(back->systemAudioId, m.systemAudioId);
+    EXPECT_EQ(back->emptyResultCount, 2);
+    EXPECT_FALSE(back->completedAt);
+}
+
+TEST_F(PendingAudioFilesTest, DecodingAcceptsNullsAndUnknownKeysAndRejectsBadValues)
+{
+    QJsonObject base = QJsonDocument::fromJson(metadata(newId()).encode()).object();
+    struct Case {
+        const char* name;
+        std::function<void(QJsonObject&)> change;
+        bool decodes;
+    };
+    const std::vector<Case> cases = {
+        {"unknown key", [](QJsonObject& o) { o["newerKey"] = 1; }, true},
+        {"null optional", [](QJsonObject& o) { o["targetApp"] = QJsonValue::Null; }, true},
+        {"fractional seconds", [](QJsonObject& o) { o["createdAt"] = "2026-01-01T00:00:00.5Z"; }, false},
+        {"missing required", [](QJsonObject& o) { o.remove("userId"); }, false},
+        {"string for integer", [](QJsonObject& o) { o["durationMs"] = "5"; }, false},
+        {"fraction for integer", [](QJsonObject& o) { o["chunkCount"] = 1.5; }, false},
+        {"wrong optional type", [](QJsonObject& o) { o["systemAudioId"] = 3; }, false},
+    };
+    for (const Case& c : cases) {
+        QJsonObject o = base;
+        c.change(o);
+        EXPECT_EQ(PendingAudioMetadata::decode(QJsonDocument(o).toJson()).has_value(), c.decodes) << c.name;
+    }
+}
+
+TEST_F(PendingAudioFilesTest, MetadataIsPrivateAndNonUuidIdentifiersNameNoFile)
+{
+    const PendingAudioMetadata m = metadata(newId());
+    ASSERT_TRUE(AudioFileWriter::writeMetadata(m));
+    EXPECT_EQ(QFileInfo(path(m.id + ".json")).permissions() & 0x77, 0);
+
+    for (const QString& bad : {QStringLiteral("../escape"), QStringLiteral("abc"), m.id.toLower(),
+             QStringLiteral("12345678-1234-1234-1234-12345678901/")}) {
+        PendingAudioMetadata other = m;
+        other.id = bad;
+        EXPECT_FALSE(AudioFileWriter::writeMetadata(other)) << bad.toStdString();
+        EXPECT_FALSE(AudioFileWriter::filePath(bad, ".pcm")) << bad.toStdString();
+        AudioFileWriter writer(bad);
+        EXPECT_ANY_THROW(writer.startWriting());
+        EXPECT_FALSE(writer.writeChunk("ab"));
+    }
+}
+
+TEST_F(PendingAudioFilesTest, WriterAppendsInOrderAndRefusesChunksOutsideItsRun)
+{
+    const QString id = newId();
+    AudioFileWriter writer(id);
+    EXPECT_FALSE(writer.writeChunk("early"));
+    writer.startWriting();
+    EXPECT_TRUE(AudioFileWriter::isActivelyWriting(id));
+    QByteArray expected;
+    for (int i = 0; i < 50; ++i) {
+        const QByteArray chunk(3200, char(i));
+        expected += chunk;
+        EXPECT_TRUE(writer.writeChunk(chunk));
+    }
+    writer.finalize();
+    writer.finalize();
+    EXPECT_FALSE(AudioFileWriter::isActivelyWriting(id));
+    EXPECT_FALSE(writer.writeChunk("late"));
+    EXPECT_EQ(writer.chunkCount(), 50);
+    EXPECT_EQ(writer.totalBytes(), expected.size());
+    EXPECT_EQ(readFile(id + ".pcm"), expected);
+    EXPECT_EQ(QFileInfo(path(id + ".pcm")).permissions() & 0x77, 0);
+
+    PendingAudioMetadata other = metadata(newId());
+    writer.saveMetadata(other);
+    EXPECT_TRUE(exists(other.id + ".json"));
+    writer.deleteFiles();
+    EXPECT_FALSE(exists(id + ".pcm"));
+}
+
+TEST_F(PendingAudioFilesTest, SizeCapAcceptsTheExactLimitThenRefusesEveryLaterChunk)
+{
+    const QString id = newId();
+    AudioFileWriter writer(id, 10);
+    writer.startWriting();
+    EXPECT_TRUE(writer.writeChunk("123456"));
+    EXPECT_TRUE(writer.writeChunk("7890"));
+    EXPECT_FALSE(writer.writeChunk("x"));
+    EXPECT_TRUE(writer.isFileSizeLimitReached());
+    EXPECT_FALSE(writer.writeChunk(""));
+    writer.finalize();
+    EXPECT_EQ(readFile(id + ".pcm"), QByteArray("1234567890"));
+    EXPECT_EQ(writer.totalBytes(), 10);
+    EXPECT_EQ(writer.chunkCount(), 2);
+}
+
+TEST_F(PendingAudioFilesTest, ListingSortsByCreationAndSkipsPairsWithoutMicrophoneOrReadableMetadata)
+{
+    PendingAudioMetadata late = metadata(newId()), early = metadata(newId()), middle = metadata(newId());
+    late.createdAt = clock.wallNow().addSecs(-10);
+    early.createdAt = clock.wallNow().addSecs(-300);
+    middle.createdAt = clock.wallNow().addSecs(-100);
+    writePair(late);
+    writePair(early, {});
+    writePair(middle);
+    ASSERT_TRUE(AudioFileWriter::writeMetadata(metadata(newId()))); // no microphone file
+    const QString torn = newId();
+    writeFile(torn + ".json", "{\"id\":");
+    writeFile(torn + ".pcm", "ab");
+
+    const auto list = AudioFileWriter::listPendingRecordings();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].id, early.id);
+    EXPECT_EQ(list[1].id, middle.id);
+    EXPECT_EQ(list[2].id, late.id);
+}
+
+TEST_F(PendingAudioFilesTest, DeletingAPairRemovesItsSystemAudioOnlyWhenTheMetadataReads)
+{
+    PendingAudioMetadata meeting = metadata(newId());
+    meeting.systemAudioId = newId();
+    writePair(meeting);
+    writeFile(*meeting.systemAudioId + ".pcm", "sys");
+    AudioFileWriter::deleteFiles(meeting.id);
+    EXPECT_FALSE(exists(meeting.id + ".pcm"));
+    EXPECT_FALSE(exists(meeting.id + ".json"));
+    EXPECT_FALSE(exists(*meeting.systemAudioId + ".pcm"));
+
+    const QString torn = newId(), system = newId();
+    writeFile(torn + ".json", "not json");
+    writeFile(torn + ".pcm", "mic");
+    writeFile(system + ".pcm", "sys");
+    AudioFileWriter::deleteFiles(torn);
+    EXPECT_FALSE(exists(torn + ".pcm"));
+    EXPECT_TRUE(exists(system + ".pcm"));
+}
+
+TEST_F(PendingAudioFilesTest, EmptyResultCounterAndCompletionRewriteTheMetadata)
+{
+    EXPECT_FALSE(AudioFileWriter::incrementDiskEmptyResultCount(newId()));
+    const PendingAudioMetadata m = metadata(newId());
+    writePair(m);
+    EXPECT_EQ(AudioFileWriter::diskEmptyResultCount(m.id), 0);
+    EXPECT_TRUE(AudioFileWriter::incrementDiskEmptyResultCount(m.id));
+    EXPECT_EQ(AudioFileWriter::diskEmptyResultCount(m.id), 1);
+
+    EXPECT_TRUE(AudioFileWriter::markCompleted(m.id));
+    EXPECT_EQ(AudioFileWriter::readMetadata(m.id)->completedAt, clock.wallNow());
+    const QString torn = newId();
+    writeFile(torn + ".json", "{");
+    EXPECT_FALSE(AudioFileWriter::markCompleted(torn));
+    EXPECT_EQ(readFile(torn + ".json"), QByteArray("{"));
+}
+
+TEST_F(PendingAudioFilesTest, SevenDayCleanupKeepsTheBoundaryRetainedAndRetranscribedPairs)
+{
+    struct Case {
+        const char* name;
+        qint64 ageSeconds;
+        bool completed;
+        const char* reason;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"exactly seven days", 604'800, false, "stt_unavailable", true},
+        {"a second older", 604'801, false, "stt_unavailable", false},
+        {"old in progress", 700'000, false, "in_progress", false},
+        {"old retained", 9'000'000, true, "completed", true},
+        {"old re-transcription", 9'000'000, false, "retranscribe", true},
+    };
+    std::vector<QString> ids;
+    for (const Case& c : cases) {
+        PendingAudioMetadata m = metadata(newId(), QString::fromLatin1(c.reason));
+        m.createdAt = clock.wallNow().addSecs(-c.ageSeconds);
+        if (c.completed)
+            m.completedAt = clock.wallNow().addSecs(-c.ageSeconds);
+        writePair(m);
+        ids.push_back(m.id);
+    }
+    AudioFileWriter::cleanupOldPendingFiles();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(exists(ids[i] + ".pcm"), cases[i].kept) << cases[i].name;
+}
+
+TEST(PcmMixingTest, SumsAlignedSamplesClampsAndPadsTheShorterStream)
+{
+    struct Case {
+        const char* name;
+        QByteArray mic, system, expected;
+    };
+    const std::vector<Case> cases = {
+        {"clamp high", samples({30000}), samples({30000}), samples({32767})},
+        {"clamp low", samples({-30000}), samples({-30000}), samples({-32768})},
+        {"cancel", samples({30000}), samples({-30000}), samples({0})},
+        {"longer system", samples({1, 2, 3, 4}), samples({10, 10, 10, 10, 10, 10, 7, 8, 9, 10}),
+            samples({11, 12, 13, 14, 10, 10, 7, 8, 9, 10})},
+        {"empty system drops odd byte", samples({5, 6}) + "x", {}, samples({5, 6})},
+        {"both empty", {}, {}, {}},
+        {"one byte each", "a", "b", "a"},
+        {"odd mic", samples({1, 2}) + "z", samples({3, 4}), samples({4, 6})},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AudioFileWriter::mixPCMStreams(c.mic, c.system), c.expected) << c.name;
+}
+
+TEST(WavContainerTest, HeaderFieldsAndLimits)
+{
+    const QByteArray pcm(32000, '\x07');
+    const auto wav = PendingAudioPlayer::buildWAV(pcm, 16000, 1, 16);
+    ASSERT_TRUE(wav);
+    ASSERT_EQ(wav->size(), 32044);
+    EXPECT_EQ(wav->left(4), "RIFF");
+    EXPECT_EQ(le32(*wav, 4), 32036u);
+    EXPECT_EQ(wav->mid(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le32(*wav, 16), 16u);
+    EXPECT_EQ(le16(*wav, 20), 1u);
+    EXPECT_EQ(le16(*wav, 22), 1u);
+    EXPECT_EQ(le32(*wav, 24), 16000u);
+    EXPECT_EQ(le32(*wav, 28), 32000u);
+    EXPECT_EQ(le16(*wav, 32), 2u);
+    EXPECT_EQ(le16(*wav, 34), 16u);
+    EXPECT_EQ(wav->mid(36, 4), "data");
+    EXPECT_EQ(le32(*wav, 40), 32000u);
+    EXPECT_EQ(wav->mid(44), pcm);
+
+    const auto empty = PendingAudioPlayer::buildWAV({}, 16000.9, 2, 16);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 44);
+    EXPECT_EQ(le32(*empty, 4), 36u);
+    EXPECT_EQ(le32(*empty, 24), 16000u);
+    EXPECT_EQ(le32(*empty, 28), 64000u);
+    EXPECT_EQ(le16(*empty, 32), 4u);
+    EXPECT_EQ(PendingAudioPlayer::buildWAV("abc")->size(), 47);
+
+    EXPECT_FALSE(PendingAudioPlayer::buildWAV({}, -1));
+    EXPECT_FALSE(PendingAudioPlayer::buildWAV({}, std::nan("")));
+    EXPECT_FALSE(PendingAudioPlayer::buildWAV({}, 4294967296.0));
+    EXPECT_FALSE(PendingAudioPlayer::buildWAV({}, 16000, 70000, 16));
+    EXPECT_FALSE(PendingAudioPlayer::buildWAV({}, 300000000, 2, 16));
+}

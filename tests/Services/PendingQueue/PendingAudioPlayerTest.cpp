@@ -1,0 +1,109 @@
+#include "PendingAudioFixture.h"
+
+#include "Platform/Audio/AudioPlaybackOutput.h"
+#include "Services/PendingQueue/PendingAudioPlayer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A sound output that plays in test-clock time.
+class FakeOutput : public AudioPlaybackOutput {
+public:
+    bool load(const QByteArray& wav, QString*) override
+    {
+        loaded = wav;
+        return true;
+    }
+    void play() override { playing = true; }
+    void pause() override { playing = false; }
+    void stop() override { playing = false; }
+    bool isPlaying() const override { return playing; }
+    double currentTime() const override { return time; }
+    void setCurrentTime(double seconds) override { time = seconds; }
+    double duration() const override { return double(loaded.size() - 44) / 32000.0; }
+    void setVolume(float v) override { volume = v; }
+    void finish()
+    {
+        playing = false;
+        emit finished();
+    }
+
+    QByteArray loaded;
+    bool playing = false;
+    double time = 0;
+    float volume = -1;
+};
+
+} // namespace
+
+class PendingAudioPlayerTest : public PendingAudioFixture {
+protected:
+    PendingAudioPlayer player {[this] {
+        auto output = std::make_unique<FakeOutput>();
+        last = output.get();
+        return output;
+    }};
+    FakeOutput* last = nullptr;
+};
+
+TEST_F(PendingAudioPlayerTest, PlaysMixedMeetingAudioWithProgressSeekVolumeAndEnd)
+{
+    PendingAudioMetadata meeting = metadata(newId());
+    meeting.systemAudioId = newId();
+    writePair(meeting, QByteArray(320'000, '\x01')); // 10 s
+    writeFile(*meeting.systemAudioId + ".pcm", QByteArray(4, '\x02'));
+    player.setVolume(0.4f);
+
+    player.play(meeting.id);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_EQ(player.currentRecordingId(), meeting.id);
+    EXPECT_DOUBLE_EQ(player.duration(), 10.0);
+    EXPECT_EQ(last->volume, 0.4f);
+    EXPECT_EQ(last->loaded.mid(44, 4), QByteArray("\x03\x03\x03\x03", 4));
+    EXPECT_EQ(last->loaded.size(), 44 + 320'000);
+
+    last->time = 2.5;
+    clock.advance(50ms);
+    EXPECT_DOUBLE_EQ(player.currentTime(), 2.5);
+    EXPECT_DOUBLE_EQ(player.progress(), 0.25);
+    player.seek(0.5);
+    EXPECT_DOUBLE_EQ(player.currentTime(), 5.0);
+    EXPECT_DOUBLE_EQ(player.progress(), 0.5);
+    player.pause();
+    EXPECT_FALSE(player.isPlaying());
+    player.resume();
+    EXPECT_TRUE(last->playing);
+
+    last->finish();
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_FALSE(player.currentRecordingId());
+    EXPECT_EQ(player.progress(), 0);
+    EXPECT_DOUBLE_EQ(player.duration(), 10.0);
+}
+
+TEST_F(PendingAudioPlayerTest, ToggleStopsOrSwitchesAndMissingAudioLeavesTheStateIdle)
+{
+    const PendingAudioMetadata a = metadata(newId()), b = metadata(newId());
+    writePair(a);
+    writePair(b);
+    player.togglePlayback(a.id);
+    EXPECT_EQ(player.currentRecordingId(), a.id);
+    player.togglePlayback(b.id);
+    EXPECT_EQ(player.currentRecordingId(), b.id);
+    player.togglePlayback(b.id);
+    EXPECT_FALSE(player.isPlaying());
+
+    player.play(a.id);
+    player.play(newId());
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_FALSE(player.currentRecordingId());
+    EXPECT_EQ(player.duration(), 0);
+    const PendingAudioMetadata empty = metadata(newId());
+    writePair(empty, {});
+    player.play(empty.id);
+    EXPECT_FALSE(player.isPlaying());
+    player.seek(0.5); // nothing loaded
+    EXPECT_EQ(player.currentTime(), 0);
+}

@@ -1,0 +1,514 @@
+#include "PendingAudioFixture.h"
+
+#include "Core/NotificationCenter.h"
+#include "Core/UserDefaults.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Repository/DataContainer.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/Network/NetworkMonitorService.h"
+#include "Services/Network/TlsTrust.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Transcription/TranscriptionFileClient.h"
+#include "support/FakePendingPeer.h"
+#include "support/FakeService.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+using namespace std::chrono_literals;
+
+class PendingTranscriptionManagerTest : public PendingAudioFixture {
+protected:
+    void SetUp() override
+    {
+        PendingAudioFixture::SetUp();
+        ASSERT_TRUE(storeDir.isValid());
+        container = std::make_unique<ModelContainer>(DataContainer::schema(),
+            ModelConfiguration {QString(), storeDir.filePath(QStringLiteral("test.store")), true});
+        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
+        installTrustedCertificatesFromFile(service.caFilePath());
+        FakePendingPeer::install(service);
+        tokens->setAccessToken(QStringLiteral("token-1"));
+        UserDefaults::setStandard(&defaults);
+        network.applyReachability(NetworkMonitorService::Reachability::Online);
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        UserDefaults::setStandard(nullptr);
+        container.reset();
+        PendingAudioFixture::TearDown();
+    }
+
+    ModelContext& context() { return container->mainContext(); }
+
+    PendingTranscriptionManager& makeManager()
+    {
+        auto client = std::make_shared<TranscriptionFileClient>(
+            tokens, [this] { return QUrl(service.baseUrl() + QStringLiteral("/api/v1")); });
+        manager = std::make_unique<PendingTranscriptionManager>(
+            tokens, [this] { return currentUser; }, client, &network);
+        return *manager;
+    }
+
+    // Lets queued work run until the latest pass has ended.
+    void settle()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        while (manager && !manager->processingTask().isFinished() && timer.elapsed() < 20'000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+    void runOne(const PendingAudioMetadata& m)
+    {
+        auto task = manager->processOnePendingRecording(m);
+        QElapsedTimer timer;
+        timer.start();
+        while (!task.isReady() && timer.elapsed() < 20'000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+
+    // A pending record as the stop road leaves it.
+    std::shared_ptr<TranscriptionRecord> pendingRecord(
+        const QString& id, qint64 retries = 0, std::optional<QDateTime> lastRetry = std::nullopt)
+    {
+        auto record = TranscriptionRecord::make(currentUser.value_or(QString()), QString(), QStringLiteral("s"),
+            QStringLiteral("en"), 0, 0, std::nullopt, std::nullopt,
+            QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription), id, QStringLiteral("macOS"));
+        record->setRetryCount(retries);
+        record->setLastRetryAt(lastRetry);
+        context().insert(record);
+        context().save();
+        return record;
+    }
+    std::vector<std::shared_ptr<TranscriptionRecord>> recordsFor(const QString& id)
+    {
+        FetchDescriptor d;
+        d.predicate = Predicate::equals(QStringLiteral("pendingAudioId"), id)
+            || Predicate::equals(QStringLiteral("audioRetainedId"), id);
+        return context().fetch<TranscriptionRecord>(d);
+    }
+    int uploads() const { return service.requestCount("POST", FakePendingPeer::filePath); }
+
+    static QString logText()
+    {
+        LoggingService::shared().flush();
+        QFile file(*LoggingService::shared().logFilePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QTemporaryDir storeDir;
+    std::unique_ptr<ModelContainer> container;
+    FakeService service;
+    std::shared_ptr<InMemoryTokenStorage> tokens = std::make_shared<InMemoryTokenStorage>();
+    UserDefaults defaults {QString()};
+    NetworkMonitorService network;
+    std::optional<QString> currentUser = QStringLiteral("user-1");
+    std::unique_ptr<PendingTranscriptionManager> manager;
+};
+
+TEST(PendingBackoffTest, IntervalByAttempt)
+{
+    const std::vector<std::pair<qint64, double>> table
+        = {{0, 5}, {1, 15}, {2, 60}, {4, 60}, {5, 3600}, {28, 3600}, {29, 10800}, {1000, 10800}, {-1, 10800}};
+    for (const auto& [attempt, seconds] : table)
+        EXPECT_EQ(PendingTranscriptionManager::backoffInterval(attempt), seconds) << attempt;
+}
+
+TEST_F(PendingTranscriptionManagerTest, ExpiryAttemptLimitAndBackoffDecideWhetherARecordingIsSent)
+{
+    makeManager();
+    manager->start(&context());
+    settle();
+    struct Case {
+        const char* name;
+        qint64 ageSeconds;
+        qint64 retries;
+        std::optional<qint64> lastRetrySecondsAgo;
+        const char* reason;
+        bool sent;
+        const char* status; // afterwards
+        bool filesKept;
+    };
+    const std::vector<Case> cases = {
+        {"one second before expiry", 604'799, 0, std::nullopt, "stt_unavailable", true, "completed", true},
+        {"expired", 604'800, 0, std::nullopt, "stt_unavailable", false, "transcription_failed", false},
+        {"expired and over the limit", 700'000, 12, std::nullopt, "stt_unavailable", false, "transcription_failed",
+            false},
+        {"old re-transcription", 900'000, 0, std::nullopt, "retranscribe", true, "completed", true},
+        {"eleventh retry", 60, 11, 20'000, "stt_unavailable", true, "completed", true},
+        {"attempt limit", 60, 12, std::nullopt, "stt_unavailable", false, "unrecognized", true},
+        {"too soon", 60, 1, 14, "stt_unavailable", false, "pending_transcription", true},
+        {"back-off passed", 60, 1, 15, "stt_unavailable", true, "completed", true},
+        {"retries without a time", 60, 3, std::nullopt, "stt_unavailable", true, "completed", true},
+    };
+    for (const Case& c : cases) {
+        PendingAudioMetadata m = metadata(newId(), QString::fromLatin1(c.reason));
+        m.createdAt = clock.wallNow().addSecs(-c.ageSeconds);
+        writePair(m);
+        std::optional<QDateTime> last;
+        if (c.lastRetrySecondsAgo)
+            last = clock.wallNow().addSecs(-*c.lastRetrySecondsAgo);
+        pendingRecord(m.id, c.retries, last);
+        const int before = uploads();
+        runOne(m);
+        EXPECT_EQ(uploads() - before, c.sent ? 1 : 0) << c.name;
+        const auto records = recordsFor(m.id);
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        EXPECT_EQ(records[0]->status(), QString::fromLatin1(c.status)) << c.name;
+        EXPECT_EQ(exists(m.id + ".pcm"), c.filesKept) << c.name;
+        if (c.sent) {
+            EXPECT_TRUE(AudioFileWriter::readMetadata(m.id)->completedAt) << c.name;
+        }
+    }
+}
+
+TEST_F(PendingTranscriptionManagerTest, RecordingSavedWhileTheServiceFailsIsTranscribedWhenItRecovers)
+{
+    PendingAudioMetadata m = metadata(newId());
+    const QByteArray pcm(32000, '\x05');
+    writePair(m, pcm);
+    pendingRecord(m.id);
+    service.route("POST", FakePendingPeer::filePath,
+        FakeAnswer::json(500, QJsonObject {{QStringLiteral("detail"), QStringLiteral("stt down")}}));
+
+    makeManager().start(&context());
+    settle();
+    EXPECT_EQ(uploads(), 1);
+    auto record = recordsFor(m.id).at(0);
+    EXPECT_EQ(record->status(), "pending_transcription");
+    EXPECT_EQ(record->retryCount(), 1);
+    EXPECT_FALSE(AudioFileWriter::readMetadata(m.id)->completedAt);
+    EXPECT_EQ(readFile(m.id + ".pcm"), pcm);
+
+    // The service recovers; the 30 s timer's pass sends it again after its back-off.
+    FakePendingPeer::install(service);
+    clock.advance(30s);
+    settle();
+    EXPECT_EQ(uploads(), 2);
+    record = recordsFor(m.id).at(0);
+    EXPECT_EQ(record->status(), "completed");
+    EXPECT_EQ(record->text(), FakePendingPeer::defaultText);
+    EXPECT_EQ(record->audioRetainedId(), m.id);
+    EXPECT_FALSE(record->pendingAudioId());
+    EXPECT_TRUE(AudioFileWriter::readMetadata(m.id)->completedAt);
+    EXPECT_EQ(readFile(m.id + ".pcm"), pcm);
+    const auto parts = FakePendingPeer::parseMultipart(service.requests("POST", FakePendingPeer::filePath).at(1));
+    EXPECT_EQ(parts.value("purpose").data, "recovery");
+    EXPECT_EQ(parts.value("file").data.mid(44), pcm);
+    EXPECT_FALSE(logText().contains(FakePendingPeer::defaultText));
+}
+
+TEST_F(PendingTranscriptionManagerTest, PairLeftInProgressByAKilledRunIsTranscribedAtTheNextLaunch)
+{
+    // What a killed run leaves: the early metadata and the audio written so far.
+    PendingAudioMetadata killed = metadata(newId(), QStringLiteral("in_progress"));
+    const QByteArray pcm(64000, '\x02');
+    writePair(killed, pcm);
+    // A run of this process that is still recording is left alone.
+    const QString liveId = newId();
+    AudioFileWriter live(liveId);
+    live.startWriting();
+    live.writeChunk(QByteArray(3200, '\1'));
+    ASSERT_TRUE(AudioFileWriter::writeMetadata(metadata(liveId, QStringLiteral("in_progress"))));
+
+    makeManager().start(&context());
+    settle();
+    settle();
+
+    const auto recovered = AudioFileWriter::readMetadata(killed.id);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->totalBytes, 64000);
+    EXPECT_EQ(recovered->chunkCount, 20);
+    EXPECT_EQ(recovered->durationMs, 2000);
+    EXPECT_TRUE(recovered->completedAt);
+    const auto records = recordsFor(killed.id);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->status(), "completed");
+    EXPECT_EQ(records[0]->text(), FakePendingPeer::defaultText);
+    EXPECT_EQ(records[0]->userId(), "user-1");
+    EXPECT_EQ(readFile(killed.id + ".pcm"), pcm);
+
+    EXPECT_EQ(AudioFileWriter::readMetadata(liveId)->reason, "in_progress");
+    EXPECT_TRUE(recordsFor(liveId).empty());
+    EXPECT_EQ(uploads(), 1);
+    live.finalize();
+}
+
+TEST_F(PendingTranscriptionManagerTest, RecordingsOfAnotherAccountWaitForThatAccount)
+{
+    PendingAudioMetadata mine = metadata(newId()), other = metadata(newId()), unknown = metadata(newId());
+    other.userId = QStringLiteral("user-2");
+    unknown.userId = QStringLiteral("unknown");
+    for (const auto& m : {mine, other, unknown})
+        writePair(m);
+    makeManager().start(&context());
+    settle();
+    EXPECT_EQ(uploads(), 1);
+    EXPECT_EQ(recordsFor(mine.id).at(0)->status(), "completed");
+    EXPECT_TRUE(recordsFor(other.id).empty());
+    EXPECT_TRUE(recordsFor(unknown.id).empty());
+    EXPECT_TRUE(exists(other.id + ".pcm"));
+
+    currentUser = QStringLiteral("user-2");
+    manager->processPendingIfNeeded();
+    settle();
+    EXPECT_EQ(uploads(), 2);
+    EXPECT_EQ(recordsFor(other.id).at(0)->status(), "completed");
+    EXPECT_TRUE(exists(unknown.id + ".pcm"));
+}
+
+TEST_F(PendingTranscriptionManagerTest, ReconciliationMarksOrphanRecordsAdoptsOrphanPairsAndCleansStaleFiles)
+{
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    makeManager().start(&context());
+    // Records: one whose audio is gone, one without audio id, one unrecognized.
+    const auto gone = pendingRecord(newId());
+    auto noAudio = pendingRecord(QString());
+    noAudio->setPendingAudioId(std::nullopt);
+    const QString unrecognizedId = newId();
+    auto unrecognized = pendingRecord(unrecognizedId);
+    unrecognized->setStatus(QStringLiteral("unrecognized"));
+    context().save();
+    // Pairs: an orphan with an unknown duration, retained audio known through audioRetainedId, a meeting.
+    PendingAudioMetadata orphan = metadata(newId());
+    writePair(orphan, QByteArray(48000, '\0'));
+    PendingAudioMetadata retainedPending = metadata(newId());
+    writePair(retainedPending);
+    auto completed = pendingRecord(QString());
+    completed->setPendingAudioId(std::nullopt);
+    completed->setAudioRetainedId(retainedPending.id);
+    context().save();
+    PendingAudioMetadata meeting = metadata(newId(), QStringLiteral("in_progress"));
+    meeting.systemAudioId = newId();
+    writePair(meeting);
+    // Loose files.
+    const QString looseOld = newId(), looseYoung = newId(), torn = newId(), lonelyJson = newId(), capitals = newId();
+    writeFile(*meeting.systemAudioId + ".pcm", "sys");
+    writeFile(looseOld + ".pcm", "x");
+    writeFile(looseYoung + ".pcm", "x");
+    writeFile(torn + ".json", "{\"id\":");
+    writeFile(torn + ".pcm", "audio");
+    writeFile(lonelyJson + ".json", "{}");
+    writeFile(capitals + ".PCM", "x");
+    writeFile("notes.wav", "x");
+    clock.setWallNow(clock.wallNow().addSecs(3600)); // every file is an hour old...
+    QFile young(path(looseYoung + ".pcm"));
+    ASSERT_TRUE(young.open(QIODevice::ReadWrite));
+    young.setFileTime(clock.wallNow().addSecs(-100), QFileDevice::FileModificationTime); // ...but one
+    young.close();
+    for (const QString& name : QDir(AudioFileWriter::pendingAudioDirectory()).entryList(QDir::Files)) {
+        if (name.startsWith(looseYoung))
+            continue;
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.setFileTime(clock.wallNow().addSecs(-3600), QFileDevice::FileModificationTime);
+    }
+
+    manager->markOrphansInDatabase();
+    manager->adoptOrphanFilesOnDisk();
+    manager->cleanupStaleFilesOnDisk();
+
+    context().save();
+    EXPECT_EQ(gone->status(), "transcription_failed");
+    EXPECT_EQ(noAudio->status(), "pending_transcription");
+    EXPECT_EQ(unrecognized->status(), "unrecognized");
+    const auto adopted = recordsFor(orphan.id);
+    ASSERT_EQ(adopted.size(), 1u);
+    EXPECT_EQ(adopted[0]->durationMs(), 1500);
+    EXPECT_EQ(adopted[0]->status(), "pending_transcription");
+    EXPECT_EQ(adopted[0]->sessionId(), "pending_" + orphan.id);
+    EXPECT_EQ(recordsFor(retainedPending.id).size(), 1u);
+    EXPECT_TRUE(recordsFor(meeting.id).empty());
+
+    EXPECT_TRUE(exists(*meeting.systemAudioId + ".pcm"));
+    EXPECT_FALSE(exists(looseOld + ".pcm"));
+    EXPECT_TRUE(exists(looseYoung + ".pcm"));
+    EXPECT_TRUE(exists(torn + ".pcm"));
+    EXPECT_TRUE(exists(torn + ".json"));
+    EXPECT_FALSE(exists(lonelyJson + ".json"));
+    EXPECT_TRUE(exists("notes.wav"));
+    EXPECT_TRUE(exists(capitals + ".PCM"));
+    EXPECT_EQ(uploads(), 0);
+}
+
+TEST_F(PendingTranscriptionManagerTest, RetranscriptionOfRetainedAudioKeepsTheOldTextAsAVersion)
+{
+    PendingAudioMetadata m = metadata(newId(), QStringLiteral("completed"));
+    m.completedAt = clock.wallNow();
+    m.createdAt = clock.wallNow().addDays(-30);
+    writePair(m, QByteArray(100'000, '\0'));
+    auto record = pendingRecord(QString());
+    record->setPendingAudioId(std::nullopt);
+    record->setAudioRetainedId(m.id);
+    record->setText(QStringLiteral("old words"));
+    record->setStatus(QStringLiteral("completed"));
+    context().save();
+    defaults.setValue(QStringLiteral("secondaryLanguage"), QStringLiteral("none"));
+
+    makeManager().start(&context());
+    settle();
+    EXPECT_FALSE(manager->retranscribeRecording(newId(), std::nullopt));
+    NotificationCenter::shared().post(PendingTranscriptionManager::retranscribeRequestNotification,
+        {{QStringLiteral("pendingAudioId"), m.id}, {QStringLiteral("language"), QStringLiteral("de")}});
+    settle();
+    settle();
+
+    const auto meta = AudioFileWriter::readMetadata(m.id);
+    EXPECT_EQ(meta->reason, "retranscribe");
+    EXPECT_EQ(meta->totalBytes, 100'000);
+    EXPECT_EQ(meta->chunkCount, 31);
+    EXPECT_EQ(meta->durationMs, 3125);
+    EXPECT_EQ(meta->primaryLanguage, "de");
+    EXPECT_TRUE(meta->completedAt);
+    EXPECT_TRUE(exists(m.id + ".pcm"));
+    const auto parts = FakePendingPeer::parseMultipart(service.requests("POST", FakePendingPeer::filePath).value(0));
+    EXPECT_EQ(parts.value("purpose").data, "retranscribe");
+    EXPECT_EQ(parts.value("language").data, "de");
+    EXPECT_EQ(record->status(), "completed");
+    EXPECT_EQ(record->text(), FakePendingPeer::defaultText);
+    EXPECT_EQ(record->sessionId(), "retranscribed_" + m.id.left(8));
+    const auto versions = record->persistedVersions();
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].label, "Original");
+    EXPECT_EQ(versions[0].text, "old words");
+    EXPECT_EQ(versions[1].label, "Re-transcribed");
+}
+
+TEST_F(PendingTranscriptionManagerTest, ServiceRecoveryClearsBackoffsAndRetriesFiveSecondsLater)
+{
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    PendingAudioMetadata a = metadata(newId()), b = metadata(newId()), c = metadata(newId());
+    for (const auto& m : {a, b, c})
+        writePair(m);
+    const auto ra = pendingRecord(a.id, 6, clock.wallNow().addSecs(-10));
+    const auto rb = pendingRecord(b.id, 2, clock.wallNow().addSecs(-10));
+    pendingRecord(c.id);
+    makeManager().start(&context());
+    settle();
+    EXPECT_EQ(uploads(), 0);
+
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    // Reaching the network first finds every back-off still running.
+    settle();
+    EXPECT_EQ(uploads(), 1);
+
+    NotificationCenter::shared().post(PendingTranscriptionManager::transcriptionSucceededNotification);
+    settle();
+    EXPECT_FALSE(ra->lastRetryAt());
+    EXPECT_FALSE(rb->lastRetryAt());
+    EXPECT_EQ(ra->retryCount(), 6);
+    EXPECT_EQ(uploads(), 1);
+    clock.advance(5s);
+    settle();
+    EXPECT_EQ(uploads(), 3);
+    EXPECT_EQ(ra->status(), "completed");
+}
+
+TEST_F(PendingTranscriptionManagerTest, MeetingsRecoverFinishedDiarizationOrUploadBothChannels)
+{
+    makeManager().start(&context());
+    settle();
+    const QJsonObject segment {{"speaker_id", "s0"}, {"speaker_label", "Speaker 1"}, {"text", "hello there"},
+        {"start", 0}, {"end", 1.5}, {"start_formatted", "00:00"}, {"end_formatted", "00:01"}};
+    const auto meeting = [&](const QString& clientId) {
+        PendingAudioMetadata m = metadata(newId());
+        m.systemAudioId = newId();
+        m.systemAudioChunkCount = 3;
+        m.clientRecordingId = clientId;
+        writePair(m);
+        writeFile(*m.systemAudioId + ".pcm", QByteArray(6400, '\x01'));
+        pendingRecord(m.id)->setIsMeetingMode(true);
+        context().save();
+        return m;
+    };
+
+    // The service already finished it: applied without an upload or an attempt.
+    const PendingAudioMetadata finished = meeting(QStringLiteral("rec-done"));
+    service.routePrefix("GET", FakePendingPeer::recordingPrefix,
+        {FakeAnswer::json(200,
+            QJsonObject {{"status", "completed"}, {"segments", QJsonArray {segment}}, {"speaker_count", 2},
+                {"plain_text", "hello there"}, {"total_words", 2}})});
+    runOne(finished);
+    auto record = recordsFor(finished.id).at(0);
+    EXPECT_EQ(record->status(), "completed");
+    EXPECT_EQ(record->text(), "hello there");
+    EXPECT_TRUE(record->isMeetingMode());
+    EXPECT_EQ(record->retryCount(), 0);
+    EXPECT_TRUE(AudioFileWriter::readMetadata(finished.id)->completedAt);
+    EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), 0);
+    EXPECT_EQ(service.requests().last().rawPath, "/api/v1/transcription/recording/rec-done/diarization");
+
+    // Still processing on the service: nothing counted, nothing sent.
+    const PendingAudioMetadata processing = meeting(QStringLiteral("rec-busy"));
+    service.routePrefix(
+        "GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(200, QJsonObject {{"status", "processing"}})});
+    runOne(processing);
+    EXPECT_EQ(recordsFor(processing.id).at(0)->retryCount(), 0);
+    EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), 0);
+
+    // Unknown to the service: both channels are mixed and diarized.
+    const PendingAudioMetadata unknown = meeting(QStringLiteral("rec-new"));
+    service.routePrefix("GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(404, QJsonObject {})});
+    runOne(unknown);
+    EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), 1);
+    record = recordsFor(unknown.id).at(0);
+    EXPECT_EQ(record->status(), "completed");
+    EXPECT_EQ(record->retryCount(), 1);
+    EXPECT_EQ(record->text(), FakePendingPeer::defaultText);
+    EXPECT_TRUE(AudioFileWriter::readMetadata(unknown.id)->completedAt);
+    EXPECT_TRUE(exists(*unknown.systemAudioId + ".pcm"));
+}
+
+TEST_F(PendingTranscriptionManagerTest, EmptyTextMarksTheRecordingUnrecognizedAndKeepsItsAudio)
+{
+    makeManager().start(&context());
+    settle();
+    service.route("POST", FakePendingPeer::filePath, FakeAnswer::json(200, QJsonObject {{"text", "  \n"}}));
+    const PendingAudioMetadata m = metadata(newId());
+    writePair(m);
+    pendingRecord(m.id);
+    runOne(m);
+    EXPECT_EQ(recordsFor(m.id).at(0)->status(), "unrecognized");
+    EXPECT_EQ(recordsFor(m.id).at(0)->emptyResultCount(), 1);
+    EXPECT_EQ(AudioFileWriter::diskEmptyResultCount(m.id), 1);
+    EXPECT_TRUE(exists(m.id + ".pcm"));
+    runOne(m); // unrecognized: never sent again
+    EXPECT_EQ(uploads(), 1);
+}
+
+TEST_F(PendingTranscriptionManagerTest, PassesRunOnlyOnlineOneAtATimeOldestFirst)
+{
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    PendingAudioMetadata ten = metadata(newId()), nine = metadata(newId()), eleven = metadata(newId());
+    ten.createdAt = clock.wallNow().addSecs(-3000);
+    nine.createdAt = clock.wallNow().addSecs(-6000);
+    eleven.createdAt = clock.wallNow().addSecs(-1000);
+    for (const auto& m : {ten, nine, eleven})
+        writePair(m);
+    makeManager().start(&context());
+    settle();
+    EXPECT_EQ(uploads(), 0);
+
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    manager->processPendingIfNeeded(); // a second request in the same turn
+    settle();
+    const auto requests = service.requests("POST", FakePendingPeer::filePath);
+    ASSERT_EQ(requests.size(), 3);
+    const QStringList order = {FakePendingPeer::parseMultipart(requests[0]).value("file").filename,
+        FakePendingPeer::parseMultipart(requests[1]).value("file").filename,
+        FakePendingPeer::parseMultipart(requests[2]).value("file").filename};
+    EXPECT_EQ(order, (QStringList {nine.id + ".wav", ten.id + ".wav", eleven.id + ".wav"}));
+    EXPECT_FALSE(manager->isProcessing());
+}
