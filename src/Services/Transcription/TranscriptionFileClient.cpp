@@ -3,7 +3,7 @@
 #include "Architecture/NextTurn.h"
 
 #include "Core/ServerEnvironment.h"
-#include "Core/ServiceContainer.h"
+#include "Services/ServiceContainer.h"
 #include "Core/SupportedLanguages.h"
 #include "Services/Auth/TokenStorageProtocol.h"
 #include "Services/Logging/LoggingService.h"
