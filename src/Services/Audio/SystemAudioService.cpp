@@ -48,6 +48,8 @@ SystemAudioService::~SystemAudioService()
     // The stream's callback must not outlive the context it fills.
     if (m_stream)
         m_stream->close();
+    // A consumer waiting for the next chunk sees the end of its stream.
+    finishContinuation();
 }
 
 std::shared_ptr<PulseAudioContext> SystemAudioService::pulse()
