@@ -157,7 +157,7 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
         }
         co_return channel;
     }
-    connect(m_tap, &QIODevice::readyRead, this, [this, generation] { handleReadyRead(generation); });
+    connect(m_tap.data(), &QIODevice::readyRead, this, [this, generation] { handleReadyRead(generation); });
     connect(m_audioEngine.get(), &QAudioSource::stateChanged, this,
             [this, generation] { handleStateChanged(generation); });
     log(AudioLogLevel::Info, QStringLiteral("✅ Audio engine started successfully, waiting for tap callbacks..."));
@@ -229,7 +229,7 @@ void AudioService::stopNow()
     if (m_audioEngine) {
         log(AudioLogLevel::Info, QStringLiteral("🛑 Stopping audio capture, removing tap..."));
         if (m_tap)
-            disconnect(m_tap, nullptr, this, nullptr);
+            disconnect(m_tap.data(), nullptr, this, nullptr);
         m_tap = nullptr;
         disconnect(m_audioEngine.get(), nullptr, this, nullptr);
         m_audioEngine->stop();

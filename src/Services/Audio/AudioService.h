@@ -8,7 +8,9 @@
 
 #include "Services/Audio/AudioServiceProtocol.h"
 
+#include <QIODevice>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -16,7 +18,6 @@
 
 class AUHALAudioService;
 class QAudioSource;
-class QIODevice;
 class SoxrResampler;
 
 class AudioService : public QObject, public AudioServiceProtocol {
@@ -60,7 +61,7 @@ private:
 
     AudioConfig m_config;
     std::unique_ptr<QAudioSource> m_audioEngine;
-    QIODevice* m_tap = nullptr;
+    QPointer<QIODevice> m_tap; // the source owns it and may drop it when it fails
     std::unique_ptr<SoxrResampler> m_converter;
     qsizetype m_tapBufferBytes = 0; // one engine buffer: native rate x chunk duration frames
     QByteArray m_pendingTapBytes;   // read from the engine, not yet a whole buffer
