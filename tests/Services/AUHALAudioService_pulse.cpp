@@ -156,4 +156,5 @@ TEST(AUHALAudioServicePulse, AServerThatDiesMidRequestFailsTheStartAndCaptureWor
     ASSERT_TRUE(feeder.isOpen());
     EXPECT_TRUE(waitUntil([&] { return drain->chunks.size() >= 3; }, 8000));
     QCoro::waitFor(service.stopCapture());
+    EXPECT_TRUE(waitUntil([&] { return drain->ended; }));
 }

@@ -35,6 +35,7 @@ TEST(AudioServicePulse, CapturesTheDefaultInputOneChunkPerBufferAndStopEndsTheSt
     ASSERT_TRUE(waitUntil([&] { return !drain2->chunks.empty(); }, 8000));
     EXPECT_EQ(drain2->chunks.front().sequence, 0);
     QCoro::waitFor(service.stopCapture());
+    EXPECT_TRUE(waitUntil([&] { return drain2->ended; }));
 }
 
 TEST(AudioServicePulse, ASourceThatFailsAfterStartingEndsTheStream)
