@@ -53,8 +53,8 @@ TEST(PulseSmoke, OnlyNewAndRemovedSourcesCountAsListChanges)
     pactl({QStringLiteral("set-source-mute"), QStringLiteral("testmic"), QStringLiteral("1")});
     pactl({QStringLiteral("set-source-mute"), QStringLiteral("testmic"), QStringLiteral("0")});
     pactl({QStringLiteral("set-source-volume"), QStringLiteral("testmic"), QStringLiteral("100%")});
-    const QString module = pactl({QStringLiteral("load-module"), QStringLiteral("module-null-source"),
-                                  QStringLiteral("source_name=eventmic")});
+    const QString module = pactl(
+        {QStringLiteral("load-module"), QStringLiteral("module-null-source"), QStringLiteral("source_name=eventmic")});
     ASSERT_FALSE(module.isEmpty());
     ASSERT_TRUE(waitUntil([&] { return changed.count() > 0; }));
     QCoro::waitFor(context->sources()); // a round trip: every earlier event is in

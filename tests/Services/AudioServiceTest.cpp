@@ -76,7 +76,8 @@ TEST(SoxrResampler, ReportsTheInputItLeftWhenTheOutputIsFull)
     std::size_t offset = 0;
     int partialCalls = 0;
     while (offset < input.size()) {
-        const auto result = converter.process(input.data() + offset, input.size() - offset, output.data(), output.size());
+        const auto result
+            = converter.process(input.data() + offset, input.size() - offset, output.data(), output.size());
         ASSERT_GE(result.written, 0);
         ASSERT_TRUE(result.consumed > 0 || result.written > 0);
         if (result.consumed < input.size() - offset) {

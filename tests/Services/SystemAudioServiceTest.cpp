@@ -59,8 +59,7 @@ TEST(OutputDeviceType, KindFromPortTypeBusAndFormFactor)
         {PA_DEVICE_PORT_TYPE_LINE, "pci", "headphone", OutputDeviceType::unknown},
         {PA_DEVICE_PORT_TYPE_UNKNOWN, "pci", "internal", OutputDeviceType::speakers},
         {PA_DEVICE_PORT_TYPE_UNKNOWN, "usb", "headset", OutputDeviceType::headphones},
-        {-1, "usb", "", OutputDeviceType::unknown},
-        {-1, "", "", OutputDeviceType::unknown}, // a null sink
+        {-1, "usb", "", OutputDeviceType::unknown}, {-1, "", "", OutputDeviceType::unknown}, // a null sink
     };
     for (const auto& c : cases)
         EXPECT_EQ(outputDeviceTypeFor(c.port, QString::fromLatin1(c.bus), QString::fromLatin1(c.formFactor)), c.expected)

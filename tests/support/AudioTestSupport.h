@@ -179,9 +179,9 @@ public:
     {
         QProcess process;
         process.start(QString::fromLocal8Bit(qgetenv("MURMELO_TEST_SERVERS_SCRIPT")),
-                      {QStringLiteral("start-pulse"), QString::fromLocal8Bit(qgetenv("MURMELO_TEST_SERVERS_DIR"))});
-        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
-               process.exitCode() == 0;
+            {QStringLiteral("start-pulse"), QString::fromLocal8Bit(qgetenv("MURMELO_TEST_SERVERS_DIR"))});
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
     }
 
 private:

@@ -96,7 +96,7 @@ void startOperation(PulseAudioContext& context, const ReplyPtr<T>& reply, Data* 
     if (pa_operation* op = call(context.rawContext(), data)) {
         watchOperation(op, [reply, data] {
             delete data;
-            reply->complete(T{});
+            reply->complete(T {});
         });
     } else {
         delete data;
@@ -329,7 +329,7 @@ void PulseAudioContext::refreshSources()
         PulseAudioContext* self;
         int usable = 0;
     };
-    auto* count = new Count{this};
+    auto* count = new Count {this};
     pa_operation* op = pa_context_get_source_info_list(
         m_context,
         [](pa_context*, const pa_source_info* i, int eol, void* u) {

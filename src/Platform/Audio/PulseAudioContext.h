@@ -145,8 +145,8 @@ private:
     mutable std::mutex m_sourceMutex;
     mutable std::condition_variable m_sourceSettled;
     bool m_sourcesKnown = false; // guarded by m_sourceMutex
-    bool m_sourcesGone = false;  // guarded by m_sourceMutex
-    int m_usableSources = 0;     // guarded by m_sourceMutex
+    bool m_sourcesGone = false; // guarded by m_sourceMutex
+    int m_usableSources = 0; // guarded by m_sourceMutex
 };
 
 // Holds the main loop's lock for a scope.

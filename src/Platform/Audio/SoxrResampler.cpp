@@ -31,8 +31,8 @@ std::size_t SoxrResampler::maxOutputFrames(std::size_t inputFrames) const
     return std::size_t(std::ceil(double(inputFrames) * m_outputRate / m_inputRate)) + 64;
 }
 
-SoxrResampler::Result SoxrResampler::process(const float* input, std::size_t frames, int16_t* output,
-                                             std::size_t outputCapacity)
+SoxrResampler::Result SoxrResampler::process(
+    const float* input, std::size_t frames, int16_t* output, std::size_t outputCapacity)
 {
     Result result;
     if (!m_soxr) {
@@ -46,7 +46,7 @@ SoxrResampler::Result SoxrResampler::process(const float* input, std::size_t fra
         std::size_t idone = 0;
         std::size_t odone = 0;
         if (soxr_process(m_soxr, input + result.consumed, frames - result.consumed, &idone, output + written,
-                         outputCapacity - written, &odone)) {
+                outputCapacity - written, &odone)) {
             result.written = -1;
             return result;
         }

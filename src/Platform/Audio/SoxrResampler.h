@@ -25,7 +25,7 @@ public:
 
     struct Result {
         std::ptrdiff_t written = 0; // samples written to the output; -1 on a conversion error
-        std::size_t consumed = 0;   // input frames taken
+        std::size_t consumed = 0; // input frames taken
     };
 
     // Takes input frames and writes what the converter yields, at most

@@ -257,8 +257,9 @@ QCoro::Task<Channel<AudioChunk>> AUHALAudioService::startCapture()
         if (!self || self->m_generation != generation)
             return;
         if (!wasReady)
-            log(AudioLogLevel::Error, QStringLiteral("❌ AudioOutputUnitStart failed (status=") +
-                                          osStatusDescription(stream->lastError()) + QStringLiteral(")"));
+            log(AudioLogLevel::Error,
+                QStringLiteral("❌ AudioOutputUnitStart failed (status=") + osStatusDescription(stream->lastError())
+                    + QStringLiteral(")"));
         self->stopIfCurrent(generation);
     });
 

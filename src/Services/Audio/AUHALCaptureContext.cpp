@@ -38,8 +38,8 @@ void AUHALCaptureContext::handleSlice(const float* samples, qint64 frames)
     // The converter takes less than offered when its output has no room left:
     // cut what it yielded into chunks and offer the rest again.
     while (frames > 0) {
-        const auto result =
-            m_converter.process(samples, std::size_t(frames), m_outputBuffer.data(), m_outputBuffer.size());
+        const auto result
+            = m_converter.process(samples, std::size_t(frames), m_outputBuffer.data(), m_outputBuffer.size());
         if (result.written < 0) {
             ++m_conversionErrorCount;
             return;

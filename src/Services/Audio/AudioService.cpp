@@ -67,7 +67,7 @@ QByteArray AudioService::convertBuffer(SoxrResampler& converter, const float* sa
 }
 
 void AudioService::takeWholeBuffers(QByteArray& pending, const QByteArray& incoming, qsizetype bufferBytes,
-                                    const std::function<void(const char* bytes)>& onBuffer)
+    const std::function<void(const char* bytes)>& onBuffer)
 {
     pending.append(incoming);
     if (bufferBytes <= 0)
@@ -158,8 +158,8 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
         co_return channel;
     }
     connect(m_tap.data(), &QIODevice::readyRead, this, [this, generation] { handleReadyRead(generation); });
-    connect(m_audioEngine.get(), &QAudioSource::stateChanged, this,
-            [this, generation] { handleStateChanged(generation); });
+    connect(
+        m_audioEngine.get(), &QAudioSource::stateChanged, this, [this, generation] { handleStateChanged(generation); });
     log(AudioLogLevel::Info, QStringLiteral("✅ Audio engine started successfully, waiting for tap callbacks..."));
     QPointer<AudioService> self(this);
     m_continuation->onTermination([self, generation] {
@@ -183,13 +183,12 @@ void AudioService::handleReadyRead(quint64 generation)
     const std::size_t frames = std::size_t(m_tapBufferBytes) / (sizeof(float) * std::size_t(m_channels));
     takeWholeBuffers(m_pendingTapBytes, m_tap->readAll(), m_tapBufferBytes, [&](const char* bytes) {
         float level = 0.0f;
-        QByteArray pcm =
-            convertBuffer(*m_converter, reinterpret_cast<const float*>(bytes), frames, m_channels, &level);
+        QByteArray pcm = convertBuffer(*m_converter, reinterpret_cast<const float*>(bytes), frames, m_channels, &level);
         m_currentLevel = level;
         if (pcm.isEmpty() || !m_continuation)
             return;
-        m_continuation->yield(AudioChunk(m_chunkCounter, std::move(pcm), QDateTime::currentDateTimeUtc(), level,
-                                         QStringLiteral("microphone")));
+        m_continuation->yield(AudioChunk(
+            m_chunkCounter, std::move(pcm), QDateTime::currentDateTimeUtc(), level, QStringLiteral("microphone")));
         ++m_chunkCounter;
     });
 }

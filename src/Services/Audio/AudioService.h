@@ -52,7 +52,7 @@ public:
     // `bufferBytes` bytes to `onBuffer`, oldest first; the rest (a partial
     // buffer, a partial frame) stays in `pending` for the next read.
     static void takeWholeBuffers(QByteArray& pending, const QByteArray& incoming, qsizetype bufferBytes,
-                                 const std::function<void(const char* bytes)>& onBuffer);
+        const std::function<void(const char* bytes)>& onBuffer);
 
 private:
     void stopNow();
@@ -64,7 +64,7 @@ private:
     QPointer<QIODevice> m_tap; // the source owns it and may drop it when it fails
     std::unique_ptr<SoxrResampler> m_converter;
     qsizetype m_tapBufferBytes = 0; // one engine buffer: native rate x chunk duration frames
-    QByteArray m_pendingTapBytes;   // read from the engine, not yet a whole buffer
+    QByteArray m_pendingTapBytes; // read from the engine, not yet a whole buffer
     std::optional<Channel<AudioChunk>::Continuation> m_continuation;
     int m_channels = 1;
     qint64 m_chunkCounter = 0;

@@ -89,8 +89,8 @@ std::optional<QByteArray> SystemAudioCaptureContext::resampleAndConvert(const st
     QByteArray bytes;
     std::size_t offset = 0;
     while (offset < batch.size()) {
-        const auto result = m_converter->process(batch.data() + offset, batch.size() - offset, m_outputBuffer.data(),
-                                                 m_outputBuffer.size());
+        const auto result = m_converter->process(
+            batch.data() + offset, batch.size() - offset, m_outputBuffer.data(), m_outputBuffer.size());
         if (result.written < 0) {
             audioLog(lcSystemAudioService(), AudioLogLevel::Warn, QStringLiteral("Converter error: resampling failed"));
             return std::nullopt;

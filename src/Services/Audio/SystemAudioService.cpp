@@ -220,7 +220,7 @@ void SystemAudioService::poll(const std::shared_ptr<SystemAudioCaptureContext>& 
         return;
     for (QByteArray& bytes : context->drainChunks()) {
         AudioChunk chunk(m_chunkSequence, std::move(bytes), QDateTime::currentDateTimeUtc(), context->currentLevel(),
-                         QStringLiteral("system"));
+            QStringLiteral("system"));
         ++m_chunkSequence;
         if (m_continuation)
             m_continuation->yield(std::move(chunk));
