@@ -8,6 +8,9 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <variant>
+
 using namespace AudioTestSupport;
 
 TEST(AUHALAudioServicePulse, CapturesAToneFromTheTestMicrophoneInChunks)
@@ -120,4 +123,38 @@ TEST(AUHALAudioServicePulse, PreferredDeviceThatIsGoneFailsTheStart)
     auto channel = QCoro::waitFor(service.startCapture());
     EXPECT_TRUE(service.isCapturing());
     QCoro::waitFor(service.stopCapture());
+}
+
+TEST(AUHALAudioServicePulse, AServerThatDiesMidRequestFailsTheStartAndCaptureWorksWhenItIsBack)
+{
+    TestPulseDaemon daemon;
+    AUHALAudioService service;
+    ASSERT_TRUE(QCoro::waitFor(service.getDefaultInputDevice()).has_value()); // connected
+
+    // The server stops answering while a start waits for it, then dies.
+    ASSERT_TRUE(daemon.pause());
+    using StartResult = std::variant<Channel<AudioChunk>, AudioServiceError>;
+    auto result = std::make_shared<std::optional<StartResult>>();
+    [](AUHALAudioService* s, std::shared_ptr<std::optional<StartResult>> out) -> QCoro::Task<void> {
+        *out = co_await tryStart(*s);
+    }(&service, result);
+    ASSERT_FALSE(result->has_value());
+    ASSERT_TRUE(daemon.kill());
+    ASSERT_TRUE(waitUntil([&] { return result->has_value(); }, 10000));
+    const auto* error = std::get_if<AudioServiceError>(&**result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(*error, AudioServiceError(AudioServiceError::engineStartFailed));
+    EXPECT_FALSE(service.isCapturing());
+
+    // Back on the same socket: the next start captures.
+    ASSERT_TRUE(daemon.start());
+    auto channel = std::make_unique<Channel<AudioChunk>>(QCoro::waitFor(service.startCapture()));
+    EXPECT_TRUE(service.isCapturing());
+    auto drain = std::make_shared<Drain>();
+    drainInto(channel.get(), drain);
+    MicFeeder feeder(toneS16(440.0, 48000, 48000));
+    ASSERT_TRUE(feeder.isOpen());
+    EXPECT_TRUE(waitUntil([&] { return drain->chunks.size() >= 3; }, 8000));
+    QCoro::waitFor(service.stopCapture());
+    EXPECT_TRUE(waitUntil([&] { return drain->ended; }));
 }

@@ -35,4 +35,19 @@ TEST(AudioServicePulse, CapturesTheDefaultInputOneChunkPerBufferAndStopEndsTheSt
     ASSERT_TRUE(waitUntil([&] { return !drain2->chunks.empty(); }, 8000));
     EXPECT_EQ(drain2->chunks.front().sequence, 0);
     QCoro::waitFor(service.stopCapture());
+    EXPECT_TRUE(waitUntil([&] { return drain2->ended; }));
+}
+
+TEST(AudioServicePulse, ASourceThatFailsAfterStartingEndsTheStream)
+{
+    TestPulseDaemon daemon; // restarts the server for the tests that follow
+    AudioService service;
+    auto channel = std::make_unique<Channel<AudioChunk>>(QCoro::waitFor(service.startCapture()));
+    ASSERT_TRUE(service.isCapturing());
+    auto drain = std::make_shared<Drain>();
+    drainInto(channel.get(), drain);
+
+    ASSERT_TRUE(daemon.kill());
+    EXPECT_TRUE(waitUntil([&] { return drain->ended; }, 10000));
+    EXPECT_FALSE(service.isCapturing());
 }

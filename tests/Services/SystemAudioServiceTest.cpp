@@ -52,8 +52,14 @@ TEST(OutputDeviceType, KindFromPortTypeBusAndFormFactor)
         {PA_DEVICE_PORT_TYPE_BLUETOOTH, "", "", OutputDeviceType::bluetooth},
         {-1, "pci", "internal", OutputDeviceType::speakers},
         {PA_DEVICE_PORT_TYPE_HDMI, "pci", "", OutputDeviceType::unknown},
-        {-1, "usb", "", OutputDeviceType::unknown},
-        {-1, "", "", OutputDeviceType::unknown}, // a null sink
+        // A known port type of an internal card is not overridden by the card's form factor.
+        {PA_DEVICE_PORT_TYPE_LINE, "pci", "internal", OutputDeviceType::unknown},
+        {PA_DEVICE_PORT_TYPE_HDMI, "pci", "internal", OutputDeviceType::unknown},
+        {PA_DEVICE_PORT_TYPE_SPDIF, "pci", "speaker", OutputDeviceType::unknown},
+        {PA_DEVICE_PORT_TYPE_LINE, "pci", "headphone", OutputDeviceType::unknown},
+        {PA_DEVICE_PORT_TYPE_UNKNOWN, "pci", "internal", OutputDeviceType::speakers},
+        {PA_DEVICE_PORT_TYPE_UNKNOWN, "usb", "headset", OutputDeviceType::headphones},
+        {-1, "usb", "", OutputDeviceType::unknown}, {-1, "", "", OutputDeviceType::unknown}, // a null sink
     };
     for (const auto& c : cases)
         EXPECT_EQ(outputDeviceTypeFor(c.port, QString::fromLatin1(c.bus), QString::fromLatin1(c.formFactor)), c.expected)

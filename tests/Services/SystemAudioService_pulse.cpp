@@ -160,3 +160,14 @@ TEST(SystemAudioServicePulse, FollowsTheDefaultOutputAndResumeWhenIdleStarts)
     service.stopCapture();
     pactl({QStringLiteral("unload-module"), module});
 }
+
+TEST(SystemAudioServicePulse, ReleasingTheServiceEndsItsStream)
+{
+    auto service = std::make_unique<SystemAudioService>();
+    auto channel = std::make_unique<Channel<AudioChunk>>(QCoro::waitFor(service->startCapture()));
+    ASSERT_TRUE(service->isCapturing());
+    auto drain = std::make_shared<Drain>();
+    drainInto(channel.get(), drain);
+    service.reset();
+    EXPECT_TRUE(waitUntil([&] { return drain->ended; }));
+}

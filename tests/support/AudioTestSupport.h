@@ -19,7 +19,11 @@
 #include <variant>
 #include <vector>
 
+#include <QFile>
+
+#include <csignal>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace AudioTestSupport {
@@ -130,5 +134,67 @@ inline QString pactl(const QStringList& arguments)
     process.waitForFinished(5000);
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
+
+// The test sound server's daemon, for tests that stop, kill and restart it.
+// Whatever a test does, the destructor leaves a running server behind for the
+// tests that follow.
+class TestPulseDaemon {
+public:
+    ~TestPulseDaemon()
+    {
+        const pid_t p = pid();
+        if (p > 0 && isAlive(p)) {
+            ::kill(p, SIGCONT);
+            return;
+        }
+        start();
+    }
+
+    static pid_t pid()
+    {
+        QFile file(QString::fromLocal8Bit(qgetenv("MURMELO_TEST_SERVERS_DIR")) + QStringLiteral("/pulse.pid"));
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        return pid_t(file.readAll().trimmed().toLong());
+    }
+
+    // Freezes the daemon: requests reach it and stay unanswered.
+    static bool pause()
+    {
+        const pid_t p = pid();
+        return p > 0 && ::kill(p, SIGSTOP) == 0;
+    }
+
+    // Kills the daemon at once and waits until it is gone.
+    static bool kill()
+    {
+        const pid_t p = pid();
+        if (p <= 0 || ::kill(p, SIGKILL) != 0)
+            return false;
+        return waitUntil([p] { return !isAlive(p); }, 10000);
+    }
+
+    // Starts it again on the same socket, with the same sink and sources.
+    static bool start()
+    {
+        QProcess process;
+        process.start(QString::fromLocal8Bit(qgetenv("MURMELO_TEST_SERVERS_SCRIPT")),
+            {QStringLiteral("start-pulse"), QString::fromLocal8Bit(qgetenv("MURMELO_TEST_SERVERS_DIR"))});
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    }
+
+private:
+    // Running, sleeping or stopped; a zombie counts as gone.
+    static bool isAlive(pid_t p)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        return close >= 0 && close + 2 < line.size() && line[close + 2] != 'Z';
+    }
+};
 
 } // namespace AudioTestSupport

@@ -2,9 +2,38 @@
 # Starts (or stops) the servers that tests labelled x11 and pulse need: Xvfb and
 # a PulseAudio daemon with a null sink "testsink" and a pipe source "testmic".
 # Writes KEY=VALUE lines for the tests to <dir>/env.
+# "start-pulse" starts the PulseAudio daemon alone again on the same socket,
+# for tests that kill it to see how clients cope with a restart.
 set -euo pipefail
-cmd=${1:?start|stop}
+cmd=${1:?start|stop|start-pulse}
 dir=${2:?state folder}
+script=$(readlink -f "$0")
+
+# PulseAudio: a private runtime folder, anonymous access on its own socket.
+start_pulse() {
+  export XDG_RUNTIME_DIR="$dir/runtime"
+  export HOME="$dir"
+  export PULSE_SERVER="unix:$dir/runtime/native"
+  rm -f "$dir/testmic.fifo"
+  setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/runtime/native" \
+    --load="module-null-sink sink_name=testsink" </dev/null >>"$dir/pulse.log" 2>&1 &
+  echo $! >"$dir/pulse.pid"
+  for _ in $(seq 200); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  pactl info >/dev/null 2>&1 || { echo "PulseAudio did not start"; cat "$dir/pulse.log"; exit 1; }
+  pactl load-module module-pipe-source source_name=testmic file="$dir/testmic.fifo" \
+    format=s16le rate=48000 channels=1 >/dev/null
+  pactl set-default-sink testsink
+  pactl set-default-source testmic
+}
+
+if [ "$cmd" = start-pulse ]; then
+  start_pulse
+  exit 0
+fi
 
 stop() {
   for f in "$dir"/*.pid; do
@@ -35,23 +64,7 @@ done
 display=$(tr -d '[:space:]' <"$dir/display")
 [ -n "$display" ] || { echo "Xvfb did not start"; cat "$dir/xvfb.log"; exit 1; }
 
-# PulseAudio: a private runtime folder, anonymous access on its own socket.
-export XDG_RUNTIME_DIR="$dir/runtime"
-export HOME="$dir"
-setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
-  --load="module-native-protocol-unix auth-anonymous=1 socket=$dir/runtime/native" \
-  --load="module-null-sink sink_name=testsink" </dev/null >"$dir/pulse.log" 2>&1 &
-echo $! >"$dir/pulse.pid"
-export PULSE_SERVER="unix:$dir/runtime/native"
-for _ in $(seq 100); do
-  pactl info >/dev/null 2>&1 && break
-  sleep 0.05
-done
-pactl info >/dev/null 2>&1 || { echo "PulseAudio did not start"; cat "$dir/pulse.log"; exit 1; }
-pactl load-module module-pipe-source source_name=testmic file="$dir/testmic.fifo" \
-  format=s16le rate=48000 channels=1 >/dev/null
-pactl set-default-sink testsink
-pactl set-default-source testmic
+start_pulse
 
 cat >"$dir/env" <<ENV
 DISPLAY=:$display
@@ -59,5 +72,7 @@ PULSE_SERVER=$PULSE_SERVER
 MURMELO_TEST_MIC_FIFO=$dir/testmic.fifo
 MURMELO_TEST_MIC_SOURCE=testmic
 MURMELO_TEST_SINK=testsink
+MURMELO_TEST_SERVERS_DIR=$dir
+MURMELO_TEST_SERVERS_SCRIPT=$script
 ENV
 echo "test servers up: DISPLAY=:$display $PULSE_SERVER"

@@ -5,6 +5,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -54,15 +55,49 @@ PulseSinkInfo toSinkInfo(const pa_sink_info* i)
 template<typename T>
 using ReplyPtr = std::shared_ptr<PulseAudioContext::Reply<T>>;
 
+// Takes over a started operation. When the connection fails or is closed,
+// libpulse cancels its pending operations without running their callbacks;
+// `onCancel` then does what the callback would have done (free the request's
+// data, answer the waiting coroutine). Call with the loop's lock held or on
+// the loop's thread.
+void watchOperation(pa_operation* op, std::function<void()> onCancel)
+{
+    const pa_operation_state_t state = pa_operation_get_state(op);
+    if (state != PA_OPERATION_RUNNING) {
+        if (state == PA_OPERATION_CANCELLED)
+            onCancel();
+        pa_operation_unref(op);
+        return;
+    }
+    auto* watch = new std::function<void()>(std::move(onCancel));
+    pa_operation_set_state_callback(
+        op,
+        [](pa_operation* o, void* u) {
+            auto* w = static_cast<std::function<void()>*>(u);
+            const pa_operation_state_t s = pa_operation_get_state(o);
+            if (s == PA_OPERATION_RUNNING)
+                return;
+            if (s == PA_OPERATION_CANCELLED)
+                (*w)();
+            delete w;
+        },
+        watch);
+    pa_operation_unref(op);
+}
+
 // Makes one libpulse request with the loop's lock held. `call` starts it with
-// `data` as the callback's userdata; when libpulse refuses the request, `data`
-// is freed here and `reply` completes with an empty result.
+// `data` as the callback's userdata. When libpulse refuses the request, or
+// drops it later because the connection went away, `data` is freed here and
+// `reply` completes with an empty result.
 template<typename T, typename Data, typename Call>
 void startOperation(PulseAudioContext& context, const ReplyPtr<T>& reply, Data* data, Call&& call)
 {
     PulseLock guard(context);
     if (pa_operation* op = call(context.rawContext(), data)) {
-        pa_operation_unref(op);
+        watchOperation(op, [reply, data] {
+            delete data;
+            reply->complete(T {});
+        });
     } else {
         delete data;
         reply->complete(T{});
@@ -186,6 +221,9 @@ QString PulseAudioContext::stableDeviceId(const QString& name)
 
 PulseAudioContext::PulseAudioContext() : m_ready(std::make_shared<Reply<bool>>())
 {
+    // Its signals are queued to the main thread even when a worker made it.
+    if (auto* app = QCoreApplication::instance())
+        moveToThread(app->thread());
     connectToServer();
 }
 
@@ -193,12 +231,14 @@ void PulseAudioContext::connectToServer()
 {
     m_mainloop = pa_threaded_mainloop_new();
     if (!m_mainloop) {
+        settleSources(std::nullopt);
         m_ready->complete(false);
         return;
     }
     pa_threaded_mainloop_set_name(m_mainloop, "murmelo-pulse");
     m_context = pa_context_new(pa_threaded_mainloop_get_api(m_mainloop), "Murmelo");
     if (!m_context) {
+        settleSources(std::nullopt);
         m_ready->complete(false);
         return;
     }
@@ -210,11 +250,14 @@ void PulseAudioContext::connectToServer()
         },
         this);
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+        settleSources(std::nullopt);
         m_ready->complete(false);
         return;
     }
-    if (pa_threaded_mainloop_start(m_mainloop) < 0)
+    if (pa_threaded_mainloop_start(m_mainloop) < 0) {
+        settleSources(std::nullopt);
         m_ready->complete(false);
+    }
 }
 
 PulseAudioContext::~PulseAudioContext()
@@ -232,6 +275,7 @@ PulseAudioContext::~PulseAudioContext()
         pa_threaded_mainloop_stop(m_mainloop);
         pa_threaded_mainloop_free(m_mainloop);
     }
+    settleSources(std::nullopt);
     m_ready->complete(false);
 }
 
@@ -244,11 +288,14 @@ void PulseAudioContext::stateCallback(pa_context* c, void* userdata)
                                                  PA_SUBSCRIPTION_MASK_SERVER);
         if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr))
             pa_operation_unref(op);
+        self->refreshSources();
         self->m_ready->complete(true);
         break;
     }
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
+        // libpulse now cancels the pending requests; their watches answer them.
+        self->settleSources(std::nullopt);
         self->m_ready->complete(false);
         break;
     default:
@@ -260,15 +307,70 @@ void PulseAudioContext::subscribeCallback(pa_context*, int type, uint32_t, void*
 {
     auto* self = static_cast<PulseAudioContext*>(userdata);
     const int facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     void (PulseAudioContext::*signal)() = nullptr;
-    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE)
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+        // A change of volume or running state leaves the list as it is.
+        if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+            return;
+        self->refreshSources();
         signal = &PulseAudioContext::sourcesChanged;
-    else if (facility == PA_SUBSCRIPTION_EVENT_SINK)
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK)
         signal = &PulseAudioContext::sinksChanged;
     else if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
         signal = &PulseAudioContext::serverChanged;
     if (signal)
         QMetaObject::invokeMethod(self, [self, signal] { emit(self->*signal)(); }, Qt::QueuedConnection);
+}
+
+void PulseAudioContext::refreshSources()
+{
+    struct Count {
+        PulseAudioContext* self;
+        int usable = 0;
+    };
+    auto* count = new Count {this};
+    pa_operation* op = pa_context_get_source_info_list(
+        m_context,
+        [](pa_context*, const pa_source_info* i, int eol, void* u) {
+            auto* c = static_cast<Count*>(u);
+            if (eol == 0 && i) {
+                if (i->monitor_of_sink == PA_INVALID_INDEX)
+                    ++c->usable;
+                return;
+            }
+            if (eol > 0)
+                c->self->settleSources(c->usable);
+            delete c;
+        },
+        count);
+    if (op)
+        watchOperation(op, [count] { delete count; });
+    else
+        delete count;
+}
+
+void PulseAudioContext::settleSources(std::optional<int> usable)
+{
+    {
+        std::lock_guard guard(m_sourceMutex);
+        if (usable) {
+            m_usableSources = *usable;
+            m_sourcesKnown = true;
+        } else {
+            m_usableSources = 0;
+            m_sourcesGone = true;
+        }
+    }
+    m_sourceSettled.notify_all();
+}
+
+bool PulseAudioContext::hasUsableSource(std::chrono::milliseconds wait) const
+{
+    std::unique_lock guard(m_sourceMutex);
+    if (wait.count() > 0)
+        m_sourceSettled.wait_for(guard, wait, [this] { return m_sourcesKnown || m_sourcesGone; });
+    return m_sourcesKnown && !m_sourcesGone && m_usableSources > 0;
 }
 
 bool PulseAudioContext::isFailed() const

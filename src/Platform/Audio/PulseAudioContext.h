@@ -13,6 +13,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
 #include <memory>
@@ -72,6 +74,12 @@ public:
     // The last libpulse error number of the context.
     int lastError() const;
 
+    // Whether the server offers a source that is not the monitor of an
+    // output, answered from the source list that this connection keeps up to
+    // date. Waits up to `wait` for the first list after connecting; false while
+    // no list has arrived or once the connection has failed. Any thread.
+    bool hasUsableSource(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
+
     QCoro::Task<std::optional<PulseServerInfo>> serverInfo();
     QCoro::Task<QList<PulseSourceInfo>> sources();
     QCoro::Task<std::optional<PulseSourceInfo>> source(QString name);
@@ -114,7 +122,7 @@ public:
     };
 
 signals:
-    // Delivered on the main thread.
+    // Delivered on the main thread. Sources: one appeared or went away.
     void sourcesChanged();
     void sinksChanged();
     void serverChanged();
@@ -124,10 +132,21 @@ private:
     void connectToServer();
     static void stateCallback(pa_context* c, void* userdata);
     static void subscribeCallback(pa_context* c, int type, uint32_t index, void* userdata);
+    // Asks for the source list again; on the loop's thread.
+    void refreshSources();
+    // A list arrived (`usable` sources that are not monitors) or, without a
+    // count, the connection ended.
+    void settleSources(std::optional<int> usable);
 
     pa_threaded_mainloop* m_mainloop = nullptr;
     pa_context* m_context = nullptr;
     std::shared_ptr<Reply<bool>> m_ready;
+
+    mutable std::mutex m_sourceMutex;
+    mutable std::condition_variable m_sourceSettled;
+    bool m_sourcesKnown = false; // guarded by m_sourceMutex
+    bool m_sourcesGone = false; // guarded by m_sourceMutex
+    int m_usableSources = 0; // guarded by m_sourceMutex
 };
 
 // Holds the main loop's lock for a scope.

@@ -93,17 +93,15 @@ void PulseRecordStream::stateCallback(pa_stream* s, void* userdata)
             return self->m_ready->done && self->m_ready->value.value_or(false);
         }();
         self->m_ready->complete(false);
-        if (wasReady) {
-            std::weak_ptr<PulseRecordStream*> alive = self->m_alive;
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [alive] {
-                    auto p = alive.lock();
-                    if (p && *p && (*p)->m_onFailure)
-                        (*p)->m_onFailure();
-                },
-                Qt::QueuedConnection);
-        }
+        std::weak_ptr<PulseRecordStream*> alive = self->m_alive;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [alive, wasReady] {
+                auto p = alive.lock();
+                if (p && *p && (*p)->m_stream && (*p)->m_onFailure)
+                    (*p)->m_onFailure(wasReady);
+            },
+            Qt::QueuedConnection);
         break;
     }
     default:

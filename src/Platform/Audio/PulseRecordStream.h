@@ -40,9 +40,10 @@ public:
 
     // Resolves true once the stream records, false when it failed.
     QCoro::Task<bool> waitReady();
-    // Called on the main thread when the stream fails or is ended by the
-    // server after it was ready (for instance the source went away).
-    void setFailureHandler(std::function<void()> handler) { m_onFailure = std::move(handler); }
+    // Called on the main thread when the server refuses the stream
+    // (`wasReady` false) or fails or ends it later (for instance the source
+    // went away). Never called after close().
+    void setFailureHandler(std::function<void(bool wasReady)> handler) { m_onFailure = std::move(handler); }
 
     // Corking pauses the stream; flushing drops what the server buffered.
     void cork(bool corked);
@@ -63,7 +64,7 @@ private:
     int m_channels = 1;
     ReadHandler m_onRead;
     ErrorHandler m_onError;
-    std::function<void()> m_onFailure;
+    std::function<void(bool)> m_onFailure;
     std::shared_ptr<PulseAudioContext::Reply<bool>> m_ready;
     std::atomic<int> m_error{0};
     // Lets queued failure notices see whether this stream still exists.

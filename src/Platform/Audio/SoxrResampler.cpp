@@ -31,25 +31,30 @@ std::size_t SoxrResampler::maxOutputFrames(std::size_t inputFrames) const
     return std::size_t(std::ceil(double(inputFrames) * m_outputRate / m_inputRate)) + 64;
 }
 
-std::ptrdiff_t SoxrResampler::process(const float* input, std::size_t frames, int16_t* output,
-                                      std::size_t outputCapacity)
+SoxrResampler::Result SoxrResampler::process(
+    const float* input, std::size_t frames, int16_t* output, std::size_t outputCapacity)
 {
-    if (!m_soxr)
-        return -1;
+    Result result;
+    if (!m_soxr) {
+        result.written = -1;
+        return result;
+    }
     std::size_t written = 0;
-    std::size_t consumed = 0;
     // soxr may take less input than offered when the output is short of room;
     // offer the rest again until everything is in or no room is left.
-    while (consumed < frames && written < outputCapacity) {
+    while (result.consumed < frames && written < outputCapacity) {
         std::size_t idone = 0;
         std::size_t odone = 0;
-        if (soxr_process(m_soxr, input + consumed, frames - consumed, &idone, output + written,
-                         outputCapacity - written, &odone))
-            return -1;
-        consumed += idone;
+        if (soxr_process(m_soxr, input + result.consumed, frames - result.consumed, &idone, output + written,
+                outputCapacity - written, &odone)) {
+            result.written = -1;
+            return result;
+        }
+        result.consumed += idone;
         written += odone;
         if (idone == 0 && odone == 0)
             break;
     }
-    return std::ptrdiff_t(written);
+    result.written = std::ptrdiff_t(written);
+    return result;
 }

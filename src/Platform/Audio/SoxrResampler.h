@@ -23,10 +23,16 @@ public:
     // Room the output needs for `inputFrames` input frames.
     std::size_t maxOutputFrames(std::size_t inputFrames) const;
 
-    // Consumes all input frames and writes what the converter yields (at most
-    // `outputCapacity` samples) to `output`. Returns the number written, or -1
-    // on a conversion error. Allocates nothing.
-    std::ptrdiff_t process(const float* input, std::size_t frames, int16_t* output, std::size_t outputCapacity);
+    struct Result {
+        std::ptrdiff_t written = 0; // samples written to the output; -1 on a conversion error
+        std::size_t consumed = 0; // input frames taken
+    };
+
+    // Takes input frames and writes what the converter yields, at most
+    // `outputCapacity` samples, to `output`. When the output fills up first,
+    // `consumed` is less than `frames`: the caller offers the rest again with
+    // fresh room. Allocates nothing.
+    [[nodiscard]] Result process(const float* input, std::size_t frames, int16_t* output, std::size_t outputCapacity);
 
 private:
     soxr* m_soxr = nullptr;

@@ -252,18 +252,16 @@ QCoro::Task<Channel<AudioChunk>> AUHALAudioService::startCapture()
     });
     // A stream that the server refuses or ends later (the device went away)
     // ends the capture too; the consumer sees the end of its stream.
-    m_stream->setFailureHandler([self, generation] {
-        if (self)
-            self->stopIfCurrent(generation);
-    });
-    [](QPointer<AUHALAudioService> self, PulseRecordStream* stream, quint64 generation) -> QCoro::Task<void> {
-        const bool ready = co_await stream->waitReady();
-        if (ready || !self || self->m_generation != generation)
-            co_return;
-        log(AudioLogLevel::Error, QStringLiteral("❌ AudioOutputUnitStart failed (status=") +
-                                      osStatusDescription(stream->lastError()) + QStringLiteral(")"));
+    PulseRecordStream* stream = m_stream.get();
+    m_stream->setFailureHandler([self, stream, generation](bool wasReady) {
+        if (!self || self->m_generation != generation)
+            return;
+        if (!wasReady)
+            log(AudioLogLevel::Error,
+                QStringLiteral("❌ AudioOutputUnitStart failed (status=") + osStatusDescription(stream->lastError())
+                    + QStringLiteral(")"));
         self->stopIfCurrent(generation);
-    }(self, m_stream.get(), generation);
+    });
 
     co_return channel;
 }

@@ -35,16 +35,28 @@ void AUHALCaptureContext::handleSlice(const float* samples, qint64 frames)
     const float level = AudioLevel::decibelLevel(samples, std::size_t(frames));
     m_level.store(level, std::memory_order_relaxed);
 
-    const std::ptrdiff_t produced =
-        m_converter.process(samples, std::size_t(frames), m_outputBuffer.data(), m_outputBuffer.size());
-    if (produced < 0) {
-        ++m_conversionErrorCount;
-        return;
+    // The converter takes less than offered when its output has no room left:
+    // cut what it yielded into chunks and offer the rest again.
+    while (frames > 0) {
+        const auto result
+            = m_converter.process(samples, std::size_t(frames), m_outputBuffer.data(), m_outputBuffer.size());
+        if (result.written < 0) {
+            ++m_conversionErrorCount;
+            return;
+        }
+        if (result.written > 0) {
+            m_pendingPCM16.append(reinterpret_cast<const char*>(m_outputBuffer.data()), qsizetype(result.written) * 2);
+            cutChunks(level);
+        }
+        if (result.consumed == 0 && result.written == 0)
+            return;
+        samples += result.consumed;
+        frames -= qint64(result.consumed);
     }
-    if (produced == 0)
-        return;
-    m_pendingPCM16.append(reinterpret_cast<const char*>(m_outputBuffer.data()), qsizetype(produced) * 2);
+}
 
+void AUHALCaptureContext::cutChunks(float level)
+{
     qsizetype offset = 0;
     while (m_pendingPCM16.size() - offset >= m_chunkByteSize) {
         AudioChunk chunk(m_sequenceNumber, m_pendingPCM16.mid(offset, m_chunkByteSize),

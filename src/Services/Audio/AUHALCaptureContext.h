@@ -54,6 +54,8 @@ public:
 
 private:
     void handleSlice(const float* samples, qint64 frames);
+    // Hands out every whole chunk of the pending bytes.
+    void cutChunks(float level);
 
     SoxrResampler m_converter;
     qint64 m_chunkByteSize;

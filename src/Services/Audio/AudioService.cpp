@@ -51,10 +51,34 @@ QByteArray AudioService::convertBuffer(SoxrResampler& converter, const float* sa
     }
     *level = AudioLevel::decibelLevel(mono.data(), mono.size());
     std::vector<int16_t> out(converter.maxOutputFrames(frames));
-    const std::ptrdiff_t produced = converter.process(mono.data(), mono.size(), out.data(), out.size());
-    if (produced <= 0)
-        return {};
-    return QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(produced) * 2);
+    // Whatever the converter leaves when its output is full is offered again.
+    QByteArray bytes;
+    std::size_t offset = 0;
+    while (offset < mono.size()) {
+        const auto result = converter.process(mono.data() + offset, mono.size() - offset, out.data(), out.size());
+        if (result.written < 0)
+            return {};
+        bytes.append(reinterpret_cast<const char*>(out.data()), qsizetype(result.written) * 2);
+        if (result.consumed == 0 && result.written == 0)
+            break;
+        offset += result.consumed;
+    }
+    return bytes;
+}
+
+void AudioService::takeWholeBuffers(QByteArray& pending, const QByteArray& incoming, qsizetype bufferBytes,
+    const std::function<void(const char* bytes)>& onBuffer)
+{
+    pending.append(incoming);
+    if (bufferBytes <= 0)
+        return;
+    qsizetype offset = 0;
+    while (pending.size() - offset >= bufferBytes) {
+        onBuffer(pending.constData() + offset);
+        offset += bufferBytes;
+    }
+    if (offset > 0)
+        pending.remove(0, offset);
 }
 
 QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
@@ -116,7 +140,9 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
     log(AudioLogLevel::Info, QStringLiteral("📍 Installing tap on input node, native format: ") + describe(native) +
                                  QStringLiteral(" → output: 16000 Hz, 1 ch, Int16"));
     const qint64 tapFrames = qint64(double(native.sampleRate()) * m_config.chunkDuration);
-    m_audioEngine->setBufferSize(qsizetype(tapFrames * m_channels * qint64(sizeof(float))));
+    m_tapBufferBytes = qsizetype(tapFrames * m_channels * qint64(sizeof(float)));
+    m_pendingTapBytes.clear();
+    m_audioEngine->setBufferSize(m_tapBufferBytes);
     m_tap = m_audioEngine->start();
     if (!m_tap || m_audioEngine->error() != QAudio::NoError) {
         log(AudioLogLevel::Error, QStringLiteral("❌ Failed to start audio engine: error ") +
@@ -131,7 +157,9 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
         }
         co_return channel;
     }
-    connect(m_tap, &QIODevice::readyRead, this, [this, generation] { handleReadyRead(generation); });
+    connect(m_tap.data(), &QIODevice::readyRead, this, [this, generation] { handleReadyRead(generation); });
+    connect(
+        m_audioEngine.get(), &QAudioSource::stateChanged, this, [this, generation] { handleStateChanged(generation); });
     log(AudioLogLevel::Info, QStringLiteral("✅ Audio engine started successfully, waiting for tap callbacks..."));
     QPointer<AudioService> self(this);
     m_continuation->onTermination([self, generation] {
@@ -150,18 +178,39 @@ void AudioService::handleReadyRead(quint64 generation)
 {
     if (generation != m_generation || !m_tap || !m_converter)
         return;
-    // Every buffer is taken once and converted once.
-    const QByteArray bytes = m_tap->readAll();
-    const std::size_t frames = std::size_t(bytes.size()) / (sizeof(float) * std::size_t(m_channels));
-    float level = 0.0f;
-    QByteArray pcm =
-        convertBuffer(*m_converter, reinterpret_cast<const float*>(bytes.constData()), frames, m_channels, &level);
-    m_currentLevel = level;
-    if (pcm.isEmpty() || !m_continuation)
+    // The engine's data is taken in whole buffers of the size the tap asked
+    // for, each converted once into one chunk.
+    const std::size_t frames = std::size_t(m_tapBufferBytes) / (sizeof(float) * std::size_t(m_channels));
+    takeWholeBuffers(m_pendingTapBytes, m_tap->readAll(), m_tapBufferBytes, [&](const char* bytes) {
+        float level = 0.0f;
+        QByteArray pcm = convertBuffer(*m_converter, reinterpret_cast<const float*>(bytes), frames, m_channels, &level);
+        m_currentLevel = level;
+        if (pcm.isEmpty() || !m_continuation)
+            return;
+        m_continuation->yield(AudioChunk(
+            m_chunkCounter, std::move(pcm), QDateTime::currentDateTimeUtc(), level, QStringLiteral("microphone")));
+        ++m_chunkCounter;
+    });
+}
+
+void AudioService::handleStateChanged(quint64 generation)
+{
+    if (generation != m_generation || !m_audioEngine)
         return;
-    m_continuation->yield(AudioChunk(m_chunkCounter, std::move(pcm), QDateTime::currentDateTimeUtc(), level,
-                                     QStringLiteral("microphone")));
-    ++m_chunkCounter;
+    const QAudio::Error error = m_audioEngine->error();
+    if (m_audioEngine->state() != QAudio::StoppedState || error == QAudio::NoError)
+        return;
+    // The source failed after it had started: nothing more will come, so the
+    // capture ends and the consumer sees the end of its stream.
+    // Stopped on a later turn: the source is still inside its signal here.
+    log(AudioLogLevel::Error, QStringLiteral("❌ Audio engine stopped with error ") + QString::number(int(error)));
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            if (m_generation == generation)
+                stopNow();
+        },
+        Qt::QueuedConnection);
 }
 
 QCoro::Task<void> AudioService::stopCapture()
@@ -179,11 +228,13 @@ void AudioService::stopNow()
     if (m_audioEngine) {
         log(AudioLogLevel::Info, QStringLiteral("🛑 Stopping audio capture, removing tap..."));
         if (m_tap)
-            disconnect(m_tap, nullptr, this, nullptr);
+            disconnect(m_tap.data(), nullptr, this, nullptr);
         m_tap = nullptr;
+        disconnect(m_audioEngine.get(), nullptr, this, nullptr);
         m_audioEngine->stop();
         m_audioEngine.reset();
         m_converter.reset();
+        m_pendingTapBytes.clear();
         log(AudioLogLevel::Info, QStringLiteral("✅ Audio capture stopped"));
     } else if (wasCapturing) {
         log(AudioLogLevel::Warn, QStringLiteral("⚠️ stopCapture called but no engine (reset isCapturing anyway)"));

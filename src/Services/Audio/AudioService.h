@@ -3,19 +3,21 @@
 // A second microphone capture service over Qt Multimedia's QAudioSource. Each
 // buffer the source delivers is mixed to mono, measured, converted once to
 // 16 kHz signed 16-bit mono and handed out as one chunk (not re-cut to
-// 100 ms). It always records from the system's default input. Stopping ends
-// the chunk stream. Main thread only.
+// 100 ms). It always records from the system's default input. Stopping, or
+// the source failing, ends the chunk stream. Main thread only.
 
 #include "Services/Audio/AudioServiceProtocol.h"
 
+#include <QIODevice>
 #include <QObject>
+#include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 class AUHALAudioService;
 class QAudioSource;
-class QIODevice;
 class SoxrResampler;
 
 class AudioService : public QObject, public AudioServiceProtocol {
@@ -46,14 +48,23 @@ public:
     static QByteArray convertBuffer(SoxrResampler& converter, const float* samples, std::size_t frames, int channels,
                                     float* level);
 
+    // Appends `incoming` to `pending` and hands every whole buffer of
+    // `bufferBytes` bytes to `onBuffer`, oldest first; the rest (a partial
+    // buffer, a partial frame) stays in `pending` for the next read.
+    static void takeWholeBuffers(QByteArray& pending, const QByteArray& incoming, qsizetype bufferBytes,
+        const std::function<void(const char* bytes)>& onBuffer);
+
 private:
     void stopNow();
     void handleReadyRead(quint64 generation);
+    void handleStateChanged(quint64 generation);
 
     AudioConfig m_config;
     std::unique_ptr<QAudioSource> m_audioEngine;
-    QIODevice* m_tap = nullptr;
+    QPointer<QIODevice> m_tap; // the source owns it and may drop it when it fails
     std::unique_ptr<SoxrResampler> m_converter;
+    qsizetype m_tapBufferBytes = 0; // one engine buffer: native rate x chunk duration frames
+    QByteArray m_pendingTapBytes; // read from the engine, not yet a whole buffer
     std::optional<Channel<AudioChunk>::Continuation> m_continuation;
     int m_channels = 1;
     qint64 m_chunkCounter = 0;

@@ -24,10 +24,15 @@ OutputDeviceType outputDeviceTypeFor(int activePortType, const QString& bus, con
     default:
         break;
     }
-    if (formFactor == QLatin1String("headphone") || formFactor == QLatin1String("headset"))
-        return OutputDeviceType::headphones;
-    if (formFactor == QLatin1String("internal") || formFactor == QLatin1String("speaker"))
-        return OutputDeviceType::speakers;
+    // The form factor describes the card, not the port in use: a line-out,
+    // HDMI or S/PDIF port of an internal card is no speaker. It only speaks
+    // when the port does not say what it is.
+    if (activePortType < 0 || activePortType == PA_DEVICE_PORT_TYPE_UNKNOWN) {
+        if (formFactor == QLatin1String("headphone") || formFactor == QLatin1String("headset"))
+            return OutputDeviceType::headphones;
+        if (formFactor == QLatin1String("internal") || formFactor == QLatin1String("speaker"))
+            return OutputDeviceType::speakers;
+    }
     if (bus == QLatin1String("bluetooth") || activePortType == PA_DEVICE_PORT_TYPE_BLUETOOTH)
         return OutputDeviceType::bluetooth;
     return OutputDeviceType::unknown;

@@ -12,5 +12,6 @@ QString outputDeviceTypeName(OutputDeviceType type);
 
 // From the default sink's active port type (pa_device_port_type, -1 = none)
 // and its device.bus and device.form_factor properties. What the device is
-// (headphones, speakers) decides before how it is connected (Bluetooth).
+// (headphones, speakers) decides before how it is connected (Bluetooth); the
+// form factor counts only when the port type is absent or unknown.
 OutputDeviceType outputDeviceTypeFor(int activePortType, const QString& bus, const QString& formFactor);

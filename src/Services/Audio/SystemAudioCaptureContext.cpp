@@ -84,14 +84,25 @@ std::optional<QByteArray> SystemAudioCaptureContext::resampleAndConvert(const st
     const std::size_t capacity = std::size_t(targetSampleRate / m_tapSampleRate * double(batch.size())) + 16;
     if (m_outputBuffer.size() < capacity)
         m_outputBuffer.resize(capacity);
-    const std::ptrdiff_t produced = m_converter->process(batch.data(), batch.size(), m_outputBuffer.data(), capacity);
-    if (produced < 0) {
-        audioLog(lcSystemAudioService(), AudioLogLevel::Warn, QStringLiteral("Converter error: resampling failed"));
-        return std::nullopt;
+    // The converter takes less than offered when the output is full; what it
+    // left is offered again so that no input is lost.
+    QByteArray bytes;
+    std::size_t offset = 0;
+    while (offset < batch.size()) {
+        const auto result = m_converter->process(
+            batch.data() + offset, batch.size() - offset, m_outputBuffer.data(), m_outputBuffer.size());
+        if (result.written < 0) {
+            audioLog(lcSystemAudioService(), AudioLogLevel::Warn, QStringLiteral("Converter error: resampling failed"));
+            return std::nullopt;
+        }
+        bytes.append(reinterpret_cast<const char*>(m_outputBuffer.data()), qsizetype(result.written) * 2);
+        if (result.consumed == 0 && result.written == 0)
+            break;
+        offset += result.consumed;
     }
-    if (produced == 0)
+    if (bytes.isEmpty())
         return std::nullopt;
-    return QByteArray(reinterpret_cast<const char*>(m_outputBuffer.data()), qsizetype(produced) * 2);
+    return bytes;
 }
 
 QByteArray SystemAudioCaptureContext::directConvertToInt16(const float* samples, qsizetype count)

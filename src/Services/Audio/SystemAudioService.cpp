@@ -1,6 +1,6 @@
 #include "Services/Audio/SystemAudioService.h"
 
-#include "Async/Sleep.h"
+#include "Async/Clock.h"
 #include "Platform/Audio/PulseAudioContext.h"
 #include "Platform/Audio/PulseRecordStream.h"
 #include "Services/Audio/AudioLogging.h"
@@ -44,10 +44,12 @@ SystemAudioService::SystemAudioService(QObject* parent) : QObject(parent) {}
 
 SystemAudioService::~SystemAudioService()
 {
-    m_pollTask.cancel();
+    stopPolling();
     // The stream's callback must not outlive the context it fills.
     if (m_stream)
         m_stream->close();
+    // A consumer waiting for the next chunk sees the end of its stream.
+    finishContinuation();
 }
 
 std::shared_ptr<PulseAudioContext> SystemAudioService::pulse()
@@ -196,7 +198,7 @@ QCoro::Task<Channel<AudioChunk>> SystemAudioService::startCapture()
     m_isDelivering = true;
     m_starting = false;
     // A monitor that goes away for good ends the capture.
-    m_stream->setFailureHandler([self, generation] {
+    m_stream->setFailureHandler([self, generation](bool) {
         if (self && self->m_generation == generation)
             self->stopCapture();
     });
@@ -207,23 +209,31 @@ QCoro::Task<Channel<AudioChunk>> SystemAudioService::startCapture()
 
 void SystemAudioService::startPolling()
 {
-    m_pollTask.cancel();
-    QPointer<SystemAudioService> self(this);
-    std::shared_ptr<SystemAudioCaptureContext> context = m_captureContext;
-    m_pollTask = TaskHandle::start([self, context](CancellationToken token) -> QCoro::Task<void> {
-        while (!token.isCancelled()) {
-            if (!self || !self->m_isCapturing || !self->m_isDelivering || self->m_captureContext != context)
-                co_return;
-            for (QByteArray& bytes : context->drainChunks()) {
-                AudioChunk chunk(self->m_chunkSequence, std::move(bytes), QDateTime::currentDateTimeUtc(),
-                                 context->currentLevel(), QStringLiteral("system"));
-                ++self->m_chunkSequence;
-                if (self->m_continuation)
-                    self->m_continuation->yield(std::move(chunk));
-            }
-            co_await sleepFor(std::chrono::milliseconds(20), token);
-        }
-    });
+    stopPolling();
+    poll(m_captureContext);
+}
+
+void SystemAudioService::poll(const std::shared_ptr<SystemAudioCaptureContext>& context)
+{
+    m_pollTimer = 0;
+    if (!m_isCapturing || !m_isDelivering || !context || m_captureContext != context)
+        return;
+    for (QByteArray& bytes : context->drainChunks()) {
+        AudioChunk chunk(m_chunkSequence, std::move(bytes), QDateTime::currentDateTimeUtc(), context->currentLevel(),
+            QStringLiteral("system"));
+        ++m_chunkSequence;
+        if (m_continuation)
+            m_continuation->yield(std::move(chunk));
+    }
+    m_pollTimer = Clock::shared().schedule(std::chrono::milliseconds(20), this, [this, context] { poll(context); });
+}
+
+void SystemAudioService::stopPolling()
+{
+    if (m_pollTimer) {
+        Clock::shared().cancelScheduled(m_pollTimer);
+        m_pollTimer = 0;
+    }
 }
 
 void SystemAudioService::finishContinuation()
@@ -237,7 +247,7 @@ void SystemAudioService::finishContinuation()
 
 void SystemAudioService::cleanup()
 {
-    m_pollTask.cancel();
+    stopPolling();
     m_accepting->store(false);
     if (m_stream) {
         m_stream->close(); // no callback runs after this
@@ -272,7 +282,7 @@ void SystemAudioService::pauseDelivery()
         return;
     log(AudioLogLevel::Info, QStringLiteral("Pausing system audio delivery (stopping IOProc, keeping tap alive)..."));
     m_isDelivering = false;
-    m_pollTask.cancel();
+    stopPolling();
     m_accepting->store(false);
     if (m_stream) {
         m_stream->cork(true);

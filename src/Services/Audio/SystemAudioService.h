@@ -9,7 +9,6 @@
 // resuming uncorks it with a fresh chunk stream; stopping disconnects it. The
 // capture follows a change of the default output. Main thread only.
 
-#include "Async/TaskHandle.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Audio/OutputDeviceType.h"
 #include "Services/Audio/SystemAudioError.h"
@@ -63,7 +62,10 @@ public:
 private:
     std::shared_ptr<PulseAudioContext> pulse();
     void cleanup();
+    // Every 20 ms on the main thread: hands out the batches that are ready.
     void startPolling();
+    void poll(const std::shared_ptr<SystemAudioCaptureContext>& context);
+    void stopPolling();
     void finishContinuation();
     QCoro::Task<void> followDefaultOutput();
 
@@ -80,6 +82,6 @@ private:
     std::shared_ptr<std::atomic<bool>> m_accepting = std::make_shared<std::atomic<bool>>(false);
     QString m_sinkName;
     QString m_monitorSourceName;
-    TaskHandle m_pollTask;
+    quint64 m_pollTimer = 0; // the next poll, 0 when none is scheduled
     std::shared_ptr<PulseAudioContext> m_pulse;
 };

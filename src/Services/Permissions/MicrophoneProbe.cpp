@@ -1,72 +1,50 @@
 #include "Services/Permissions/MicrophoneProbe.h"
 
-#include <pulse/context.h>
-#include <pulse/introspect.h>
-#include <pulse/mainloop.h>
+#include "Platform/Audio/PulseAudioContext.h"
+
+#include <QCoreApplication>
+#include <QThread>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 namespace MicrophoneProbe {
 
 namespace {
 
-struct SourceCount
-{
-    int sources = 0;
-    bool done = false;
-};
+std::mutex holderMutex;
+// Keeps the shared connection (and so its source list) alive between checks;
+// released when the application object goes away.
+std::shared_ptr<PulseAudioContext> holder;
 
-void countSource(pa_context*, const pa_source_info* info, int eol, void* userdata)
+std::shared_ptr<PulseAudioContext> connection()
 {
-    auto* count = static_cast<SourceCount*>(userdata);
-    if (eol) {
-        count->done = true;
-        return;
+    std::lock_guard guard(holderMutex);
+    if (!holder || holder->isFailed()) {
+        static const bool cleanupRegistered = [] {
+            qAddPostRoutine([] {
+                std::lock_guard g(holderMutex);
+                holder.reset();
+            });
+            return true;
+        }();
+        Q_UNUSED(cleanupRegistered);
+        holder = PulseAudioContext::acquire();
     }
-    if (info && info->monitor_of_sink == PA_INVALID_INDEX)
-        ++count->sources;
+    return holder;
 }
 
 } // namespace
 
 bool hasUsableSource()
 {
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + milliseconds(1000);
-    pa_mainloop* loop = pa_mainloop_new();
-    if (!loop)
+    auto* app = QCoreApplication::instance();
+    if (!app)
         return false;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Murmelo microphone check");
-    bool result = false;
-    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-        while (steady_clock::now() < deadline) {
-            state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state))
-                break;
-            pa_mainloop_prepare(loop, 50'000);
-            pa_mainloop_poll(loop);
-            pa_mainloop_dispatch(loop);
-        }
-        if (state == PA_CONTEXT_READY) {
-            SourceCount count;
-            if (pa_operation* op = pa_context_get_source_info_list(context, countSource, &count)) {
-                while (!count.done && steady_clock::now() < deadline
-                       && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-                    pa_mainloop_prepare(loop, 50'000);
-                    pa_mainloop_poll(loop);
-                    pa_mainloop_dispatch(loop);
-                }
-                pa_operation_unref(op);
-            }
-            result = count.done && count.sources > 0;
-        }
-        pa_context_disconnect(context);
-    }
-    if (context)
-        pa_context_unref(context);
-    pa_mainloop_free(loop);
-    return result;
+    const bool mainThread = QThread::currentThread() == app->thread();
+    const auto wait = mainThread ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000);
+    return connection()->hasUsableSource(wait);
 }
 
 } // namespace MicrophoneProbe

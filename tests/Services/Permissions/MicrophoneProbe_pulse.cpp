@@ -1,17 +1,33 @@
 // The microphone check against the test PulseAudio server, which offers the
 // pipe source "testmic" besides the monitor of its null sink.
 #include "Services/Permissions/MicrophoneProbe.h"
+#include "support/AudioTestSupport.h"
 
-#include <QtGlobal>
+#include <QElapsedTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <gtest/gtest.h>
 
-TEST(MicrophoneProbe, FindsTheTestSourceAndFailsWithoutAServer)
+using namespace AudioTestSupport;
+
+TEST(MicrophoneProbe, AnswersFromTheSharedConnectionWithoutWaitingOnTheMainThread)
 {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("PULSE_SERVER"));
-    EXPECT_TRUE(MicrophoneProbe::hasUsableSource());
+    // The main thread is answered at once, so the first list may still be on its way.
+    ASSERT_TRUE(waitUntil([] { return MicrophoneProbe::hasUsableSource(); }));
 
-    const QByteArray saved = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", "unix:/nonexistent/murmelo-test-socket");
-    EXPECT_FALSE(MicrophoneProbe::hasUsableSource());
-    qputenv("PULSE_SERVER", saved);
+    // A server that hangs does not hold the main thread.
+    TestPulseDaemon daemon;
+    ASSERT_TRUE(daemon.pause());
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(MicrophoneProbe::hasUsableSource());
+    EXPECT_LT(timer.elapsed(), 200);
+
+    // Without a server there is no microphone.
+    ASSERT_TRUE(daemon.kill());
+    EXPECT_TRUE(waitUntil([] { return !MicrophoneProbe::hasUsableSource(); }));
+
+    // Back again: a worker thread waits for the new connection's first list.
+    ASSERT_TRUE(daemon.start());
+    EXPECT_TRUE(QtConcurrent::run([] { return MicrophoneProbe::hasUsableSource(); }).result());
 }
