@@ -74,6 +74,8 @@ PendingTranscriptionManager::PendingTranscriptionManager(std::shared_ptr<TokenSt
 PendingTranscriptionManager::~PendingTranscriptionManager()
 {
     m_networkMonitorTask.cancel();
+    if (m_networkStream)
+        m_networkStream->terminate();
     m_processingTask.cancel();
     for (const auto token : m_observers)
         NotificationCenter::shared().removeObserver(token);
@@ -124,8 +126,11 @@ void PendingTranscriptionManager::start(ModelContext* modelContext)
 void PendingTranscriptionManager::startNetworkMonitoring()
 {
     m_networkMonitorTask.cancel();
+    if (m_networkStream)
+        m_networkStream->terminate();
     QPointer<PendingTranscriptionManager> self(this);
     auto stream = std::make_shared<Channel<bool>>(m_network.connectivityStream());
+    m_networkStream = stream;
     m_networkMonitorTask = TaskHandle::start([self, stream](CancellationToken token) -> QCoro::Task<void> {
         for (;;) {
             std::optional<bool> connected = co_await stream->next();

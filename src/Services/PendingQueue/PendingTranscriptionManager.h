@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Async/Channel.h"
 #include "Async/TaskHandle.h"
 #include "Core/NotificationCenter.h"
 #include "Services/PendingQueue/PendingAudioMetadata.h"
@@ -114,6 +115,9 @@ private:
     bool m_isProcessing = false;
     bool m_started = false;
     TaskHandle m_networkMonitorTask;
+    // The connectivity stream the monitor task reads; ended on stop so the
+    // task's frame resumes and ends instead of waiting for ever.
+    std::shared_ptr<Channel<bool>> m_networkStream;
     TaskHandle m_processingTask;
     std::vector<NotificationCenter::Token> m_observers;
     quint64 m_periodicTimer = 0;

@@ -42,6 +42,10 @@ protected:
     void TearDown() override
     {
         manager.reset();
+        // Let the ended connectivity task resume and free its frame, as the
+        // running application's event loop does after a sign-out.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         UserDefaults::setStandard(nullptr);
         container.reset();
         PendingAudioFixture::TearDown();
