@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Workspace/RunningApplications.h"
+#include "Services/MeetingDetection/AudioDeviceMonitorProtocol.h"
 #include "Services/MeetingDetection/MeetingDetectorServiceProtocol.h"
 
 #include <QHash>
@@ -7,10 +9,6 @@
 #include <QStringList>
 
 #include <memory>
-
-class AudioDeviceMonitorProtocol;
-class RunningApplications;
-struct RunningApplication;
 
 // Decides from the monitor's flags when a call is under way and when it is
 // over. A camera in use is a meeting at once (and a camera turning on starts a
