@@ -14,8 +14,8 @@
 #include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
 #include "Services/MeetingDetection/MeetingBannerControllerProtocol.h"
 #include "Services/MeetingDetection/MeetingDetectorService.h"
-#include "Services/Settings/UserSettings.h"
 #include "Services/PendingQueue/PendingTranscriptionManagerProtocol.h"
+#include "Services/Settings/UserSettings.h"
 #include "Services/Transcription/WebSocketServiceProtocol.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowControllerProtocol.h"
 #include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
@@ -129,9 +129,8 @@ std::shared_ptr<MeetingDetectorServiceProtocol> AppDelegate::makeMeetingDetector
     return std::make_shared<MeetingDetectorService>(std::make_unique<AudioDeviceMonitor>());
 }
 
-std::unique_ptr<MeetingAlertCoordinatorProtocol>
-AppDelegate::makeMeetingAlertCoordinator(std::shared_ptr<RecordingStore> store,
-                                         std::shared_ptr<MeetingDetectorServiceProtocol> detector)
+std::unique_ptr<MeetingAlertCoordinatorProtocol> AppDelegate::makeMeetingAlertCoordinator(
+    std::shared_ptr<RecordingStore> store, std::shared_ptr<MeetingDetectorServiceProtocol> detector)
 {
     if (!store || !detector)
         return nullptr;

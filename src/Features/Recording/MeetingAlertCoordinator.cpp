@@ -29,8 +29,7 @@ bool isBusy(const RecordingState::Status& status)
 }
 
 // Runs fn on a later turn of the main thread if the coordinator still exists.
-template<typename T, typename Fn>
-void later(QPointer<T> self, Fn fn)
+template <typename T, typename Fn> void later(QPointer<T> self, Fn fn)
 {
     postToMainThread([self, fn = std::move(fn)]() mutable {
         if (self)
@@ -66,8 +65,8 @@ int DismissTracker::recentDismissCount() const
 // MeetingAlertCoordinator
 
 MeetingAlertCoordinator::MeetingAlertCoordinator(std::shared_ptr<RecordingStore> recordingStore,
-                                                 std::shared_ptr<MeetingDetectorServiceProtocol> detector,
-                                                 std::unique_ptr<MeetingBannerControllerProtocol> bannerController)
+    std::shared_ptr<MeetingDetectorServiceProtocol> detector,
+    std::unique_ptr<MeetingBannerControllerProtocol> bannerController)
     : m_detector(std::move(detector))
     , m_recordingStore(recordingStore)
     , m_bannerController(std::move(bannerController))
@@ -128,8 +127,7 @@ void MeetingAlertCoordinator::hideBanner()
 
 bool MeetingAlertCoordinator::isCooldownActive() const
 {
-    return m_lastDismissTime
-        && secondsBetween(*m_lastDismissTime, Clock::shared().now()) < cooldownDurationMs / 1000.0;
+    return m_lastDismissTime && secondsBetween(*m_lastDismissTime, Clock::shared().now()) < cooldownDurationMs / 1000.0;
 }
 
 void MeetingAlertCoordinator::handleMeetingDetected(const MeetingInfo& meeting)
@@ -148,7 +146,7 @@ void MeetingAlertCoordinator::handleMeetingDetected(const MeetingInfo& meeting)
             const double since = secondsBetween(*m_lastRecordingFinishedTime, Clock::shared().now());
             if (since < postRecordingCooldownMs / 1000.0) {
                 info(QStringLiteral("[MeetingCoordinator] Auto mode: suppressed (post-recording cooldown, ")
-                     + QString::asprintf("%.1f", since) + QStringLiteral("s ago)"));
+                    + QString::asprintf("%.1f", since) + QStringLiteral("s ago)"));
                 return;
             }
         }
@@ -158,7 +156,7 @@ void MeetingAlertCoordinator::handleMeetingDetected(const MeetingInfo& meeting)
             preConfirmed = true;
         }
         info(QStringLiteral("[MeetingCoordinator] Auto mode: pre-confirmed meeting (") + meeting.displayText()
-             + QStringLiteral("), showing UI prompt"));
+            + QStringLiteral("), showing UI prompt"));
     }
 
     // An offer that is not made takes its pre-confirmation back with it.
@@ -168,7 +166,7 @@ void MeetingAlertCoordinator::handleMeetingDetected(const MeetingInfo& meeting)
     };
     if (m_dismissTracker.isSuppressed()) {
         info(QStringLiteral("[MeetingCoordinator] Suppressed: dismiss backoff active (")
-             + QString::number(m_dismissTracker.recentDismissCount()) + QStringLiteral(" dismisses in last hour)"));
+            + QString::number(m_dismissTracker.recentDismissCount()) + QStringLiteral(" dismisses in last hour)"));
         return drop();
     }
     if (isCooldownActive()) {
@@ -199,24 +197,26 @@ void MeetingAlertCoordinator::showPillMeetingPrompt(const MeetingInfo& meeting)
     m_isPillMeetingPromptActive = true;
     auto& center = NotificationCenter::shared();
     QPointer<MeetingAlertCoordinator> self(this);
-    m_pillAcceptObserver = center.observe(NotificationNames::meetingSwitchAccepted, nullptr, [self](const Notification&) {
-        later(self, [self] {
-            if (!self->m_isPillMeetingPromptActive)
-                return;
-            info(QStringLiteral("[MeetingCoordinator] Pill meeting prompt accepted — starting recording"));
-            self->tearDownPillMeetingPrompt(QStringLiteral("accepted"));
-            self->handleStartRecording();
-        });
-    });
-    m_pillDeclineObserver = center.observe(NotificationNames::meetingSwitchDeclined, nullptr, [self](const Notification&) {
-        later(self, [self] {
-            if (!self->m_isPillMeetingPromptActive)
-                return;
-            info(QStringLiteral("[MeetingCoordinator] Pill meeting prompt declined"));
-            self->tearDownPillMeetingPrompt(QStringLiteral("declined"));
-            self->handleDismiss();
-        });
-    });
+    m_pillAcceptObserver
+        = center.observe(NotificationNames::meetingSwitchAccepted, nullptr, [self](const Notification&) {
+              later(self, [self] {
+                  if (!self->m_isPillMeetingPromptActive)
+                      return;
+                  info(QStringLiteral("[MeetingCoordinator] Pill meeting prompt accepted — starting recording"));
+                  self->tearDownPillMeetingPrompt(QStringLiteral("accepted"));
+                  self->handleStartRecording();
+              });
+          });
+    m_pillDeclineObserver
+        = center.observe(NotificationNames::meetingSwitchDeclined, nullptr, [self](const Notification&) {
+              later(self, [self] {
+                  if (!self->m_isPillMeetingPromptActive)
+                      return;
+                  info(QStringLiteral("[MeetingCoordinator] Pill meeting prompt declined"));
+                  self->tearDownPillMeetingPrompt(QStringLiteral("declined"));
+                  self->handleDismiss();
+              });
+          });
     center.post(NotificationNames::meetingSwitchSuggested);
     startAutoDismissTimer();
     info(QStringLiteral("[MeetingCoordinator] Showing pill meeting prompt: ") + meeting.displayText());
@@ -257,9 +257,8 @@ void MeetingAlertCoordinator::startAutoDismissTimer()
 {
     cancelAutoDismissTimer();
     QPointer<MeetingAlertCoordinator> self(this);
-    m_autoDismissTimer = Clock::shared().schedule(Clock::Duration(autoDismissDelayMs), this, [self] {
-        later(self, [self] { self->autoDismiss(); });
-    });
+    m_autoDismissTimer = Clock::shared().schedule(
+        Clock::Duration(autoDismissDelayMs), this, [self] { later(self, [self] { self->autoDismiss(); }); });
 }
 
 void MeetingAlertCoordinator::cancelAutoDismissTimer()
@@ -307,7 +306,7 @@ void MeetingAlertCoordinator::handleStartRecording()
     store->send(RecordingAction::startRecording());
     m_detector->pause();
     info(QStringLiteral("[MeetingCoordinator] Started recording via banner (prevMode=")
-         + MeetingModePreferences::rawValue(previous) + QStringLiteral(")"));
+        + MeetingModePreferences::rawValue(previous) + QStringLiteral(")"));
 }
 
 void MeetingAlertCoordinator::handleDismiss()
@@ -316,8 +315,8 @@ void MeetingAlertCoordinator::handleDismiss()
     m_dismissTracker.record();
     m_lastDismissTime = Clock::shared().now();
     clearPreConfirmation();
-    info(QStringLiteral("[MeetingCoordinator] Dismissed (count=") + QString::number(m_dismissTracker.recentDismissCount())
-         + QStringLiteral(")"));
+    info(QStringLiteral("[MeetingCoordinator] Dismissed (count=")
+        + QString::number(m_dismissTracker.recentDismissCount()) + QStringLiteral(")"));
 }
 
 void MeetingAlertCoordinator::handleMeetingEnded()
@@ -391,8 +390,8 @@ void MeetingAlertCoordinator::stopRecordingStateObservation()
     m_observedStore.reset();
 }
 
-void MeetingAlertCoordinator::handleStatusTransition(const RecordingState::Status& from,
-                                                     const RecordingState::Status& to)
+void MeetingAlertCoordinator::handleStatusTransition(
+    const RecordingState::Status& from, const RecordingState::Status& to)
 {
     using Kind = RecordingState::Status::Kind;
     if (isBusy(to)) {

@@ -48,8 +48,8 @@ public:
     // The store is held weakly, the detector strongly. A null banner controller
     // stands for a desktop without the banner: it never shows.
     MeetingAlertCoordinator(std::shared_ptr<RecordingStore> recordingStore,
-                            std::shared_ptr<MeetingDetectorServiceProtocol> detector,
-                            std::unique_ptr<MeetingBannerControllerProtocol> bannerController);
+        std::shared_ptr<MeetingDetectorServiceProtocol> detector,
+        std::unique_ptr<MeetingBannerControllerProtocol> bannerController);
     ~MeetingAlertCoordinator() override;
 
     void start() override;

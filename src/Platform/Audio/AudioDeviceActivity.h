@@ -8,7 +8,7 @@
 // Which devices are the default input and output now and whether each is
 // running (some stream of any process, ours included, is using it).
 struct AudioDeviceActivitySnapshot {
-    QString inputDevice;  // empty: no default input
+    QString inputDevice; // empty: no default input
     bool inputRunning = false;
     QString outputDevice; // empty: no default output
     bool outputRunning = false;

@@ -20,8 +20,8 @@ public:
         m_onSnapshot = std::move(onSnapshot);
         ++m_generation;
         m_context = PulseAudioContext::acquire();
-        for (auto signal : {&PulseAudioContext::sinksChanged, &PulseAudioContext::sourcesChanged,
-                            &PulseAudioContext::serverChanged})
+        for (auto signal :
+            {&PulseAudioContext::sinksChanged, &PulseAudioContext::sourcesChanged, &PulseAudioContext::serverChanged})
             connect(m_context.get(), signal, this, &PulseDeviceActivity::refresh);
         refresh();
     }
@@ -79,7 +79,8 @@ private:
     static void postToMainThreadLater(QPointer<PulseDeviceActivity> self)
     {
         QMetaObject::invokeMethod(
-            self.data(), [self] {
+            self.data(),
+            [self] {
                 if (self)
                     self->refresh();
             },

@@ -25,7 +25,7 @@ class V4L2CameraProbe final : public CameraProbe {
 public:
     // The roots are parameters for tests; the defaults are the system's.
     explicit V4L2CameraProbe(QString sysClassRoot = QStringLiteral("/sys/class/video4linux"),
-                             QString devRoot = QStringLiteral("/dev"), QString procRoot = QStringLiteral("/proc"));
+        QString devRoot = QStringLiteral("/dev"), QString procRoot = QStringLiteral("/proc"));
 
     QList<CameraDevice> devices() const override;
     bool isInUse(const QString& node) const override;

@@ -15,9 +15,9 @@
 struct RunningApplication {
     QStringList applicationIds;
     qint64 processId = 0;
-    bool isActive = false;          // owns the active window
-    bool hasVisibleWindow = false;  // owns a mapped, not minimised, normal window
-    bool isTerminated = false;      // its process has exited
+    bool isActive = false; // owns the active window
+    bool hasVisibleWindow = false; // owns a mapped, not minimised, normal window
+    bool isTerminated = false; // its process has exited
 };
 
 class RunningApplications {

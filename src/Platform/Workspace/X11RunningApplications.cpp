@@ -9,8 +9,8 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <set>
 
 namespace {
@@ -25,8 +25,8 @@ std::vector<unsigned long> longProperty(Display* display, Window window, Atom pr
     int format = 0;
     unsigned long count = 0, remaining = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actualType, &format, &count,
-                           &remaining, &data)
+    if (XGetWindowProperty(
+            display, window, property, 0, 4096, False, type, &actualType, &format, &count, &remaining, &data)
             == Success
         && data) {
         if (actualType == type && format == 32) {
@@ -47,8 +47,8 @@ QString stringProperty(Display* display, Window window, Atom property, Atom type
     int format = 0;
     unsigned long count = 0, remaining = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actualType, &format, &count,
-                           &remaining, &data)
+    if (XGetWindowProperty(
+            display, window, property, 0, 1024, False, type, &actualType, &format, &count, &remaining, &data)
             == Success
         && data) {
         if (actualType == type && format == 8)
@@ -97,7 +97,7 @@ public:
 
         for (unsigned long item : longProperty(d, root, clientList, XA_WINDOW)) {
             const Window window = Window(item);
-            XClassHint hint{nullptr, nullptr};
+            XClassHint hint {nullptr, nullptr};
             QStringList ids;
             if (XGetClassHint(d, window, &hint)) {
                 if (hint.res_class && *hint.res_class)
@@ -136,7 +136,7 @@ public:
                 }
             }
             if (!app) {
-                apps.push_back(RunningApplication{});
+                apps.push_back(RunningApplication {});
                 app = &apps.back();
                 app->processId = pid;
                 app->isTerminated = !processExists(pid);

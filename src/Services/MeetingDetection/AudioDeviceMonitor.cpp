@@ -98,9 +98,9 @@ void AudioDeviceMonitor::applySnapshot(const AudioDeviceActivitySnapshot& snapsh
         m_isInputRunning = inputRunning;
         m_isOutputRunning = outputRunning;
         info(QStringLiteral("[MeetingDetector] AudioDeviceMonitor started — input: ") + deviceText(m_currentInputDevice)
-             + QStringLiteral(" running=") + flag(m_isInputRunning) + QStringLiteral(", output: ")
-             + deviceText(m_currentOutputDevice) + QStringLiteral(" running=") + flag(m_isOutputRunning)
-             + QStringLiteral(" camera=") + flag(m_isCameraInUse));
+            + QStringLiteral(" running=") + flag(m_isInputRunning) + QStringLiteral(", output: ")
+            + deviceText(m_currentOutputDevice) + QStringLiteral(" running=") + flag(m_isOutputRunning)
+            + QStringLiteral(" camera=") + flag(m_isCameraInUse));
         if (m_isInputRunning || m_isOutputRunning)
             notify();
         return;
@@ -116,11 +116,11 @@ void AudioDeviceMonitor::applySnapshot(const AudioDeviceActivitySnapshot& snapsh
     };
     const Direction directions[] = {
         {snapshot.inputDevice, inputRunning, &m_currentInputDevice, &m_isInputRunning,
-         QStringLiteral("[MeetingDetector] Default input device changed to "),
-         QStringLiteral("[MeetingDetector] Input device running: ")},
+            QStringLiteral("[MeetingDetector] Default input device changed to "),
+            QStringLiteral("[MeetingDetector] Input device running: ")},
         {snapshot.outputDevice, outputRunning, &m_currentOutputDevice, &m_isOutputRunning,
-         QStringLiteral("[MeetingDetector] Default output device changed to "),
-         QStringLiteral("[MeetingDetector] Output device running: ")},
+            QStringLiteral("[MeetingDetector] Default output device changed to "),
+            QStringLiteral("[MeetingDetector] Output device running: ")},
     };
     const quint64 generation = m_generation;
     for (const Direction& direction : directions) {
@@ -130,7 +130,7 @@ void AudioDeviceMonitor::applySnapshot(const AudioDeviceActivitySnapshot& snapsh
             *direction.current = direction.device;
             *direction.flag = direction.running;
             info(direction.defaultMessage + deviceText(direction.device) + QStringLiteral(", running=")
-                 + flag(direction.running));
+                + flag(direction.running));
             notify();
         } else if (direction.running != *direction.flag) {
             *direction.flag = direction.running;
@@ -153,12 +153,12 @@ QString AudioDeviceMonitor::findCamera() const
         const QString lower = device.name.toLower();
         if (lower.contains(QStringLiteral("facetime")) || lower.contains(QStringLiteral("camera"))) {
             info(QStringLiteral("[MeetingDetector] Found V4L2 camera: [") + device.node + QStringLiteral("] ")
-                 + device.name);
+                + device.name);
             return device.node;
         }
     }
     info(QStringLiteral("[MeetingDetector] Using first V4L2 device as camera: [") + devices.first().node
-         + QStringLiteral("] ") + devices.first().name);
+        + QStringLiteral("] ") + devices.first().name);
     return devices.first().node;
 }
 
@@ -171,7 +171,7 @@ void AudioDeviceMonitor::startCameraMonitoring()
     }
     m_isCameraInUse = m_camera->isInUse(m_cameraNode);
     info(QStringLiteral("[MeetingDetector] Camera V4L2 device ") + m_cameraNode
-         + QStringLiteral(" initial state: running=") + flag(m_isCameraInUse));
+        + QStringLiteral(" initial state: running=") + flag(m_isCameraInUse));
     scheduleCameraTick();
 }
 

@@ -11,7 +11,8 @@ class MeetingBannerControllerProtocol {
 public:
     virtual ~MeetingBannerControllerProtocol() = default;
     virtual void show(const QString& subtitle, const QString& actionTitle, std::function<void()> onStartRecording,
-                      std::function<void()> onDismiss) = 0;
+        std::function<void()> onDismiss)
+        = 0;
     virtual void hide() = 0;
     virtual bool isBannerVisible() const = 0;
 };

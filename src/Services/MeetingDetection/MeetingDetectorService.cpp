@@ -53,33 +53,69 @@ QString MeetingInfo::displayText() const
 const QHash<QString, QString>& MeetingDetectorService::meetingBundleIDs()
 {
     static const QHash<QString, QString> table = tableOf({
-        {"zoom", "Zoom"}, {"Zoom", "Zoom"}, {"us.zoom.Zoom", "Zoom"},
-        {"teams", "Teams"}, {"Microsoft Teams - Preview", "Teams"}, {"teams-for-linux", "Teams"},
+        {"zoom", "Zoom"},
+        {"Zoom", "Zoom"},
+        {"us.zoom.Zoom", "Zoom"},
+        {"teams", "Teams"},
+        {"Microsoft Teams - Preview", "Teams"},
+        {"teams-for-linux", "Teams"},
         {"com.github.IsmaelMartinez.teams_for_linux", "Teams"},
-        {"webex", "Webex"}, {"Webex", "Webex"}, {"CiscoCollabHost", "Webex"},
-        {"gotomeeting", "GoTo Meeting"}, {"GoTo Meeting", "GoTo Meeting"},
-        {"ringcentral", "RingCentral"}, {"RingCentral", "RingCentral"},
+        {"webex", "Webex"},
+        {"Webex", "Webex"},
+        {"CiscoCollabHost", "Webex"},
+        {"gotomeeting", "GoTo Meeting"},
+        {"GoTo Meeting", "GoTo Meeting"},
+        {"ringcentral", "RingCentral"},
+        {"RingCentral", "RingCentral"},
         {"amazon-chime", "Amazon Chime"},
-        {"jitsi meet", "Jitsi Meet"}, {"Jitsi Meet", "Jitsi Meet"}, {"org.jitsi.jitsi-meet", "Jitsi Meet"},
+        {"jitsi meet", "Jitsi Meet"},
+        {"Jitsi Meet", "Jitsi Meet"},
+        {"org.jitsi.jitsi-meet", "Jitsi Meet"},
         {"facetime", "FaceTime"},
-        {"telegram-desktop", "Telegram"}, {"TelegramDesktop", "Telegram"}, {"org.telegram.desktop", "Telegram"},
-        {"whatsapp-for-linux", "WhatsApp"}, {"com.github.eneshecan.WhatsAppForLinux", "WhatsApp"},
-        {"signal", "Signal"}, {"Signal", "Signal"}, {"signal-desktop", "Signal"}, {"org.signal.Signal", "Signal"},
-        {"skype", "Skype"}, {"Skype", "Skype"}, {"skypeforlinux", "Skype"}, {"com.skype.Client", "Skype"},
-        {"ViberPC", "Viber"}, {"com.viber.Viber", "Viber"},
-        {"caprine", "Messenger"}, {"Caprine", "Messenger"}, {"com.sindresorhus.Caprine", "Messenger"},
+        {"telegram-desktop", "Telegram"},
+        {"TelegramDesktop", "Telegram"},
+        {"org.telegram.desktop", "Telegram"},
+        {"whatsapp-for-linux", "WhatsApp"},
+        {"com.github.eneshecan.WhatsAppForLinux", "WhatsApp"},
+        {"signal", "Signal"},
+        {"Signal", "Signal"},
+        {"signal-desktop", "Signal"},
+        {"org.signal.Signal", "Signal"},
+        {"skype", "Skype"},
+        {"Skype", "Skype"},
+        {"skypeforlinux", "Skype"},
+        {"com.skype.Client", "Skype"},
+        {"ViberPC", "Viber"},
+        {"com.viber.Viber", "Viber"},
+        {"caprine", "Messenger"},
+        {"Caprine", "Messenger"},
+        {"com.sindresorhus.Caprine", "Messenger"},
         {"line", "LINE"},
-        {"wechat", "WeChat"}, {"com.tencent.WeChat", "WeChat"},
+        {"wechat", "WeChat"},
+        {"com.tencent.WeChat", "WeChat"},
         {"kakaotalk", "KakaoTalk"},
-        {"dingtalk", "DingTalk"}, {"com.alibabainc.dingtalk", "DingTalk"},
-        {"lark", "Lark"}, {"bytedance-lark", "Lark"},
-        {"feishu", "Feishu"}, {"bytedance-feishu", "Feishu"},
-        {"wemeetapp", "Tencent Meeting"}, {"com.tencent.wemeet", "Tencent Meeting"},
-        {"discord", "Discord"}, {"Discord", "Discord"}, {"com.discordapp.Discord", "Discord"},
-        {"TeamSpeak 3", "TeamSpeak"}, {"com.teamspeak.TeamSpeak", "TeamSpeak"},
-        {"slack", "Slack"}, {"Slack", "Slack"}, {"com.slack.Slack", "Slack"},
-        {"mattermost", "Mattermost"}, {"Mattermost", "Mattermost"}, {"com.mattermost.Desktop", "Mattermost"},
-        {"rocket.chat", "Rocket.Chat"}, {"Rocket.Chat", "Rocket.Chat"}, {"chat.rocket.RocketChat", "Rocket.Chat"},
+        {"dingtalk", "DingTalk"},
+        {"com.alibabainc.dingtalk", "DingTalk"},
+        {"lark", "Lark"},
+        {"bytedance-lark", "Lark"},
+        {"feishu", "Feishu"},
+        {"bytedance-feishu", "Feishu"},
+        {"wemeetapp", "Tencent Meeting"},
+        {"com.tencent.wemeet", "Tencent Meeting"},
+        {"discord", "Discord"},
+        {"Discord", "Discord"},
+        {"com.discordapp.Discord", "Discord"},
+        {"TeamSpeak 3", "TeamSpeak"},
+        {"com.teamspeak.TeamSpeak", "TeamSpeak"},
+        {"slack", "Slack"},
+        {"Slack", "Slack"},
+        {"com.slack.Slack", "Slack"},
+        {"mattermost", "Mattermost"},
+        {"Mattermost", "Mattermost"},
+        {"com.mattermost.Desktop", "Mattermost"},
+        {"rocket.chat", "Rocket.Chat"},
+        {"Rocket.Chat", "Rocket.Chat"},
+        {"chat.rocket.RocketChat", "Rocket.Chat"},
     });
     return table;
 }
@@ -88,23 +124,38 @@ const QHash<QString, QString>& MeetingDetectorService::browserBundleIDs()
 {
     static const QHash<QString, QString> table = tableOf({
         {"epiphany", "Safari"},
-        {"google-chrome", "Chrome"}, {"Google-chrome", "Chrome"}, {"com.google.Chrome", "Chrome"},
-        {"google-chrome-unstable", "Chrome Canary"}, {"Google-chrome-unstable", "Chrome Canary"},
-        {"firefox", "Firefox"}, {"Firefox", "Firefox"}, {"firefox-esr", "Firefox"}, {"Firefox-esr", "Firefox"},
+        {"google-chrome", "Chrome"},
+        {"Google-chrome", "Chrome"},
+        {"com.google.Chrome", "Chrome"},
+        {"google-chrome-unstable", "Chrome Canary"},
+        {"Google-chrome-unstable", "Chrome Canary"},
+        {"firefox", "Firefox"},
+        {"Firefox", "Firefox"},
+        {"firefox-esr", "Firefox"},
+        {"Firefox-esr", "Firefox"},
         {"org.mozilla.firefox", "Firefox"},
-        {"microsoft-edge", "Edge"}, {"Microsoft-edge", "Edge"}, {"com.microsoft.Edge", "Edge"},
+        {"microsoft-edge", "Edge"},
+        {"Microsoft-edge", "Edge"},
+        {"com.microsoft.Edge", "Edge"},
         {"arc", "Arc"},
-        {"brave-browser", "Brave"}, {"Brave-browser", "Brave"}, {"com.brave.Browser", "Brave"},
-        {"opera", "Opera"}, {"Opera", "Opera"}, {"com.opera.Opera", "Opera"},
-        {"vivaldi-stable", "Vivaldi"}, {"Vivaldi-stable", "Vivaldi"}, {"com.vivaldi.Vivaldi", "Vivaldi"},
-        {"yandex-browser", "Yandex Browser"}, {"Yandex-browser", "Yandex Browser"},
+        {"brave-browser", "Brave"},
+        {"Brave-browser", "Brave"},
+        {"com.brave.Browser", "Brave"},
+        {"opera", "Opera"},
+        {"Opera", "Opera"},
+        {"com.opera.Opera", "Opera"},
+        {"vivaldi-stable", "Vivaldi"},
+        {"Vivaldi-stable", "Vivaldi"},
+        {"com.vivaldi.Vivaldi", "Vivaldi"},
+        {"yandex-browser", "Yandex Browser"},
+        {"Yandex-browser", "Yandex Browser"},
         {"ru.yandex.Browser", "Yandex Browser"},
     });
     return table;
 }
 
-MeetingDetectorService::MeetingDetectorService(std::unique_ptr<AudioDeviceMonitorProtocol> audioMonitor,
-                                               std::unique_ptr<RunningApplications> applications)
+MeetingDetectorService::MeetingDetectorService(
+    std::unique_ptr<AudioDeviceMonitorProtocol> audioMonitor, std::unique_ptr<RunningApplications> applications)
     : m_audioMonitor(std::move(audioMonitor))
     , m_applications(applications ? std::move(applications) : makeX11RunningApplications())
 {
@@ -210,7 +261,7 @@ void MeetingDetectorService::evaluateAudioState()
     if (camera && !m_isMeetingActive) {
         cancelStabilization();
         m_isMeetingActive = true;
-        const MeetingInfo meeting{detectRunningMeetingApp(false), Clock::shared().wallNow()};
+        const MeetingInfo meeting {detectRunningMeetingApp(false), Clock::shared().wallNow()};
         info(QStringLiteral("[MeetingDetector] Meeting detected via camera! app=") + orUnknown(meeting.detectedApp));
         if (auto detected = onMeetingDetected)
             detected(meeting);
@@ -245,7 +296,7 @@ void MeetingDetectorService::confirmMeetingDetected()
     if (!m_isStarted || m_isPaused || !m_audioMonitor->isMeetingLikely())
         return;
     m_isMeetingActive = true;
-    const MeetingInfo meeting{detectRunningMeetingApp(true), Clock::shared().wallNow()};
+    const MeetingInfo meeting {detectRunningMeetingApp(true), Clock::shared().wallNow()};
     info(QStringLiteral("[MeetingDetector] Meeting detected! app=") + orUnknown(meeting.detectedApp));
     if (auto detected = onMeetingDetected)
         detected(meeting);
@@ -258,37 +309,37 @@ std::optional<MeetingInfo> MeetingDetectorService::checkMeetingNow()
     const bool input = m_audioMonitor->isInputRunning();
     const bool output = m_audioMonitor->isOutputRunning();
     info(QStringLiteral("[MeetingDetector] checkMeetingNow: isMeetingLikely=") + flag(likely)
-             + QStringLiteral(" inputRunning=") + flag(input) + QStringLiteral(" outputRunning=") + flag(output)
-             + QStringLiteral(" camera=") + flag(camera),
-         decisionCategory);
+            + QStringLiteral(" inputRunning=") + flag(input) + QStringLiteral(" outputRunning=") + flag(output)
+            + QStringLiteral(" camera=") + flag(camera),
+        decisionCategory);
 
     if (camera) {
         const auto app = detectRunningMeetingApp(false);
         info(QStringLiteral("[MeetingDetector] checkMeetingNow → DETECTED via camera — app=") + orUnknown(app),
-             decisionCategory);
-        return MeetingInfo{app, Clock::shared().wallNow()};
+            decisionCategory);
+        return MeetingInfo {app, Clock::shared().wallNow()};
     }
     if (!likely) {
         info(QStringLiteral("[MeetingDetector] checkMeetingNow → NOT LIKELY (input=") + flag(input)
-                 + QStringLiteral(" output=") + flag(output) + QStringLiteral(")"),
-             decisionCategory);
+                + QStringLiteral(" output=") + flag(output) + QStringLiteral(")"),
+            decisionCategory);
         return std::nullopt;
     }
     const auto app = detectRunningMeetingApp(true);
     if (!app) {
         const QStringList running = listRunningMeetingApps();
         info(QStringLiteral("[MeetingDetector] checkMeetingNow → NO FOREGROUND APP (running but not visible: ")
-                 + (running.isEmpty() ? QStringLiteral("none") : running.join(QStringLiteral(", ")))
-                 + QStringLiteral(")"),
-             decisionCategory);
+                + (running.isEmpty() ? QStringLiteral("none") : running.join(QStringLiteral(", ")))
+                + QStringLiteral(")"),
+            decisionCategory);
         return std::nullopt;
     }
     const auto bundle = detectRunningMeetingAppBundleId();
     info(QStringLiteral("[MeetingDetector] checkMeetingNow → DETECTED: app=") + *app + QStringLiteral(" bundleId=")
-             + orUnknown(bundle) + QStringLiteral(" (input=") + flag(input) + QStringLiteral(" output=")
-             + flag(output) + QStringLiteral(")"),
-         decisionCategory);
-    return MeetingInfo{app, Clock::shared().wallNow()};
+            + orUnknown(bundle) + QStringLiteral(" (input=") + flag(input) + QStringLiteral(" output=") + flag(output)
+            + QStringLiteral(")"),
+        decisionCategory);
+    return MeetingInfo {app, Clock::shared().wallNow()};
 }
 
 // Catalogue lookups.
@@ -303,8 +354,8 @@ QHash<QString, QString> MeetingDetectorService::effectiveBundleIDs() const
     return merged;
 }
 
-std::optional<QString> MeetingDetectorService::knownId(const RunningApplication& app,
-                                                       const QHash<QString, QString>& table)
+std::optional<QString> MeetingDetectorService::knownId(
+    const RunningApplication& app, const QHash<QString, QString>& table)
 {
     for (const QString& id : app.applicationIds) {
         if (table.contains(id))
@@ -322,9 +373,9 @@ std::optional<MeetingDetectorService::Match> MeetingDetectorService::findRunning
             continue;
         const QString name = table.value(*id);
         if (!requireVisible || app.isActive || app.hasVisibleWindow)
-            return Match{name, *id};
+            return Match {name, *id};
         info(QStringLiteral("[MeetingDetector] ") + name + QStringLiteral(" (") + *id
-             + QStringLiteral(") running but not foreground/visible — skipping (requireVisible=true)"));
+            + QStringLiteral(") running but not foreground/visible — skipping (requireVisible=true)"));
     }
     return std::nullopt;
 }
@@ -357,8 +408,7 @@ QStringList MeetingDetectorService::listRunningMeetingApps() const
         if (!id || app.isTerminated)
             continue;
         entries.append(table.value(*id) + QStringLiteral("(") + *id + QStringLiteral(",vis=")
-                       + flag(app.hasVisibleWindow) + QStringLiteral(",active=") + flag(app.isActive)
-                       + QStringLiteral(")"));
+            + flag(app.hasVisibleWindow) + QStringLiteral(",active=") + flag(app.isActive) + QStringLiteral(")"));
     }
     return entries;
 }

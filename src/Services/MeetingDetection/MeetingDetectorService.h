@@ -23,7 +23,7 @@ public:
 
     // Without an application list the X11 desktop's is used.
     explicit MeetingDetectorService(std::unique_ptr<AudioDeviceMonitorProtocol> audioMonitor,
-                                    std::unique_ptr<RunningApplications> applications = nullptr);
+        std::unique_ptr<RunningApplications> applications = nullptr);
     ~MeetingDetectorService() override;
 
     bool isMeetingActive() const override { return m_isMeetingActive; }

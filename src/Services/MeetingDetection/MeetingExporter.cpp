@@ -36,7 +36,7 @@ QString formatTime(double t, char separator)
 {
     const TimeParts p = timeParts(t);
     return QString::asprintf("%02lld:%02lld:%02lld%c%03lld", (long long)p.hours, (long long)p.minutes,
-                             (long long)p.seconds, separator, (long long)p.milliseconds);
+        (long long)p.seconds, separator, (long long)p.milliseconds);
 }
 
 // One cue's text with no blank line in it and LF line ends.
@@ -45,8 +45,9 @@ QString cueText(QString text)
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     QStringList lines = text.split(QLatin1Char('\n'));
-    lines.erase(std::remove_if(lines.begin(), lines.end(), [](const QString& line) { return line.trimmed().isEmpty(); }),
-                lines.end());
+    lines.erase(
+        std::remove_if(lines.begin(), lines.end(), [](const QString& line) { return line.trimmed().isEmpty(); }),
+        lines.end());
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -80,8 +81,8 @@ QString MeetingExporter::vttTimestamp(double seconds)
     return formatTime(seconds, '.');
 }
 
-QString MeetingExporter::exportSRT(const std::vector<MeetingSegment>& segments,
-                                   const QMap<QString, QString>& speakerNames)
+QString MeetingExporter::exportSRT(
+    const std::vector<MeetingSegment>& segments, const QMap<QString, QString>& speakerNames)
 {
     QStringList lines;
     lines.reserve(qsizetype(segments.size()) * 4);
@@ -95,10 +96,10 @@ QString MeetingExporter::exportSRT(const std::vector<MeetingSegment>& segments,
     return lines.join(QLatin1Char('\n'));
 }
 
-QString MeetingExporter::exportVTT(const std::vector<MeetingSegment>& segments,
-                                   const QMap<QString, QString>& speakerNames)
+QString MeetingExporter::exportVTT(
+    const std::vector<MeetingSegment>& segments, const QMap<QString, QString>& speakerNames)
 {
-    QStringList lines{QStringLiteral("WEBVTT"), QString()};
+    QStringList lines {QStringLiteral("WEBVTT"), QString()};
     lines.reserve(qsizetype(segments.size()) * 3 + 2);
     for (const MeetingSegment& segment : segments) {
         lines << vttTimestamp(segment.start) + QStringLiteral(" --> ") + vttTimestamp(segment.end);
@@ -108,8 +109,8 @@ QString MeetingExporter::exportVTT(const std::vector<MeetingSegment>& segments,
     return lines.join(QLatin1Char('\n'));
 }
 
-QString MeetingExporter::exportTXT(const std::vector<MeetingSegment>& segments,
-                                   const QMap<QString, QString>& speakerNames)
+QString MeetingExporter::exportTXT(
+    const std::vector<MeetingSegment>& segments, const QMap<QString, QString>& speakerNames)
 {
     QStringList paragraphs;
     paragraphs.reserve(qsizetype(segments.size()));

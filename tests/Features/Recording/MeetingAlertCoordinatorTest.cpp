@@ -39,9 +39,12 @@ public:
         QString subtitle;
         std::function<void()> onStart, onDismiss;
     };
-    explicit FakeBanner(std::shared_ptr<Shared> shared) : m(std::move(shared)) { }
+    explicit FakeBanner(std::shared_ptr<Shared> shared)
+        : m(std::move(shared))
+    {
+    }
     void show(const QString& subtitle, const QString&, std::function<void()> onStart,
-              std::function<void()> onDismiss) override
+        std::function<void()> onDismiss) override
     {
         m->visible = true;
         ++m->shows;
@@ -64,7 +67,7 @@ protected:
         UserDefaults::standard().removeAll();
         UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
         store = RecordingStore::create(
-            RecordingState{},
+            RecordingState {},
             [this](const RecordingState& state, const RecordingAction& action) {
                 RecordingState next = state;
                 if (const auto* a = action.as<RecordingAction::SetMeetingPreConfirmed>()) {
@@ -87,8 +90,8 @@ protected:
                 co_return std::nullopt;
             });
         coordinator = std::make_unique<MeetingAlertCoordinator>(store, detector, std::make_unique<FakeBanner>(banner));
-        suggestions = NotificationCenter::shared().observe(NotificationNames::meetingSwitchSuggested, nullptr,
-                                                           [this](const Notification&) { ++suggested; });
+        suggestions = NotificationCenter::shared().observe(
+            NotificationNames::meetingSwitchSuggested, nullptr, [this](const Notification&) { ++suggested; });
         coordinator->start();
         settle();
     }
@@ -107,7 +110,7 @@ protected:
     }
     void detect(std::optional<QString> app = QStringLiteral("Zoom"))
     {
-        detector->onMeetingDetected(MeetingInfo{app, {}});
+        detector->onMeetingDetected(MeetingInfo {app, {}});
         settle();
     }
     void setStatus(Status status)
@@ -118,8 +121,8 @@ protected:
     }
     void answerPill(bool accept)
     {
-        NotificationCenter::shared().post(accept ? NotificationNames::meetingSwitchAccepted
-                                                 : NotificationNames::meetingSwitchDeclined);
+        NotificationCenter::shared().post(
+            accept ? NotificationNames::meetingSwitchAccepted : NotificationNames::meetingSwitchDeclined);
         settle();
     }
     void advance(Clock::Duration by)
@@ -147,10 +150,9 @@ TEST_F(MeetingAlertCoordinatorTest, OfferGoesWhereTheSettingsSay)
         int suggestions, bannerShows;
     };
     const Case cases[] = {
-        {true, true, false, 1, 0},   // the pill wins
-        {true, false, false, 1, 0},
-        {false, true, false, 0, 1},  // the banner when the pill is off
-        {false, true, true, 0, 0},   // one banner at a time
+        {true, true, false, 1, 0}, // the pill wins
+        {true, false, false, 1, 0}, {false, true, false, 0, 1}, // the banner when the pill is off
+        {false, true, true, 0, 0}, // one banner at a time
         {false, false, false, 0, 0}, // both off: no offer
     };
     for (const Case& c : cases) {
@@ -175,8 +177,8 @@ TEST_F(MeetingAlertCoordinatorTest, OfferGoesWhereTheSettingsSay)
 TEST_F(MeetingAlertCoordinatorTest, NoOfferDuringARecording)
 {
     UserSettings::shared().setMeetingMode(MeetingModePreference::automatic);
-    for (const Status& busy : {Status::connecting(), Status::recording(), Status::recordingOffline(),
-                               Status::processing()}) {
+    for (const Status& busy :
+        {Status::connecting(), Status::recording(), Status::recordingOffline(), Status::processing()}) {
         setStatus(busy);
         detect();
     }
@@ -253,7 +255,7 @@ TEST_F(MeetingAlertCoordinatorTest, AnAcceptedOfferRecordsAndEveryEndRestoresThe
     };
     const Case cases[] = {
         {"a recording that ends", {Status::recording(), Status::processing(), Status::idle()}, true},
-        {"a recording that fails", {Status::recording(), Status::error(RecordingError::Cancelled{})}, false},
+        {"a recording that fails", {Status::recording(), Status::error(RecordingError::Cancelled {})}, false},
         {"a start that falls back", {Status::idle()}, false},
     };
     for (const Case& c : cases) {
@@ -263,13 +265,13 @@ TEST_F(MeetingAlertCoordinatorTest, AnAcceptedOfferRecordsAndEveryEndRestoresThe
         UserSettings::shared().setMeetingMode(MeetingModePreference::off);
         detect();
         answerPill(true);
-        EXPECT_EQ(actions, (QStringList{"preConfirmed=1", "handsOff=1", "startRecording"})) << c.what;
-        EXPECT_EQ(detector->calls, QStringList{"pause"}) << c.what;
+        EXPECT_EQ(actions, (QStringList {"preConfirmed=1", "handsOff=1", "startRecording"})) << c.what;
+        EXPECT_EQ(detector->calls, QStringList {"pause"}) << c.what;
         EXPECT_EQ(UserSettings::shared().meetingMode(), MeetingModePreference::manual) << c.what;
         for (const Status& status : c.path)
             setStatus(status);
         EXPECT_EQ(UserSettings::shared().meetingMode(), MeetingModePreference::off) << c.what;
-        EXPECT_EQ(detector->calls, (QStringList{"pause", "resume"})) << c.what;
+        EXPECT_EQ(detector->calls, (QStringList {"pause", "resume"})) << c.what;
     }
 
     // A mode that was on stays as the user has it.
@@ -295,7 +297,7 @@ TEST_F(MeetingAlertCoordinatorTest, AutomaticModePreConfirmsAndTakesItBackWhenNo
     EXPECT_TRUE(actions.isEmpty());
     advance(800ms);
     detect();
-    EXPECT_EQ(actions, QStringList{"preConfirmed=1"});
+    EXPECT_EQ(actions, QStringList {"preConfirmed=1"});
     EXPECT_TRUE(store->state().meetingPreConfirmed);
 
     // Declined: the pre-confirmation goes with the offer.
@@ -304,7 +306,7 @@ TEST_F(MeetingAlertCoordinatorTest, AutomaticModePreConfirmsAndTakesItBackWhenNo
 
     // An offer held back by the cooldown takes it back at once.
     detect();
-    EXPECT_EQ(actions, (QStringList{"preConfirmed=1", "preConfirmed=0", "preConfirmed=1", "preConfirmed=0"}));
+    EXPECT_EQ(actions, (QStringList {"preConfirmed=1", "preConfirmed=0", "preConfirmed=1", "preConfirmed=0"}));
 
     // The meeting ending takes it back too.
     detector->onCameraSessionStarted();
@@ -322,7 +324,7 @@ TEST_F(MeetingAlertCoordinatorTest, StopAndLateCallbacks)
 {
     detect();
     coordinator->stop();
-    EXPECT_EQ(detector->calls, (QStringList{"start", "stop"}));
+    EXPECT_EQ(detector->calls, (QStringList {"start", "stop"}));
     answerPill(true);
     detect();
     EXPECT_EQ(suggested, 1);
@@ -331,7 +333,7 @@ TEST_F(MeetingAlertCoordinatorTest, StopAndLateCallbacks)
     // Callbacks the detector still holds find no coordinator.
     coordinator->start();
     auto detected = detector->onMeetingDetected;
-    detected(MeetingInfo{});
+    detected(MeetingInfo {});
     coordinator.reset();
     settle();
     detector->onMeetingEnded();

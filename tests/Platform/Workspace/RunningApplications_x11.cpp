@@ -18,7 +18,10 @@ namespace {
 
 class Desktop {
 public:
-    Desktop() : d(XOpenDisplay(nullptr)) { }
+    Desktop()
+        : d(XOpenDisplay(nullptr))
+    {
+    }
     ~Desktop()
     {
         if (d)
@@ -28,10 +31,10 @@ public:
     Window window(const char* instance, const char* cls, unsigned long pid, bool map)
     {
         const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
-        XClassHint hint{const_cast<char*>(instance), const_cast<char*>(cls)};
+        XClassHint hint {const_cast<char*>(instance), const_cast<char*>(cls)};
         XSetClassHint(d, w, &hint);
-        XChangeProperty(d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&pid), 1);
+        XChangeProperty(
+            d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
         if (map)
             XMapWindow(d, w);
         XSync(d, False);
@@ -40,9 +43,9 @@ public:
     void publish(std::vector<unsigned long> clients, unsigned long active)
     {
         XChangeProperty(d, DefaultRootWindow(d), atom("_NET_CLIENT_LIST"), XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(clients.data()), int(clients.size()));
+            reinterpret_cast<unsigned char*>(clients.data()), int(clients.size()));
         XChangeProperty(d, DefaultRootWindow(d), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&active), 1);
+            reinterpret_cast<unsigned char*>(&active), 1);
         XSync(d, False);
     }
     Atom atom(const char* name) { return XInternAtom(d, name, False); }
@@ -67,11 +70,11 @@ TEST(RunningApplicationsX11Test, ListsApplicationsAndSeesLaunches)
 
     auto list = apps->list();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].applicationIds, (QStringList{"zoom"}));
+    EXPECT_EQ(list[0].applicationIds, (QStringList {"zoom"}));
     EXPECT_FALSE(list[0].isActive);
     EXPECT_FALSE(list[0].hasVisibleWindow); // not mapped
     EXPECT_FALSE(list[0].isTerminated);
-    EXPECT_EQ(list[1].applicationIds, (QStringList{"Slack", "slack"}));
+    EXPECT_EQ(list[1].applicationIds, (QStringList {"Slack", "slack"}));
     EXPECT_TRUE(list[1].isActive);
     EXPECT_TRUE(list[1].hasVisibleWindow);
     EXPECT_TRUE(list[1].isTerminated); // no such process

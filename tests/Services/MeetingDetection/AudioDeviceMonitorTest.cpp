@@ -24,8 +24,8 @@ protected:
 
     void make()
     {
-        monitor = std::make_unique<AudioDeviceMonitor>(std::make_unique<FakeDeviceActivity>(audio),
-                                                       std::make_unique<FakeCameraProbe>(camera));
+        monitor = std::make_unique<AudioDeviceMonitor>(
+            std::make_unique<FakeDeviceActivity>(audio), std::make_unique<FakeCameraProbe>(camera));
         monitor->setOnStateChanged([this] { ++hooks; });
     }
     void push(QString input, bool inputRunning, QString output, bool outputRunning)
@@ -118,11 +118,11 @@ TEST_F(AudioDeviceMonitorTest, ChoosesCameraByName)
     const Case cases[] = {
         {"no device", {}, ""},
         {"name match ignores case", {{"/dev/video0", "HD Webcam C920"}, {"/dev/video2", "Integrated CAMERA"}},
-         "/dev/video2"},
+            "/dev/video2"},
         {"first of the list when no name matches", {{"/dev/video4", "Capture card"}, {"/dev/video5", "Webcam"}},
-         "/dev/video4"},
+            "/dev/video4"},
         {"the first matching name wins", {{"/dev/video0", "USB Camera"}, {"/dev/video1", "FaceTime HD"}},
-         "/dev/video0"},
+            "/dev/video0"},
     };
     for (const Case& c : cases) {
         camera->devices = c.devices;

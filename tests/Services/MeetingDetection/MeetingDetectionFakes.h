@@ -19,7 +19,10 @@ public:
         int starts = 0;
         int stops = 0;
     };
-    explicit FakeDeviceActivity(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) { }
+    explicit FakeDeviceActivity(std::shared_ptr<Shared> shared)
+        : m_shared(std::move(shared))
+    {
+    }
     void start(std::function<void(const AudioDeviceActivitySnapshot&)> onSnapshot) override
     {
         ++m_shared->starts;
@@ -42,7 +45,10 @@ public:
         QMap<QString, bool> inUse;
         int listings = 0;
     };
-    explicit FakeCameraProbe(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) { }
+    explicit FakeCameraProbe(std::shared_ptr<Shared> shared)
+        : m_shared(std::move(shared))
+    {
+    }
     QList<CameraDevice> devices() const override
     {
         ++m_shared->listings;
@@ -60,9 +66,15 @@ public:
         std::vector<RunningApplication> apps;
         std::function<void()> onLaunched;
     };
-    explicit FakeRunningApplications(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) { }
+    explicit FakeRunningApplications(std::shared_ptr<Shared> shared)
+        : m_shared(std::move(shared))
+    {
+    }
     std::vector<RunningApplication> list() const override { return m_shared->apps; }
-    void setOnApplicationLaunched(std::function<void()> callback) override { m_shared->onLaunched = std::move(callback); }
+    void setOnApplicationLaunched(std::function<void()> callback) override
+    {
+        m_shared->onLaunched = std::move(callback);
+    }
 
 private:
     std::shared_ptr<Shared> m_shared;
@@ -78,7 +90,10 @@ public:
         bool monitoring = false;
         std::function<void()> hook;
     };
-    explicit FakeMonitor(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) { }
+    explicit FakeMonitor(std::shared_ptr<Shared> shared)
+        : m_shared(std::move(shared))
+    {
+    }
     bool isInputRunning() const override { return m_shared->monitoring && m_shared->input; }
     bool isOutputRunning() const override { return m_shared->monitoring && m_shared->output; }
     bool isCameraInUse() const override { return m_shared->monitoring && m_shared->camera; }

@@ -48,8 +48,8 @@ TEST(MeetingDetectionPulseTest, PlaybackAndRecordingMakeAMeeting)
     {
         auto cameras = std::make_shared<FakeCameraProbe::Shared>();
         auto apps = std::make_shared<FakeRunningApplications::Shared>();
-        auto monitorOwned = std::make_unique<AudioDeviceMonitor>(makePulseDeviceActivity(),
-                                                                 std::make_unique<FakeCameraProbe>(cameras));
+        auto monitorOwned = std::make_unique<AudioDeviceMonitor>(
+            makePulseDeviceActivity(), std::make_unique<FakeCameraProbe>(cameras));
         AudioDeviceMonitor* monitor = monitorOwned.get();
         MeetingDetectorService detector(std::move(monitorOwned), std::make_unique<FakeRunningApplications>(apps));
         QStringList events;
@@ -58,14 +58,12 @@ TEST(MeetingDetectionPulseTest, PlaybackAndRecordingMakeAMeeting)
         detector.start();
 
         const QStringList format = {QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-                                    QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"),
-                                    QStringLiteral("--latency-msec=50")};
-        auto player = std::make_unique<PulseClient>(QStringList{QStringLiteral("--playback"),
-                                                                QStringLiteral("-d"), QStringLiteral("testsink")}
-                                                    + format);
+            QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=50")};
+        auto player = std::make_unique<PulseClient>(
+            QStringList {QStringLiteral("--playback"), QStringLiteral("-d"), QStringLiteral("testsink")} + format);
         player->write(toneS16(440, 48000, 48000 * 30));
-        PulseClient recorder(QStringList{QStringLiteral("--record"), QStringLiteral("-d"), QStringLiteral("testmic")}
-                             + format);
+        PulseClient recorder(
+            QStringList {QStringLiteral("--record"), QStringLiteral("-d"), QStringLiteral("testmic")} + format);
 
         ASSERT_TRUE(waitUntil([&] { return monitor->isOutputRunning(); }, 8000));
         ASSERT_TRUE(waitUntil([&] { return monitor->isInputRunning(); }, 8000));
@@ -74,11 +72,11 @@ TEST(MeetingDetectionPulseTest, PlaybackAndRecordingMakeAMeeting)
         clock.advance(14s);
         EXPECT_TRUE(events.isEmpty());
         clock.advance(1s);
-        EXPECT_EQ(events, QStringList{"detected"});
+        EXPECT_EQ(events, QStringList {"detected"});
 
         player->end();
         EXPECT_TRUE(waitUntil([&] { return !monitor->isOutputRunning(); }, 8000));
-        EXPECT_EQ(events, (QStringList{"detected", "ended"}));
+        EXPECT_EQ(events, (QStringList {"detected", "ended"}));
         detector.stop();
     }
     Clock::setShared(nullptr);

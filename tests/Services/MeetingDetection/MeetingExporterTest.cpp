@@ -6,7 +6,7 @@ namespace {
 
 MeetingSegment segment(QString id, QString label, QString text, double start, double end, QString startText = {})
 {
-    return MeetingSegment{id, label, text, start, end, startText, QString()};
+    return MeetingSegment {id, label, text, start, end, startText, QString()};
 }
 
 const std::vector<MeetingSegment> sample = {
@@ -18,13 +18,12 @@ const QMap<QString, QString> names = {{"S0", "Host"}};
 TEST(MeetingExporterTest, SampleMeetingInAllThreeFormats)
 {
     EXPECT_EQ(MeetingExporter::exportSRT(sample, names),
-              "1\n00:00:00,000 --> 00:00:02,500\nHost: Hello everyone.\n\n"
-              "2\n01:02:05,500 --> 01:02:07,250\nSpeaker 2: Hi.\n");
+        "1\n00:00:00,000 --> 00:00:02,500\nHost: Hello everyone.\n\n"
+        "2\n01:02:05,500 --> 01:02:07,250\nSpeaker 2: Hi.\n");
     EXPECT_EQ(MeetingExporter::exportVTT(sample, names),
-              "WEBVTT\n\n00:00:00.000 --> 00:00:02.500\nHost: Hello everyone.\n\n"
-              "01:02:05.500 --> 01:02:07.250\nSpeaker 2: Hi.\n");
-    EXPECT_EQ(MeetingExporter::exportTXT(sample, names),
-              "[Host - 00:00] Hello everyone.\n\n[Speaker 2 - 1:02:05] Hi.");
+        "WEBVTT\n\n00:00:00.000 --> 00:00:02.500\nHost: Hello everyone.\n\n"
+        "01:02:05.500 --> 01:02:07.250\nSpeaker 2: Hi.\n");
+    EXPECT_EQ(MeetingExporter::exportTXT(sample, names), "[Host - 00:00] Hello everyone.\n\n[Speaker 2 - 1:02:05] Hi.");
 
     EXPECT_EQ(MeetingExporter::exportSRT({}, names), "");
     EXPECT_EQ(MeetingExporter::exportVTT({}, names), "WEBVTT\n");
@@ -38,15 +37,22 @@ TEST(MeetingExporterTest, TimesTruncateMilliseconds)
         const char* srt;
     };
     const Case cases[] = {
-        {0, "00:00:00,000"},       {2.5, "00:00:02,500"},        {61.07, "00:01:01,070"},
-        {1.001, "00:00:01,000"},   {3599.999, "00:59:59,998"},   {3725.5, "01:02:05,500"},
-        {360000, "100:00:00,000"}, {-3, "00:00:00,000"},         {std::nan(""), "00:00:00,000"},
+        {0, "00:00:00,000"},
+        {2.5, "00:00:02,500"},
+        {61.07, "00:01:01,070"},
+        {1.001, "00:00:01,000"},
+        {3599.999, "00:59:59,998"},
+        {3725.5, "01:02:05,500"},
+        {360000, "100:00:00,000"},
+        {-3, "00:00:00,000"},
+        {std::nan(""), "00:00:00,000"},
     };
     for (const Case& c : cases) {
         const auto srt = MeetingExporter::exportSRT({segment("S", "L", "x", c.t, c.t)}, {});
         EXPECT_EQ(srt.section('\n', 1, 1), QString(c.srt) + " --> " + c.srt) << c.t;
         const auto vtt = MeetingExporter::exportVTT({segment("S", "L", "x", c.t, c.t)}, {});
-        EXPECT_EQ(vtt.section('\n', 2, 2), QString(c.srt).replace(',', '.') + " --> " + QString(c.srt).replace(',', '.'))
+        EXPECT_EQ(
+            vtt.section('\n', 2, 2), QString(c.srt).replace(',', '.') + " --> " + QString(c.srt).replace(',', '.'))
             << c.t;
     }
 }
@@ -70,13 +76,13 @@ TEST(MeetingExporterTest, SubtitleCuesCannotBeMisread)
         segment("S", "Q&A <b>", "first line\nsecond\r\n\r\n  \nafter a gap --> 2 < 3 & 4 ---> 5", 0, 1),
     };
     EXPECT_EQ(MeetingExporter::exportSRT(segments, {}),
-              "1\n00:00:00,000 --> 00:00:01,000\nQ&A <b>: first line\nsecond\nafter a gap -> 2 < 3 & 4 -> 5\n");
+        "1\n00:00:00,000 --> 00:00:01,000\nQ&A <b>: first line\nsecond\nafter a gap -> 2 < 3 & 4 -> 5\n");
     EXPECT_EQ(MeetingExporter::exportVTT(segments, {}),
-              "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nQ&amp;A &lt;b&gt;: first line\nsecond\n"
-              "after a gap --&gt; 2 &lt; 3 &amp; 4 ---&gt; 5\n");
+        "WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nQ&amp;A &lt;b&gt;: first line\nsecond\n"
+        "after a gap --&gt; 2 &lt; 3 &amp; 4 ---&gt; 5\n");
     // The plain text keeps everything as it was.
     EXPECT_EQ(MeetingExporter::exportTXT(segments, {}),
-              "[Q&A <b> - ] first line\nsecond\r\n\r\n  \nafter a gap --> 2 < 3 & 4 ---> 5");
+        "[Q&A <b> - ] first line\nsecond\r\n\r\n  \nafter a gap --> 2 < 3 & 4 ---> 5");
 }
 
 } // namespace
