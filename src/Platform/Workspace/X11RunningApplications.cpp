@@ -157,7 +157,12 @@ public:
         if (!m_display)
             return;
         if (!m_onLaunched) {
-            m_notifier.reset();
+            if (m_notifier) {
+                // Unwatched root events would pile up in the connection's queue.
+                m_notifier.reset();
+                XSelectInput(m_display, DefaultRootWindow(m_display), NoEventMask);
+                XSync(m_display, True);
+            }
             return;
         }
         if (m_notifier)
