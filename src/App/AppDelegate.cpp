@@ -6,12 +6,16 @@
 #include "Core/NotificationNames.h"
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
+#include "Features/Recording/MeetingAlertCoordinator.h"
 #include "Features/Recording/RecordingReducer.h"
 #include "Features/Recording/RecordingSideEffects.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/MeetingDetection/AudioDeviceMonitor.h"
 #include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
-#include "Services/Settings/UserSettings.h"
+#include "Services/MeetingDetection/MeetingBannerControllerProtocol.h"
+#include "Services/MeetingDetection/MeetingDetectorService.h"
 #include "Services/PendingQueue/PendingTranscriptionManagerProtocol.h"
+#include "Services/Settings/UserSettings.h"
 #include "Services/Transcription/WebSocketServiceProtocol.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowControllerProtocol.h"
 #include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
@@ -120,10 +124,18 @@ HandsOffHotkeyControl* AppDelegate::handsOffControl() const
     return m_handsOffControl.get();
 }
 
-std::unique_ptr<MeetingAlertCoordinatorProtocol>
-AppDelegate::makeMeetingAlertCoordinator(std::shared_ptr<RecordingStore>, std::shared_ptr<MeetingDetectorServiceProtocol>)
+std::shared_ptr<MeetingDetectorServiceProtocol> AppDelegate::makeMeetingDetector()
 {
-    return nullptr;
+    return std::make_shared<MeetingDetectorService>(std::make_unique<AudioDeviceMonitor>());
+}
+
+std::unique_ptr<MeetingAlertCoordinatorProtocol> AppDelegate::makeMeetingAlertCoordinator(
+    std::shared_ptr<RecordingStore> store, std::shared_ptr<MeetingDetectorServiceProtocol> detector)
+{
+    if (!store || !detector)
+        return nullptr;
+    // Without a banner controller the offers go to the pill only.
+    return std::make_unique<MeetingAlertCoordinator>(std::move(store), std::move(detector), nullptr);
 }
 
 std::unique_ptr<PendingTranscriptionManagerProtocol>

@@ -174,7 +174,7 @@ protected:
     virtual void cleanupStaleRecordings() { }
     virtual void seedTestDataIfNeeded() { }
     virtual std::shared_ptr<MetricsServiceProtocol> metricsService() const { return nullptr; }
-    virtual std::shared_ptr<MeetingDetectorServiceProtocol> makeMeetingDetector() { return nullptr; }
+    virtual std::shared_ptr<MeetingDetectorServiceProtocol> makeMeetingDetector();
     virtual std::unique_ptr<MeetingAlertCoordinatorProtocol> makeMeetingAlertCoordinator(
         std::shared_ptr<RecordingStore> store, std::shared_ptr<MeetingDetectorServiceProtocol> detector);
     virtual std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(

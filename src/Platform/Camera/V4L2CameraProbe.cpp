@@ -1,0 +1,61 @@
+#include "Platform/Camera/CameraProbe.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+V4L2CameraProbe::V4L2CameraProbe(QString sysClassRoot, QString devRoot, QString procRoot)
+    : m_sysClassRoot(std::move(sysClassRoot))
+    , m_devRoot(std::move(devRoot))
+    , m_procRoot(std::move(procRoot))
+{
+}
+
+QList<CameraDevice> V4L2CameraProbe::devices() const
+{
+    static const QRegularExpression nodeName(QStringLiteral("^video(\\d+)$"));
+    QList<std::pair<int, CameraDevice>> found;
+    const QStringList entries = QDir(m_sysClassRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
+    for (const QString& entry : entries) {
+        const auto match = nodeName.match(entry);
+        if (!match.hasMatch())
+            continue;
+        CameraDevice device;
+        device.node = m_devRoot + QLatin1Char('/') + entry;
+        QFile nameFile(m_sysClassRoot + QLatin1Char('/') + entry + QStringLiteral("/name"));
+        if (nameFile.open(QIODevice::ReadOnly))
+            device.name = QString::fromUtf8(nameFile.readAll()).trimmed();
+        if (device.name.isEmpty())
+            device.name = QStringLiteral("unknown");
+        found.append({match.captured(1).toInt(), device});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<CameraDevice> result;
+    for (const auto& entry : found)
+        result.append(entry.second);
+    return result;
+}
+
+bool V4L2CameraProbe::isInUse(const QString& node) const
+{
+    if (node.isEmpty())
+        return false;
+    // Descriptors of other users' processes are unreadable: those count as not
+    // holding the node, which is the best this side of the kernel can tell.
+    static const QRegularExpression digits(QStringLiteral("^\\d+$"));
+    const QStringList processes = QDir(m_procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : processes) {
+        if (!digits.match(pid).hasMatch())
+            continue;
+        const QString fdDir = m_procRoot + QLatin1Char('/') + pid + QStringLiteral("/fd");
+        const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString& fd : fds) {
+            if (QFileInfo(fdDir + QLatin1Char('/') + fd).symLinkTarget() == node)
+                return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,95 @@
+// The desktop's application list on the test display. Xvfb runs no window
+// manager, so the test publishes the client list and the active window on the
+// root window itself, as a window manager would.
+
+#include "Platform/Workspace/RunningApplications.h"
+#include "support/AudioTestSupport.h"
+
+#include <gtest/gtest.h>
+
+// After the test framework: Xlib's macros (None, Bool, Status) clash with it.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <unistd.h>
+
+namespace {
+
+class Desktop {
+public:
+    Desktop()
+        : d(XOpenDisplay(nullptr))
+    {
+    }
+    ~Desktop()
+    {
+        if (d)
+            XCloseDisplay(d);
+    }
+
+    Window window(const char* instance, const char* cls, unsigned long pid, bool map)
+    {
+        const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+        XClassHint hint {const_cast<char*>(instance), const_cast<char*>(cls)};
+        XSetClassHint(d, w, &hint);
+        XChangeProperty(
+            d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+        if (map)
+            XMapWindow(d, w);
+        XSync(d, False);
+        return w;
+    }
+    void publish(std::vector<unsigned long> clients, unsigned long active)
+    {
+        XChangeProperty(d, DefaultRootWindow(d), atom("_NET_CLIENT_LIST"), XA_WINDOW, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(clients.data()), int(clients.size()));
+        XChangeProperty(d, DefaultRootWindow(d), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(&active), 1);
+        XSync(d, False);
+    }
+    Atom atom(const char* name) { return XInternAtom(d, name, False); }
+
+    Display* d;
+};
+
+} // namespace
+
+TEST(RunningApplicationsX11Test, ListsApplicationsAndSeesLaunches)
+{
+    Desktop desktop;
+    ASSERT_TRUE(desktop.d);
+    const auto self = static_cast<unsigned long>(getpid());
+    const Window zoom = desktop.window("zoom", "zoom", self, false);
+    const Window slack = desktop.window("slack", "Slack", 999999, true);
+    desktop.publish({zoom, slack}, slack);
+
+    auto apps = makeX11RunningApplications();
+    int launches = 0;
+    apps->setOnApplicationLaunched([&] { ++launches; });
+
+    auto list = apps->list();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].applicationIds, (QStringList {"zoom"}));
+    EXPECT_FALSE(list[0].isActive);
+    EXPECT_FALSE(list[0].hasVisibleWindow); // not mapped
+    EXPECT_FALSE(list[0].isTerminated);
+    EXPECT_EQ(list[1].applicationIds, (QStringList {"Slack", "slack"}));
+    EXPECT_TRUE(list[1].isActive);
+    EXPECT_TRUE(list[1].hasVisibleWindow);
+    EXPECT_TRUE(list[1].isTerminated); // no such process
+
+    // A window of a new process is a launch; another window of a known one is not.
+    const Window teams = desktop.window("teams-for-linux", "teams-for-linux", 424242, true);
+    desktop.publish({zoom, slack, teams}, teams);
+    EXPECT_TRUE(AudioTestSupport::waitUntil([&] { return launches == 1; }, 3000));
+    const Window zoom2 = desktop.window("zoom", "zoom", self, true);
+    desktop.publish({zoom, slack, teams, zoom2}, teams);
+    AudioTestSupport::waitUntil([] { return false; }, 200);
+    EXPECT_EQ(launches, 1);
+
+    list = apps->list();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_TRUE(list[0].hasVisibleWindow); // zoom's second window is on screen
+    EXPECT_TRUE(list[2].isActive);
+}

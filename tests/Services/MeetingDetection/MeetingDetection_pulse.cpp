@@ -1,0 +1,83 @@
+// Meeting detection against the test sound server: a stream playing into the
+// default sink and a recording from the default source make both devices
+// running, and after 15 s that is a meeting; when playback stops it is over.
+
+#include "MeetingDetectionFakes.h"
+
+#include "Async/Clock.h"
+#include "Services/MeetingDetection/AudioDeviceMonitor.h"
+#include "Services/MeetingDetection/MeetingDetectorService.h"
+#include "support/AudioTestSupport.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using namespace AudioTestSupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PulseClient {
+public:
+    explicit PulseClient(const QStringList& arguments)
+    {
+        m_process.start(QStringLiteral("pacat"), arguments);
+        m_process.waitForStarted(5000);
+    }
+    ~PulseClient() { end(); }
+    void write(const QByteArray& bytes) { m_process.write(bytes); }
+    void end()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
+TEST(MeetingDetectionPulseTest, PlaybackAndRecordingMakeAMeeting)
+{
+    TestClock clock;
+    Clock::setShared(&clock);
+    {
+        auto cameras = std::make_shared<FakeCameraProbe::Shared>();
+        auto apps = std::make_shared<FakeRunningApplications::Shared>();
+        auto monitorOwned = std::make_unique<AudioDeviceMonitor>(
+            makePulseDeviceActivity(), std::make_unique<FakeCameraProbe>(cameras));
+        AudioDeviceMonitor* monitor = monitorOwned.get();
+        MeetingDetectorService detector(std::move(monitorOwned), std::make_unique<FakeRunningApplications>(apps));
+        QStringList events;
+        detector.onMeetingDetected = [&](const MeetingInfo&) { events << "detected"; };
+        detector.onMeetingEnded = [&] { events << "ended"; };
+        detector.start();
+
+        const QStringList format = {QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+            QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=50")};
+        auto player = std::make_unique<PulseClient>(
+            QStringList {QStringLiteral("--playback"), QStringLiteral("-d"), QStringLiteral("testsink")} + format);
+        player->write(toneS16(440, 48000, 48000 * 30));
+        PulseClient recorder(
+            QStringList {QStringLiteral("--record"), QStringLiteral("-d"), QStringLiteral("testmic")} + format);
+
+        ASSERT_TRUE(waitUntil([&] { return monitor->isOutputRunning(); }, 8000));
+        ASSERT_TRUE(waitUntil([&] { return monitor->isInputRunning(); }, 8000));
+        EXPECT_TRUE(detector.isMeetingLikelyNow());
+        EXPECT_TRUE(events.isEmpty());
+        clock.advance(14s);
+        EXPECT_TRUE(events.isEmpty());
+        clock.advance(1s);
+        EXPECT_EQ(events, QStringList {"detected"});
+
+        player->end();
+        EXPECT_TRUE(waitUntil([&] { return !monitor->isOutputRunning(); }, 8000));
+        EXPECT_EQ(events, (QStringList {"detected", "ended"}));
+        detector.stop();
+    }
+    Clock::setShared(nullptr);
+}
