@@ -311,10 +311,12 @@ void PulseAudioContext::subscribeCallback(pa_context*, int type, uint32_t, void*
     void (PulseAudioContext::*signal)() = nullptr;
     if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
         // A change of volume or running state leaves the list as it is.
-        if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
-            return;
-        self->refreshSources();
-        signal = &PulseAudioContext::sourcesChanged;
+        if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+            signal = &PulseAudioContext::sourceStateChanged;
+        } else {
+            self->refreshSources();
+            signal = &PulseAudioContext::sourcesChanged;
+        }
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK)
         signal = &PulseAudioContext::sinksChanged;
     else if (facility == PA_SUBSCRIPTION_EVENT_SERVER)

@@ -124,6 +124,8 @@ public:
 signals:
     // Delivered on the main thread. Sources: one appeared or went away.
     void sourcesChanged();
+    // A source's state changed (running, volume, mute); the list is the same.
+    void sourceStateChanged();
     void sinksChanged();
     void serverChanged();
 

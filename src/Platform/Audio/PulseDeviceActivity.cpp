@@ -21,7 +21,8 @@ public:
         ++m_generation;
         m_context = PulseAudioContext::acquire();
         for (auto signal :
-            {&PulseAudioContext::sinksChanged, &PulseAudioContext::sourcesChanged, &PulseAudioContext::serverChanged})
+            {&PulseAudioContext::sinksChanged, &PulseAudioContext::sourcesChanged, &PulseAudioContext::sourceStateChanged,
+                 &PulseAudioContext::serverChanged})
             connect(m_context.get(), signal, this, &PulseDeviceActivity::refresh);
         refresh();
     }

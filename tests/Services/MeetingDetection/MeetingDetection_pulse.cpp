@@ -62,10 +62,11 @@ TEST(MeetingDetectionPulseTest, PlaybackAndRecordingMakeAMeeting)
         auto player = std::make_unique<PulseClient>(
             QStringList {QStringLiteral("--playback"), QStringLiteral("-d"), QStringLiteral("testsink")} + format);
         player->write(toneS16(440, 48000, 48000 * 30));
+        ASSERT_TRUE(waitUntil([&] { return monitor->isOutputRunning(); }, 8000));
+        // The microphone starts later: only the source's own state change
+        // can tell the monitor about it.
         PulseClient recorder(
             QStringList {QStringLiteral("--record"), QStringLiteral("-d"), QStringLiteral("testmic")} + format);
-
-        ASSERT_TRUE(waitUntil([&] { return monitor->isOutputRunning(); }, 8000));
         ASSERT_TRUE(waitUntil([&] { return monitor->isInputRunning(); }, 8000));
         EXPECT_TRUE(detector.isMeetingLikelyNow());
         EXPECT_TRUE(events.isEmpty());
