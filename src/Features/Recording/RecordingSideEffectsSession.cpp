@@ -80,7 +80,10 @@ QCoro::Task<RecordingSideEffects::AudioSetupResult> RecordingSideEffects::perfor
     std::shared_ptr<AudioServiceProtocol> capture = audioService;
     const std::optional<QString> selected = UserDefaults::standard().string(QStringLiteral("selectedMicrophoneId"));
     capture->setPreferredInputDeviceID(selected && *selected != QLatin1String("default") ? selected : std::nullopt);
-    AudioSetupResult result { co_await capture->startCapture(), false };
+    // Awaited on its own line: g++ 12 mishandles co_await inside a braced initialiser.
+    Channel<AudioChunk> chunks = co_await capture->startCapture();
+    AudioSetupResult result;
+    result.audioStream = std::move(chunks);
     co_return result;
 }
 

@@ -86,9 +86,11 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCa
             if (self->messageStreamTask)
                 self->messageStreamTask->cancel();
             self->messageStreamTask.reset();
-            self->webSocketService->disconnect();
+            if (self->webSocketService)
+                self->webSocketService->disconnect();
             std::shared_ptr<AudioServiceProtocol> capture = self->audioService;
-            co_await capture->stopCapture();
+            if (capture)
+                co_await capture->stopCapture();
             if (self->audioFileWriter) {
                 self->audioFileWriter->finalize();
                 self->audioFileWriter->deleteFiles();
@@ -122,7 +124,8 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal
 
         // Capture ends first so that the streaming task sends what it still holds.
         std::shared_ptr<AudioServiceProtocol> capture = self->audioService;
-        co_await capture->stopCapture();
+        if (capture)
+            co_await capture->stopCapture();
         if (self->audioStreamTask) {
             const TaskHandle streaming = *self->audioStreamTask;
             co_await withTimeout<bool>(
@@ -145,7 +148,7 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal
             reason = anyAudio ? QStringLiteral("completed(stop_before_session_started)")
                               : QStringLiteral("completed(quick_cancel_no_session)");
             co_await self->savePendingRecordingIfNeeded(QStringLiteral("stop_before_session_started"));
-        } else {
+        } else if (client) {
             try {
                 co_await client->endSession();
                 // "session_ended" arrives through the message loop.
@@ -178,7 +181,8 @@ void RecordingSideEffects::resetRunAfterStop(RecordingSideEffects& self,
     if (self.messageStreamTask)
         self.messageStreamTask->cancel();
     self.messageStreamTask.reset();
-    client->disconnect();
+    if (client)
+        client->disconnect();
     self.resetBufferedAudio();
     self.isStartingRecording = false;
 }

@@ -7,9 +7,9 @@
 
 namespace {
 
-std::unique_ptr<RecordingSideEffects> makeHandler()
+std::shared_ptr<RecordingSideEffects> makeHandler()
 {
-    return std::make_unique<RecordingSideEffects>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return std::make_shared<RecordingSideEffects>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 std::optional<RecordingSideEffects::ActionStream> run(RecordingSideEffects& handler, RecordingAction action)
@@ -60,20 +60,20 @@ TEST(RecordingSideEffectsTest, StopCancelFailureAndCompletionCancelTheSessionLim
     struct Row {
         RecordingAction action;
         bool cancels;
+        bool answersWithStream;
     } rows[] = {
-        { RecordingAction::stopRecording(), true },
-        { RecordingAction::cancelRecording(), true },
-        { RecordingAction::recordingFailed(RecordingError::cancelled()), true },
-        { RecordingAction::recordingCompleted(), true },
-        { RecordingAction::sessionEnded(std::nullopt), false },
-        { RecordingAction::audioLevelUpdated(0.5f), false },
+        { RecordingAction::stopRecording(), true, true },
+        { RecordingAction::cancelRecording(), true, true },
+        { RecordingAction::recordingFailed(RecordingError::cancelled()), true, false },
+        { RecordingAction::recordingCompleted(), true, false },
+        { RecordingAction::sessionEnded(std::nullopt), false, true },
+        { RecordingAction::audioLevelUpdated(0.5f), false, false },
     };
     auto h = makeHandler();
     for (const auto& row : rows) {
         TaskHandle timer = TaskHandle::start([](CancellationToken) -> QCoro::Task<void> { co_return; });
         h->sessionLimitTask = timer;
-        // No road answers yet with follow-up actions.
-        EXPECT_FALSE(run(*h, row.action).has_value()) << row.action.caseName().toStdString();
+        EXPECT_EQ(run(*h, row.action).has_value(), row.answersWithStream) << row.action.caseName().toStdString();
         EXPECT_EQ(timer.isCancelled(), row.cancels) << row.action.caseName().toStdString();
         EXPECT_EQ(h->sessionLimitTask.has_value(), !row.cancels);
     }
