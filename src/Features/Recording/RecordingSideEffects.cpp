@@ -20,6 +20,8 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <cstdlib>
+#include <cxxabi.h>
 #include <limits>
 
 namespace {
@@ -224,12 +226,13 @@ QString RecordingSideEffects::audioBackendName() const
 {
     if (!audioService)
         return QStringLiteral("none");
-    // The class name as the type information spells it, without its length prefix.
-    QString name = QString::fromLatin1(typeid(*audioService).name());
-    int digits = 0;
-    while (digits < name.size() && name.at(digits).isDigit())
-        ++digits;
-    return name.mid(digits);
+    // The unqualified name of the capture service's class.
+    const auto& service = *audioService;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(service).name(), nullptr, nullptr, &status);
+    QString name = QString::fromLatin1(status == 0 && demangled ? demangled : typeid(service).name());
+    std::free(demangled);
+    return name.section(QStringLiteral("::"), -1);
 }
 
 namespace {

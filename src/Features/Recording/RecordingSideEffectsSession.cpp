@@ -8,7 +8,6 @@
 
 #include "Architecture/NextTurn.h"
 #include "Async/Clock.h"
-#include "Async/Race.h"
 #include "Async/Sleep.h"
 #include "Core/UserDefaults.h"
 #include "Services/Audio/AudioServiceProtocol.h"
@@ -36,30 +35,36 @@ QString currentUserId()
 
 QCoro::Task<void> RecordingSideEffects::connectWithTimeout(const CancellationToken& token)
 {
+    // connect() races the limit: whichever ends first cancels the attempt, and
+    // the race returns only once connect() itself has returned.
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
     const quint64 seconds = webSocketConnectTimeoutSeconds;
-    std::function<QCoro::Task<bool>(CancellationToken)> connect = [client](CancellationToken own) -> QCoro::Task<bool> {
-        co_await client->connect(own);
-        co_return true;
-    };
-    std::optional<bool> connected;
+    const CancellationToken attempt;
+    const int outerHook = token.onCancel([attempt]() { attempt.cancel(); });
+    auto timedOut = std::make_shared<bool>(false);
+    const quint64 timer = Clock::shared().schedule(std::chrono::seconds(seconds), nullptr, [attempt, timedOut]() {
+        *timedOut = true;
+        attempt.cancel();
+    });
     std::exception_ptr failure;
     try {
-        connected = co_await withTimeout<bool>(std::chrono::seconds(seconds), connect, token);
+        co_await client->connect(attempt);
     } catch (...) {
         failure = std::current_exception();
     }
-    // Whatever the race ended with, a cancelled start is a cancellation.
-    if (token.isCancelled() && !connected)
+    Clock::shared().cancelScheduled(timer);
+    token.removeOnCancel(outerHook);
+    if (!failure)
+        co_return;
+    if (token.isCancelled())
         throw TaskCancelled {};
-    if (failure)
-        std::rethrow_exception(failure);
-    if (!connected) {
+    if (*timedOut) {
         SocketFailure timeout;
         timeout.kind = SocketFailure::timeout;
         timeout.description = QStringLiteral("Connection timeout (%1s)").arg(seconds);
         throw WebSocketError(WebSocketError::connectionFailed, timeout);
     }
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> RecordingSideEffects::ensureValidAccessTokenIfNeeded()

@@ -59,7 +59,7 @@ ErrorFacts describe(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const RecordingSideEffects::TaskCancelled&) {
-        facts = { QStringLiteral("CancellationError"), QStringLiteral("Swift.CancellationError"), 1,
+        facts = { QStringLiteral("CancellationError"), QStringLiteral("Murmelo.CancellationError"), 1,
                   QStringLiteral("The operation was cancelled."), QStringLiteral("CancellationError()") };
     } catch (const WebSocketError& e) {
         const bool timedOut = e.kind() == WebSocketError::connectionFailed

@@ -6,7 +6,6 @@
 #include "Features/Recording/RecordingSideEffects.h"
 
 #include "Async/Clock.h"
-#include "Async/Race.h"
 #include "Async/Sleep.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
@@ -65,6 +64,10 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCa
         m_heldRequest = HeldRequest::cancel;
         appLog(QStringLiteral("⏸️ Cancel requested while the start checks wait — held ") + runTag(), Level::info,
                kCategory);
+        return finishedStream();
+    }
+    if (!isStartingRecording && !recordingRunId) {
+        // Nothing runs: there is no run to end.
         return finishedStream();
     }
     const auto kind = state.status.kind();
@@ -127,13 +130,10 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal
         if (capture)
             co_await capture->stopCapture();
         if (self->audioStreamTask) {
+            // The streaming task ends with the capture's stream; it gets two seconds.
             const TaskHandle streaming = *self->audioStreamTask;
-            co_await withTimeout<bool>(
-                std::chrono::seconds(2),
-                std::function<QCoro::Task<bool>(CancellationToken)>([streaming](CancellationToken) -> QCoro::Task<bool> {
-                    co_await streaming.finished();
-                    co_return true;
-                }));
+            for (int i = 0; i < 40 && !streaming.isFinished(); ++i)
+                co_await sleepFor(std::chrono::milliseconds(50));
             streaming.cancel();
             self->audioStreamTask.reset();
         }
