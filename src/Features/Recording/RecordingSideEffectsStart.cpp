@@ -757,6 +757,12 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
         if (audioStreamTask)
             audioStreamTask->cancel();
         audioStreamTask.reset();
+        // A meeting start that moved the input off a headset gives it back.
+        if (didSwitchMicForDualChannel) {
+            logLine(QStringLiteral("🎙️ Restoring mic to system default (Meeting Mode ended)"));
+            audioService->setPreferredInputDeviceID(std::nullopt);
+            didSwitchMicForDualChannel = false;
+        }
     }
     if (stillOurs())
         co_await savePendingRecordingIfNeeded(pendingReason);
