@@ -1,5 +1,12 @@
 #include "Features/Recording/RecordingSideEffects.h"
 #include "Core/NotificationNames.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Repository/DataContainer.h"
+
+#include <QTemporaryDir>
 #include "Services/Audio/SystemAudioVAD.h"
 
 #include <QCoreApplication>
@@ -133,6 +140,55 @@ TEST(RecordingSideEffectsTest, FinishedRunPutsEveryRunFieldBackAndSwitchesTheMee
     EXPECT_EQ(h->observedAudioChunks, 0);
     EXPECT_TRUE(h->bufferedAudioChunks.isEmpty());
     EXPECT_EQ(h->bufferedAudioBytes, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RecordingSideEffectsTest, FinishedRunCompletesOrDropsItsOrphanedRecord)
+{
+    struct Row {
+        const char* status;
+        const char* text;
+        bool kept;
+        const char* statusAfter;
+    } rows[] = {
+        { "recording", " \n\t ", false, "" },
+        { "diarizing", "Some words", true, "completed" },
+        { "completed", "", true, "completed" },
+    };
+    QTemporaryDir dir;
+    ModelContainer container(DataContainer::schema(),
+                             ModelConfiguration { QString(), dir.filePath(QStringLiteral("test.store")), true });
+    ModelContext& context = container.mainContext();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        auto record = TranscriptionRecord::recordingInProgress(QStringLiteral("u"), std::nullopt, true);
+        record->setStatus(QString::fromLatin1(row.status));
+        record->setText(QString::fromLatin1(row.text));
+        record->setLiveMeetingPlainText(QStringLiteral("live"));
+        record->setDiarizationTaskId(QStringLiteral("task"));
+        context.insert(record);
+        context.save();
+
+        auto h = std::make_shared<RecordingSideEffects>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &context,
+                                                        nullptr);
+        h->activeRecordId = record->id();
+        run(*h, RecordingAction::recordingCompleted());
+
+        FetchDescriptor byId;
+        byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(record->id()));
+        const auto found = context.fetch<TranscriptionRecord>(byId);
+        ASSERT_EQ(found.size(), row.kept ? 1u : 0u);
+        if (row.kept) {
+            EXPECT_EQ(found[0]->status(), QString::fromLatin1(row.statusAfter));
+            const bool promoted = QLatin1String(row.status) != QLatin1String("completed");
+            EXPECT_EQ(found[0]->liveMeetingPlainText().isEmpty(), promoted);
+            EXPECT_EQ(found[0]->diarizationTaskId().has_value(), !promoted);
+        }
+        EXPECT_FALSE(h->activeRecordId);
+    }
 }
 
 } // namespace
