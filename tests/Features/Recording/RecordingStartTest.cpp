@@ -8,6 +8,7 @@
 #include "Features/Recording/RecordingReducer.h"
 #include "Features/Recording/RecordingSideEffects.h"
 #include "Features/Recording/RecordingStore.h"
+#include "Services/Auth/AuthError.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Network/NetworkMonitorService.h"
@@ -294,14 +295,31 @@ TEST_F(RecordingStartTest, ConnectTimeoutFailsTheStartAndKeepsTheCapturedAudioAs
 TEST_F(RecordingStartTest, RefusedUpgradeRefreshesTheTokenOnceAndReconnectsOnce)
 {
     struct Row {
+        const char* name;
         int refusals;
+        bool refreshFails; // with an account that is no longer valid
         bool reachesSession;
-    } rows[] = { { 1, true }, { 2, false } };
+        int connections;
+    } rows[] = {
+        { "refused once", 1, false, true, 2 },
+        { "refused twice", 2, false, false, 2 },
+        { "refresh refused", 1, true, false, 1 },
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.refusals);
+        SCOPED_TRACE(row.name);
         actions.clear();
         refreshes = 0;
         service.clearLog();
+        int authRequired = 0;
+        const auto observer = NotificationCenter::shared().observe(NotificationNames::authRequired, nullptr,
+                                                                   [&](const Notification&) { ++authRequired; });
+        if (row.refreshFails) {
+            handler->tokenRefresher = [this](std::shared_ptr<TokenStorageProtocol>) -> QCoro::Task<void> {
+                ++refreshes;
+                throw AuthError::notAuthenticated();
+                co_return;
+            };
+        }
         peer->refuseNextLiveUpgrades(401, row.refusals);
         store->send(A::startRecording());
         if (row.reachesSession) {
@@ -309,16 +327,19 @@ TEST_F(RecordingStartTest, RefusedUpgradeRefreshesTheTokenOnceAndReconnectsOnce)
             EXPECT_EQ(count<A::ConnectionEstablished>(), 1);
             EXPECT_EQ(sent(QStringLiteral("start_session"), 0).size(), 1);
             EXPECT_EQ(tokens->accessToken(), QStringLiteral("token-2"));
+            ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
             stopAndFinish();
         } else {
             ASSERT_TRUE(pump([&] { return seen<A::Reset>(); }, 8000));
             EXPECT_FALSE(seen<A::ConnectionEstablished>());
             ASSERT_TRUE(first<A::RecordingFailed>());
             ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
-            peer->refuseLiveUpgrades(0);
         }
+        NotificationCenter::shared().removeObserver(observer);
+        peer->refuseLiveUpgrades(0);
         EXPECT_EQ(refreshes, 1);
-        EXPECT_EQ(peer->liveUpgradeAttempts(), 2);
+        EXPECT_EQ(peer->liveUpgradeAttempts(), row.connections);
+        EXPECT_EQ(authRequired, row.refreshFails ? 1 : 0);
         tokens->setAccessToken(QStringLiteral("token-1"));
     }
 }
