@@ -65,18 +65,19 @@ void FakeTranscriptionPeer::refuseNextLiveUpgrades(int status, int count)
     auto remaining = std::make_shared<int>(count);
     auto link = std::make_shared<QMetaObject::Connection>();
     const QPointer<FakeTranscriptionPeer> self(this);
-    *link = QObject::connect(&m_service, &FakeService::requestReceived, this, [self, remaining, link](const FakeRequest& request) {
-        if (!self || request.path != livePath)
-            return;
-        if (--*remaining > 0)
-            return;
-        QObject::disconnect(*link);
-        // The service still reads the refusing route while it answers this request.
-        QTimer::singleShot(0, self.data(), [self]() {
-            if (self)
-                self->install(livePath, 0);
+    *link = QObject::connect(
+        &m_service, &FakeService::requestReceived, this, [self, remaining, link](const FakeRequest& request) {
+            if (!self || request.path != livePath)
+                return;
+            if (--*remaining > 0)
+                return;
+            QObject::disconnect(*link);
+            // The service still reads the refusing route while it answers this request.
+            QTimer::singleShot(0, self.data(), [self]() {
+                if (self)
+                    self->install(livePath, 0);
+            });
         });
-    });
 }
 
 int FakeTranscriptionPeer::liveUpgradeAttempts() const

@@ -27,7 +27,10 @@
 namespace {
 const QString kCategory = QStringLiteral("Recording");
 
-QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 // Whole seconds for a log line; values that do not fit are shown as they are.
 QString wholeSeconds(double seconds)
@@ -128,26 +131,25 @@ void RecordingSideEffects::setDualChannelActive(bool active)
     if (isDualChannelActive == active)
         return;
     isDualChannelActive = active;
-    postDualChannelIndicator(active, active ? QStringLiteral("meeting_mode_state_active")
-                                            : QStringLiteral("meeting_mode_state_ended"));
+    postDualChannelIndicator(
+        active, active ? QStringLiteral("meeting_mode_state_active") : QStringLiteral("meeting_mode_state_ended"));
 }
 
 void RecordingSideEffects::postDualChannelIndicator(bool isActive, const QString& reason)
 {
     NotificationCenter::shared().post(NotificationNames::systemAudioCaptureChanged,
-                                      NotificationNames::systemAudioCaptureChangedInfo(
-                                          isActive, reason, recordingRunId.value_or(QString())));
+        NotificationNames::systemAudioCaptureChangedInfo(isActive, reason, recordingRunId.value_or(QString())));
     appLog(QStringLiteral("📣 dualChannelIndicator isActive=") + flag(isActive) + QStringLiteral(" reason=") + reason
-               + QLatin1Char(' ') + runTag(),
-           LoggingService::Level::info, QStringLiteral("MeetingBadge"));
+            + QLatin1Char(' ') + runTag(),
+        LoggingService::Level::info, QStringLiteral("MeetingBadge"));
 }
 
 QStringList RecordingSideEffects::getConfiguredLanguages()
 {
     const QString primary = UserSettings::shared().primaryLanguage();
-    const QStringList languages { primary };
+    const QStringList languages {primary};
     appLog(QStringLiteral("🌐 Configured languages: [\"") + primary + QStringLiteral("\"] ") + runTag(),
-           LoggingService::Level::info, kCategory);
+        LoggingService::Level::info, kCategory);
     return languages;
 }
 
@@ -185,39 +187,40 @@ void RecordingSideEffects::startSessionLimitTimer()
     const double limit = resolveSessionLimit();
     const bool meeting = sessionCountsAsMeeting();
     appLog(QStringLiteral("⏰ Session limit timer started: ") + wholeSeconds(limit) + QStringLiteral("s (server=")
-               + (serverSessionLimitSeconds ? wholeSeconds(*serverSessionLimitSeconds) + QStringLiteral("s")
-                                            : QStringLiteral("nil"))
-               + QStringLiteral(", meeting=") + flag(meeting) + QStringLiteral(") ") + runTag(),
-           LoggingService::Level::info, kCategory);
+            + (serverSessionLimitSeconds ? wholeSeconds(*serverSessionLimitSeconds) + QStringLiteral("s")
+                                         : QStringLiteral("nil"))
+            + QStringLiteral(", meeting=") + flag(meeting) + QStringLiteral(") ") + runTag(),
+        LoggingService::Level::info, kCategory);
 
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    sessionLimitTask = TaskHandle::start([weak, startedAt, limit, meeting](CancellationToken token) -> QCoro::Task<void> {
-        bool warned = false;
-        while (true) {
-            co_await sleepFor(std::chrono::seconds(1), token);
-            auto self = weak.lock();
-            if (token.isCancelled() || !self || !self->startRecordingContinuation)
-                co_return;
-            const double elapsed
-                = std::chrono::duration<double>(Clock::shared().now() - startedAt).count();
-            const double remaining = limit - elapsed;
-            if (!warned && remaining <= 300) {
-                warned = true;
-                self->startRecordingContinuation->yield(RecordingAction::showSessionTimeLimitWarning());
-                appLog(QStringLiteral("⏰ Session limit warning (remaining: ") + wholeSeconds(remaining)
-                           + QStringLiteral("s, limit: ") + wholeSeconds(limit) + QStringLiteral("s, meeting: ")
-                           + flag(meeting) + QStringLiteral(") ") + self->runTag(),
-                       LoggingService::Level::info, kCategory);
-            }
-            if (remaining <= 0) {
-                appLog(QStringLiteral("⏰ Session limit reached (") + wholeSeconds(limit) + QStringLiteral("s, meeting: ")
-                           + flag(meeting) + QStringLiteral(") — auto-stopping ") + self->runTag(),
-                       LoggingService::Level::info, kCategory);
-                self->startRecordingContinuation->yield(RecordingAction::stopRecording());
-                co_return;
-            }
-        }
-    });
+    sessionLimitTask
+        = TaskHandle::start([weak, startedAt, limit, meeting](CancellationToken token) -> QCoro::Task<void> {
+              bool warned = false;
+              while (true) {
+                  co_await sleepFor(std::chrono::seconds(1), token);
+                  auto self = weak.lock();
+                  if (token.isCancelled() || !self || !self->startRecordingContinuation)
+                      co_return;
+                  const double elapsed = std::chrono::duration<double>(Clock::shared().now() - startedAt).count();
+                  const double remaining = limit - elapsed;
+                  if (!warned && remaining <= 300) {
+                      warned = true;
+                      self->startRecordingContinuation->yield(RecordingAction::showSessionTimeLimitWarning());
+                      appLog(QStringLiteral("⏰ Session limit warning (remaining: ") + wholeSeconds(remaining)
+                              + QStringLiteral("s, limit: ") + wholeSeconds(limit) + QStringLiteral("s, meeting: ")
+                              + flag(meeting) + QStringLiteral(") ") + self->runTag(),
+                          LoggingService::Level::info, kCategory);
+                  }
+                  if (remaining <= 0) {
+                      appLog(QStringLiteral("⏰ Session limit reached (") + wholeSeconds(limit)
+                              + QStringLiteral("s, meeting: ") + flag(meeting) + QStringLiteral(") — auto-stopping ")
+                              + self->runTag(),
+                          LoggingService::Level::info, kCategory);
+                      self->startRecordingContinuation->yield(RecordingAction::stopRecording());
+                      co_return;
+                  }
+              }
+          });
 }
 
 // ---- run markers ----
@@ -241,8 +244,7 @@ const QString kBanner = QString(60, QChar(0x2550));
 QString sanitizeTelemetryText(const QString& text)
 {
     static const QRegularExpression token(QStringLiteral("token=[^\\s&]*"));
-    static const QRegularExpression jwt(
-        QStringLiteral("[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}"));
+    static const QRegularExpression jwt(QStringLiteral("[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}"));
     QString result = text;
     result.replace(token, QStringLiteral("token=<redacted>"));
     result.replace(jwt, QStringLiteral("<jwt>"));
@@ -264,7 +266,8 @@ void RecordingSideEffects::logRunStartMarker()
     UserSettings& settings = UserSettings::shared();
     const QString primary = settings.primaryLanguage();
     const QString secondary = settings.secondaryLanguage();
-    const QString storedMode = UserDefaults::standard().string(QStringLiteral("hotkeyRecordingMode")).value_or(QString());
+    const QString storedMode
+        = UserDefaults::standard().string(QStringLiteral("hotkeyRecordingMode")).value_or(QString());
     const QString recordingMode = storedMode.isEmpty() ? QStringLiteral("hold") : storedMode;
     const bool playSound = settings.playSound();
     const bool sysAudioAllowed = settings.meetingMode() != MeetingModePreference::off;
@@ -274,20 +277,20 @@ void RecordingSideEffects::logRunStartMarker()
     // The microphone is looked up asynchronously; the start line follows as soon
     // as the capture service has answered, still on the main thread.
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    TaskHandle::start([weak, runId, primary, secondary, recordingMode, playSound, sysAudioAllowed,
-                       backend](CancellationToken) -> QCoro::Task<void> {
+    TaskHandle::start([weak, runId, primary, secondary, recordingMode, playSound, sysAudioAllowed, backend](
+                          CancellationToken) -> QCoro::Task<void> {
         std::optional<AudioDevice> mic;
         QString tag = QStringLiteral("mic=\"Unknown\"");
         if (auto owner = weak.lock())
             tag = co_await owner->micTag();
         appLog(kBanner, LoggingService::Level::info, kCategory);
         appLog(QStringLiteral("🎬 Recording START [run=") + (runId.isEmpty() ? QStringLiteral("?") : runId)
-                   + QStringLiteral("] demo=") + flag(UserSettings::shared().useDemoMode()) + QStringLiteral(" backend=")
-                   + backend + QStringLiteral(" recordingMode=") + recordingMode + QStringLiteral(" sysAudioAllowed=")
-                   + flag(sysAudioAllowed) + QStringLiteral(" playSound=") + flag(playSound)
-                   + QStringLiteral(" primaryLang=") + primary + QStringLiteral(" secondaryLang=")
-                   + (secondary == QLatin1String("none") ? QString() : secondary) + QLatin1Char(' ') + tag,
-               LoggingService::Level::info, kCategory);
+                + QStringLiteral("] demo=") + flag(UserSettings::shared().useDemoMode()) + QStringLiteral(" backend=")
+                + backend + QStringLiteral(" recordingMode=") + recordingMode + QStringLiteral(" sysAudioAllowed=")
+                + flag(sysAudioAllowed) + QStringLiteral(" playSound=") + flag(playSound)
+                + QStringLiteral(" primaryLang=") + primary + QStringLiteral(" secondaryLang=")
+                + (secondary == QLatin1String("none") ? QString() : secondary) + QLatin1Char(' ') + tag,
+            LoggingService::Level::info, kCategory);
         appLog(kBanner, LoggingService::Level::info, kCategory);
 
         auto self = weak.lock();
@@ -305,19 +308,18 @@ void RecordingSideEffects::logRunStartMarker()
         }
         self = weak.lock();
         QVariantMap data {
-            { QStringLiteral("demo"), UserSettings::shared().useDemoMode() },
-            { QStringLiteral("backend"), backend },
-            { QStringLiteral("recording_mode"), recordingMode },
-            { QStringLiteral("play_sound"), playSound },
-            { QStringLiteral("primary_lang"), primary },
-            { QStringLiteral("secondary_lang"), secondary },
-            { QStringLiteral("mic_name"), mic ? mic->name : QStringLiteral("Unknown") },
-            { QStringLiteral("mic_id"), mic ? mic->id : QStringLiteral("unknown") },
-            { QStringLiteral("is_first_recording"), self ? self->isFirstRecordingRun : false },
+            {QStringLiteral("demo"), UserSettings::shared().useDemoMode()},
+            {QStringLiteral("backend"), backend},
+            {QStringLiteral("recording_mode"), recordingMode},
+            {QStringLiteral("play_sound"), playSound},
+            {QStringLiteral("primary_lang"), primary},
+            {QStringLiteral("secondary_lang"), secondary},
+            {QStringLiteral("mic_name"), mic ? mic->name : QStringLiteral("Unknown")},
+            {QStringLiteral("mic_id"), mic ? mic->id : QStringLiteral("unknown")},
+            {QStringLiteral("is_first_recording"), self ? self->isFirstRecordingRun : false},
         };
         TelemetryService::shared().track(QStringLiteral("recording.start"), QStringLiteral("info"),
-                                         runId.isEmpty() ? std::nullopt : std::optional<QString>(runId), std::nullopt,
-                                         data, false);
+            runId.isEmpty() ? std::nullopt : std::optional<QString>(runId), std::nullopt, data, false);
     });
 }
 
@@ -329,17 +331,17 @@ QVariantMap RecordingSideEffects::buildTelemetryTimings() const
         const std::optional<QDateTime>& from;
         const std::optional<QDateTime>& to;
     } rows[] = {
-        { "hotkey_to_now_ms", recordingRequestedAt, now },
-        { "hotkey_to_audio_capture_started_ms", recordingRequestedAt, audioCaptureStartedAt },
-        { "hotkey_to_first_chunk_ms", recordingRequestedAt, audioFirstChunkReceivedAt },
-        { "audio_capture_started_to_first_chunk_ms", audioCaptureStartedAt, audioFirstChunkReceivedAt },
-        { "hotkey_to_ws_connect_start_ms", recordingRequestedAt, webSocketConnectStartedAt },
-        { "ws_connect_start_to_ws_connected_ms", webSocketConnectStartedAt, webSocketConnectedAt },
-        { "hotkey_to_ws_connected_ms", recordingRequestedAt, webSocketConnectedAt },
-        { "start_session_sent_to_session_started_ms", startSessionSentAt, sessionStartedAt },
-        { "hotkey_to_session_started_ms", recordingRequestedAt, sessionStartedAt },
-        { "hotkey_to_first_partial_ms", recordingRequestedAt, firstPartialTranscriptAt },
-        { "hotkey_to_first_final_ms", recordingRequestedAt, firstFinalTranscriptAt },
+        {"hotkey_to_now_ms", recordingRequestedAt, now},
+        {"hotkey_to_audio_capture_started_ms", recordingRequestedAt, audioCaptureStartedAt},
+        {"hotkey_to_first_chunk_ms", recordingRequestedAt, audioFirstChunkReceivedAt},
+        {"audio_capture_started_to_first_chunk_ms", audioCaptureStartedAt, audioFirstChunkReceivedAt},
+        {"hotkey_to_ws_connect_start_ms", recordingRequestedAt, webSocketConnectStartedAt},
+        {"ws_connect_start_to_ws_connected_ms", webSocketConnectStartedAt, webSocketConnectedAt},
+        {"hotkey_to_ws_connected_ms", recordingRequestedAt, webSocketConnectedAt},
+        {"start_session_sent_to_session_started_ms", startSessionSentAt, sessionStartedAt},
+        {"hotkey_to_session_started_ms", recordingRequestedAt, sessionStartedAt},
+        {"hotkey_to_first_partial_ms", recordingRequestedAt, firstPartialTranscriptAt},
+        {"hotkey_to_first_final_ms", recordingRequestedAt, firstFinalTranscriptAt},
     };
     QVariantMap timings;
     for (const auto& row : rows) {
@@ -358,15 +360,15 @@ void RecordingSideEffects::logRunEndMarker(const QString& reason, LoggingService
     const qint64 elapsed = runStartedAt ? runStartedAt->msecsTo(Clock::shared().wallNow()) : 0;
     appLog(kBanner, LoggingService::Level::info, kCategory);
     appLog(QStringLiteral("🏁 Recording END ") + runTag() + QStringLiteral(" reason=") + reason
-               + QStringLiteral(" elapsed=") + QString::number(elapsed) + QStringLiteral("ms backend=")
-               + audioBackendName() + QStringLiteral(" sessionId=") + currentSessionId.value_or(QStringLiteral("nil"))
-               + QStringLiteral(" observedChunks=") + QString::number(observedAudioChunks)
-               + QStringLiteral(" observedBytes=") + QString::number(observedAudioBytes) + QStringLiteral(" lastLevel=")
-               + QString::number(double(lastObservedAudioLevel), 'f', 2) + QStringLiteral(" bufferedChunks=")
-               + QString::number(bufferedAudioChunks.size()) + QStringLiteral(" bufferedBytes=")
-               + QString::number(bufferedAudioBytes) + QStringLiteral(" firstChunkAt=") + stamp(audioFirstChunkReceivedAt)
-               + QStringLiteral(" lastChunkAt=") + stamp(audioLastChunkReceivedAt),
-           level, kCategory);
+            + QStringLiteral(" elapsed=") + QString::number(elapsed) + QStringLiteral("ms backend=")
+            + audioBackendName() + QStringLiteral(" sessionId=") + currentSessionId.value_or(QStringLiteral("nil"))
+            + QStringLiteral(" observedChunks=") + QString::number(observedAudioChunks)
+            + QStringLiteral(" observedBytes=") + QString::number(observedAudioBytes) + QStringLiteral(" lastLevel=")
+            + QString::number(double(lastObservedAudioLevel), 'f', 2) + QStringLiteral(" bufferedChunks=")
+            + QString::number(bufferedAudioChunks.size()) + QStringLiteral(" bufferedBytes=")
+            + QString::number(bufferedAudioBytes) + QStringLiteral(" firstChunkAt=") + stamp(audioFirstChunkReceivedAt)
+            + QStringLiteral(" lastChunkAt=") + stamp(audioLastChunkReceivedAt),
+        level, kCategory);
     appLog(kBanner, LoggingService::Level::info, kCategory);
 
     const QString name = levelName(level);
@@ -377,19 +379,19 @@ void RecordingSideEffects::logRunEndMarker(const QString& reason, LoggingService
     TaskHandle::start([weak, name, maskedReason, elapsed, timings, isError](CancellationToken) -> QCoro::Task<void> {
         if (auto self = weak.lock()) {
             QVariantMap data {
-                { QStringLiteral("reason"), maskedReason },
-                { QStringLiteral("elapsed_ms"), elapsed },
-                { QStringLiteral("backend"), self->audioBackendName() },
-                { QStringLiteral("session_id"), self->currentSessionId.value_or(QString()) },
-                { QStringLiteral("observed_chunks"), self->observedAudioChunks },
-                { QStringLiteral("observed_bytes"), self->observedAudioBytes },
-                { QStringLiteral("last_level"), double(self->lastObservedAudioLevel) },
-                { QStringLiteral("buffered_chunks"), qint64(self->bufferedAudioChunks.size()) },
-                { QStringLiteral("buffered_bytes"), self->bufferedAudioBytes },
-                { QStringLiteral("timings"), timings },
+                {QStringLiteral("reason"), maskedReason},
+                {QStringLiteral("elapsed_ms"), elapsed},
+                {QStringLiteral("backend"), self->audioBackendName()},
+                {QStringLiteral("session_id"), self->currentSessionId.value_or(QString())},
+                {QStringLiteral("observed_chunks"), self->observedAudioChunks},
+                {QStringLiteral("observed_bytes"), self->observedAudioBytes},
+                {QStringLiteral("last_level"), double(self->lastObservedAudioLevel)},
+                {QStringLiteral("buffered_chunks"), qint64(self->bufferedAudioChunks.size())},
+                {QStringLiteral("buffered_bytes"), self->bufferedAudioBytes},
+                {QStringLiteral("timings"), timings},
             };
-            TelemetryService::shared().track(QStringLiteral("recording.end"), name, self->recordingRunId,
-                                             self->currentSessionId, data, isError);
+            TelemetryService::shared().track(
+                QStringLiteral("recording.end"), name, self->recordingRunId, self->currentSessionId, data, isError);
         }
         co_await TelemetryService::shared().flush();
     });
@@ -453,9 +455,9 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
                 AudioFileWriter::writeMetadata(*metadata);
             }
             appLog(QStringLiteral("⚠️ Safety-net: systemAudioFileWriter finalized with ")
-                       + QString::number(systemAudioFileWriter->chunkCount())
-                       + QStringLiteral(" chunks, metadata updated ") + runTag(),
-                   LoggingService::Level::warning, kCategory);
+                    + QString::number(systemAudioFileWriter->chunkCount())
+                    + QStringLiteral(" chunks, metadata updated ") + runTag(),
+                LoggingService::Level::warning, kCategory);
         }
         systemAudioFileWriter.reset();
     }
@@ -480,8 +482,8 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
                 if (record->text().trimmed().isEmpty()) {
                     modelContext->remove(record);
                     appLog(QStringLiteral("🧹 Deleted orphaned empty record (") + status
-                               + QStringLiteral(") in handleRecordingFinished: ") + recordId + QLatin1Char(' ') + runTag(),
-                           LoggingService::Level::info, kCategory);
+                            + QStringLiteral(") in handleRecordingFinished: ") + recordId + QLatin1Char(' ') + runTag(),
+                        LoggingService::Level::info, kCategory);
                 } else {
                     record->setStatus(QStringLiteral("completed"));
                     record->setLiveMeetingLabeledText(QString());
@@ -489,9 +491,9 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
                     record->setDiarizationTaskId(std::nullopt);
                     record->migratePendingAudioToRetainedIfNeeded();
                     appLog(QStringLiteral("🧹 Promoted orphaned record (") + status
-                               + QStringLiteral(") to completed in handleRecordingFinished: ") + recordId
-                               + QLatin1Char(' ') + runTag(),
-                           LoggingService::Level::info, kCategory);
+                            + QStringLiteral(") to completed in handleRecordingFinished: ") + recordId
+                            + QLatin1Char(' ') + runTag(),
+                        LoggingService::Level::info, kCategory);
                 }
                 try {
                     modelContext->save();
@@ -517,9 +519,9 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
 
     if (audioFileWriter) {
         appLog(QStringLiteral("⚠️ AudioFileWriter still active in handleRecordingFinished (chunks=")
-                   + QString::number(audioFileWriter->chunkCount())
-                   + QStringLiteral(") — leaving files for orphan recovery ") + runTag(),
-               LoggingService::Level::warning, kCategory);
+                + QString::number(audioFileWriter->chunkCount())
+                + QStringLiteral(") — leaving files for orphan recovery ") + runTag(),
+            LoggingService::Level::warning, kCategory);
         audioFileWriter->finalize();
         audioFileWriter.reset();
     }

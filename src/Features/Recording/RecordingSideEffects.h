@@ -210,14 +210,13 @@ private:
     std::optional<ActionStream> handleRecordingFinished();
 
     // Start gate, pre-checks and the two start roads.
-    static QCoro::Task<void> runPreChecks(std::shared_ptr<RecordingSideEffects> self,
-                                          ActionStream::Continuation continuation);
+    static QCoro::Task<void> runPreChecks(
+        std::shared_ptr<RecordingSideEffects> self, ActionStream::Continuation continuation);
     QCoro::Task<std::optional<RecordingError>> ensureRequiredPermissions();
     ActionStream handleStartRecordingDemo();
     ActionStream handleStartRecordingReal();
     static QCoro::Task<void> runStartTask(std::weak_ptr<RecordingSideEffects> weak,
-                                          ActionStream::Continuation continuation, quint64 serial,
-                                          CancellationToken token);
+        ActionStream::Continuation continuation, quint64 serial, CancellationToken token);
     QCoro::Task<void> runStartRoad(const ActionStream::Continuation& continuation, const CancellationToken& token);
     struct MeetingDecision {
         bool meeting = false;
@@ -226,12 +225,12 @@ private:
     };
     MeetingSignals meetingSignals() const;
     MeetingDecision takeMeetingDecision();
-    QCoro::Task<void> connectAndRequestSession(const ActionStream::Continuation& continuation,
-                                               const CancellationToken& token);
+    QCoro::Task<void> connectAndRequestSession(
+        const ActionStream::Continuation& continuation, const CancellationToken& token);
     QCoro::Task<void> sendStartSession();
     QCoro::Task<void> refreshAccessTokenForRetry();
     QCoro::Task<void> handleStartFailure(std::exception_ptr error, ActionStream::Continuation continuation,
-                                         CancellationToken token, QString runId, quint64 serial);
+        CancellationToken token, QString runId, quint64 serial);
     QCoro::Task<QString> micTag();
     QString audioBackendName() const;
     QStringList getConfiguredLanguages();

@@ -9,8 +9,8 @@ const QString kCategory = QStringLiteral("Recording");
 using Level = LoggingService::Level;
 } // namespace
 
-QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(std::optional<QString> metricsId,
-                                                                            bool skipSlowRecovery)
+QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
+    std::optional<QString> metricsId, bool skipSlowRecovery)
 {
     Q_UNUSED(metricsId);
     Q_UNUSED(skipSlowRecovery);
@@ -28,8 +28,8 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(std:
 QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream::Continuation continuation)
 {
     Q_UNUSED(continuation);
-    appLog(QStringLiteral("⚠️ Failed to start system audio: not available. Continuing with mic only."), Level::warning,
-           kCategory);
+    appLog(QStringLiteral("⚠️ Failed to start system audio: not available. Continuing with mic only."),
+        Level::warning, kCategory);
     co_return;
 }
 
@@ -37,19 +37,22 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
 {
     Q_UNUSED(continuation);
     appLog(QStringLiteral("[Speculative] SKIPPED — system-audio analysis not available ") + runTag(), Level::info,
-           QStringLiteral("MeetingDecision"));
+        QStringLiteral("MeetingDecision"));
     co_return;
 }
 
-void RecordingSideEffects::startMergedAudioStreaming(Channel<AudioChunk> micStream,
-                                                     ActionStream::Continuation continuation)
+void RecordingSideEffects::startMergedAudioStreaming(
+    Channel<AudioChunk> micStream, ActionStream::Continuation continuation)
 {
-    appLog(QStringLiteral("⚠️ No system audio stream available, falling back to mic only"), Level::warning, kCategory);
+    appLog(
+        QStringLiteral("⚠️ No system audio stream available, falling back to mic only"), Level::warning, kCategory);
     pendingSystemStream.reset();
     startAudioStreaming(std::move(micStream), std::move(continuation));
 }
 
-void RecordingSideEffects::subscribeMeetingSwitchNotifications() { }
+void RecordingSideEffects::subscribeMeetingSwitchNotifications()
+{
+}
 
 void RecordingSideEffects::stopMeetingMonitor()
 {

@@ -20,7 +20,9 @@ namespace {
 const QString kCategory = QStringLiteral("Recording");
 using Level = LoggingService::Level;
 
-template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
+template <class... Fs> struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
 template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
 
 QString currentUserId()
@@ -116,10 +118,10 @@ void RecordingSideEffects::logTimingSnapshot(const QString& phase)
         return from && to ? QString::number(from->msecsTo(*to)) + QStringLiteral("ms") : QStringLiteral("nil");
     };
     appLog(QStringLiteral("⏱️ phase=") + phase + QStringLiteral(" hotkey→capture=")
-               + ms(recordingRequestedAt, audioCaptureStartedAt) + QStringLiteral(" wsConnectStart→wsConnected=")
-               + ms(webSocketConnectStartedAt, webSocketConnectedAt) + QStringLiteral(" hotkey→startSessionSent=")
-               + ms(recordingRequestedAt, startSessionSentAt) + QLatin1Char(' ') + runTag(),
-           Level::info, QStringLiteral("Metrics"));
+            + ms(recordingRequestedAt, audioCaptureStartedAt) + QStringLiteral(" wsConnectStart→wsConnected=")
+            + ms(webSocketConnectStartedAt, webSocketConnectedAt) + QStringLiteral(" hotkey→startSessionSent=")
+            + ms(recordingRequestedAt, startSessionSentAt) + QLatin1Char(' ') + runTag(),
+        Level::info, QStringLiteral("Metrics"));
 }
 
 // ---- audio streaming ----
@@ -149,9 +151,9 @@ void RecordingSideEffects::startFirstAudioChunkWatchdog(ActionStream::Continuati
         auto self = weak.lock();
         if (token.isCancelled() || !self || self->isStoppingRecording || self->audioFirstChunkReceivedAt)
             co_return;
-        appLog(QStringLiteral("⚠️ No first audio chunk after ") + QString::number(wait.count()) + QStringLiteral("ms ")
-                   + self->runTag(),
-               Level::warning, kCategory);
+        appLog(QStringLiteral("⚠️ No first audio chunk after ") + QString::number(wait.count())
+                + QStringLiteral("ms ") + self->runTag(),
+            Level::warning, kCategory);
     });
 }
 
@@ -209,13 +211,13 @@ void RecordingSideEffects::startAudioStreaming(Channel<AudioChunk> stream, Actio
                     ++sent;
                 } catch (const std::exception&) {
                     appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(piece.sequence),
-                           Level::warning, kCategory);
+                        Level::warning, kCategory);
                 }
             }
         }
         token.removeOnCancel(hook);
         appLog(QStringLiteral("🎵 Audio streaming ended, sent ") + QString::number(sent) + QStringLiteral(" chunks"),
-               Level::info, kCategory);
+            Level::info, kCategory);
     });
 }
 
@@ -245,8 +247,8 @@ void RecordingSideEffects::startMessageLoop(ActionStream::Continuation continuat
     });
 }
 
-void RecordingSideEffects::handleServerMessage(const ServerMessage& message,
-                                               const ActionStream::Continuation& continuation)
+void RecordingSideEffects::handleServerMessage(
+    const ServerMessage& message, const ActionStream::Continuation& continuation)
 {
     namespace M = ServerMessages;
     const QDateTime now = Clock::shared().wallNow();
@@ -256,8 +258,8 @@ void RecordingSideEffects::handleServerMessage(const ServerMessage& message,
                 currentSessionId = m.sessionId;
                 sessionStartTime = now;
                 sessionStartedAt = now;
-                serverSessionLimitSeconds = m.maxDurationMs ? std::optional<double>(*m.maxDurationMs / 1000.0)
-                                                            : std::nullopt;
+                serverSessionLimitSeconds
+                    = m.maxDurationMs ? std::optional<double>(*m.maxDurationMs / 1000.0) : std::nullopt;
                 appLog(QStringLiteral("📨 session_started ") + runTag(), Level::info, kCategory);
                 continuation.yield(RecordingAction::sessionStarted(m.sessionId, isDualChannelActive, m.maxDurationMs));
             },
@@ -280,7 +282,7 @@ void RecordingSideEffects::handleServerMessage(const ServerMessage& message,
             },
             [&](const M::Error& m) {
                 appLog(QStringLiteral("📨 Server error code=") + m.error.code() + QLatin1Char(' ') + runTag(),
-                       Level::warning, kCategory);
+                    Level::warning, kCategory);
             },
             [&](const M::ConnectionLost& m) {
                 continuation.yield(RecordingAction::connectionLost(m.error.errorDescription(), m.recoveredText));
@@ -300,7 +302,7 @@ void RecordingSideEffects::handleServerMessage(const ServerMessage& message,
             [&](const M::MeetingTextUpdate& m) {
                 continuation.yield(RecordingAction::meetingTextUpdated(m.labeledText, m.plainText, m.totalWords));
             },
-            [&](const auto&) { },
+            [&](const auto&) {},
         },
         message);
 }
@@ -310,7 +312,7 @@ void RecordingSideEffects::finishStartRecordingStreamIfActive(const QString& rea
     if (!startRecordingContinuation)
         return;
     appLog(QStringLiteral("🧹 Finishing startRecording stream ") + runTag() + QStringLiteral(" reason=") + reason,
-           Level::info, kCategory);
+        Level::info, kCategory);
     const ActionStream::Continuation continuation = *startRecordingContinuation;
     startRecordingContinuation.reset();
     continuation.finish();
@@ -328,15 +330,25 @@ namespace {
 void playSystemSound(const QString& name, const QString& which)
 {
     if (!UserSettings::shared().playSound()) {
-        appLog(QStringLiteral("🔇 ") + which + QStringLiteral(" sound skipped (playSound off)"), Level::debug, kCategory);
+        appLog(
+            QStringLiteral("🔇 ") + which + QStringLiteral(" sound skipped (playSound off)"), Level::debug, kCategory);
         return;
     }
     // No player for the system sounds exists on this desktop build yet.
     appLog(QStringLiteral("🔈 ") + which + QStringLiteral(" sound '") + name + QStringLiteral("' not available"),
-           Level::debug, kCategory);
+        Level::debug, kCategory);
 }
 } // namespace
 
-void RecordingSideEffects::playStartSound() { playSystemSound(QStringLiteral("Pop"), QStringLiteral("Start")); }
-void RecordingSideEffects::playStopSound() { playSystemSound(QStringLiteral("Pop"), QStringLiteral("Stop")); }
-void RecordingSideEffects::playCancelSound() { playSystemSound(QStringLiteral("Basso"), QStringLiteral("Cancel")); }
+void RecordingSideEffects::playStartSound()
+{
+    playSystemSound(QStringLiteral("Pop"), QStringLiteral("Start"));
+}
+void RecordingSideEffects::playStopSound()
+{
+    playSystemSound(QStringLiteral("Pop"), QStringLiteral("Stop"));
+}
+void RecordingSideEffects::playCancelSound()
+{
+    playSystemSound(QStringLiteral("Basso"), QStringLiteral("Cancel"));
+}

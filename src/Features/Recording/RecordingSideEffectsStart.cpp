@@ -24,7 +24,10 @@ namespace {
 const QString kCategory = QStringLiteral("Recording");
 using Level = LoggingService::Level;
 
-QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 void logLine(const QString& message, Level level = Level::info, const QString& category = kCategory)
 {
@@ -59,11 +62,11 @@ ErrorFacts describe(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const RecordingSideEffects::TaskCancelled&) {
-        facts = { QStringLiteral("CancellationError"), QStringLiteral("Murmelo.CancellationError"), 1,
-                  QStringLiteral("The operation was cancelled."), QStringLiteral("CancellationError()") };
+        facts = {QStringLiteral("CancellationError"), QStringLiteral("Murmelo.CancellationError"), 1,
+            QStringLiteral("The operation was cancelled."), QStringLiteral("CancellationError()")};
     } catch (const WebSocketError& e) {
-        const bool timedOut = e.kind() == WebSocketError::connectionFailed
-            && e.underlying().kind == SocketFailure::timeout;
+        const bool timedOut
+            = e.kind() == WebSocketError::connectionFailed && e.underlying().kind == SocketFailure::timeout;
         facts.type = QStringLiteral("WebSocketError");
         facts.domain = timedOut ? QStringLiteral("Murmelo") : QStringLiteral("Murmelo.WebSocketError");
         facts.code = timedOut ? -1 : qint64(e.kind());
@@ -73,17 +76,17 @@ ErrorFacts describe(std::exception_ptr error)
                              .arg(SocketFailure::kindName(e.underlying().kind))
                              .arg(e.underlying().httpStatus);
     } catch (const AuthError& e) {
-        facts = { QStringLiteral("AuthError"), QStringLiteral("Murmelo.AuthError"), qint64(e.kind()),
-                  e.errorDescription(), e.debugDescription() };
+        facts = {QStringLiteral("AuthError"), QStringLiteral("Murmelo.AuthError"), qint64(e.kind()),
+            e.errorDescription(), e.debugDescription()};
     } catch (const AudioServiceError& e) {
-        facts = { QStringLiteral("AudioServiceError"), QStringLiteral("Murmelo.AudioServiceError"),
-                  qint64(e.value()), e.errorDescription(), QStringLiteral("AudioServiceError(%1)").arg(int(e.value())) };
+        facts = {QStringLiteral("AudioServiceError"), QStringLiteral("Murmelo.AudioServiceError"), qint64(e.value()),
+            e.errorDescription(), QStringLiteral("AudioServiceError(%1)").arg(int(e.value()))};
     } catch (const std::exception& e) {
-        facts = { QStringLiteral("Error"), QStringLiteral("Murmelo.Error"), 0, QString::fromUtf8(e.what()),
-                  QString::fromUtf8(e.what()) };
+        facts = {QStringLiteral("Error"), QStringLiteral("Murmelo.Error"), 0, QString::fromUtf8(e.what()),
+            QString::fromUtf8(e.what())};
     } catch (...) {
-        facts = { QStringLiteral("Error"), QStringLiteral("Murmelo.Error"), 0, QStringLiteral("Unknown error"),
-                  QStringLiteral("Unknown error") };
+        facts = {QStringLiteral("Error"), QStringLiteral("Murmelo.Error"), 0, QStringLiteral("Unknown error"),
+            QStringLiteral("Unknown error")};
     }
     return facts;
 }
@@ -139,7 +142,10 @@ bool shouldForceReauth(std::exception_ptr error)
     }
 }
 
-QString errorText(std::exception_ptr error) { return describe(error).fullForm; }
+QString errorText(std::exception_ptr error)
+{
+    return describe(error).fullForm;
+}
 } // namespace
 
 // ---- gate ----
@@ -192,8 +198,8 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
 
 // ---- pre-checks ----
 
-QCoro::Task<void> RecordingSideEffects::runPreChecks(std::shared_ptr<RecordingSideEffects> self,
-                                                     ActionStream::Continuation continuation)
+QCoro::Task<void> RecordingSideEffects::runPreChecks(
+    std::shared_ptr<RecordingSideEffects> self, ActionStream::Continuation continuation)
 {
     co_await NextTurn {};
 
@@ -203,7 +209,8 @@ QCoro::Task<void> RecordingSideEffects::runPreChecks(std::shared_ptr<RecordingSi
     };
 
     if (!NetworkMonitorService::shared().isConnected()) {
-        logLine(QStringLiteral("🌐 No network detected — refusing to start recording ") + self->runTag(), Level::warning);
+        logLine(
+            QStringLiteral("🌐 No network detected — refusing to start recording ") + self->runTag(), Level::warning);
         self->logRunEndMarker(QStringLiteral("no_network"), Level::warning);
         self->isStartingRecording = false;
         endChecks();
@@ -223,16 +230,16 @@ QCoro::Task<void> RecordingSideEffects::runPreChecks(std::shared_ptr<RecordingSi
         logLine(QStringLiteral("✅ Permissions OK (fast) ") + self->runTag());
     } else {
         logLine(QStringLiteral("🔐 Permissions need async request: mic=") + permissionStatusName(microphone)
-                + QStringLiteral(", accessibility=") + flag(trusted) + QLatin1Char(' ') + self->runTag());
+            + QStringLiteral(", accessibility=") + flag(trusted) + QLatin1Char(' ') + self->runTag());
         const std::optional<RecordingError> refusal = co_await self->ensureRequiredPermissions();
         if (refusal) {
-            self->logRunEndMarker(QStringLiteral("permissions_failed(") + refusal->caseName() + QLatin1Char(')'),
-                                  Level::error);
+            self->logRunEndMarker(
+                QStringLiteral("permissions_failed(") + refusal->caseName() + QLatin1Char(')'), Level::error);
             self->isStartingRecording = false;
             endChecks();
             if (refusal->is<RecordingError::AccessibilityPermissionDenied>()) {
                 logLine(QStringLiteral("⚠️ Accessibility missing - resetting immediately (system dialog shown)"),
-                        Level::warning);
+                    Level::warning);
                 continuation.yield(RecordingAction::reset());
                 continuation.finish();
                 co_return;
@@ -254,11 +261,11 @@ QCoro::Task<void> RecordingSideEffects::runPreChecks(std::shared_ptr<RecordingSi
         self->isStartingRecording = false;
         if (held == HeldRequest::stop) {
             logLine(QStringLiteral("⏹️ Stop arrived during the start checks — ending the run before capture ")
-                    + self->runTag());
+                + self->runTag());
             self->logRunEndMarker(QStringLiteral("completed(quick_cancel_no_session)"), Level::info);
         } else {
             logLine(QStringLiteral("⏹️ Cancel arrived during the start checks — ending the run before capture ")
-                    + self->runTag());
+                + self->runTag());
             self->logRunEndMarker(QStringLiteral("cancelled(user_cancel)"), Level::warning);
             continuation.yield(RecordingAction::showCancelledMessage());
         }
@@ -284,7 +291,7 @@ QCoro::Task<std::optional<RecordingError>> RecordingSideEffects::ensureRequiredP
     if (!microphone) {
         logLine(QStringLiteral("❌ Microphone permission denied"), Level::error);
         NotificationCenter::shared().post(NotificationNames::permissionRequired,
-                                          QVariantMap { { QStringLiteral("type"), QStringLiteral("microphone") } });
+            QVariantMap {{QStringLiteral("type"), QStringLiteral("microphone")}});
         co_return RecordingError::microphonePermissionDenied();
     }
     const bool accessibility = permissions ? co_await permissions->requestAccessibilityPermission() : true;
@@ -316,13 +323,13 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStartRecordingDem
         logLine(QStringLiteral("🎭 Demo session started: ") + sessionId + QLatin1Char(' ') + self->runTag());
         continuation.yield(RecordingAction::sessionStarted(sessionId, false, std::nullopt));
         co_await sleepFor(400ms);
-        const QStringList script { QStringLiteral("Hello"), QStringLiteral("Hello this"), QStringLiteral("Hello this is"),
-                                   QStringLiteral("Hello this is demo") };
+        const QStringList script {QStringLiteral("Hello"), QStringLiteral("Hello this"),
+            QStringLiteral("Hello this is"), QStringLiteral("Hello this is demo")};
         for (int i = 0; i < script.size(); ++i) {
             const float level = float(0.3 + QRandomGenerator::system()->bounded(1.0) * 0.5);
             continuation.yield(RecordingAction::audioLevelUpdated(level));
-            continuation.yield(RecordingAction::partialTranscriptReceived(script.at(i), float(0.7 + 0.05 * i),
-                                                                          std::nullopt, std::nullopt));
+            continuation.yield(RecordingAction::partialTranscriptReceived(
+                script.at(i), float(0.7 + 0.05 * i), std::nullopt, std::nullopt));
             logLine(QStringLiteral("🎭 Demo partial: ") + script.at(i) + QLatin1Char(' ') + self->runTag());
             if (i == script.size() - 1) {
                 logLine(QStringLiteral("🎭 Demo recording running - waiting for stop ") + self->runTag());
@@ -372,8 +379,7 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStartRecordingRea
 }
 
 QCoro::Task<void> RecordingSideEffects::runStartTask(std::weak_ptr<RecordingSideEffects> weak,
-                                                     ActionStream::Continuation continuation, quint64 serial,
-                                                     CancellationToken token)
+    ActionStream::Continuation continuation, quint64 serial, CancellationToken token)
 {
     co_await NextTurn {};
     std::shared_ptr<RecordingSideEffects> self = weak.lock();
@@ -390,17 +396,18 @@ QCoro::Task<void> RecordingSideEffects::runStartTask(std::weak_ptr<RecordingSide
         co_await self->handleStartFailure(failure, continuation, token, runId, serial);
 }
 
-QCoro::Task<void> RecordingSideEffects::runStartRoad(const ActionStream::Continuation& continuation,
-                                                     const CancellationToken& token)
+QCoro::Task<void> RecordingSideEffects::runStartRoad(
+    const ActionStream::Continuation& continuation, const CancellationToken& token)
 {
     // Preliminaries.
     const QString startMic = co_await micTag();
-    logLine(QStringLiteral("🎙️ Starting recording (real) ") + runTag() + QStringLiteral(" backend=") + audioBackendName()
-            + QLatin1Char(' ') + startMic);
+    logLine(QStringLiteral("🎙️ Starting recording (real) ") + runTag() + QStringLiteral(" backend=")
+        + audioBackendName() + QLatin1Char(' ') + startMic);
     if (meetingDeferredFinalization) {
-        logLine(QStringLiteral("⚠️ New recording started while meeting finalization pending — fast-completing deferred ")
-                    + runTag(),
-                Level::warning);
+        logLine(QStringLiteral(
+                    "⚠️ New recording started while meeting finalization pending — fast-completing deferred ")
+                + runTag(),
+            Level::warning);
         if (meetingDeferredTimeoutTask)
             meetingDeferredTimeoutTask->cancel();
         meetingDeferredTimeoutTask.reset();
@@ -432,17 +439,17 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(const ActionStream::Continu
         logLine(QStringLiteral("📁 Audio file writer started: ") + backupId + QLatin1Char(' ') + runTag());
     } catch (const std::exception& error) {
         logLine(QStringLiteral("⚠️ Failed to start audio file writer: ") + QString::fromUtf8(error.what())
-                    + QStringLiteral(". Recording will proceed without disk backup. ") + runTag(),
-                Level::warning);
+                + QStringLiteral(". Recording will proceed without disk backup. ") + runTag(),
+            Level::warning);
         audioFileWriter.reset();
     }
 
     const std::optional<FrontmostApplication> frontmost = X11Workspace::frontmostApplication();
-    targetAppPID = frontmost && frontmost->processId > 0 ? std::optional<qint32>(qint32(frontmost->processId))
-                                                         : std::nullopt;
+    targetAppPID
+        = frontmost && frontmost->processId > 0 ? std::optional<qint32>(qint32(frontmost->processId)) : std::nullopt;
     targetAppName = frontmost && !frontmost->name.isEmpty() ? std::optional<QString>(frontmost->name) : std::nullopt;
     logLine(QStringLiteral("🎯 Target app captured: ") + targetAppName.value_or(QStringLiteral("Unknown"))
-            + QStringLiteral(" pid=") + (targetAppPID ? QString::number(*targetAppPID) : QStringLiteral("nil")));
+        + QStringLiteral(" pid=") + (targetAppPID ? QString::number(*targetAppPID) : QStringLiteral("nil")));
 
     if (audioFileWriter)
         saveEarlyMetadata(audioFileWriter);
@@ -458,7 +465,7 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(const ActionStream::Continu
     // Capture.
     const QString captureMic = co_await micTag();
     logLine(QStringLiteral("🎤 Starting audio capture ") + runTag() + QStringLiteral(" backend=") + audioBackendName()
-            + QLatin1Char(' ') + captureMic);
+        + QLatin1Char(' ') + captureMic);
     AudioSetupResult setup = co_await performAudioSetup(decision.meeting);
     throwIfCancelled(token);
     didSwitchMicForDualChannel = setup.didSwitchMic;
@@ -480,8 +487,8 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(const ActionStream::Continu
             ? QStringLiteral("meeting app '") + *decision.runningApp + QLatin1Char('\'')
             : QStringLiteral("audio output active");
         logLine(QStringLiteral("[V3] At-start speculative: ") + reason + QStringLiteral(" — starting speculative ")
-                    + runTag(),
-                Level::info, QStringLiteral("MeetingDecision"));
+                + runTag(),
+            Level::info, QStringLiteral("MeetingDecision"));
         co_await startSpeculativeCapture(continuation);
         secondChannelStarted = true;
     }
@@ -537,25 +544,26 @@ RecordingSideEffects::MeetingDecision RecordingSideEffects::takeMeetingDecision(
     const QString modeName = MeetingModePreferences::rawValue(mode);
     logLine(QStringLiteral("[V3] 📋 MEETING DECISION START ") + runTag(), Level::info, category);
     logLine(QStringLiteral("[V3] ├─ Settings: meetingMode=") + modeName + QStringLiteral(" systemAudioAllowed=")
-                + flag(mode != MeetingModePreference::off) + QStringLiteral(" preConfirmed=") + flag(preConfirmed),
-            Level::info, category);
+            + flag(mode != MeetingModePreference::off) + QStringLiteral(" preConfirmed=") + flag(preConfirmed),
+        Level::info, category);
     logLine(QStringLiteral("[V3] ├─ Audio: isMeetingLikely=") + flag(inputs.meetingLikely)
-                + QStringLiteral(" outputRunning=") + flag(inputs.outputRunning) + QStringLiteral(" camera=")
-                + flag(inputs.camera),
-            Level::info, category);
+            + QStringLiteral(" outputRunning=") + flag(inputs.outputRunning) + QStringLiteral(" camera=")
+            + flag(inputs.camera),
+        Level::info, category);
     logLine(QStringLiteral("[V3] ├─ Apps: foregroundApp=") + text(foregroundApp) + QStringLiteral(" anyRunningApp=")
-                + text(inputs.runningApp) + QStringLiteral(" bundleId=") + text(inputs.runningAppBundleId),
-            Level::info, category);
+            + text(inputs.runningApp) + QStringLiteral(" bundleId=") + text(inputs.runningAppBundleId),
+        Level::info, category);
 
     MeetingDecision decision;
     decision.mode = mode;
     decision.runningApp = inputs.runningApp;
     if (mode == MeetingModePreference::off && inputs.detected) {
         logLine(QStringLiteral("[V3] └─ 🚫 DECISION: NORMAL — meeting app=") + inputs.detected->displayText
-                    + QStringLiteral(" but meetingMode=off ") + runTag(),
-                Level::info, category);
+                + QStringLiteral(" but meetingMode=off ") + runTag(),
+            Level::info, category);
     } else if (mode == MeetingModePreference::off) {
-        logLine(QStringLiteral("[V3] └─ 🎙 DECISION: NORMAL — meetingMode=off ") + runTag(), Level::info, category);
+        logLine(
+            QStringLiteral("[V3] └─ 🎙 DECISION: NORMAL — meetingMode=off ") + runTag(), Level::info, category);
     } else if (preConfirmed) {
         QString appName = QStringLiteral("Meeting");
         if (foregroundApp)
@@ -565,27 +573,28 @@ RecordingSideEffects::MeetingDecision RecordingSideEffects::takeMeetingDecision(
         meetingManager.midSessionDetected(appName);
         decision.meeting = true;
         logLine(QStringLiteral("[V3] └─ ✅ DECISION: MEETING — reason=user pre-confirmed app=") + appName
-                    + QLatin1Char(' ') + runTag(),
-                Level::info, category);
+                + QLatin1Char(' ') + runTag(),
+            Level::info, category);
     } else if (inputs.detected) {
         logLine(QStringLiteral("[V3] └─ ⏳ DECISION: SPECULATIVE — app=") + inputs.detected->displayText
-                    + QStringLiteral(" detected → speculative capture (VAD will decide) ") + runTag(),
-                Level::info, category);
+                + QStringLiteral(" detected → speculative capture (VAD will decide) ") + runTag(),
+            Level::info, category);
     } else if (inputs.outputRunning) {
-        logLine(QStringLiteral("[V3] └─ ⏳ DECISION: SPECULATIVE — audio output active → speculative capture ")
-                    + runTag(),
-                Level::info, category);
+        logLine(
+            QStringLiteral("[V3] └─ ⏳ DECISION: SPECULATIVE — audio output active → speculative capture ") + runTag(),
+            Level::info, category);
     } else {
-        logLine(QStringLiteral("[V3] └─ 🎙 DECISION: NORMAL — no meeting signals → streaming mode ") + runTag(),
-                Level::info, category);
+        logLine(
+            QStringLiteral("[V3] └─ 🎙 DECISION: NORMAL — no meeting signals → streaming mode ") + runTag(),
+            Level::info, category);
     }
     return decision;
 }
 
 // ---- connection and session request ----
 
-QCoro::Task<void> RecordingSideEffects::connectAndRequestSession(const ActionStream::Continuation& continuation,
-                                                                 const CancellationToken& token)
+QCoro::Task<void> RecordingSideEffects::connectAndRequestSession(
+    const ActionStream::Continuation& continuation, const CancellationToken& token)
 {
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
     const bool connected = client->isConnected();
@@ -603,8 +612,9 @@ QCoro::Task<void> RecordingSideEffects::connectAndRequestSession(const ActionStr
         if (firstAttempt) {
             if (!isBadServerResponseHandshake(firstAttempt))
                 std::rethrow_exception(firstAttempt);
-            logLine(QStringLiteral("🔄 WebSocket handshake rejected (bad response). Attempting token refresh + retry..."),
-                    Level::warning);
+            logLine(
+                QStringLiteral("🔄 WebSocket handshake rejected (bad response). Attempting token refresh + retry..."),
+                Level::warning);
             std::exception_ptr refreshError;
             try {
                 co_await refreshAccessTokenForRetry();
@@ -615,14 +625,15 @@ QCoro::Task<void> RecordingSideEffects::connectAndRequestSession(const ActionStr
                 if (shouldForceReauth(refreshError)) {
                     logLine(QStringLiteral("🔒 Token refresh failed after handshake rejection (auth error). Forcing "
                                            "re-auth. Error: ")
-                                + errorText(refreshError),
-                            Level::error);
+                            + errorText(refreshError),
+                        Level::error);
                     NotificationCenter::shared().post(NotificationNames::authRequired);
                 } else {
-                    logLine(QStringLiteral("⚠️ Token refresh failed after handshake rejection (non-auth error). Keeping "
-                                           "session and aborting this recording. Error: ")
-                                + errorText(refreshError),
-                            Level::warning);
+                    logLine(QStringLiteral(
+                                "⚠️ Token refresh failed after handshake rejection (non-auth error). Keeping "
+                                "session and aborting this recording. Error: ")
+                            + errorText(refreshError),
+                        Level::warning);
                 }
                 std::rethrow_exception(refreshError);
             }
@@ -654,7 +665,7 @@ QCoro::Task<void> RecordingSideEffects::sendStartSession()
     const QStringList languages = getConfiguredLanguages();
     const std::optional<QString> appContext = targetAppName;
     const std::optional<QStringList> audioSources = isDualChannelActive
-        ? std::optional<QStringList>(QStringList { QStringLiteral("microphone"), QStringLiteral("system") })
+        ? std::optional<QStringList>(QStringList {QStringLiteral("microphone"), QStringLiteral("system")})
         : std::nullopt;
     UserSettings& settings = UserSettings::shared();
     const bool enhanced = settings.isEnhancedEffectivelyEnabled();
@@ -667,17 +678,16 @@ QCoro::Task<void> RecordingSideEffects::sendStartSession()
     for (const QString& language : languages)
         quoted << QLatin1Char('"') + language + QLatin1Char('"');
     logLine(QStringLiteral("Sending start_session: languages=[") + quoted.join(QStringLiteral(", "))
-            + QStringLiteral("], appContext=") + appContext.value_or(QStringLiteral("nil"))
-            + QStringLiteral(", audioSources=")
-            + (audioSources ? audioSources->join(QStringLiteral(", ")) : QStringLiteral("nil"))
-            + QStringLiteral(", commands=") + QString::number(commands ? commands->size() : 0)
-            + QStringLiteral(", enhanced=") + flag(enhanced) + QStringLiteral(", clientRecordingId=")
-            + *clientRecordingId);
+        + QStringLiteral("], appContext=") + appContext.value_or(QStringLiteral("nil"))
+        + QStringLiteral(", audioSources=")
+        + (audioSources ? audioSources->join(QStringLiteral(", ")) : QStringLiteral("nil"))
+        + QStringLiteral(", commands=") + QString::number(commands ? commands->size() : 0)
+        + QStringLiteral(", enhanced=") + flag(enhanced) + QStringLiteral(", clientRecordingId=") + *clientRecordingId);
     startSessionSentAt = Clock::shared().wallNow();
     const std::optional<QString> consentAt = settings.enhancedConsentTimestamp();
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
-    co_await client->startSession(languages, appContext, audioSources, commands, enhanced, consentAt,
-                                  clientRecordingId);
+    co_await client->startSession(
+        languages, appContext, audioSources, commands, enhanced, consentAt, clientRecordingId);
 }
 
 QCoro::Task<void> RecordingSideEffects::refreshAccessTokenForRetry()
@@ -694,8 +704,7 @@ QCoro::Task<void> RecordingSideEffects::refreshAccessTokenForRetry()
 // ---- failure ----
 
 QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr error,
-                                                           ActionStream::Continuation continuation,
-                                                           CancellationToken token, QString runId, quint64 serial)
+    ActionStream::Continuation continuation, CancellationToken token, QString runId, quint64 serial)
 {
     std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
     // A newer run may begin while this one tears down (the duplicate guard is
@@ -703,10 +712,10 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
     auto stillOurs = [this, &runId]() { return recordingRunId.value_or(QString()) == runId; };
     const ErrorFacts facts = describe(error);
     const QString tag = QStringLiteral("[run=") + (runId.isEmpty() ? QStringLiteral("?") : runId) + QLatin1Char(']');
-    logLine(QStringLiteral("⚠️ Caught error in handleStartRecordingReal ") + tag + QStringLiteral(" type=") + facts.type
-                + QStringLiteral(" nsDomain=") + facts.domain + QStringLiteral(" nsCode=") + QString::number(facts.code)
-                + QStringLiteral(" err=") + facts.description,
-            Level::warning);
+    logLine(QStringLiteral("⚠️ Caught error in handleStartRecordingReal ") + tag + QStringLiteral(" type=")
+            + facts.type + QStringLiteral(" nsDomain=") + facts.domain + QStringLiteral(" nsCode=")
+            + QString::number(facts.code) + QStringLiteral(" err=") + facts.description,
+        Level::warning);
 
     enum class Kind { taskCancelled, quickTap, lateError, failure };
     Kind kind = Kind::failure;
@@ -730,8 +739,8 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
         break;
     case Kind::lateError:
         logLine(QStringLiteral("⚠️ Ignoring connection error after cancel ") + tag + QStringLiteral(": ")
-                    + facts.description,
-                Level::warning);
+                + facts.description,
+            Level::warning);
         reason = pendingReason = QStringLiteral("cancelled(ignore_error)");
         break;
     case Kind::failure:

@@ -30,7 +30,8 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
     if (m_preCheckInProgress) {
         // Honoured by the pre-checks when they end.
         m_heldRequest = HeldRequest::stop;
-        appLog(QStringLiteral("⏸️ Stop requested while the start checks wait — held ") + runTag(), Level::info, kCategory);
+        appLog(QStringLiteral("⏸️ Stop requested while the start checks wait — held ") + runTag(), Level::info,
+            kCategory);
         return finishedStream();
     }
     if (UserSettings::shared().useDemoMode())
@@ -38,13 +39,15 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
     return handleStopRecordingReal();
 }
 
-std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCancelRecording(const RecordingState& state)
+std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCancelRecording(
+    const RecordingState& state)
 {
     if (meetingDeferredFinalization) {
-        appLog(QStringLiteral("⚠️ Cancel requested during meeting deferred finalization — force-completing instead of "
-                              "destroying ")
-                   + runTag(),
-               Level::warning, kCategory);
+        appLog(QStringLiteral(
+                   "⚠️ Cancel requested during meeting deferred finalization — force-completing instead of "
+                   "destroying ")
+                + runTag(),
+            Level::warning, kCategory);
         ActionStream stream;
         const ActionStream::Continuation continuation = stream.continuation();
         std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
@@ -63,7 +66,7 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCa
     if (m_preCheckInProgress) {
         m_heldRequest = HeldRequest::cancel;
         appLog(QStringLiteral("⏸️ Cancel requested while the start checks wait — held ") + runTag(), Level::info,
-               kCategory);
+            kCategory);
         return finishedStream();
     }
     if (!isStartingRecording && !recordingRunId) {
@@ -175,8 +178,8 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal
     return stream;
 }
 
-void RecordingSideEffects::resetRunAfterStop(RecordingSideEffects& self,
-                                             const std::shared_ptr<WebSocketServiceProtocol>& client)
+void RecordingSideEffects::resetRunAfterStop(
+    RecordingSideEffects& self, const std::shared_ptr<WebSocketServiceProtocol>& client)
 {
     if (self.messageStreamTask)
         self.messageStreamTask->cancel();
@@ -212,20 +215,21 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingDemo
     return stream;
 }
 
-std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleConnectionLost(const QString& recoveredText)
+std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleConnectionLost(
+    const QString& recoveredText)
 {
     if (!isStoppingRecording && !isOfflineRecording) {
         // From here the audio goes to the disk backup only.
         isOfflineRecording = true;
         appLog(QStringLiteral("📴 Connection lost — recording continues to disk (recovered ")
-                   + QString::number(recoveredText.size()) + QStringLiteral(" characters) ") + runTag(),
-               Level::warning, kCategory);
+                + QString::number(recoveredText.size()) + QStringLiteral(" characters) ") + runTag(),
+            Level::warning, kCategory);
     }
     return finishedStream();
 }
 
-std::optional<RecordingSideEffects::ActionStream>
-RecordingSideEffects::handleSessionEnded(const std::optional<QString>& metricsId)
+std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSessionEnded(
+    const std::optional<QString>& metricsId)
 {
     if (!meetingDeferredFinalization)
         return finishedStream();
@@ -245,7 +249,7 @@ QCoro::Task<void> RecordingSideEffects::cancelStartRecordingTaskAndWaitIfNeeded(
     if (!startRecordingTask)
         co_return;
     appLog(QStringLiteral("🧹 Cancelling startRecording task ") + runTag() + QStringLiteral(" reason=") + reason,
-           Level::warning, kCategory);
+        Level::warning, kCategory);
     const TaskHandle task = *startRecordingTask;
     const quint64 serial = m_currentStartSerial;
     task.cancel();
@@ -283,10 +287,11 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(QString rea
         metadata.systemAudioTotalBytes = system->totalBytes();
     }
     const bool saved = AudioFileWriter::writeMetadata(metadata);
-    appLog((saved ? QStringLiteral("💾 Saved pending recording ") : QStringLiteral("⚠️ Could not save pending recording "))
-               + metadata.id + QStringLiteral(" chunks=") + QString::number(metadata.chunkCount)
-               + QStringLiteral(" reason=") + reason + QLatin1Char(' ') + runTag(),
-           saved ? Level::info : Level::warning, kCategory);
+    appLog((saved ? QStringLiteral("💾 Saved pending recording ")
+                  : QStringLiteral("⚠️ Could not save pending recording "))
+            + metadata.id + QStringLiteral(" chunks=") + QString::number(metadata.chunkCount)
+            + QStringLiteral(" reason=") + reason + QLatin1Char(' ') + runTag(),
+        saved ? Level::info : Level::warning, kCategory);
     if (audioFileWriter == mic)
         audioFileWriter.reset();
     if (system && systemAudioFileWriter == system)

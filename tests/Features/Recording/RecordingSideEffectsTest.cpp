@@ -6,8 +6,8 @@
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Repository/DataContainer.h"
 
-#include <QTemporaryDir>
 #include "Services/Audio/SystemAudioVAD.h"
+#include <QTemporaryDir>
 
 #include <QCoreApplication>
 
@@ -17,7 +17,8 @@ namespace {
 
 std::shared_ptr<RecordingSideEffects> makeHandler()
 {
-    return std::make_shared<RecordingSideEffects>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return std::make_shared<RecordingSideEffects>(
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 std::optional<RecordingSideEffects::ActionStream> run(RecordingSideEffects& handler, RecordingAction action)
@@ -70,12 +71,12 @@ TEST(RecordingSideEffectsTest, StopCancelFailureAndCompletionCancelTheSessionLim
         bool cancels;
         bool answersWithStream;
     } rows[] = {
-        { RecordingAction::stopRecording(), true, true },
-        { RecordingAction::cancelRecording(), true, true },
-        { RecordingAction::recordingFailed(RecordingError::cancelled()), true, false },
-        { RecordingAction::recordingCompleted(), true, false },
-        { RecordingAction::sessionEnded(std::nullopt), false, true },
-        { RecordingAction::audioLevelUpdated(0.5f), false, false },
+        {RecordingAction::stopRecording(), true, true},
+        {RecordingAction::cancelRecording(), true, true},
+        {RecordingAction::recordingFailed(RecordingError::cancelled()), true, false},
+        {RecordingAction::recordingCompleted(), true, false},
+        {RecordingAction::sessionEnded(std::nullopt), false, true},
+        {RecordingAction::audioLevelUpdated(0.5f), false, false},
     };
     auto h = makeHandler();
     for (const auto& row : rows) {
@@ -117,9 +118,9 @@ TEST(RecordingSideEffectsTest, FinishedRunPutsEveryRunFieldBackAndSwitchesTheMee
     int stopped = 0;
     auto& center = NotificationCenter::shared();
     const auto badge = center.observe(NotificationNames::systemAudioCaptureChanged, nullptr,
-                                      [&](const Notification& n) { badges.push_back(n.userInfo); });
-    const auto stop = center.observe(QStringLiteral("RealTimeRecordingStopped"), nullptr,
-                                     [&](const Notification&) { ++stopped; });
+        [&](const Notification& n) { badges.push_back(n.userInfo); });
+    const auto stop
+        = center.observe(QStringLiteral("RealTimeRecordingStopped"), nullptr, [&](const Notification&) { ++stopped; });
     EXPECT_FALSE(run(*h, RecordingAction::recordingFailed(RecordingError::cancelled())).has_value());
     center.removeObserver(badge);
     center.removeObserver(stop);
@@ -131,12 +132,12 @@ TEST(RecordingSideEffectsTest, FinishedRunPutsEveryRunFieldBackAndSwitchesTheMee
     EXPECT_TRUE(start.isCancelled());
     // The start stream is left open for the road that still feeds it.
     EXPECT_FALSE(startStream.continuation().isTerminated());
-    for (bool flag : { h->isStartingRecording, h->isStoppingRecording, h->textAlreadyInjectedInSession,
-                       h->isDualChannelActive, h->didSwitchMicForDualChannel, h->isOfflineRecording,
-                       h->meetingDeferredFinalization, h->didLogRunEndMarker })
+    for (bool flag : {h->isStartingRecording, h->isStoppingRecording, h->textAlreadyInjectedInSession,
+             h->isDualChannelActive, h->didSwitchMicForDualChannel, h->isOfflineRecording,
+             h->meetingDeferredFinalization, h->didLogRunEndMarker})
         EXPECT_FALSE(flag);
     EXPECT_FALSE(h->recordingRunId || h->currentSessionId || h->clientRecordingId || h->startRecordingTask
-                 || h->startRecordingContinuation);
+        || h->startRecordingContinuation);
     EXPECT_EQ(h->observedAudioChunks, 0);
     EXPECT_TRUE(h->bufferedAudioChunks.isEmpty());
     EXPECT_EQ(h->bufferedAudioBytes, 0);
@@ -154,13 +155,13 @@ TEST(RecordingSideEffectsTest, FinishedRunCompletesOrDropsItsOrphanedRecord)
         bool kept;
         const char* statusAfter;
     } rows[] = {
-        { "recording", " \n\t ", false, "" },
-        { "diarizing", "Some words", true, "completed" },
-        { "completed", "", true, "completed" },
+        {"recording", " \n\t ", false, ""},
+        {"diarizing", "Some words", true, "completed"},
+        {"completed", "", true, "completed"},
     };
     QTemporaryDir dir;
-    ModelContainer container(DataContainer::schema(),
-                             ModelConfiguration { QString(), dir.filePath(QStringLiteral("test.store")), true });
+    ModelContainer container(
+        DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("test.store")), true});
     ModelContext& context = container.mainContext();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.status);
@@ -172,8 +173,8 @@ TEST(RecordingSideEffectsTest, FinishedRunCompletesOrDropsItsOrphanedRecord)
         context.insert(record);
         context.save();
 
-        auto h = std::make_shared<RecordingSideEffects>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &context,
-                                                        nullptr);
+        auto h = std::make_shared<RecordingSideEffects>(
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &context, nullptr);
         h->activeRecordId = record->id();
         run(*h, RecordingAction::recordingCompleted());
 

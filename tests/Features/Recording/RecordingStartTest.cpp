@@ -58,7 +58,7 @@ public:
     {
         for (int i = 0; i < count; ++i)
             producer.yield(AudioChunk(sequence++, QByteArray(3200, '\x01'), QDateTime::currentDateTimeUtc(), 0.5f,
-                                      QStringLiteral("microphone")));
+                QStringLiteral("microphone")));
     }
 
     Channel<AudioChunk>::Continuation producer;
@@ -105,15 +105,15 @@ protected:
         peer = std::make_unique<FakeTranscriptionPeer>(service);
         tokens->setAccessToken(QStringLiteral("token-1"));
         client = std::make_shared<WebSocketService>(WebSocketService::Config {
-            QUrl(QStringLiteral("wss://") + service.host() + FakeTranscriptionPeer::livePath), tokens, std::nullopt });
+            QUrl(QStringLiteral("wss://") + service.host() + FakeTranscriptionPeer::livePath), tokens, std::nullopt});
         UserSettings::shared().setLanguageExplicitlySelected(true);
         UserSettings::shared().setPrimaryLanguage(QStringLiteral("de"));
         UserSettings::shared().setMeetingMode(MeetingModePreference::off);
         UserSettings::shared().set(QVariant(), QStringLiteral("useDemoMode"));
         NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
 
-        handler = std::make_shared<RecordingSideEffects>(capture, client, nullptr, tokens, permissions, nullptr, nullptr,
-                                                         nullptr);
+        handler = std::make_shared<RecordingSideEffects>(
+            capture, client, nullptr, tokens, permissions, nullptr, nullptr, nullptr);
         handler->tokenRefresher = [this](std::shared_ptr<TokenStorageProtocol> storage) -> QCoro::Task<void> {
             ++refreshes;
             storage->setAccessToken(QStringLiteral("token-2"));
@@ -192,8 +192,7 @@ protected:
     {
         store->send(A::stopRecording());
         ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 8000));
-        ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000))
-            << "a road's stream was never finished";
+        ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000)) << "a road's stream was never finished";
         EXPECT_FALSE(handler->isStartingRecording);
         EXPECT_FALSE(handler->recordingRunId.has_value());
     }
@@ -226,7 +225,7 @@ TEST_F(RecordingStartTest, StartReachesTheSessionSendsHeldBackAudioAndStopEndsTh
     EXPECT_TRUE(handler->isStartingRecording);
     ASSERT_EQ(sent(QStringLiteral("start_session")).size(), 1);
     const QJsonObject request = sent(QStringLiteral("start_session")).first();
-    EXPECT_EQ(request.value(QLatin1String("languages")).toArray(), QJsonArray { QStringLiteral("de") });
+    EXPECT_EQ(request.value(QLatin1String("languages")).toArray(), QJsonArray {QStringLiteral("de")});
     ASSERT_TRUE(handler->clientRecordingId);
     EXPECT_TRUE(QJsonDocument(request).toJson().contains(handler->clientRecordingId->toUtf8()));
     ASSERT_TRUE(pump([&] { return sent(QStringLiteral("audio_chunk")).size() == 4; }));
@@ -236,14 +235,15 @@ TEST_F(RecordingStartTest, StartReachesTheSessionSendsHeldBackAudioAndStopEndsTh
     stopAndFinish();
     EXPECT_EQ(store->state().status, RecordingState::Status::idle());
     EXPECT_EQ(capture->stops, 1);
-    EXPECT_TRUE(logText().contains(QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=completed(stop)")));
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=completed(stop)")));
 }
 
 TEST_F(RecordingStartTest, QuickTapWhileConnectingCancelsTheStartTaskAndSendsNothing)
 {
     Script stalled;
     stalled.greet = false; // the connection never completes
-    peer->setLiveScripts({ stalled });
+    peer->setLiveScripts({stalled});
     store->send(A::startRecording());
     ASSERT_TRUE(pump([&] { return peer->liveUpgradeAttempts() == 1; }));
     const QString runId = *handler->recordingRunId;
@@ -254,15 +254,15 @@ TEST_F(RecordingStartTest, QuickTapWhileConnectingCancelsTheStartTaskAndSendsNot
     EXPECT_TRUE(sent(QStringLiteral("start_session")).isEmpty());
     EXPECT_GE(capture->stops, 1);
     EXPECT_FALSE(handler->startRecordingTask.has_value());
-    EXPECT_TRUE(logText().contains(QStringLiteral("🏁 Recording END [run=") + runId
-                                   + QStringLiteral("] reason=cancelled(task_cancelled)")));
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=cancelled(task_cancelled)")));
 }
 
 TEST_F(RecordingStartTest, ConnectTimeoutFailsTheStartAndKeepsTheCapturedAudioAsPending)
 {
     Script stalled;
     stalled.greet = false;
-    peer->setLiveScripts({ stalled });
+    peer->setLiveScripts({stalled});
     store->send(A::startRecording());
     ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() && peer->liveUpgradeAttempts() == 1; }));
     ASSERT_TRUE(handler->audioFileWriter);
@@ -301,9 +301,9 @@ TEST_F(RecordingStartTest, RefusedUpgradeRefreshesTheTokenOnceAndReconnectsOnce)
         bool reachesSession;
         int connections;
     } rows[] = {
-        { "refused once", 1, false, true, 2 },
-        { "refused twice", 2, false, false, 2 },
-        { "refresh refused", 1, true, false, 1 },
+        {"refused once", 1, false, true, 2},
+        {"refused twice", 2, false, false, 2},
+        {"refresh refused", 1, true, false, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -311,8 +311,8 @@ TEST_F(RecordingStartTest, RefusedUpgradeRefreshesTheTokenOnceAndReconnectsOnce)
         refreshes = 0;
         service.clearLog();
         int authRequired = 0;
-        const auto observer = NotificationCenter::shared().observe(NotificationNames::authRequired, nullptr,
-                                                                   [&](const Notification&) { ++authRequired; });
+        const auto observer = NotificationCenter::shared().observe(
+            NotificationNames::authRequired, nullptr, [&](const Notification&) { ++authRequired; });
         if (row.refreshFails) {
             handler->tokenRefresher = [this](std::shared_ptr<TokenStorageProtocol>) -> QCoro::Task<void> {
                 ++refreshes;
@@ -354,9 +354,9 @@ TEST_F(RecordingStartTest, RefusedPreChecksEndTheRunWithoutCapture)
         std::optional<RecordingError> failure; // none: reset only
         int permissionNotices;
     } rows[] = {
-        { "offline", true, true, true, RecordingError::connectionFailed(QStringLiteral("No internet connection")), 0 },
-        { "microphone", false, false, true, RecordingError::microphonePermissionDenied(), 1 },
-        { "accessibility", false, true, false, std::nullopt, 0 },
+        {"offline", true, true, true, RecordingError::connectionFailed(QStringLiteral("No internet connection")), 0},
+        {"microphone", false, false, true, RecordingError::microphonePermissionDenied(), 1},
+        {"accessibility", false, true, false, std::nullopt, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -366,8 +366,9 @@ TEST_F(RecordingStartTest, RefusedPreChecksEndTheRunWithoutCapture)
             NotificationNames::permissionRequired, nullptr, [&](const Notification& n) {
                 notices += n.userInfo.value(QStringLiteral("type")).toString() == QLatin1String("microphone");
             });
-        NetworkMonitorService::shared().applyReachability(row.offline ? NetworkMonitorService::Reachability::Disconnected
-                                                                      : NetworkMonitorService::Reachability::Online);
+        NetworkMonitorService::shared().applyReachability(row.offline
+                ? NetworkMonitorService::Reachability::Disconnected
+                : NetworkMonitorService::Reachability::Online);
         permissions->fastMicrophone = row.grantMicrophone ? PermissionStatus::granted : PermissionStatus::denied;
         permissions->fastAccessibility = row.grantAccessibility;
         permissions->grantMicrophone = row.grantMicrophone;
@@ -378,7 +379,7 @@ TEST_F(RecordingStartTest, RefusedPreChecksEndTheRunWithoutCapture)
         ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
         NotificationCenter::shared().removeObserver(observer);
 
-        std::vector<A> expected { A::startRecording() };
+        std::vector<A> expected {A::startRecording()};
         if (row.failure)
             expected.push_back(A::recordingFailed(*row.failure));
         expected.push_back(A::reset());
@@ -427,15 +428,16 @@ TEST_F(RecordingStartTest, MeetingDecisionAtStart)
     Signals background;
     background.runningApp = QStringLiteral("Zoom");
     const Row rows[] = {
-        { MeetingModePreference::off, true, background, "DECISION: NORMAL — meetingMode=off", MeetingSessionState::notMeeting() },
-        { MeetingModePreference::manual, true, background, "DECISION: MEETING — reason=user pre-confirmed app=Zoom",
-          MeetingSessionState::detected(QStringLiteral("Zoom")) },
-        { MeetingModePreference::automatic, true, none, "DECISION: MEETING — reason=user pre-confirmed app=Meeting",
-          MeetingSessionState::detected(QStringLiteral("Meeting")) },
-        { MeetingModePreference::automatic, false, output, "DECISION: SPECULATIVE — audio output active",
-          MeetingSessionState::notMeeting() },
-        { MeetingModePreference::manual, false, background, "DECISION: NORMAL — no meeting signals",
-          MeetingSessionState::notMeeting() },
+        {MeetingModePreference::off, true, background, "DECISION: NORMAL — meetingMode=off",
+            MeetingSessionState::notMeeting()},
+        {MeetingModePreference::manual, true, background, "DECISION: MEETING — reason=user pre-confirmed app=Zoom",
+            MeetingSessionState::detected(QStringLiteral("Zoom"))},
+        {MeetingModePreference::automatic, true, none, "DECISION: MEETING — reason=user pre-confirmed app=Meeting",
+            MeetingSessionState::detected(QStringLiteral("Meeting"))},
+        {MeetingModePreference::automatic, false, output, "DECISION: SPECULATIVE — audio output active",
+            MeetingSessionState::notMeeting()},
+        {MeetingModePreference::manual, false, background, "DECISION: NORMAL — no meeting signals",
+            MeetingSessionState::notMeeting()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.decisionLine);
@@ -450,10 +452,12 @@ TEST_F(RecordingStartTest, MeetingDecisionAtStart)
         EXPECT_FALSE(handler->meetingPreConfirmedForThisSession);
         QString decisionLine;
         for (const QString& line : logText().split(QLatin1Char('\n')))
-            if (line.contains(QStringLiteral("DECISION: ")) && line.endsWith(QStringLiteral("[run=") + runId + QLatin1Char(']')))
+            if (line.contains(QStringLiteral("DECISION: "))
+                && line.endsWith(QStringLiteral("[run=") + runId + QLatin1Char(']')))
                 decisionLine = line;
         EXPECT_TRUE(decisionLine.contains(QString::fromUtf8(row.decisionLine))) << decisionLine.toStdString();
-        EXPECT_TRUE(logText().contains(QStringLiteral("[V3] 📋 MEETING DECISION START [run=") + runId + QLatin1Char(']')));
+        EXPECT_TRUE(
+            logText().contains(QStringLiteral("[V3] 📋 MEETING DECISION START [run=") + runId + QLatin1Char(']')));
         ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }));
         stopAndFinish();
         store->send(A::reset());
@@ -472,8 +476,8 @@ TEST_F(RecordingStartTest, DemoPlaysItsScriptAndTheDemoStopCompletesTheRun)
     const auto* started = script[1].as<A::SessionStarted>();
     ASSERT_TRUE(started);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^demo_[0-9A-F]{8}$")).match(started->sessionId).hasMatch());
-    const QStringList texts { QStringLiteral("Hello"), QStringLiteral("Hello this"), QStringLiteral("Hello this is"),
-                              QStringLiteral("Hello this is demo") };
+    const QStringList texts {QStringLiteral("Hello"), QStringLiteral("Hello this"), QStringLiteral("Hello this is"),
+        QStringLiteral("Hello this is demo")};
     for (int i = 0; i < 4; ++i) {
         const auto* level = script[2 + 2 * i].as<A::AudioLevelUpdated>();
         const auto* partial = script[3 + 2 * i].as<A::PartialTranscriptReceived>();
@@ -507,7 +511,8 @@ TEST_F(RecordingStartTest, SessionLimitGuardWarnsFiveMinutesAheadAndStopsAtTheLi
     const auto start = clock.now();
     auto reader = [&]() -> QCoro::Task<void> {
         while (auto action = co_await stream.next())
-            received.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count(), *action);
+            received.emplace_back(
+                std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count(), *action);
     };
     auto reading = reader();
     ASSERT_TRUE(pump([&] { return received.size() == 2; }, 10000, 250ms));
@@ -523,7 +528,7 @@ TEST_F(RecordingStartTest, DualChannelIndicatorAnnouncesOnlyChangesWithTheRunId)
 {
     std::vector<QVariantMap> posts;
     const auto observer = NotificationCenter::shared().observe(NotificationNames::systemAudioCaptureChanged, nullptr,
-                                                               [&](const Notification& n) { posts.push_back(n.userInfo); });
+        [&](const Notification& n) { posts.push_back(n.userInfo); });
     handler->setDualChannelActive(false);
     handler->recordingRunId = QStringLiteral("ABCDEF12");
     handler->setDualChannelActive(true);
