@@ -204,13 +204,13 @@ void RecordingSideEffects::startAudioStreaming(Channel<AudioChunk> stream, Actio
             toSend.append(*chunk);
             std::shared_ptr<WebSocketServiceProtocol> client = self->webSocketService;
             self.reset();
-            for (const AudioChunk& piece : toSend) {
+            for (const AudioChunk& outgoing : toSend) {
                 try {
-                    co_await client->sendAudio(piece);
-                    continuation.yield(RecordingAction::audioChunkCaptured(piece));
+                    co_await client->sendAudio(outgoing);
+                    continuation.yield(RecordingAction::audioChunkCaptured(outgoing));
                     ++sent;
                 } catch (const std::exception&) {
-                    appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(piece.sequence),
+                    appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(outgoing.sequence),
                         Level::warning, kCategory);
                 }
             }

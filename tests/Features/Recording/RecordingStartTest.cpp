@@ -46,8 +46,10 @@ public:
     QCoro::Task<void> stopCapture() override
     {
         ++stops;
-        producer.finish();
-        co_return;
+        const Channel<AudioChunk>::Continuation stopping = producer;
+        if (holdStop)
+            co_await stopGate;
+        stopping.finish();
     }
     float getLevel() const override { return 0; }
     QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
@@ -62,6 +64,8 @@ public:
     }
 
     Channel<AudioChunk>::Continuation producer;
+    bool holdStop = false; // stopCapture() waits for stopGate
+    AsyncEvent stopGate;
     qint64 sequence = 0;
     int starts = 0;
     int stops = 0;
@@ -290,6 +294,37 @@ TEST_F(RecordingStartTest, ConnectTimeoutFailsTheStartAndKeepsTheCapturedAudioAs
     EXPECT_EQ(metadata->totalBytes, 5 * 3200);
     EXPECT_EQ(metadata->reason, expected);
     EXPECT_TRUE(metadata->isPending());
+}
+
+TEST_F(RecordingStartTest, AFailedStartTearingDownLeavesANewerRunAlone)
+{
+    Script stalled;
+    stalled.greet = false;
+    peer->setLiveScripts({ stalled, FakeTranscriptionPeer::defaultLiveScript() });
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return peer->liveUpgradeAttempts() == 1; }));
+    capture->holdStop = true;
+    // The connect limit passes; the failed start stops at its capture stop.
+    ASSERT_TRUE(pump([&] { return capture->stops == 1; }, 8000, 50ms));
+    EXPECT_FALSE(handler->isStartingRecording);
+
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }));
+    const QString newerRun = *handler->recordingRunId;
+    capture->holdStop = false;
+    capture->stopGate.set();
+    pump([] { return false; }, 100);
+
+    EXPECT_FALSE(seen<A::RecordingFailed>());
+    EXPECT_EQ(handler->recordingRunId, newerRun);
+    EXPECT_TRUE(handler->isStartingRecording);
+    ASSERT_TRUE(handler->audioStreamTask);
+    EXPECT_FALSE(handler->audioStreamTask->isFinished());
+    EXPECT_EQ(store->state().status, RecordingState::Status::recording());
+    capture->feed(1);
+    ASSERT_TRUE(pump([&] { return count<A::AudioChunkCaptured>() == 1; }));
+    ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
+    stopAndFinish();
 }
 
 TEST_F(RecordingStartTest, RefusedUpgradeRefreshesTheTokenOnceAndReconnectsOnce)
