@@ -249,11 +249,14 @@ void AppDelegate::setupStore()
         hasModelContainer() ? modelContext : nullptr, meetingDetector);
 
     // The store holds the only reference to the handler.
-    recordingStore = RecordingStore::create(
-        RecordingState(), &RecordingReducer::reduce,
-        [handler](RecordingAction action, RecordingState state) {
-            return handler->handle(std::move(action), std::move(state));
-        });
+    recordingStore = RecordingStore::create(RecordingState(), &RecordingReducer::reduce, recordingSideEffects(handler));
+}
+
+RecordingStore::SideEffectFunction AppDelegate::recordingSideEffects(std::shared_ptr<RecordingSideEffects> handler)
+{
+    return [handler](RecordingAction action, RecordingState state) {
+        return handler->handle(std::move(action), std::move(state));
+    };
 }
 
 void AppDelegate::setupFloatingPill()

@@ -175,6 +175,8 @@ protected:
     virtual void seedTestDataIfNeeded() { }
     virtual std::shared_ptr<MetricsServiceProtocol> metricsService() const { return nullptr; }
     virtual std::shared_ptr<MeetingDetectorServiceProtocol> makeMeetingDetector();
+    // The store's side-effect function over the recording handler.
+    virtual RecordingStore::SideEffectFunction recordingSideEffects(std::shared_ptr<RecordingSideEffects> handler);
     virtual std::unique_ptr<MeetingAlertCoordinatorProtocol> makeMeetingAlertCoordinator(
         std::shared_ptr<RecordingStore> store, std::shared_ptr<MeetingDetectorServiceProtocol> detector);
     virtual std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(

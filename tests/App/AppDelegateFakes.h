@@ -152,6 +152,14 @@ public:
         permissions = std::make_shared<FakePermissionService>();
     }
 
+    // The delegate's own reactions are under test here, not the recording roads.
+    RecordingStore::SideEffectFunction recordingSideEffects(std::shared_ptr<RecordingSideEffects>) override
+    {
+        return [](RecordingAction, RecordingState) -> QCoro::Task<std::optional<Channel<RecordingAction>>> {
+            co_return std::nullopt;
+        };
+    }
+
     using AppDelegate::applyRecordingStateToUI;
     using AppDelegate::ObservationMemory;
     using AppDelegate::setupEscapeMonitor;

@@ -59,6 +59,37 @@ void FakeTranscriptionPeer::refuseLiveUpgrades(int status)
     install(livePath, status);
 }
 
+void FakeTranscriptionPeer::refuseNextLiveUpgrades(int status, int count)
+{
+    install(livePath, status);
+    auto remaining = std::make_shared<int>(count);
+    auto link = std::make_shared<QMetaObject::Connection>();
+    const QPointer<FakeTranscriptionPeer> self(this);
+    *link = QObject::connect(
+        &m_service, &FakeService::requestReceived, this, [self, remaining, link](const FakeRequest& request) {
+            if (!self || request.path != livePath)
+                return;
+            if (--*remaining > 0)
+                return;
+            QObject::disconnect(*link);
+            // The service still reads the refusing route while it answers this request.
+            QTimer::singleShot(0, self.data(), [self]() {
+                if (self)
+                    self->install(livePath, 0);
+            });
+        });
+}
+
+int FakeTranscriptionPeer::liveUpgradeAttempts() const
+{
+    int attempts = 0;
+    for (const FakeRequest& request : m_service.requests()) {
+        if (request.path == livePath)
+            ++attempts;
+    }
+    return attempts;
+}
+
 void FakeTranscriptionPeer::install(const QString& path, int refuseStatus)
 {
     FakeWebSocketRoute route;

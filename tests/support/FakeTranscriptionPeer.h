@@ -50,6 +50,10 @@ public:
     void setOnboardingScripts(QList<Script> scripts);
     // Answers the live path's upgrade with status instead of 101 (0: accept).
     void refuseLiveUpgrades(int status);
+    // Refuses only the next `count` live upgrades with status, then accepts again.
+    void refuseNextLiveUpgrades(int status, int count = 1);
+    // Upgrade requests the live path has received, refused ones included.
+    int liveUpgradeAttempts() const;
 
     // The scripts murmelo-devservice plays by default: a live session that
     // starts, answers partials on audio and, after end_session, a final

@@ -1,7 +1,71 @@
 #include "Features/Recording/RecordingSideEffects.h"
 
+#include "Async/Clock.h"
+#include "Async/Sleep.h"
+#include "Core/NotificationNames.h"
+#include "Core/UserDefaults.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Services/Audio/AudioServiceProtocol.h"
+#include "Services/Audio/SystemAudioService.h"
 #include "Services/Audio/SystemAudioVAD.h"
 #include "Services/Commands/CommandsService.h"
+#include "Services/Logging/LogUploader.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Settings/UserSettings.h"
+#include "Services/Telemetry/TelemetryService.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cmath>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <limits>
+
+namespace {
+const QString kCategory = QStringLiteral("Recording");
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Whole seconds for a log line; values that do not fit are shown as they are.
+QString wholeSeconds(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds >= 9.2e18 || seconds <= -9.2e18)
+        return QString::number(seconds);
+    return QString::number(qint64(seconds));
+}
+
+std::optional<qint64> msBetween(const std::optional<QDateTime>& from, const std::optional<QDateTime>& to)
+{
+    if (!from || !to)
+        return std::nullopt;
+    return from->msecsTo(*to);
+}
+
+QString stamp(const std::optional<QDateTime>& time)
+{
+    if (!time)
+        return QStringLiteral("nil");
+    return time->toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
+}
+
+QString levelName(LoggingService::Level level)
+{
+    switch (level) {
+    case LoggingService::Level::debug: return QStringLiteral("debug");
+    case LoggingService::Level::info: return QStringLiteral("info");
+    case LoggingService::Level::warning: return QStringLiteral("warn");
+    case LoggingService::Level::error: return QStringLiteral("error");
+    }
+    return QStringLiteral("info");
+}
+} // namespace
 
 RecordingSideEffects::RecordingSideEffects(std::shared_ptr<AudioServiceProtocol> audioService,
                                            std::shared_ptr<WebSocketServiceProtocol> webSocketService,
@@ -29,30 +93,68 @@ QCoro::Task<std::optional<RecordingSideEffects::ActionStream>>
 RecordingSideEffects::handle(RecordingAction action, RecordingState state)
 {
     using A = RecordingAction;
-    if (action.is<A::StopRecording>() || action.is<A::CancelRecording>() || action.is<A::RecordingFailed>()
-        || action.is<A::RecordingCompleted>())
+    if (action.is<A::StartRecording>()) {
+        meetingPreConfirmedForThisSession = state.meetingPreConfirmedSnapshot;
+        co_return handleStartRecording();
+    }
+    if (action.is<A::StopRecording>()) {
         cancelSessionLimitTask();
-
-    if (action.is<A::StartRecording>())
-        co_return co_await handleStartRecording(state);
-    if (action.is<A::StopRecording>())
-        co_return co_await handleStopRecording(state);
-    if (action.is<A::CancelRecording>())
-        co_return co_await handleCancelRecording(state);
-    if (const auto* lost = action.as<A::ConnectionLost>())
-        co_return co_await handleConnectionLost(*lost, state);
-    if (const auto* ended = action.as<A::SessionEnded>())
-        co_return co_await handleSessionEnded(*ended, state);
-    if (const auto* started = action.as<A::SessionStarted>()) {
-        handleSessionStarted(*started);
-        co_return std::nullopt;
+        co_return handleStopRecording(state);
+    }
+    if (action.is<A::CancelRecording>()) {
+        cancelSessionLimitTask();
+        co_return handleCancelRecording(state);
     }
     if (action.is<A::RecordingFailed>() || action.is<A::RecordingCompleted>()) {
-        finishRecordingRun(action);
+        cancelSessionLimitTask();
+        co_return handleRecordingFinished();
+    }
+    if (action.is<A::SessionStarted>()) {
+        startSessionLimitTimer();
         co_return std::nullopt;
     }
+    if (const auto* ended = action.as<A::SessionEnded>())
+        co_return handleSessionEnded(ended->metricsId);
+    if (const auto* lost = action.as<A::ConnectionLost>())
+        co_return handleConnectionLost(lost->recoveredText);
     co_return std::nullopt;
 }
+
+QString RecordingSideEffects::runTag() const
+{
+    return QStringLiteral("[run=") + recordingRunId.value_or(QStringLiteral("?")) + QStringLiteral("]");
+}
+
+// ---- dual-channel indicator and configured languages ----
+
+void RecordingSideEffects::setDualChannelActive(bool active)
+{
+    if (isDualChannelActive == active)
+        return;
+    isDualChannelActive = active;
+    postDualChannelIndicator(
+        active, active ? QStringLiteral("meeting_mode_state_active") : QStringLiteral("meeting_mode_state_ended"));
+}
+
+void RecordingSideEffects::postDualChannelIndicator(bool isActive, const QString& reason)
+{
+    NotificationCenter::shared().post(NotificationNames::systemAudioCaptureChanged,
+        NotificationNames::systemAudioCaptureChangedInfo(isActive, reason, recordingRunId.value_or(QString())));
+    appLog(QStringLiteral("📣 dualChannelIndicator isActive=") + flag(isActive) + QStringLiteral(" reason=") + reason
+            + QLatin1Char(' ') + runTag(),
+        LoggingService::Level::info, QStringLiteral("MeetingBadge"));
+}
+
+QStringList RecordingSideEffects::getConfiguredLanguages()
+{
+    const QString primary = UserSettings::shared().primaryLanguage();
+    const QStringList languages {primary};
+    appLog(QStringLiteral("🌐 Configured languages: [\"") + primary + QStringLiteral("\"] ") + runTag(),
+        LoggingService::Level::info, kCategory);
+    return languages;
+}
+
+// ---- session-length guard ----
 
 void RecordingSideEffects::cancelSessionLimitTask()
 {
@@ -62,42 +164,395 @@ void RecordingSideEffects::cancelSessionLimitTask()
     }
 }
 
-// The roads below are filled in by the start, session, stop and meeting parts
-// of the recording; until then each one ends without follow-up actions.
-
-QCoro::Task<std::optional<RecordingSideEffects::ActionStream>>
-RecordingSideEffects::handleStartRecording(const RecordingState&)
+bool RecordingSideEffects::sessionCountsAsMeeting() const
 {
-    co_return std::nullopt;
+    const auto kind = meetingManager.state().kind();
+    if (kind == MeetingSessionState::Kind::confirmed || kind == MeetingSessionState::Kind::finalized)
+        return true;
+    if (didSwitchToDualChannelMidSession)
+        return true;
+    return UserSettings::shared().meetingMode() != MeetingModePreference::off;
 }
 
-QCoro::Task<std::optional<RecordingSideEffects::ActionStream>>
-RecordingSideEffects::handleStopRecording(const RecordingState&)
+double RecordingSideEffects::resolveSessionLimit() const
 {
-    co_return std::nullopt;
+    if (serverSessionLimitSeconds && *serverSessionLimitSeconds > 0)
+        return *serverSessionLimitSeconds;
+    return sessionCountsAsMeeting() ? 7200.0 : 1200.0;
 }
 
-QCoro::Task<std::optional<RecordingSideEffects::ActionStream>>
-RecordingSideEffects::handleCancelRecording(const RecordingState&)
+void RecordingSideEffects::startSessionLimitTimer()
 {
-    co_return std::nullopt;
+    cancelSessionLimitTask();
+    const auto startedAt = Clock::shared().now();
+    const double limit = resolveSessionLimit();
+    const bool meeting = sessionCountsAsMeeting();
+    appLog(QStringLiteral("⏰ Session limit timer started: ") + wholeSeconds(limit) + QStringLiteral("s (server=")
+            + (serverSessionLimitSeconds ? wholeSeconds(*serverSessionLimitSeconds) + QStringLiteral("s")
+                                         : QStringLiteral("nil"))
+            + QStringLiteral(", meeting=") + flag(meeting) + QStringLiteral(") ") + runTag(),
+        LoggingService::Level::info, kCategory);
+
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    sessionLimitTask
+        = TaskHandle::start([weak, startedAt, limit, meeting](CancellationToken token) -> QCoro::Task<void> {
+              bool warned = false;
+              while (true) {
+                  co_await sleepFor(std::chrono::seconds(1), token);
+                  auto self = weak.lock();
+                  if (token.isCancelled() || !self || !self->startRecordingContinuation)
+                      co_return;
+                  const double elapsed = std::chrono::duration<double>(Clock::shared().now() - startedAt).count();
+                  const double remaining = limit - elapsed;
+                  if (!warned && remaining <= 300) {
+                      warned = true;
+                      self->startRecordingContinuation->yield(RecordingAction::showSessionTimeLimitWarning());
+                      appLog(QStringLiteral("⏰ Session limit warning (remaining: ") + wholeSeconds(remaining)
+                              + QStringLiteral("s, limit: ") + wholeSeconds(limit) + QStringLiteral("s, meeting: ")
+                              + flag(meeting) + QStringLiteral(") ") + self->runTag(),
+                          LoggingService::Level::info, kCategory);
+                  }
+                  if (remaining <= 0) {
+                      appLog(QStringLiteral("⏰ Session limit reached (") + wholeSeconds(limit)
+                              + QStringLiteral("s, meeting: ") + flag(meeting) + QStringLiteral(") — auto-stopping ")
+                              + self->runTag(),
+                          LoggingService::Level::info, kCategory);
+                      self->startRecordingContinuation->yield(RecordingAction::stopRecording());
+                      co_return;
+                  }
+              }
+          });
 }
 
-QCoro::Task<std::optional<RecordingSideEffects::ActionStream>>
-RecordingSideEffects::handleConnectionLost(const RecordingAction::ConnectionLost&, const RecordingState&)
+// ---- run markers ----
+
+QString RecordingSideEffects::audioBackendName() const
 {
-    co_return std::nullopt;
+    if (!audioService)
+        return QStringLiteral("none");
+    // The unqualified name of the capture service's class.
+    const auto& service = *audioService;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(service).name(), nullptr, nullptr, &status);
+    QString name = QString::fromLatin1(status == 0 && demangled ? demangled : typeid(service).name());
+    std::free(demangled);
+    return name.section(QStringLiteral("::"), -1);
 }
 
-QCoro::Task<std::optional<RecordingSideEffects::ActionStream>>
-RecordingSideEffects::handleSessionEnded(const RecordingAction::SessionEnded&, const RecordingState&)
+namespace {
+const QString kBanner = QString(60, QChar(0x2550));
+
+QString sanitizeTelemetryText(const QString& text)
 {
-    co_return std::nullopt;
+    static const QRegularExpression token(QStringLiteral("token=[^\\s&]*"));
+    static const QRegularExpression jwt(QStringLiteral("[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}"));
+    QString result = text;
+    result.replace(token, QStringLiteral("token=<redacted>"));
+    result.replace(jwt, QStringLiteral("<jwt>"));
+    if (result.size() > 300)
+        result = result.left(300) + QStringLiteral("…");
+    return result;
+}
+} // namespace
+
+void RecordingSideEffects::logRunStartMarker()
+{
+    didLogRunEndMarker = false;
+    runStartedAt = Clock::shared().wallNow();
+    observedAudioChunks = 0;
+    observedAudioBytes = 0;
+    lastObservedAudioLevel = 0;
+    recordingRequestedAt = runStartedAt;
+
+    UserSettings& settings = UserSettings::shared();
+    const QString primary = settings.primaryLanguage();
+    const QString secondary = settings.secondaryLanguage();
+    const QString storedMode
+        = UserDefaults::standard().string(QStringLiteral("hotkeyRecordingMode")).value_or(QString());
+    const QString recordingMode = storedMode.isEmpty() ? QStringLiteral("hold") : storedMode;
+    const bool playSound = settings.playSound();
+    const bool sysAudioAllowed = settings.meetingMode() != MeetingModePreference::off;
+    const QString runId = recordingRunId.value_or(QString());
+    const QString backend = audioBackendName();
+
+    // The microphone is looked up asynchronously; the start line follows as soon
+    // as the capture service has answered, still on the main thread.
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    TaskHandle::start([weak, runId, primary, secondary, recordingMode, playSound, sysAudioAllowed, backend](
+                          CancellationToken) -> QCoro::Task<void> {
+        std::optional<AudioDevice> mic;
+        QString tag = QStringLiteral("mic=\"Unknown\"");
+        if (auto owner = weak.lock())
+            tag = co_await owner->micTag();
+        appLog(kBanner, LoggingService::Level::info, kCategory);
+        appLog(QStringLiteral("🎬 Recording START [run=") + (runId.isEmpty() ? QStringLiteral("?") : runId)
+                + QStringLiteral("] demo=") + flag(UserSettings::shared().useDemoMode()) + QStringLiteral(" backend=")
+                + backend + QStringLiteral(" recordingMode=") + recordingMode + QStringLiteral(" sysAudioAllowed=")
+                + flag(sysAudioAllowed) + QStringLiteral(" playSound=") + flag(playSound)
+                + QStringLiteral(" primaryLang=") + primary + QStringLiteral(" secondaryLang=")
+                + (secondary == QLatin1String("none") ? QString() : secondary) + QLatin1Char(' ') + tag,
+            LoggingService::Level::info, kCategory);
+        appLog(kBanner, LoggingService::Level::info, kCategory);
+
+        auto self = weak.lock();
+        if (self && self->audioService) {
+            mic = co_await self->audioService->getDefaultInputDevice();
+            if (!mic) {
+                const QList<AudioDevice> devices = co_await self->audioService->getAvailableDevices();
+                for (const AudioDevice& device : devices) {
+                    if (device.isDefault) {
+                        mic = device;
+                        break;
+                    }
+                }
+            }
+        }
+        self = weak.lock();
+        QVariantMap data {
+            {QStringLiteral("demo"), UserSettings::shared().useDemoMode()},
+            {QStringLiteral("backend"), backend},
+            {QStringLiteral("recording_mode"), recordingMode},
+            {QStringLiteral("play_sound"), playSound},
+            {QStringLiteral("primary_lang"), primary},
+            {QStringLiteral("secondary_lang"), secondary},
+            {QStringLiteral("mic_name"), mic ? mic->name : QStringLiteral("Unknown")},
+            {QStringLiteral("mic_id"), mic ? mic->id : QStringLiteral("unknown")},
+            {QStringLiteral("is_first_recording"), self ? self->isFirstRecordingRun : false},
+        };
+        TelemetryService::shared().track(QStringLiteral("recording.start"), QStringLiteral("info"),
+            runId.isEmpty() ? std::nullopt : std::optional<QString>(runId), std::nullopt, data, false);
+    });
 }
 
-void RecordingSideEffects::handleSessionStarted(const RecordingAction::SessionStarted&) { }
+QVariantMap RecordingSideEffects::buildTelemetryTimings() const
+{
+    const std::optional<QDateTime> now = Clock::shared().wallNow();
+    const struct {
+        const char* key;
+        const std::optional<QDateTime>& from;
+        const std::optional<QDateTime>& to;
+    } rows[] = {
+        {"hotkey_to_now_ms", recordingRequestedAt, now},
+        {"hotkey_to_audio_capture_started_ms", recordingRequestedAt, audioCaptureStartedAt},
+        {"hotkey_to_first_chunk_ms", recordingRequestedAt, audioFirstChunkReceivedAt},
+        {"audio_capture_started_to_first_chunk_ms", audioCaptureStartedAt, audioFirstChunkReceivedAt},
+        {"hotkey_to_ws_connect_start_ms", recordingRequestedAt, webSocketConnectStartedAt},
+        {"ws_connect_start_to_ws_connected_ms", webSocketConnectStartedAt, webSocketConnectedAt},
+        {"hotkey_to_ws_connected_ms", recordingRequestedAt, webSocketConnectedAt},
+        {"start_session_sent_to_session_started_ms", startSessionSentAt, sessionStartedAt},
+        {"hotkey_to_session_started_ms", recordingRequestedAt, sessionStartedAt},
+        {"hotkey_to_first_partial_ms", recordingRequestedAt, firstPartialTranscriptAt},
+        {"hotkey_to_first_final_ms", recordingRequestedAt, firstFinalTranscriptAt},
+    };
+    QVariantMap timings;
+    for (const auto& row : rows) {
+        if (auto ms = msBetween(row.from, row.to))
+            timings.insert(QString::fromLatin1(row.key), *ms);
+    }
+    return timings;
+}
 
-void RecordingSideEffects::finishRecordingRun(const RecordingAction&) { }
+void RecordingSideEffects::logRunEndMarker(const QString& reason, LoggingService::Level level)
+{
+    if (didLogRunEndMarker)
+        return;
+    didLogRunEndMarker = true;
+
+    const qint64 elapsed = runStartedAt ? runStartedAt->msecsTo(Clock::shared().wallNow()) : 0;
+    appLog(kBanner, LoggingService::Level::info, kCategory);
+    appLog(QStringLiteral("🏁 Recording END ") + runTag() + QStringLiteral(" reason=") + reason
+            + QStringLiteral(" elapsed=") + QString::number(elapsed) + QStringLiteral("ms backend=")
+            + audioBackendName() + QStringLiteral(" sessionId=") + currentSessionId.value_or(QStringLiteral("nil"))
+            + QStringLiteral(" observedChunks=") + QString::number(observedAudioChunks)
+            + QStringLiteral(" observedBytes=") + QString::number(observedAudioBytes) + QStringLiteral(" lastLevel=")
+            + QString::number(double(lastObservedAudioLevel), 'f', 2) + QStringLiteral(" bufferedChunks=")
+            + QString::number(bufferedAudioChunks.size()) + QStringLiteral(" bufferedBytes=")
+            + QString::number(bufferedAudioBytes) + QStringLiteral(" firstChunkAt=") + stamp(audioFirstChunkReceivedAt)
+            + QStringLiteral(" lastChunkAt=") + stamp(audioLastChunkReceivedAt),
+        level, kCategory);
+    appLog(kBanner, LoggingService::Level::info, kCategory);
+
+    const QString name = levelName(level);
+    const QString maskedReason = sanitizeTelemetryText(reason);
+    const QVariantMap timings = buildTelemetryTimings();
+    const bool isError = level == LoggingService::Level::error;
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    TaskHandle::start([weak, name, maskedReason, elapsed, timings, isError](CancellationToken) -> QCoro::Task<void> {
+        if (auto self = weak.lock()) {
+            QVariantMap data {
+                {QStringLiteral("reason"), maskedReason},
+                {QStringLiteral("elapsed_ms"), elapsed},
+                {QStringLiteral("backend"), self->audioBackendName()},
+                {QStringLiteral("session_id"), self->currentSessionId.value_or(QString())},
+                {QStringLiteral("observed_chunks"), self->observedAudioChunks},
+                {QStringLiteral("observed_bytes"), self->observedAudioBytes},
+                {QStringLiteral("last_level"), double(self->lastObservedAudioLevel)},
+                {QStringLiteral("buffered_chunks"), qint64(self->bufferedAudioChunks.size())},
+                {QStringLiteral("buffered_bytes"), self->bufferedAudioBytes},
+                {QStringLiteral("timings"), timings},
+            };
+            TelemetryService::shared().track(
+                QStringLiteral("recording.end"), name, self->recordingRunId, self->currentSessionId, data, isError);
+        }
+        co_await TelemetryService::shared().flush();
+    });
+    if (isError) {
+        const std::optional<QString> runId = recordingRunId;
+        const std::optional<QString> sessionId = currentSessionId;
+        TaskHandle::start([runId, sessionId](CancellationToken) -> QCoro::Task<void> {
+            co_await LogUploader::shared().uploadCurrentLog(runId, sessionId, false);
+        });
+    }
+}
+
+// ---- the end of a run ----
+
+std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRecordingFinished()
+{
+    lastRecordingFinishedAt = Clock::shared().wallNow();
+    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+
+    if (startRecordingTask) {
+        startRecordingTask->cancel();
+        startRecordingTask.reset();
+    }
+    startRecordingContinuation.reset();
+    m_currentStartSerial = 0;
+    if (m_demoContinuation) {
+        m_demoContinuation->finish();
+        m_demoContinuation.reset();
+    }
+    if (messageStreamTask) {
+        messageStreamTask->cancel();
+        messageStreamTask.reset();
+    }
+
+    stopMeetingMonitor();
+    didSwitchToDualChannelMidSession = false;
+    isSpeculativeCapture = false;
+    if (speculativeTimeoutTask) {
+        speculativeTimeoutTask->cancel();
+        speculativeTimeoutTask.reset();
+    }
+    userDeclinedMeetingThisSession = false;
+    if (systemAudioStreamTask) {
+        systemAudioStreamTask->cancel();
+        systemAudioStreamTask.reset();
+    }
+    systemAudioService.reset();
+    setDualChannelActive(false);
+    pendingSystemStream.reset();
+    didSwitchMicForDualChannel = false;
+    meetingManager.reset();
+    systemAudioVAD->reset();
+
+    if (systemAudioFileWriter) {
+        systemAudioFileWriter->finalize();
+        if (systemAudioFileWriter->chunkCount() >= 1 && audioFileWriter) {
+            if (auto metadata = AudioFileWriter::readMetadata(audioFileWriter->recordingId())) {
+                metadata->systemAudioId = systemAudioFileWriter->recordingId();
+                metadata->systemAudioChunkCount = systemAudioFileWriter->chunkCount();
+                metadata->systemAudioTotalBytes = systemAudioFileWriter->totalBytes();
+                AudioFileWriter::writeMetadata(*metadata);
+            }
+            appLog(QStringLiteral("⚠️ Safety-net: systemAudioFileWriter finalized with ")
+                    + QString::number(systemAudioFileWriter->chunkCount())
+                    + QStringLiteral(" chunks, metadata updated ") + runTag(),
+                LoggingService::Level::warning, kCategory);
+        }
+        systemAudioFileWriter.reset();
+    }
+
+    stopFirstAudioChunkWatchdog();
+    shouldStopAfterSessionStarted = false;
+    resetBufferedAudio();
+
+    isStartingRecording = false;
+    isStoppingRecording = false;
+    textAlreadyInjectedInSession = false;
+
+    if (activeRecordId && modelContext) {
+        try {
+            FetchDescriptor descriptor;
+            descriptor.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(*activeRecordId));
+            const auto records = modelContext->fetch<TranscriptionRecord>(descriptor);
+            if (!records.empty() && records.front()->isBusy()) {
+                const auto& record = records.front();
+                const QString status = record->status();
+                const QString recordId = record->id().toString(QUuid::WithoutBraces).toUpper();
+                if (record->text().trimmed().isEmpty()) {
+                    modelContext->remove(record);
+                    appLog(QStringLiteral("🧹 Deleted orphaned empty record (") + status
+                            + QStringLiteral(") in handleRecordingFinished: ") + recordId + QLatin1Char(' ') + runTag(),
+                        LoggingService::Level::info, kCategory);
+                } else {
+                    record->setStatus(QStringLiteral("completed"));
+                    record->setLiveMeetingLabeledText(QString());
+                    record->setLiveMeetingPlainText(QString());
+                    record->setDiarizationTaskId(std::nullopt);
+                    record->migratePendingAudioToRetainedIfNeeded();
+                    appLog(QStringLiteral("🧹 Promoted orphaned record (") + status
+                            + QStringLiteral(") to completed in handleRecordingFinished: ") + recordId
+                            + QLatin1Char(' ') + runTag(),
+                        LoggingService::Level::info, kCategory);
+                }
+                try {
+                    modelContext->save();
+                } catch (...) {
+                }
+            }
+        } catch (...) {
+        }
+    }
+
+    activeRecordId.reset();
+    clientRecordingId.reset();
+    currentSessionId.reset();
+    sessionStartTime.reset();
+    recordingRequestedAt.reset();
+    webSocketConnectStartedAt.reset();
+    webSocketConnectedAt.reset();
+    startSessionSentAt.reset();
+    sessionStartedAt.reset();
+    audioCaptureStartedAt.reset();
+    firstPartialTranscriptAt.reset();
+    firstFinalTranscriptAt.reset();
+
+    if (audioFileWriter) {
+        appLog(QStringLiteral("⚠️ AudioFileWriter still active in handleRecordingFinished (chunks=")
+                + QString::number(audioFileWriter->chunkCount())
+                + QStringLiteral(") — leaving files for orphan recovery ") + runTag(),
+            LoggingService::Level::warning, kCategory);
+        audioFileWriter->finalize();
+        audioFileWriter.reset();
+    }
+
+    isOfflineRecording = false;
+    if (meetingDeferredTimeoutTask) {
+        meetingDeferredTimeoutTask->cancel();
+        meetingDeferredTimeoutTask.reset();
+    }
+    meetingDeferredFinalization = false;
+    meetingDeferredRecordId.reset();
+    meetingDeferredSessionId.reset();
+    meetingDeferredSessionStartTime.reset();
+    meetingDeferredAudioRetainedId.reset();
+    meetingDeferredSystemAudioId.reset();
+    meetingDeferredSystemChunkCount = 0;
+    meetingDeferredSystemTotalBytes = 0;
+    meetingDeferredWasConfirmed = false;
+    meetingDeferredAppName.reset();
+    meetingDeferredSpeechDetected = false;
+    bufferedDiarizationResult.reset();
+
+    recordingRunId.reset();
+    runStartedAt.reset();
+    didLogRunEndMarker = false;
+    observedAudioChunks = 0;
+    observedAudioBytes = 0;
+    lastObservedAudioLevel = 0;
+    return std::nullopt;
+}
 
 QList<VoiceCommandEntry> RecordingSideEffects::loadVoiceCommandEntries()
 {

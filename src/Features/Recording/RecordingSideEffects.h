@@ -6,12 +6,18 @@
 #include "Features/Recording/MeetingSessionManager.h"
 #include "Features/Recording/RecordingAction.h"
 #include "Features/Recording/RecordingState.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/Settings/UserSettings.h"
 #include "Services/Transcription/WebSocketServiceProtocol.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QList>
 #include <QUuid>
+#include <QVariantMap>
+
+#include <exception>
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -37,7 +43,7 @@ struct MeetingSegment;
 //
 // The services are shared with the service container; the handler starts
 // nothing when it is built.
-class RecordingSideEffects {
+class RecordingSideEffects : public std::enable_shared_from_this<RecordingSideEffects> {
 public:
     using ActionStream = Channel<RecordingAction>;
 
@@ -150,7 +156,8 @@ public:
     quint64 webSocketConnectTimeoutSeconds = 10;
     std::shared_ptr<SystemAudioService> systemAudioService;
     std::optional<TaskHandle> systemAudioStreamTask;
-    bool isDualChannelActive = false; // set directly here: the initial value announces nothing
+    // Change it through setDualChannelActive(), which announces every change.
+    bool isDualChannelActive = false;
     std::shared_ptr<SystemAudioVAD> systemAudioVAD;
     bool isSpeculativeCapture = false;
     QList<AudioChunk> speculativeAudioBuffer;
@@ -164,16 +171,129 @@ public:
     bool didSwitchMicForDualChannel = false;
     std::optional<Channel<AudioChunk>> pendingSystemStream;
 
+    // Sets isDualChannelActive; a change posts the dual-channel indicator.
+    void setDualChannelActive(bool active);
+
+    // "[run=<id>]", or "[run=?]" outside a run.
+    QString runTag() const;
+
+    // What the meeting detector tells at the start of a run (all empty without a detector).
+    struct MeetingSignals {
+        struct Detected {
+            std::optional<QString> appName;
+            QString displayText;
+        };
+        std::optional<Detected> detected;
+        bool outputRunning = false;
+        std::optional<QString> runningApp;
+        std::optional<QString> runningAppBundleId;
+        bool camera = false;
+        bool meetingLikely = false;
+    };
+    // Installed by whoever owns the meeting detector; none = no detector.
+    std::function<MeetingSignals()> meetingSignalsProvider;
+
+    // The token refresh of the retry after a refused upgrade; none = a fresh
+    // account service over tokenStorage.
+    std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> tokenRefresher;
+
+    // The error a cancelled start task meets at its checks and waits.
+    struct TaskCancelled : std::exception {
+        const char* what() const noexcept override { return "CancellationError"; }
+    };
+
 private:
-    // The roads of the recording; each answers with its stream of actions.
-    QCoro::Task<std::optional<ActionStream>> handleStartRecording(const RecordingState& state);
-    QCoro::Task<std::optional<ActionStream>> handleStopRecording(const RecordingState& state);
-    QCoro::Task<std::optional<ActionStream>> handleCancelRecording(const RecordingState& state);
-    QCoro::Task<std::optional<ActionStream>> handleConnectionLost(const RecordingAction::ConnectionLost& action,
-                                                                  const RecordingState& state);
-    QCoro::Task<std::optional<ActionStream>> handleSessionEnded(const RecordingAction::SessionEnded& action,
-                                                                const RecordingState& state);
-    void handleSessionStarted(const RecordingAction::SessionStarted& action);
-    void finishRecordingRun(const RecordingAction& action);
+    // A stop or cancel that arrived while the start's pre-checks were waiting.
+    enum class HeldRequest { none, stop, cancel };
+
+    // Dispatcher entries of the roads; each answers with its stream of actions.
+    std::optional<ActionStream> handleStartRecording();
+    std::optional<ActionStream> handleStopRecording(const RecordingState& state);
+    std::optional<ActionStream> handleCancelRecording(const RecordingState& state);
+    std::optional<ActionStream> handleConnectionLost(const QString& recoveredText);
+    std::optional<ActionStream> handleSessionEnded(const std::optional<QString>& metricsId);
+    std::optional<ActionStream> handleRecordingFinished();
+
+    // Start gate, pre-checks and the two start roads.
+    static QCoro::Task<void> runPreChecks(
+        std::shared_ptr<RecordingSideEffects> self, ActionStream::Continuation continuation);
+    QCoro::Task<std::optional<RecordingError>> ensureRequiredPermissions();
+    ActionStream handleStartRecordingDemo();
+    ActionStream handleStartRecordingReal();
+    static QCoro::Task<void> runStartTask(std::weak_ptr<RecordingSideEffects> weak,
+        ActionStream::Continuation continuation, quint64 serial, CancellationToken token);
+    QCoro::Task<void> runStartRoad(const ActionStream::Continuation& continuation, const CancellationToken& token);
+    struct MeetingDecision {
+        bool meeting = false;
+        MeetingModePreference mode = MeetingModePreference::off;
+        std::optional<QString> runningApp;
+    };
+    MeetingSignals meetingSignals() const;
+    MeetingDecision takeMeetingDecision();
+    QCoro::Task<void> connectAndRequestSession(
+        const ActionStream::Continuation& continuation, const CancellationToken& token);
+    QCoro::Task<void> sendStartSession();
+    QCoro::Task<void> refreshAccessTokenForRetry();
+    QCoro::Task<void> handleStartFailure(std::exception_ptr error, ActionStream::Continuation continuation,
+        CancellationToken token, QString runId, quint64 serial);
+    QCoro::Task<QString> micTag();
+    QString audioBackendName() const;
+    QStringList getConfiguredLanguages();
+    void postDualChannelIndicator(bool isActive, const QString& reason);
+
+    // Session-length guard.
+    void startSessionLimitTimer();
     void cancelSessionLimitTask();
+    double resolveSessionLimit() const;
+    bool sessionCountsAsMeeting() const;
+
+    // Run markers.
+    void logRunStartMarker();
+    void logRunEndMarker(const QString& reason, LoggingService::Level level);
+    QVariantMap buildTelemetryTimings() const;
+
+    // Session helpers used by the start road (the running session's share).
+    QCoro::Task<void> connectWithTimeout(const CancellationToken& token);
+    QCoro::Task<void> ensureValidAccessTokenIfNeeded();
+    struct AudioSetupResult {
+        Channel<AudioChunk> audioStream;
+        bool didSwitchMic = false;
+    };
+    QCoro::Task<AudioSetupResult> performAudioSetup(bool meetingModeEnabled);
+    void saveEarlyMetadata(const std::shared_ptr<AudioFileWriter>& writer);
+    void logTimingSnapshot(const QString& phase);
+    void startAudioStreaming(Channel<AudioChunk> stream, ActionStream::Continuation continuation);
+    void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
+    void handleServerMessage(const ServerMessage& message, const ActionStream::Continuation& continuation);
+    void startFirstAudioChunkWatchdog(ActionStream::Continuation continuation);
+    void stopFirstAudioChunkWatchdog();
+    void resetBufferedAudio();
+    void startMessageLoop(ActionStream::Continuation continuation);
+    void finishStartRecordingStreamIfActive(const QString& reason);
+    void subscribeMeetingSwitchNotifications();
+    void playStartSound();
+    void playStopSound();
+    void playCancelSound();
+
+    // Stop and cancel roads' share used here.
+    QCoro::Task<void> cancelStartRecordingTaskAndWaitIfNeeded(const QString& reason);
+    QCoro::Task<void> savePendingRecordingIfNeeded(QString reason);
+    ActionStream handleStopRecordingReal();
+    static void resetRunAfterStop(RecordingSideEffects& self, const std::shared_ptr<WebSocketServiceProtocol>& client);
+    ActionStream handleStopRecordingDemo();
+    void stopMeetingMonitor();
+
+    // Meeting mode's share used here.
+    QCoro::Task<void> completeDeferredMeetingFinalization(std::optional<QString> metricsId, bool skipSlowRecovery);
+    QCoro::Task<void> startSystemAudioIfPossible(ActionStream::Continuation continuation);
+    QCoro::Task<void> startSpeculativeCapture(ActionStream::Continuation continuation);
+
+    // Which start owns startRecordingTask and startRecordingContinuation: the
+    // termination of an older start stream leaves a newer start alone.
+    quint64 m_startSerial = 0;
+    quint64 m_currentStartSerial = 0;
+    bool m_preCheckInProgress = false;
+    // The demo start's stream, ended by the finish clean-up of its run.
+    std::optional<ActionStream::Continuation> m_demoContinuation;
+    HeldRequest m_heldRequest = HeldRequest::none;
 };

@@ -1,0 +1,71 @@
+// Meeting mode's share of the recording side effects. A recording here stays a
+// single-channel dictation: the system-audio channel, the speculative capture
+// and the meeting-switch prompts belong to meeting mode's own work, and these
+// entries leave the run exactly as a dictation.
+#include "Features/Recording/RecordingSideEffects.h"
+
+namespace {
+const QString kCategory = QStringLiteral("Recording");
+using Level = LoggingService::Level;
+} // namespace
+
+QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
+    std::optional<QString> metricsId, bool skipSlowRecovery)
+{
+    Q_UNUSED(metricsId);
+    Q_UNUSED(skipSlowRecovery);
+    if (!meetingDeferredFinalization)
+        co_return;
+    meetingDeferredFinalization = false;
+    meetingDeferredTimeoutTask.reset();
+    meetingManager.reset();
+    if (messageStreamTask)
+        messageStreamTask->cancel();
+    messageStreamTask.reset();
+    appLog(QStringLiteral("✅ Deferred meeting finalization completed ") + runTag(), Level::info, kCategory);
+}
+
+QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream::Continuation continuation)
+{
+    Q_UNUSED(continuation);
+    appLog(QStringLiteral("⚠️ Failed to start system audio: not available. Continuing with mic only."),
+        Level::warning, kCategory);
+    co_return;
+}
+
+QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Continuation continuation)
+{
+    Q_UNUSED(continuation);
+    appLog(QStringLiteral("[Speculative] SKIPPED — system-audio analysis not available ") + runTag(), Level::info,
+        QStringLiteral("MeetingDecision"));
+    co_return;
+}
+
+void RecordingSideEffects::startMergedAudioStreaming(
+    Channel<AudioChunk> micStream, ActionStream::Continuation continuation)
+{
+    appLog(
+        QStringLiteral("⚠️ No system audio stream available, falling back to mic only"), Level::warning, kCategory);
+    pendingSystemStream.reset();
+    startAudioStreaming(std::move(micStream), std::move(continuation));
+}
+
+void RecordingSideEffects::subscribeMeetingSwitchNotifications()
+{
+}
+
+void RecordingSideEffects::stopMeetingMonitor()
+{
+    if (meetingMonitorTask) {
+        meetingMonitorTask->cancel();
+        meetingMonitorTask.reset();
+    }
+    if (meetingSwitchAcceptedObserver) {
+        NotificationCenter::shared().removeObserver(*meetingSwitchAcceptedObserver);
+        meetingSwitchAcceptedObserver.reset();
+    }
+    if (meetingSwitchDeclinedObserver) {
+        NotificationCenter::shared().removeObserver(*meetingSwitchDeclinedObserver);
+        meetingSwitchDeclinedObserver.reset();
+    }
+}

@@ -1,0 +1,818 @@
+// The start of a recording: the gate, the network and permission checks, the
+// demo script and the real start task with its failure handling.
+#include "Features/Recording/RecordingSideEffects.h"
+
+#include "Architecture/NextTurn.h"
+#include "Async/Clock.h"
+#include "Async/Sleep.h"
+#include "Core/NotificationNames.h"
+#include "Core/UserDefaults.h"
+#include "Platform/Workspace/FrontmostApplication.h"
+#include "Services/Audio/AudioServiceProtocol.h"
+#include "Services/Audio/SystemAudioService.h"
+#include "Services/Auth/AuthError.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Network/NetworkMonitorService.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Permissions/PermissionServiceProtocol.h"
+#include "Services/Settings/UserSettings.h"
+
+#include <QRandomGenerator>
+
+namespace {
+const QString kCategory = QStringLiteral("Recording");
+using Level = LoggingService::Level;
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+void logLine(const QString& message, Level level = Level::info, const QString& category = kCategory)
+{
+    appLog(message, level, category);
+}
+
+RecordingSideEffects::ActionStream finishedStream()
+{
+    RecordingSideEffects::ActionStream stream;
+    stream.continuation().finish();
+    return stream;
+}
+
+void throwIfCancelled(const CancellationToken& token)
+{
+    if (token.isCancelled())
+        throw RecordingSideEffects::TaskCancelled {};
+}
+
+// What a log line says about an error the start road met.
+struct ErrorFacts {
+    QString type;
+    QString domain;
+    qint64 code = 0;
+    QString description;
+    QString fullForm;
+};
+
+ErrorFacts describe(std::exception_ptr error)
+{
+    ErrorFacts facts;
+    try {
+        std::rethrow_exception(error);
+    } catch (const RecordingSideEffects::TaskCancelled&) {
+        facts = {QStringLiteral("CancellationError"), QStringLiteral("Murmelo.CancellationError"), 1,
+            QStringLiteral("The operation was cancelled."), QStringLiteral("CancellationError()")};
+    } catch (const WebSocketError& e) {
+        const bool timedOut
+            = e.kind() == WebSocketError::connectionFailed && e.underlying().kind == SocketFailure::timeout;
+        facts.type = QStringLiteral("WebSocketError");
+        facts.domain = timedOut ? QStringLiteral("Murmelo") : QStringLiteral("Murmelo.WebSocketError");
+        facts.code = timedOut ? -1 : qint64(e.kind());
+        facts.description = e.errorDescription();
+        facts.fullForm = QStringLiteral("WebSocketError(kind: %1, cause: %2, httpStatus: %3)")
+                             .arg(int(e.kind()))
+                             .arg(SocketFailure::kindName(e.underlying().kind))
+                             .arg(e.underlying().httpStatus);
+    } catch (const AuthError& e) {
+        facts = {QStringLiteral("AuthError"), QStringLiteral("Murmelo.AuthError"), qint64(e.kind()),
+            e.errorDescription(), e.debugDescription()};
+    } catch (const AudioServiceError& e) {
+        facts = {QStringLiteral("AudioServiceError"), QStringLiteral("Murmelo.AudioServiceError"), qint64(e.value()),
+            e.errorDescription(), QStringLiteral("AudioServiceError(%1)").arg(int(e.value()))};
+    } catch (const std::exception& e) {
+        facts = {QStringLiteral("Error"), QStringLiteral("Murmelo.Error"), 0, QString::fromUtf8(e.what()),
+            QString::fromUtf8(e.what())};
+    } catch (...) {
+        facts = {QStringLiteral("Error"), QStringLiteral("Murmelo.Error"), 0, QStringLiteral("Unknown error"),
+            QStringLiteral("Unknown error")};
+    }
+    return facts;
+}
+
+bool isCancellation(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const RecordingSideEffects::TaskCancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isConnectionCancelled(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const WebSocketError& e) {
+        return e.kind() == WebSocketError::connectionCancelled;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The service turned the socket's upgrade away (a rejected token).
+bool isBadServerResponseHandshake(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const WebSocketError& e) {
+        return e.isUpgradeRefused();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool shouldForceReauth(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AuthError& e) {
+        if (e.kind() == AuthError::Kind::notAuthenticated)
+            return true;
+        if (e.kind() == AuthError::Kind::serverError || e.kind() == AuthError::Kind::tokenExchangeFailed) {
+            const auto status = e.httpStatusCode();
+            return status && (*status == 401 || *status == 403);
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString errorText(std::exception_ptr error)
+{
+    return describe(error).fullForm;
+}
+} // namespace
+
+// ---- gate ----
+
+std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStartRecording()
+{
+    if (!UserSettings::shared().languageExplicitlySelected()) {
+        logLine(QStringLiteral("🌐 First-recording language gate — asking UI to pick a language before dictating"));
+        NotificationCenter::shared().post(NotificationNames::firstRecordingLanguageGateRequested);
+        return finishedStream();
+    }
+    if (isStartingRecording) {
+        logLine(QStringLiteral("⚠️ startRecording already in progress, ignoring duplicate call"), Level::warning);
+        return finishedStream();
+    }
+    isStartingRecording = true;
+    recordingRunId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(8);
+
+    UserDefaults& defaults = UserDefaults::standard();
+    const bool hadCompleted = defaults.boolValue(QStringLiteral("hasCompletedFirstRecording"));
+    isFirstRecordingRun = !hadCompleted;
+    if (!hadCompleted)
+        defaults.setValue(QStringLiteral("hasCompletedFirstRecording"), true);
+
+    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStartedNotification);
+
+    setDualChannelActive(false);
+    isSpeculativeCapture = false;
+    if (speculativeTimeoutTask) {
+        speculativeTimeoutTask->cancel();
+        speculativeTimeoutTask.reset();
+    }
+    userDeclinedMeetingThisSession = false;
+    autoFallbackPromptShown = false;
+
+    logRunStartMarker();
+
+    ActionStream stream;
+    const ActionStream::Continuation continuation = stream.continuation();
+    std::shared_ptr<RecordingSideEffects> self = weak_from_this().lock();
+    if (!self) {
+        continuation.finish();
+        return stream;
+    }
+    m_preCheckInProgress = true;
+    m_heldRequest = HeldRequest::none;
+    TaskHandle::start([self, continuation](CancellationToken) { return runPreChecks(self, continuation); });
+    return stream;
+}
+
+// ---- pre-checks ----
+
+QCoro::Task<void> RecordingSideEffects::runPreChecks(
+    std::shared_ptr<RecordingSideEffects> self, ActionStream::Continuation continuation)
+{
+    co_await NextTurn {};
+
+    auto endChecks = [&]() {
+        self->m_preCheckInProgress = false;
+        self->m_heldRequest = HeldRequest::none;
+    };
+
+    if (!NetworkMonitorService::shared().isConnected()) {
+        logLine(
+            QStringLiteral("🌐 No network detected — refusing to start recording ") + self->runTag(), Level::warning);
+        self->logRunEndMarker(QStringLiteral("no_network"), Level::warning);
+        self->isStartingRecording = false;
+        endChecks();
+        self->playCancelSound();
+        continuation.yield(RecordingAction::recordingFailed(
+            RecordingError::connectionFailed(QStringLiteral("No internet connection"))));
+        co_await sleepFor(std::chrono::seconds(3));
+        continuation.yield(RecordingAction::reset());
+        continuation.finish();
+        co_return;
+    }
+
+    const PermissionStatus microphone
+        = self->permissionService ? self->permissionService->checkMicrophonePermission() : PermissionStatus::granted;
+    const bool trusted = self->permissionService ? self->permissionService->checkAccessibilityPermission() : true;
+    if (microphone == PermissionStatus::granted && trusted) {
+        logLine(QStringLiteral("✅ Permissions OK (fast) ") + self->runTag());
+    } else {
+        logLine(QStringLiteral("🔐 Permissions need async request: mic=") + permissionStatusName(microphone)
+            + QStringLiteral(", accessibility=") + flag(trusted) + QLatin1Char(' ') + self->runTag());
+        const std::optional<RecordingError> refusal = co_await self->ensureRequiredPermissions();
+        if (refusal) {
+            self->logRunEndMarker(
+                QStringLiteral("permissions_failed(") + refusal->caseName() + QLatin1Char(')'), Level::error);
+            self->isStartingRecording = false;
+            endChecks();
+            if (refusal->is<RecordingError::AccessibilityPermissionDenied>()) {
+                logLine(QStringLiteral("⚠️ Accessibility missing - resetting immediately (system dialog shown)"),
+                    Level::warning);
+                continuation.yield(RecordingAction::reset());
+                continuation.finish();
+                co_return;
+            }
+            continuation.yield(RecordingAction::recordingFailed(*refusal));
+            co_await sleepFor(std::chrono::seconds(3));
+            continuation.yield(RecordingAction::reset());
+            continuation.finish();
+            co_return;
+        }
+        logLine(QStringLiteral("✅ Permissions OK ") + self->runTag());
+    }
+
+    // A stop or cancel that came while the checks waited (a permission prompt)
+    // ends the run here, before anything is captured or connected.
+    const HeldRequest held = self->m_heldRequest;
+    endChecks();
+    if (held != HeldRequest::none) {
+        self->isStartingRecording = false;
+        if (held == HeldRequest::stop) {
+            logLine(QStringLiteral("⏹️ Stop arrived during the start checks — ending the run before capture ")
+                + self->runTag());
+            self->logRunEndMarker(QStringLiteral("completed(quick_cancel_no_session)"), Level::info);
+        } else {
+            logLine(QStringLiteral("⏹️ Cancel arrived during the start checks — ending the run before capture ")
+                + self->runTag());
+            self->logRunEndMarker(QStringLiteral("cancelled(user_cancel)"), Level::warning);
+            continuation.yield(RecordingAction::showCancelledMessage());
+        }
+        continuation.yield(RecordingAction::recordingCompleted());
+        continuation.finish();
+        co_return;
+    }
+
+    self->playStartSound();
+    ActionStream inner
+        = UserSettings::shared().useDemoMode() ? self->handleStartRecordingDemo() : self->handleStartRecordingReal();
+    while (std::optional<RecordingAction> action = co_await inner.next())
+        continuation.yield(std::move(*action));
+    continuation.finish();
+}
+
+QCoro::Task<std::optional<RecordingError>> RecordingSideEffects::ensureRequiredPermissions()
+{
+    logLine(QStringLiteral("🔐 Checking permissions ") + runTag() + QStringLiteral(": microphone + accessibility"));
+    std::shared_ptr<PermissionServiceProtocol> permissions = permissionService;
+    const bool microphone = permissions ? co_await permissions->requestMicrophonePermission() : true;
+    logLine(QStringLiteral("🔐 Microphone permission granted=") + flag(microphone) + QLatin1Char(' ') + runTag());
+    if (!microphone) {
+        logLine(QStringLiteral("❌ Microphone permission denied"), Level::error);
+        NotificationCenter::shared().post(NotificationNames::permissionRequired,
+            QVariantMap {{QStringLiteral("type"), QStringLiteral("microphone")}});
+        co_return RecordingError::microphonePermissionDenied();
+    }
+    const bool accessibility = permissions ? co_await permissions->requestAccessibilityPermission() : true;
+    logLine(QStringLiteral("🔐 Accessibility permission granted=") + flag(accessibility) + QLatin1Char(' ') + runTag());
+    if (!accessibility) {
+        logLine(QStringLiteral("⚠️ Accessibility permission not granted - system dialog shown"), Level::warning);
+        co_return RecordingError::accessibilityPermissionDenied();
+    }
+    co_return std::nullopt;
+}
+
+// ---- demo ----
+
+RecordingSideEffects::ActionStream RecordingSideEffects::handleStartRecordingDemo()
+{
+    ActionStream stream;
+    const ActionStream::Continuation continuation = stream.continuation();
+    // The finish clean-up ends this stream: the script itself never does.
+    m_demoContinuation = continuation;
+    std::shared_ptr<RecordingSideEffects> self = shared_from_this();
+    TaskHandle::start([self, continuation](CancellationToken) -> QCoro::Task<void> {
+        using namespace std::chrono_literals;
+        logLine(QStringLiteral("🎭 Starting DEMO recording... ") + self->runTag());
+        co_await sleepFor(300ms);
+        continuation.yield(RecordingAction::connectionEstablished());
+        co_await sleepFor(200ms);
+        const QString sessionId
+            = QStringLiteral("demo_") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(8);
+        logLine(QStringLiteral("🎭 Demo session started: ") + sessionId + QLatin1Char(' ') + self->runTag());
+        continuation.yield(RecordingAction::sessionStarted(sessionId, false, std::nullopt));
+        co_await sleepFor(400ms);
+        const QStringList script {QStringLiteral("Hello"), QStringLiteral("Hello this"),
+            QStringLiteral("Hello this is"), QStringLiteral("Hello this is demo")};
+        for (int i = 0; i < script.size(); ++i) {
+            const float level = float(0.3 + QRandomGenerator::system()->bounded(1.0) * 0.5);
+            continuation.yield(RecordingAction::audioLevelUpdated(level));
+            continuation.yield(RecordingAction::partialTranscriptReceived(
+                script.at(i), float(0.7 + 0.05 * i), std::nullopt, std::nullopt));
+            logLine(QStringLiteral("🎭 Demo partial: ") + script.at(i) + QLatin1Char(' ') + self->runTag());
+            if (i == script.size() - 1) {
+                logLine(QStringLiteral("🎭 Demo recording running - waiting for stop ") + self->runTag());
+                co_return;
+            }
+            co_await sleepFor(400ms);
+        }
+    });
+    return stream;
+}
+
+// ---- the real start ----
+
+RecordingSideEffects::ActionStream RecordingSideEffects::handleStartRecordingReal()
+{
+    ActionStream stream;
+    const ActionStream::Continuation continuation = stream.continuation();
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    if (weak.expired()) {
+        logLine(QStringLiteral("❌ Self is nil in handleStartRecordingReal"), Level::error);
+        continuation.finish();
+        return stream;
+    }
+    startRecordingContinuation = continuation;
+    if (startRecordingTask) {
+        startRecordingTask->cancel();
+        startRecordingTask.reset();
+    }
+    const quint64 serial = ++m_startSerial;
+    m_currentStartSerial = serial;
+    continuation.onTermination([weak, serial]() {
+        postToMainThread([weak, serial]() {
+            auto self = weak.lock();
+            // A newer start owns the fields by now: leave them to it.
+            if (!self || self->m_currentStartSerial != serial)
+                return;
+            if (self->startRecordingTask)
+                self->startRecordingTask->cancel();
+            self->startRecordingTask.reset();
+            self->startRecordingContinuation.reset();
+        });
+    });
+    startRecordingTask = TaskHandle::start([weak, continuation, serial](CancellationToken token) {
+        return runStartTask(weak, continuation, serial, token);
+    });
+    return stream;
+}
+
+QCoro::Task<void> RecordingSideEffects::runStartTask(std::weak_ptr<RecordingSideEffects> weak,
+    ActionStream::Continuation continuation, quint64 serial, CancellationToken token)
+{
+    co_await NextTurn {};
+    std::shared_ptr<RecordingSideEffects> self = weak.lock();
+    if (!self)
+        co_return;
+    const QString runId = self->recordingRunId.value_or(QString());
+    std::exception_ptr failure;
+    try {
+        co_await self->runStartRoad(continuation, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_await self->handleStartFailure(failure, continuation, token, runId, serial);
+}
+
+QCoro::Task<void> RecordingSideEffects::runStartRoad(
+    const ActionStream::Continuation& continuation, const CancellationToken& token)
+{
+    // Preliminaries.
+    const QString startMic = co_await micTag();
+    logLine(QStringLiteral("🎙️ Starting recording (real) ") + runTag() + QStringLiteral(" backend=")
+        + audioBackendName() + QLatin1Char(' ') + startMic);
+    if (meetingDeferredFinalization) {
+        logLine(QStringLiteral(
+                    "⚠️ New recording started while meeting finalization pending — fast-completing deferred ")
+                + runTag(),
+            Level::warning);
+        if (meetingDeferredTimeoutTask)
+            meetingDeferredTimeoutTask->cancel();
+        meetingDeferredTimeoutTask.reset();
+        co_await completeDeferredMeetingFinalization(std::nullopt, true);
+    }
+    sessionEndedReceivedAt.reset();
+    lastSessionEndedMetricsId.reset();
+    serverErrorDuringFinalization = false;
+    isCommandProcessingInProgress = false;
+    webSocketConnectStartedAt.reset();
+    webSocketConnectedAt.reset();
+    startSessionSentAt.reset();
+    sessionStartedAt.reset();
+    audioCaptureStartedAt.reset();
+    firstPartialTranscriptAt.reset();
+    firstFinalTranscriptAt.reset();
+    isStoppingRecording = false;
+    textAlreadyInjectedInSession = false;
+    shouldStopAfterSessionStarted = false;
+    firstAudioChunkRestartAttempts = 0;
+    stopFirstAudioChunkWatchdog();
+    resetBufferedAudio();
+    isOfflineRecording = false;
+
+    const QString backupId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    audioFileWriter = std::make_shared<AudioFileWriter>(backupId);
+    try {
+        audioFileWriter->startWriting();
+        logLine(QStringLiteral("📁 Audio file writer started: ") + backupId + QLatin1Char(' ') + runTag());
+    } catch (const std::exception& error) {
+        logLine(QStringLiteral("⚠️ Failed to start audio file writer: ") + QString::fromUtf8(error.what())
+                + QStringLiteral(". Recording will proceed without disk backup. ") + runTag(),
+            Level::warning);
+        audioFileWriter.reset();
+    }
+
+    const std::optional<FrontmostApplication> frontmost = X11Workspace::frontmostApplication();
+    targetAppPID
+        = frontmost && frontmost->processId > 0 ? std::optional<qint32>(qint32(frontmost->processId)) : std::nullopt;
+    targetAppName = frontmost && !frontmost->name.isEmpty() ? std::optional<QString>(frontmost->name) : std::nullopt;
+    logLine(QStringLiteral("🎯 Target app captured: ") + targetAppName.value_or(QStringLiteral("Unknown"))
+        + QStringLiteral(" pid=") + (targetAppPID ? QString::number(*targetAppPID) : QStringLiteral("nil")));
+
+    if (audioFileWriter)
+        saveEarlyMetadata(audioFileWriter);
+    webSocketService->clearAllText();
+    logLine(QStringLiteral("🧹 Cleared all previous text"));
+    throwIfCancelled(token);
+
+    co_await ensureValidAccessTokenIfNeeded();
+    throwIfCancelled(token);
+
+    const MeetingDecision decision = takeMeetingDecision();
+
+    // Capture.
+    const QString captureMic = co_await micTag();
+    logLine(QStringLiteral("🎤 Starting audio capture ") + runTag() + QStringLiteral(" backend=") + audioBackendName()
+        + QLatin1Char(' ') + captureMic);
+    AudioSetupResult setup = co_await performAudioSetup(decision.meeting);
+    throwIfCancelled(token);
+    didSwitchMicForDualChannel = setup.didSwitchMic;
+    audioCaptureStartedAt = Clock::shared().wallNow();
+    audioFirstChunkReceivedAt.reset();
+    audioLastChunkReceivedAt.reset();
+    stopFirstAudioChunkWatchdog();
+    startFirstAudioChunkWatchdog(continuation);
+    logLine(QStringLiteral("✅ Audio capture started ") + runTag());
+    continuation.yield(RecordingAction::audioCaptureStarted());
+    logTimingSnapshot(QStringLiteral("audio_capture_started"));
+
+    bool secondChannelStarted = false;
+    if (decision.meeting) {
+        co_await startSystemAudioIfPossible(continuation);
+        secondChannelStarted = true;
+    } else if (decision.mode != MeetingModePreference::off && meetingSignals().outputRunning) {
+        const QString reason = decision.runningApp
+            ? QStringLiteral("meeting app '") + *decision.runningApp + QLatin1Char('\'')
+            : QStringLiteral("audio output active");
+        logLine(QStringLiteral("[V3] At-start speculative: ") + reason + QStringLiteral(" — starting speculative ")
+                + runTag(),
+            Level::info, QStringLiteral("MeetingDecision"));
+        co_await startSpeculativeCapture(continuation);
+        secondChannelStarted = true;
+    }
+
+    // Streaming.
+    if (!secondChannelStarted && systemAudioService) {
+        systemAudioService->pauseDelivery();
+        logLine(QStringLiteral("[V3] Tap kept paused for potential speculative use ") + runTag());
+    }
+    logLine(QStringLiteral("📤 Starting audio streaming..."));
+    if (isDualChannelActive && systemAudioService)
+        startMergedAudioStreaming(std::move(setup.audioStream), continuation);
+    else
+        startAudioStreaming(std::move(setup.audioStream), continuation);
+    logLine(QStringLiteral("📤 Audio streaming task created"));
+    throwIfCancelled(token);
+
+    co_await connectAndRequestSession(continuation, token);
+
+    // Message loop and settle.
+    logLine(QStringLiteral("✅ start_session sent successfully"));
+    logTimingSnapshot(QStringLiteral("start_session_sent"));
+    throwIfCancelled(token);
+    logLine(QStringLiteral("📥 Starting message receiving loop..."));
+    startMessageLoop(continuation);
+    logLine(QStringLiteral("⏳ Waiting 0.1s for message receiver to start..."));
+    co_await sleepFor(std::chrono::milliseconds(100), token);
+    throwIfCancelled(token);
+    logLine(QStringLiteral("✅ Wait completed, Task.isCancelled: ") + flag(token.isCancelled()));
+}
+
+// ---- meeting decision ----
+
+RecordingSideEffects::MeetingSignals RecordingSideEffects::meetingSignals() const
+{
+    // The meeting detector's answers, read through the provider the detector
+    // installs; without one every signal takes its empty value.
+    return meetingSignalsProvider ? meetingSignalsProvider() : MeetingSignals {};
+}
+
+RecordingSideEffects::MeetingDecision RecordingSideEffects::takeMeetingDecision()
+{
+    meetingManager.reset();
+    subscribeMeetingSwitchNotifications();
+    const bool preConfirmed = meetingPreConfirmedForThisSession;
+    meetingPreConfirmedForThisSession = false;
+    const MeetingModePreference mode = UserSettings::shared().meetingMode();
+    const MeetingSignals inputs = meetingSignals();
+
+    const QString category = QStringLiteral("MeetingDecision");
+    auto text = [](const std::optional<QString>& value) { return value.value_or(QStringLiteral("none")); };
+    const std::optional<QString> foregroundApp = inputs.detected ? inputs.detected->appName : std::nullopt;
+    const QString modeName = MeetingModePreferences::rawValue(mode);
+    logLine(QStringLiteral("[V3] 📋 MEETING DECISION START ") + runTag(), Level::info, category);
+    logLine(QStringLiteral("[V3] ├─ Settings: meetingMode=") + modeName + QStringLiteral(" systemAudioAllowed=")
+            + flag(mode != MeetingModePreference::off) + QStringLiteral(" preConfirmed=") + flag(preConfirmed),
+        Level::info, category);
+    logLine(QStringLiteral("[V3] ├─ Audio: isMeetingLikely=") + flag(inputs.meetingLikely)
+            + QStringLiteral(" outputRunning=") + flag(inputs.outputRunning) + QStringLiteral(" camera=")
+            + flag(inputs.camera),
+        Level::info, category);
+    logLine(QStringLiteral("[V3] ├─ Apps: foregroundApp=") + text(foregroundApp) + QStringLiteral(" anyRunningApp=")
+            + text(inputs.runningApp) + QStringLiteral(" bundleId=") + text(inputs.runningAppBundleId),
+        Level::info, category);
+
+    MeetingDecision decision;
+    decision.mode = mode;
+    decision.runningApp = inputs.runningApp;
+    if (mode == MeetingModePreference::off && inputs.detected) {
+        logLine(QStringLiteral("[V3] └─ 🚫 DECISION: NORMAL — meeting app=") + inputs.detected->displayText
+                + QStringLiteral(" but meetingMode=off ") + runTag(),
+            Level::info, category);
+    } else if (mode == MeetingModePreference::off) {
+        logLine(
+            QStringLiteral("[V3] └─ 🎙 DECISION: NORMAL — meetingMode=off ") + runTag(), Level::info, category);
+    } else if (preConfirmed) {
+        QString appName = QStringLiteral("Meeting");
+        if (foregroundApp)
+            appName = *foregroundApp;
+        else if (inputs.runningApp)
+            appName = *inputs.runningApp;
+        meetingManager.midSessionDetected(appName);
+        decision.meeting = true;
+        logLine(QStringLiteral("[V3] └─ ✅ DECISION: MEETING — reason=user pre-confirmed app=") + appName
+                + QLatin1Char(' ') + runTag(),
+            Level::info, category);
+    } else if (inputs.detected) {
+        logLine(QStringLiteral("[V3] └─ ⏳ DECISION: SPECULATIVE — app=") + inputs.detected->displayText
+                + QStringLiteral(" detected → speculative capture (VAD will decide) ") + runTag(),
+            Level::info, category);
+    } else if (inputs.outputRunning) {
+        logLine(
+            QStringLiteral("[V3] └─ ⏳ DECISION: SPECULATIVE — audio output active → speculative capture ") + runTag(),
+            Level::info, category);
+    } else {
+        logLine(
+            QStringLiteral("[V3] └─ 🎙 DECISION: NORMAL — no meeting signals → streaming mode ") + runTag(),
+            Level::info, category);
+    }
+    return decision;
+}
+
+// ---- connection and session request ----
+
+QCoro::Task<void> RecordingSideEffects::connectAndRequestSession(
+    const ActionStream::Continuation& continuation, const CancellationToken& token)
+{
+    std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    const bool connected = client->isConnected();
+    logLine(QStringLiteral("WebSocket isConnected: ") + flag(connected));
+    throwIfCancelled(token);
+    if (!connected) {
+        logLine(QStringLiteral("🔌 Connecting to WebSocket server..."));
+        webSocketConnectStartedAt = Clock::shared().wallNow();
+        std::exception_ptr firstAttempt;
+        try {
+            co_await connectWithTimeout(token);
+        } catch (...) {
+            firstAttempt = std::current_exception();
+        }
+        if (firstAttempt) {
+            if (!isBadServerResponseHandshake(firstAttempt))
+                std::rethrow_exception(firstAttempt);
+            logLine(
+                QStringLiteral("🔄 WebSocket handshake rejected (bad response). Attempting token refresh + retry..."),
+                Level::warning);
+            std::exception_ptr refreshError;
+            try {
+                co_await refreshAccessTokenForRetry();
+            } catch (...) {
+                refreshError = std::current_exception();
+            }
+            if (refreshError) {
+                if (shouldForceReauth(refreshError)) {
+                    logLine(QStringLiteral("🔒 Token refresh failed after handshake rejection (auth error). Forcing "
+                                           "re-auth. Error: ")
+                            + errorText(refreshError),
+                        Level::error);
+                    NotificationCenter::shared().post(NotificationNames::authRequired);
+                } else {
+                    logLine(QStringLiteral(
+                                "⚠️ Token refresh failed after handshake rejection (non-auth error). Keeping "
+                                "session and aborting this recording. Error: ")
+                            + errorText(refreshError),
+                        Level::warning);
+                }
+                std::rethrow_exception(refreshError);
+            }
+            client->disconnect();
+            std::exception_ptr reconnectError;
+            try {
+                co_await client->connect(token);
+            } catch (...) {
+                reconnectError = std::current_exception();
+            }
+            if (reconnectError) {
+                // A stop that cancelled the reconnect ends the start as a cancellation.
+                throwIfCancelled(token);
+                std::rethrow_exception(reconnectError);
+            }
+        }
+        webSocketConnectedAt = Clock::shared().wallNow();
+        logLine(QStringLiteral("✅ WebSocket connected successfully"));
+        logTimingSnapshot(QStringLiteral("websocket_connected"));
+    }
+    continuation.yield(RecordingAction::connectionEstablished());
+    logLine(QStringLiteral("📡 Connection established, proceeding to start session"));
+    throwIfCancelled(token);
+    co_await sendStartSession();
+}
+
+QCoro::Task<void> RecordingSideEffects::sendStartSession()
+{
+    const QStringList languages = getConfiguredLanguages();
+    const std::optional<QString> appContext = targetAppName;
+    const std::optional<QStringList> audioSources = isDualChannelActive
+        ? std::optional<QStringList>(QStringList {QStringLiteral("microphone"), QStringLiteral("system")})
+        : std::nullopt;
+    UserSettings& settings = UserSettings::shared();
+    const bool enhanced = settings.isEnhancedEffectivelyEnabled();
+    std::optional<QList<VoiceCommandEntry>> commands;
+    if (UserDefaults::standard().boolValue(QStringLiteral("smartModeEnabled")))
+        commands = loadVoiceCommandEntries();
+    clientRecordingId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+
+    QStringList quoted;
+    for (const QString& language : languages)
+        quoted << QLatin1Char('"') + language + QLatin1Char('"');
+    logLine(QStringLiteral("Sending start_session: languages=[") + quoted.join(QStringLiteral(", "))
+        + QStringLiteral("], appContext=") + appContext.value_or(QStringLiteral("nil"))
+        + QStringLiteral(", audioSources=")
+        + (audioSources ? audioSources->join(QStringLiteral(", ")) : QStringLiteral("nil"))
+        + QStringLiteral(", commands=") + QString::number(commands ? commands->size() : 0)
+        + QStringLiteral(", enhanced=") + flag(enhanced) + QStringLiteral(", clientRecordingId=") + *clientRecordingId);
+    startSessionSentAt = Clock::shared().wallNow();
+    const std::optional<QString> consentAt = settings.enhancedConsentTimestamp();
+    std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    co_await client->startSession(
+        languages, appContext, audioSources, commands, enhanced, consentAt, clientRecordingId);
+}
+
+QCoro::Task<void> RecordingSideEffects::refreshAccessTokenForRetry()
+{
+    if (tokenRefresher) {
+        co_await tokenRefresher(tokenStorage);
+        co_return;
+    }
+    // A fresh account service over our token storage, not the shared one.
+    auto auth = std::make_shared<AuthService>(tokenStorage);
+    co_await auth->refreshAccessToken();
+}
+
+// ---- failure ----
+
+QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr error,
+    ActionStream::Continuation continuation, CancellationToken token, QString runId, quint64 serial)
+{
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    // A newer run may begin while this one tears down (the duplicate guard is
+    // cleared first): nothing of that run is touched.
+    auto stillOurs = [this, &runId]() { return recordingRunId.value_or(QString()) == runId; };
+    const ErrorFacts facts = describe(error);
+    const QString tag = QStringLiteral("[run=") + (runId.isEmpty() ? QStringLiteral("?") : runId) + QLatin1Char(']');
+    logLine(QStringLiteral("⚠️ Caught error in handleStartRecordingReal ") + tag + QStringLiteral(" type=")
+            + facts.type + QStringLiteral(" nsDomain=") + facts.domain + QStringLiteral(" nsCode=")
+            + QString::number(facts.code) + QStringLiteral(" err=") + facts.description,
+        Level::warning);
+
+    enum class Kind { taskCancelled, quickTap, lateError, failure };
+    Kind kind = Kind::failure;
+    if (isCancellation(error))
+        kind = Kind::taskCancelled;
+    else if (isConnectionCancelled(error))
+        kind = Kind::quickTap;
+    else if (!stillOurs() || !isStartingRecording)
+        kind = Kind::lateError;
+
+    QString reason;
+    QString pendingReason;
+    switch (kind) {
+    case Kind::taskCancelled:
+        logLine(QStringLiteral("⚠️ CancellationError detected - Task was cancelled ") + tag, Level::warning);
+        reason = pendingReason = QStringLiteral("cancelled(task_cancelled)");
+        break;
+    case Kind::quickTap:
+        logLine(QStringLiteral("⚠️ Recording cancelled by user (quick tap) ") + tag, Level::warning);
+        reason = pendingReason = QStringLiteral("cancelled(quick_tap)");
+        break;
+    case Kind::lateError:
+        logLine(QStringLiteral("⚠️ Ignoring connection error after cancel ") + tag + QStringLiteral(": ")
+                + facts.description,
+            Level::warning);
+        reason = pendingReason = QStringLiteral("cancelled(ignore_error)");
+        break;
+    case Kind::failure:
+        logLine(QStringLiteral("❌ Recording failed ") + tag + QStringLiteral(": ") + facts.description, Level::error);
+        logLine(QStringLiteral("❌ Full error ") + tag + QStringLiteral(": ") + facts.fullForm, Level::error);
+        reason = QStringLiteral("failed(") + facts.description + QLatin1Char(')');
+        pendingReason = facts.description;
+        break;
+    }
+    if (stillOurs()) {
+        logRunEndMarker(reason, kind == Kind::failure ? Level::error : Level::warning);
+        if (kind != Kind::lateError)
+            isStartingRecording = false;
+    }
+
+    if (stillOurs())
+        webSocketService->disconnect();
+    if (stillOurs()) {
+        std::shared_ptr<AudioServiceProtocol> capture = audioService;
+        co_await capture->stopCapture();
+    }
+    if (stillOurs()) {
+        if (audioStreamTask)
+            audioStreamTask->cancel();
+        audioStreamTask.reset();
+        // A meeting start that moved the input off a headset gives it back.
+        if (didSwitchMicForDualChannel) {
+            logLine(QStringLiteral("🎙️ Restoring mic to system default (Meeting Mode ended)"));
+            audioService->setPreferredInputDeviceID(std::nullopt);
+            didSwitchMicForDualChannel = false;
+        }
+    }
+    if (stillOurs())
+        co_await savePendingRecordingIfNeeded(pendingReason);
+
+    if (kind != Kind::failure) {
+        if (m_currentStartSerial == serial)
+            finishStartRecordingStreamIfActive(reason);
+        // Our own stream ends whoever holds the field now.
+        continuation.finish();
+        co_return;
+    }
+    if (!stillOurs()) {
+        logLine(QStringLiteral("⚠️ Start failure of an earlier run reported quietly ") + tag, Level::warning);
+        continuation.finish();
+        co_return;
+    }
+    continuation.yield(RecordingAction::recordingFailed(RecordingError::connectionFailed(facts.description)));
+    co_await sleepFor(std::chrono::seconds(3), token);
+    continuation.yield(RecordingAction::reset());
+    continuation.finish();
+}
+
+// ---- microphone tag ----
+
+QCoro::Task<QString> RecordingSideEffects::micTag()
+{
+    std::shared_ptr<AudioServiceProtocol> capture = audioService;
+    std::optional<AudioDevice> device;
+    if (capture) {
+        device = co_await capture->getDefaultInputDevice();
+        if (!device) {
+            const QList<AudioDevice> devices = co_await capture->getAvailableDevices();
+            for (const AudioDevice& candidate : devices) {
+                if (candidate.isDefault) {
+                    device = candidate;
+                    break;
+                }
+            }
+        }
+    }
+    if (!device)
+        co_return QStringLiteral("mic=\"Unknown\"");
+    co_return QStringLiteral("mic=\"") + device->name + QStringLiteral("\"(id=") + device->id + QLatin1Char(')');
+}

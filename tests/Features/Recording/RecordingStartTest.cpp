@@ -1,0 +1,581 @@
+// The start of a recording through the store, against the test peer's live
+// socket and a capture service fed by the test. Time runs on a TestClock; only
+// socket I/O is waited for.
+#include "Async/AsyncEvent.h"
+#include "Async/Clock.h"
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
+#include "Features/Recording/RecordingReducer.h"
+#include "Features/Recording/RecordingSideEffects.h"
+#include "Features/Recording/RecordingStore.h"
+#include "Services/Auth/AuthError.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/Network/NetworkMonitorService.h"
+#include "Services/Network/TlsTrust.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/Permissions/PermissionServiceProtocol.h"
+#include "Services/Settings/UserSettings.h"
+#include "Services/Transcription/WebSocketService.h"
+#include "support/FakeTranscriptionPeer.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using A = RecordingAction;
+using Script = FakeTranscriptionPeer::Script;
+
+namespace {
+
+// A microphone the test feeds by hand.
+class FakeCapture : public AudioServiceProtocol {
+public:
+    float currentLevel() const override { return 0; }
+    QCoro::Task<Channel<AudioChunk>> startCapture() override
+    {
+        ++starts;
+        Channel<AudioChunk> chunks;
+        producer = chunks.continuation();
+        co_return chunks;
+    }
+    QCoro::Task<void> stopCapture() override
+    {
+        ++stops;
+        const Channel<AudioChunk>::Continuation stopping = producer;
+        if (holdStop)
+            co_await stopGate;
+        stopping.finish();
+    }
+    float getLevel() const override { return 0; }
+    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
+    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
+    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
+
+    void feed(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            producer.yield(AudioChunk(sequence++, QByteArray(3200, '\x01'), QDateTime::currentDateTimeUtc(), 0.5f,
+                QStringLiteral("microphone")));
+    }
+
+    Channel<AudioChunk>::Continuation producer;
+    bool holdStop = false; // stopCapture() waits for stopGate
+    AsyncEvent stopGate;
+    qint64 sequence = 0;
+    int starts = 0;
+    int stops = 0;
+};
+
+// Permissions with fixed answers; a request can be held open like a prompt.
+class FakePermissions : public PermissionServiceProtocol {
+public:
+    PermissionStatus checkMicrophonePermission() override { return fastMicrophone; }
+    bool checkAccessibilityPermission() override { return fastAccessibility; }
+    QCoro::Task<bool> requestMicrophonePermission() override
+    {
+        ++microphoneRequests;
+        if (holdPrompt)
+            co_await prompt;
+        co_return grantMicrophone;
+    }
+    QCoro::Task<bool> requestAccessibilityPermission() override { co_return grantAccessibility; }
+    void openAccessibilityPreferences() override { }
+    void openMicrophonePreferences() override { }
+    QCoro::Task<PermissionCheckResult> checkAllPermissions() override { co_return PermissionCheckResult {}; }
+
+    PermissionStatus fastMicrophone = PermissionStatus::granted;
+    bool fastAccessibility = true;
+    bool grantMicrophone = true;
+    bool grantAccessibility = true;
+    bool holdPrompt = false;
+    AsyncEvent prompt;
+    int microphoneRequests = 0;
+};
+
+class RecordingStartTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Telemetry and log uploads stay local.
+        qputenv("XCTestConfigurationFilePath", "murmelo-tests");
+        Clock::setShared(&clock);
+        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
+        ASSERT_EQ(installTrustedCertificatesFromFile(service.caFilePath()), 1);
+        peer = std::make_unique<FakeTranscriptionPeer>(service);
+        tokens->setAccessToken(QStringLiteral("token-1"));
+        client = std::make_shared<WebSocketService>(WebSocketService::Config {
+            QUrl(QStringLiteral("wss://") + service.host() + FakeTranscriptionPeer::livePath), tokens, std::nullopt});
+        UserSettings::shared().setLanguageExplicitlySelected(true);
+        UserSettings::shared().setPrimaryLanguage(QStringLiteral("de"));
+        UserSettings::shared().setMeetingMode(MeetingModePreference::off);
+        UserSettings::shared().set(QVariant(), QStringLiteral("useDemoMode"));
+        NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
+
+        handler = std::make_shared<RecordingSideEffects>(
+            capture, client, nullptr, tokens, permissions, nullptr, nullptr, nullptr);
+        handler->tokenRefresher = [this](std::shared_ptr<TokenStorageProtocol> storage) -> QCoro::Task<void> {
+            ++refreshes;
+            storage->setAccessToken(QStringLiteral("token-2"));
+            co_return;
+        };
+        store = RecordingStore::create(
+            RecordingState(),
+            [this](const RecordingState& state, const RecordingAction& action) {
+                actions.push_back(action);
+                return RecordingReducer::reduce(state, action);
+            },
+            [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
+    }
+
+    void TearDown() override
+    {
+        client->disconnect();
+        pump([] { return false; }, 50);
+        store.reset();
+        handler.reset();
+        client.reset();
+        Clock::setShared(nullptr);
+        NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
+        qunsetenv("XCTestConfigurationFilePath");
+    }
+
+    // Runs the event loop until condition holds, moving the clock on by step
+    // each turn of about a millisecond (so the clock keeps pace with socket
+    // I/O at the default step); false after wallMs of real time.
+    bool pump(const std::function<bool()>& condition, int wallMs = 5000, Clock::Duration step = 1ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > wallMs)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            QThread::usleep(500);
+            if (step.count() > 0)
+                clock.advance(step);
+        }
+        return true;
+    }
+
+    template <typename Case> int count() const
+    {
+        return int(std::count_if(actions.begin(), actions.end(), [](const A& a) { return a.is<Case>(); }));
+    }
+    template <typename Case> bool seen() const { return count<Case>() > 0; }
+    template <typename Case> const Case* first() const
+    {
+        for (const A& a : actions)
+            if (const Case* c = a.as<Case>())
+                return c;
+        return nullptr;
+    }
+
+    QList<QJsonObject> sent(const QString& type, int connection = 0) const
+    {
+        QList<QJsonObject> matching;
+        for (const QJsonObject& m : peer->clientMessages(FakeTranscriptionPeer::livePath, connection))
+            if (m.value(QLatin1String("type")).toString() == type)
+                matching << m;
+        return matching;
+    }
+
+    static QString logText()
+    {
+        LoggingService::shared().flush();
+        QFile file(LoggingService::defaultLogFilePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // Starts a run and stops it once the road reached `until`; the run's identifier.
+    void stopAndFinish()
+    {
+        store->send(A::stopRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 8000));
+        ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000)) << "a road's stream was never finished";
+        EXPECT_FALSE(handler->isStartingRecording);
+        EXPECT_FALSE(handler->recordingRunId.has_value());
+    }
+
+    TestClock clock;
+    FakeService service;
+    std::unique_ptr<FakeTranscriptionPeer> peer;
+    std::shared_ptr<InMemoryTokenStorage> tokens = std::make_shared<InMemoryTokenStorage>();
+    std::shared_ptr<WebSocketService> client;
+    std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
+    std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+    std::shared_ptr<RecordingSideEffects> handler;
+    std::shared_ptr<RecordingStore> store;
+    std::vector<A> actions;
+    int refreshes = 0;
+};
+
+TEST_F(RecordingStartTest, StartReachesTheSessionSendsHeldBackAudioAndStopEndsTheRun)
+{
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }));
+    capture->feed(3); // held back until the service confirms the session
+    ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }));
+    capture->feed(1);
+    ASSERT_TRUE(pump([&] { return count<A::AudioChunkCaptured>() == 4; }));
+    ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
+
+    EXPECT_EQ(count<A::ConnectionEstablished>(), 1);
+    EXPECT_EQ(store->state().status, RecordingState::Status::recording());
+    EXPECT_TRUE(handler->isStartingRecording);
+    ASSERT_EQ(sent(QStringLiteral("start_session")).size(), 1);
+    const QJsonObject request = sent(QStringLiteral("start_session")).first();
+    EXPECT_EQ(request.value(QLatin1String("languages")).toArray(), QJsonArray {QStringLiteral("de")});
+    ASSERT_TRUE(handler->clientRecordingId);
+    EXPECT_TRUE(QJsonDocument(request).toJson().contains(handler->clientRecordingId->toUtf8()));
+    ASSERT_TRUE(pump([&] { return sent(QStringLiteral("audio_chunk")).size() == 4; }));
+    EXPECT_EQ(handler->bufferedAudioBytes, 0);
+
+    const QString runId = *handler->recordingRunId;
+    stopAndFinish();
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    EXPECT_EQ(capture->stops, 1);
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=completed(stop)")));
+}
+
+TEST_F(RecordingStartTest, QuickTapWhileConnectingCancelsTheStartTaskAndSendsNothing)
+{
+    Script stalled;
+    stalled.greet = false; // the connection never completes
+    peer->setLiveScripts({stalled});
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return peer->liveUpgradeAttempts() == 1; }));
+    const QString runId = *handler->recordingRunId;
+
+    stopAndFinish();
+    EXPECT_FALSE(seen<A::ConnectionEstablished>());
+    EXPECT_FALSE(seen<A::RecordingFailed>());
+    EXPECT_TRUE(sent(QStringLiteral("start_session")).isEmpty());
+    EXPECT_GE(capture->stops, 1);
+    EXPECT_FALSE(handler->startRecordingTask.has_value());
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=cancelled(task_cancelled)")));
+}
+
+TEST_F(RecordingStartTest, ConnectTimeoutFailsTheStartAndKeepsTheCapturedAudioAsPending)
+{
+    Script stalled;
+    stalled.greet = false;
+    peer->setLiveScripts({stalled});
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() && peer->liveUpgradeAttempts() == 1; }));
+    ASSERT_TRUE(handler->audioFileWriter);
+    const QString backupId = handler->audioFileWriter->recordingId();
+    capture->feed(5);
+    ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 5; }, 5000, 0ms));
+
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingFailed>(); }, 8000, 50ms)); // 10 s pass on the clock
+    // The client's own limit and the start's race both end at 10 s; either text names the time-out.
+    const auto* failed = std::get_if<RecordingError::ConnectionFailed>(&first<A::RecordingFailed>()->error.value());
+    ASSERT_TRUE(failed);
+    const QString expected = failed->message;
+    EXPECT_TRUE(expected.startsWith(QStringLiteral("Connection failed: ")) && expected.contains(QStringLiteral("time")))
+        << expected.toStdString();
+    // The finish clean-up cuts the 3 s wait short.
+    ASSERT_TRUE(pump([&] { return seen<A::Reset>(); }, 3000, 0ms));
+    ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    EXPECT_FALSE(handler->isStartingRecording);
+    EXPECT_EQ(capture->stops, 1);
+
+    const auto metadata = AudioFileWriter::readMetadata(backupId);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->chunkCount, 5);
+    EXPECT_EQ(metadata->totalBytes, 5 * 3200);
+    EXPECT_EQ(metadata->reason, expected);
+    EXPECT_TRUE(metadata->isPending());
+}
+
+TEST_F(RecordingStartTest, AFailedStartTearingDownLeavesANewerRunAlone)
+{
+    Script stalled;
+    stalled.greet = false;
+    peer->setLiveScripts({ stalled, FakeTranscriptionPeer::defaultLiveScript() });
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return peer->liveUpgradeAttempts() == 1; }));
+    capture->holdStop = true;
+    // The connect limit passes; the failed start stops at its capture stop.
+    ASSERT_TRUE(pump([&] { return capture->stops == 1; }, 8000, 50ms));
+    EXPECT_FALSE(handler->isStartingRecording);
+
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }));
+    const QString newerRun = *handler->recordingRunId;
+    capture->holdStop = false;
+    capture->stopGate.set();
+    pump([] { return false; }, 100);
+
+    EXPECT_FALSE(seen<A::RecordingFailed>());
+    EXPECT_EQ(handler->recordingRunId, newerRun);
+    EXPECT_TRUE(handler->isStartingRecording);
+    ASSERT_TRUE(handler->audioStreamTask);
+    EXPECT_FALSE(handler->audioStreamTask->isFinished());
+    EXPECT_EQ(store->state().status, RecordingState::Status::recording());
+    capture->feed(1);
+    ASSERT_TRUE(pump([&] { return count<A::AudioChunkCaptured>() == 1; }));
+    ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
+    stopAndFinish();
+}
+
+TEST_F(RecordingStartTest, RefusedUpgradeRefreshesTheTokenOnceAndReconnectsOnce)
+{
+    struct Row {
+        const char* name;
+        int refusals;
+        bool refreshFails; // with an account that is no longer valid
+        bool reachesSession;
+        int connections;
+    } rows[] = {
+        {"refused once", 1, false, true, 2},
+        {"refused twice", 2, false, false, 2},
+        {"refresh refused", 1, true, false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        actions.clear();
+        refreshes = 0;
+        service.clearLog();
+        int authRequired = 0;
+        const auto observer = NotificationCenter::shared().observe(
+            NotificationNames::authRequired, nullptr, [&](const Notification&) { ++authRequired; });
+        if (row.refreshFails) {
+            handler->tokenRefresher = [this](std::shared_ptr<TokenStorageProtocol>) -> QCoro::Task<void> {
+                ++refreshes;
+                throw AuthError::notAuthenticated();
+                co_return;
+            };
+        }
+        peer->refuseNextLiveUpgrades(401, row.refusals);
+        store->send(A::startRecording());
+        if (row.reachesSession) {
+            ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }));
+            EXPECT_EQ(count<A::ConnectionEstablished>(), 1);
+            EXPECT_EQ(sent(QStringLiteral("start_session"), 0).size(), 1);
+            EXPECT_EQ(tokens->accessToken(), QStringLiteral("token-2"));
+            ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
+            stopAndFinish();
+        } else {
+            ASSERT_TRUE(pump([&] { return seen<A::Reset>(); }, 8000));
+            EXPECT_FALSE(seen<A::ConnectionEstablished>());
+            ASSERT_TRUE(first<A::RecordingFailed>());
+            ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
+        }
+        NotificationCenter::shared().removeObserver(observer);
+        peer->refuseLiveUpgrades(0);
+        EXPECT_EQ(refreshes, 1);
+        EXPECT_EQ(peer->liveUpgradeAttempts(), row.connections);
+        EXPECT_EQ(authRequired, row.refreshFails ? 1 : 0);
+        tokens->setAccessToken(QStringLiteral("token-1"));
+    }
+}
+
+TEST_F(RecordingStartTest, RefusedPreChecksEndTheRunWithoutCapture)
+{
+    struct Row {
+        const char* name;
+        bool offline;
+        bool grantMicrophone;
+        bool grantAccessibility;
+        std::optional<RecordingError> failure; // none: reset only
+        int permissionNotices;
+    } rows[] = {
+        {"offline", true, true, true, RecordingError::connectionFailed(QStringLiteral("No internet connection")), 0},
+        {"microphone", false, false, true, RecordingError::microphonePermissionDenied(), 1},
+        {"accessibility", false, true, false, std::nullopt, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        actions.clear();
+        int notices = 0;
+        const auto observer = NotificationCenter::shared().observe(
+            NotificationNames::permissionRequired, nullptr, [&](const Notification& n) {
+                notices += n.userInfo.value(QStringLiteral("type")).toString() == QLatin1String("microphone");
+            });
+        NetworkMonitorService::shared().applyReachability(row.offline
+                ? NetworkMonitorService::Reachability::Disconnected
+                : NetworkMonitorService::Reachability::Online);
+        permissions->fastMicrophone = row.grantMicrophone ? PermissionStatus::granted : PermissionStatus::denied;
+        permissions->fastAccessibility = row.grantAccessibility;
+        permissions->grantMicrophone = row.grantMicrophone;
+        permissions->grantAccessibility = row.grantAccessibility;
+
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::Reset>(); }, 5000, 20ms));
+        ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
+        NotificationCenter::shared().removeObserver(observer);
+
+        std::vector<A> expected {A::startRecording()};
+        if (row.failure)
+            expected.push_back(A::recordingFailed(*row.failure));
+        expected.push_back(A::reset());
+        EXPECT_EQ(actions, expected);
+        EXPECT_EQ(notices, row.permissionNotices);
+        EXPECT_EQ(capture->starts, 0);
+        EXPECT_EQ(peer->liveUpgradeAttempts(), 0);
+        EXPECT_FALSE(handler->isStartingRecording);
+    }
+}
+
+TEST_F(RecordingStartTest, StopDuringAPermissionPromptIsHonouredWhenTheChecksEnd)
+{
+    permissions->fastMicrophone = PermissionStatus::notDetermined;
+    permissions->holdPrompt = true;
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return permissions->microphoneRequests == 1; }));
+    store->send(A::startRecording()); // a second press while the prompt is open
+    store->send(A::stopRecording());
+    pump([] { return false; }, 100);
+    EXPECT_EQ(permissions->microphoneRequests, 1);
+    EXPECT_FALSE(seen<A::RecordingCompleted>());
+
+    permissions->prompt.set();
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }));
+    ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
+    EXPECT_EQ(capture->starts, 0);
+    EXPECT_EQ(peer->liveUpgradeAttempts(), 0);
+    EXPECT_FALSE(handler->isStartingRecording);
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+}
+
+TEST_F(RecordingStartTest, MeetingDecisionAtStart)
+{
+    using Signals = RecordingSideEffects::MeetingSignals;
+    struct Row {
+        MeetingModePreference mode;
+        bool preConfirmed;
+        Signals inputs;
+        const char* decisionLine;
+        MeetingSessionState state;
+    };
+    Signals none;
+    Signals output;
+    output.outputRunning = true;
+    Signals background;
+    background.runningApp = QStringLiteral("Zoom");
+    const Row rows[] = {
+        {MeetingModePreference::off, true, background, "DECISION: NORMAL — meetingMode=off",
+            MeetingSessionState::notMeeting()},
+        {MeetingModePreference::manual, true, background, "DECISION: MEETING — reason=user pre-confirmed app=Zoom",
+            MeetingSessionState::detected(QStringLiteral("Zoom"))},
+        {MeetingModePreference::automatic, true, none, "DECISION: MEETING — reason=user pre-confirmed app=Meeting",
+            MeetingSessionState::detected(QStringLiteral("Meeting"))},
+        {MeetingModePreference::automatic, false, output, "DECISION: SPECULATIVE — audio output active",
+            MeetingSessionState::notMeeting()},
+        {MeetingModePreference::manual, false, background, "DECISION: NORMAL — no meeting signals",
+            MeetingSessionState::notMeeting()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.decisionLine);
+        actions.clear();
+        UserSettings::shared().setMeetingMode(row.mode);
+        handler->meetingSignalsProvider = [inputs = row.inputs]() { return inputs; };
+        store->send(A::setMeetingPreConfirmed(row.preConfirmed));
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }));
+        const QString runId = *handler->recordingRunId;
+        EXPECT_EQ(handler->meetingManager.state(), row.state);
+        EXPECT_FALSE(handler->meetingPreConfirmedForThisSession);
+        QString decisionLine;
+        for (const QString& line : logText().split(QLatin1Char('\n')))
+            if (line.contains(QStringLiteral("DECISION: "))
+                && line.endsWith(QStringLiteral("[run=") + runId + QLatin1Char(']')))
+                decisionLine = line;
+        EXPECT_TRUE(decisionLine.contains(QString::fromUtf8(row.decisionLine))) << decisionLine.toStdString();
+        EXPECT_TRUE(
+            logText().contains(QStringLiteral("[V3] 📋 MEETING DECISION START [run=") + runId + QLatin1Char(']')));
+        ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }));
+        stopAndFinish();
+        store->send(A::reset());
+    }
+}
+
+TEST_F(RecordingStartTest, DemoPlaysItsScriptAndTheDemoStopCompletesTheRun)
+{
+    UserSettings::shared().set(true, QStringLiteral("useDemoMode"));
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return count<A::PartialTranscriptReceived>() == 4; }, 5000, 10ms));
+
+    std::vector<A> script(actions.begin() + 1, actions.end());
+    ASSERT_EQ(script.size(), 10u);
+    EXPECT_TRUE(script[0].is<A::ConnectionEstablished>());
+    const auto* started = script[1].as<A::SessionStarted>();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^demo_[0-9A-F]{8}$")).match(started->sessionId).hasMatch());
+    const QStringList texts {QStringLiteral("Hello"), QStringLiteral("Hello this"), QStringLiteral("Hello this is"),
+        QStringLiteral("Hello this is demo")};
+    for (int i = 0; i < 4; ++i) {
+        const auto* level = script[2 + 2 * i].as<A::AudioLevelUpdated>();
+        const auto* partial = script[3 + 2 * i].as<A::PartialTranscriptReceived>();
+        ASSERT_TRUE(level && partial);
+        EXPECT_GE(level->level, 0.3f);
+        EXPECT_LE(level->level, 0.8f);
+        EXPECT_EQ(partial->text, texts[i]);
+        EXPECT_FLOAT_EQ(partial->confidence, float(0.7 + 0.05 * i));
+    }
+    store->send(A::startRecording()); // ignored while the demo runs
+    EXPECT_EQ(capture->starts, 0);
+    EXPECT_EQ(peer->liveUpgradeAttempts(), 0);
+
+    store->send(A::stopRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 5000, 10ms));
+    ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
+    EXPECT_EQ(first<A::FinalTranscriptReceived>()->result.text, QStringLiteral("This is a demo mode transcription."));
+    EXPECT_EQ(first<A::SessionEnded>()->metricsId, QStringLiteral("demo_metrics_001"));
+    EXPECT_TRUE(seen<A::TextInjected>());
+    EXPECT_EQ(count<A::StartRecording>(), 2);
+    EXPECT_FALSE(handler->isStartingRecording);
+}
+
+TEST_F(RecordingStartTest, SessionLimitGuardWarnsFiveMinutesAheadAndStopsAtTheLimit)
+{
+    RecordingSideEffects::ActionStream stream;
+    handler->startRecordingContinuation = stream.continuation();
+    handler->serverSessionLimitSeconds = 900;
+    store->send(A::sessionStarted(QStringLiteral("s"), false, 900'000));
+    std::vector<std::pair<qint64, A>> received;
+    const auto start = clock.now();
+    auto reader = [&]() -> QCoro::Task<void> {
+        while (auto action = co_await stream.next())
+            received.emplace_back(
+                std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count(), *action);
+    };
+    auto reading = reader();
+    ASSERT_TRUE(pump([&] { return received.size() == 2; }, 10000, 250ms));
+    EXPECT_TRUE(received[0].second.is<A::ShowSessionTimeLimitWarning>());
+    EXPECT_NEAR(double(received[0].first), 600, 1);
+    EXPECT_TRUE(received[1].second.is<A::StopRecording>());
+    EXPECT_NEAR(double(received[1].first), 900, 1);
+    handler->startRecordingContinuation->finish();
+    pump([] { return false; }, 20);
+}
+
+TEST_F(RecordingStartTest, DualChannelIndicatorAnnouncesOnlyChangesWithTheRunId)
+{
+    std::vector<QVariantMap> posts;
+    const auto observer = NotificationCenter::shared().observe(NotificationNames::systemAudioCaptureChanged, nullptr,
+        [&](const Notification& n) { posts.push_back(n.userInfo); });
+    handler->setDualChannelActive(false);
+    handler->recordingRunId = QStringLiteral("ABCDEF12");
+    handler->setDualChannelActive(true);
+    handler->setDualChannelActive(true);
+    handler->setDualChannelActive(false);
+    handler->recordingRunId.reset();
+    NotificationCenter::shared().removeObserver(observer);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].value(QStringLiteral("reason")), QStringLiteral("meeting_mode_state_active"));
+    EXPECT_EQ(posts[0].value(QStringLiteral("isActive")), true);
+    EXPECT_EQ(posts[1].value(QStringLiteral("reason")), QStringLiteral("meeting_mode_state_ended"));
+    EXPECT_EQ(posts[1].value(QStringLiteral("runId")), QStringLiteral("ABCDEF12"));
+}
+
+} // namespace
