@@ -12,6 +12,7 @@
 #include "Services/Audio/SystemAudioService.h"
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/AuthService.h"
+#include "Services/MeetingDetection/MeetingDetectorServiceProtocol.h"
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
@@ -524,9 +525,21 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
 
 RecordingSideEffects::MeetingSignals RecordingSideEffects::meetingSignals() const
 {
-    // The meeting detector's answers, read through the provider the detector
-    // installs; without one every signal takes its empty value.
-    return meetingSignalsProvider ? meetingSignalsProvider() : MeetingSignals {};
+    // The meeting detector's answers (tests install a provider instead);
+    // without a detector every signal takes its empty value.
+    if (meetingSignalsProvider)
+        return meetingSignalsProvider();
+    MeetingSignals answers;
+    if (!meetingDetector)
+        return answers;
+    if (const std::optional<MeetingInfo> info = meetingDetector->checkMeetingNow())
+        answers.detected = MeetingSignals::Detected {info->detectedApp, info->displayText()};
+    answers.outputRunning = meetingDetector->isOutputRunningNow();
+    answers.runningApp = meetingDetector->detectRunningMeetingAppPublic();
+    answers.runningAppBundleId = meetingDetector->detectRunningMeetingAppBundleId();
+    answers.camera = meetingDetector->isCameraActiveNow();
+    answers.meetingLikely = meetingDetector->isMeetingLikelyNow();
+    return answers;
 }
 
 RecordingSideEffects::MeetingDecision RecordingSideEffects::takeMeetingDecision()

@@ -11,6 +11,7 @@
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/MeetingDetection/MeetingDetectorServiceProtocol.h"
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/Network/TlsTrust.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
@@ -497,6 +498,33 @@ TEST_F(RecordingStartTest, MeetingDecisionAtStart)
         stopAndFinish();
         store->send(A::reset());
     }
+}
+
+// Without a test provider the decision reads the application's meeting detector.
+TEST_F(RecordingStartTest, MeetingDecisionReadsTheMeetingDetector)
+{
+    class OutputOnlyDetector final : public MeetingDetectorServiceProtocol {
+    public:
+        bool isMeetingActive() const override { return false; }
+        bool isMeetingLikelyNow() const override { return false; }
+        bool isCameraActiveNow() const override { return false; }
+        bool isOutputRunningNow() const override { return true; }
+        void start() override { }
+        void stop() override { }
+        void pause() override { }
+        void resume() override { }
+        std::optional<MeetingInfo> checkMeetingNow() override { return std::nullopt; }
+        std::optional<QString> detectRunningMeetingAppPublic() const override { return std::nullopt; }
+        std::optional<QString> detectRunningMeetingAppBundleId() const override { return std::nullopt; }
+    };
+    UserSettings::shared().setMeetingMode(MeetingModePreference::automatic);
+    handler->meetingSignalsProvider = nullptr;
+    handler->meetingDetector = std::make_shared<OutputOnlyDetector>();
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }));
+    EXPECT_TRUE(logText().contains(QStringLiteral("DECISION: SPECULATIVE — audio output active")));
+    ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }));
+    stopAndFinish();
 }
 
 TEST_F(RecordingStartTest, DemoPlaysItsScriptAndTheDemoStopCompletesTheRun)
