@@ -12,6 +12,7 @@
 #include "Core/BuildInfo.h"
 #include "Core/CurrentUserProvider.h"
 #include "Core/UserDefaults.h"
+#include "Platform/Fonts/FontRegistry.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
 #include "Services/Auth/AuthService.h"
@@ -42,6 +43,8 @@ int main(int argc, char* argv[])
     QApplication::setApplicationVersion(murmeloVersion());
     // The application lives on in the background when its windows close.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The interface family must be known before the first text is drawn.
+    FontRegistry::registerInterFonts();
 
     // Certificates named by SSL_CERT_FILE are trusted on top of the system's.
     installExtraTrustedCertificates();

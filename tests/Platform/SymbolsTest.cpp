@@ -45,8 +45,9 @@ TEST(SymbolsTest, EveryNameInTheTableDrawsATintedShape)
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x) {
                 const QColor c = QColor::fromRgba(image.pixel(x, y));
-                if (c.alpha() == 255)
+                if (c.alpha() == 255) {
                     ASSERT_EQ(c.rgb(), tint.rgb()) << name.toStdString();
+                }
             }
     }
     EXPECT_FALSE(Symbols::resolves(QStringLiteral("no.such.symbol")));

@@ -108,8 +108,9 @@ TEST_F(DesignTokensTest, StandardColoursFollowTheAppearance)
                                  DSColor::textTertiary().resolved(), DSColor::textDisabled().resolved()};
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(levels[i].lightnessF() > 0.5, dark) << i;
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_LT(levels[i].alphaF(), levels[i - 1].alphaF()) << i;
+            }
         }
         EXPECT_EQ(DSColor::surface().resolved().lightnessF() > 0.5, !dark);
         EXPECT_EQ(DSColor::canvas().resolved().lightnessF() > 0.5, !dark);
@@ -168,7 +169,9 @@ TEST_F(DesignTokensTest, AliasStylesAreTheSourceFontAndMonoIsNotInter)
         EXPECT_EQ(&c.alias, &c.source);
     for (const QFont* mono : {&DSFont::mono(), &DSFont::monoSmall()}) {
         EXPECT_NE(mono->family(), DSFont::interFamily);
-        EXPECT_TRUE(QFontInfo(*mono).fixedPitch());
+        EXPECT_NE(QFontInfo(*mono).family(), QStringLiteral("Inter"));
+        const QFontMetricsF metrics(*mono);
+        EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
     }
     EXPECT_EQ(DSFont::mono().pixelSize(), 13);
     EXPECT_EQ(DSFont::monoSmall().pixelSize(), 11);
