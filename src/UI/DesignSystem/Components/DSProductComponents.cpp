@@ -50,6 +50,19 @@ protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), DSColor::divider().resolved()); }
 };
 
+// Selectable transcript text that asks for its one-line width, so a short
+// text keeps the indicator beside it and a long one wraps in the room given.
+class BubbleLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override
+    {
+        const int natural = qCeil(QFontMetricsF(font()).horizontalAdvance(text())) + 1;
+        return QSize(natural, heightForWidth(natural));
+    }
+};
+
 } // namespace
 
 DSRecordingDot::DSRecordingDot(QWidget* parent)
@@ -152,7 +165,7 @@ void DSTypingIndicator::paintEvent(QPaintEvent*)
 DSTranscriptionBubble::DSTranscriptionBubble(const QString& text, bool isPartial, QWidget* parent)
     : QWidget(parent)
     , m_isPartial(isPartial)
-    , m_text(new QLabel(this))
+    , m_text(new BubbleLabel(this))
     , m_state(new DSAnimatedValue(this, isPartial ? 1 : 0))
 {
     m_text->setTextFormat(Qt::PlainText);
@@ -163,11 +176,13 @@ DSTranscriptionBubble::DSTranscriptionBubble(const QString& text, bool isPartial
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 12, 16, 12);
     row->setSpacing(8);
-    row->addWidget(m_text, 1, Qt::AlignBottom);
+    m_text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    row->addWidget(m_text, 0, Qt::AlignBottom);
     if (isPartial) {
         m_indicator = new DSTypingIndicator(this);
         row->addWidget(m_indicator, 0, Qt::AlignBottom);
     }
+    row->addStretch(1);
     refreshTextColor();
     connect(&Appearance::shared(), &Appearance::changed, this, &DSTranscriptionBubble::refreshTextColor);
     connect(&UserDefaults::standard(), &UserDefaults::changed, this, &DSTranscriptionBubble::refreshTextColor);
@@ -193,7 +208,7 @@ void DSTranscriptionBubble::setPartial(bool partial)
     if (partial) {
         // A bubble that turns partial again gets a new indicator, its wave from the start.
         m_indicator = new DSTypingIndicator(this);
-        row->addWidget(m_indicator, 0, Qt::AlignBottom);
+        row->insertWidget(1, m_indicator, 0, Qt::AlignBottom);
     } else if (m_indicator) {
         row->removeWidget(m_indicator);
         m_indicator->deleteLater();

@@ -3,6 +3,22 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include <atomic>
+
+namespace {
+std::atomic<bool> animationsOn{true};
+} // namespace
+
+void DSAnimatedValue::setAnimationsEnabled(bool enabled)
+{
+    animationsOn = enabled;
+}
+
+bool DSAnimatedValue::animationsEnabled()
+{
+    return animationsOn;
+}
+
 DSAnimatedValue::DSAnimatedValue(QWidget* owner, qreal initial)
     : QObject(owner)
     , m_owner(owner)
@@ -23,6 +39,11 @@ void DSAnimatedValue::animateTo(qreal target, const DSAnimationSpec& spec)
     m_animation->stop();
     m_loop.reset();
     m_target = target;
+    if (!animationsOn) {
+        m_value = target;
+        m_owner->update();
+        return;
+    }
     m_animation->setLoopCount(1);
     m_animation->setStartValue(m_value);
     m_animation->setEndValue(target);
@@ -37,6 +58,8 @@ void DSAnimatedValue::loop(qreal from, qreal to, const DSAnimationSpec& spec, bo
     m_value = from;
     m_target = to;
     m_loop = Loop{from, to, spec.easing(), autoReverse};
+    if (!animationsOn)
+        return;
     // The animation runs a linear progress; the value is eased from it, so an
     // auto-reversing loop eases both ways.
     m_animation->setStartValue(0.0);

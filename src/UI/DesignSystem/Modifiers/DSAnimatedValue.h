@@ -23,6 +23,10 @@ public:
     // Repeats from `from` to `to` for ever (auto-reversing when asked).
     void loop(qreal from, qreal to, const DSAnimationSpec& spec, bool autoReverse);
     bool isRunning() const;
+    // With animations off (reduced motion, snapshots), moves jump to their
+    // target and loops rest at their start.
+    static void setAnimationsEnabled(bool enabled);
+    static bool animationsEnabled();
     // Jumps to the end of the current move.
     void finish();
 
