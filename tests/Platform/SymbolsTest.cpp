@@ -11,13 +11,22 @@
 
 namespace {
 
-// The source tree, found from this file's own path (relative when the compiler
-// was given relative paths: then it is relative to the test's build folder).
+// The source tree, found from this file's own path. With relative compiler
+// paths (ccache's base folder) it is relative to the folder the compiler ran
+// in: the build folder or one of its subfolders, above the test executable.
 QString sourceRoot()
 {
     QFileInfo self(QString::fromUtf8(__FILE__));
-    if (self.isRelative())
-        self = QFileInfo(QDir(QCoreApplication::applicationDirPath()).filePath(self.filePath()));
+    if (self.isRelative()) {
+        QDir base(QCoreApplication::applicationDirPath());
+        do {
+            const QFileInfo candidate(base.filePath(self.filePath()));
+            if (candidate.exists()) {
+                self = candidate;
+                break;
+            }
+        } while (base.cdUp());
+    }
     return QDir(self.absolutePath() + QStringLiteral("/../../src")).canonicalPath();
 }
 

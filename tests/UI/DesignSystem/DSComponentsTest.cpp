@@ -35,6 +35,18 @@ void hover(QWidget* w, bool inside)
     }
 }
 
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 } // namespace
 
 class DSComponentsTest : public ::testing::Test {
@@ -420,4 +432,33 @@ TEST_F(DSComponentsTest, ProductComponents)
         EXPECT_TRUE(sameColor(chip.outlineColor(), c.outline));
         EXPECT_TRUE(sameColor(chip.languageColor(), c.language));
     }
+}
+
+TEST_F(DSComponentsTest, ThemeAndAppearanceChangesRepaintWithNewColours)
+{
+    Appearance::shared().setApplicationAppearance(AppearanceName::aqua);
+    DSBadge badge(QStringLiteral("Brand"), DSBadgeVariant::brand);
+    badge.resize(badge.sizeHint());
+    badge.show();
+    PaintCounter counter;
+    badge.installEventFilter(&counter);
+    QCoreApplication::processEvents();
+    const QImage before = badge.grab().toImage();
+
+    counter.paints = 0;
+    defaults.setValue(QStringLiteral("someOtherSetting"), true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 0); // other settings leave the badge alone
+
+    defaults.setValue(ThemeManager::storageKey, QStringLiteral("royalPlum"));
+    QCoreApplication::processEvents();
+    EXPECT_GT(counter.paints, 0);
+    const QImage themed = badge.grab().toImage();
+    EXPECT_NE(themed, before);
+
+    counter.paints = 0;
+    Appearance::shared().setApplicationAppearance(AppearanceName::darkAqua);
+    QCoreApplication::processEvents();
+    EXPECT_GT(counter.paints, 0);
+    EXPECT_NE(badge.grab().toImage(), themed);
 }
