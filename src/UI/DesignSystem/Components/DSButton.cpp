@@ -207,8 +207,11 @@ void DSButtonBase::leaveEvent(QEvent* event)
 
 void DSButtonBase::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::EnabledChange && !isEnabled())
-        setDown(false), updatePressScale();
+    // A button that stops taking clicks lets go of its press.
+    if (event->type() == QEvent::EnabledChange && !isEnabled()) {
+        setDown(false);
+        updatePressScale();
+    }
     QAbstractButton::changeEvent(event);
 }
 

@@ -91,6 +91,13 @@ void DSRecordingDot::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
 }
 
+void DSRecordingDot::hideEvent(QHideEvent* event)
+{
+    // Off screen the pulse stops; it starts again from 1.0 when shown.
+    m_pulse->reset(1.0);
+    QWidget::hideEvent(event);
+}
+
 void DSRecordingDot::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -150,6 +157,12 @@ void DSTypingIndicator::showEvent(QShowEvent* event)
     if (!m_phase->isRunning())
         m_phase->loop(0, 2 * M_PI, DSAnimationSpec::curve(DSAnimationSpec::Kind::linear, 0.8), false);
     QWidget::showEvent(event);
+}
+
+void DSTypingIndicator::hideEvent(QHideEvent* event)
+{
+    m_phase->reset(0);
+    QWidget::hideEvent(event);
 }
 
 void DSTypingIndicator::paintEvent(QPaintEvent*)
@@ -270,6 +283,7 @@ DSLanguageChip::DSLanguageChip(const QString& flag, const QString& language, boo
     , m_flag(flag)
     , m_language(language)
     , m_isSelected(isSelected)
+    , m_hover(new DSAnimatedValue(this, 0))
 {
     setText(language);
     setAttribute(Qt::WA_Hover);
@@ -309,14 +323,14 @@ QSize DSLanguageChip::sizeHint() const
 void DSLanguageChip::enterEvent(QEnterEvent* event)
 {
     m_hovered = true;
-    update();
+    m_hover->animateTo(1, DSAnimation::fast());
     QAbstractButton::enterEvent(event);
 }
 
 void DSLanguageChip::leaveEvent(QEvent* event)
 {
     m_hovered = false;
-    update();
+    m_hover->animateTo(0, DSAnimation::fast());
     QAbstractButton::leaveEvent(event);
 }
 
@@ -324,7 +338,10 @@ void DSLanguageChip::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     const QRectF shape = rect();
-    DSPaint::fill(painter, DSPaint::capsule(shape), backgroundColor().resolved());
+    // Hovering fades the subtle surface in; a selected chip keeps its own look.
+    const QColor background = m_isSelected ? backgroundColor().resolved()
+                                           : dsMix(Qt::transparent, DSColor::surfaceSubtle().resolved(), m_hover->value());
+    DSPaint::fill(painter, DSPaint::capsule(shape), background);
     DSPaint::strokeInside(painter, shape, DSRadius::full, outlineColor().resolved(), 1);
     const QRectF content = shape.adjusted(12, 6, -12, -6);
     const QFont flagFont = DSFont::system(14);

@@ -89,3 +89,12 @@ void DSAnimatedValue::finish()
     m_value = m_target;
     m_owner->update();
 }
+
+void DSAnimatedValue::reset(qreal value)
+{
+    m_animation->stop();
+    m_loop.reset();
+    m_value = value;
+    m_target = value;
+    m_owner->update();
+}

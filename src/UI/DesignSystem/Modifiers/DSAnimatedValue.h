@@ -29,6 +29,8 @@ public:
     static bool animationsEnabled();
     // Jumps to the end of the current move.
     void finish();
+    // Ends a move or loop where it is and settles on value.
+    void reset(qreal value);
 
 private:
     struct Loop {
