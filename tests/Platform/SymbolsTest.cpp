@@ -71,7 +71,8 @@ TEST(SymbolsTest, EverySymbolNameUsedInTheCodeResolves)
     // String literals on lines that speak of symbols or icons and look like a
     // symbol name ("xmark", "stop.fill", "arrow.up.right").
     const QRegularExpression context(QStringLiteral("[Ss]ymbol|[Ii]con"));
-    const QRegularExpression literal(QStringLiteral("\"([a-z][a-z0-9]*(?:\\.[a-z0-9]+)+|xmark|checkmark|plus|trash|globe)\""));
+    const QRegularExpression literal(
+        QStringLiteral("\"([a-z][a-z0-9]*(?:\\.[a-z0-9]+)+|xmark|checkmark|plus|trash|globe)\""));
     QSet<QString> used;
     QDirIterator it(root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {

@@ -30,8 +30,7 @@ int registerInterFonts()
     registered = 0;
     // The upright faces the type scale uses, light to bold.
     const QStringList faces = {QStringLiteral("Inter-Light.otf"), QStringLiteral("Inter-Regular.otf"),
-                               QStringLiteral("Inter-Medium.otf"), QStringLiteral("Inter-SemiBold.otf"),
-                               QStringLiteral("Inter-Bold.otf")};
+        QStringLiteral("Inter-Medium.otf"), QStringLiteral("Inter-SemiBold.otf"), QStringLiteral("Inter-Bold.otf")};
     const QDir folder(interFontFolder());
     for (const QString& face : faces) {
         const QString path = folder.filePath(face);

@@ -51,7 +51,7 @@ public:
 
 class DSComponentsTest : public ::testing::Test {
 protected:
-    UserDefaults defaults{QString()};
+    UserDefaults defaults {QString()};
     void SetUp() override
     {
         UserDefaults::setStandard(&defaults);
@@ -80,9 +80,19 @@ TEST_F(DSComponentsTest, CardAndInputOutlines)
     EXPECT_EQ(bordered.look().shadow->radius, DSShadow::card().radius);
 
     int calls = 0;
-    EXPECT_EQ(dsIf(false, 5, [&](int v) { ++calls; return v * 2; }), 5);
+    EXPECT_EQ(dsIf(false, 5,
+                  [&](int v) {
+                      ++calls;
+                      return v * 2;
+                  }),
+        5);
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(dsIf(true, 5, [&](int v) { ++calls; return v * 2; }), 10);
+    EXPECT_EQ(dsIf(true, 5,
+                  [&](int v) {
+                      ++calls;
+                      return v * 2;
+                  }),
+        10);
 
     QWidget window;
     auto* field = new DSInputField(false, &window);
@@ -120,8 +130,8 @@ TEST_F(DSComponentsTest, CardAndInputOutlines)
     DSSectionHeader both(QStringLiteral("Title"), QStringLiteral("Sub"));
     EXPECT_EQ(titleOnly.subtitleText(), nullptr);
     EXPECT_EQ(titleOnly.sizeHint().height(), titleOnly.titleText()->sizeHint().height());
-    EXPECT_EQ(both.sizeHint().height(),
-              both.titleText()->sizeHint().height() + 4 + both.subtitleText()->sizeHint().height());
+    EXPECT_EQ(
+        both.sizeHint().height(), both.titleText()->sizeHint().height() + 4 + both.subtitleText()->sizeHint().height());
 }
 
 TEST_F(DSComponentsTest, BrandButtonLooks)
@@ -144,7 +154,8 @@ TEST_F(DSComponentsTest, BrandButtonLooks)
     EXPECT_EQ(goldOff.fill.light, gray(0.08));
     ASSERT_TRUE(goldOff.border);
     EXPECT_EQ(goldOff.border->light.alpha(), 0);
-    EXPECT_TRUE(sameColor(*brandButtonLook(BrandButtonStyle::gold, true, false).border, DSColor::opacity(p.accent, 0.25)));
+    EXPECT_TRUE(
+        sameColor(*brandButtonLook(BrandButtonStyle::gold, true, false).border, DSColor::opacity(p.accent, 0.25)));
 
     // Secondary keeps fill and border when disabled; only the label changes.
     const auto secOn = brandButtonLook(BrandButtonStyle::secondary, true, false);
@@ -157,15 +168,16 @@ TEST_F(DSComponentsTest, BrandButtonLooks)
     // Ghost: fill only while pressed, whatever the enabled state.
     for (bool enabled : {true, false}) {
         EXPECT_EQ(brandButtonLook(BrandButtonStyle::ghost, enabled, false).fill.light.alpha(), 0);
-        EXPECT_TRUE(sameColor(brandButtonLook(BrandButtonStyle::ghost, enabled, true).fill, DSColor::opacity(p.primary, 0.06)));
+        EXPECT_TRUE(
+            sameColor(brandButtonLook(BrandButtonStyle::ghost, enabled, true).fill, DSColor::opacity(p.primary, 0.06)));
     }
     EXPECT_EQ(brandButtonLook(BrandButtonStyle::ghost, true, true).pressAnimation, &MurmeloAnimation::quick());
     EXPECT_EQ(MurmeloAnimation::snappy().dampingFraction, 0.82);
 
     // A theme change shows at the next look.
     defaults.setValue(ThemeManager::storageKey, QStringLiteral("royalPlum"));
-    EXPECT_TRUE(sameColor(brandButtonLook(BrandButtonStyle::primary, true, false).fill,
-                          AppThemes::palette(AppTheme::royalPlum).dark));
+    EXPECT_TRUE(sameColor(
+        brandButtonLook(BrandButtonStyle::primary, true, false).fill, AppThemes::palette(AppTheme::royalPlum).dark));
 }
 
 TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
@@ -178,13 +190,18 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
         AdaptiveColor border;
         qreal width;
     } cases[] = {
-        {DSButtonVariant::primary, false, DSColor::fixed(Qt::white), DSColor::Accent::base(), DSColor::fixed(Qt::transparent), 0},
-        {DSButtonVariant::primary, true, DSColor::fixed(Qt::white), DSColor::Accent::hover(), DSColor::fixed(Qt::transparent), 0},
+        {DSButtonVariant::primary, false, DSColor::fixed(Qt::white), DSColor::Accent::base(),
+            DSColor::fixed(Qt::transparent), 0},
+        {DSButtonVariant::primary, true, DSColor::fixed(Qt::white), DSColor::Accent::hover(),
+            DSColor::fixed(Qt::transparent), 0},
         {DSButtonVariant::secondary, false, DSColor::textPrimary(), DSColor::surface(), DSColor::border(), 1},
         {DSButtonVariant::secondary, true, DSColor::textPrimary(), DSColor::surfaceInset(), DSColor::borderStrong(), 1},
-        {DSButtonVariant::ghost, false, DSColor::textSecondary(), DSColor::fixed(Qt::transparent), DSColor::fixed(Qt::transparent), 0},
-        {DSButtonVariant::ghost, true, DSColor::textPrimary(), DSColor::opacity(DSColor::surfaceSubtle(), 0.8), DSColor::fixed(Qt::transparent), 0},
-        {DSButtonVariant::destructive, true, DSColor::fixed(Qt::white), DSColor::opacity(DSColor::Semantic::error(), 0.85), DSColor::fixed(Qt::transparent), 0},
+        {DSButtonVariant::ghost, false, DSColor::textSecondary(), DSColor::fixed(Qt::transparent),
+            DSColor::fixed(Qt::transparent), 0},
+        {DSButtonVariant::ghost, true, DSColor::textPrimary(), DSColor::opacity(DSColor::surfaceSubtle(), 0.8),
+            DSColor::fixed(Qt::transparent), 0},
+        {DSButtonVariant::destructive, true, DSColor::fixed(Qt::white),
+            DSColor::opacity(DSColor::Semantic::error(), 0.85), DSColor::fixed(Qt::transparent), 0},
     };
     for (const auto& c : cases) {
         const DSButtonColors colors = DSButton::colors(c.variant, c.hovered);
@@ -205,7 +222,7 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
         EXPECT_EQ(iconOnly.sizeHint().width(), qCeil(DSButtonSizes::iconSize(size) + 2 * pad));
         EXPECT_EQ(both.contentWidth(), titled.contentWidth() + DSButtonSizes::iconSize(size) + 6);
         EXPECT_EQ(iconOnly.sizeHint().height(),
-                  qCeil(DSButtonSizes::iconSize(size) + 2 + 2 * DSButtonSizes::verticalPadding(size)));
+            qCeil(DSButtonSizes::iconSize(size) + 2 + 2 * DSButtonSizes::verticalPadding(size)));
         DSIconButton square(QStringLiteral("xmark"), DSButtonVariant::ghost, size);
         const int side = qRound(DSButtonSizes::iconSize(size) + 18);
         EXPECT_EQ(square.size(), QSize(side, side));
@@ -215,10 +232,10 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
 
     // Press shrinks, release springs back; a click runs the action once.
     QWidget window;
-    auto* button = new DSButton(QStringLiteral("Go"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md, false,
-                                false, &window);
+    auto* button = new DSButton(
+        QStringLiteral("Go"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md, false, false, &window);
     auto* loading = new DSButton(QStringLiteral("Go"), QStringLiteral("xmark"), DSButtonVariant::primary,
-                                 DSButtonSize::md, false, true, &window);
+        DSButtonSize::md, false, true, &window);
     loading->move(0, 60);
     window.resize(200, 120);
     window.show();
@@ -258,8 +275,9 @@ TEST_F(DSComponentsTest, RowsRunActionsAndFollowBindings)
 {
     int runs = 0;
     auto* trailing = new QWidget;
-    DSListRow withAction(QStringLiteral("Microphone"), QStringLiteral("Built-in"), QStringLiteral("mic.fill"),
-                         [&] { ++runs; }, trailing);
+    DSListRow withAction(
+        QStringLiteral("Microphone"), QStringLiteral("Built-in"), QStringLiteral("mic.fill"), [&] { ++runs; },
+        trailing);
     DSListRow plain(QStringLiteral("Version"));
     withAction.resize(400, 50);
     plain.resize(400, 50);
@@ -281,7 +299,7 @@ TEST_F(DSComponentsTest, RowsRunActionsAndFollowBindings)
 
     bool value = false;
     DSToggleRow toggle(QStringLiteral("Sounds"), std::nullopt, QStringLiteral("speaker.wave.2.fill"),
-                       DSBinding{[&] { return value; }, [&](bool v) { value = v; }});
+        DSBinding {[&] { return value; }, [&](bool v) { value = v; }});
     EXPECT_EQ(toggle.iconColumn()->width(), 24);
     EXPECT_FALSE(toggle.toggle()->isOn());
     toggle.toggle()->click();
@@ -294,7 +312,7 @@ TEST_F(DSComponentsTest, FeedbackAndBadges)
 {
     DSDivider rule;
     DSDivider captioned(QStringLiteral("or"));
-    DSDivider emptyCaption{QString()};
+    DSDivider emptyCaption {QString()};
     EXPECT_EQ(rule.rules().size(), 1);
     EXPECT_EQ(rule.sizeHint().height(), 1);
     EXPECT_EQ(captioned.rules().size(), 2);
@@ -345,7 +363,7 @@ TEST_F(DSComponentsTest, FeedbackAndBadges)
     DSStatCard none(QStringLiteral("Words"), QStringLiteral("1,204"), QStringLiteral("text.word.spacing"));
     EXPECT_EQ(none.trendBadge(), nullptr);
     DSStatCard down(QStringLiteral("Words"), QStringLiteral("1,204"), QStringLiteral("text.word.spacing"),
-                    QStringLiteral("+12%"), false);
+        QStringLiteral("+12%"), false);
     ASSERT_NE(down.trendBadge(), nullptr);
     EXPECT_EQ(down.trendBadge()->variant(), DSBadgeVariant::error);
     EXPECT_EQ(down.trendBadge()->icon(), QStringLiteral("arrow.down.right"));
@@ -356,13 +374,15 @@ TEST_F(DSComponentsTest, FeedbackAndBadges)
     DSBadge text(QStringLiteral("New"), DSBadgeVariant::success);
     DSBadge withIcon(QStringLiteral("New"), DSBadgeVariant::success, QStringLiteral("star.fill"));
     EXPECT_EQ(withIcon.sizeHint().width() - text.sizeHint().width(), 10 + 4);
-    EXPECT_TRUE(sameColor(DSBadgeVariants::borderColor(DSBadgeVariant::success),
-                          DSColor::opacity(DSColor::Semantic::success(), 0.2)));
-    EXPECT_TRUE(sameColor(DSBadgeVariants::borderColor(DSBadgeVariant::neutral), DSColor::opacity(DSColor::border(), 0.3)));
+    EXPECT_TRUE(sameColor(
+        DSBadgeVariants::borderColor(DSBadgeVariant::success), DSColor::opacity(DSColor::Semantic::success(), 0.2)));
+    EXPECT_TRUE(
+        sameColor(DSBadgeVariants::borderColor(DSBadgeVariant::neutral), DSColor::opacity(DSColor::border(), 0.3)));
     defaults.setValue(ThemeManager::storageKey, QStringLiteral("mocha"));
-    EXPECT_TRUE(sameColor(DSBadgeVariants::foreground(DSBadgeVariant::brand), AppThemes::palette(AppTheme::mocha).accent));
+    EXPECT_TRUE(
+        sameColor(DSBadgeVariants::foreground(DSBadgeVariant::brand), AppThemes::palette(AppTheme::mocha).accent));
 
-    DSKeyBadge empty(QStringList{});
+    DSKeyBadge empty(QStringList {});
     EXPECT_EQ(empty.sizeHint(), QSize(0, 0));
     DSKeyBadge keys({QStringLiteral("Option"), QStringLiteral("Space")});
     const auto caps = keys.capRects();
@@ -401,12 +421,13 @@ TEST_F(DSComponentsTest, ProductComponents)
     ASSERT_NE(bubble.indicator(), nullptr);
     EXPECT_EQ(bubble.indicator()->phase(), 0.0);
 
-    const QList<QWidget*> contents = {new QWidget, new DSText(QString(200, 'x'), DSFont::bodyMedium(), DSColor::textPrimary)};
+    const QList<QWidget*> contents
+        = {new QWidget, new DSText(QString(200, 'x'), DSFont::bodyMedium(), DSColor::textPrimary)};
     for (QWidget* content : contents) {
         DSPopoverLayout popover(QStringLiteral("Ctrl + Shift"), content);
         popover.adjustSize();
         EXPECT_EQ(popover.shapeRect().width(), 320);
-        EXPECT_EQ(popover.keyBadge()->keys(), (QStringList{QStringLiteral("Option"), QStringLiteral("Space")}));
+        EXPECT_EQ(popover.keyBadge()->keys(), (QStringList {QStringLiteral("Option"), QStringLiteral("Space")}));
     }
 
     DSHotkeyRow noKeys(QStringLiteral("Record"), {});
@@ -421,8 +442,10 @@ TEST_F(DSComponentsTest, ProductComponents)
     } chips[] = {
         {false, false, DSColor::fixed(Qt::transparent), DSColor::border(), DSColor::textSecondary()},
         {false, true, DSColor::surfaceSubtle(), DSColor::border(), DSColor::textSecondary()},
-        {true, false, DSColor::Accent::subtle(), DSColor::opacity(DSColor::Accent::base(), 0.3), DSColor::Accent::text()},
-        {true, true, DSColor::Accent::subtle(), DSColor::opacity(DSColor::Accent::base(), 0.3), DSColor::Accent::text()},
+        {true, false, DSColor::Accent::subtle(), DSColor::opacity(DSColor::Accent::base(), 0.3),
+            DSColor::Accent::text()},
+        {true, true, DSColor::Accent::subtle(), DSColor::opacity(DSColor::Accent::base(), 0.3),
+            DSColor::Accent::text()},
     };
     for (const auto& c : chips) {
         DSLanguageChip chip(QStringLiteral("FR"), QStringLiteral("French"), c.selected);

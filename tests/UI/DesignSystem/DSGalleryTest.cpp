@@ -92,9 +92,12 @@ QWidget* buildGallery()
     textLayout->setContentsMargins(0, 0, 0, 0);
     textLayout->setSpacing(2);
     const std::pair<const char*, const QFont*> styles[] = {
-        {"Display large", &DSFont::displayLarge()}, {"Heading large", &DSFont::headingLarge()},
-        {"Heading small", &DSFont::headingSmall()}, {"Body medium", &DSFont::bodyMedium()},
-        {"Label medium", &DSFont::labelMedium()},   {"Caption", &DSFont::caption()},
+        {"Display large", &DSFont::displayLarge()},
+        {"Heading large", &DSFont::headingLarge()},
+        {"Heading small", &DSFont::headingSmall()},
+        {"Body medium", &DSFont::bodyMedium()},
+        {"Label medium", &DSFont::labelMedium()},
+        {"Caption", &DSFont::caption()},
         {"Mono 00:12:34", &DSFont::mono()},
     };
     for (const auto& [name, font] : styles)
@@ -104,45 +107,54 @@ QWidget* buildGallery()
     auto* buttons = new QWidget;
     auto* buttonLayout = new QVBoxLayout(buttons);
     buttonLayout->setContentsMargins(0, 0, 0, 0);
-    auto* hoveredSecondary = new DSButton(QStringLiteral("Hovered"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md);
-    buttonLayout->addWidget(row({new DSButton(QStringLiteral("Primary"), QStringLiteral("mic.fill"), DSButtonVariant::primary, DSButtonSize::md),
-                                 new DSButton(QStringLiteral("Secondary"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md),
-                                 hoveredSecondary,
-                                 new DSButton(QStringLiteral("Ghost"), std::nullopt, DSButtonVariant::ghost, DSButtonSize::md),
-                                 new DSButton(QStringLiteral("Delete"), QStringLiteral("trash"), DSButtonVariant::destructive, DSButtonSize::md)}));
-    buttonLayout->addWidget(row({new DSButton(QStringLiteral("Small"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm),
-                                 new DSButton(QStringLiteral("Large"), std::nullopt, DSButtonVariant::primary, DSButtonSize::lg),
-                                 new DSButton(QStringLiteral("Saving"), QStringLiteral("xmark"), DSButtonVariant::primary, DSButtonSize::md, false, true),
-                                 new DSButton(QString(), QStringLiteral("gearshape"), DSButtonVariant::secondary, DSButtonSize::md),
-                                 new DSIconButton(QStringLiteral("xmark"), DSButtonVariant::ghost, DSButtonSize::sm),
-                                 new DSIconButton(QStringLiteral("pencil"), DSButtonVariant::ghost, DSButtonSize::lg)}));
+    auto* hoveredSecondary
+        = new DSButton(QStringLiteral("Hovered"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md);
+    buttonLayout->addWidget(row({new DSButton(QStringLiteral("Primary"), QStringLiteral("mic.fill"),
+                                     DSButtonVariant::primary, DSButtonSize::md),
+        new DSButton(QStringLiteral("Secondary"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md),
+        hoveredSecondary, new DSButton(QStringLiteral("Ghost"), std::nullopt, DSButtonVariant::ghost, DSButtonSize::md),
+        new DSButton(
+            QStringLiteral("Delete"), QStringLiteral("trash"), DSButtonVariant::destructive, DSButtonSize::md)}));
+    buttonLayout->addWidget(
+        row({new DSButton(QStringLiteral("Small"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm),
+            new DSButton(QStringLiteral("Large"), std::nullopt, DSButtonVariant::primary, DSButtonSize::lg),
+            new DSButton(QStringLiteral("Saving"), QStringLiteral("xmark"), DSButtonVariant::primary, DSButtonSize::md,
+                false, true),
+            new DSButton(QString(), QStringLiteral("gearshape"), DSButtonVariant::secondary, DSButtonSize::md),
+            new DSIconButton(QStringLiteral("xmark"), DSButtonVariant::ghost, DSButtonSize::sm),
+            new DSIconButton(QStringLiteral("pencil"), DSButtonVariant::ghost, DSButtonSize::lg)}));
     auto* hoveredBrand = new DSBrandButton(QStringLiteral("Hovered"), std::nullopt, DSButtonSize::md);
-    buttonLayout->addWidget(row({new DSBrandButton(QStringLiteral("Get started"), QStringLiteral("sparkles"), DSButtonSize::md), hoveredBrand}));
+    buttonLayout->addWidget(
+        row({new DSBrandButton(QStringLiteral("Get started"), QStringLiteral("sparkles"), DSButtonSize::md),
+            hoveredBrand}));
     auto* disabledGold = new BrandButton(QStringLiteral("Gold off"), BrandButtonStyle::gold);
     disabledGold->setEnabled(false);
     auto* disabledPrimary = new BrandButton(QStringLiteral("Primary off"), BrandButtonStyle::primary);
     disabledPrimary->setEnabled(false);
     buttonLayout->addWidget(row({new BrandButton(QStringLiteral("Primary"), BrandButtonStyle::primary),
-                                 new BrandButton(QStringLiteral("Gold"), BrandButtonStyle::gold),
-                                 new BrandButton(QStringLiteral("Secondary"), BrandButtonStyle::secondary),
-                                 new BrandButton(QStringLiteral("Ghost"), BrandButtonStyle::ghost), disabledPrimary, disabledGold}));
+        new BrandButton(QStringLiteral("Gold"), BrandButtonStyle::gold),
+        new BrandButton(QStringLiteral("Secondary"), BrandButtonStyle::secondary),
+        new BrandButton(QStringLiteral("Ghost"), BrandButtonStyle::ghost), disabledPrimary, disabledGold}));
     grid->addWidget(section(QStringLiteral("Buttons"), buttons), 0, 1);
 
     auto* rows = new QWidget;
     auto* rowLayout = new QVBoxLayout(rows);
     rowLayout->setContentsMargins(0, 0, 0, 0);
     rowLayout->setSpacing(2);
-    auto* hoveredRow = new DSListRow(QStringLiteral("Language"), QStringLiteral("Hovered row"), QStringLiteral("globe"), [] {},
-                                     new DSBadge(QStringLiteral("Auto"), DSBadgeVariant::accent));
-    rowLayout->addWidget(new DSListRow(QStringLiteral("Microphone"), QStringLiteral("Built-in audio"), QStringLiteral("mic.fill"), [] {}));
+    auto* hoveredRow = new DSListRow(
+        QStringLiteral("Language"), QStringLiteral("Hovered row"), QStringLiteral("globe"), [] {},
+        new DSBadge(QStringLiteral("Auto"), DSBadgeVariant::accent));
+    rowLayout->addWidget(new DSListRow(
+        QStringLiteral("Microphone"), QStringLiteral("Built-in audio"), QStringLiteral("mic.fill"), [] {}));
     rowLayout->addWidget(hoveredRow);
-    rowLayout->addWidget(new DSListRow(QStringLiteral("Version"), std::nullopt, std::nullopt, {}, new DSText(QStringLiteral("1.0"), DSFont::caption(), DSColor::textTertiary)));
+    rowLayout->addWidget(new DSListRow(QStringLiteral("Version"), std::nullopt, std::nullopt, {},
+        new DSText(QStringLiteral("1.0"), DSFont::caption(), DSColor::textTertiary)));
     static bool soundOn = true;
     static bool launchOn = false;
-    rowLayout->addWidget(new DSToggleRow(QStringLiteral("Sounds"), QStringLiteral("Play a sound when recording starts"), QStringLiteral("speaker.wave.2.fill"),
-                                         DSBinding{[] { return soundOn; }, [](bool v) { soundOn = v; }}));
+    rowLayout->addWidget(new DSToggleRow(QStringLiteral("Sounds"), QStringLiteral("Play a sound when recording starts"),
+        QStringLiteral("speaker.wave.2.fill"), DSBinding {[] { return soundOn; }, [](bool v) { soundOn = v; }}));
     rowLayout->addWidget(new DSToggleRow(QStringLiteral("Launch at login"), std::nullopt, std::nullopt,
-                                         DSBinding{[] { return launchOn; }, [](bool v) { launchOn = v; }}));
+        DSBinding {[] { return launchOn; }, [](bool v) { launchOn = v; }}));
     rowLayout->addWidget(new DSDivider);
     rowLayout->addWidget(new DSDivider(QStringLiteral("or")));
     auto* input = new DSInputField;
@@ -157,41 +169,49 @@ QWidget* buildGallery()
     auto* feedbackLayout = new QVBoxLayout(feedback);
     feedbackLayout->setContentsMargins(0, 0, 0, 0);
     feedbackLayout->setSpacing(0);
-    feedbackLayout->addWidget(new DSToast(QStringLiteral("Transcript copied to the clipboard"), DSToastVariant::success, [] {}));
+    feedbackLayout->addWidget(
+        new DSToast(QStringLiteral("Transcript copied to the clipboard"), DSToastVariant::success, [] {}));
     feedbackLayout->addWidget(new DSToast(QStringLiteral("Connection lost, retrying"), DSToastVariant::warning));
     feedbackLayout->addWidget(new DSToast(QStringLiteral("A new version is available"), DSToastVariant::info, [] {}));
     feedbackLayout->addWidget(new DSToast(QStringLiteral("Upload failed"), DSToastVariant::error));
-    feedbackLayout->addWidget(row({new DSStatCard(QStringLiteral("Words this week"), QStringLiteral("12,480"), QStringLiteral("text.word.spacing"), QStringLiteral("+12%"), true),
-                                   new DSStatCard(QStringLiteral("Minutes"), QStringLiteral("312"), QStringLiteral("clock"), QStringLiteral("-4%"), false),
-                                   new DSStatCard(QStringLiteral("Sessions"), QStringLiteral("58"), QStringLiteral("mic.fill"))}, 0));
+    feedbackLayout->addWidget(
+        row({new DSStatCard(QStringLiteral("Words this week"), QStringLiteral("12,480"),
+                 QStringLiteral("text.word.spacing"), QStringLiteral("+12%"), true),
+                new DSStatCard(QStringLiteral("Minutes"), QStringLiteral("312"), QStringLiteral("clock"),
+                    QStringLiteral("-4%"), false),
+                new DSStatCard(QStringLiteral("Sessions"), QStringLiteral("58"), QStringLiteral("mic.fill"))},
+            0));
     grid->addWidget(section(QStringLiteral("Feedback"), feedback), 1, 1);
 
     auto* badges = new QWidget;
     auto* badgeLayout = new QVBoxLayout(badges);
     badgeLayout->setContentsMargins(0, 0, 0, 0);
     badgeLayout->addWidget(row({new DSBadge(QStringLiteral("Neutral"), DSBadgeVariant::neutral),
-                                new DSBadge(QStringLiteral("Accent"), DSBadgeVariant::accent),
-                                new DSBadge(QStringLiteral("Brand"), DSBadgeVariant::brand, QStringLiteral("star.fill")),
-                                new DSBadge(QStringLiteral("Success"), DSBadgeVariant::success, QStringLiteral("checkmark")),
-                                new DSBadge(QStringLiteral("Warning"), DSBadgeVariant::warning),
-                                new DSBadge(QStringLiteral("Error"), DSBadgeVariant::error, QStringLiteral("xmark"))}));
+        new DSBadge(QStringLiteral("Accent"), DSBadgeVariant::accent),
+        new DSBadge(QStringLiteral("Brand"), DSBadgeVariant::brand, QStringLiteral("star.fill")),
+        new DSBadge(QStringLiteral("Success"), DSBadgeVariant::success, QStringLiteral("checkmark")),
+        new DSBadge(QStringLiteral("Warning"), DSBadgeVariant::warning),
+        new DSBadge(QStringLiteral("Error"), DSBadgeVariant::error, QStringLiteral("xmark"))}));
     badgeLayout->addWidget(row({new DSKeyBadge({QStringLiteral("Ctrl"), QStringLiteral("Shift"), QStringLiteral("D")}),
-                                new DSHotkeyRow(QStringLiteral("Push to talk"), {QStringLiteral("Super"), QStringLiteral("Space")})}));
+        new DSHotkeyRow(QStringLiteral("Push to talk"), {QStringLiteral("Super"), QStringLiteral("Space")})}));
     auto* hoveredChip = new DSLanguageChip(QStringLiteral("DE"), QStringLiteral("German"), false);
     badgeLayout->addWidget(row({new DSLanguageChip(QStringLiteral("EN"), QStringLiteral("English"), true), hoveredChip,
-                                new DSLanguageChip(QStringLiteral("FR"), QStringLiteral("French"), false)}, 6));
+                                   new DSLanguageChip(QStringLiteral("FR"), QStringLiteral("French"), false)},
+        6));
     grid->addWidget(section(QStringLiteral("Badges and chips"), badges), 2, 0);
 
     auto* product = new QWidget;
     auto* productLayout = new QVBoxLayout(product);
     productLayout->setContentsMargins(0, 0, 0, 0);
     productLayout->addWidget(row({new DSRecordingPill(true, QStringLiteral("00:42"), [] {})}));
-    productLayout->addWidget(new DSTranscriptionBubble(QStringLiteral("Let's meet on Thursday at ten to go over the"), true));
-    productLayout->addWidget(new DSTranscriptionBubble(QStringLiteral("Let's meet on Thursday at ten to go over the roadmap."), false));
+    productLayout->addWidget(
+        new DSTranscriptionBubble(QStringLiteral("Let's meet on Thursday at ten to go over the"), true));
+    productLayout->addWidget(
+        new DSTranscriptionBubble(QStringLiteral("Let's meet on Thursday at ten to go over the roadmap."), false));
     productLayout->addWidget(row({new DSPopoverLayout(QStringLiteral("Quick dictation"),
-                                                      new DSEmptyState(QStringLiteral("tray"), QStringLiteral("No transcripts yet"),
-                                                                       QStringLiteral("Hold the hotkey and speak; your words appear here as soon as you let go."),
-                                                                       QStringLiteral("Start recording"), [] {}))}));
+        new DSEmptyState(QStringLiteral("tray"), QStringLiteral("No transcripts yet"),
+            QStringLiteral("Hold the hotkey and speak; your words appear here as soon as you let go."),
+            QStringLiteral("Start recording"), [] {}))}));
     grid->addWidget(section(QStringLiteral("Product components"), product), 2, 1);
 
     grid->addWidget(section(QStringLiteral("Symbols"), new SymbolSheet), 3, 0, 1, 2);
@@ -219,7 +239,7 @@ double meanLightness(const QImage& image)
 
 TEST(DSGalleryTest, RendersEveryComponentInBothAppearancesAndTwoThemes)
 {
-    UserDefaults defaults{QString()};
+    UserDefaults defaults {QString()};
     UserDefaults::setStandard(&defaults);
     FontRegistry::registerInterFonts();
     // Snapshots show the settled look of hovered states.
@@ -235,9 +255,10 @@ TEST(DSGalleryTest, RendersEveryComponentInBothAppearancesAndTwoThemes)
             Appearance::shared().setApplicationAppearance(appearance);
             const QImage image = gallery->grab().toImage();
             ASSERT_FALSE(image.isNull());
-            const QString name = QStringLiteral("%1/design-system-%2-%3.png")
-                                     .arg(folder, AppThemes::rawValue(theme),
-                                          Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
+            const QString name
+                = QStringLiteral("%1/design-system-%2-%3.png")
+                      .arg(folder, AppThemes::rawValue(theme),
+                          Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
             EXPECT_TRUE(image.save(name)) << name.toStdString();
             const double mean = meanLightness(image);
             if (Appearance::isDark(appearance))

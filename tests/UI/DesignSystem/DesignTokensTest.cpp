@@ -26,7 +26,7 @@ QColor rgb(double r, double g, double b)
 
 class DesignTokensTest : public ::testing::Test {
 protected:
-    UserDefaults defaults{QString()};
+    UserDefaults defaults {QString()};
     void SetUp() override { UserDefaults::setStandard(&defaults); }
     void TearDown() override
     {
@@ -55,10 +55,9 @@ TEST_F(DesignTokensTest, FixedPairsResolvePerAppearance)
         {"errorSubtle", DSColor::Semantic::errorSubtle(), rgb(1.00, 0.95, 0.95), rgb(0.28, 0.14, 0.14)},
     };
     for (const auto& c : cases) {
-        for (auto [appearance, expected] : {std::pair{AppearanceName::aqua, c.light},
-                                            std::pair{AppearanceName::vibrantLight, c.light},
-                                            std::pair{AppearanceName::darkAqua, c.dark},
-                                            std::pair{AppearanceName::vibrantDark, c.dark}}) {
+        for (auto [appearance, expected] :
+            {std::pair {AppearanceName::aqua, c.light}, std::pair {AppearanceName::vibrantLight, c.light},
+                std::pair {AppearanceName::darkAqua, c.dark}, std::pair {AppearanceName::vibrantDark, c.dark}}) {
             Appearance::shared().setApplicationAppearance(appearance);
             EXPECT_EQ(c.token.resolved(), expected) << c.name << " appearance " << int(appearance);
         }
@@ -79,13 +78,16 @@ TEST_F(DesignTokensTest, ThemeBoundTokensFollowTheStoredTheme)
         EXPECT_TRUE(sameColor(DSColor::themeCream(), p.cream));
         EXPECT_TRUE(sameColor(DSColor::themeSurface(), p.surface));
         EXPECT_TRUE(sameColor(DSColor::surfaceSubtle(), p.surface));
-        for (auto [family, base] : {std::pair{0, p.dark}, std::pair{1, p.accent}}) {
+        for (auto [family, base] : {std::pair {0, p.dark}, std::pair {1, p.accent}}) {
             const bool accent = family == 0;
             EXPECT_TRUE(sameColor(accent ? DSColor::Accent::base() : DSColor::Brand::base(), base));
             EXPECT_TRUE(sameColor(accent ? DSColor::Accent::text() : DSColor::Brand::text(), base));
-            EXPECT_TRUE(sameColor(accent ? DSColor::Accent::hover() : DSColor::Brand::hover(), DSColor::opacity(base, 0.85)));
-            EXPECT_TRUE(sameColor(accent ? DSColor::Accent::active() : DSColor::Brand::active(), DSColor::opacity(base, 0.7)));
-            EXPECT_TRUE(sameColor(accent ? DSColor::Accent::subtle() : DSColor::Brand::subtle(), DSColor::opacity(base, 0.08)));
+            EXPECT_TRUE(
+                sameColor(accent ? DSColor::Accent::hover() : DSColor::Brand::hover(), DSColor::opacity(base, 0.85)));
+            EXPECT_TRUE(
+                sameColor(accent ? DSColor::Accent::active() : DSColor::Brand::active(), DSColor::opacity(base, 0.7)));
+            EXPECT_TRUE(
+                sameColor(accent ? DSColor::Accent::subtle() : DSColor::Brand::subtle(), DSColor::opacity(base, 0.08)));
         }
         EXPECT_TRUE(sameColor(DSColor::Semantic::info(), p.dark));
         EXPECT_TRUE(sameColor(DSColor::Semantic::infoSubtle(), DSColor::opacity(p.dark, 0.08)));
@@ -105,7 +107,7 @@ TEST_F(DesignTokensTest, StandardColoursFollowTheAppearance)
         Appearance::shared().setApplicationAppearance(appearance);
         const bool dark = Appearance::isDark(appearance);
         const QColor levels[] = {DSColor::textPrimary().resolved(), DSColor::textSecondary().resolved(),
-                                 DSColor::textTertiary().resolved(), DSColor::textDisabled().resolved()};
+            DSColor::textTertiary().resolved(), DSColor::textDisabled().resolved()};
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(levels[i].lightnessF() > 0.5, dark) << i;
             if (i > 0) {
@@ -148,7 +150,7 @@ TEST_F(DesignTokensTest, InterIsRegisteredWithTheNamedWeights)
     // The faces really differ: bold text is wider than regular text.
     const QString sample = QStringLiteral("Murmelo dictation");
     EXPECT_GT(QFontMetricsF(DSFont::inter(14, DSFont::Weight::bold)).horizontalAdvance(sample),
-              QFontMetricsF(DSFont::inter(14, DSFont::Weight::regular)).horizontalAdvance(sample));
+        QFontMetricsF(DSFont::inter(14, DSFont::Weight::regular)).horizontalAdvance(sample));
     // Without a weight: the family's default.
     EXPECT_FALSE(DSFont::sectionIcon().resolveMask() & QFont::WeightResolved);
     EXPECT_FALSE(DSFont::rowIcon().resolveMask() & QFont::WeightResolved);
@@ -160,10 +162,14 @@ TEST_F(DesignTokensTest, AliasStylesAreTheSourceFontAndMonoIsNotInter)
         const QFont& alias;
         const QFont& source;
     } cases[] = {
-        {DSFont::pageTitle(), DSFont::displayMedium()},  {DSFont::pageSubtitle(), DSFont::bodyLarge()},
-        {DSFont::settingsTitle(), DSFont::headingLarge()}, {DSFont::settingsSubtitle(), DSFont::bodyMedium()},
-        {DSFont::rowSubtitle(), DSFont::bodyMedium()},    {DSFont::body(), DSFont::bodyLarge()},
-        {DSFont::accountMeta(), DSFont::caption()},       {DSFont::featureTitle(), DSFont::displayLarge()},
+        {DSFont::pageTitle(), DSFont::displayMedium()},
+        {DSFont::pageSubtitle(), DSFont::bodyLarge()},
+        {DSFont::settingsTitle(), DSFont::headingLarge()},
+        {DSFont::settingsSubtitle(), DSFont::bodyMedium()},
+        {DSFont::rowSubtitle(), DSFont::bodyMedium()},
+        {DSFont::body(), DSFont::bodyLarge()},
+        {DSFont::accountMeta(), DSFont::caption()},
+        {DSFont::featureTitle(), DSFont::displayLarge()},
     };
     for (const auto& c : cases)
         EXPECT_EQ(&c.alias, &c.source);
@@ -188,10 +194,14 @@ TEST_F(DesignTokensTest, ShadowsAndAnimations)
         double radius;
         double y;
     } cases[] = {
-        {"sm", DSShadow::sm(), 0.06, 4, 2},          {"md", DSShadow::md(), 0.10, 12, 6},
-        {"lg", DSShadow::lg(), 0.14, 24, 10},        {"xl", DSShadow::xl(), 0.20, 32, 12},
-        {"card", DSShadow::card(), 0.07, 8, 3},      {"cardHover", DSShadow::cardHover(), 0.14, 20, 8},
-        {"elevated", DSShadow::elevated(), 0.18, 28, 12}, {"actionBar", DSShadow::actionBar(), 0.10, 14, -4},
+        {"sm", DSShadow::sm(), 0.06, 4, 2},
+        {"md", DSShadow::md(), 0.10, 12, 6},
+        {"lg", DSShadow::lg(), 0.14, 24, 10},
+        {"xl", DSShadow::xl(), 0.20, 32, 12},
+        {"card", DSShadow::card(), 0.07, 8, 3},
+        {"cardHover", DSShadow::cardHover(), 0.14, 20, 8},
+        {"elevated", DSShadow::elevated(), 0.18, 28, 12},
+        {"actionBar", DSShadow::actionBar(), 0.10, 14, -4},
         {"pill", DSShadow::pill(), 0.28, 20, 8},
     };
     for (const auto& c : cases) {

@@ -96,7 +96,7 @@ QSize BrandButton::sizeHint() const
     const BrandButtonLook look = currentLook();
     const QFontMetricsF metrics(MurmeloFont::buttonLabel());
     return QSize(qCeil(std::ceil(metrics.horizontalAdvance(text())) + 2 * look.horizontalPadding),
-                 qCeil(std::ceil(metrics.height()) + 2 * look.verticalPadding));
+        qCeil(std::ceil(metrics.height()) + 2 * look.verticalPadding));
 }
 
 const DSAnimationSpec& BrandButton::pressAnimation() const

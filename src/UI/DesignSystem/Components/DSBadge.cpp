@@ -31,18 +31,12 @@ namespace DSBadgeVariants {
 AdaptiveColor background(DSBadgeVariant variant)
 {
     switch (variant) {
-    case DSBadgeVariant::neutral:
-        return DSColor::surfaceSubtle();
-    case DSBadgeVariant::accent:
-        return DSColor::Accent::subtle();
-    case DSBadgeVariant::brand:
-        return DSColor::Brand::subtle();
-    case DSBadgeVariant::success:
-        return DSColor::Semantic::successSubtle();
-    case DSBadgeVariant::warning:
-        return DSColor::Semantic::warningSubtle();
-    case DSBadgeVariant::error:
-        return DSColor::Semantic::errorSubtle();
+    case DSBadgeVariant::neutral: return DSColor::surfaceSubtle();
+    case DSBadgeVariant::accent: return DSColor::Accent::subtle();
+    case DSBadgeVariant::brand: return DSColor::Brand::subtle();
+    case DSBadgeVariant::success: return DSColor::Semantic::successSubtle();
+    case DSBadgeVariant::warning: return DSColor::Semantic::warningSubtle();
+    case DSBadgeVariant::error: return DSColor::Semantic::errorSubtle();
     }
     return {};
 }
@@ -50,18 +44,12 @@ AdaptiveColor background(DSBadgeVariant variant)
 AdaptiveColor foreground(DSBadgeVariant variant)
 {
     switch (variant) {
-    case DSBadgeVariant::neutral:
-        return DSColor::textSecondary();
-    case DSBadgeVariant::accent:
-        return DSColor::Accent::text();
-    case DSBadgeVariant::brand:
-        return DSColor::Brand::text();
-    case DSBadgeVariant::success:
-        return DSColor::Semantic::success();
-    case DSBadgeVariant::warning:
-        return DSColor::Semantic::warning();
-    case DSBadgeVariant::error:
-        return DSColor::Semantic::error();
+    case DSBadgeVariant::neutral: return DSColor::textSecondary();
+    case DSBadgeVariant::accent: return DSColor::Accent::text();
+    case DSBadgeVariant::brand: return DSColor::Brand::text();
+    case DSBadgeVariant::success: return DSColor::Semantic::success();
+    case DSBadgeVariant::warning: return DSColor::Semantic::warning();
+    case DSBadgeVariant::error: return DSColor::Semantic::error();
     }
     return {};
 }
@@ -69,18 +57,12 @@ AdaptiveColor foreground(DSBadgeVariant variant)
 AdaptiveColor borderColor(DSBadgeVariant variant)
 {
     switch (variant) {
-    case DSBadgeVariant::neutral:
-        return DSColor::opacity(DSColor::border(), 0.3);
-    case DSBadgeVariant::accent:
-        return DSColor::opacity(DSColor::Accent::base(), 0.2);
-    case DSBadgeVariant::brand:
-        return DSColor::opacity(DSColor::Brand::base(), 0.2);
-    case DSBadgeVariant::success:
-        return DSColor::opacity(DSColor::Semantic::success(), 0.2);
-    case DSBadgeVariant::warning:
-        return DSColor::opacity(DSColor::Semantic::warning(), 0.2);
-    case DSBadgeVariant::error:
-        return DSColor::opacity(DSColor::Semantic::error(), 0.2);
+    case DSBadgeVariant::neutral: return DSColor::opacity(DSColor::border(), 0.3);
+    case DSBadgeVariant::accent: return DSColor::opacity(DSColor::Accent::base(), 0.2);
+    case DSBadgeVariant::brand: return DSColor::opacity(DSColor::Brand::base(), 0.2);
+    case DSBadgeVariant::success: return DSColor::opacity(DSColor::Semantic::success(), 0.2);
+    case DSBadgeVariant::warning: return DSColor::opacity(DSColor::Semantic::warning(), 0.2);
+    case DSBadgeVariant::error: return DSColor::opacity(DSColor::Semantic::error(), 0.2);
     }
     return {};
 }
@@ -116,31 +98,25 @@ void DSBadge::paintEvent(QPaintEvent*)
     DSPaint::fill(painter, DSPaint::capsule(shape), DSBadgeVariants::background(m_variant).resolved());
     DSPaint::strokeInside(painter, shape, DSRadius::full, DSBadgeVariants::borderColor(m_variant).resolved(), 1);
     const QColor fg = DSBadgeVariants::foreground(m_variant).resolved();
-    const QRectF content = shape.adjusted(badgeHorizontalInset, badgeVerticalInset, -badgeHorizontalInset,
-                                          -badgeVerticalInset);
+    const QRectF content
+        = shape.adjusted(badgeHorizontalInset, badgeVerticalInset, -badgeHorizontalInset, -badgeVerticalInset);
     qreal x = content.left();
     if (m_icon) {
-        Symbols::paint(painter, QRectF(x, content.center().y() - badgeSymbolFrame / 2, badgeSymbolSize, badgeSymbolFrame),
-                       *m_icon, badgeSymbolSize, fg);
+        Symbols::paint(painter,
+            QRectF(x, content.center().y() - badgeSymbolFrame / 2, badgeSymbolSize, badgeSymbolFrame), *m_icon,
+            badgeSymbolSize, fg);
         x += badgeSymbolSize + badgeGap;
     }
     painter.setFont(badgeFont());
     painter.setPen(fg);
     painter.drawText(dsLabelCentered(QRectF(x, content.top(), content.right() - x + 1, content.height())),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_text);
+        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_text);
 }
 
 DSKeyCapStyle DSKeyCapStyle::keyBadge()
 {
-    return {DSFont::monospaced(10, DSFont::Weight::semibold),
-            DSColor::textTertiary,
-            6,
-            3,
-            DSColor::surfaceSubtle,
-            5,
-            [] { return DSColor::opacity(DSColor::border(), 0.4); },
-            1,
-            2};
+    return {DSFont::monospaced(10, DSFont::Weight::semibold), DSColor::textTertiary, 6, 3, DSColor::surfaceSubtle, 5,
+        [] { return DSColor::opacity(DSColor::border(), 0.4); }, 1, 2};
 }
 
 DSKeyCapStyle DSKeyCapStyle::hotkeyRow()

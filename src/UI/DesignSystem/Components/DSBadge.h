@@ -20,7 +20,7 @@ class DSBadge : public QWidget {
     Q_OBJECT
 public:
     DSBadge(const QString& text, DSBadgeVariant variant, const std::optional<QString>& icon = std::nullopt,
-            QWidget* parent = nullptr);
+        QWidget* parent = nullptr);
 
     QString text() const { return m_text; }
     DSBadgeVariant variant() const { return m_variant; }

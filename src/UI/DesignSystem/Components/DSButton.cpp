@@ -48,8 +48,8 @@ qreal symbolWidth(DSButtonSize size)
 
 // Draws an optional leading item (symbol or spinner) and the title, centred in
 // area, in color.
-void paintRow(QPainter& painter, const QRectF& area, const std::optional<QString>& icon, bool spinner,
-              qreal spinAngle, const QString& title, DSButtonSize size, const QColor& color)
+void paintRow(QPainter& painter, const QRectF& area, const std::optional<QString>& icon, bool spinner, qreal spinAngle,
+    const QString& title, DSButtonSize size, const QColor& color)
 {
     const QFont font = DSButtonSizes::font(size);
     const QFontMetricsF metrics(font);
@@ -106,7 +106,7 @@ QColor dsMix(const QColor& fromColor, const QColor& toColor, qreal t)
         to = QColor(from.red(), from.green(), from.blue(), 0);
     auto lerp = [t](float a, float b) { return float(a + (b - a) * t); };
     return QColor::fromRgbF(lerp(from.redF(), to.redF()), lerp(from.greenF(), to.greenF()),
-                            lerp(from.blueF(), to.blueF()), lerp(from.alphaF(), to.alphaF()));
+        lerp(from.blueF(), to.blueF()), lerp(from.alphaF(), to.alphaF()));
 }
 
 namespace DSButtonSizes {
@@ -114,12 +114,9 @@ namespace DSButtonSizes {
 QFont font(DSButtonSize size)
 {
     switch (size) {
-    case DSButtonSize::sm:
-        return DSFont::inter(12, DSFont::Weight::semibold);
-    case DSButtonSize::md:
-        return DSFont::inter(13, DSFont::Weight::semibold);
-    case DSButtonSize::lg:
-        return DSFont::inter(14, DSFont::Weight::semibold);
+    case DSButtonSize::sm: return DSFont::inter(12, DSFont::Weight::semibold);
+    case DSButtonSize::md: return DSFont::inter(13, DSFont::Weight::semibold);
+    case DSButtonSize::lg: return DSFont::inter(14, DSFont::Weight::semibold);
     }
     return DSFont::inter(13, DSFont::Weight::semibold);
 }
@@ -231,8 +228,8 @@ void DSButtonBase::paintEvent(QPaintEvent*)
 
 // DSButton
 
-DSButton::DSButton(const QString& title, const std::optional<QString>& icon, DSButtonVariant variant,
-                   DSButtonSize size, bool fullWidth, bool isLoading, QWidget* parent)
+DSButton::DSButton(const QString& title, const std::optional<QString>& icon, DSButtonVariant variant, DSButtonSize size,
+    bool fullWidth, bool isLoading, QWidget* parent)
     : DSButtonBase(parent)
     , m_title(title)
     , m_icon(icon)
@@ -266,13 +263,13 @@ DSButtonColors DSButton::colors(DSButtonVariant variant, bool hovered)
         return {white(), hovered ? DSColor::Accent::hover() : DSColor::Accent::base(), clear(), 0};
     case DSButtonVariant::secondary:
         return {DSColor::textPrimary(), hovered ? DSColor::surfaceInset() : DSColor::surface(),
-                hovered ? DSColor::borderStrong() : DSColor::border(), 1};
+            hovered ? DSColor::borderStrong() : DSColor::border(), 1};
     case DSButtonVariant::ghost:
         return {hovered ? DSColor::textPrimary() : DSColor::textSecondary(),
-                hovered ? DSColor::opacity(DSColor::surfaceSubtle(), 0.8) : clear(), clear(), 0};
+            hovered ? DSColor::opacity(DSColor::surfaceSubtle(), 0.8) : clear(), clear(), 0};
     case DSButtonVariant::destructive:
         return {white(), hovered ? DSColor::opacity(DSColor::Semantic::error(), 0.85) : DSColor::Semantic::error(),
-                clear(), 0};
+            clear(), 0};
     }
     return {};
 }
@@ -286,7 +283,7 @@ QSize DSButton::sizeHint() const
 {
     const QSizeF row = rowSize(m_icon, m_loading, m_title, m_size);
     return QSize(qCeil(row.width() + 2 * DSButtonSizes::horizontalPadding(m_size)),
-                 qCeil(row.height() + 2 * DSButtonSizes::verticalPadding(m_size)));
+        qCeil(row.height() + 2 * DSButtonSizes::verticalPadding(m_size)));
 }
 
 const DSAnimationSpec& DSButton::pressAnimation() const
@@ -307,16 +304,16 @@ void DSButton::paintButton(QPainter& painter, const QRectF& shape)
     const qreal radius = DSButtonSizes::radius(m_size);
     const QPainterPath path = DSPaint::roundedRect(shape, radius);
     DSPaint::fill(painter, path, dsMix(idle.background.resolved(), hovered.background.resolved(), t));
-    DSPaint::strokeInside(painter, shape, radius, dsMix(idle.border.resolved(), hovered.border.resolved(), t),
-                          idle.borderWidth);
+    DSPaint::strokeInside(
+        painter, shape, radius, dsMix(idle.border.resolved(), hovered.border.resolved(), t), idle.borderWidth);
     const QColor fg = dsMix(idle.foreground.resolved(), hovered.foreground.resolved(), t);
     paintRow(painter, shape, m_icon, m_loading, m_spin->value(), m_title, m_size, fg);
 }
 
 // DSBrandButton
 
-DSBrandButton::DSBrandButton(const QString& title, const std::optional<QString>& icon, DSButtonSize size,
-                             bool fullWidth, QWidget* parent)
+DSBrandButton::DSBrandButton(
+    const QString& title, const std::optional<QString>& icon, DSButtonSize size, bool fullWidth, QWidget* parent)
     : DSButtonBase(parent)
     , m_title(title)
     , m_icon(icon)
@@ -346,7 +343,7 @@ QSize DSBrandButton::sizeHint() const
 {
     const QSizeF row = rowSize(m_icon, false, m_title, m_size);
     const QSize shape(qCeil(row.width() + 2 * DSButtonSizes::horizontalPadding(m_size)),
-                      qCeil(row.height() + 2 * DSButtonSizes::verticalPadding(m_size)));
+        qCeil(row.height() + 2 * DSButtonSizes::verticalPadding(m_size)));
     return shape.grownBy(DSPaint::shadowMargins(DSShadow::md()));
 }
 

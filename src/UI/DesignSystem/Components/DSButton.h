@@ -76,7 +76,7 @@ class DSButton : public DSButtonBase {
     Q_OBJECT
 public:
     DSButton(const QString& title, const std::optional<QString>& icon, DSButtonVariant variant, DSButtonSize size,
-             bool fullWidth = false, bool isLoading = false, QWidget* parent = nullptr);
+        bool fullWidth = false, bool isLoading = false, QWidget* parent = nullptr);
 
     static DSButtonColors colors(DSButtonVariant variant, bool hovered);
 
@@ -116,7 +116,7 @@ class DSBrandButton : public DSButtonBase {
     Q_OBJECT
 public:
     DSBrandButton(const QString& title, const std::optional<QString>& icon, DSButtonSize size, bool fullWidth = false,
-                  QWidget* parent = nullptr);
+        QWidget* parent = nullptr);
 
     const DSShadowStyle& currentShadow() const;
     AdaptiveColor brandColor() const;

@@ -22,10 +22,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter(this).fillRect(rect(), DSColor::divider().resolved());
-    }
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), DSColor::divider().resolved()); }
 };
 
 // The empty state's symbol: on a circle of the subtle surface at half strength.
@@ -75,14 +72,10 @@ namespace DSToastVariants {
 AdaptiveColor accentColor(DSToastVariant variant)
 {
     switch (variant) {
-    case DSToastVariant::info:
-        return DSColor::Semantic::info();
-    case DSToastVariant::success:
-        return DSColor::Semantic::success();
-    case DSToastVariant::warning:
-        return DSColor::Semantic::warning();
-    case DSToastVariant::error:
-        return DSColor::Semantic::error();
+    case DSToastVariant::info: return DSColor::Semantic::info();
+    case DSToastVariant::success: return DSColor::Semantic::success();
+    case DSToastVariant::warning: return DSColor::Semantic::warning();
+    case DSToastVariant::error: return DSColor::Semantic::error();
     }
     return {};
 }
@@ -100,11 +93,13 @@ QString icon(DSToastVariant variant)
 } // namespace DSToastVariants
 
 DSToast::DSToast(const QString& message, DSToastVariant variant, std::function<void()> onDismiss, QWidget* parent)
-    : DSSurface(Look{[this] { return DSColor::ultraThinMaterial(window()->testAttribute(Qt::WA_TranslucentBackground)); },
-                     DSRadius::xl, DSColor::border, 1, DSShadow::lg()},
-                QMargins(16, 12, 16, 12), QBoxLayout::LeftToRight, parent)
-    , m_symbol(new DSSymbol(DSToastVariants::icon(variant), 16, [variant] { return DSToastVariants::accentColor(variant); },
-                            QSize(16, 16), this))
+    : DSSurface(
+        Look {[this] { return DSColor::ultraThinMaterial(window()->testAttribute(Qt::WA_TranslucentBackground)); },
+            DSRadius::xl, DSColor::border, 1, DSShadow::lg()},
+        QMargins(16, 12, 16, 12), QBoxLayout::LeftToRight, parent)
+    , m_symbol(new DSSymbol(
+          DSToastVariants::icon(variant), 16, [variant] { return DSToastVariants::accentColor(variant); },
+          QSize(16, 16), this))
     , m_message(new DSText(message, DSFont::bodySmall(), DSColor::textPrimary, this))
 {
     m_message->setWrapping(0, 0, Qt::AlignLeft);
@@ -122,7 +117,7 @@ DSToast::DSToast(const QString& message, DSToastVariant variant, std::function<v
 }
 
 DSEmptyState::DSEmptyState(const QString& icon, const QString& title, const QString& description,
-                           const std::optional<QString>& actionTitle, std::function<void()> action, QWidget* parent)
+    const std::optional<QString>& actionTitle, std::function<void()> action, QWidget* parent)
     : QWidget(parent)
     , m_description(new DSText(description, DSFont::inter(14, DSFont::Weight::regular), DSColor::textSecondary, this))
 {
@@ -132,13 +127,14 @@ DSEmptyState::DSEmptyState(const QString& icon, const QString& title, const QStr
     stack->addWidget(new SymbolDisc(icon, this), 0, Qt::AlignHCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
-    texts->addWidget(new DSText(title, DSFont::inter(18, DSFont::Weight::bold), DSColor::textPrimary, this), 0,
-                     Qt::AlignHCenter);
+    texts->addWidget(
+        new DSText(title, DSFont::inter(18, DSFont::Weight::bold), DSColor::textPrimary, this), 0, Qt::AlignHCenter);
     m_description->setWrapping(320, 4, Qt::AlignHCenter);
     texts->addWidget(m_description, 0, Qt::AlignHCenter);
     stack->addLayout(texts);
     if (actionTitle && action) {
-        m_button = new DSButton(*actionTitle, std::nullopt, DSButtonVariant::primary, DSButtonSize::md, false, false, this);
+        m_button
+            = new DSButton(*actionTitle, std::nullopt, DSButtonVariant::primary, DSButtonSize::md, false, false, this);
         connect(m_button, &QAbstractButton::clicked, this, [action] { action(); });
         auto* buttonRow = new QVBoxLayout;
         buttonRow->setContentsMargins(0, 4, 0, 0);
@@ -148,7 +144,7 @@ DSEmptyState::DSEmptyState(const QString& icon, const QString& title, const QStr
 }
 
 DSStatCard::DSStatCard(const QString& title, const QString& value, const QString& icon,
-                       const std::optional<QString>& trend, bool trendUp, QWidget* parent)
+    const std::optional<QString>& trend, bool trendUp, QWidget* parent)
     : DSCard(20, DSRadius::lg, true, true, parent)
 {
     QBoxLayout* stack = contentLayout();

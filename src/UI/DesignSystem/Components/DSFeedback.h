@@ -35,7 +35,7 @@ class DSToast : public DSSurface {
     Q_OBJECT
 public:
     DSToast(const QString& message, DSToastVariant variant, std::function<void()> onDismiss = {},
-            QWidget* parent = nullptr);
+        QWidget* parent = nullptr);
     DSSymbol* symbol() const { return m_symbol; }
     DSText* messageText() const { return m_message; }
     DSIconButton* closeButton() const { return m_close; }
@@ -53,8 +53,8 @@ class DSEmptyState : public QWidget {
     Q_OBJECT
 public:
     DSEmptyState(const QString& icon, const QString& title, const QString& description,
-                 const std::optional<QString>& actionTitle = std::nullopt, std::function<void()> action = {},
-                 QWidget* parent = nullptr);
+        const std::optional<QString>& actionTitle = std::nullopt, std::function<void()> action = {},
+        QWidget* parent = nullptr);
     DSText* descriptionText() const { return m_description; }
     DSButton* actionButton() const { return m_button; }
 
@@ -68,7 +68,7 @@ class DSStatCard : public DSCard {
     Q_OBJECT
 public:
     DSStatCard(const QString& title, const QString& value, const QString& icon,
-               const std::optional<QString>& trend = std::nullopt, bool trendUp = true, QWidget* parent = nullptr);
+        const std::optional<QString>& trend = std::nullopt, bool trendUp = true, QWidget* parent = nullptr);
     DSBadge* trendBadge() const { return m_badge; }
 
 private:

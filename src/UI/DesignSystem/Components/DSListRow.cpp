@@ -52,7 +52,7 @@ QVBoxLayout* textStack(DSText* title, DSText** subtitleOut, const std::optional<
 } // namespace
 
 DSListRow::DSListRow(const QString& title, const std::optional<QString>& subtitle, const std::optional<QString>& icon,
-                     std::function<void()> action, QWidget* trailing, QWidget* parent)
+    std::function<void()> action, QWidget* trailing, QWidget* parent)
     : QWidget(parent)
     , m_action(std::move(action))
     , m_hover(new DSAnimatedValue(this, 0))
@@ -100,7 +100,8 @@ void DSListRow::mousePressEvent(QMouseEvent* event)
 
 void DSListRow::mouseReleaseEvent(QMouseEvent* event)
 {
-    const bool click = m_pressInside && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    const bool click
+        = m_pressInside && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     m_pressInside = false;
     event->accept();
     if (click && m_action)
@@ -111,7 +112,8 @@ void DSListRow::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     const QColor hovered = DSColor::surfaceSubtle().resolved();
-    DSPaint::fill(painter, DSPaint::roundedRect(rect(), DSRadius::md), dsMix(Qt::transparent, hovered, m_hover->value()));
+    DSPaint::fill(
+        painter, DSPaint::roundedRect(rect(), DSRadius::md), dsMix(Qt::transparent, hovered, m_hover->value()));
 }
 
 DSSwitch::DSSwitch(DSBinding binding, QWidget* parent)
@@ -132,15 +134,15 @@ void DSSwitch::paintEvent(QPaintEvent*)
     QPainter painter(this);
     const bool on = isOn();
     const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    DSPaint::fill(painter, DSPaint::capsule(track),
-                  on ? DSColor::Accent::base().resolved() : DSColor::borderStrong().resolved());
+    DSPaint::fill(
+        painter, DSPaint::capsule(track), on ? DSColor::Accent::base().resolved() : DSColor::borderStrong().resolved());
     const qreal knob = track.height() - 4;
     const QRectF knobRect(on ? track.right() - 2 - knob : track.left() + 2, track.top() + 2, knob, knob);
     DSPaint::fill(painter, DSPaint::capsule(knobRect), Qt::white);
 }
 
 DSToggleRow::DSToggleRow(const QString& title, const std::optional<QString>& subtitle,
-                         const std::optional<QString>& icon, DSBinding isOn, QWidget* parent)
+    const std::optional<QString>& icon, DSBinding isOn, QWidget* parent)
     : QWidget(parent)
     , m_switch(new DSSwitch(std::move(isOn), this))
 {

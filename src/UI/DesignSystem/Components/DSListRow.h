@@ -18,8 +18,8 @@ class DSListRow : public QWidget {
     Q_OBJECT
 public:
     DSListRow(const QString& title, const std::optional<QString>& subtitle = std::nullopt,
-              const std::optional<QString>& icon = std::nullopt, std::function<void()> action = {},
-              QWidget* trailing = nullptr, QWidget* parent = nullptr);
+        const std::optional<QString>& icon = std::nullopt, std::function<void()> action = {},
+        QWidget* trailing = nullptr, QWidget* parent = nullptr);
 
     bool isHovered() const { return m_hovered; }
     bool hasAction() const { return bool(m_action); }
@@ -77,7 +77,7 @@ class DSToggleRow : public QWidget {
     Q_OBJECT
 public:
     DSToggleRow(const QString& title, const std::optional<QString>& subtitle, const std::optional<QString>& icon,
-                DSBinding isOn, QWidget* parent = nullptr);
+        DSBinding isOn, QWidget* parent = nullptr);
 
     DSSwitch* toggle() const { return m_switch; }
     QWidget* iconColumn() const { return m_icon; }

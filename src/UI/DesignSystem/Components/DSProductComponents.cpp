@@ -104,15 +104,16 @@ void DSRecordingDot::paintEvent(QPaintEvent*)
     const qreal side = 8 * m_pulse->value();
     const QRectF dot(QPointF(width() / 2.0 - side / 2, height() / 2.0 - side / 2), QSizeF(side, side));
     const QPainterPath path = DSPaint::capsule(dot);
-    DSPaint::shadow(painter, path, DSShadowStyle{DSColor::Recording::activeGlow(), 6, 0, 0});
+    DSPaint::shadow(painter, path, DSShadowStyle {DSColor::Recording::activeGlow(), 6, 0, 0});
     DSPaint::fill(painter, path, DSColor::Recording::active().resolved());
 }
 
-DSRecordingPill::DSRecordingPill(bool isRecording, const QString& duration, std::function<void()> onStop,
-                                 QWidget* parent)
-    : DSSurface(Look{[this] { return DSColor::ultraThinMaterial(window()->testAttribute(Qt::WA_TranslucentBackground)); },
-                     DSRadius::full, DSColor::border, 1, DSShadow::lg()},
-                QMargins(12, 8, 12, 8), QBoxLayout::LeftToRight, parent)
+DSRecordingPill::DSRecordingPill(
+    bool isRecording, const QString& duration, std::function<void()> onStop, QWidget* parent)
+    : DSSurface(
+        Look {[this] { return DSColor::ultraThinMaterial(window()->testAttribute(Qt::WA_TranslucentBackground)); },
+            DSRadius::full, DSColor::border, 1, DSShadow::lg()},
+        QMargins(12, 8, 12, 8), QBoxLayout::LeftToRight, parent)
     , m_isRecording(isRecording)
     , m_dot(new DSRecordingDot(this))
     , m_duration(new DSText(duration, DSFont::mono(), DSColor::textPrimary, this))
@@ -241,13 +242,14 @@ void DSTranscriptionBubble::refreshTextColor()
 void DSTranscriptionBubble::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    const QColor color = dsMix(DSColor::Accent::subtle().resolved(), DSColor::surfaceSubtle().resolved(), m_state->value());
+    const QColor color
+        = dsMix(DSColor::Accent::subtle().resolved(), DSColor::surfaceSubtle().resolved(), m_state->value());
     DSPaint::fill(painter, DSPaint::roundedRect(rect(), 16), color);
 }
 
 DSPopoverLayout::DSPopoverLayout(const QString& title, QWidget* content, QWidget* parent)
-    : DSSurface(Look{DSColor::surface, 20, DSColor::border, 1, DSShadow::lg()}, QMargins(), QBoxLayout::TopToBottom,
-                parent)
+    : DSSurface(
+        Look {DSColor::surface, 20, DSColor::border, 1, DSShadow::lg()}, QMargins(), QBoxLayout::TopToBottom, parent)
     , m_keys(new DSKeyBadge({QStringLiteral("Option"), QStringLiteral("Space")}, this))
 {
     QBoxLayout* stack = contentLayout();
@@ -315,7 +317,8 @@ QSize DSLanguageChip::sizeHint() const
 {
     const QFontMetricsF flagMetrics(DSFont::system(14));
     const QFontMetricsF nameMetrics(DSFont::labelSmall());
-    const qreal width = std::ceil(flagMetrics.horizontalAdvance(m_flag)) + 6 + std::ceil(nameMetrics.horizontalAdvance(m_language));
+    const qreal width
+        = std::ceil(flagMetrics.horizontalAdvance(m_flag)) + 6 + std::ceil(nameMetrics.horizontalAdvance(m_language));
     const qreal height = qMax(flagMetrics.height(), nameMetrics.height());
     return QSize(qCeil(width + 24), qCeil(height + 12));
 }
@@ -339,8 +342,9 @@ void DSLanguageChip::paintEvent(QPaintEvent*)
     QPainter painter(this);
     const QRectF shape = rect();
     // Hovering fades the subtle surface in; a selected chip keeps its own look.
-    const QColor background = m_isSelected ? backgroundColor().resolved()
-                                           : dsMix(Qt::transparent, DSColor::surfaceSubtle().resolved(), m_hover->value());
+    const QColor background = m_isSelected
+        ? backgroundColor().resolved()
+        : dsMix(Qt::transparent, DSColor::surfaceSubtle().resolved(), m_hover->value());
     DSPaint::fill(painter, DSPaint::capsule(shape), background);
     DSPaint::strokeInside(painter, shape, DSRadius::full, outlineColor().resolved(), 1);
     const QRectF content = shape.adjusted(12, 6, -12, -6);
@@ -349,10 +353,10 @@ void DSLanguageChip::paintEvent(QPaintEvent*)
     painter.setFont(flagFont);
     painter.setPen(DSColor::textPrimary().resolved());
     painter.drawText(QRectF(content.left(), content.top(), flagWidth + 1, content.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, m_flag);
+        Qt::AlignLeft | Qt::AlignVCenter, m_flag);
     painter.setFont(DSFont::labelSmall());
     painter.setPen(languageColor().resolved());
     painter.drawText(dsLabelCentered(QRectF(content.left() + flagWidth + 6, content.top(),
-                                            content.width() - flagWidth - 6 + 1, content.height())),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_language);
+                         content.width() - flagWidth - 6 + 1, content.height())),
+        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_language);
 }

@@ -6,7 +6,7 @@
 #include <atomic>
 
 namespace {
-std::atomic<bool> animationsOn{true};
+std::atomic<bool> animationsOn {true};
 } // namespace
 
 void DSAnimatedValue::setAnimationsEnabled(bool enabled)
@@ -57,7 +57,7 @@ void DSAnimatedValue::loop(qreal from, qreal to, const DSAnimationSpec& spec, bo
     m_animation->stop();
     m_value = from;
     m_target = to;
-    m_loop = Loop{from, to, spec.easing(), autoReverse};
+    m_loop = Loop {from, to, spec.easing(), autoReverse};
     if (!animationsOn)
         return;
     // The animation runs a linear progress; the value is eased from it, so an

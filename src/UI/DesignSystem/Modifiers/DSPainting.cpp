@@ -99,7 +99,7 @@ QMargins shadowMargins(const DSShadowStyle& style)
 {
     const int blur = qCeil(style.radius);
     return QMargins(qMax(0, blur - qFloor(style.x)), qMax(0, blur - qFloor(style.y)), qMax(0, blur + qCeil(style.x)),
-                    qMax(0, blur + qCeil(style.y)));
+        qMax(0, blur + qCeil(style.y)));
 }
 
 void shadow(QPainter& painter, const QPainterPath& shape, const DSShadowStyle& style)

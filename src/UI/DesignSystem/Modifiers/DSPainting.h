@@ -34,8 +34,7 @@ void repaintOnStyleChanges(QWidget* widget);
 
 // Applies transform to value only when condition holds; otherwise returns the
 // value unchanged without calling transform.
-template <class T, class F>
-T dsIf(bool condition, T value, F&& transform)
+template <class T, class F> T dsIf(bool condition, T value, F&& transform)
 {
     if (condition)
         return transform(std::move(value));

@@ -13,7 +13,7 @@ QColor mix(const QColor& from, const QColor& to, qreal t)
 {
     auto lerp = [t](float a, float b) { return float(a + (b - a) * t); };
     return QColor::fromRgbF(lerp(from.redF(), to.redF()), lerp(from.greenF(), to.greenF()),
-                            lerp(from.blueF(), to.blueF()), lerp(from.alphaF(), to.alphaF()));
+        lerp(from.blueF(), to.blueF()), lerp(from.alphaF(), to.alphaF()));
 }
 
 } // namespace
@@ -70,12 +70,11 @@ void dsShadow(DSSurface* surface, std::optional<DSShadowStyle> style)
 
 DSCard::DSCard(qreal padding, qreal radius, bool border, bool shadow, QWidget* parent)
     : DSSurface(
-          Look{DSColor::surface, radius,
-               border ? DSColorToken([] { return DSColor::opacity(DSColor::border(), 0.5); })
-                      : DSColorToken([] { return DSColor::fixed(Qt::transparent); }),
-               1, dsIf(shadow, std::optional<DSShadowStyle>(), [](auto) { return std::optional(DSShadow::card()); })},
-          QMargins(qRound(padding), qRound(padding), qRound(padding), qRound(padding)), QBoxLayout::TopToBottom,
-          parent)
+        Look {DSColor::surface, radius,
+            border ? DSColorToken([] { return DSColor::opacity(DSColor::border(), 0.5); })
+                   : DSColorToken([] { return DSColor::fixed(Qt::transparent); }),
+            1, dsIf(shadow, std::optional<DSShadowStyle>(), [](auto) { return std::optional(DSShadow::card()); })},
+        QMargins(qRound(padding), qRound(padding), qRound(padding), qRound(padding)), QBoxLayout::TopToBottom, parent)
     , m_hasBorder(border)
     , m_hasShadow(shadow)
 {

@@ -64,7 +64,7 @@ private:
 
 // dsCard: wraps content in a card.
 DSCard* dsCard(QWidget* content, qreal padding = DSSpacing::cardPadding, qreal radius = DSRadius::lg,
-               bool border = true, bool shadow = true);
+    bool border = true, bool shadow = true);
 
 // A text field in the design system's look (dsInput): inset text on the inset
 // surface, with an outline that shows focus (accent, 1.5 points) and errors
@@ -102,8 +102,8 @@ private:
 class DSSectionHeader : public QWidget {
     Q_OBJECT
 public:
-    explicit DSSectionHeader(const QString& title, const std::optional<QString>& subtitle = std::nullopt,
-                             QWidget* parent = nullptr);
+    explicit DSSectionHeader(
+        const QString& title, const std::optional<QString>& subtitle = std::nullopt, QWidget* parent = nullptr);
     DSText* titleText() const { return m_title; }
     DSText* subtitleText() const { return m_subtitle; }
 

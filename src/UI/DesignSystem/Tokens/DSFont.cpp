@@ -7,16 +7,11 @@ namespace DSFont {
 int numericWeight(Weight weight)
 {
     switch (weight) {
-    case Weight::light:
-        return QFont::Light;
-    case Weight::regular:
-        return QFont::Normal;
-    case Weight::medium:
-        return QFont::Medium;
-    case Weight::semibold:
-        return QFont::DemiBold;
-    case Weight::bold:
-        return QFont::Bold;
+    case Weight::light: return QFont::Light;
+    case Weight::regular: return QFont::Normal;
+    case Weight::medium: return QFont::Medium;
+    case Weight::semibold: return QFont::DemiBold;
+    case Weight::bold: return QFont::Bold;
     }
     return QFont::Normal;
 }
@@ -47,14 +42,17 @@ QFont system(qreal size, Weight weight)
     return font;
 }
 
-#define DS_INTER_STYLE(name, size, weight)                                                                              \
-    const QFont& name()                                                                                                 \
-    {                                                                                                                   \
-        static const QFont font = inter(size, weight);                                                                  \
-        return font;                                                                                                    \
+#define DS_INTER_STYLE(name, size, weight)                                                                             \
+    const QFont& name()                                                                                                \
+    {                                                                                                                  \
+        static const QFont font = inter(size, weight);                                                                 \
+        return font;                                                                                                   \
     }
-#define DS_SAME_STYLE(name, source)                                                                                     \
-    const QFont& name() { return source(); }
+#define DS_SAME_STYLE(name, source)                                                                                    \
+    const QFont& name()                                                                                                \
+    {                                                                                                                  \
+        return source();                                                                                               \
+    }
 
 DS_INTER_STYLE(displayLarge, 32, Weight::bold)
 DS_INTER_STYLE(displayMedium, 26, Weight::semibold)

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QFont>
-#include <optional>
 #include <QRectF>
 #include <QString>
+#include <optional>
 
 // The named type scale. Each style is created once, on first read, and shared;
 // sizes are in points (one point is one device-independent pixel). Styles

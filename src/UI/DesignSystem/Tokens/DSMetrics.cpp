@@ -6,7 +6,7 @@ namespace {
 
 DSShadowStyle blackShadow(qreal opacity, qreal radius, qreal y)
 {
-    return DSShadowStyle{DSColor::fixed(QColor::fromRgbF(0, 0, 0, float(opacity))), radius, 0, y};
+    return DSShadowStyle {DSColor::fixed(QColor::fromRgbF(0, 0, 0, float(opacity))), radius, 0, y};
 }
 
 } // namespace
@@ -14,12 +14,9 @@ DSShadowStyle blackShadow(qreal opacity, qreal radius, qreal y)
 QEasingCurve DSAnimationSpec::easing() const
 {
     switch (kind) {
-    case Kind::easeOut:
-        return QEasingCurve(QEasingCurve::OutCubic);
-    case Kind::easeInOut:
-        return QEasingCurve(QEasingCurve::InOutCubic);
-    case Kind::linear:
-        return QEasingCurve(QEasingCurve::Linear);
+    case Kind::easeOut: return QEasingCurve(QEasingCurve::OutCubic);
+    case Kind::easeInOut: return QEasingCurve(QEasingCurve::InOutCubic);
+    case Kind::linear: return QEasingCurve(QEasingCurve::Linear);
     case Kind::spring:
         if (dampingFraction < 0.75) {
             QEasingCurve curve(QEasingCurve::OutBack);
@@ -31,11 +28,11 @@ QEasingCurve DSAnimationSpec::easing() const
     return QEasingCurve(QEasingCurve::Linear);
 }
 
-#define DS_SHADOW(name, opacity, radius, y)                                                                             \
-    const DSShadowStyle& name()                                                                                         \
-    {                                                                                                                   \
-        static const DSShadowStyle style = blackShadow(opacity, radius, y);                                             \
-        return style;                                                                                                   \
+#define DS_SHADOW(name, opacity, radius, y)                                                                            \
+    const DSShadowStyle& name()                                                                                        \
+    {                                                                                                                  \
+        static const DSShadowStyle style = blackShadow(opacity, radius, y);                                            \
+        return style;                                                                                                  \
     }
 
 namespace DSShadow {
@@ -51,15 +48,15 @@ DS_SHADOW(pill, 0.28, 20, 8)
 
 DSShadowStyle focusRing()
 {
-    return DSShadowStyle{DSColor::opacity(DSColor::Accent::base(), 0.35), 6, 0, 0};
+    return DSShadowStyle {DSColor::opacity(DSColor::Accent::base(), 0.35), 6, 0, 0};
 }
 } // namespace DSShadow
 
-#define DS_ANIMATION(name, spec)                                                                                        \
-    const DSAnimationSpec& name()                                                                                       \
-    {                                                                                                                   \
-        static const DSAnimationSpec value = spec;                                                                      \
-        return value;                                                                                                   \
+#define DS_ANIMATION(name, spec)                                                                                       \
+    const DSAnimationSpec& name()                                                                                      \
+    {                                                                                                                  \
+        static const DSAnimationSpec value = spec;                                                                     \
+        return value;                                                                                                  \
     }
 
 namespace DSAnimation {

@@ -84,7 +84,7 @@ DSShadowStyle focusRing();
 struct DSAnimationSpec {
     enum class Kind { easeOut, easeInOut, linear, spring };
     Kind kind = Kind::easeInOut;
-    qreal duration = 0;      // seconds (the response for a spring)
+    qreal duration = 0; // seconds (the response for a spring)
     qreal dampingFraction = 1;
     qreal blendDuration = 0;
 
