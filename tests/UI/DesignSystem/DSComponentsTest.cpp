@@ -230,6 +230,18 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
     EXPECT_EQ(DSIconButton(QStringLiteral("xmark"), DSButtonVariant::ghost, DSButtonSize::sm).size(), QSize(29, 29));
     EXPECT_EQ(DSIconButton(QStringLiteral("xmark"), DSButtonVariant::ghost, DSButtonSize::lg).size(), QSize(32, 32));
 
+    // Full width takes the whole row; otherwise the natural width.
+    {
+        QWidget holder;
+        auto* layout = new QHBoxLayout(&holder);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* wide = new DSButton(QStringLiteral("Wide"), std::nullopt, DSButtonVariant::primary, DSButtonSize::md, true);
+        layout->addWidget(wide);
+        holder.resize(300, 60);
+        holder.show();
+        EXPECT_EQ(wide->width(), 300);
+    }
+
     // Press shrinks, release springs back; a click runs the action once.
     QWidget window;
     auto* button = new DSButton(
