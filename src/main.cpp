@@ -14,6 +14,7 @@
 #include "Core/UserDefaults.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
+#include "Platform/Fonts/FontRegistry.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/KeychainTokenStorage.h"
 #include "Services/Commands/CommandsService.h"
@@ -42,6 +43,8 @@ int main(int argc, char* argv[])
     QApplication::setApplicationVersion(murmeloVersion());
     // The application lives on in the background when its windows close.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The interface family must be known before the first text is drawn.
+    FontRegistry::registerInterFonts();
 
     // Certificates named by SSL_CERT_FILE are trusted on top of the system's.
     installExtraTrustedCertificates();

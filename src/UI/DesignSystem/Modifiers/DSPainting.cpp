@@ -1,0 +1,143 @@
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+
+#include "Core/UserDefaults.h"
+#include "Platform/Appearance/Appearance.h"
+#include "UI/Theme/ThemeManager.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QPointer>
+#include <QWidget>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// Three box blurs approximate a gaussian; done on the alpha channel only.
+void blurAlpha(QImage& image, int radius)
+{
+    if (radius < 1)
+        return;
+    const int w = image.width();
+    const int h = image.height();
+    std::vector<int> line(size_t(qMax(w, h)));
+    auto pass = [&](bool horizontal) {
+        const int n = horizontal ? w : h;
+        const int lines = horizontal ? h : w;
+        for (int l = 0; l < lines; ++l) {
+            auto at = [&](int i) -> uchar* {
+                const int x = horizontal ? i : l;
+                const int y = horizontal ? l : i;
+                return image.scanLine(y) + x * 4 + 3;
+            };
+            for (int i = 0; i < n; ++i)
+                line[size_t(i)] = *at(i);
+            int sum = 0;
+            const int window = 2 * radius + 1;
+            for (int i = -radius; i <= radius; ++i)
+                sum += (i >= 0 && i < n) ? line[size_t(i)] : 0;
+            for (int i = 0; i < n; ++i) {
+                *at(i) = uchar(sum / window);
+                const int out = i - radius;
+                const int in = i + radius + 1;
+                sum -= (out >= 0) ? line[size_t(out)] : 0;
+                sum += (in < n) ? line[size_t(in)] : 0;
+            }
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        pass(true);
+        pass(false);
+    }
+}
+
+} // namespace
+
+namespace DSPaint {
+
+QPainterPath roundedRect(const QRectF& rect, qreal radius)
+{
+    const qreal r = qMin(radius, qMin(rect.width(), rect.height()) / 2);
+    QPainterPath path;
+    path.addRoundedRect(rect, r, r);
+    return path;
+}
+
+QPainterPath capsule(const QRectF& rect)
+{
+    return roundedRect(rect, DSRadius::full);
+}
+
+void fill(QPainter& painter, const QPainterPath& shape, const QColor& color)
+{
+    if (color.alpha() == 0)
+        return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(shape, color);
+    painter.restore();
+}
+
+void strokeInside(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color, qreal width)
+{
+    if (width <= 0 || color.alpha() == 0)
+        return;
+    const qreal half = width / 2;
+    const QRectF inner = rect.adjusted(half, half, -half, -half);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(color, width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    pen.setMiterLimit(10);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(roundedRect(inner, qMax<qreal>(0, radius - half)));
+    painter.restore();
+}
+
+QMargins shadowMargins(const DSShadowStyle& style)
+{
+    const int blur = qCeil(style.radius);
+    return QMargins(qMax(0, blur - qFloor(style.x)), qMax(0, blur - qFloor(style.y)), qMax(0, blur + qCeil(style.x)),
+        qMax(0, blur + qCeil(style.y)));
+}
+
+void shadow(QPainter& painter, const QPainterPath& shape, const DSShadowStyle& style)
+{
+    const QColor color = style.color.resolved();
+    if (color.alpha() == 0)
+        return;
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const int blur = qCeil(style.radius);
+    const QRectF bounds = shape.boundingRect().adjusted(-blur, -blur, blur, blur);
+    QImage image((bounds.size() * dpr).toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(dpr, dpr);
+        p.translate(-bounds.topLeft());
+        p.fillPath(shape, Qt::black);
+    }
+    // The shadow's radius is the gaussian's spread; three box passes of a
+    // third of it come close.
+    blurAlpha(image, qRound(style.radius * dpr / 3.0));
+    {
+        QPainter p(&image);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(image.rect(), color);
+    }
+    image.setDevicePixelRatio(dpr);
+    painter.drawImage(bounds.topLeft() + QPointF(style.x, style.y), image);
+}
+
+void repaintOnStyleChanges(QWidget* widget)
+{
+    QObject::connect(&Appearance::shared(), &Appearance::changed, widget, [widget] { widget->update(); });
+    QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, widget, [widget](const QString& key) {
+        if (key == ThemeManager::storageKey)
+            widget->update();
+    });
+}
+
+} // namespace DSPaint

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
+
+#include <QMargins>
+#include <QPainterPath>
+
+class QPainter;
+class QWidget;
+
+// Painting helpers shared by the components: shapes, strokes drawn inside an
+// edge, drop shadows and the repaint hook for theme and appearance changes.
+namespace DSPaint {
+
+// A rounded rectangle; a radius past half the short side gives a capsule.
+QPainterPath roundedRect(const QRectF& rect, qreal radius);
+QPainterPath capsule(const QRectF& rect);
+
+void fill(QPainter& painter, const QPainterPath& shape, const QColor& color);
+// A stroke of width drawn inside the edge of the rounded rectangle rect, so it
+// adds nothing to the shape's size. Butt caps, mitre joins, no dash.
+void strokeInside(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color, qreal width);
+
+// Room around a shape that its shadow needs: the blur on every side, moved by
+// the offset.
+QMargins shadowMargins(const DSShadowStyle& style);
+// Paints the blurred shadow of shape (colour resolved now).
+void shadow(QPainter& painter, const QPainterPath& shape, const DSShadowStyle& style);
+
+// Repaints widget whenever the appearance or the selected theme changes.
+void repaintOnStyleChanges(QWidget* widget);
+
+} // namespace DSPaint
+
+// Applies transform to value only when condition holds; otherwise returns the
+// value unchanged without calling transform.
+template <class T, class F> T dsIf(bool condition, T value, F&& transform)
+{
+    if (condition)
+        return transform(std::move(value));
+    return value;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "UI/Theme/AppTheme.h"
+
+// The colour vocabulary of the design system. Every token is an AdaptiveColor:
+// a light and a dark member, chosen where the colour is drawn (resolved()), so
+// a switch of appearance needs no new read. Theme-bound tokens read the
+// selected theme's palette on every call, so a theme change shows at the next
+// repaint. Nothing here keeps state.
+namespace DSColor {
+
+// The token's colour with its opacity multiplied by factor, on both members.
+AdaptiveColor opacity(const AdaptiveColor& color, qreal factor);
+// One colour for both appearances.
+AdaptiveColor fixed(const QColor& color);
+
+// Label colours of the desktop, first to fourth level.
+AdaptiveColor textPrimary();
+AdaptiveColor textSecondary();
+AdaptiveColor textTertiary();
+AdaptiveColor textDisabled();
+
+AdaptiveColor foreground();
+AdaptiveColor themeCream();
+AdaptiveColor themeSurface();
+
+AdaptiveColor surface();
+AdaptiveColor surfaceElevated();
+AdaptiveColor surfaceSubtle();
+AdaptiveColor surfaceInset();
+AdaptiveColor canvas();
+AdaptiveColor border();
+AdaptiveColor borderStrong();
+AdaptiveColor divider();
+
+// Built on the palette field "dark".
+namespace Accent {
+AdaptiveColor base();
+AdaptiveColor text();
+AdaptiveColor hover();
+AdaptiveColor active();
+AdaptiveColor subtle();
+} // namespace Accent
+
+// Built on the palette field "accent".
+namespace Brand {
+AdaptiveColor base();
+AdaptiveColor text();
+AdaptiveColor hover();
+AdaptiveColor active();
+AdaptiveColor subtle();
+} // namespace Brand
+
+namespace Semantic {
+AdaptiveColor success();
+AdaptiveColor successSubtle();
+AdaptiveColor warning();
+AdaptiveColor warningSubtle();
+AdaptiveColor error();
+AdaptiveColor errorSubtle();
+AdaptiveColor info();
+AdaptiveColor infoSubtle();
+} // namespace Semantic
+
+// Colours of the recording indicator.
+namespace Recording {
+AdaptiveColor idle();
+AdaptiveColor active();
+AdaptiveColor activeGlow();
+AdaptiveColor processing();
+} // namespace Recording
+
+// The translucent backdrop of floating surfaces (pill, toast). Without a
+// compositor behind the window there is nothing to see through, so it is the
+// opaque surface colour.
+AdaptiveColor ultraThinMaterial(bool translucentWindow);
+
+} // namespace DSColor

@@ -1,0 +1,499 @@
+#include "Core/UserDefaults.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "UI/DesignSystem/Components/BrandButton.h"
+#include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/DesignSystem/Components/DSListRow.h"
+#include "UI/DesignSystem/Components/DSProductComponents.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSSurface.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Theme/ThemeManager.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool sameColor(const AdaptiveColor& a, const AdaptiveColor& b)
+{
+    return a.light == b.light && a.dark == b.dark;
+}
+
+void hover(QWidget* w, bool inside)
+{
+    if (inside) {
+        QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+        QApplication::sendEvent(w, &enter);
+    } else {
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(w, &leave);
+    }
+}
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+} // namespace
+
+class DSComponentsTest : public ::testing::Test {
+protected:
+    UserDefaults defaults {QString()};
+    void SetUp() override
+    {
+        UserDefaults::setStandard(&defaults);
+        FontRegistry::registerInterFonts();
+    }
+    void TearDown() override
+    {
+        UserDefaults::setStandard(nullptr);
+        Appearance::shared().setApplicationAppearance(std::nullopt);
+    }
+};
+
+TEST_F(DSComponentsTest, CardAndInputOutlines)
+{
+    DSCard bordered(16, 14, true, true);
+    DSCard plain(16, 14, false, false);
+    // The outline layer is always there; without a border it is clear, and the
+    // padding is the same.
+    EXPECT_EQ(bordered.look().borderWidth, 1);
+    EXPECT_EQ(plain.look().borderWidth, 1);
+    EXPECT_EQ(plain.look().border().light.alpha(), 0);
+    EXPECT_TRUE(sameColor(bordered.look().border(), DSColor::opacity(DSColor::border(), 0.5)));
+    EXPECT_EQ(bordered.padding(), plain.padding());
+    EXPECT_FALSE(plain.look().shadow.has_value()); // no shadow at all
+    ASSERT_TRUE(bordered.look().shadow.has_value());
+    EXPECT_EQ(bordered.look().shadow->radius, DSShadow::card().radius);
+
+    int calls = 0;
+    EXPECT_EQ(dsIf(false, 5,
+                  [&](int v) {
+                      ++calls;
+                      return v * 2;
+                  }),
+        5);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(dsIf(true, 5,
+                  [&](int v) {
+                      ++calls;
+                      return v * 2;
+                  }),
+        10);
+
+    QWidget window;
+    auto* field = new DSInputField(false, &window);
+    auto* other = new QLineEdit(&window);
+    window.show();
+    struct Step {
+        bool focus;
+        bool error;
+        AdaptiveColor color;
+        qreal width;
+    } steps[] = {
+        {false, false, DSColor::border(), 1.0},
+        {true, false, DSColor::Accent::base(), 1.5},
+        {true, true, DSColor::Semantic::error(), 1.5}, // error wins over focus
+        {false, true, DSColor::Semantic::error(), 1.5},
+        {false, false, DSColor::border(), 1.0},
+    };
+    for (const auto& s : steps) {
+        QApplication::setActiveWindow(&window);
+        if (s.focus) {
+            QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+            QApplication::sendEvent(field, &in);
+        } else {
+            QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+            QApplication::sendEvent(field, &out);
+        }
+        field->setError(s.error);
+        EXPECT_EQ(field->isFocused(), s.focus);
+        EXPECT_TRUE(sameColor(field->borderColor(), s.color));
+        EXPECT_EQ(field->borderWidth(), s.width);
+    }
+    Q_UNUSED(other);
+
+    DSSectionHeader titleOnly(QStringLiteral("Title"));
+    DSSectionHeader both(QStringLiteral("Title"), QStringLiteral("Sub"));
+    EXPECT_EQ(titleOnly.subtitleText(), nullptr);
+    EXPECT_EQ(titleOnly.sizeHint().height(), titleOnly.titleText()->sizeHint().height());
+    EXPECT_EQ(
+        both.sizeHint().height(), both.titleText()->sizeHint().height() + 4 + both.subtitleText()->sizeHint().height());
+}
+
+TEST_F(DSComponentsTest, BrandButtonLooks)
+{
+    defaults.setValue(ThemeManager::storageKey, QStringLiteral("forestMoss"));
+    const ThemePalette p = AppThemes::palette(AppTheme::forestMoss);
+    const auto gray = [](double a) { return QColor::fromRgbF(0.5f, 0.5f, 0.5f, float(a)); };
+
+    const auto primary = brandButtonLook(BrandButtonStyle::primary, true, false);
+    EXPECT_TRUE(sameColor(primary.fill, p.dark));
+    EXPECT_EQ(primary.label.light, QColor(Qt::white));
+    const auto primaryOff = brandButtonLook(BrandButtonStyle::primary, false, true);
+    EXPECT_EQ(primaryOff.fill.light, gray(0.4));
+    EXPECT_EQ(primaryOff.label.light, QColor(Qt::white));
+    EXPECT_EQ(primaryOff.opacity, 0.85);
+    EXPECT_EQ(primaryOff.scale, 0.975);
+
+    const auto goldOff = brandButtonLook(BrandButtonStyle::gold, false, false);
+    EXPECT_TRUE(sameColor(goldOff.label, DSColor::textSecondary()));
+    EXPECT_EQ(goldOff.fill.light, gray(0.08));
+    ASSERT_TRUE(goldOff.border);
+    EXPECT_EQ(goldOff.border->light.alpha(), 0);
+    EXPECT_TRUE(
+        sameColor(*brandButtonLook(BrandButtonStyle::gold, true, false).border, DSColor::opacity(p.accent, 0.25)));
+
+    // Secondary keeps fill and border when disabled; only the label changes.
+    const auto secOn = brandButtonLook(BrandButtonStyle::secondary, true, false);
+    const auto secOff = brandButtonLook(BrandButtonStyle::secondary, false, false);
+    EXPECT_TRUE(sameColor(secOn.fill, secOff.fill));
+    EXPECT_TRUE(sameColor(*secOn.border, *secOff.border));
+    EXPECT_TRUE(sameColor(secOff.label, DSColor::textSecondary()));
+    EXPECT_EQ(secOn.horizontalPadding, 16);
+
+    // Ghost: fill only while pressed, whatever the enabled state.
+    for (bool enabled : {true, false}) {
+        EXPECT_EQ(brandButtonLook(BrandButtonStyle::ghost, enabled, false).fill.light.alpha(), 0);
+        EXPECT_TRUE(
+            sameColor(brandButtonLook(BrandButtonStyle::ghost, enabled, true).fill, DSColor::opacity(p.primary, 0.06)));
+    }
+    EXPECT_EQ(brandButtonLook(BrandButtonStyle::ghost, true, true).pressAnimation, &MurmeloAnimation::quick());
+    EXPECT_EQ(MurmeloAnimation::snappy().dampingFraction, 0.82);
+
+    // A theme change shows at the next look.
+    defaults.setValue(ThemeManager::storageKey, QStringLiteral("royalPlum"));
+    EXPECT_TRUE(sameColor(
+        brandButtonLook(BrandButtonStyle::primary, true, false).fill, AppThemes::palette(AppTheme::royalPlum).dark));
+}
+
+TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
+{
+    struct Case {
+        DSButtonVariant variant;
+        bool hovered;
+        AdaptiveColor fg;
+        AdaptiveColor bg;
+        AdaptiveColor border;
+        qreal width;
+    } cases[] = {
+        {DSButtonVariant::primary, false, DSColor::fixed(Qt::white), DSColor::Accent::base(),
+            DSColor::fixed(Qt::transparent), 0},
+        {DSButtonVariant::primary, true, DSColor::fixed(Qt::white), DSColor::Accent::hover(),
+            DSColor::fixed(Qt::transparent), 0},
+        {DSButtonVariant::secondary, false, DSColor::textPrimary(), DSColor::surface(), DSColor::border(), 1},
+        {DSButtonVariant::secondary, true, DSColor::textPrimary(), DSColor::surfaceInset(), DSColor::borderStrong(), 1},
+        {DSButtonVariant::ghost, false, DSColor::textSecondary(), DSColor::fixed(Qt::transparent),
+            DSColor::fixed(Qt::transparent), 0},
+        {DSButtonVariant::ghost, true, DSColor::textPrimary(), DSColor::opacity(DSColor::surfaceSubtle(), 0.8),
+            DSColor::fixed(Qt::transparent), 0},
+        {DSButtonVariant::destructive, true, DSColor::fixed(Qt::white),
+            DSColor::opacity(DSColor::Semantic::error(), 0.85), DSColor::fixed(Qt::transparent), 0},
+    };
+    for (const auto& c : cases) {
+        const DSButtonColors colors = DSButton::colors(c.variant, c.hovered);
+        EXPECT_TRUE(sameColor(colors.foreground, c.fg)) << int(c.variant) << c.hovered;
+        EXPECT_TRUE(sameColor(colors.background, c.bg)) << int(c.variant) << c.hovered;
+        EXPECT_TRUE(sameColor(colors.border, c.border)) << int(c.variant) << c.hovered;
+        EXPECT_EQ(colors.borderWidth, c.width);
+    }
+
+    // Natural width is content plus twice the horizontal padding; a symbol
+    // without a title keeps the full padding; the title alone has no lead gap.
+    for (DSButtonSize size : {DSButtonSize::sm, DSButtonSize::md, DSButtonSize::lg}) {
+        DSButton titled(QStringLiteral("Save"), std::nullopt, DSButtonVariant::primary, size);
+        DSButton iconOnly(QString(), QStringLiteral("xmark"), DSButtonVariant::primary, size);
+        DSButton both(QStringLiteral("Save"), QStringLiteral("xmark"), DSButtonVariant::primary, size);
+        const qreal pad = DSButtonSizes::horizontalPadding(size);
+        EXPECT_EQ(titled.sizeHint().width(), qCeil(titled.contentWidth() + 2 * pad));
+        EXPECT_EQ(iconOnly.sizeHint().width(), qCeil(DSButtonSizes::iconSize(size) + 2 * pad));
+        EXPECT_EQ(both.contentWidth(), titled.contentWidth() + DSButtonSizes::iconSize(size) + 6);
+        EXPECT_EQ(iconOnly.sizeHint().height(),
+            qCeil(DSButtonSizes::iconSize(size) + 2 + 2 * DSButtonSizes::verticalPadding(size)));
+        DSIconButton square(QStringLiteral("xmark"), DSButtonVariant::ghost, size);
+        const int side = qRound(DSButtonSizes::iconSize(size) + 18);
+        EXPECT_EQ(square.size(), QSize(side, side));
+    }
+    EXPECT_EQ(DSIconButton(QStringLiteral("xmark"), DSButtonVariant::ghost, DSButtonSize::sm).size(), QSize(29, 29));
+    EXPECT_EQ(DSIconButton(QStringLiteral("xmark"), DSButtonVariant::ghost, DSButtonSize::lg).size(), QSize(32, 32));
+
+    // Full width takes the whole row; otherwise the natural width.
+    {
+        QWidget holder;
+        auto* layout = new QHBoxLayout(&holder);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* wide = new DSButton(QStringLiteral("Wide"), std::nullopt, DSButtonVariant::primary, DSButtonSize::md, true);
+        layout->addWidget(wide);
+        holder.resize(300, 60);
+        holder.show();
+        EXPECT_EQ(wide->width(), 300);
+    }
+
+    // Press shrinks, release springs back; a click runs the action once.
+    QWidget window;
+    auto* button = new DSButton(
+        QStringLiteral("Go"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md, false, false, &window);
+    auto* loading = new DSButton(QStringLiteral("Go"), QStringLiteral("xmark"), DSButtonVariant::primary,
+        DSButtonSize::md, false, true, &window);
+    loading->move(0, 60);
+    window.resize(200, 120);
+    window.show();
+    int clicks = 0;
+    QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+    QObject::connect(loading, &QAbstractButton::clicked, [&] { ++clicks; });
+    QTest::mousePress(button, Qt::LeftButton, {}, button->rect().center());
+    EXPECT_TRUE(button->isPressed());
+    EXPECT_EQ(button->targetScale(), DSAnimation::pressScale);
+    QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
+    EXPECT_EQ(button->targetScale(), 1.0);
+    EXPECT_EQ(clicks, 1);
+    // Loading: spinner instead of the symbol, no clicks, no press.
+    QTest::mousePress(loading, Qt::LeftButton, {}, loading->rect().center());
+    EXPECT_FALSE(loading->isPressed());
+    EXPECT_EQ(loading->targetScale(), 1.0);
+    QTest::mouseRelease(loading, Qt::LeftButton, {}, loading->rect().center());
+    EXPECT_EQ(clicks, 1);
+    loading->setLoading(false);
+    QTest::mouseClick(loading, Qt::LeftButton, {}, loading->rect().center());
+    EXPECT_EQ(clicks, 2);
+
+    // Hover: the brand button deepens its shadow; the icon button darkens its symbol.
+    DSBrandButton brand(QStringLiteral("Start"), std::nullopt, DSButtonSize::lg);
+    EXPECT_EQ(&brand.currentShadow(), &DSShadow::sm());
+    hover(&brand, true);
+    EXPECT_TRUE(brand.isHovered());
+    EXPECT_EQ(&brand.currentShadow(), &DSShadow::md());
+    EXPECT_TRUE(sameColor(brand.brandColor(), DSColor::Brand::hover()));
+    DSIconButton close(QStringLiteral("xmark"), DSButtonVariant::ghost, DSButtonSize::sm);
+    EXPECT_TRUE(sameColor(close.foregroundColor(), DSColor::textSecondary()));
+    hover(&close, true);
+    EXPECT_TRUE(sameColor(close.foregroundColor(), DSColor::textPrimary()));
+}
+
+TEST_F(DSComponentsTest, RowsRunActionsAndFollowBindings)
+{
+    int runs = 0;
+    auto* trailing = new QWidget;
+    DSListRow withAction(
+        QStringLiteral("Microphone"), QStringLiteral("Built-in"), QStringLiteral("mic.fill"), [&] { ++runs; },
+        trailing);
+    DSListRow plain(QStringLiteral("Version"));
+    withAction.resize(400, 50);
+    plain.resize(400, 50);
+    EXPECT_NE(withAction.chevron(), nullptr);
+    EXPECT_EQ(plain.chevron(), nullptr);
+    EXPECT_EQ(plain.iconTile(), nullptr);
+    EXPECT_EQ(plain.subtitleText(), nullptr);
+    // Trailing content comes before the chevron.
+    withAction.show();
+    EXPECT_LT(trailing->geometry().left(), withAction.chevron()->geometry().left());
+    for (QPoint at : {QPoint(5, 5), QPoint(395, 45), withAction.rect().center()})
+        QTest::mouseClick(&withAction, Qt::LeftButton, {}, at);
+    EXPECT_EQ(runs, 3);
+    QTest::mouseClick(&plain, Qt::LeftButton, {}, QPoint(5, 5)); // nothing to run, nothing breaks
+    hover(&plain, true);
+    EXPECT_TRUE(plain.isHovered());
+    hover(&plain, false);
+    EXPECT_FALSE(plain.isHovered());
+
+    bool value = false;
+    DSToggleRow toggle(QStringLiteral("Sounds"), std::nullopt, QStringLiteral("speaker.wave.2.fill"),
+        DSBinding {[&] { return value; }, [&](bool v) { value = v; }});
+    EXPECT_EQ(toggle.iconColumn()->width(), 24);
+    EXPECT_FALSE(toggle.toggle()->isOn());
+    toggle.toggle()->click();
+    EXPECT_TRUE(value);
+    value = false; // changed elsewhere: the switch reads through the binding
+    EXPECT_FALSE(toggle.toggle()->isOn());
+}
+
+TEST_F(DSComponentsTest, FeedbackAndBadges)
+{
+    DSDivider rule;
+    DSDivider captioned(QStringLiteral("or"));
+    DSDivider emptyCaption {QString()};
+    EXPECT_EQ(rule.rules().size(), 1);
+    EXPECT_EQ(rule.sizeHint().height(), 1);
+    EXPECT_EQ(captioned.rules().size(), 2);
+    EXPECT_EQ(emptyCaption.rules().size(), 2);
+    captioned.resize(300, 20);
+    captioned.show();
+    EXPECT_EQ(captioned.labelText()->geometry().left() - captioned.rules()[0]->geometry().right() - 1, 12);
+    EXPECT_EQ(captioned.rules()[0]->width(), captioned.rules()[1]->width());
+
+    struct ToastCase {
+        DSToastVariant variant;
+        const char* icon;
+        AdaptiveColor color;
+    } toasts[] = {
+        {DSToastVariant::info, "info.circle.fill", DSColor::Semantic::info()},
+        {DSToastVariant::success, "checkmark.circle.fill", DSColor::Semantic::success()},
+        {DSToastVariant::warning, "exclamationmark.triangle.fill", DSColor::Semantic::warning()},
+        {DSToastVariant::error, "xmark.circle.fill", DSColor::Semantic::error()},
+    };
+    for (const auto& t : toasts) {
+        DSToast toast(QStringLiteral("Saved"), t.variant);
+        EXPECT_EQ(toast.symbol()->name(), QString::fromLatin1(t.icon));
+        EXPECT_TRUE(sameColor(DSToastVariants::accentColor(t.variant), t.color));
+        EXPECT_EQ(toast.closeButton(), nullptr);
+    }
+    int dismissed = 0;
+    DSToast closable(QStringLiteral("Saved"), DSToastVariant::success, [&] { ++dismissed; });
+    ASSERT_NE(closable.closeButton(), nullptr);
+    EXPECT_EQ(closable.closeButton()->size(), QSize(29, 29));
+    closable.closeButton()->click();
+    EXPECT_EQ(dismissed, 1);
+
+    auto noop = [] {};
+    EXPECT_EQ(DSEmptyState("tray", "Nothing", "Empty", QStringLiteral("Add"), {}).actionButton(), nullptr);
+    EXPECT_EQ(DSEmptyState("tray", "Nothing", "Empty", std::nullopt, noop).actionButton(), nullptr);
+    DSEmptyState withButton("tray", "Nothing", "Empty", QStringLiteral("Add"), noop);
+    ASSERT_NE(withButton.actionButton(), nullptr);
+    EXPECT_EQ(withButton.actionButton()->variant(), DSButtonVariant::primary);
+    EXPECT_EQ(withButton.actionButton()->buttonSize(), DSButtonSize::md);
+    // A long description wraps within 320 points onto lines 4 points apart.
+    DSText* description = withButton.descriptionText();
+    description->setText(QString(QStringLiteral("word ")).repeated(60));
+    EXPECT_LE(description->sizeHint().width(), 320);
+    const int oneLine = QFontMetrics(description->textFont()).height();
+    const int h = description->heightForWidth(320);
+    EXPECT_GT(h, 2 * oneLine);
+
+    DSStatCard none(QStringLiteral("Words"), QStringLiteral("1,204"), QStringLiteral("text.word.spacing"));
+    EXPECT_EQ(none.trendBadge(), nullptr);
+    DSStatCard down(QStringLiteral("Words"), QStringLiteral("1,204"), QStringLiteral("text.word.spacing"),
+        QStringLiteral("+12%"), false);
+    ASSERT_NE(down.trendBadge(), nullptr);
+    EXPECT_EQ(down.trendBadge()->variant(), DSBadgeVariant::error);
+    EXPECT_EQ(down.trendBadge()->icon(), QStringLiteral("arrow.down.right"));
+    EXPECT_EQ(down.padding(), QMargins(20, 20, 20, 20));
+    EXPECT_EQ(down.look().radius, 14);
+
+    // Badges: the symbol adds its width and the 4-point gap, insets stay.
+    DSBadge text(QStringLiteral("New"), DSBadgeVariant::success);
+    DSBadge withIcon(QStringLiteral("New"), DSBadgeVariant::success, QStringLiteral("star.fill"));
+    EXPECT_EQ(withIcon.sizeHint().width() - text.sizeHint().width(), 10 + 4);
+    EXPECT_TRUE(sameColor(
+        DSBadgeVariants::borderColor(DSBadgeVariant::success), DSColor::opacity(DSColor::Semantic::success(), 0.2)));
+    EXPECT_TRUE(
+        sameColor(DSBadgeVariants::borderColor(DSBadgeVariant::neutral), DSColor::opacity(DSColor::border(), 0.3)));
+    defaults.setValue(ThemeManager::storageKey, QStringLiteral("mocha"));
+    EXPECT_TRUE(
+        sameColor(DSBadgeVariants::foreground(DSBadgeVariant::brand), AppThemes::palette(AppTheme::mocha).accent));
+
+    DSKeyBadge empty(QStringList {});
+    EXPECT_EQ(empty.sizeHint(), QSize(0, 0));
+    DSKeyBadge keys({QStringLiteral("Option"), QStringLiteral("Space")});
+    const auto caps = keys.capRects();
+    ASSERT_EQ(caps.size(), 2);
+    EXPECT_EQ(caps[1].left() - caps[0].right(), 2);
+}
+
+TEST_F(DSComponentsTest, ProductComponents)
+{
+    int stops = 0;
+    DSRecordingPill pill(true, QStringLiteral("01:23"), [&] { ++stops; });
+    pill.show();
+    EXPECT_EQ(pill.dot()->pulseScale(), 1.0); // every pill starts at 1
+    EXPECT_TRUE(pill.dot()->isPulsing());
+    QTest::mouseClick(&pill, Qt::LeftButton, {}, pill.shapeRect().center().toPoint());
+    QTest::mouseClick(pill.durationText(), Qt::LeftButton);
+    EXPECT_EQ(stops, 0);
+    QTest::mouseClick(pill.stopButton(), Qt::LeftButton);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(pill.stopButton()->size(), QSize(24, 24));
+
+    EXPECT_NEAR(DSTypingIndicator::dotOffset(0, 0), 0, 1e-9);
+    EXPECT_NEAR(DSTypingIndicator::dotOffset(0, 1), 2.15, 0.01);
+    EXPECT_NEAR(DSTypingIndicator::dotOffset(0, 2), 3.0, 0.01);
+
+    DSTranscriptionBubble bubble(QStringLiteral("hello"), true);
+    EXPECT_NE(bubble.indicator(), nullptr);
+    EXPECT_TRUE(sameColor(bubble.textColor(), DSColor::textSecondary()));
+    EXPECT_TRUE(sameColor(bubble.backgroundColor(), DSColor::surfaceSubtle()));
+    EXPECT_TRUE(bubble.textLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
+    bubble.setPartial(false);
+    EXPECT_EQ(bubble.indicator(), nullptr);
+    EXPECT_TRUE(sameColor(bubble.textColor(), DSColor::textPrimary()));
+    EXPECT_TRUE(sameColor(bubble.backgroundColor(), DSColor::Accent::subtle()));
+    bubble.setPartial(true);
+    ASSERT_NE(bubble.indicator(), nullptr);
+    EXPECT_EQ(bubble.indicator()->phase(), 0.0);
+
+    const QList<QWidget*> contents
+        = {new QWidget, new DSText(QString(200, 'x'), DSFont::bodyMedium(), DSColor::textPrimary)};
+    for (QWidget* content : contents) {
+        DSPopoverLayout popover(QStringLiteral("Ctrl + Shift"), content);
+        popover.adjustSize();
+        EXPECT_EQ(popover.shapeRect().width(), 320);
+        EXPECT_EQ(popover.keyBadge()->keys(), (QStringList {QStringLiteral("Option"), QStringLiteral("Space")}));
+    }
+
+    DSHotkeyRow noKeys(QStringLiteral("Record"), {});
+    EXPECT_EQ(noKeys.caps()->sizeHint(), QSize(0, 0));
+
+    struct ChipCase {
+        bool selected;
+        bool hovered;
+        AdaptiveColor background;
+        AdaptiveColor outline;
+        AdaptiveColor language;
+    } chips[] = {
+        {false, false, DSColor::fixed(Qt::transparent), DSColor::border(), DSColor::textSecondary()},
+        {false, true, DSColor::surfaceSubtle(), DSColor::border(), DSColor::textSecondary()},
+        {true, false, DSColor::Accent::subtle(), DSColor::opacity(DSColor::Accent::base(), 0.3),
+            DSColor::Accent::text()},
+        {true, true, DSColor::Accent::subtle(), DSColor::opacity(DSColor::Accent::base(), 0.3),
+            DSColor::Accent::text()},
+    };
+    for (const auto& c : chips) {
+        DSLanguageChip chip(QStringLiteral("FR"), QStringLiteral("French"), c.selected);
+        hover(&chip, c.hovered);
+        EXPECT_EQ(chip.isHovered(), c.hovered);
+        EXPECT_TRUE(sameColor(chip.backgroundColor(), c.background)) << c.selected << c.hovered;
+        EXPECT_TRUE(sameColor(chip.outlineColor(), c.outline));
+        EXPECT_TRUE(sameColor(chip.languageColor(), c.language));
+    }
+}
+
+TEST_F(DSComponentsTest, ThemeAndAppearanceChangesRepaintWithNewColours)
+{
+    Appearance::shared().setApplicationAppearance(AppearanceName::aqua);
+    DSBadge badge(QStringLiteral("Brand"), DSBadgeVariant::brand);
+    badge.resize(badge.sizeHint());
+    badge.show();
+    PaintCounter counter;
+    badge.installEventFilter(&counter);
+    QCoreApplication::processEvents();
+    const QImage before = badge.grab().toImage();
+
+    counter.paints = 0;
+    defaults.setValue(QStringLiteral("someOtherSetting"), true);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 0); // other settings leave the badge alone
+
+    defaults.setValue(ThemeManager::storageKey, QStringLiteral("royalPlum"));
+    QCoreApplication::processEvents();
+    EXPECT_GT(counter.paints, 0);
+    const QImage themed = badge.grab().toImage();
+    EXPECT_NE(themed, before);
+
+    counter.paints = 0;
+    Appearance::shared().setApplicationAppearance(AppearanceName::darkAqua);
+    QCoreApplication::processEvents();
+    EXPECT_GT(counter.paints, 0);
+    EXPECT_NE(badge.grab().toImage(), themed);
+}
