@@ -531,62 +531,32 @@ bool PendingTranscriptionManager::isRecordUnrecognized(const QString& id) const
 {
     if (AudioFileWriter::diskEmptyResultCount(id) >= 1)
         return true;
-    if (!m_modelContext)
-        return false;
-    try {
-        const RecordList records = fetchPendingMatch(id);
-        return !records.empty() && records.front()->status() == statusText(TranscriptionRecord::StatusUnrecognized);
-    } catch (const std::exception&) {
-        return false;
-    }
+    return readFirstRecord(&PendingTranscriptionManager::fetchPendingMatch, id, false,
+        [](const TranscriptionRecord& r) { return r.status() == statusText(TranscriptionRecord::StatusUnrecognized); });
 }
 
 qint64 PendingTranscriptionManager::findRetryCount(const QString& id) const
 {
-    if (!m_modelContext)
-        return 0;
-    try {
-        const RecordList records = fetchPendingMatch(id);
-        return records.empty() ? 0 : records.front()->retryCount();
-    } catch (const std::exception&) {
-        return 0;
-    }
+    return readFirstRecord(&PendingTranscriptionManager::fetchPendingMatch, id, qint64(0),
+        [](const TranscriptionRecord& r) { return r.retryCount(); });
 }
 
 std::optional<QDateTime> PendingTranscriptionManager::findLastRetryDate(const QString& id) const
 {
-    if (!m_modelContext)
-        return std::nullopt;
-    try {
-        const RecordList records = fetchPendingMatch(id);
-        return records.empty() ? std::nullopt : records.front()->lastRetryAt();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return readFirstRecord(&PendingTranscriptionManager::fetchPendingMatch, id, std::optional<QDateTime>(),
+        [](const TranscriptionRecord& r) { return r.lastRetryAt(); });
 }
 
 std::optional<bool> PendingTranscriptionManager::meetingModeFromDB(const QString& id) const
 {
-    if (!m_modelContext)
-        return std::nullopt;
-    try {
-        const RecordList records = fetchAudioMatch(id);
-        return records.empty() ? std::nullopt : std::optional<bool>(records.front()->isMeetingMode());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return readFirstRecord(&PendingTranscriptionManager::fetchAudioMatch, id, std::optional<bool>(),
+        [](const TranscriptionRecord& r) { return r.isMeetingMode(); });
 }
 
 std::optional<QString> PendingTranscriptionManager::findClientRecordingId(const QString& id) const
 {
-    if (!m_modelContext)
-        return std::nullopt;
-    try {
-        const RecordList records = fetchAudioMatch(id);
-        return records.empty() ? std::nullopt : records.front()->clientRecordingId();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return readFirstRecord(&PendingTranscriptionManager::fetchAudioMatch, id, std::optional<QString>(),
+        [](const TranscriptionRecord& r) { return r.clientRecordingId(); });
 }
 
 void PendingTranscriptionManager::markRetryAttempt(const QString& id)

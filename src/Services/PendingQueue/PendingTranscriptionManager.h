@@ -88,6 +88,21 @@ private:
     // Bookkeeping on the history record.
     RecordList fetchPendingMatch(const QString& id) const;
     RecordList fetchAudioMatch(const QString& id) const;
+    // A value read from the first record that fetch finds for id; fallback
+    // when there is no store, no such record, or the fetch fails.
+    template <typename T, typename Read>
+    T readFirstRecord(RecordList (PendingTranscriptionManager::*fetch)(const QString&) const, const QString& id,
+        T fallback, Read read) const
+    {
+        if (!m_modelContext)
+            return fallback;
+        try {
+            const RecordList records = (this->*fetch)(id);
+            return records.empty() ? fallback : T(read(*records.front()));
+        } catch (const std::exception&) {
+            return fallback;
+        }
+    }
     static std::shared_ptr<TranscriptionRecord> targetRecord(const RecordList& records);
     bool isRecordUnrecognized(const QString& id) const;
     qint64 findRetryCount(const QString& id) const;
