@@ -211,6 +211,7 @@ MeetingBannerView::MeetingBannerView(const QString& subtitle, const std::optiona
     m_closeButton->raise();
     DSPaint::repaintOnStyleChanges(this);
     resize(sizeHint());
+    placeStartButton();
 }
 
 AdaptiveColor MeetingBannerView::invertedTextPrimary() { return grey(0.97, 0.13); }
@@ -238,6 +239,11 @@ qreal MeetingBannerView::closeButtonOpacity() const { return m_closeOpacity->val
 void MeetingBannerView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    placeStartButton();
+}
+
+void MeetingBannerView::placeStartButton()
+{
     if (m_startButton) {
         const QRectF card = cardRect();
         const QSize size = m_startButton->sizeHint();

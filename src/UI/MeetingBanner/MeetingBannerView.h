@@ -98,6 +98,8 @@ protected:
 
 private:
     qreal cardHeight() const;
+    // At the card's right end, inside its margin, vertically centred.
+    void placeStartButton();
     void setHovered(bool hovered);
 
     QString m_subtitle;
