@@ -1,6 +1,7 @@
 #include "UI/MeetingBanner/MeetingBannerWindow.h"
 
 #include "Async/Clock.h"
+#include "Platform/Windowing/FloatingWindowState.h"
 #include "Services/Logging/LoggingService.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Tokens/DSMetrics.h"
@@ -107,6 +108,7 @@ void MeetingBannerWindowController::show(const QString& subtitle, const std::opt
     m_window->setGeometry(start);
     m_window->setWindowOpacity(0);
     m_window->show();
+    FloatingWindowState::showOnAllWorkspaces(m_window->winId());
     animate(m_window.get(), start, rest, 0, 1, showDurationMs);
     appLog(QStringLiteral("[MeetingBanner] Shown with subtitle: ") + subtitle, LoggingService::Level::info, kCategory);
 }

@@ -99,4 +99,41 @@ TEST_F(MeetingBannerFocusX11Test, FocusedWindowKeepsTheFocusWhileTheBannerComesA
     EXPECT_TRUE(editor.isActiveWindow());
 }
 
+// Standing in for the window manager: the banner asks to be kept on every
+// workspace.
+TEST_F(MeetingBannerFocusX11Test, BannerAsksToBeShownOnAllWorkspaces)
+{
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(display, False);
+
+    MeetingBannerWindowController controller;
+    controller.show(QStringLiteral("Call in progress"), QStringLiteral("Record meeting"), [] {}, [] {});
+    ASSERT_NE(controller.window(), nullptr);
+    const Window banner = controller.window()->winId();
+    const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+    const Atom sticky = XInternAtom(display, "_NET_WM_STATE_STICKY", False);
+    const Atom desktop = XInternAtom(display, "_NET_WM_DESKTOP", False);
+    bool askedSticky = false;
+    bool askedAllDesktops = false;
+    spinUntil([&] {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type != ClientMessage || event.xclient.window != banner)
+                continue;
+            if (event.xclient.message_type == state && event.xclient.data.l[0] == 1
+                && Atom(event.xclient.data.l[1]) == sticky)
+                askedSticky = true;
+            if (event.xclient.message_type == desktop && (event.xclient.data.l[0] & 0xFFFFFFFFL) == 0xFFFFFFFFL)
+                askedAllDesktops = true;
+        }
+        return askedSticky && askedAllDesktops;
+    });
+    EXPECT_TRUE(askedSticky);
+    EXPECT_TRUE(askedAllDesktops);
+    XSelectInput(display, root, NoEventMask);
+    XSync(display, False);
+}
+
 } // namespace
