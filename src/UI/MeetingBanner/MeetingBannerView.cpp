@@ -33,14 +33,29 @@ AdaptiveColor grey(qreal lightWhite, qreal darkWhite)
     return {QColor::fromRgbF(lightWhite, lightWhite, lightWhite), QColor::fromRgbF(darkWhite, darkWhite, darkWhite)};
 }
 
-QColor withOpacity(const AdaptiveColor& color, qreal factor) { return DSColor::opacity(color, factor).resolved(); }
+QColor withOpacity(const AdaptiveColor& color, qreal factor)
+{
+    return DSColor::opacity(color, factor).resolved();
+}
 
 // Theme colour of the start button's label, ring, fill and border.
-AdaptiveColor brandAccent() { return DSColor::Brand::base(); }
+AdaptiveColor brandAccent()
+{
+    return DSColor::Brand::base();
+}
 
-QFont titleFont() { return DSFont::system(14, DSFont::Weight::bold); }
-QFont subtitleFont() { return DSFont::system(12, DSFont::Weight::medium); }
-QFont buttonFont() { return DSFont::system(12, DSFont::Weight::semibold); }
+QFont titleFont()
+{
+    return DSFont::system(14, DSFont::Weight::bold);
+}
+QFont subtitleFont()
+{
+    return DSFont::system(12, DSFont::Weight::medium);
+}
+QFont buttonFont()
+{
+    return DSFont::system(12, DSFont::Weight::semibold);
+}
 
 constexpr qreal cardRadius = DSRadius::md;
 constexpr qreal cardPaddingX = DSSpacing::lg;
@@ -54,8 +69,14 @@ constexpr qreal recordDot = 6;
 constexpr qreal buttonPaddingX = 14;
 constexpr qreal buttonPaddingY = DSSpacing::sm;
 
-qreal titleRowHeight() { return std::max<qreal>(QFontMetricsF(titleFont()).height(), symbolSize); }
-qreal textColumnHeight() { return titleRowHeight() + columnSpacing + QFontMetricsF(subtitleFont()).height(); }
+qreal titleRowHeight()
+{
+    return std::max<qreal>(QFontMetricsF(titleFont()).height(), symbolSize);
+}
+qreal textColumnHeight()
+{
+    return titleRowHeight() + columnSpacing + QFontMetricsF(subtitleFont()).height();
+}
 
 } // namespace
 
@@ -102,13 +123,20 @@ MeetingBannerStartButton::MeetingBannerStartButton(const QString& title, QWidget
 QSize MeetingBannerStartButton::sizeHint() const
 {
     const QFontMetricsF metrics(buttonFont());
-    const qreal width = buttonPaddingX + recordRing + DSSpacing::xs + metrics.horizontalAdvance(text()) + buttonPaddingX;
+    const qreal width
+        = buttonPaddingX + recordRing + DSSpacing::xs + metrics.horizontalAdvance(text()) + buttonPaddingX;
     const qreal height = buttonPaddingY + std::max<qreal>(recordRing, metrics.height()) + buttonPaddingY;
     return QSizeF(width, height).toSize().grownBy(QMargins(0, 0, 1, 0));
 }
 
-qreal MeetingBannerStartButton::drawnOpacity() const { return m_opacity->value(); }
-qreal MeetingBannerStartButton::drawnScale() const { return m_scale->value(); }
+qreal MeetingBannerStartButton::drawnOpacity() const
+{
+    return m_opacity->value();
+}
+qreal MeetingBannerStartButton::drawnScale() const
+{
+    return m_scale->value();
+}
 
 void MeetingBannerStartButton::paintEvent(QPaintEvent*)
 {
@@ -133,8 +161,8 @@ void MeetingBannerStartButton::paintEvent(QPaintEvent*)
 
     painter.setFont(buttonFont());
     painter.setPen(accent.resolved());
-    const QRectF label(ring.right() + DSSpacing::xs, content.top(), content.right() - ring.right() - DSSpacing::xs,
-        content.height());
+    const QRectF label(
+        ring.right() + DSSpacing::xs, content.top(), content.right() - ring.right() - DSSpacing::xs, content.height());
     painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
 }
 
@@ -214,12 +242,30 @@ MeetingBannerView::MeetingBannerView(const QString& subtitle, const std::optiona
     placeStartButton();
 }
 
-AdaptiveColor MeetingBannerView::invertedTextPrimary() { return grey(0.97, 0.13); }
-AdaptiveColor MeetingBannerView::invertedTextSecondary() { return grey(0.75, 0.38); }
-AdaptiveColor MeetingBannerView::bannerSurface() { return {QColor::fromRgbF(0.15, 0.15, 0.15), QColor(Qt::white)}; }
-AdaptiveColor MeetingBannerView::bannerBorderColor() { return grey(0.3, 0.82); }
-AdaptiveColor MeetingBannerView::closeBgColor() { return grey(0.25, 0.88); }
-AdaptiveColor MeetingBannerView::closeIconColor() { return grey(0.9, 0.2); }
+AdaptiveColor MeetingBannerView::invertedTextPrimary()
+{
+    return grey(0.97, 0.13);
+}
+AdaptiveColor MeetingBannerView::invertedTextSecondary()
+{
+    return grey(0.75, 0.38);
+}
+AdaptiveColor MeetingBannerView::bannerSurface()
+{
+    return {QColor::fromRgbF(0.15, 0.15, 0.15), QColor(Qt::white)};
+}
+AdaptiveColor MeetingBannerView::bannerBorderColor()
+{
+    return grey(0.3, 0.82);
+}
+AdaptiveColor MeetingBannerView::closeBgColor()
+{
+    return grey(0.25, 0.88);
+}
+AdaptiveColor MeetingBannerView::closeIconColor()
+{
+    return grey(0.9, 0.2);
+}
 
 qreal MeetingBannerView::cardHeight() const
 {
@@ -232,9 +278,15 @@ QSize MeetingBannerView::sizeHint() const
     return QSize(int(cardWidth + inset), int(cardHeight() + inset));
 }
 
-QRectF MeetingBannerView::cardRect() const { return QRectF(inset, inset, cardWidth, cardHeight()); }
+QRectF MeetingBannerView::cardRect() const
+{
+    return QRectF(inset, inset, cardWidth, cardHeight());
+}
 
-qreal MeetingBannerView::closeButtonOpacity() const { return m_closeOpacity->value(); }
+qreal MeetingBannerView::closeButtonOpacity() const
+{
+    return m_closeOpacity->value();
+}
 
 void MeetingBannerView::resizeEvent(QResizeEvent* event)
 {
@@ -301,8 +353,7 @@ void MeetingBannerView::paintEvent(QPaintEvent*)
     painter.setPen(invertedTextPrimary().resolved());
     const QString titleText = QFontMetricsF(title).elidedText(
         LocalizationManager::shared().t(QStringLiteral("meeting.title")), Qt::ElideRight, right - titleLeft);
-    painter.drawText(QRectF(titleLeft, top, right - titleLeft, rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
-        titleText);
+    painter.drawText(QRectF(titleLeft, top, right - titleLeft, rowHeight), Qt::AlignLeft | Qt::AlignVCenter, titleText);
 
     const QFont subtitle = subtitleFont();
     painter.setFont(subtitle);

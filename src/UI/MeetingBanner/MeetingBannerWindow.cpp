@@ -24,15 +24,14 @@ constexpr int kTopMargin = 8;
 QRect interpolate(const QRect& from, const QRect& to, qreal t)
 {
     auto mix = [t](int a, int b) { return int(std::lround(a + (b - a) * t)); };
-    return QRect(mix(from.x(), to.x()), mix(from.y(), to.y()), mix(from.width(), to.width()),
-        mix(from.height(), to.height()));
+    return QRect(
+        mix(from.x(), to.x()), mix(from.y(), to.y()), mix(from.width(), to.width()), mix(from.height(), to.height()));
 }
 
 } // namespace
 
 MeetingBannerWindow::MeetingBannerWindow()
-    : QWidget(nullptr,
-          Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
@@ -47,13 +46,15 @@ MeetingBannerWindowController::MeetingBannerWindowController() = default;
 
 MeetingBannerWindowController::~MeetingBannerWindowController() = default;
 
-MeetingBannerView* MeetingBannerWindowController::view() const { return m_view; }
+MeetingBannerView* MeetingBannerWindowController::view() const
+{
+    return m_view;
+}
 
 QRect MeetingBannerWindowController::restingGeometry(const QRect& availableGeometry, const QSize& size)
 {
     const int right = availableGeometry.x() + availableGeometry.width();
-    return QRect(right - size.width() - kRightMargin, availableGeometry.y() + kTopMargin, size.width(),
-        size.height());
+    return QRect(right - size.width() - kRightMargin, availableGeometry.y() + kTopMargin, size.width(), size.height());
 }
 
 void MeetingBannerWindowController::show(const QString& subtitle, const QString& actionTitle,
@@ -139,8 +140,8 @@ void MeetingBannerWindowController::finishHide(const QPointer<MeetingBannerWindo
     std::erase_if(m_fading, [&](const auto& fading) { return fading.get() == panel; });
 }
 
-void MeetingBannerWindowController::animate(MeetingBannerWindow* window, const QRect& from, const QRect& to,
-    qreal fromOpacity, qreal toOpacity, int durationMs)
+void MeetingBannerWindowController::animate(
+    MeetingBannerWindow* window, const QRect& from, const QRect& to, qreal fromOpacity, qreal toOpacity, int durationMs)
 {
     // One animation at a time per panel: a hide replaces a running entry.
     for (auto* running : window->findChildren<QVariantAnimation*>(QString(), Qt::FindDirectChildrenOnly))

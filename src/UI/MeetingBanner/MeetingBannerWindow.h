@@ -62,8 +62,8 @@ public:
     void setScreenProvider(std::function<QScreen*()> provider) { m_screenProvider = std::move(provider); }
 
 private:
-    void animate(MeetingBannerWindow* window, const QRect& from, const QRect& to, qreal fromOpacity,
-        qreal toOpacity, int durationMs);
+    void animate(MeetingBannerWindow* window, const QRect& from, const QRect& to, qreal fromOpacity, qreal toOpacity,
+        int durationMs);
     void finishHide(const QPointer<MeetingBannerWindow>& panel);
 
     std::unique_ptr<MeetingBannerWindow> m_window;

@@ -44,8 +44,7 @@ protected:
         return focus;
     }
     // Only the X server's answers are awaited, with a safety limit.
-    template <typename Condition>
-    bool spinUntil(Condition condition, int limitMs = 3000)
+    template <typename Condition> bool spinUntil(Condition condition, int limitMs = 3000)
     {
         QElapsedTimer timer;
         timer.start();
@@ -53,7 +52,10 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         return condition();
     }
-    void settle() { spinUntil([] { return false; }, 200); }
+    void settle()
+    {
+        spinUntil([] { return false; }, 200);
+    }
 
     UserDefaults defaults {QString()};
     TestClock clock;
@@ -75,7 +77,8 @@ TEST_F(MeetingBannerFocusX11Test, FocusedWindowKeepsTheFocusWhileTheBannerComesA
 
     MeetingBannerWindowController controller;
     int starts = 0;
-    controller.show(QStringLiteral("Call in progress"), QStringLiteral("Record meeting"), [&] { ++starts; }, [] {});
+    controller.show(
+        QStringLiteral("Call in progress"), QStringLiteral("Record meeting"), [&] { ++starts; }, [] {});
     ASSERT_NE(controller.window(), nullptr);
     ASSERT_TRUE(spinUntil([&] { return controller.window()->isVisible(); }));
     settle();
@@ -108,7 +111,8 @@ TEST_F(MeetingBannerFocusX11Test, BannerAsksToBeShownOnAllWorkspaces)
     XSync(display, False);
 
     MeetingBannerWindowController controller;
-    controller.show(QStringLiteral("Call in progress"), QStringLiteral("Record meeting"), [] {}, [] {});
+    controller.show(
+        QStringLiteral("Call in progress"), QStringLiteral("Record meeting"), [] {}, [] {});
     ASSERT_NE(controller.window(), nullptr);
     const Window banner = controller.window()->winId();
     const Atom state = XInternAtom(display, "_NET_WM_STATE", False);

@@ -55,8 +55,8 @@ TEST_F(MeetingBannerTest, ShowPlacesTheBannerAtTheTopRightAndHideDiscardsIt)
     MeetingBannerWindow* window = controller->window();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_TRUE(window->windowFlags().testFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-        | Qt::WindowDoesNotAcceptFocus));
+    EXPECT_TRUE(window->windowFlags().testFlags(
+        Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus));
     EXPECT_TRUE(window->testAttribute(Qt::WA_ShowWithoutActivating));
     EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_EQ(window->size(), QSize(400, 80));
@@ -84,7 +84,8 @@ TEST_F(MeetingBannerTest, SecondShowWhileUpKeepsTheFirstBanner)
 {
     showBanner(QStringLiteral("first"));
     MeetingBannerWindow* first = controller->window();
-    controller->show(QStringLiteral("second"), QStringLiteral("Record"), [this] { calls << QStringLiteral("start2"); },
+    controller->show(
+        QStringLiteral("second"), QStringLiteral("Record"), [this] { calls << QStringLiteral("start2"); },
         [this] { calls << QStringLiteral("dismiss2"); });
     EXPECT_EQ(controller->window(), first);
     EXPECT_EQ(controller->view()->subtitle(), QStringLiteral("first"));
