@@ -104,7 +104,9 @@ void MeetingBannerCloseButton::paintEvent(QPaintEvent*)
     const QPainterPath shape = DSPaint::capsule(disc);
     DSPaint::shadow(painter, shape, DSShadowStyle {DSColor::fixed(QColor::fromRgbF(0, 0, 0, 0.15)), 2, 0, 1});
     DSPaint::fill(painter, shape, MeetingBannerView::closeBgColor().resolved());
-    Symbols::paint(painter, disc, QStringLiteral("xmark"), 8, MeetingBannerView::closeIconColor().resolved());
+    // The cross fills half of its symbol's square: 12 points draw a 6-point cross.
+    Symbols::paint(
+        painter, disc, QStringLiteral("xmark"), DSIconSize::xs, MeetingBannerView::closeIconColor().resolved());
 }
 
 // MARK: - Start button
