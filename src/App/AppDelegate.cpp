@@ -19,6 +19,7 @@
 #include "Services/Transcription/WebSocketServiceProtocol.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowControllerProtocol.h"
 #include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
+#include "UI/MeetingBanner/MeetingBannerWindow.h"
 
 #include <QCoreApplication>
 
@@ -134,8 +135,8 @@ std::unique_ptr<MeetingAlertCoordinatorProtocol> AppDelegate::makeMeetingAlertCo
 {
     if (!store || !detector)
         return nullptr;
-    // Without a banner controller the offers go to the pill only.
-    return std::make_unique<MeetingAlertCoordinator>(std::move(store), std::move(detector), nullptr);
+    return std::make_unique<MeetingAlertCoordinator>(
+        std::move(store), std::move(detector), std::make_unique<MeetingBannerWindowController>());
 }
 
 std::unique_ptr<PendingTranscriptionManagerProtocol>
