@@ -5,12 +5,14 @@
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/FloatingPill/PillAttentionController.h"
 #include "UI/FloatingPill/WaveformView.h"
 
 #include <QConicalGradient>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QVariantAnimation>
 
 #include <cmath>
 #include <numbers>
@@ -47,8 +49,71 @@ void prepare(QWidget* content)
 IdlePillContent::IdlePillContent(QWidget* parent)
     : QWidget(parent)
     , m_hover(new DSAnimatedValue(this, 0))
+    , m_attention(new PillAttentionController(this))
 {
     prepare(this);
+    using Kind = DSAnimationSpec::Kind;
+    setUpPulse(m_ring, DSAnimationSpec::curve(Kind::easeOut, 0.85), DSAnimationSpec::curve(Kind::linear, 0));
+    setUpPulse(m_disc, DSAnimationSpec::curve(Kind::easeOut, 0.5), DSAnimationSpec::curve(Kind::linear, 0));
+    setUpPulse(m_icon, DSAnimationSpec::spring(0.2, 0.45), DSAnimationSpec::spring(0.45, 0.7));
+    connect(m_attention, &PillAttentionController::burstTriggerChanged, this, &IdlePillContent::playPulses);
+}
+
+void IdlePillContent::setUpPulse(Pulse& pulse, const DSAnimationSpec& toOn, const DSAnimationSpec& toOff)
+{
+    Pulse* target = &pulse;
+    auto make = [this, target](const DSAnimationSpec& spec, qreal from, qreal to) {
+        auto* animation = new QVariantAnimation(this);
+        animation->setStartValue(from);
+        animation->setEndValue(to);
+        animation->setDuration(std::max(1, spec.milliseconds()));
+        animation->setEasingCurve(spec.easing());
+        connect(animation, &QVariantAnimation::valueChanged, this, [this, target](const QVariant& v) {
+            target->value = v.toReal();
+            update();
+        });
+        return animation;
+    };
+    pulse.toOn = make(toOn, 0, 1);
+    pulse.toOff = make(toOff, 1, 0);
+    connect(pulse.toOn, &QVariantAnimation::finished, pulse.toOff, [target] { target->toOff->start(); });
+}
+
+void IdlePillContent::playPulses()
+{
+    if (!DSAnimatedValue::animationsEnabled())
+        return;
+    for (Pulse* pulse : {&m_ring, &m_disc, &m_icon}) {
+        pulse->toOff->stop();
+        pulse->toOn->stop();
+        pulse->toOn->start();
+    }
+}
+
+qreal IdlePillContent::ringPulse() const
+{
+    return m_ring.value;
+}
+qreal IdlePillContent::discPulse() const
+{
+    return m_disc.value;
+}
+qreal IdlePillContent::iconPulse() const
+{
+    return m_icon.value;
+}
+
+void IdlePillContent::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_attentionActive)
+        m_attention->start();
+}
+
+void IdlePillContent::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    m_attention->stop();
 }
 
 void IdlePillContent::setHovering(bool hovering)
@@ -65,6 +130,10 @@ void IdlePillContent::setAttentionActive(bool active)
     if (active == m_attentionActive)
         return;
     m_attentionActive = active;
+    if (!active)
+        m_attention->stop();
+    else if (isVisible())
+        m_attention->start();
     update();
 }
 
@@ -75,16 +144,26 @@ void IdlePillContent::paintEvent(QPaintEvent*)
     const QRectF area = centred(rect(), {36, 36});
     const qreal hover = m_hover->value();
     if (m_attentionActive) {
-        painter.setPen(QPen(DSColor::Brand::base().resolved(), 2));
+        // The ring grows from 0.85 to 1.9 times its size while fading out.
+        static const QColor attentionColor = DSColor::Brand::base().resolved();
+        const qreal ring = m_ring.value;
+        const qreal scale = 0.85 + (1.9 - 0.85) * ring;
+        painter.setPen(QPen(withAlpha(attentionColor, 0.6 * (1 - ring)), 2));
         painter.setBrush(Qt::NoBrush);
-        painter.drawEllipse(centred(area, {24, 24}).adjusted(1, 1, -1, -1));
+        painter.drawEllipse(centred(area, {24 * scale, 24 * scale}).adjusted(1, 1, -1, -1));
     }
     painter.setPen(Qt::NoPen);
     painter.setBrush(withAlpha(DSColor::Brand::base().resolved(), 0.12 * hover));
     painter.drawEllipse(centred(area, {30, 30}));
     painter.setBrush(white(0.07 + 0.07 * hover));
     painter.drawEllipse(centred(area, {26, 26}));
-    Symbols::paint(painter, centred(area, {13, 13}), QStringLiteral("mic.fill"), 13, white(0.7 + 0.3 * hover));
+    if (m_disc.value > 0) {
+        painter.setBrush(white(0.4 * m_disc.value * 0.35));
+        painter.drawEllipse(centred(area, {26, 26}));
+    }
+    const qreal iconSize = 13 * (1 + 0.18 * m_icon.value);
+    Symbols::paint(painter, centred(area, {iconSize, iconSize}), QStringLiteral("mic.fill"), iconSize,
+                   white(0.7 + 0.3 * hover));
 }
 
 // ---- Recording ----

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -7,6 +9,8 @@
 #include <optional>
 
 class DSAnimatedValue;
+class PillAttentionController;
+class QVariantAnimation;
 class WaveformView;
 
 // The four faces of the pill. Each fills the pill view and draws its content
@@ -23,14 +27,34 @@ public:
     void setAttentionActive(bool active);
     bool isHovering() const { return m_isHovering; }
     bool attentionActive() const { return m_attentionActive; }
+    PillAttentionController& attention() const { return *m_attention; }
+    // How far each nudge layer is towards its pulse (0 at rest, 1 at the peak).
+    qreal ringPulse() const;
+    qreal discPulse() const;
+    qreal iconPulse() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    // One layer's pulse: to the peak with one timing, back with another.
+    struct Pulse {
+        QVariantAnimation* toOn = nullptr;
+        QVariantAnimation* toOff = nullptr;
+        qreal value = 0;
+    };
+    void setUpPulse(Pulse& pulse, const DSAnimationSpec& toOn, const DSAnimationSpec& toOff);
+    void playPulses();
+
     bool m_isHovering = false;
     bool m_attentionActive = false;
     DSAnimatedValue* m_hover;
+    PillAttentionController* m_attention;
+    Pulse m_ring;
+    Pulse m_disc;
+    Pulse m_icon;
 };
 
 // Recording: a breathing microphone dot (a tap stops), the level waveform and,
