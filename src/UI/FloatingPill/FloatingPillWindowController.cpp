@@ -1,12 +1,17 @@
 #include "UI/FloatingPill/FloatingPillWindowController.h"
 
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
 #include "Core/SystemLog.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/FloatingPill/FloatingPillView.h"
+#include "UI/FloatingPill/FloatingHintWindow.h"
 #include "UI/FloatingPill/FloatingPillWindow.h"
+#include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
 
 #include <cmath>
@@ -66,8 +71,9 @@ void FloatingPillWindowController::orderOutPanel()
 
 void FloatingPillWindowController::orderOutNotificationWindow() { }
 
-// The satellite windows above the pill are not built yet: the controller only
-// keeps their visibility flags so that callers see a consistent answer.
+// The hint, badge, saved-to-history and meeting-switch windows are not built
+// yet: the controller only keeps their visibility flags so that callers see a
+// consistent answer.
 void FloatingPillWindowController::showHint(const QString&)
 {
     m_isHintVisible = true;
@@ -96,13 +102,65 @@ void FloatingPillWindowController::showMeetingSwitchPrompt(const QString&, const
 void FloatingPillWindowController::scheduleMeetingSwitchHide(double) { }
 void FloatingPillWindowController::showSavedToHistoryTooltip(const std::optional<QString>&) { }
 void FloatingPillWindowController::hideSavedToHistoryTooltip() { }
-void FloatingPillWindowController::showSessionTimeLimitWarning(int)
+void FloatingPillWindowController::showSessionTimeLimitWarning(int seconds)
 {
+    // A warning already up keeps counting from its first value.
+    if (m_isSessionWarningVisible)
+        return;
     m_isSessionWarningVisible = true;
+    ensureSessionWarningWindow(seconds);
+    m_sessionWarningWindow->setWindowOpacity(0);
+    updateSessionWarningPosition(6);
+    m_sessionWarningWindow->fadeIn(0.15);
 }
+
 void FloatingPillWindowController::hideSessionTimeLimitWarning()
 {
+    if (!m_isSessionWarningVisible || !m_sessionWarningWindow)
+        return;
     m_isSessionWarningVisible = false;
+    m_sessionWarningWindow->fadeOut(0.12);
+}
+
+void FloatingPillWindowController::ensureSessionWarningWindow(int seconds)
+{
+    if (!m_sessionWarningWindow)
+        m_sessionWarningWindow = std::make_unique<FloatingHintWindow>();
+    QPointer<FloatingPillWindowController> weak(this);
+    auto* tooltip = new SessionTimeLimitWarningTooltip(seconds, [weak] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [weak] {
+                if (weak)
+                    weak->hideSessionTimeLimitWarning();
+                NotificationCenter::shared().post(NotificationNames::sessionWarningDismissedByUser);
+            },
+            Qt::QueuedConnection);
+    });
+    m_sessionWarningWindow->setContent(tooltip);
+    const QSize fitting = tooltip->sizeHint();
+    m_currentSessionWarningSize = QSizeF(fitting.width(), std::max(fitting.height(), 32));
+    m_sessionWarningWindow->resize(m_currentSessionWarningSize.toSize());
+}
+
+void FloatingPillWindowController::updateSessionWarningPosition(double offsetY)
+{
+    if (m_sessionWarningWindow)
+        placeSatellite(*m_sessionWarningWindow, m_currentSessionWarningSize, offsetY, true);
+}
+
+void FloatingPillWindowController::placeSatellite(QWidget& window, const QSizeF& size, double offsetY,
+                                                  bool clampVertically)
+{
+    const std::optional<QRectF> visible = FloatingPillGeometry::visibleFrame();
+    if (!visible)
+        return;
+    const QRectF v = *visible;
+    const double x = std::max(v.left(), std::min(v.right() - size.width(), m_window->anchorCenterX() - size.width() / 2));
+    double y = m_window->pillFrame().bottom() + offsetY; // the pill's top edge, y upwards
+    if (clampVertically)
+        y = std::max(v.top(), std::min(v.bottom() - size.height(), y));
+    window.setGeometry(FloatingPillGeometry::toQt(QRectF(QPointF(x, y), size)));
 }
 
 void FloatingPillWindowController::updateState(const PillVisualState& state, const RecordingState::Status& status,
@@ -183,6 +241,6 @@ void FloatingPillWindowController::savePillPosition(const QRectF& frame)
 
 void FloatingPillWindowController::repositionAttachedTooltips()
 {
-    // The hint, meeting badge and session warning follow the pill once their
-    // windows exist.
+    if (m_isSessionWarningVisible)
+        updateSessionWarningPosition(6);
 }

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSizeF>
 
+class FloatingHintWindow;
 class FloatingPillWindow;
 #include <QWidget>
 
@@ -49,6 +50,10 @@ public:
     const PillVisualState& currentState() const { return m_currentState; }
     QSizeF currentWindowSize() const { return m_currentWindowSize; }
 
+    FloatingHintWindow* sessionWarningWindow() const { return m_sessionWarningWindow.get(); }
+    bool isSessionWarningVisible() const { return m_isSessionWarningVisible; }
+    QSizeF currentSessionWarningSize() const { return m_currentSessionWarningSize; }
+
     static QSizeF sizeForState(const PillVisualState& state, const RecordingState::Status& status, bool isHandsOff);
     static QSizeF processingPillSize(const QString& text);
 
@@ -58,11 +63,17 @@ private:
     void savePillPosition(const QRectF& frame);
     void repositionAttachedTooltips();
     void place();
+    void ensureSessionWarningWindow(int seconds);
+    void updateSessionWarningPosition(double offsetY);
+    // Places a satellite of size centred on the pill, offsetY above its top.
+    void placeSatellite(QWidget& window, const QSizeF& size, double offsetY, bool clampVertically);
 
     std::unique_ptr<FloatingPillWindow> m_window;
     QPointer<QWidget> m_hostingView;
     bool m_isHintVisible = false;
     bool m_isSessionWarningVisible = false;
+    std::unique_ptr<FloatingHintWindow> m_sessionWarningWindow;
+    QSizeF m_currentSessionWarningSize {220, 36};
     bool m_isMeetingBadgeVisible = false;
     bool m_isMeetingSwitchVisible = false;
     PillVisualState m_currentState = PillVisualState::idle();
