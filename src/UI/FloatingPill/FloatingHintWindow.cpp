@@ -1,5 +1,7 @@
 #include "UI/FloatingPill/FloatingHintWindow.h"
 
+#include "Platform/Windows/X11WindowStates.h"
+
 #include <QVariantAnimation>
 
 FloatingHintWindow::FloatingHintWindow()
@@ -85,4 +87,11 @@ void FloatingHintWindow::finishFade()
 {
     if (m_fade->state() == QAbstractAnimation::Running)
         m_fade->setCurrentTime(m_fade->totalDuration());
+}
+
+void FloatingHintWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Floats on every workspace, like the panel of a dock.
+    X11WindowStates::showOnAllWorkspaces(winId());
 }

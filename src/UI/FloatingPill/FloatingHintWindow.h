@@ -29,6 +29,7 @@ public:
     void finishFade();
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

@@ -1,5 +1,7 @@
 #include "UI/FloatingPill/FloatingPillWindow.h"
 
+#include "Platform/Windows/X11WindowStates.h"
+
 #include <QCursor>
 #include <QEasingCurve>
 #include <QGuiApplication>
@@ -230,4 +232,11 @@ void FloatingPillWindow::release(QMouseEvent* event)
         m_isForwardingMouseUp = false;
     }
     m_pendingMouseDown.reset();
+}
+
+void FloatingPillWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Floats on every workspace, like the panel of a dock.
+    X11WindowStates::showOnAllWorkspaces(winId());
 }

@@ -63,6 +63,7 @@ public:
     std::function<QPointF()> globalMouseLocation;
 
 protected:
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 

@@ -77,6 +77,22 @@ protected:
             XFree(data);
         return result;
     }
+    unsigned long cardinalProperty(Window window, const char* name)
+    {
+        const Atom atom = XInternAtom(display, name, False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        unsigned long result = 0;
+        if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
+                == Success
+            && data && count == 1 && format == 32)
+            result = *reinterpret_cast<unsigned long*>(data);
+        if (data)
+            XFree(data);
+        return result;
+    }
     Window focused()
     {
         Window window = 0;
@@ -134,6 +150,8 @@ TEST_F(FloatingPillFocusX11Test, AnotherApplicationKeepsTheFocusThroughoutThePil
     spinEvents(20);
     EXPECT_TRUE(editorHasFocus()) << "focus went to " << focused();
     EXPECT_FALSE(window.isActiveWindow());
+    // It floats on every workspace.
+    EXPECT_TRUE(spinUntil([&] { return (cardinalProperty(window.winId(), "_NET_WM_DESKTOP") & 0xFFFFFFFFul) == 0xFFFFFFFFul; }));
 
     pill.set(pillState(RecordingStatus::recording(), 0.5f, true));
     controller.updateState(pill.store->state().pillState(), pill.store->state().status, true);
