@@ -42,7 +42,7 @@ void showOnAllWorkspaces(quintptr windowId)
     // Read by the window manager when it takes on a window that is about to map…
     const long allDesktops = long(0xFFFFFFFF);
     XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&allDesktops), 1);
+        reinterpret_cast<const unsigned char*>(&allDesktops), 1);
     // …and asked of it for a window it already manages.
     constexpr long add = 1;
     sendToRoot(dpy, window, "_NET_WM_STATE", add, long(XInternAtom(dpy, "_NET_WM_STATE_STICKY", False)));

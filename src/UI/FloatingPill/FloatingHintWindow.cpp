@@ -5,8 +5,9 @@
 #include <QVariantAnimation>
 
 FloatingHintWindow::FloatingHintWindow()
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
-                  | Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint)
+    : QWidget(nullptr,
+        Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
+            | Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint)
     , m_fade(new QVariantAnimation(this))
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -17,7 +18,7 @@ FloatingHintWindow::FloatingHintWindow()
     resize(320, 40);
     m_fade->setEasingCurve(QEasingCurve::InOutQuad);
     connect(m_fade, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& value) { setWindowOpacity(value.toDouble()); });
+        [this](const QVariant& value) { setWindowOpacity(value.toDouble()); });
 }
 
 FloatingHintWindow::~FloatingHintWindow() = default;

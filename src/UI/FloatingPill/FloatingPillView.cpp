@@ -50,9 +50,8 @@ FloatingPillView::Environment FloatingPillView::defaultEnvironment()
     environment.isProcessTrustedForAccessibility = [] { return PermissionService().checkAccessibilityPermission(); };
     environment.requestAccessibilityTrust = [] {
         auto service = std::make_shared<PermissionService>();
-        [](std::shared_ptr<PermissionService> s) -> QCoro::Task<void> {
-            co_await s->requestAccessibilityPermission();
-        }(service);
+        [](std::shared_ptr<PermissionService> s) -> QCoro::Task<void> { co_await s->requestAccessibilityPermission(); }(
+                                                     service);
     };
     environment.microphonePermissionStatus = [] { return PermissionService::currentMicrophonePermissionStatus(); };
     environment.requestMicrophonePermission = [](bool reset) { askForMicrophone(reset); };
@@ -75,7 +74,7 @@ const FloatingPillView::Environment& FloatingPillView::environment() const
 }
 
 FloatingPillView::FloatingPillView(std::shared_ptr<RecordingStore> store, HoverChanged onHoverChanged,
-                                   RecordingHoverChanged onRecordingHoverChanged, QWidget* parent)
+    RecordingHoverChanged onRecordingHoverChanged, QWidget* parent)
     : QWidget(parent)
     , m_store(std::move(store))
     , m_onHoverChanged(std::move(onHoverChanged))
@@ -90,7 +89,7 @@ FloatingPillView::FloatingPillView(std::shared_ptr<RecordingStore> store, HoverC
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::NoFocus);
     for (QWidget* content : {static_cast<QWidget*>(m_idle), static_cast<QWidget*>(m_recording),
-                             static_cast<QWidget*>(m_processing), static_cast<QWidget*>(m_error)})
+             static_cast<QWidget*>(m_processing), static_cast<QWidget*>(m_error)})
         content->hide();
     if (m_store) {
         QPointer<FloatingPillView> weak(this);
@@ -101,8 +100,8 @@ FloatingPillView::FloatingPillView(std::shared_ptr<RecordingStore> store, HoverC
     }
     connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
         static const QStringList keys {QStringLiteral("meetingModeEnabled"), QStringLiteral("smartModeEnabled"),
-                                       QStringLiteral("selectedAppTheme"), QStringLiteral("hasCompletedFirstRecording"),
-                                       QStringLiteral("onboardingCompleted")};
+            QStringLiteral("selectedAppTheme"), QStringLiteral("hasCompletedFirstRecording"),
+            QStringLiteral("onboardingCompleted")};
         if (keys.contains(key))
             refresh();
     });
@@ -120,18 +119,15 @@ FloatingPillView::~FloatingPillView()
 PillVisualState FloatingPillView::computePillState(const RecordingState& state) const
 {
     switch (state.status.kind()) {
-    case Kind::idle:
-        return m_isHoveringPill ? PillVisualState::hovering() : PillVisualState::idle();
+    case Kind::idle: return m_isHoveringPill ? PillVisualState::hovering() : PillVisualState::idle();
     case Kind::connecting:
     case Kind::recording:
-    case Kind::recordingOffline:
-        return PillVisualState::recording(state.displayAudioLevel(), QString());
+    case Kind::recordingOffline: return PillVisualState::recording(state.displayAudioLevel(), QString());
     case Kind::processing:
         return state.commandStatusMessage ? PillVisualState::processingCommand(*state.commandStatusMessage)
                                           : PillVisualState::processing();
     case Kind::error:
-        return PillVisualState::error(state.status.error() ? state.status.error()->errorDescription()
-                                                           : QString());
+        return PillVisualState::error(state.status.error() ? state.status.error()->errorDescription() : QString());
     }
     return PillVisualState::idle();
 }
@@ -150,7 +146,7 @@ QColor FloatingPillView::borderColor() const
 QWidget* FloatingPillView::currentContent() const
 {
     for (QWidget* content : {static_cast<QWidget*>(m_idle), static_cast<QWidget*>(m_recording),
-                             static_cast<QWidget*>(m_processing), static_cast<QWidget*>(m_error)}) {
+             static_cast<QWidget*>(m_processing), static_cast<QWidget*>(m_error)}) {
         if (!content->isHidden())
             return content;
     }
@@ -198,7 +194,7 @@ void FloatingPillView::refresh()
         break;
     }
     for (QWidget* content : {static_cast<QWidget*>(m_idle), static_cast<QWidget*>(m_recording),
-                             static_cast<QWidget*>(m_processing), static_cast<QWidget*>(m_error)})
+             static_cast<QWidget*>(m_processing), static_cast<QWidget*>(m_error)})
         content->setVisible(content == shown);
     const bool lifted = m_isHoveringPill && state.status.kind() == Kind::idle;
     if (m_hoverAmount->target() != (lifted ? 1 : 0))
@@ -218,7 +214,7 @@ void FloatingPillView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     for (QWidget* content : {static_cast<QWidget*>(m_idle), static_cast<QWidget*>(m_recording),
-                             static_cast<QWidget*>(m_processing), static_cast<QWidget*>(m_error)})
+             static_cast<QWidget*>(m_processing), static_cast<QWidget*>(m_error)})
         content->setGeometry(rect());
 }
 
@@ -320,14 +316,9 @@ void FloatingPillView::click(const QPointF& point)
             return;
         }
         switch (env.microphonePermissionStatus()) {
-        case PermissionStatus::denied:
-            env.requestMicrophonePermission(true);
-            return;
-        case PermissionStatus::notDetermined:
-            env.requestMicrophonePermission(false);
-            return;
-        case PermissionStatus::granted:
-            break;
+        case PermissionStatus::denied: env.requestMicrophonePermission(true); return;
+        case PermissionStatus::notDetermined: env.requestMicrophonePermission(false); return;
+        case PermissionStatus::granted: break;
         }
         env.track(QStringLiteral("ui.pill_tap_start"), {{QStringLiteral("hands_off"), true}});
         m_store->send(RecordingAction::setHandsOff(true));
@@ -341,11 +332,8 @@ void FloatingPillView::click(const QPointF& point)
         if (!m_recording->isHidden() && m_recording->hitsStopTarget(m_recording->mapFrom(this, point)))
             stopTapped();
         return;
-    case Kind::processing:
-        return;
-    case Kind::error:
-        m_store->send(RecordingAction::reset());
-        return;
+    case Kind::processing: return;
+    case Kind::error: m_store->send(RecordingAction::reset()); return;
     }
 }
 
@@ -372,7 +360,8 @@ void FloatingPillView::hideEvent(QHideEvent* event)
 
 void FloatingPillView::setupEscapeMonitor()
 {
-    if (m_escapeMonitorInstalled || !UserSettings::shared().boolForKey(QStringLiteral("cancelRecordingOnEscape"), false))
+    if (m_escapeMonitorInstalled
+        || !UserSettings::shared().boolForKey(QStringLiteral("cancelRecordingOnEscape"), false))
         return;
     qApp->installEventFilter(this);
     m_escapeMonitorInstalled = true;
@@ -406,17 +395,11 @@ bool FloatingPillView::handleEscape()
     };
     switch (m_store->state().status.kind()) {
     case Kind::recording:
-    case Kind::recordingOffline:
-        return cancel(QStringLiteral("recording"));
-    case Kind::connecting:
-        return cancel(QStringLiteral("connecting"));
-    case Kind::processing:
-        return cancel(QStringLiteral("processing"));
-    case Kind::error:
-        m_store->send(RecordingAction::reset());
-        return true;
-    case Kind::idle:
-        return false;
+    case Kind::recordingOffline: return cancel(QStringLiteral("recording"));
+    case Kind::connecting: return cancel(QStringLiteral("connecting"));
+    case Kind::processing: return cancel(QStringLiteral("processing"));
+    case Kind::error: m_store->send(RecordingAction::reset()); return true;
+    case Kind::idle: return false;
     }
     return false;
 }

@@ -39,7 +39,7 @@ public:
     static void setEnvironment(std::optional<Environment> environment);
 
     FloatingPillView(std::shared_ptr<RecordingStore> store, HoverChanged onHoverChanged,
-                     RecordingHoverChanged onRecordingHoverChanged, QWidget* parent = nullptr);
+        RecordingHoverChanged onRecordingHoverChanged, QWidget* parent = nullptr);
     ~FloatingPillView() override;
 
     // The visual state this view draws, from the store's state and its own hover.

@@ -51,8 +51,9 @@ QRectF fromQt(const QRect& frame)
 } // namespace FloatingPillGeometry
 
 FloatingPillWindow::FloatingPillWindow()
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
-                  | Qt::NoDropShadowWindowHint)
+    : QWidget(nullptr,
+        Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
+            | Qt::NoDropShadowWindowHint)
     , m_resizeAnimation(new QVariantAnimation(this))
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -68,7 +69,7 @@ FloatingPillWindow::FloatingPillWindow()
     m_resizeAnimation->setDuration(220);
     m_resizeAnimation->setEasingCurve(QEasingCurve::InOutQuad);
     connect(m_resizeAnimation, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& value) { setGeometry(FloatingPillGeometry::toQt(value.toRectF())); });
+        [this](const QVariant& value) { setGeometry(FloatingPillGeometry::toQt(value.toRectF())); });
 }
 
 FloatingPillWindow::~FloatingPillWindow() = default;
@@ -116,7 +117,7 @@ double FloatingPillWindow::anchorCenterX() const
 QRectF FloatingPillWindow::pillFrame() const
 {
     return m_resizeAnimation->state() == QAbstractAnimation::Running ? m_targetFrame
-                                                                      : FloatingPillGeometry::fromQt(geometry());
+                                                                     : FloatingPillGeometry::fromQt(geometry());
 }
 
 void FloatingPillWindow::setPillFrame(const QRectF& frame)
@@ -170,14 +171,12 @@ bool FloatingPillWindow::eventFilter(QObject* watched, QEvent* event)
         // The second press of a double click is a press like any other.
         if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton)
             return false;
-        m_pendingMouseDown.reset(new QMouseEvent(QEvent::MouseButtonPress,
-                                                 static_cast<QMouseEvent*>(event)->position(),
-                                                 static_cast<QMouseEvent*>(event)->globalPosition(), Qt::LeftButton,
-                                                 Qt::LeftButton, static_cast<QMouseEvent*>(event)->modifiers()));
+        m_pendingMouseDown.reset(new QMouseEvent(QEvent::MouseButtonPress, static_cast<QMouseEvent*>(event)->position(),
+            static_cast<QMouseEvent*>(event)->globalPosition(), Qt::LeftButton, Qt::LeftButton,
+            static_cast<QMouseEvent*>(event)->modifiers()));
         press();
         return true;
-    default:
-        return QWidget::eventFilter(watched, event);
+    default: return QWidget::eventFilter(watched, event);
     }
 }
 
@@ -226,7 +225,7 @@ void FloatingPillWindow::release(QMouseEvent* event)
             QCoreApplication::sendEvent(content, m_pendingMouseDown.get());
         if (content) {
             QMouseEvent up(QEvent::MouseButtonRelease, event->position(), event->globalPosition(), event->button(),
-                           event->buttons(), event->modifiers());
+                event->buttons(), event->modifiers());
             QCoreApplication::sendEvent(content, &up);
         }
         m_isForwardingMouseUp = false;

@@ -6,8 +6,8 @@
 #include "Localization/LocalizationManager.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
-#include "UI/FloatingPill/FloatingPillView.h"
 #include "UI/FloatingPill/FloatingHintWindow.h"
+#include "UI/FloatingPill/FloatingPillView.h"
 #include "UI/FloatingPill/FloatingPillWindow.h"
 #include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
 
@@ -24,10 +24,11 @@ FloatingPillWindowController::FloatingPillWindowController()
 
 FloatingPillWindowController::~FloatingPillWindowController() = default;
 
-void FloatingPillWindowController::setUp(std::shared_ptr<RecordingStore> store, HoverChanged onHoverChanged,
-                                         RecordingHoverChanged onRecordingHoverChanged)
+void FloatingPillWindowController::setUp(
+    std::shared_ptr<RecordingStore> store, HoverChanged onHoverChanged, RecordingHoverChanged onRecordingHoverChanged)
 {
-    setUpWithView(new FloatingPillView(std::move(store), std::move(onHoverChanged), std::move(onRecordingHoverChanged)));
+    setUpWithView(
+        new FloatingPillView(std::move(store), std::move(onHoverChanged), std::move(onRecordingHoverChanged)));
 }
 
 void FloatingPillWindowController::setUpWithView(QWidget* view)
@@ -42,8 +43,8 @@ void FloatingPillWindowController::setUpWithView(QWidget* view)
 void FloatingPillWindowController::place()
 {
     const auto saved = loadSavedPosition();
-    m_window->positionAtBottomCenter(saved ? std::optional(saved->first) : std::nullopt,
-                                     saved ? std::optional(saved->second) : std::nullopt);
+    m_window->positionAtBottomCenter(
+        saved ? std::optional(saved->first) : std::nullopt, saved ? std::optional(saved->second) : std::nullopt);
 }
 
 void FloatingPillWindowController::show()
@@ -69,7 +70,9 @@ void FloatingPillWindowController::orderOutPanel()
     m_window->hide();
 }
 
-void FloatingPillWindowController::orderOutNotificationWindow() { }
+void FloatingPillWindowController::orderOutNotificationWindow()
+{
+}
 
 // The hint, badge, saved-to-history and meeting-switch windows are not built
 // yet: the controller only keeps their visibility flags so that callers see a
@@ -94,14 +97,22 @@ bool FloatingPillWindowController::isMeetingBadgeVisible() const
 {
     return m_isMeetingBadgeVisible;
 }
-void FloatingPillWindowController::cancelMeetingSwitchHideTimer() { }
+void FloatingPillWindowController::cancelMeetingSwitchHideTimer()
+{
+}
 void FloatingPillWindowController::showMeetingSwitchPrompt(const QString&, const QString&, double)
 {
     m_isMeetingSwitchVisible = true;
 }
-void FloatingPillWindowController::scheduleMeetingSwitchHide(double) { }
-void FloatingPillWindowController::showSavedToHistoryTooltip(const std::optional<QString>&) { }
-void FloatingPillWindowController::hideSavedToHistoryTooltip() { }
+void FloatingPillWindowController::scheduleMeetingSwitchHide(double)
+{
+}
+void FloatingPillWindowController::showSavedToHistoryTooltip(const std::optional<QString>&)
+{
+}
+void FloatingPillWindowController::hideSavedToHistoryTooltip()
+{
+}
 void FloatingPillWindowController::showSessionTimeLimitWarning(int seconds)
 {
     // A warning already up keeps counting from its first value.
@@ -149,22 +160,23 @@ void FloatingPillWindowController::updateSessionWarningPosition(double offsetY)
         placeSatellite(*m_sessionWarningWindow, m_currentSessionWarningSize, offsetY, true);
 }
 
-void FloatingPillWindowController::placeSatellite(QWidget& window, const QSizeF& size, double offsetY,
-                                                  bool clampVertically)
+void FloatingPillWindowController::placeSatellite(
+    QWidget& window, const QSizeF& size, double offsetY, bool clampVertically)
 {
     const std::optional<QRectF> visible = FloatingPillGeometry::visibleFrame();
     if (!visible)
         return;
     const QRectF v = *visible;
-    const double x = std::max(v.left(), std::min(v.right() - size.width(), m_window->anchorCenterX() - size.width() / 2));
+    const double x
+        = std::max(v.left(), std::min(v.right() - size.width(), m_window->anchorCenterX() - size.width() / 2));
     double y = m_window->pillFrame().bottom() + offsetY; // the pill's top edge, y upwards
     if (clampVertically)
         y = std::max(v.top(), std::min(v.bottom() - size.height(), y));
     window.setGeometry(FloatingPillGeometry::toQt(QRectF(QPointF(x, y), size)));
 }
 
-void FloatingPillWindowController::updateState(const PillVisualState& state, const RecordingState::Status& status,
-                                               bool isHandsOff)
+void FloatingPillWindowController::updateState(
+    const PillVisualState& state, const RecordingState::Status& status, bool isHandsOff)
 {
     if (state == m_currentState)
         return;
@@ -178,23 +190,20 @@ void FloatingPillWindowController::updateState(const PillVisualState& state, con
     repositionAttachedTooltips();
 }
 
-QSizeF FloatingPillWindowController::sizeForState(const PillVisualState& state, const RecordingState::Status& status,
-                                                  bool)
+QSizeF FloatingPillWindowController::sizeForState(
+    const PillVisualState& state, const RecordingState::Status& status, bool)
 {
     using Kind = RecordingState::Status::Kind;
     if (state.kind == PillVisualState::Kind::processingCommand)
         return processingPillSize(state.text);
     switch (status.kind()) {
-    case Kind::idle:
-        return {40, 40};
+    case Kind::idle: return {40, 40};
     case Kind::connecting:
     case Kind::recording:
-    case Kind::recordingOffline:
-        return {114, 40};
+    case Kind::recordingOffline: return {114, 40};
     case Kind::processing:
         return processingPillSize(LocalizationManager::shared().t(QStringLiteral("pill.processing")));
-    case Kind::error:
-        return {124, 40};
+    case Kind::error: return {124, 40};
     }
     return {40, 40};
 }

@@ -21,7 +21,7 @@ public:
 
     // Builds the pill view over store and hosts it.
     void setUp(std::shared_ptr<RecordingStore> store, HoverChanged onHoverChanged,
-               RecordingHoverChanged onRecordingHoverChanged) override;
+        RecordingHoverChanged onRecordingHoverChanged) override;
     // Hosts any view in the panel (filling it) and places the panel.
     void setUpWithView(QWidget* view);
 
@@ -36,8 +36,8 @@ public:
     void hideMeetingBadge() override;
     bool isMeetingBadgeVisible() const override;
     void cancelMeetingSwitchHideTimer() override;
-    void showMeetingSwitchPrompt(const QString& labelKey, const QString& iconName,
-                                 double autoDismissIntervalSeconds) override;
+    void showMeetingSwitchPrompt(
+        const QString& labelKey, const QString& iconName, double autoDismissIntervalSeconds) override;
     void scheduleMeetingSwitchHide(double delaySeconds) override;
     void showSavedToHistoryTooltip(const std::optional<QString>& message) override;
     void hideSavedToHistoryTooltip() override;

@@ -32,8 +32,8 @@ QColor withAlpha(QColor color, qreal opacity)
 
 QRectF centred(const QRectF& area, const QSizeF& size)
 {
-    return QRectF(area.center().x() - size.width() / 2, area.center().y() - size.height() / 2, size.width(),
-                  size.height());
+    return QRectF(
+        area.center().x() - size.width() / 2, area.center().y() - size.height() / 2, size.width(), size.height());
 }
 
 void prepare(QWidget* content)
@@ -162,8 +162,8 @@ void IdlePillContent::paintEvent(QPaintEvent*)
         painter.drawEllipse(centred(area, {26, 26}));
     }
     const qreal iconSize = 13 * (1 + 0.18 * m_icon.value);
-    Symbols::paint(painter, centred(area, {iconSize, iconSize}), QStringLiteral("mic.fill"), iconSize,
-                   white(0.7 + 0.3 * hover));
+    Symbols::paint(
+        painter, centred(area, {iconSize, iconSize}), QStringLiteral("mic.fill"), iconSize, white(0.7 + 0.3 * hover));
 }
 
 // ---- Recording ----
@@ -328,7 +328,7 @@ void ProcessingPillContent::paintEvent(QPaintEvent*)
     painter.setFont(font);
     painter.setPen(white(0.88));
     painter.drawText(QRectF(spinner.right() + 8, area.top(), textWidth + 1, area.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
 }
 
 // ---- Error ----
@@ -381,5 +381,5 @@ void ErrorPillContent::paintEvent(QPaintEvent*)
     painter.setPen(white(0.9));
     const QString shown = metrics.elidedText(m_message, Qt::ElideRight, textWidth);
     painter.drawText(QRectF(iconRect.right() + 6 + shift, area.top(), textWidth, area.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
 }

@@ -46,8 +46,8 @@ double timeWidth()
 
 } // namespace
 
-SessionTimeLimitWarningTooltip::SessionTimeLimitWarningTooltip(int totalSeconds, std::function<void()> onDismiss,
-                                                               QWidget* parent)
+SessionTimeLimitWarningTooltip::SessionTimeLimitWarningTooltip(
+    int totalSeconds, std::function<void()> onDismiss, QWidget* parent)
     : QWidget(parent)
     , m_onDismiss(std::move(onDismiss))
     , m_remainingSeconds(totalSeconds)
@@ -115,7 +115,7 @@ void SessionTimeLimitWarningTooltip::paintEvent(QPaintEvent*)
     painter.save();
     painter.setOpacity(m_pulseOpacity->value());
     Symbols::paint(painter, QRectF(x, midY - symbolSize / 2, symbolSize, symbolSize),
-                   QStringLiteral("exclamationmark.triangle.fill"), symbolSize, warningRed());
+        QStringLiteral("exclamationmark.triangle.fill"), symbolSize, warningRed());
     painter.restore();
     x += symbolSize + spacing;
 
@@ -123,14 +123,14 @@ void SessionTimeLimitWarningTooltip::paintEvent(QPaintEvent*)
     const double labelWidth = std::ceil(QFontMetricsF(labelFont()).horizontalAdvance(text));
     painter.setFont(labelFont());
     painter.setPen(QColor::fromRgbF(1, 1, 1, 0.9));
-    painter.drawText(QRectF(x, capsule.top(), labelWidth + 1, capsule.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     text);
+    painter.drawText(
+        QRectF(x, capsule.top(), labelWidth + 1, capsule.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
     x += labelWidth + spacing;
 
     painter.setFont(timeFont());
     painter.setPen(timeColor());
-    painter.drawText(QRectF(x, capsule.top(), timeWidth(), capsule.height()), Qt::AlignRight | Qt::AlignVCenter,
-                     timeText());
+    painter.drawText(
+        QRectF(x, capsule.top(), timeWidth(), capsule.height()), Qt::AlignRight | Qt::AlignVCenter, timeText());
 
     const qreal hover = m_hover->value();
     if (hover > 0) {

@@ -115,8 +115,7 @@ void WaveformView::paintEvent(QPaintEvent*)
         fill.setColorAt(0, QColor::fromRgbF(1, 1, 1, 1));
         fill.setColorAt(1, QColor::fromRgbF(1, 1, 1, 0.7));
         QPainterPath bar;
-        bar.addRoundedRect(QRectF(x, y, m_geometry.barWidth, h), m_geometry.barWidth * 0.5,
-                           m_geometry.barWidth * 0.5);
+        bar.addRoundedRect(QRectF(x, y, m_geometry.barWidth, h), m_geometry.barWidth * 0.5, m_geometry.barWidth * 0.5);
         painter.fillPath(bar, fill);
     }
 }

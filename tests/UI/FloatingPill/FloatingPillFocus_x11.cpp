@@ -34,8 +34,9 @@ protected:
         wm.setProcessChannelMode(QProcess::ForwardedChannels);
         wm.start(openbox, {});
         ASSERT_TRUE(wm.waitForStarted());
-        ASSERT_TRUE(spinUntil([this] { return windowProperty(DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK"); }))
-            << "the window manager did not come up";
+        ASSERT_TRUE(spinUntil([this] {
+            return windowProperty(DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK");
+        })) << "the window manager did not come up";
     }
     void TearDown() override
     {
@@ -52,8 +53,7 @@ protected:
     }
 
     // Waits on the X server's answers only, with a safety limit.
-    template <typename Condition>
-    bool spinUntil(Condition condition)
+    template <typename Condition> bool spinUntil(Condition condition)
     {
         QElapsedTimer timer;
         timer.start();
@@ -151,7 +151,8 @@ TEST_F(FloatingPillFocusX11Test, AnotherApplicationKeepsTheFocusThroughoutThePil
     EXPECT_TRUE(editorHasFocus()) << "focus went to " << focused();
     EXPECT_FALSE(window.isActiveWindow());
     // It floats on every workspace.
-    EXPECT_TRUE(spinUntil([&] { return (cardinalProperty(window.winId(), "_NET_WM_DESKTOP") & 0xFFFFFFFFul) == 0xFFFFFFFFul; }));
+    EXPECT_TRUE(spinUntil(
+        [&] { return (cardinalProperty(window.winId(), "_NET_WM_DESKTOP") & 0xFFFFFFFFul) == 0xFFFFFFFFul; }));
 
     pill.set(pillState(RecordingStatus::recording(), 0.5f, true));
     controller.updateState(pill.store->state().pillState(), pill.store->state().status, true);

@@ -32,9 +32,8 @@ protected:
         environment.isProcessTrustedForAccessibility = [this] { return trusted; };
         environment.requestAccessibilityTrust = [this] { requests << "accessibility"; };
         environment.microphonePermissionStatus = [this] { return microphone; };
-        environment.requestMicrophonePermission = [this](bool reset) {
-            requests << (reset ? "resetMicrophone" : "requestMicrophone");
-        };
+        environment.requestMicrophonePermission
+            = [this](bool reset) { requests << (reset ? "resetMicrophone" : "requestMicrophone"); };
         environment.track = [this](const QString& name, const QVariantMap&) { tracked << name; };
         environment.hotkeyString = [] { return QStringLiteral("Super_R"); };
         FloatingPillView::setEnvironment(environment);
@@ -208,7 +207,7 @@ TEST_F(FloatingPillTest, ControllerSizesThePanelFromTheVisualState)
     EXPECT_EQ(C::sizeForState(PillVisualState::idle(), Status::idle(), true), QSizeF(40, 40));
     EXPECT_EQ(C::sizeForState(PillVisualState::recording(0, {}), Status::connecting(), false), QSizeF(114, 40));
     EXPECT_EQ(C::sizeForState(PillVisualState::error("e"), Status::error(RecordingError::unknown("e")), false),
-              QSizeF(124, 40));
+        QSizeF(124, 40));
     EXPECT_EQ(C::processingPillSize(QString()), QSizeF(84, 40));
     const QSizeF wide = C::processingPillSize(QString(60, 'W'));
     EXPECT_GT(wide.width(), 84);

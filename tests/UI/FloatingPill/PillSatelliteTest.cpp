@@ -81,8 +81,8 @@ TEST_F(PillSatelliteTest, ShowDuringFadeOutEndsVisibleAndDismissalIsAnnouncedOnc
     EXPECT_TRUE(controller.isSessionWarningVisible());
 
     int announced = 0;
-    auto observer = NotificationCenter::shared().observe(NotificationNames::sessionWarningDismissedByUser, nullptr,
-                                                         [&announced](const Notification&) { ++announced; });
+    auto observer = NotificationCenter::shared().observe(
+        NotificationNames::sessionWarningDismissedByUser, nullptr, [&announced](const Notification&) { ++announced; });
     auto* tooltip = static_cast<SessionTimeLimitWarningTooltip*>(window->content());
     tooltip->dismissNow();
     spinEvents();
