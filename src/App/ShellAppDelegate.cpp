@@ -19,6 +19,7 @@
 #include "Services/Telemetry/TelemetryService.h"
 #include "Services/TextInjection/TextInjectionService.h"
 #include "Services/Transcription/WebSocketService.h"
+#include "UI/FloatingPill/FloatingPillWindowController.h"
 
 #include <QCoreApplication>
 
@@ -71,6 +72,11 @@ std::unique_ptr<PendingTranscriptionManagerProtocol> ShellAppDelegate::makePendi
         const auto user = auth->currentUser();
         return user ? std::optional<QString>(user->id) : std::nullopt;
     });
+}
+
+std::unique_ptr<FloatingPillWindowControllerProtocol> ShellAppDelegate::makeFloatingPillWindowController()
+{
+    return std::make_unique<FloatingPillWindowController>();
 }
 
 bool ShellAppDelegate::isAuthenticated() const

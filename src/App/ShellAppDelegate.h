@@ -38,6 +38,7 @@ protected:
     void startNetworkMonitoring() override;
     std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
         std::shared_ptr<TokenStorageProtocol> tokenStorage) override;
+    std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override;
 
 private:
     AuthService& m_auth;

@@ -1,0 +1,53 @@
+#include "Platform/Windows/X11WindowStates.h"
+
+#include <QGuiApplication>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace X11WindowStates {
+
+namespace {
+
+Display* display()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->display() : nullptr;
+}
+
+void sendToRoot(Display* dpy, Window window, const char* type, long d0, long d1)
+{
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(dpy, type, False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = d0;
+    event.xclient.data.l[1] = d1;
+    event.xclient.data.l[2] = 0;
+    event.xclient.data.l[3] = 1; // from a normal application
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+}
+
+} // namespace
+
+void showOnAllWorkspaces(quintptr windowId)
+{
+    Display* dpy = display();
+    if (!dpy || !windowId)
+        return;
+    const Window window = Window(windowId);
+    // Read by the window manager when it takes on a window that is about to map…
+    const long allDesktops = long(0xFFFFFFFF);
+    XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
+        reinterpret_cast<const unsigned char*>(&allDesktops), 1);
+    // …and asked of it for a window it already manages.
+    constexpr long add = 1;
+    sendToRoot(dpy, window, "_NET_WM_STATE", add, long(XInternAtom(dpy, "_NET_WM_STATE_STICKY", False)));
+    sendToRoot(dpy, window, "_NET_WM_DESKTOP", long(0xFFFFFFFF), 1);
+    XFlush(dpy);
+}
+
+} // namespace X11WindowStates

@@ -1,0 +1,98 @@
+#include "UI/FloatingPill/FloatingHintWindow.h"
+
+#include "Platform/Windows/X11WindowStates.h"
+
+#include <QVariantAnimation>
+
+FloatingHintWindow::FloatingHintWindow()
+    : QWidget(nullptr,
+        Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
+            | Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint)
+    , m_fade(new QVariantAnimation(this))
+{
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    resize(320, 40);
+    m_fade->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(m_fade, &QVariantAnimation::valueChanged, this,
+        [this](const QVariant& value) { setWindowOpacity(value.toDouble()); });
+}
+
+FloatingHintWindow::~FloatingHintWindow() = default;
+
+void FloatingHintWindow::setContent(QWidget* content)
+{
+    if (m_content)
+        m_content->deleteLater();
+    m_content = content;
+    if (!content)
+        return;
+    content->setParent(this);
+    content->setAttribute(Qt::WA_TransparentForMouseEvents);
+    content->setGeometry(rect());
+    content->show();
+}
+
+void FloatingHintWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (m_content)
+        m_content->setGeometry(rect());
+}
+
+void FloatingHintWindow::fadeIn(double seconds)
+{
+    ++m_generation;
+    m_fadingOut = false;
+    m_fade->stop();
+    setWindowOpacity(0);
+    show();
+    fadeTo(1, seconds);
+}
+
+void FloatingHintWindow::fadeOut(double seconds)
+{
+    const quint64 generation = ++m_generation;
+    m_fadingOut = true;
+    m_fade->stop();
+    fadeTo(0, seconds);
+    auto finish = [this, generation] {
+        // Only the fade-out that is still the latest request hides the window.
+        if (generation != m_generation)
+            return;
+        m_fadingOut = false;
+        hide();
+    };
+    if (m_fade->state() == QAbstractAnimation::Running)
+        connect(m_fade, &QVariantAnimation::finished, this, finish, Qt::SingleShotConnection);
+    else
+        finish();
+}
+
+void FloatingHintWindow::fadeTo(double opacity, double seconds)
+{
+    if (seconds <= 0 || !isVisible()) {
+        setWindowOpacity(opacity);
+        return;
+    }
+    m_fade->setStartValue(windowOpacity());
+    m_fade->setEndValue(opacity);
+    m_fade->setDuration(int(seconds * 1000));
+    m_fade->start();
+}
+
+void FloatingHintWindow::finishFade()
+{
+    if (m_fade->state() == QAbstractAnimation::Running)
+        m_fade->setCurrentTime(m_fade->totalDuration());
+}
+
+void FloatingHintWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Floats on every workspace, like the panel of a dock.
+    X11WindowStates::showOnAllWorkspaces(winId());
+}

@@ -1,0 +1,171 @@
+// The pill never takes the keyboard from the application the user dictates
+// into: with a window manager running, another client's focused window keeps
+// the focus while the pill appears, changes state and disappears.
+#include "PillTestSupport.h"
+
+#include "UI/FloatingPill/FloatingPillWindow.h"
+#include "UI/FloatingPill/FloatingPillWindowController.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status // Xlib's macro; the name is the recording status here
+
+namespace {
+
+using RecordingStatus = RecordingState::Status;
+
+class FloatingPillFocusX11Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UserDefaults::setStandard(&defaults);
+        Clock::setShared(&clock);
+        const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+        if (openbox.isEmpty())
+            GTEST_SKIP() << "openbox is not installed";
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        wm.setProcessChannelMode(QProcess::ForwardedChannels);
+        wm.start(openbox, {});
+        ASSERT_TRUE(wm.waitForStarted());
+        ASSERT_TRUE(spinUntil([this] {
+            return windowProperty(DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK");
+        })) << "the window manager did not come up";
+    }
+    void TearDown() override
+    {
+        if (editor)
+            XDestroyWindow(display, editor);
+        if (display)
+            XCloseDisplay(display);
+        if (wm.state() != QProcess::NotRunning) {
+            wm.terminate();
+            wm.waitForFinished(3000);
+        }
+        Clock::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+
+    // Waits on the X server's answers only, with a safety limit.
+    template <typename Condition> bool spinUntil(Condition condition)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition() && timer.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return condition();
+    }
+    Window windowProperty(Window window, const char* name)
+    {
+        const Atom atom = XInternAtom(display, name, False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window result = 0;
+        if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data)
+                == Success
+            && data && count == 1 && format == 32)
+            result = *reinterpret_cast<Window*>(data);
+        if (data)
+            XFree(data);
+        return result;
+    }
+    unsigned long cardinalProperty(Window window, const char* name)
+    {
+        const Atom atom = XInternAtom(display, name, False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        unsigned long result = 0;
+        if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
+                == Success
+            && data && count == 1 && format == 32)
+            result = *reinterpret_cast<unsigned long*>(data);
+        if (data)
+            XFree(data);
+        return result;
+    }
+    Window focused()
+    {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(display, &window, &revert);
+        return window;
+    }
+    Window active() { return windowProperty(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW"); }
+    bool editorHasFocus() { return focused() == editor && active() == editor; }
+
+    UserDefaults defaults {QString()};
+    TestClock clock;
+    QProcess wm;
+    Display* display = nullptr;
+    Window editor = 0;
+};
+
+TEST_F(FloatingPillFocusX11Test, AnotherApplicationKeepsTheFocusThroughoutThePillsLife)
+{
+    // The application the user dictates into: a plain window of another client.
+    editor = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 300, 200, 0, 0, 0xffffff);
+    XStoreName(display, editor, "editor");
+    // A window manager that is still starting may drop the first map
+    // request: it is repeated until the window shows.
+    QElapsedTimer sinceMap;
+    ASSERT_TRUE(spinUntil([&] {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, editor, &attributes) && attributes.map_state == IsViewable)
+            return true;
+        if (!sinceMap.isValid() || sinceMap.elapsed() > 300) {
+            XMapWindow(display, editor);
+            XSync(display, False);
+            sinceMap.start();
+        }
+        return false;
+    }));
+    XSetInputFocus(display, editor, RevertToParent, CurrentTime);
+    XSync(display, False);
+    ASSERT_TRUE(spinUntil([this] { return focused() == editor; }));
+
+    PillTestStore pill;
+    FloatingPillWindowController controller;
+    controller.setUp(pill.store, {}, {});
+    FloatingPillWindow& window = controller.window();
+    auto viewable = [&] {
+        XWindowAttributes attributes;
+        return window.isVisible() && XGetWindowAttributes(display, window.winId(), &attributes)
+            && attributes.map_state == IsViewable;
+    };
+
+    controller.show();
+    ASSERT_TRUE(spinUntil(viewable));
+    // Give the window manager its turn to act on the new window.
+    XSync(display, False);
+    spinEvents(20);
+    EXPECT_TRUE(editorHasFocus()) << "focus went to " << focused();
+    EXPECT_FALSE(window.isActiveWindow());
+    // It floats on every workspace.
+    EXPECT_TRUE(spinUntil(
+        [&] { return (cardinalProperty(window.winId(), "_NET_WM_DESKTOP") & 0xFFFFFFFFul) == 0xFFFFFFFFul; }));
+
+    pill.set(pillState(RecordingStatus::recording(), 0.5f, true));
+    controller.updateState(pill.store->state().pillState(), pill.store->state().status, true);
+    ASSERT_TRUE(spinUntil([&] { return window.width() == 114; }));
+    EXPECT_TRUE(editorHasFocus());
+
+    pill.set(pillState(RecordingStatus::processing()));
+    controller.updateState(pill.store->state().pillState(), pill.store->state().status, false);
+    EXPECT_TRUE(editorHasFocus());
+
+    controller.hide();
+    ASSERT_TRUE(spinUntil([&] { return !viewable(); }));
+    EXPECT_TRUE(editorHasFocus());
+}
+
+} // namespace

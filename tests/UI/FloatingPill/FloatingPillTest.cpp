@@ -1,0 +1,387 @@
+#include "PillTestSupport.h"
+
+#include "Features/Recording/RecordingError.h"
+#include "Localization/LocalizationManager.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/FloatingPill/FloatingPillView.h"
+#include "UI/FloatingPill/FloatingPillWindow.h"
+#include "UI/FloatingPill/FloatingPillWindowController.h"
+#include "UI/FloatingPill/PillContents.h"
+#include "UI/FloatingPill/WaveformView.h"
+#include "UI/Theme/ThemeManager.h"
+
+#include <QDir>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Status = RecordingState::Status;
+
+class FloatingPillTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UserDefaults::setStandard(&defaults);
+        Clock::setShared(&clock);
+        FloatingPillView::Environment environment;
+        environment.isProcessTrustedForAccessibility = [this] { return trusted; };
+        environment.requestAccessibilityTrust = [this] { requests << "accessibility"; };
+        environment.microphonePermissionStatus = [this] { return microphone; };
+        environment.requestMicrophonePermission
+            = [this](bool reset) { requests << (reset ? "resetMicrophone" : "requestMicrophone"); };
+        environment.track = [this](const QString& name, const QVariantMap&) { tracked << name; };
+        environment.hotkeyString = [] { return QStringLiteral("Super_R"); };
+        FloatingPillView::setEnvironment(environment);
+    }
+    void TearDown() override
+    {
+        view.reset();
+        FloatingPillView::setEnvironment(std::nullopt);
+        Clock::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+    FloatingPillView& makeView()
+    {
+        view = std::make_unique<FloatingPillView>(
+            pill.store, [this](bool on, const QString& hotkey) { hover << QString("hint %1 %2").arg(on).arg(hotkey); },
+            [this](bool on) { hover << QString("recordingHover %1").arg(on); });
+        view->resize(114, 40);
+        return *view;
+    }
+
+    UserDefaults defaults {QString()};
+    TestClock clock;
+    PillTestStore pill;
+    std::unique_ptr<FloatingPillView> view;
+    bool trusted = true;
+    PermissionStatus microphone = PermissionStatus::granted;
+    QStringList requests;
+    QStringList tracked;
+    QStringList hover;
+};
+
+TEST_F(FloatingPillTest, ShowsTheContentOfEachRecordingState)
+{
+    FloatingPillView& v = makeView();
+    const QString cancelled = LocalizationManager::shared().t("error.cancelled");
+    RecordingState command = pillState(Status::processing());
+    command.commandStatusMessage = QString();
+    RecordingState both = pillState(Status::recording(), 0.2f);
+    both.systemAudioLevel = 0.7f;
+
+    struct Case {
+        const char* name;
+        RecordingState state;
+        QWidget* content;
+    };
+    const std::vector<Case> cases {
+        {"idle", pillState(Status::idle()), v.idleContent()},
+        {"connecting", pillState(Status::connecting(), 0.4f), v.recordingContent()},
+        {"recording hands-off", pillState(Status::recording(), 0.5f, true), v.recordingContent()},
+        {"recording offline", pillState(Status::recordingOffline(), 0.5f), v.recordingContent()},
+        {"processing", pillState(Status::processing()), v.processingContent()},
+        {"command with empty text", command, v.processingContent()},
+        {"error", pillState(Status::error(RecordingError::connectionFailed("down"))), v.errorContent()},
+        {"cancelled", pillState(Status::error(RecordingError::cancelled())), v.errorContent()},
+    };
+    for (const Case& c : cases) {
+        pill.set(c.state);
+        EXPECT_EQ(v.currentContent(), c.content) << c.name;
+    }
+
+    pill.set(pillState(Status::recording(), 0.5f, true));
+    EXPECT_TRUE(v.recordingContent()->showStopButton());
+    pill.set(pillState(Status::recording(), 0.5f, false));
+    EXPECT_FALSE(v.recordingContent()->showStopButton());
+    // The louder of microphone and system audio drives the waveform.
+    pill.set(both);
+    EXPECT_FLOAT_EQ(v.recordingContent()->waveform()->audioLevel(), 0.7f);
+
+    pill.set(pillState(Status::processing()));
+    EXPECT_EQ(v.processingContent()->displayText(), LocalizationManager::shared().t("pill.processing"));
+    pill.set(command);
+    EXPECT_EQ(v.processingContent()->displayText(), QString());
+
+    pill.set(pillState(Status::error(RecordingError::cancelled())));
+    EXPECT_EQ(v.errorContent()->message(), cancelled);
+    EXPECT_EQ(v.errorContent()->icon(), "xmark.circle.fill");
+    v.errorContent()->setMessage(cancelled + "!");
+    EXPECT_EQ(v.errorContent()->icon(), "exclamationmark.triangle.fill");
+
+    // Attention is asked for after onboarding until the first recording, never while hovered.
+    pill.set(pillState(Status::idle()));
+    EXPECT_FALSE(v.idleContent()->attentionActive());
+    defaults.setValue("onboardingCompleted", true);
+    EXPECT_TRUE(v.idleContent()->attentionActive());
+    v.pointerEntered();
+    EXPECT_TRUE(v.idleContent()->isHovering());
+    EXPECT_FALSE(v.idleContent()->attentionActive());
+
+    EXPECT_EQ(v.borderColor(), FloatingPillView::meetingColor());
+    defaults.setValue("meetingModeEnabled", false);
+    EXPECT_EQ(v.borderColor(), FloatingPillView::inactiveColor());
+}
+
+TEST_F(FloatingPillTest, HoverExitWaitsAndReentryCancelsIt)
+{
+    FloatingPillView& v = makeView();
+    v.pointerEntered();
+    EXPECT_EQ(hover, QStringList {"hint 1 Super_R"});
+    v.pointerLeft();
+    clock.advance(std::chrono::milliseconds(100));
+    v.pointerEntered();
+    clock.advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(v.isHoveringPill());
+    EXPECT_FALSE(pill.actions.contains("setHovering(false)") || pill.store->state().isHovering == false);
+
+    hover.clear();
+    v.pointerLeft();
+    clock.advance(std::chrono::milliseconds(149));
+    EXPECT_TRUE(hover.isEmpty());
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(v.isHoveringPill());
+    EXPECT_FALSE(pill.store->state().isHovering);
+    EXPECT_EQ(hover, (QStringList {"hint 0 Super_R", "recordingHover 0"}));
+
+    // Hovering a processing pill reports to the store only.
+    pill.set(pillState(Status::processing()));
+    hover.clear();
+    v.pointerEntered();
+    EXPECT_TRUE(hover.isEmpty());
+    EXPECT_TRUE(pill.store->state().isHovering);
+
+    // A recording pill reports its hover; the status leaving recording ends it.
+    pill.set(pillState(Status::recording()));
+    hover.clear();
+    v.pointerEntered();
+    EXPECT_EQ(hover, QStringList {"recordingHover 1"});
+    hover.clear();
+    pill.set(pillState(Status::processing()));
+    EXPECT_EQ(hover, (QStringList {"hint 0 Super_R", "recordingHover 0"}));
+}
+
+TEST_F(FloatingPillTest, ClicksStartStopAndResetByStatus)
+{
+    FloatingPillView& v = makeView();
+    trusted = false;
+    v.click({20, 20});
+    microphone = PermissionStatus::denied;
+    trusted = true;
+    v.click({20, 20});
+    microphone = PermissionStatus::notDetermined;
+    v.click({20, 20});
+    EXPECT_EQ(requests, (QStringList {"accessibility", "resetMicrophone", "requestMicrophone"}));
+    EXPECT_TRUE(pill.actions.isEmpty());
+
+    microphone = PermissionStatus::granted;
+    v.click({20, 20});
+    EXPECT_EQ(pill.actions, (QStringList {"setHandsOff", "startRecording"}));
+    EXPECT_EQ(tracked, QStringList {"ui.pill_tap_start"});
+
+    // While recording only the dot (left) or the stop button (right) stop.
+    pill.actions.clear();
+    pill.set(pillState(Status::recording(), 0.3f, true));
+    v.click({57, 20}); // over the waveform
+    EXPECT_TRUE(pill.actions.isEmpty());
+    v.click({2 + 6 + 11, 20});
+    v.click({114 - 2 - 6 - 11, 20});
+    EXPECT_EQ(pill.actions, (QStringList {"stopRecording", "stopRecording"}));
+
+    pill.actions.clear();
+    pill.set(pillState(Status::processing()));
+    v.click({20, 20});
+    EXPECT_TRUE(pill.actions.isEmpty());
+    pill.set(pillState(Status::error(RecordingError::unknown("x"))));
+    v.click({20, 20});
+    EXPECT_EQ(pill.actions, QStringList {"reset"});
+}
+
+TEST_F(FloatingPillTest, ControllerSizesThePanelFromTheVisualState)
+{
+    using C = FloatingPillWindowController;
+    EXPECT_EQ(C::sizeForState(PillVisualState::idle(), Status::idle(), true), QSizeF(40, 40));
+    EXPECT_EQ(C::sizeForState(PillVisualState::recording(0, {}), Status::connecting(), false), QSizeF(114, 40));
+    EXPECT_EQ(C::sizeForState(PillVisualState::error("e"), Status::error(RecordingError::unknown("e")), false),
+        QSizeF(124, 40));
+    EXPECT_EQ(C::processingPillSize(QString()), QSizeF(84, 40));
+    const QSizeF wide = C::processingPillSize(QString(60, 'W'));
+    EXPECT_GT(wide.width(), 84);
+    EXPECT_EQ(C::sizeForState(PillVisualState::processingCommand(QString(60, 'W')), Status::recording(), false), wide);
+
+    C controller;
+    controller.setUpWithView(new QWidget);
+    FloatingPillWindow& window = controller.window();
+    const QRectF before = window.pillFrame();
+    controller.updateState(PillVisualState::recording(0.1f, {}), Status::recording(), false);
+    EXPECT_EQ(controller.currentWindowSize(), QSizeF(114, 40));
+    const QRectF grown = window.pillFrame();
+    EXPECT_DOUBLE_EQ(grown.center().x(), before.center().x());
+    EXPECT_DOUBLE_EQ(grown.y(), before.y());
+    // The hands-off flag alone changes nothing.
+    controller.updateState(PillVisualState::recording(0.1f, {}), Status::recording(), true);
+    EXPECT_EQ(controller.currentWindowSize(), QSizeF(114, 40));
+}
+
+TEST_F(FloatingPillTest, PlacesTheWindowAndKeepsItsPositionPerUser)
+{
+    const std::optional<QRectF> visible = FloatingPillGeometry::visibleFrame();
+    ASSERT_TRUE(visible);
+    const QRectF v = *visible;
+    struct Case {
+        const char* name;
+        std::optional<double> x;
+        std::optional<double> y;
+        QPointF expectedOrigin;
+    };
+    const std::vector<Case> cases {
+        {"default", std::nullopt, std::nullopt, {v.x() + 0.25 * v.width() - 20, v.y() + 40}},
+        {"saved", 300.0, 200.0, {280, 200}},
+        {"one value only", 300.0, std::nullopt, {v.x() + 0.25 * v.width() - 20, v.y() + 40}},
+        {"off screen", -500.0, 99999.0, {v.x(), v.bottom() - 40}},
+    };
+    for (const Case& c : cases) {
+        defaults.remove("pillPositionX");
+        defaults.remove("pillPositionY");
+        if (c.x)
+            defaults.setValue("pillPositionX", *c.x);
+        if (c.y)
+            defaults.setValue("pillPositionY", *c.y);
+        FloatingPillWindowController controller;
+        controller.setUpWithView(new QWidget);
+        EXPECT_EQ(controller.window().pillFrame().topLeft(), c.expectedOrigin) << c.name;
+    }
+
+    // A drag moves only past 3 points and saves the unclamped place; a click
+    // reaches the content as press and release together.
+    FloatingPillWindowController controller;
+    struct Recorder : QWidget {
+        QStringList events;
+        void mousePressEvent(QMouseEvent*) override { events << "press"; }
+        void mouseReleaseEvent(QMouseEvent*) override { events << "release"; }
+    };
+    auto* content = new Recorder;
+    controller.setUpWithView(content);
+    FloatingPillWindow& window = controller.window();
+    QPointF pointer(100, 100);
+    window.globalMouseLocation = [&pointer] { return pointer; };
+    auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(content, &event);
+    };
+    const QPointF start = window.pillFrame().topLeft();
+    send(QEvent::MouseButtonPress, Qt::LeftButton);
+    pointer = {103, 97};
+    send(QEvent::MouseMove, Qt::LeftButton);
+    EXPECT_TRUE(content->events.isEmpty());
+    send(QEvent::MouseButtonRelease, Qt::NoButton);
+    EXPECT_EQ(content->events, (QStringList {"press", "release"}));
+    EXPECT_EQ(window.pillFrame().topLeft(), start);
+
+    content->events.clear();
+    pointer = {100, 100};
+    send(QEvent::MouseButtonPress, Qt::LeftButton);
+    pointer = {103.5, 100};
+    send(QEvent::MouseMove, Qt::LeftButton);
+    EXPECT_TRUE(window.isDragging());
+    EXPECT_EQ(window.pillFrame().topLeft(), start);
+    pointer = {-999.5, 50};
+    send(QEvent::MouseMove, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, Qt::NoButton);
+    EXPECT_TRUE(content->events.isEmpty());
+    const QPointF moved = start + QPointF(-999.5 - 103.5, 50 - 100);
+    EXPECT_EQ(window.pillFrame().topLeft(), moved);
+    EXPECT_DOUBLE_EQ(defaults.value("pillPositionX").toDouble(), moved.x() + 20);
+    EXPECT_DOUBLE_EQ(defaults.value("pillPositionY").toDouble(), moved.y());
+}
+
+TEST_F(FloatingPillTest, WaveformSmoothsTheLevelAndTicksOnlyWhileShown)
+{
+    WaveformView wave;
+    wave.resize(72, 24);
+    wave.show();
+    for (double h : wave.barHeights(1000))
+        EXPECT_DOUBLE_EQ(h, 4);
+    wave.setAudioLevel(1);
+    EXPECT_DOUBLE_EQ(wave.smoothedLevel(), 0.6);
+    EXPECT_DOUBLE_EQ(wave.displayedLevel(), 0.84);
+    wave.setAudioLevel(1);
+    EXPECT_DOUBLE_EQ(wave.smoothedLevel(), 0.6);
+    for (double h : wave.barHeights(1000)) {
+        EXPECT_GE(h, 4);
+        EXPECT_LE(h, 24);
+    }
+    WaveformView falling;
+    falling.setAudioLevel(1);
+    falling.show();
+    falling.setAudioLevel(0);
+    EXPECT_DOUBLE_EQ(falling.smoothedLevel(), 0.75);
+    EXPECT_DOUBLE_EQ(falling.displayedLevel(), 0.5625);
+
+    int ticks = 0;
+    QObject::connect(&wave, &WaveformView::ticked, [&ticks] { ++ticks; });
+    clock.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(ticks, 3);
+    wave.hide();
+    EXPECT_FALSE(wave.isTicking());
+    clock.advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(ticks, 3);
+}
+
+// Every pill state on the window background, for a person to look at.
+TEST_F(FloatingPillTest, RendersEveryStateInLightAndDark)
+{
+    FontRegistry::registerInterFonts();
+    DSAnimatedValue::setAnimationsEnabled(false);
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    RecordingState command = pillState(Status::processing());
+    command.commandStatusMessage = QStringLiteral("Rewriting as a list…");
+    struct Shot {
+        RecordingState state;
+        bool hover = false;
+        bool attention = false;
+    };
+    const std::vector<Shot> shots {
+        {pillState(Status::idle())},
+        {pillState(Status::idle()), true},
+        {pillState(Status::idle()), false, true},
+        {pillState(Status::recording(), 0.1f)},
+        {pillState(Status::recording(), 0.8f, true)},
+        {pillState(Status::processing())},
+        {command},
+        {pillState(Status::error(RecordingError::connectionFailed("down")))},
+        {pillState(Status::error(RecordingError::cancelled()))},
+    };
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        QImage sheet(260, 20 + 50 * int(shots.size()), QImage::Format_ARGB32_Premultiplied);
+        sheet.fill(DSColor::canvas().resolved());
+        QPainter painter(&sheet);
+        int y = 10;
+        for (const Shot& shot : shots) {
+            defaults.setValue("onboardingCompleted", shot.attention);
+            FloatingPillView v(pill.store, {}, {});
+            pill.set(shot.state);
+            if (shot.hover)
+                v.pointerEntered();
+            const QSizeF size
+                = FloatingPillWindowController::sizeForState(v.computePillState(shot.state), shot.state.status, false);
+            v.resize(size.toSize());
+            v.recordingContent()->waveform()->setAudioLevel(shot.state.audioLevel + 0.01f);
+            painter.drawImage(QPointF(10, y), v.grab().toImage());
+            y += 50;
+        }
+        painter.end();
+        const QString name = folder + (dark ? "/pill-dark.png" : "/pill-light.png");
+        EXPECT_TRUE(sheet.save(name)) << name.toStdString();
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    DSAnimatedValue::setAnimationsEnabled(true);
+}
+
+} // namespace
