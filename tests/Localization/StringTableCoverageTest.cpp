@@ -17,6 +17,7 @@ TEST(StringTableCoverageTest, EveryKeyTheCodeLooksUpHasAllInterfaceLanguages)
     // t("key") and t(QStringLiteral("key")), as the code spells its lookups.
     static const QRegularExpression lookup(
         QStringLiteral(R"re(\bt\((?:QStringLiteral\()?"([A-Za-z0-9_.]+)"\)?)re"));
+    static const QRegularExpression errorKey(QStringLiteral(R"re("(error\.[A-Za-z0-9_.]+)")re"));
     QSet<QString> keys;
     QDirIterator files(QStringLiteral(MURMELO_SOURCE_DIR "/src"), { QStringLiteral("*.cpp"), QStringLiteral("*.h") },
                        QDir::Files, QDirIterator::Subdirectories);
@@ -25,6 +26,10 @@ TEST(StringTableCoverageTest, EveryKeyTheCodeLooksUpHasAllInterfaceLanguages)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(file.readAll());
         for (auto it = lookup.globalMatch(text); it.hasNext();)
+            keys.insert(it.next().captured(1));
+        // Error texts are looked up through helpers that take the key as a
+        // plain literal.
+        for (auto it = errorKey.globalMatch(text); it.hasNext();)
             keys.insert(it.next().captured(1));
     }
     ASSERT_FALSE(keys.isEmpty());
