@@ -19,6 +19,7 @@
 #include "Services/Telemetry/TelemetryService.h"
 #include "Services/TextInjection/TextInjectionService.h"
 #include "Services/Transcription/WebSocketService.h"
+#include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowController.h"
 #include "UI/FloatingPill/FloatingPillWindowController.h"
 
 #include <QCoreApplication>
@@ -77,6 +78,11 @@ std::unique_ptr<PendingTranscriptionManagerProtocol> ShellAppDelegate::makePendi
 std::unique_ptr<FloatingPillWindowControllerProtocol> ShellAppDelegate::makeFloatingPillWindowController()
 {
     return std::make_unique<FloatingPillWindowController>();
+}
+
+std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> ShellAppDelegate::makeLanguageGateWindowController()
+{
+    return std::make_unique<FirstRecordingLanguageWindowController>();
 }
 
 bool ShellAppDelegate::isAuthenticated() const

@@ -39,6 +39,7 @@ protected:
     std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
         std::shared_ptr<TokenStorageProtocol> tokenStorage) override;
     std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override;
+    std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController() override;
 
 private:
     AuthService& m_auth;

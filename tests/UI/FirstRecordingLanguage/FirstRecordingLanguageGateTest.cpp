@@ -1,0 +1,160 @@
+#include "Async/Clock.h"
+#include "Core/UserDefaults.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "Services/Settings/UserSettings.h"
+#include "UI/FirstRecordingLanguage/FirstRecordingLanguageGateView.h"
+#include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowController.h"
+#include "Platform/Appearance/Appearance.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class FirstRecordingLanguageGateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UserDefaults::setStandard(&defaults);
+        Clock::setShared(&clock);
+    }
+    void TearDown() override
+    {
+        Clock::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+    static void spin()
+    {
+        for (int i = 0; i < 4; ++i)
+            QCoreApplication::processEvents();
+    }
+    UserDefaults defaults {QString()};
+    TestClock clock;
+};
+
+QStringList codes(const QList<SupportedLanguages::Pair>& pairs)
+{
+    QStringList result;
+    for (const auto& pair : pairs)
+        result << pair.code;
+    return result;
+}
+
+TEST_F(FirstRecordingLanguageGateTest, SearchMatchesNamesNativeNamesAndWholeCodes)
+{
+    const struct {
+        QString query;
+        QStringList expected; // empty: all languages
+        int count;
+    } cases[] = {
+        {"   \n", {}, 67},
+        {"pt", {"pt"}, 1},
+        {"en", {"en", "fr", "hy", "bn", "is", "sk", "sl", "sv"}, 8},
+        {" EN ", {"en", "fr", "hy", "bn", "is", "sk", "sl", "sv"}, 8},
+        {QStringLiteral("日本"), {"ja"}, 1},
+        {"qqq", {}, 0},
+    };
+    for (const auto& c : cases) {
+        const auto result = FirstRecordingLanguageGateView::filterLanguages(c.query);
+        EXPECT_EQ(result.size(), c.count) << c.query.toStdString();
+        if (!c.expected.isEmpty()) {
+            EXPECT_EQ(codes(result), c.expected) << c.query.toStdString();
+        }
+    }
+    EXPECT_EQ(FirstRecordingLanguageGateView::filterLanguages(QString()), SupportedLanguages::allTuples());
+}
+
+TEST_F(FirstRecordingLanguageGateTest, ContinueStoresTheHiddenSelectionAndClosesThePanel)
+{
+    UserSettings& settings = UserSettings::shared();
+    ASSERT_FALSE(settings.languageExplicitlySelected());
+    FirstRecordingLanguageWindowController controller;
+    controller.present();
+    ASSERT_NE(controller.window(), nullptr);
+    FirstRecordingLanguageGateView* view = controller.view();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->cards().size(), 67);
+    EXPECT_FALSE(view->isContinueEnabled());
+    view->pressContinue(); // disabled: nothing happens
+    EXPECT_FALSE(settings.languageExplicitlySelected());
+
+    view->searchField()->setText(QStringLiteral("deut"));
+    ASSERT_EQ(view->cards().size(), 1);
+    view->cards().front()->click();
+    EXPECT_EQ(view->selected(), QStringLiteral("de"));
+    EXPECT_TRUE(view->cards().front()->isSelected());
+    EXPECT_FALSE(settings.languageExplicitlySelected()); // choosing a card only selects it
+
+    view->setSearchText(QStringLiteral("qqq"));
+    EXPECT_TRUE(view->cards().isEmpty());
+    EXPECT_TRUE(view->isContinueEnabled());
+    view->pressContinue();
+    EXPECT_EQ(settings.primaryLanguage(), QStringLiteral("de"));
+    EXPECT_TRUE(settings.languageExplicitlySelected());
+    EXPECT_TRUE(defaults.boolValue(QStringLiteral("languageExplicitlySelected")));
+    EXPECT_EQ(controller.window(), nullptr);
+    spin();
+
+    // The next presentation is a fresh panel.
+    controller.present();
+    ASSERT_NE(controller.view(), nullptr);
+    EXPECT_FALSE(controller.view()->selected().has_value());
+    EXPECT_TRUE(controller.view()->searchText().isEmpty());
+}
+
+TEST_F(FirstRecordingLanguageGateTest, CancelStoresNothingAndTitleBarCloseKeepsThePanel)
+{
+    FirstRecordingLanguageWindowController controller;
+    controller.present();
+    controller.view()->setSearchText(QStringLiteral("fr"));
+    controller.view()->select(QStringLiteral("fr"));
+
+    // The title bar's close button hides the panel, which comes back as it was.
+    QWidget* panel = controller.window();
+    panel->close();
+    EXPECT_FALSE(panel->isVisible());
+    controller.present();
+    EXPECT_EQ(controller.window(), panel);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(controller.view()->searchText(), QStringLiteral("fr"));
+    EXPECT_EQ(controller.view()->selected(), QStringLiteral("fr"));
+
+    controller.view()->pressCancel();
+    EXPECT_EQ(controller.window(), nullptr);
+    EXPECT_FALSE(UserSettings::shared().languageExplicitlySelected());
+    EXPECT_FALSE(defaults.contains(QStringLiteral("primaryLanguage")));
+    spin();
+}
+
+TEST_F(FirstRecordingLanguageGateTest, ConfirmWithoutControllerStillStores)
+{
+    std::weak_ptr<FirstRecordingLanguageWindowController*> gone;
+    FirstRecordingLanguageWindowController::confirm(gone, QStringLiteral("ja"));
+    EXPECT_EQ(UserSettings::shared().primaryLanguage(), QStringLiteral("ja"));
+    EXPECT_TRUE(UserSettings::shared().languageExplicitlySelected());
+    spin();
+}
+
+// The gate with a selection, in light and dark, for a person to look at.
+TEST_F(FirstRecordingLanguageGateTest, RendersInLightAndDark)
+{
+    FontRegistry::registerInterFonts();
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        FirstRecordingLanguageGateView view({}, {});
+        view.select(QStringLiteral("fr"));
+        view.show();
+        spin();
+        const QString name = folder + (dark ? "/language-gate-dark.png" : "/language-gate-light.png");
+        EXPECT_TRUE(view.grab().save(name)) << name.toStdString();
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+}
+
+} // namespace
