@@ -57,8 +57,8 @@ public:
     QSize sizeHint() const override
     {
         const qreal w = FirstRecordingLanguageGateView::width - 40;
-        const qreal h = topPadding + globeSize + spacing + QFontMetricsF(titleFont()).height() + spacing
-            + subtitleHeight(w);
+        const qreal h
+            = topPadding + globeSize + spacing + QFontMetricsF(titleFont()).height() + spacing + subtitleHeight(w);
         return QSize(int(w), int(std::ceil(h)));
     }
 
@@ -69,8 +69,8 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const ThemePalette palette = ThemeManager::palette();
         qreal y = topPadding;
-        Symbols::paint(p, QRectF((width() - globeSize) / 2, y, globeSize, globeSize), QStringLiteral("globe"), globeSize,
-                       palette.dark.resolved());
+        Symbols::paint(p, QRectF((width() - globeSize) / 2, y, globeSize, globeSize), QStringLiteral("globe"),
+            globeSize, palette.dark.resolved());
         y += globeSize + spacing;
         const qreal titleHeight = QFontMetricsF(titleFont()).height();
         p.setFont(titleFont());
@@ -80,7 +80,7 @@ protected:
         p.setFont(subtitleFont());
         p.setPen(faded(palette.foreground, 0.85));
         p.drawText(QRectF(0, y, width(), height() - y), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
-                   t("onboarding.language.subtitle"));
+            t("onboarding.language.subtitle"));
     }
 };
 
@@ -103,7 +103,7 @@ protected:
         DSPaint::fill(p, DSPaint::roundedRect(r, 8), faded(palette.foreground, 0.05));
         DSPaint::strokeInside(p, r, 8, faded(palette.foreground, 0.12), 1);
         Symbols::paint(p, QRectF(10, (height() - 13) / 2.0, 13, 13), QStringLiteral("magnifyingglass"), 13,
-                       DSColor::textSecondary().resolved());
+            DSColor::textSecondary().resolved());
     }
 };
 
@@ -212,8 +212,8 @@ void GateLanguageCard::paintEvent(QPaintEvent*)
     p.setFont(cardFont(m_isSelected));
     p.setPen(m_isSelected ? QColor(Qt::white) : palette.foreground.resolved());
     const QRectF textRect = r.adjusted(4, 10, -4, -10);
-    p.drawText(textRect, Qt::AlignCenter,
-               QFontMetricsF(p.font()).elidedText(m_nativeName, Qt::ElideRight, textRect.width()));
+    p.drawText(
+        textRect, Qt::AlignCenter, QFontMetricsF(p.font()).elidedText(m_nativeName, Qt::ElideRight, textRect.width()));
 }
 
 FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm, Cancel onCancel, QWidget* parent)
@@ -335,8 +335,8 @@ void FirstRecordingLanguageGateView::rebuildGrid()
     const QList<SupportedLanguages::Pair> languages = filteredLanguages();
     for (int i = 0; i < languages.size(); ++i) {
         const QString code = languages[i].code;
-        auto* card = new GateLanguageCard(languages[i].name, m_selected == code, [this, code] { select(code); },
-                                          m_gridHost);
+        auto* card = new GateLanguageCard(
+            languages[i].name, m_selected == code, [this, code] { select(code); }, m_gridHost);
         card->setProperty("code", code);
         card->show();
         m_grid->addWidget(card, i / 3, i % 3);

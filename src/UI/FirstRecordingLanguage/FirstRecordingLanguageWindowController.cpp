@@ -35,12 +35,12 @@ void FirstRecordingLanguageWindowController::present()
         return;
     }
     const std::weak_ptr<FirstRecordingLanguageWindowController*> weak = m_self;
-    auto* view = new FirstRecordingLanguageGateView([weak](const QString& code) { confirm(weak, code); },
-                                                    [weak] { cancel(weak); });
+    auto* view = new FirstRecordingLanguageGateView(
+        [weak](const QString& code) { confirm(weak, code); }, [weak] { cancel(weak); });
 
     auto* panel = new QWidget(nullptr,
-                              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                                  | Qt::WindowStaysOnTopHint);
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+            | Qt::WindowStaysOnTopHint);
     panel->setAttribute(Qt::WA_DeleteOnClose, false);
     panel->setAttribute(Qt::WA_QuitOnClose, false);
     auto* layout = new QVBoxLayout(panel);
@@ -68,18 +68,18 @@ void FirstRecordingLanguageWindowController::close()
     panel->deleteLater();
 }
 
-void FirstRecordingLanguageWindowController::confirm(const std::weak_ptr<FirstRecordingLanguageWindowController*>& weak,
-                                                     const QString& code)
+void FirstRecordingLanguageWindowController::confirm(
+    const std::weak_ptr<FirstRecordingLanguageWindowController*>& weak, const QString& code)
 {
     UserSettings::shared().setPrimaryLanguage(code);
     UserSettings::shared().setLanguageExplicitlySelected(true);
     appLog(QStringLiteral("🌐 First-recording language gate: user selected ") + code, LoggingService::Level::info,
-           QStringLiteral("Recording"));
+        QStringLiteral("Recording"));
     QTimer::singleShot(0, qApp, [code] {
-        TelemetryService::shared().track(
-            QStringLiteral("language.first_selection_confirmed"), QStringLiteral("info"), std::nullopt, std::nullopt,
-            QVariantMap {{QStringLiteral("source"), QStringLiteral("first_recording_gate")},
-                         {QStringLiteral("language"), code}},
+        TelemetryService::shared().track(QStringLiteral("language.first_selection_confirmed"), QStringLiteral("info"),
+            std::nullopt, std::nullopt,
+            QVariantMap {
+                {QStringLiteral("source"), QStringLiteral("first_recording_gate")}, {QStringLiteral("language"), code}},
             false);
     });
     if (const auto self = weak.lock())
@@ -89,7 +89,7 @@ void FirstRecordingLanguageWindowController::confirm(const std::weak_ptr<FirstRe
 void FirstRecordingLanguageWindowController::cancel(const std::weak_ptr<FirstRecordingLanguageWindowController*>& weak)
 {
     appLog(QStringLiteral("🌐 First-recording language gate dismissed without selection"), LoggingService::Level::info,
-           QStringLiteral("Recording"));
+        QStringLiteral("Recording"));
     if (const auto self = weak.lock())
         (*self)->close();
 }

@@ -1,10 +1,10 @@
 #include "Async/Clock.h"
 #include "Core/UserDefaults.h"
+#include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageGateView.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowController.h"
-#include "Platform/Appearance/Appearance.h"
 
 #include <QCoreApplication>
 #include <QDir>
