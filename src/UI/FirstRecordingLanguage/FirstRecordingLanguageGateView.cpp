@@ -2,6 +2,7 @@
 
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -26,6 +27,13 @@ QString t(const char* key)
 QColor faded(const AdaptiveColor& color, qreal opacity)
 {
     return DSColor::opacity(color, opacity).resolved();
+}
+
+QColor blend(const QColor& from, const QColor& to, qreal t)
+{
+    return QColor::fromRgbF(from.redF() + (to.redF() - from.redF()) * t,
+        from.greenF() + (to.greenF() - from.greenF()) * t, from.blueF() + (to.blueF() - from.blueF()) * t,
+        from.alphaF() + (to.alphaF() - from.alphaF()) * t);
 }
 
 QFont cardFont(bool selected)
@@ -167,6 +175,7 @@ GateLanguageCard::GateLanguageCard(QString nativeName, bool isSelected, std::fun
     : QAbstractButton(parent)
     , m_nativeName(std::move(nativeName))
     , m_isSelected(isSelected)
+    , m_selection(new DSAnimatedValue(this, isSelected ? 1 : 0))
 {
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -183,6 +192,7 @@ void GateLanguageCard::setSelected(bool selected)
     if (selected == m_isSelected)
         return;
     m_isSelected = selected;
+    m_selection->animateTo(selected ? 1 : 0, DSAnimationSpec::curve(DSAnimationSpec::Kind::easeInOut, 0.15));
     updateGeometry();
     update();
 }
@@ -204,13 +214,11 @@ void GateLanguageCard::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     const ThemePalette palette = ThemeManager::palette();
     const QRectF r = rect();
-    DSPaint::fill(p, DSPaint::roundedRect(r, 8), (m_isSelected ? palette.accent : palette.surface).resolved());
-    if (m_isSelected)
-        DSPaint::strokeInside(p, r, 8, palette.accent.resolved(), 1.5);
-    else
-        DSPaint::strokeInside(p, r, 8, faded(palette.foreground, 0.12), 0.5);
+    const qreal k = m_selection->value();
+    DSPaint::fill(p, DSPaint::roundedRect(r, 8), blend(palette.surface.resolved(), palette.accent.resolved(), k));
+    DSPaint::strokeInside(p, r, 8, blend(faded(palette.foreground, 0.12), palette.accent.resolved(), k), 0.5 + k);
     p.setFont(cardFont(m_isSelected));
-    p.setPen(m_isSelected ? QColor(Qt::white) : palette.foreground.resolved());
+    p.setPen(blend(palette.foreground.resolved(), QColor(Qt::white), k));
     const QRectF textRect = r.adjusted(4, 10, -4, -10);
     p.drawText(
         textRect, Qt::AlignCenter, QFontMetricsF(p.font()).elidedText(m_nativeName, Qt::ElideRight, textRect.width()));

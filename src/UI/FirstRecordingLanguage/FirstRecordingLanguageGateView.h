@@ -9,11 +9,12 @@
 #include <functional>
 #include <optional>
 
+class DSAnimatedValue;
 class QLineEdit;
 class QGridLayout;
 
 // One language in the gate's grid: its native name on a rounded card, filled
-// with the accent colour while selected.
+// with the accent colour while selected (an ease-in-out blend of 0.15 s).
 class GateLanguageCard : public QAbstractButton {
     Q_OBJECT
 public:
@@ -31,6 +32,8 @@ protected:
 private:
     QString m_nativeName;
     bool m_isSelected;
+    // 0 unselected, 1 selected; the look blends between the two.
+    DSAnimatedValue* m_selection;
 };
 
 // The panel content that asks for a dictation language before the first

@@ -3,6 +3,7 @@
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "Services/Settings/UserSettings.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageGateView.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowController.h"
 
@@ -143,6 +144,7 @@ TEST_F(FirstRecordingLanguageGateTest, ConfirmWithoutControllerStillStores)
 TEST_F(FirstRecordingLanguageGateTest, RendersInLightAndDark)
 {
     FontRegistry::registerInterFonts();
+    DSAnimatedValue::setAnimationsEnabled(false);
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
     ASSERT_TRUE(QDir().mkpath(folder));
     for (bool dark : {false, true}) {
@@ -155,6 +157,7 @@ TEST_F(FirstRecordingLanguageGateTest, RendersInLightAndDark)
         EXPECT_TRUE(view.grab().save(name)) << name.toStdString();
     }
     Appearance::shared().setApplicationAppearance(std::nullopt);
+    DSAnimatedValue::setAnimationsEnabled(true);
 }
 
 } // namespace
