@@ -624,6 +624,7 @@ QCoro::Task<void> AuthService::deleteAccount()
     const auto accessToken = m_tokenStorage->accessToken();
     if (!accessToken)
         throw AuthError::notAuthenticated();
+    const quint64 generation = sessionGeneration();
     HttpRequest request = HttpRequest::make("DELETE", QStringLiteral("/users/me"));
     request.withTimeout(std::chrono::seconds(30));
     // Arguments are built outside the co_await expression (g++ 12 may destroy
@@ -641,6 +642,13 @@ QCoro::Task<void> AuthService::deleteAccount()
             text.clear();
         logError(QStringLiteral("Delete account failed: %1 (body of %2 characters)").arg(response.statusCode).arg(text.size()), category);
         throw AuthError::serverError(QString::number(response.statusCode), QStringLiteral("Failed to delete account"));
+    }
+    // A sign-out (and maybe a new sign-in) while the request ran already ended the
+    // deleted account's session on this device; what is stored now belongs to
+    // whoever signed in since.
+    if (sessionGeneration() != generation) {
+        logInfo(QStringLiteral("Account deleted after its session had ended here"), category);
+        co_return;
     }
     // Sync is told whose secrets to drop before the session's traces go.
     endSession();

@@ -602,4 +602,34 @@ TEST_F(AuthServiceTest, AccountDeletionRemovesEveryTraceOnlyWhenConfirmed)
     EXPECT_EQ(userChangeCount, changes + 1);
 }
 
+TEST_F(AuthServiceTest, AccountDeletionAnsweredAfterANewSignInLeavesTheNewSession)
+{
+    runToCompletion(auth->createAnonymousSession());
+    const QString deletedId = auth->currentUser()->id;
+    service.route("DELETE", FakeAuthPeer::apiPrefix + "/users/me",
+                  FakeAnswer::json(200, QJsonObject {}).after(std::chrono::milliseconds(500)));
+    bool deleted = false;
+    auto deleteAndNote = [](AuthService* service, bool* done) -> QCoro::Task<void> {
+        try {
+            co_await service->deleteAccount();
+        } catch (...) {
+            ADD_FAILURE() << "the deletion failed";
+        }
+        *done = true;
+    };
+    auto deleting = deleteAndNote(auth.get(), &deleted);
+
+    runToCompletion(auth->logout());
+    runToCompletion(auth->createAnonymousSession());
+    const QString newId = auth->currentUser()->id;
+    while (!deleted)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+
+    EXPECT_TRUE(auth->isAuthenticated());
+    ASSERT_TRUE(auth->currentUser());
+    EXPECT_EQ(auth->currentUser()->id, newId);
+    EXPECT_TRUE(storage->accessToken() && storage->deviceId());
+    EXPECT_EQ(sync.calls, QStringList { deletedId }); // from the sign-out only
+}
+
 } // namespace
