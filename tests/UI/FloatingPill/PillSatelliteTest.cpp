@@ -40,7 +40,7 @@ TEST_F(PillSatelliteTest, SessionWarningSitsAboveThePillAndFollowsIt)
     QWidget* first = window->content();
 
     const QRectF pill = controller.window().pillFrame();
-    const QRectF warning = FloatingPillGeometry::fromQt(window->geometry());
+    const QRectF warning = FloatingPillWindowController::satelliteFrame(*window);
     EXPECT_NEAR(warning.center().x(), pill.center().x(), 1);
     EXPECT_NEAR(warning.y(), pill.bottom() + 6, 1);
     EXPECT_GE(warning.height(), 32);
@@ -53,14 +53,14 @@ TEST_F(PillSatelliteTest, SessionWarningSitsAboveThePillAndFollowsIt)
     // The pill growing to the recording size carries the warning along.
     controller.window().positionAtBottomCenter(600, 100);
     controller.updateState(PillVisualState::recording(0.2f, {}), RecordingState::Status::recording(), false);
-    const QRectF moved = FloatingPillGeometry::fromQt(window->geometry());
+    const QRectF moved = FloatingPillWindowController::satelliteFrame(*window);
     EXPECT_NEAR(moved.center().x(), controller.window().anchorCenterX(), 1);
 
     // Near the top of the screen it stays inside the visible frame.
     const QRectF v = *FloatingPillGeometry::visibleFrame();
     controller.window().positionAtBottomCenter(v.center().x(), v.bottom());
     controller.updateState(PillVisualState::idle(), RecordingState::Status::idle(), false);
-    EXPECT_LE(FloatingPillGeometry::fromQt(window->geometry()).bottom(), v.bottom() + 1);
+    EXPECT_LE(FloatingPillWindowController::satelliteFrame(*window).bottom(), v.bottom() + 1);
 }
 
 TEST_F(PillSatelliteTest, ShowDuringFadeOutEndsVisibleAndDismissalIsAnnouncedOnce)
