@@ -5,6 +5,7 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Core/SystemLog.h"
+#include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -342,7 +343,8 @@ QSizeF FloatingPillWindowController::processingPillSize(const QString& text)
 
 std::optional<std::pair<double, double>> FloatingPillWindowController::loadSavedPosition() const
 {
-    const UserSettings& settings = UserSettings::shared();
+    // Read through the current defaults and the current user each time.
+    const UserSettings settings(UserDefaults::standard());
     const std::optional<double> x = settings.pillPositionX();
     const std::optional<double> y = settings.pillPositionY();
     if (!x || !y)
@@ -365,7 +367,7 @@ void FloatingPillWindowController::setupDragCallback()
 
 void FloatingPillWindowController::savePillPosition(const QRectF& frame)
 {
-    UserSettings& settings = UserSettings::shared();
+    UserSettings settings(UserDefaults::standard());
     settings.set(frame.center().x(), QStringLiteral("pillPositionX"));
     settings.set(frame.y(), QStringLiteral("pillPositionY"));
     systemLog(QStringLiteral("[FloatingPill] Saved position: centerX=%1, originY=%2")

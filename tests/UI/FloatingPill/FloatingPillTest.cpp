@@ -1,6 +1,8 @@
 #include "PillTestSupport.h"
 
+#include "Core/CurrentUserProvider.h"
 #include "Features/Recording/RecordingError.h"
+#include "Services/Settings/UserSettings.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
@@ -297,6 +299,50 @@ TEST_F(FloatingPillTest, PlacesTheWindowAndKeepsItsPositionPerUser)
     EXPECT_EQ(window.pillFrame().topLeft(), moved);
     EXPECT_DOUBLE_EQ(defaults.value("pillPositionX").toDouble(), moved.x() + 20);
     EXPECT_DOUBLE_EQ(defaults.value("pillPositionY").toDouble(), moved.y());
+}
+
+TEST_F(FloatingPillTest, PositionIsRememberedPerUser)
+{
+    QString user = QStringLiteral("u1");
+    UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([&user] {
+        return user.isEmpty() ? std::nullopt : std::optional<QString>(user);
+    }));
+    auto dragBy = [](FloatingPillWindowController& controller, QWidget* content, QPointF by) {
+        QPointF pointer(100, 100);
+        controller.window().globalMouseLocation = [&pointer] { return pointer; };
+        auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, buttons, Qt::NoModifier);
+            QCoreApplication::sendEvent(content, &event);
+        };
+        send(QEvent::MouseButtonPress, Qt::LeftButton);
+        pointer += QPointF(10, 0);
+        send(QEvent::MouseMove, Qt::LeftButton);
+        pointer += by;
+        send(QEvent::MouseMove, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, Qt::NoButton);
+        controller.window().globalMouseLocation = nullptr;
+    };
+    auto origin = [](QWidget* content) {
+        FloatingPillWindowController controller;
+        controller.setUpWithView(content);
+        return controller.window().pillFrame().topLeft();
+    };
+    const QPointF defaultOrigin = origin(new QWidget);
+    {
+        FloatingPillWindowController controller;
+        auto* content = new QWidget;
+        controller.setUpWithView(content);
+        dragBy(controller, content, {60, 70});
+    }
+    EXPECT_TRUE(defaults.contains("user_u1_pillPositionX"));
+    EXPECT_TRUE(defaults.contains("user_u1_pillPositionY"));
+    EXPECT_FALSE(defaults.contains("pillPositionX"));
+    EXPECT_EQ(origin(new QWidget), defaultOrigin + QPointF(60, 70));
+    user = QStringLiteral("u2");
+    EXPECT_EQ(origin(new QWidget), defaultOrigin) << "another user starts at the default place";
+    user.clear();
+    EXPECT_EQ(origin(new QWidget), defaultOrigin) << "with nobody signed in the bare keys are read, and they hold nothing";
+    UserSettings::setDefaultUserProvider(nullptr);
 }
 
 TEST_F(FloatingPillTest, WaveformSmoothsTheLevelAndTicksOnlyWhileShown)
