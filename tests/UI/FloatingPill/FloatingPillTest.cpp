@@ -11,10 +11,13 @@
 #include "UI/FloatingPill/FloatingPillWindow.h"
 #include "UI/FloatingPill/FloatingPillWindowController.h"
 #include "UI/FloatingPill/PillContents.h"
+#include "UI/FloatingPill/PillTooltips.h"
+#include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
 #include "UI/FloatingPill/WaveformView.h"
 #include "UI/Theme/ThemeManager.h"
 
 #include <QDir>
+#include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -424,6 +427,85 @@ TEST_F(FloatingPillTest, RendersEveryStateInLightAndDark)
         }
         painter.end();
         const QString name = folder + (dark ? "/pill-dark.png" : "/pill-light.png");
+        EXPECT_TRUE(sheet.save(name)) << name.toStdString();
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    DSAnimatedValue::setAnimationsEnabled(true);
+}
+
+// Every satellite above its pill, on the window background, for a person to
+// look at: the tooltip's slot sits 6 points above the pill's top edge.
+TEST_F(FloatingPillTest, RendersEverySatelliteInLightAndDark)
+{
+    FontRegistry::registerInterFonts();
+    DSAnimatedValue::setAnimationsEnabled(false);
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    struct Shot {
+        std::function<PillTooltip*()> make;
+        RecordingState pill;
+        std::function<void(PillTooltip*)> prepare = {};
+    };
+    auto hoverAt = [](PillTooltip* tooltip, const QPointF& at) {
+        QEnterEvent enter(at, at, at);
+        QCoreApplication::sendEvent(tooltip, &enter);
+    };
+    const std::vector<Shot> shots {
+        {[] { return new HintTooltip(QStringLiteral("Right Super")); }, pillState(Status::idle())},
+        {[] { return new HintTooltip(QStringLiteral("⌃⌥⇧❖K")); }, pillState(Status::idle())},
+        {[] { return new SavedToHistoryTooltip; }, pillState(Status::idle())},
+        {[] {
+             return new SavedToHistoryTooltip(QStringLiteral("Saved offline, will transcribe later"),
+                 QStringLiteral("clock.arrow.circlepath"), QColor::fromRgbF(1.0, 0.58, 0.0));
+         },
+            pillState(Status::idle())},
+        {[] { return new MeetingBadgeTooltip; }, pillState(Status::recording(), 0.5f)},
+        {[] {
+             return new MeetingSwitchPromptView({}, {}, QStringLiteral("pill.switchToMeeting"),
+                 QStringLiteral("person.2.wave.2"), {});
+         },
+            pillState(Status::recording(), 0.5f, true)},
+        {[] {
+             return new MeetingSwitchPromptView({}, {}, QStringLiteral("pill.meetingQuestion"), QStringLiteral("mic.fill"), {});
+         },
+            pillState(Status::idle()),
+            [hoverAt](PillTooltip* t) {
+                hoverAt(t, static_cast<MeetingSwitchPromptView*>(t)->acceptButtonRect().center());
+            }},
+        {[] { return new SessionTimeLimitWarningTooltip(125, {}); }, pillState(Status::recording(), 0.3f)},
+        {[] { return new SessionTimeLimitWarningTooltip(7, {}); }, pillState(Status::recording(), 0.3f)},
+    };
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        const int rowHeight = 110;
+        QImage sheet(440, 10 + rowHeight * int(shots.size()), QImage::Format_ARGB32_Premultiplied);
+        sheet.fill(DSColor::canvas().resolved());
+        QPainter painter(&sheet);
+        int y = 10;
+        for (const Shot& shot : shots) {
+            std::unique_ptr<PillTooltip> tooltip(shot.make());
+            if (shot.prepare)
+                shot.prepare(tooltip.get());
+            const QSizeF natural = tooltip->naturalSize();
+            const QMargins m = tooltip->shadowMargins();
+            tooltip->resize(int(std::ceil(natural.width())) + m.left() + m.right(),
+                std::max(36, int(std::ceil(natural.height()))) + m.top() + m.bottom());
+            FloatingPillView pillView(pill.store, {}, {});
+            pill.set(shot.pill);
+            const QSizeF pillSize
+                = FloatingPillWindowController::sizeForState(pillView.computePillState(shot.pill), shot.pill.status, false);
+            pillView.resize(pillSize.toSize());
+            const double centreX = 220;
+            const double pillTop = y + 60;
+            painter.drawImage(QPointF(centreX - pillSize.width() / 2, pillTop), pillView.grab().toImage());
+            const double slotBottom = pillTop - 6;
+            const QRectF slot = tooltip->slotRect();
+            painter.drawImage(QPointF(centreX - tooltip->width() / 2.0, slotBottom - slot.bottom()),
+                tooltip->grab().toImage());
+            y += rowHeight;
+        }
+        painter.end();
+        const QString name = folder + (dark ? "/pill-satellites-dark.png" : "/pill-satellites-light.png");
         EXPECT_TRUE(sheet.save(name)) << name.toStdString();
     }
     Appearance::shared().setApplicationAppearance(std::nullopt);
