@@ -5,6 +5,10 @@
 
 #include "UI/FloatingPill/FloatingPillWindow.h"
 #include "UI/FloatingPill/FloatingPillWindowController.h"
+#include "UI/FloatingPill/FloatingHintWindow.h"
+#include "UI/FloatingPill/PillTooltips.h"
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -14,6 +18,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Status // Xlib's macro; the name is the recording status here
 
 namespace {
@@ -103,6 +108,31 @@ protected:
     Window active() { return windowProperty(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW"); }
     bool editorHasFocus() { return focused() == editor && active() == editor; }
 
+    // The application the user dictates into: a plain window of another
+    // client, mapped and given the keyboard.
+    void makeFocusedEditor()
+    {
+        editor = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 300, 200, 0, 0, 0xffffff);
+        XStoreName(display, editor, "editor");
+        // A window manager that is still starting may drop the first map
+        // request: it is repeated until the window shows.
+        QElapsedTimer sinceMap;
+        ASSERT_TRUE(spinUntil([&] {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, editor, &attributes) && attributes.map_state == IsViewable)
+                return true;
+            if (!sinceMap.isValid() || sinceMap.elapsed() > 300) {
+                XMapWindow(display, editor);
+                XSync(display, False);
+                sinceMap.start();
+            }
+            return false;
+        }));
+        XSetInputFocus(display, editor, RevertToParent, CurrentTime);
+        XSync(display, False);
+        ASSERT_TRUE(spinUntil([this] { return focused() == editor; }));
+    }
+
     UserDefaults defaults {QString()};
     TestClock clock;
     QProcess wm;
@@ -112,27 +142,7 @@ protected:
 
 TEST_F(FloatingPillFocusX11Test, AnotherApplicationKeepsTheFocusThroughoutThePillsLife)
 {
-    // The application the user dictates into: a plain window of another client.
-    editor = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 300, 200, 0, 0, 0xffffff);
-    XStoreName(display, editor, "editor");
-    // A window manager that is still starting may drop the first map
-    // request: it is repeated until the window shows.
-    QElapsedTimer sinceMap;
-    ASSERT_TRUE(spinUntil([&] {
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(display, editor, &attributes) && attributes.map_state == IsViewable)
-            return true;
-        if (!sinceMap.isValid() || sinceMap.elapsed() > 300) {
-            XMapWindow(display, editor);
-            XSync(display, False);
-            sinceMap.start();
-        }
-        return false;
-    }));
-    XSetInputFocus(display, editor, RevertToParent, CurrentTime);
-    XSync(display, False);
-    ASSERT_TRUE(spinUntil([this] { return focused() == editor; }));
-
+    ASSERT_NO_FATAL_FAILURE(makeFocusedEditor());
     PillTestStore pill;
     FloatingPillWindowController controller;
     controller.setUp(pill.store, {}, {});
@@ -165,6 +175,70 @@ TEST_F(FloatingPillFocusX11Test, AnotherApplicationKeepsTheFocusThroughoutThePil
 
     controller.hide();
     ASSERT_TRUE(spinUntil([&] { return !viewable(); }));
+    EXPECT_TRUE(editorHasFocus());
+}
+
+TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnotherApplicationKeepsTheFocus)
+{
+    ASSERT_NO_FATAL_FAILURE(makeFocusedEditor());
+    PillTestStore pill;
+    FloatingPillWindowController controller;
+    controller.setUp(pill.store, {}, {});
+    controller.show();
+    ASSERT_TRUE(spinUntil([&] { return controller.window().isVisible(); }));
+    auto viewable = [&](QWidget* window) {
+        XWindowAttributes attributes;
+        return window && window->isVisible() && XGetWindowAttributes(display, window->winId(), &attributes)
+            && attributes.map_state == IsViewable;
+    };
+    auto settle = [&] {
+        XSync(display, False);
+        spinEvents(20);
+    };
+
+    controller.showHint(QStringLiteral("⌃K"));
+    controller.showSavedToHistoryTooltip(std::nullopt);
+    controller.showSessionTimeLimitWarning(120);
+    controller.showMeetingBadge();
+    for (QWidget* window : std::initializer_list<QWidget*> {controller.hintWindow(), controller.notificationWindow(),
+             controller.sessionWarningWindow(), controller.meetingBadgeWindow()}) {
+        ASSERT_TRUE(spinUntil([&] { return viewable(window); }));
+        settle();
+        EXPECT_TRUE(editorHasFocus()) << "focus went to " << focused();
+        EXPECT_FALSE(window->isActiveWindow());
+        EXPECT_TRUE(spinUntil(
+            [&] { return (cardinalProperty(window->winId(), "_NET_WM_DESKTOP") & 0xFFFFFFFFul) == 0xFFFFFFFFul; }));
+    }
+
+    // The prompt takes a click on its accept button, and nothing else.
+    int accepted = 0;
+    const auto observer = NotificationCenter::shared().observe(
+        NotificationNames::meetingSwitchAccepted, nullptr, [&accepted](const Notification&) { ++accepted; });
+    controller.showMeetingSwitchPrompt(QStringLiteral("pill.meetingQuestion"), QStringLiteral("mic.fill"), 120);
+    FloatingHintWindow* promptWindow = controller.meetingSwitchWindow();
+    ASSERT_TRUE(spinUntil([&] { return viewable(promptWindow); }));
+    promptWindow->finishFade();
+    settle();
+    EXPECT_TRUE(editorHasFocus());
+    auto* prompt = static_cast<MeetingSwitchPromptView*>(promptWindow->content());
+    const QPoint target = prompt->mapToGlobal(prompt->acceptButtonRect().center().toPoint());
+    XTestFakeMotionEvent(display, -1, target.x(), target.y(), CurrentTime);
+    XSync(display, False);
+    spinUntil([&] { return prompt->isAcceptHovered(); });
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    ASSERT_TRUE(spinUntil([&] { return accepted == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return !viewable(promptWindow); }));
+    settle();
+    EXPECT_EQ(accepted, 1);
+    EXPECT_TRUE(editorHasFocus()) << "focus went to " << focused();
+    NotificationCenter::shared().removeObserver(observer);
+
+    controller.hide();
+    for (QWidget* window : std::initializer_list<QWidget*> {controller.hintWindow(), controller.notificationWindow(),
+             controller.sessionWarningWindow(), controller.meetingBadgeWindow()})
+        EXPECT_TRUE(spinUntil([&] { return !viewable(window); }));
     EXPECT_TRUE(editorHasFocus());
 }
 
