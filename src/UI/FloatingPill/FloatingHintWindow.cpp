@@ -1,7 +1,5 @@
 #include "UI/FloatingPill/FloatingHintWindow.h"
 
-#include "Platform/Windows/X11WindowStates.h"
-
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -9,7 +7,8 @@
 FloatingHintWindow::FloatingHintWindow(bool acceptsPointer)
     : QWidget(nullptr,
         Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
-            | Qt::NoDropShadowWindowHint | (acceptsPointer ? Qt::WindowFlags() : Qt::WindowTransparentForInput))
+            | Qt::NoDropShadowWindowHint | Qt::X11BypassWindowManagerHint
+            | (acceptsPointer ? Qt::WindowFlags() : Qt::WindowTransparentForInput))
     , m_acceptsPointer(acceptsPointer)
     , m_fade(new QVariantAnimation(this))
 {
@@ -110,9 +109,3 @@ void FloatingHintWindow::finishFade()
         m_fade->setCurrentTime(m_fade->totalDuration());
 }
 
-void FloatingHintWindow::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    // Floats on every workspace, like the panel of a dock.
-    X11WindowStates::showOnAllWorkspaces(winId());
-}

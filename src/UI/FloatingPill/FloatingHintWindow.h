@@ -6,11 +6,13 @@
 class QVariantAnimation;
 
 // A satellite window above the pill: frameless, always on top, never
-// activated and never focused. By default it is transparent to the mouse
-// (clicks reach what lies below); a window that accepts the pointer still
-// takes neither focus nor activation, so its buttons can be clicked while
-// another application keeps the keyboard. It hosts one content widget and
-// fades in and out. Main thread only.
+// activated and never focused. Like a tooltip it bypasses the window manager:
+// it shows on every workspace, goes exactly where it is put, and has no frame
+// window around it (a frame would catch the clicks that should pass through).
+// By default it is transparent to the mouse (clicks reach what lies below); a
+// window that accepts the pointer still takes neither focus nor activation, so
+// its buttons can be clicked while another application keeps the keyboard. It
+// hosts one content widget and fades in and out. Main thread only.
 class FloatingHintWindow : public QWidget {
     Q_OBJECT
 public:
@@ -39,7 +41,6 @@ public:
     void finishFade();
 
 protected:
-    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

@@ -17,8 +17,8 @@ class PillTooltip;
 // 6 points above the pill, centred on it: the hotkey hint, the saved-to-history
 // notification, the session countdown, the meeting badge and the
 // meeting-switch prompt. Each is created on first use, then kept, and fades in
-// and out; only the prompt takes clicks. Timers run on the shared Clock. Main
-// thread only.
+// and out; only the prompt and the countdown (its close button) take clicks.
+// Timers run on the shared Clock. Main thread only.
 class FloatingPillWindowController : public QObject, public FloatingPillWindowControllerProtocol {
     Q_OBJECT
 public:
@@ -107,7 +107,8 @@ private:
     Satellite m_hint {nullptr, {320, 40}, 36, false};
     bool m_isHintVisible = false;
     Satellite m_notification {nullptr, {200, 40}, 36, false};
-    Satellite m_sessionWarning {nullptr, {220, 36}, 32, true};
+    // The countdown takes the pointer so that its close button can be used.
+    Satellite m_sessionWarning {nullptr, {220, 36}, 32, true, true};
     bool m_isSessionWarningVisible = false;
     Satellite m_meetingBadge {nullptr, {180, 32}, 28, true};
     bool m_isMeetingBadgeVisible = false;

@@ -7,6 +7,7 @@
 #include "UI/FloatingPill/FloatingPillWindowController.h"
 #include "UI/FloatingPill/FloatingHintWindow.h"
 #include "UI/FloatingPill/PillTooltips.h"
+#include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 
@@ -105,6 +106,32 @@ protected:
         XGetInputFocus(display, &window, &revert);
         return window;
     }
+    // The top-level window that holds the pointer (input shapes count).
+    Window windowUnderPointer()
+    {
+        Window root = 0, child = 0;
+        int rootX = 0, rootY = 0, x = 0, y = 0;
+        unsigned int mask = 0;
+        XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+        return child;
+    }
+    // The child of the root that holds window (a frame of the window manager,
+    // or the window itself).
+    Window topLevelOf(Window window)
+    {
+        while (true) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display, window, &root, &parent, &children, &count))
+                return 0;
+            if (children)
+                XFree(children);
+            if (parent == root)
+                return window;
+            window = parent;
+        }
+    }
     Window active() { return windowProperty(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW"); }
     bool editorHasFocus() { return focused() == editor && active() == editor; }
 
@@ -196,7 +223,24 @@ TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnoth
         spinEvents(20);
     };
 
+    // With the pill just below the editor's middle, the hint lies over the
+    // editor: a click on the hint passes through to it.
+    int editorX = 0, editorY = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, editor, DefaultRootWindow(display), 0, 0, &editorX, &editorY, &child);
+    const QRect editorRect(editorX, editorY, 300, 200);
+    const double flip = FloatingPillGeometry::fromQt(QRect(0, 0, 0, 0)).y();
+    controller.window().positionAtBottomCenter(editorRect.center().x(), flip - (editorRect.center().y() + 24 + 40));
     controller.showHint(QStringLiteral("⌃K"));
+    ASSERT_TRUE(spinUntil([&] { return viewable(controller.hintWindow()); }));
+    controller.hintWindow()->finishFade();
+    settle();
+    const QRect hint = controller.hintWindow()->geometry();
+    ASSERT_TRUE(editorRect.contains(hint.center())) << "the hint does not lie over the editor";
+    XTestFakeMotionEvent(display, -1, hint.center().x(), hint.center().y(), CurrentTime);
+    XSync(display, False);
+    EXPECT_EQ(windowUnderPointer(), topLevelOf(editor)) << "the hint catches the pointer";
+
     controller.showSavedToHistoryTooltip(std::nullopt);
     controller.showSessionTimeLimitWarning(120);
     controller.showMeetingBadge();
@@ -204,10 +248,14 @@ TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnoth
              controller.sessionWarningWindow(), controller.meetingBadgeWindow()}) {
         ASSERT_TRUE(spinUntil([&] { return viewable(window); }));
         settle();
+
         EXPECT_TRUE(editorHasFocus()) << "focus went to " << focused();
         EXPECT_FALSE(window->isActiveWindow());
-        EXPECT_TRUE(spinUntil(
-            [&] { return (cardinalProperty(window->winId(), "_NET_WM_DESKTOP") & 0xFFFFFFFFul) == 0xFFFFFFFFul; }));
+        // Left alone by the window manager, like any tooltip: on every
+        // workspace and without a frame that would catch clicks.
+        XWindowAttributes attributes;
+        ASSERT_TRUE(XGetWindowAttributes(display, window->winId(), &attributes));
+        EXPECT_TRUE(attributes.override_redirect);
     }
 
     // The prompt takes a click on its accept button, and nothing else.
@@ -225,6 +273,7 @@ TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnoth
     XTestFakeMotionEvent(display, -1, target.x(), target.y(), CurrentTime);
     XSync(display, False);
     spinUntil([&] { return prompt->isAcceptHovered(); });
+    EXPECT_EQ(windowUnderPointer(), topLevelOf(promptWindow->winId()));
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
@@ -234,6 +283,27 @@ TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnoth
     EXPECT_EQ(accepted, 1);
     EXPECT_TRUE(editorHasFocus()) << "focus went to " << focused();
     NotificationCenter::shared().removeObserver(observer);
+
+    // The countdown's close button dismisses it once, also without the focus.
+    int dismissed = 0;
+    const auto dismissal = NotificationCenter::shared().observe(NotificationNames::sessionWarningDismissedByUser,
+        nullptr, [&dismissed](const Notification&) { ++dismissed; });
+    controller.sessionWarningWindow()->finishFade();
+    auto* warning = static_cast<SessionTimeLimitWarningTooltip*>(controller.sessionWarningWindow()->content());
+    const QPoint close = warning->mapToGlobal(warning->closeButtonRect().center().toPoint());
+    XTestFakeMotionEvent(display, -1, close.x(), close.y(), CurrentTime);
+    XSync(display, False);
+    ASSERT_TRUE(spinUntil([&] { return warning->isHovering(); }));
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    ASSERT_TRUE(spinUntil([&] { return dismissed == 1; }));
+    EXPECT_FALSE(controller.isSessionWarningVisible());
+    clock.advance(std::chrono::seconds(130));
+    settle();
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_TRUE(editorHasFocus()) << "focus went to " << focused();
+    NotificationCenter::shared().removeObserver(dismissal);
 
     controller.hide();
     for (QWidget* window : std::initializer_list<QWidget*> {controller.hintWindow(), controller.notificationWindow(),

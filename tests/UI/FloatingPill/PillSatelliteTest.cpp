@@ -51,7 +51,7 @@ const std::vector<SatelliteCase>& satelliteCases()
         {"saved to history", [](Controller& c) { c.showSavedToHistoryTooltip(std::nullopt); },
             [](const Controller& c) { return c.notificationWindow(); }, 36, false, false},
         {"session warning", [](Controller& c) { c.showSessionTimeLimitWarning(300); },
-            [](const Controller& c) { return c.sessionWarningWindow(); }, 32, true, false},
+            [](const Controller& c) { return c.sessionWarningWindow(); }, 32, true, true},
         {"meeting badge", [](Controller& c) { c.showMeetingBadge(); },
             [](const Controller& c) { return c.meetingBadgeWindow(); }, 28, true, false},
         {"meeting switch", [](Controller& c) { c.showMeetingSwitchPrompt("pill.switchToMeeting", "person.2.wave.2", 120); },
@@ -290,7 +290,7 @@ TEST_F(PillSatelliteTest, SessionWarningSitsAboveThePillAndFollowsIt)
     FloatingHintWindow* window = controller.sessionWarningWindow();
     ASSERT_TRUE(window);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_TRUE(window->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_FALSE(window->testAttribute(Qt::WA_TransparentForMouseEvents)) << "its close button takes clicks";
     QWidget* first = window->content();
 
     const QRectF pill = controller.window().pillFrame();
