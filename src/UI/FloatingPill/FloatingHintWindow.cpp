@@ -108,4 +108,3 @@ void FloatingHintWindow::finishFade()
     if (m_fade->state() == QAbstractAnimation::Running)
         m_fade->setCurrentTime(m_fade->totalDuration());
 }
-

@@ -263,7 +263,7 @@ void FloatingPillWindowController::showSavedToHistoryTooltip(const std::optional
     // tooltip's own look.
     ensure(m_notification,
         message ? new SavedToHistoryTooltip(
-                      *message, QStringLiteral("clock.arrow.circlepath"), QColor::fromRgbF(1.0, 0.58, 0.0))
+            *message, QStringLiteral("clock.arrow.circlepath"), QColor::fromRgbF(1.0, 0.58, 0.0))
                 : new SavedToHistoryTooltip);
     fadeInSatellite(m_notification);
 }

@@ -33,7 +33,7 @@ QColor mix(const QColor& from, const QColor& to, qreal t)
 {
     auto lerp = [t](qreal a, qreal b) { return a + (b - a) * t; };
     return QColor::fromRgbF(float(lerp(from.redF(), to.redF())), float(lerp(from.greenF(), to.greenF())),
-                            float(lerp(from.blueF(), to.blueF())), float(lerp(from.alphaF(), to.alphaF())));
+        float(lerp(from.blueF(), to.blueF())), float(lerp(from.alphaF(), to.alphaF())));
 }
 
 double advance(const QFont& font, const QString& text)
@@ -53,7 +53,7 @@ void drawLine(QPainter& painter, double x, double midY, const QFont& font, const
     painter.setFont(font);
     painter.setPen(color);
     painter.drawText(QRectF(x, midY - height / 2, advance(font, text) + 1, height),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
 }
 
 // A symbol in a size × size square starting at x, centred on midY.
@@ -122,8 +122,8 @@ QRectF PillTooltip::capsuleRect() const
 {
     const QRectF slot = slotRect();
     const QSizeF natural = naturalSize();
-    return QRectF(slot.center().x() - natural.width() / 2, slot.center().y() - natural.height() / 2,
-                  natural.width(), natural.height());
+    return QRectF(slot.center().x() - natural.width() / 2, slot.center().y() - natural.height() / 2, natural.width(),
+        natural.height());
 }
 
 QSize PillTooltip::sizeHint() const
@@ -131,7 +131,7 @@ QSize PillTooltip::sizeHint() const
     const QSizeF natural = naturalSize();
     const QMargins m = shadowMargins();
     return QSize(int(std::ceil(natural.width())) + m.left() + m.right(),
-                 int(std::ceil(natural.height())) + m.top() + m.bottom());
+        int(std::ceil(natural.height())) + m.top() + m.bottom());
 }
 
 void PillTooltip::paintTooltipCapsule(QPainter& painter) const
@@ -187,8 +187,8 @@ QSizeF HintTooltip::naturalSize() const
 {
     const QList<KeyCap> caps = hotkeyCaps(m_hotkey);
     const double capHeight = caps.isEmpty() ? 0 : capSize(caps.front()).height();
-    const double width
-        = advance(hintTextFont(), text("pill.clickOrHold")) + 5 + capsRowWidth(caps) + 5 + advance(hintTextFont(), text("pill.toDictate"));
+    const double width = advance(hintTextFont(), text("pill.clickOrHold")) + 5 + capsRowWidth(caps) + 5
+        + advance(hintTextFont(), text("pill.toDictate"));
     const double height = std::max(lineHeight(hintTextFont()), capHeight);
     return {12 + width + 12, 7 + height + 7};
 }
@@ -258,8 +258,7 @@ void MeetingBadgeTooltip::paintEvent(QPaintEvent*)
 // ---- Meeting-switch prompt ----
 
 MeetingSwitchPromptView::MeetingSwitchPromptView(std::function<void()> onAccept, std::function<void()> onDecline,
-                                                 const QString& labelKey, const QString& iconName,
-                                                 std::function<void(bool)> onHoverChanged, QWidget* parent)
+    const QString& labelKey, const QString& iconName, std::function<void(bool)> onHoverChanged, QWidget* parent)
     : PillTooltip(parent)
     , m_onAccept(std::move(onAccept))
     , m_onDecline(std::move(onDecline))
@@ -312,7 +311,7 @@ void MeetingSwitchPromptView::paintEvent(QPaintEvent*)
     drawSymbol(painter, x, midY, m_iconName, 11, white(0.7));
     x += 11 + 6;
     drawLine(painter, x, midY, DSFont::system(12, Weight::semibold), white(0.9),
-             LocalizationManager::shared().t(m_labelKey));
+        LocalizationManager::shared().t(m_labelKey));
 
     const qreal decline = m_declineHover->value();
     const QRectF declineRect = declineButtonRect();
@@ -399,8 +398,8 @@ void MeetingSwitchPromptView::mouseReleaseEvent(QMouseEvent* event)
 
 // ---- Saved to history ----
 
-SavedToHistoryTooltip::SavedToHistoryTooltip(std::optional<QString> message, std::optional<QString> iconName,
-                                             std::optional<QColor> iconColor, QWidget* parent)
+SavedToHistoryTooltip::SavedToHistoryTooltip(
+    std::optional<QString> message, std::optional<QString> iconName, std::optional<QColor> iconColor, QWidget* parent)
     : PillTooltip(parent)
     , m_message(std::move(message))
     , m_iconName(std::move(iconName))

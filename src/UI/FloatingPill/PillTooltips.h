@@ -88,8 +88,7 @@ class MeetingSwitchPromptView : public PillTooltip {
     Q_OBJECT
 public:
     MeetingSwitchPromptView(std::function<void()> onAccept, std::function<void()> onDecline, const QString& labelKey,
-                            const QString& iconName, std::function<void(bool)> onHoverChanged,
-                            QWidget* parent = nullptr);
+        const QString& iconName, std::function<void(bool)> onHoverChanged, QWidget* parent = nullptr);
     ~MeetingSwitchPromptView() override;
 
     const QString& labelKey() const { return m_labelKey; }
@@ -136,8 +135,8 @@ class SavedToHistoryTooltip : public PillTooltip {
     Q_OBJECT
 public:
     explicit SavedToHistoryTooltip(std::optional<QString> message = std::nullopt,
-                                   std::optional<QString> iconName = std::nullopt,
-                                   std::optional<QColor> iconColor = std::nullopt, QWidget* parent = nullptr);
+        std::optional<QString> iconName = std::nullopt, std::optional<QColor> iconColor = std::nullopt,
+        QWidget* parent = nullptr);
 
     // The given message unchanged, else the interface text.
     QString displayText() const;

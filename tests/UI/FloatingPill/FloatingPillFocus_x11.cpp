@@ -3,13 +3,13 @@
 // the focus while the pill appears, changes state and disappears.
 #include "PillTestSupport.h"
 
-#include "UI/FloatingPill/FloatingPillWindow.h"
-#include "UI/FloatingPill/FloatingPillWindowController.h"
-#include "UI/FloatingPill/FloatingHintWindow.h"
-#include "UI/FloatingPill/PillTooltips.h"
-#include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
+#include "UI/FloatingPill/FloatingHintWindow.h"
+#include "UI/FloatingPill/FloatingPillWindow.h"
+#include "UI/FloatingPill/FloatingPillWindowController.h"
+#include "UI/FloatingPill/PillTooltips.h"
+#include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -286,8 +286,8 @@ TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnoth
 
     // The countdown's close button dismisses it once, also without the focus.
     int dismissed = 0;
-    const auto dismissal = NotificationCenter::shared().observe(NotificationNames::sessionWarningDismissedByUser,
-        nullptr, [&dismissed](const Notification&) { ++dismissed; });
+    const auto dismissal = NotificationCenter::shared().observe(
+        NotificationNames::sessionWarningDismissedByUser, nullptr, [&dismissed](const Notification&) { ++dismissed; });
     controller.sessionWarningWindow()->finishFade();
     auto* warning = static_cast<SessionTimeLimitWarningTooltip*>(controller.sessionWarningWindow()->content());
     const QPoint close = warning->mapToGlobal(warning->closeButtonRect().center().toPoint());

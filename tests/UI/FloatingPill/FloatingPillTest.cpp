@@ -2,9 +2,9 @@
 
 #include "Core/CurrentUserProvider.h"
 #include "Features/Recording/RecordingError.h"
-#include "Services/Settings/UserSettings.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Fonts/FontRegistry.h"
+#include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/FloatingPill/FloatingPillView.h"
@@ -307,9 +307,8 @@ TEST_F(FloatingPillTest, PlacesTheWindowAndKeepsItsPositionPerUser)
 TEST_F(FloatingPillTest, PositionIsRememberedPerUser)
 {
     QString user = QStringLiteral("u1");
-    UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([&user] {
-        return user.isEmpty() ? std::nullopt : std::optional<QString>(user);
-    }));
+    UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>(
+        [&user] { return user.isEmpty() ? std::nullopt : std::optional<QString>(user); }));
     auto dragBy = [](FloatingPillWindowController& controller, QWidget* content, QPointF by) {
         QPointF pointer(100, 100);
         controller.window().globalMouseLocation = [&pointer] { return pointer; };
@@ -344,7 +343,8 @@ TEST_F(FloatingPillTest, PositionIsRememberedPerUser)
     user = QStringLiteral("u2");
     EXPECT_EQ(origin(new QWidget), defaultOrigin) << "another user starts at the default place";
     user.clear();
-    EXPECT_EQ(origin(new QWidget), defaultOrigin) << "with nobody signed in the bare keys are read, and they hold nothing";
+    EXPECT_EQ(origin(new QWidget), defaultOrigin)
+        << "with nobody signed in the bare keys are read, and they hold nothing";
     UserSettings::setDefaultUserProvider(nullptr);
 }
 
@@ -461,17 +461,17 @@ TEST_F(FloatingPillTest, RendersEverySatelliteInLightAndDark)
             pillState(Status::idle())},
         {[] { return new MeetingBadgeTooltip; }, pillState(Status::recording(), 0.5f)},
         {[] {
-             return new MeetingSwitchPromptView({}, {}, QStringLiteral("pill.switchToMeeting"),
-                 QStringLiteral("person.2.wave.2"), {});
+             return new MeetingSwitchPromptView(
+                 {}, {}, QStringLiteral("pill.switchToMeeting"), QStringLiteral("person.2.wave.2"), {});
          },
             pillState(Status::recording(), 0.5f, true)},
         {[] {
-             return new MeetingSwitchPromptView({}, {}, QStringLiteral("pill.meetingQuestion"), QStringLiteral("mic.fill"), {});
+             return new MeetingSwitchPromptView(
+                 {}, {}, QStringLiteral("pill.meetingQuestion"), QStringLiteral("mic.fill"), {});
          },
             pillState(Status::idle()),
-            [hoverAt](PillTooltip* t) {
-                hoverAt(t, static_cast<MeetingSwitchPromptView*>(t)->acceptButtonRect().center());
-            }},
+            [hoverAt](
+                PillTooltip* t) { hoverAt(t, static_cast<MeetingSwitchPromptView*>(t)->acceptButtonRect().center()); }},
         {[] { return new SessionTimeLimitWarningTooltip(125, {}); }, pillState(Status::recording(), 0.3f)},
         {[] { return new SessionTimeLimitWarningTooltip(7, {}); }, pillState(Status::recording(), 0.3f)},
     };
@@ -492,16 +492,16 @@ TEST_F(FloatingPillTest, RendersEverySatelliteInLightAndDark)
                 std::max(36, int(std::ceil(natural.height()))) + m.top() + m.bottom());
             FloatingPillView pillView(pill.store, {}, {});
             pill.set(shot.pill);
-            const QSizeF pillSize
-                = FloatingPillWindowController::sizeForState(pillView.computePillState(shot.pill), shot.pill.status, false);
+            const QSizeF pillSize = FloatingPillWindowController::sizeForState(
+                pillView.computePillState(shot.pill), shot.pill.status, false);
             pillView.resize(pillSize.toSize());
             const double centreX = 220;
             const double pillTop = y + 60;
             painter.drawImage(QPointF(centreX - pillSize.width() / 2, pillTop), pillView.grab().toImage());
             const double slotBottom = pillTop - 6;
             const QRectF slot = tooltip->slotRect();
-            painter.drawImage(QPointF(centreX - tooltip->width() / 2.0, slotBottom - slot.bottom()),
-                tooltip->grab().toImage());
+            painter.drawImage(
+                QPointF(centreX - tooltip->width() / 2.0, slotBottom - slot.bottom()), tooltip->grab().toImage());
             y += rowHeight;
         }
         painter.end();

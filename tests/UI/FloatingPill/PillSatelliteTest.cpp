@@ -54,7 +54,8 @@ const std::vector<SatelliteCase>& satelliteCases()
             [](const Controller& c) { return c.sessionWarningWindow(); }, 32, true, true},
         {"meeting badge", [](Controller& c) { c.showMeetingBadge(); },
             [](const Controller& c) { return c.meetingBadgeWindow(); }, 28, true, false},
-        {"meeting switch", [](Controller& c) { c.showMeetingSwitchPrompt("pill.switchToMeeting", "person.2.wave.2", 120); },
+        {"meeting switch",
+            [](Controller& c) { c.showMeetingSwitchPrompt("pill.switchToMeeting", "person.2.wave.2", 120); },
             [](const Controller& c) { return c.meetingSwitchWindow(); }, 36, true, true},
     };
     return cases;
@@ -209,7 +210,8 @@ TEST_F(PillSatelliteTest, HidingDropsOntoThePillAndFadesAShowDuringTheFadeEndsVi
     // away at once and leaves the prompt to its timers.
     controller.showSessionTimeLimitWarning(60);
     controller.hide();
-    EXPECT_FALSE(controller.isHintVisible() || controller.isMeetingBadgeVisible() || controller.isSessionWarningVisible());
+    EXPECT_FALSE(
+        controller.isHintVisible() || controller.isMeetingBadgeVisible() || controller.isSessionWarningVisible());
     EXPECT_FALSE(controller.notificationWindow()->isVisible());
     EXPECT_TRUE(controller.hintWindow()->isFadingOut());
     EXPECT_TRUE(controller.isMeetingSwitchVisible());
@@ -223,10 +225,10 @@ TEST_F(PillSatelliteTest, MeetingSwitchPromptLeavesByAnswerHoverExitOrAfterTwoMi
     controller.show();
     QStringList posted;
     auto& center = NotificationCenter::shared();
-    const auto accepted = center.observe(NotificationNames::meetingSwitchAccepted, nullptr,
-        [&](const Notification&) { posted << "accepted"; });
-    const auto declined = center.observe(NotificationNames::meetingSwitchDeclined, nullptr,
-        [&](const Notification&) { posted << "declined"; });
+    const auto accepted = center.observe(
+        NotificationNames::meetingSwitchAccepted, nullptr, [&](const Notification&) { posted << "accepted"; });
+    const auto declined = center.observe(
+        NotificationNames::meetingSwitchDeclined, nullptr, [&](const Notification&) { posted << "declined"; });
     auto prompt = [&] { return static_cast<MeetingSwitchPromptView*>(controller.meetingSwitchWindow()->content()); };
     auto settle = [&](std::chrono::milliseconds by) {
         clock.advance(by);
@@ -267,7 +269,8 @@ TEST_F(PillSatelliteTest, MeetingSwitchPromptLeavesByAnswerHoverExitOrAfterTwoMi
         controller.showMeetingSwitchPrompt("pill.meetingQuestion", "mic.fill", 120);
         controller.meetingSwitchWindow()->finishFade();
         posted.clear();
-        clickAt(prompt(), std::string(answer) == "accepted" ? prompt()->acceptButtonRect() : prompt()->declineButtonRect());
+        clickAt(
+            prompt(), std::string(answer) == "accepted" ? prompt()->acceptButtonRect() : prompt()->declineButtonRect());
         spinEvents();
         EXPECT_EQ(posted, QStringList {answer});
         EXPECT_FALSE(controller.isMeetingSwitchVisible()) << answer;
