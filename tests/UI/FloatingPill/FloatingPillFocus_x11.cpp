@@ -231,6 +231,15 @@ TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnoth
     const QRect editorRect(editorX, editorY, 300, 200);
     const double flip = FloatingPillGeometry::fromQt(QRect(0, 0, 0, 0)).y();
     controller.window().positionAtBottomCenter(editorRect.center().x(), flip - (editorRect.center().y() + 24 + 40));
+    // The window manager leaves the pill where it was put.
+    const QRect placed = FloatingPillGeometry::toQt(controller.window().pillFrame());
+    EXPECT_TRUE(spinUntil([&] {
+        int x = 0, y = 0;
+        Window unused = 0;
+        XTranslateCoordinates(
+            display, controller.window().winId(), DefaultRootWindow(display), 0, 0, &x, &y, &unused);
+        return QPoint(x, y) == placed.topLeft();
+    }));
     controller.showHint(QStringLiteral("⌃K"));
     ASSERT_TRUE(spinUntil([&] { return viewable(controller.hintWindow()); }));
     controller.hintWindow()->finishFade();
