@@ -236,8 +236,7 @@ TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnoth
     EXPECT_TRUE(spinUntil([&] {
         int x = 0, y = 0;
         Window unused = 0;
-        XTranslateCoordinates(
-            display, controller.window().winId(), DefaultRootWindow(display), 0, 0, &x, &y, &unused);
+        XTranslateCoordinates(display, controller.window().winId(), DefaultRootWindow(display), 0, 0, &x, &y, &unused);
         return QPoint(x, y) == placed.topLeft();
     }));
     controller.showHint(QStringLiteral("⌃K"));
