@@ -304,6 +304,50 @@ TEST_F(FloatingPillTest, PlacesTheWindowAndKeepsItsPositionPerUser)
     EXPECT_DOUBLE_EQ(defaults.value("pillPositionY").toDouble(), moved.y());
 }
 
+// Placing clamps both axes, resizing only the horizontal one, a drag nothing;
+// a show of a visible pill keeps it where it is, a show after a hide places
+// it anew.
+TEST_F(FloatingPillTest, ClampingFollowsEachOperation)
+{
+    const QRectF v = *FloatingPillGeometry::visibleFrame();
+    FloatingPillWindowController controller;
+    auto* content = new QWidget;
+    controller.setUpWithView(content);
+    FloatingPillWindow& window = controller.window();
+    controller.show();
+
+    // Near the right edge the grown pill is pushed left; its bottom stays.
+    window.positionAtBottomCenter(v.right() - 10, v.y() + 50);
+    controller.updateState(PillVisualState::recording(0.2f, {}), Status::recording(), false);
+    EXPECT_EQ(window.pillFrame(), QRectF(v.right() - 114, v.y() + 50, 114, 40));
+    EXPECT_DOUBLE_EQ(window.stableCenterX(), v.right() - 20) << "a resize keeps the anchor";
+
+    // Dragged past the top, the pill stays there, also through a resize.
+    QPointF pointer(100, 100);
+    window.globalMouseLocation = [&pointer] { return pointer; };
+    auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(content, &event);
+    };
+    send(QEvent::MouseButtonPress, Qt::LeftButton);
+    pointer = {90, 100};
+    send(QEvent::MouseMove, Qt::LeftButton);
+    pointer = {90 - 200, 100 + v.height()};
+    send(QEvent::MouseMove, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, Qt::NoButton);
+    const QRectF dragged = window.pillFrame();
+    EXPECT_GT(dragged.bottom(), v.bottom());
+    controller.updateState(PillVisualState::idle(), Status::idle(), false);
+    EXPECT_DOUBLE_EQ(window.pillFrame().y(), dragged.y()) << "a resize does not clamp the bottom edge";
+    controller.show();
+    EXPECT_EQ(window.pillFrame().topLeft(), QPointF(dragged.center().x() - 20, dragged.y()))
+        << "a visible pill keeps its place";
+    controller.hide();
+    controller.show();
+    EXPECT_DOUBLE_EQ(window.pillFrame().y(), v.bottom() - 40) << "shown again, the saved place is pulled inside";
+    window.globalMouseLocation = nullptr;
+}
+
 TEST_F(FloatingPillTest, PositionIsRememberedPerUser)
 {
     QString user = QStringLiteral("u1");
