@@ -1,19 +1,22 @@
 #include "UI/FloatingPill/FloatingHintWindow.h"
 
-#include "Platform/Windows/X11WindowStates.h"
-
 #include <QVariantAnimation>
 
-FloatingHintWindow::FloatingHintWindow()
+#include <algorithm>
+
+FloatingHintWindow::FloatingHintWindow(bool acceptsPointer)
     : QWidget(nullptr,
         Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
-            | Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint)
+            | Qt::NoDropShadowWindowHint | Qt::X11BypassWindowManagerHint
+            | (acceptsPointer ? Qt::WindowFlags() : Qt::WindowTransparentForInput))
+    , m_acceptsPointer(acceptsPointer)
     , m_fade(new QVariantAnimation(this))
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TransparentForMouseEvents, !acceptsPointer);
+    setWindowTitle(QStringLiteral("Murmelo"));
     setFocusPolicy(Qt::NoFocus);
     resize(320, 40);
     m_fade->setEasingCurve(QEasingCurve::InOutQuad);
@@ -31,16 +34,24 @@ void FloatingHintWindow::setContent(QWidget* content)
     if (!content)
         return;
     content->setParent(this);
-    content->setAttribute(Qt::WA_TransparentForMouseEvents);
-    content->setGeometry(rect());
+    content->setAttribute(Qt::WA_TransparentForMouseEvents, !m_acceptsPointer);
+    content->setGeometry(0, 0, width(), height() + m_clipBottom);
     content->show();
+}
+
+void FloatingHintWindow::setFrame(const QRect& contentFrame, int clipBottom)
+{
+    m_clipBottom = std::clamp(clipBottom, 0, std::max(0, contentFrame.height() - 1));
+    setGeometry(contentFrame.adjusted(0, 0, 0, -m_clipBottom));
+    if (m_content)
+        m_content->setGeometry(0, 0, contentFrame.width(), contentFrame.height());
 }
 
 void FloatingHintWindow::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     if (m_content)
-        m_content->setGeometry(rect());
+        m_content->setGeometry(0, 0, width(), height() + m_clipBottom);
 }
 
 void FloatingHintWindow::fadeIn(double seconds)
@@ -84,15 +95,16 @@ void FloatingHintWindow::fadeTo(double opacity, double seconds)
     m_fade->start();
 }
 
+void FloatingHintWindow::orderOut()
+{
+    ++m_generation;
+    m_fadingOut = false;
+    m_fade->stop();
+    hide();
+}
+
 void FloatingHintWindow::finishFade()
 {
     if (m_fade->state() == QAbstractAnimation::Running)
         m_fade->setCurrentTime(m_fade->totalDuration());
-}
-
-void FloatingHintWindow::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    // Floats on every workspace, like the panel of a dock.
-    X11WindowStates::showOnAllWorkspaces(winId());
 }

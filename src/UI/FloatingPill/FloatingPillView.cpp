@@ -361,7 +361,7 @@ void FloatingPillView::hideEvent(QHideEvent* event)
 void FloatingPillView::setupEscapeMonitor()
 {
     if (m_escapeMonitorInstalled
-        || !UserSettings::shared().boolForKey(QStringLiteral("cancelRecordingOnEscape"), false))
+        || !UserSettings(UserDefaults::standard()).boolForKey(QStringLiteral("cancelRecordingOnEscape"), false))
         return;
     qApp->installEventFilter(this);
     m_escapeMonitorInstalled = true;

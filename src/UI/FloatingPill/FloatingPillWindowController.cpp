@@ -1,14 +1,18 @@
 #include "UI/FloatingPill/FloatingPillWindowController.h"
 
+#include "Async/Clock.h"
+#include "Async/MainThread.h"
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Core/SystemLog.h"
+#include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/FloatingPill/FloatingHintWindow.h"
 #include "UI/FloatingPill/FloatingPillView.h"
 #include "UI/FloatingPill/FloatingPillWindow.h"
+#include "UI/FloatingPill/PillTooltips.h"
 #include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
 
 #include <QApplication>
@@ -72,107 +76,229 @@ void FloatingPillWindowController::orderOutPanel()
 
 void FloatingPillWindowController::orderOutNotificationWindow()
 {
+    if (m_notification.window)
+        m_notification.window->orderOut();
 }
 
-// The hint, badge, saved-to-history and meeting-switch windows are not built
-// yet: the controller only keeps their visibility flags so that callers see a
-// consistent answer.
-void FloatingPillWindowController::showHint(const QString&)
+// ---- Satellites ----
+
+void FloatingPillWindowController::queue(std::function<void(FloatingPillWindowController&)> fn)
 {
-    m_isHintVisible = true;
+    QPointer<FloatingPillWindowController> weak(this);
+    postToMainThread([weak, fn = std::move(fn)] {
+        if (weak)
+            fn(*weak);
+    });
 }
+
+void FloatingPillWindowController::ensure(Satellite& satellite, PillTooltip* content)
+{
+    if (!satellite.window)
+        satellite.window = std::make_unique<FloatingHintWindow>(satellite.acceptsPointer);
+    satellite.window->setContent(content);
+    const QSizeF natural = content->naturalSize();
+    satellite.size = QSizeF(std::ceil(natural.width()), std::max(std::ceil(natural.height()), satellite.minimumHeight));
+}
+
+void FloatingPillWindowController::placeSatellite(Satellite& satellite, double offsetY)
+{
+    if (!satellite.window)
+        return;
+    const std::optional<QRectF> visible = FloatingPillGeometry::visibleFrame();
+    if (!visible)
+        return;
+    const QRectF v = *visible;
+    const QSizeF size = satellite.size;
+    const double x
+        = std::max(v.left(), std::min(v.right() - size.width(), m_window->anchorCenterX() - size.width() / 2));
+    double y = m_window->pillFrame().bottom() + offsetY; // the pill's top edge, y upwards
+    if (satellite.clampVertically)
+        y = std::max(v.top(), std::min(v.bottom() - size.height(), y));
+    const auto* tooltip = qobject_cast<PillTooltip*>(satellite.window->content());
+    const QMargins margins = tooltip ? tooltip->shadowMargins() : QMargins();
+    const QRect slot = FloatingPillGeometry::toQt(QRectF(QPointF(x, y), size));
+    // The shadow below the slot would fall on the pill: it is cut at the
+    // pill's top edge, so that the window never covers the pill.
+    satellite.window->setFrame(slot.marginsAdded(margins), margins.bottom() - int(std::max(0.0, offsetY)));
+}
+
+QRectF FloatingPillWindowController::satelliteFrame(const FloatingHintWindow& window)
+{
+    const QWidget* content = window.content();
+    if (!content)
+        return FloatingPillGeometry::fromQt(window.geometry());
+    QRect frame(window.geometry().topLeft() + content->pos(), content->size());
+    if (const auto* tooltip = qobject_cast<const PillTooltip*>(content))
+        frame = frame.marginsRemoved(tooltip->shadowMargins());
+    return FloatingPillGeometry::fromQt(frame);
+}
+
+void FloatingPillWindowController::fadeInSatellite(Satellite& satellite)
+{
+    satellite.window->setWindowOpacity(0);
+    placeSatellite(satellite, 6);
+    satellite.window->fadeIn(0.15);
+}
+
+void FloatingPillWindowController::setHintVisible(bool visible, const QString& hotkey)
+{
+    if (visible)
+        showHint(hotkey);
+    else
+        hideHint();
+}
+
+void FloatingPillWindowController::showHint(const QString& hotkey)
+{
+    ensure(m_hint, new HintTooltip(hotkey));
+    m_isHintVisible = true;
+    fadeInSatellite(m_hint);
+}
+
 void FloatingPillWindowController::hideHint()
 {
     m_isHintVisible = false;
+    if (!m_hint.window)
+        return;
+    placeSatellite(m_hint, 0);
+    m_hint.window->fadeOut(0.12);
 }
+
 void FloatingPillWindowController::showMeetingBadge()
 {
+    if (m_isMeetingBadgeVisible)
+        return;
     m_isMeetingBadgeVisible = true;
+    ensure(m_meetingBadge, new MeetingBadgeTooltip);
+    fadeInSatellite(m_meetingBadge);
 }
+
 void FloatingPillWindowController::hideMeetingBadge()
 {
+    if (!m_isMeetingBadgeVisible || !m_meetingBadge.window)
+        return;
     m_isMeetingBadgeVisible = false;
+    placeSatellite(m_meetingBadge, 0);
+    m_meetingBadge.window->fadeOut(0.12);
 }
+
 bool FloatingPillWindowController::isMeetingBadgeVisible() const
 {
     return m_isMeetingBadgeVisible;
 }
+
+void FloatingPillWindowController::showMeetingSwitchPrompt(
+    const QString& labelKey, const QString& iconName, double autoDismissIntervalSeconds)
+{
+    if (m_isMeetingSwitchVisible)
+        return;
+    m_isMeetingSwitchVisible = true;
+    QPointer<FloatingPillWindowController> weak(this);
+    auto answer = [weak](const QString& notification) {
+        NotificationCenter::shared().post(notification);
+        postToMainThread([weak] {
+            if (weak)
+                weak->hideMeetingSwitchPrompt();
+        });
+    };
+    ensure(m_meetingSwitch,
+        new MeetingSwitchPromptView([answer] { answer(NotificationNames::meetingSwitchAccepted); },
+            [answer] { answer(NotificationNames::meetingSwitchDeclined); }, labelKey, iconName,
+            [weak](bool hovering) {
+                if (!weak)
+                    return;
+                if (hovering)
+                    weak->cancelMeetingSwitchHide();
+                else
+                    weak->scheduleMeetingSwitchHide(2.0);
+            }));
+    fadeInSatellite(m_meetingSwitch);
+    if (m_meetingSwitchDismissTimer)
+        Clock::shared().cancelScheduled(m_meetingSwitchDismissTimer);
+    m_meetingSwitchDismissTimer = Clock::shared().schedule(
+        std::chrono::milliseconds(qRound64(autoDismissIntervalSeconds * 1000)), this, [this] {
+            m_meetingSwitchDismissTimer = 0;
+            queue([](FloatingPillWindowController& c) { c.hideMeetingSwitchPrompt(); });
+        });
+}
+
+void FloatingPillWindowController::scheduleMeetingSwitchHide(double delaySeconds)
+{
+    cancelMeetingSwitchHide();
+    m_meetingSwitchHideTimer
+        = Clock::shared().schedule(std::chrono::milliseconds(qRound64(delaySeconds * 1000)), this, [this] {
+              m_meetingSwitchHideTimer = 0;
+              queue([](FloatingPillWindowController& c) { c.hideMeetingSwitchPrompt(); });
+          });
+}
+
+void FloatingPillWindowController::cancelMeetingSwitchHide()
+{
+    if (m_meetingSwitchHideTimer)
+        Clock::shared().cancelScheduled(m_meetingSwitchHideTimer);
+    m_meetingSwitchHideTimer = 0;
+}
+
 void FloatingPillWindowController::cancelMeetingSwitchHideTimer()
 {
+    cancelMeetingSwitchHide();
 }
-void FloatingPillWindowController::showMeetingSwitchPrompt(const QString&, const QString&, double)
+
+void FloatingPillWindowController::hideMeetingSwitchPrompt()
 {
-    m_isMeetingSwitchVisible = true;
+    cancelMeetingSwitchHide();
+    if (!m_isMeetingSwitchVisible || !m_meetingSwitch.window)
+        return;
+    m_isMeetingSwitchVisible = false;
+    if (m_meetingSwitchDismissTimer)
+        Clock::shared().cancelScheduled(m_meetingSwitchDismissTimer);
+    m_meetingSwitchDismissTimer = 0;
+    m_meetingSwitch.window->fadeOut(0.12);
 }
-void FloatingPillWindowController::scheduleMeetingSwitchHide(double)
+
+void FloatingPillWindowController::showSavedToHistoryTooltip(const std::optional<QString>& message)
 {
+    hideMeetingSwitchPrompt();
+    // A given message carries the orange clock; the ordinary case keeps the
+    // tooltip's own look.
+    ensure(m_notification,
+        message ? new SavedToHistoryTooltip(
+            *message, QStringLiteral("clock.arrow.circlepath"), QColor::fromRgbF(1.0, 0.58, 0.0))
+                : new SavedToHistoryTooltip);
+    fadeInSatellite(m_notification);
 }
-void FloatingPillWindowController::showSavedToHistoryTooltip(const std::optional<QString>&)
-{
-}
+
 void FloatingPillWindowController::hideSavedToHistoryTooltip()
 {
+    if (!m_notification.window)
+        return;
+    placeSatellite(m_notification, 0);
+    m_notification.window->fadeOut(0.15);
 }
+
 void FloatingPillWindowController::showSessionTimeLimitWarning(int seconds)
 {
     // A warning already up keeps counting from its first value.
     if (m_isSessionWarningVisible)
         return;
     m_isSessionWarningVisible = true;
-    ensureSessionWarningWindow(seconds);
-    m_sessionWarningWindow->setWindowOpacity(0);
-    updateSessionWarningPosition(6);
-    m_sessionWarningWindow->fadeIn(0.15);
+    QPointer<FloatingPillWindowController> weak(this);
+    ensure(m_sessionWarning, new SessionTimeLimitWarningTooltip(seconds, [weak] {
+        postToMainThread([weak] {
+            if (weak)
+                weak->hideSessionTimeLimitWarning();
+            NotificationCenter::shared().post(NotificationNames::sessionWarningDismissedByUser);
+        });
+    }));
+    fadeInSatellite(m_sessionWarning);
 }
 
 void FloatingPillWindowController::hideSessionTimeLimitWarning()
 {
-    if (!m_isSessionWarningVisible || !m_sessionWarningWindow)
+    if (!m_isSessionWarningVisible || !m_sessionWarning.window)
         return;
     m_isSessionWarningVisible = false;
-    m_sessionWarningWindow->fadeOut(0.12);
-}
-
-void FloatingPillWindowController::ensureSessionWarningWindow(int seconds)
-{
-    if (!m_sessionWarningWindow)
-        m_sessionWarningWindow = std::make_unique<FloatingHintWindow>();
-    QPointer<FloatingPillWindowController> weak(this);
-    auto* tooltip = new SessionTimeLimitWarningTooltip(seconds, [weak] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [weak] {
-                if (weak)
-                    weak->hideSessionTimeLimitWarning();
-                NotificationCenter::shared().post(NotificationNames::sessionWarningDismissedByUser);
-            },
-            Qt::QueuedConnection);
-    });
-    m_sessionWarningWindow->setContent(tooltip);
-    const QSize fitting = tooltip->sizeHint();
-    m_currentSessionWarningSize = QSizeF(fitting.width(), std::max(fitting.height(), 32));
-    m_sessionWarningWindow->resize(m_currentSessionWarningSize.toSize());
-}
-
-void FloatingPillWindowController::updateSessionWarningPosition(double offsetY)
-{
-    if (m_sessionWarningWindow)
-        placeSatellite(*m_sessionWarningWindow, m_currentSessionWarningSize, offsetY, true);
-}
-
-void FloatingPillWindowController::placeSatellite(
-    QWidget& window, const QSizeF& size, double offsetY, bool clampVertically)
-{
-    const std::optional<QRectF> visible = FloatingPillGeometry::visibleFrame();
-    if (!visible)
-        return;
-    const QRectF v = *visible;
-    const double x
-        = std::max(v.left(), std::min(v.right() - size.width(), m_window->anchorCenterX() - size.width() / 2));
-    double y = m_window->pillFrame().bottom() + offsetY; // the pill's top edge, y upwards
-    if (clampVertically)
-        y = std::max(v.top(), std::min(v.bottom() - size.height(), y));
-    window.setGeometry(FloatingPillGeometry::toQt(QRectF(QPointF(x, y), size)));
+    m_sessionWarning.window->fadeOut(0.12);
 }
 
 void FloatingPillWindowController::updateState(
@@ -217,7 +343,8 @@ QSizeF FloatingPillWindowController::processingPillSize(const QString& text)
 
 std::optional<std::pair<double, double>> FloatingPillWindowController::loadSavedPosition() const
 {
-    const UserSettings& settings = UserSettings::shared();
+    // Read through the current defaults and the current user each time.
+    const UserSettings settings(UserDefaults::standard());
     const std::optional<double> x = settings.pillPositionX();
     const std::optional<double> y = settings.pillPositionY();
     if (!x || !y)
@@ -240,7 +367,7 @@ void FloatingPillWindowController::setupDragCallback()
 
 void FloatingPillWindowController::savePillPosition(const QRectF& frame)
 {
-    UserSettings& settings = UserSettings::shared();
+    UserSettings settings(UserDefaults::standard());
     settings.set(frame.center().x(), QStringLiteral("pillPositionX"));
     settings.set(frame.y(), QStringLiteral("pillPositionY"));
     systemLog(QStringLiteral("[FloatingPill] Saved position: centerX=%1, originY=%2")
@@ -250,6 +377,10 @@ void FloatingPillWindowController::savePillPosition(const QRectF& frame)
 
 void FloatingPillWindowController::repositionAttachedTooltips()
 {
+    if (m_isHintVisible)
+        placeSatellite(m_hint, 6);
+    if (m_isMeetingBadgeVisible)
+        placeSatellite(m_meetingBadge, 6);
     if (m_isSessionWarningVisible)
-        updateSessionWarningPosition(6);
+        placeSatellite(m_sessionWarning, 6);
 }

@@ -48,15 +48,13 @@ double timeWidth()
 
 SessionTimeLimitWarningTooltip::SessionTimeLimitWarningTooltip(
     int totalSeconds, std::function<void()> onDismiss, QWidget* parent)
-    : QWidget(parent)
+    : PillTooltip(parent)
     , m_onDismiss(std::move(onDismiss))
     , m_remainingSeconds(totalSeconds)
     , m_pulseOpacity(new DSAnimatedValue(this, 1))
     , m_hover(new DSAnimatedValue(this, 0))
 {
-    setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_Hover);
-    setFocusPolicy(Qt::NoFocus);
     resize(sizeHint());
 }
 
@@ -76,19 +74,17 @@ QColor SessionTimeLimitWarningTooltip::timeColor() const
     return m_remainingSeconds > 10 ? amber() : warningRed();
 }
 
-QSize SessionTimeLimitWarningTooltip::sizeHint() const
+QSizeF SessionTimeLimitWarningTooltip::naturalSize() const
 {
     const double labelWidth = std::ceil(QFontMetricsF(labelFont()).horizontalAdvance(label()));
     // The close button's room is kept so that hovering does not resize the window.
     const double width = 12 + symbolSize + spacing + labelWidth + spacing + timeWidth() + spacing + closeSize + 12;
-    const QMargins shadow = DSPaint::shadowMargins(DSShadow::md());
-    return QSize(int(std::ceil(width)) + shadow.left() + shadow.right(), 7 + 16 + 7 + shadow.top() + shadow.bottom());
+    return {width, 7 + 16 + 7};
 }
 
-QRectF SessionTimeLimitWarningTooltip::capsuleRect() const
+QMargins SessionTimeLimitWarningTooltip::shadowMargins() const
 {
-    const QMargins shadow = DSPaint::shadowMargins(DSShadow::md());
-    return QRectF(rect().marginsRemoved(shadow));
+    return DSPaint::shadowMargins(DSShadow::md());
 }
 
 QRectF SessionTimeLimitWarningTooltip::closeButtonRect() const

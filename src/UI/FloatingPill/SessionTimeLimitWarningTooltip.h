@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QWidget>
+#include "UI/FloatingPill/PillTooltips.h"
 
 #include <functional>
 
@@ -12,7 +12,7 @@ class DSAnimatedValue;
 // 0:00 it asks to be dismissed; while the pointer is over it a close button
 // dismisses it at once. It never hides itself: onDismiss does. Timers run on
 // the shared Clock. Main thread only.
-class SessionTimeLimitWarningTooltip : public QWidget {
+class SessionTimeLimitWarningTooltip : public PillTooltip {
     Q_OBJECT
 public:
     SessionTimeLimitWarningTooltip(int totalSeconds, std::function<void()> onDismiss, QWidget* parent = nullptr);
@@ -32,7 +32,8 @@ public:
     // automatic dismissal, so that the dismissal is announced once.
     void dismissNow();
 
-    QSize sizeHint() const override;
+    QSizeF naturalSize() const override;
+    QMargins shadowMargins() const override;
 
     static QColor warningRed() { return QColor::fromRgbF(0.95, 0.30, 0.25); }
     static QColor amber() { return QColor::fromRgbF(1.0, 0.7, 0.2); }
@@ -49,7 +50,6 @@ private:
     void scheduleTick();
     void tick();
     void cancelTimers();
-    QRectF capsuleRect() const;
 
     std::function<void()> m_onDismiss;
     int m_remainingSeconds;

@@ -1,18 +1,23 @@
 #include "PillTestSupport.h"
 
+#include "Core/CurrentUserProvider.h"
 #include "Features/Recording/RecordingError.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Fonts/FontRegistry.h"
+#include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/FloatingPill/FloatingPillView.h"
 #include "UI/FloatingPill/FloatingPillWindow.h"
 #include "UI/FloatingPill/FloatingPillWindowController.h"
 #include "UI/FloatingPill/PillContents.h"
+#include "UI/FloatingPill/PillTooltips.h"
+#include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
 #include "UI/FloatingPill/WaveformView.h"
 #include "UI/Theme/ThemeManager.h"
 
 #include <QDir>
+#include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -299,6 +304,94 @@ TEST_F(FloatingPillTest, PlacesTheWindowAndKeepsItsPositionPerUser)
     EXPECT_DOUBLE_EQ(defaults.value("pillPositionY").toDouble(), moved.y());
 }
 
+// Placing clamps both axes, resizing only the horizontal one, a drag nothing;
+// a show of a visible pill keeps it where it is, a show after a hide places
+// it anew.
+TEST_F(FloatingPillTest, ClampingFollowsEachOperation)
+{
+    const QRectF v = *FloatingPillGeometry::visibleFrame();
+    FloatingPillWindowController controller;
+    auto* content = new QWidget;
+    controller.setUpWithView(content);
+    FloatingPillWindow& window = controller.window();
+    controller.show();
+
+    // Near the right edge the grown pill is pushed left; its bottom stays.
+    window.positionAtBottomCenter(v.right() - 10, v.y() + 50);
+    controller.updateState(PillVisualState::recording(0.2f, {}), Status::recording(), false);
+    EXPECT_EQ(window.pillFrame(), QRectF(v.right() - 114, v.y() + 50, 114, 40));
+    EXPECT_DOUBLE_EQ(window.stableCenterX(), v.right() - 20) << "a resize keeps the anchor";
+
+    // Dragged past the top, the pill stays there, also through a resize.
+    QPointF pointer(100, 100);
+    window.globalMouseLocation = [&pointer] { return pointer; };
+    auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(content, &event);
+    };
+    send(QEvent::MouseButtonPress, Qt::LeftButton);
+    pointer = {90, 100};
+    send(QEvent::MouseMove, Qt::LeftButton);
+    pointer = {90 - 200, 100 + v.height()};
+    send(QEvent::MouseMove, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, Qt::NoButton);
+    const QRectF dragged = window.pillFrame();
+    EXPECT_GT(dragged.bottom(), v.bottom());
+    controller.updateState(PillVisualState::idle(), Status::idle(), false);
+    EXPECT_DOUBLE_EQ(window.pillFrame().y(), dragged.y()) << "a resize does not clamp the bottom edge";
+    controller.show();
+    EXPECT_EQ(window.pillFrame().topLeft(), QPointF(dragged.center().x() - 20, dragged.y()))
+        << "a visible pill keeps its place";
+    controller.hide();
+    controller.show();
+    EXPECT_DOUBLE_EQ(window.pillFrame().y(), v.bottom() - 40) << "shown again, the saved place is pulled inside";
+    window.globalMouseLocation = nullptr;
+}
+
+TEST_F(FloatingPillTest, PositionIsRememberedPerUser)
+{
+    QString user = QStringLiteral("u1");
+    UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>(
+        [&user] { return user.isEmpty() ? std::nullopt : std::optional<QString>(user); }));
+    auto dragBy = [](FloatingPillWindowController& controller, QWidget* content, QPointF by) {
+        QPointF pointer(100, 100);
+        controller.window().globalMouseLocation = [&pointer] { return pointer; };
+        auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, buttons, Qt::NoModifier);
+            QCoreApplication::sendEvent(content, &event);
+        };
+        send(QEvent::MouseButtonPress, Qt::LeftButton);
+        pointer += QPointF(10, 0);
+        send(QEvent::MouseMove, Qt::LeftButton);
+        pointer += by;
+        send(QEvent::MouseMove, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, Qt::NoButton);
+        controller.window().globalMouseLocation = nullptr;
+    };
+    auto origin = [](QWidget* content) {
+        FloatingPillWindowController controller;
+        controller.setUpWithView(content);
+        return controller.window().pillFrame().topLeft();
+    };
+    const QPointF defaultOrigin = origin(new QWidget);
+    {
+        FloatingPillWindowController controller;
+        auto* content = new QWidget;
+        controller.setUpWithView(content);
+        dragBy(controller, content, {60, 70});
+    }
+    EXPECT_TRUE(defaults.contains("user_u1_pillPositionX"));
+    EXPECT_TRUE(defaults.contains("user_u1_pillPositionY"));
+    EXPECT_FALSE(defaults.contains("pillPositionX"));
+    EXPECT_EQ(origin(new QWidget), defaultOrigin + QPointF(60, 70));
+    user = QStringLiteral("u2");
+    EXPECT_EQ(origin(new QWidget), defaultOrigin) << "another user starts at the default place";
+    user.clear();
+    EXPECT_EQ(origin(new QWidget), defaultOrigin)
+        << "with nobody signed in the bare keys are read, and they hold nothing";
+    UserSettings::setDefaultUserProvider(nullptr);
+}
+
 TEST_F(FloatingPillTest, WaveformSmoothsTheLevelAndTicksOnlyWhileShown)
 {
     WaveformView wave;
@@ -378,6 +471,85 @@ TEST_F(FloatingPillTest, RendersEveryStateInLightAndDark)
         }
         painter.end();
         const QString name = folder + (dark ? "/pill-dark.png" : "/pill-light.png");
+        EXPECT_TRUE(sheet.save(name)) << name.toStdString();
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    DSAnimatedValue::setAnimationsEnabled(true);
+}
+
+// Every satellite above its pill, on the window background, for a person to
+// look at: the tooltip's slot sits 6 points above the pill's top edge.
+TEST_F(FloatingPillTest, RendersEverySatelliteInLightAndDark)
+{
+    FontRegistry::registerInterFonts();
+    DSAnimatedValue::setAnimationsEnabled(false);
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    struct Shot {
+        std::function<PillTooltip*()> make;
+        RecordingState pill;
+        std::function<void(PillTooltip*)> prepare = {};
+    };
+    auto hoverAt = [](PillTooltip* tooltip, const QPointF& at) {
+        QEnterEvent enter(at, at, at);
+        QCoreApplication::sendEvent(tooltip, &enter);
+    };
+    const std::vector<Shot> shots {
+        {[] { return new HintTooltip(QStringLiteral("Right Super")); }, pillState(Status::idle())},
+        {[] { return new HintTooltip(QStringLiteral("⌃⌥⇧❖K")); }, pillState(Status::idle())},
+        {[] { return new SavedToHistoryTooltip; }, pillState(Status::idle())},
+        {[] {
+             return new SavedToHistoryTooltip(QStringLiteral("Saved offline, will transcribe later"),
+                 QStringLiteral("clock.arrow.circlepath"), QColor::fromRgbF(1.0, 0.58, 0.0));
+         },
+            pillState(Status::idle())},
+        {[] { return new MeetingBadgeTooltip; }, pillState(Status::recording(), 0.5f)},
+        {[] {
+             return new MeetingSwitchPromptView(
+                 {}, {}, QStringLiteral("pill.switchToMeeting"), QStringLiteral("person.2.wave.2"), {});
+         },
+            pillState(Status::recording(), 0.5f, true)},
+        {[] {
+             return new MeetingSwitchPromptView(
+                 {}, {}, QStringLiteral("pill.meetingQuestion"), QStringLiteral("mic.fill"), {});
+         },
+            pillState(Status::idle()),
+            [hoverAt](
+                PillTooltip* t) { hoverAt(t, static_cast<MeetingSwitchPromptView*>(t)->acceptButtonRect().center()); }},
+        {[] { return new SessionTimeLimitWarningTooltip(125, {}); }, pillState(Status::recording(), 0.3f)},
+        {[] { return new SessionTimeLimitWarningTooltip(7, {}); }, pillState(Status::recording(), 0.3f)},
+    };
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        const int rowHeight = 110;
+        QImage sheet(440, 10 + rowHeight * int(shots.size()), QImage::Format_ARGB32_Premultiplied);
+        sheet.fill(DSColor::canvas().resolved());
+        QPainter painter(&sheet);
+        int y = 10;
+        for (const Shot& shot : shots) {
+            std::unique_ptr<PillTooltip> tooltip(shot.make());
+            if (shot.prepare)
+                shot.prepare(tooltip.get());
+            const QSizeF natural = tooltip->naturalSize();
+            const QMargins m = tooltip->shadowMargins();
+            tooltip->resize(int(std::ceil(natural.width())) + m.left() + m.right(),
+                std::max(36, int(std::ceil(natural.height()))) + m.top() + m.bottom());
+            FloatingPillView pillView(pill.store, {}, {});
+            pill.set(shot.pill);
+            const QSizeF pillSize = FloatingPillWindowController::sizeForState(
+                pillView.computePillState(shot.pill), shot.pill.status, false);
+            pillView.resize(pillSize.toSize());
+            const double centreX = 220;
+            const double pillTop = y + 60;
+            painter.drawImage(QPointF(centreX - pillSize.width() / 2, pillTop), pillView.grab().toImage());
+            const double slotBottom = pillTop - 6;
+            const QRectF slot = tooltip->slotRect();
+            painter.drawImage(
+                QPointF(centreX - tooltip->width() / 2.0, slotBottom - slot.bottom()), tooltip->grab().toImage());
+            y += rowHeight;
+        }
+        painter.end();
+        const QString name = folder + (dark ? "/pill-satellites-dark.png" : "/pill-satellites-light.png");
         EXPECT_TRUE(sheet.save(name)) << name.toStdString();
     }
     Appearance::shared().setApplicationAppearance(std::nullopt);
