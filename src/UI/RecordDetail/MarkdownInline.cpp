@@ -108,16 +108,27 @@ private:
     }
 
     // "[text](address)" at `at`: appends it and returns the index after it, or 0.
-    qsizetype link(qsizetype at, qsizetype to, int depth, QString& out) const
+    qsizetype link(qsizetype at, qsizetype to, int nesting, QString& out) const
     {
         const qsizetype closeBracket = m_text.indexOf(QLatin1Char(']'), at + 1);
         if (closeBracket < 0 || closeBracket + 1 >= to || m_text.at(closeBracket + 1) != QLatin1Char('('))
             return 0;
-        const qsizetype closeParen = m_text.indexOf(QLatin1Char(')'), closeBracket + 2);
-        if (closeParen < 0 || closeParen >= to)
+        // The address ends at the parenthesis that balances the opening one.
+        qsizetype closeParen = -1;
+        int depth = 0;
+        for (qsizetype i = closeBracket + 2; i < to; ++i) {
+            const QChar c = m_text.at(i);
+            if (c == QLatin1Char('('))
+                ++depth;
+            else if (c == QLatin1Char(')') && depth-- == 0) {
+                closeParen = i;
+                break;
+            }
+        }
+        if (closeParen < 0)
             return 0;
         const QString address = m_text.mid(closeBracket + 2, closeParen - closeBracket - 2).trimmed();
-        const QString label = parse(at + 1, closeBracket, depth + 1);
+        const QString label = parse(at + 1, closeBracket, nesting + 1);
         if (MarkdownInline::isOpenableLink(address))
             out += QStringLiteral("<a href=\"") + address.toHtmlEscaped() + QStringLiteral("\">") + label
                 + QStringLiteral("</a>");
