@@ -260,7 +260,8 @@ void MeetingSpeakersView::rebuildChips()
 void MeetingSpeakersView::rebuildConversation()
 {
     const int scroll = m_conversation->verticalScrollBar()->value();
-    auto* doc = new QTextDocument(m_conversation);
+    QTextDocument* doc = m_conversation->document();
+    doc->clear();
     doc->setDocumentMargin(0);
     doc->setUndoRedoEnabled(false);
     QTextCursor cursor(doc);
@@ -304,9 +305,5 @@ void MeetingSpeakersView::rebuildConversation()
         first = false;
     }
     cursor.endEditBlock();
-    QTextDocument* old = m_conversation->document();
-    m_conversation->setDocument(doc);
-    if (old && old->parent() == m_conversation)
-        old->deleteLater();
     m_conversation->verticalScrollBar()->setValue(scroll);
 }

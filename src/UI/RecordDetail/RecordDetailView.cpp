@@ -195,7 +195,8 @@ void RecordDetailView::onFieldChanged(int field)
         if (now == m_seenVersionsData)
             break;
         m_seenVersionsData = now;
-        initializeVersions();
+        if (!m_writingVersions)
+            initializeVersions();
         break;
     }
     case TranscriptionRecord::MeetingSegmentsDataField: {
@@ -503,8 +504,10 @@ void RecordDetailView::persistVersions(bool excludeRaw)
             continue;
         kept.push_back(toPersisted(v));
     }
+    // Our own write: the tabs already show it, and the selection stays.
+    m_writingVersions = true;
     m_record->saveVersions(kept);
-    // Our own write: the tabs already show it.
+    m_writingVersions = false;
     m_seenVersionsData = m_record->textVersionsData();
     saveContext();
 }

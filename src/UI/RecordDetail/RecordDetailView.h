@@ -250,6 +250,7 @@ private:
     bool m_seenMeetingMode = false;
 
     bool m_refreshPending = false;
+    bool m_writingVersions = false;
     quint64 m_recoveredObserver = 0;
 
     // Widgets.
