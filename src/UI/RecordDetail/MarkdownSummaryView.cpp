@@ -80,6 +80,7 @@ void MarkdownSummaryView::rebuild()
             h->setSpacing(8);
             auto* dot = new SelectableText(QStringLiteral("\u2022"), DSFont::inter(14), DSColor::textSecondary,
                                            Qt::PlainText, row);
+            dot->setWordWrap(false);
             dot->setFixedWidth(12);
             dot->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             auto* body = new SelectableText(renderInline(block.text), DSFont::inter(14), DSColor::textPrimary,
@@ -89,7 +90,7 @@ void MarkdownSummaryView::rebuild()
                     QDesktopServices::openUrl(QUrl(link));
             });
             h->addWidget(dot, 0, Qt::AlignTop);
-            h->addWidget(body, 1);
+            h->addWidget(body, 1, Qt::AlignTop);
             m_layout->addWidget(row);
         }
         first = false;

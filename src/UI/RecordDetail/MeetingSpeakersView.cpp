@@ -14,8 +14,13 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
-#include <QTextFrame>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+struct ConversationCard {
+    int headerBlock;
+    QColor tint;
+};
 
 namespace {
 
@@ -49,6 +54,53 @@ private:
 
 } // namespace
 
+// The read-only conversation: a text document whose speaker cards (a header
+// block and a text block each) get a tinted rounded rectangle painted behind
+// them, 12 points of padding around the text.
+class ConversationText : public QTextEdit {
+public:
+    explicit ConversationText(QWidget* parent)
+        : QTextEdit(parent)
+    {
+    }
+    void setCards(std::vector<ConversationCard> cards)
+    {
+        m_cards = std::move(cards);
+        viewport()->update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        {
+            QPainter p(viewport());
+            p.setRenderHint(QPainter::Antialiasing);
+            const QPointF offset(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+            const QRectF visible = QRectF(viewport()->rect()).translated(-offset);
+            QTextDocument* doc = document();
+            for (const ConversationCard& card : m_cards) {
+                const QTextBlock header = doc->findBlockByNumber(card.headerBlock);
+                const QTextBlock body = header.next();
+                if (!header.isValid() || !body.isValid() || !header.layout() || !body.layout()
+                    || header.layout()->lineCount() == 0 || body.layout()->lineCount() == 0)
+                    continue;
+                const qreal top = header.layout()->position().y() + header.layout()->boundingRect().top() - 8;
+                const qreal bottom = body.layout()->position().y() + body.layout()->boundingRect().bottom() + 8;
+                if (bottom < visible.top())
+                    continue;
+                if (top > visible.bottom())
+                    break;
+                const QRectF r(0, top, viewport()->width(), bottom - top);
+                DSPaint::fill(p, DSPaint::roundedRect(r.translated(offset), 8), card.tint);
+            }
+        }
+        QTextEdit::paintEvent(event);
+    }
+
+private:
+    std::vector<ConversationCard> m_cards;
+};
+
 MeetingSpeakersView::MeetingSpeakersView(std::vector<MeetingSegment> segments, QMap<QString, QString> speakerNames,
                                          QWidget* parent)
     : QWidget(parent)
@@ -75,7 +127,7 @@ MeetingSpeakersView::MeetingSpeakersView(std::vector<MeetingSegment> segments, Q
     strip->setFixedHeight(30);
     layout->addWidget(strip);
 
-    m_conversation = new QTextEdit(this);
+    m_conversation = new ConversationText(this);
     m_conversation->setReadOnly(true);
     m_conversation->setFrameShape(QFrame::NoFrame);
     m_conversation->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -276,34 +328,43 @@ void MeetingSpeakersView::rebuildConversation()
     QTextCharFormat bodyFormat;
     bodyFormat.setFont(DSFont::inter(14));
     bodyFormat.setForeground(DSColor::textPrimary().resolved());
-    QTextBlockFormat headerBlock;
-    headerBlock.setBottomMargin(4);
-    QTextBlockFormat bodyBlock;
-    bodyBlock.setLineHeight(4, QTextBlockFormat::LineDistanceHeight);
 
+    // Each card is two blocks (name and time, then the text); the viewport
+    // paints the tinted rounded card behind them. Plain blocks keep a long
+    // meeting quick to build and lay out (text frames would make every
+    // insertion walk all earlier cards).
     const auto groups = grouped(m_segments);
+    std::vector<ConversationCard> cards;
+    cards.reserve(groups.size());
     bool first = true;
     for (const SpeakerGroup& group : groups) {
         const QColor color = colorForSpeaker(group.speakerId, m_speakers);
-        QTextFrameFormat card;
-        card.setBackground(withAlpha(color, 0.06));
-        card.setPadding(10);
-        card.setLeftMargin(0);
-        card.setRightMargin(0);
-        card.setTopMargin(first ? 0 : 16);
-        card.setBorder(0);
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertFrame(card);
-        cursor.setBlockFormat(headerBlock);
+        QTextBlockFormat header;
+        header.setTopMargin(first ? 8 : 16 + 8);
+        header.setLeftMargin(12);
+        header.setRightMargin(12);
+        header.setBottomMargin(4);
+        QTextBlockFormat body;
+        body.setLeftMargin(12);
+        body.setRightMargin(12);
+        body.setBottomMargin(8);
+        body.setLineHeight(4, QTextBlockFormat::LineDistanceHeight);
+        if (first)
+            cursor.setBlockFormat(header);
+        else
+            cursor.insertBlock(header);
+        const int headerBlock = cursor.blockNumber();
         nameFormat.setForeground(color);
         cursor.insertText(displayName(group.speakerId, group.speakerLabel), nameFormat);
         cursor.insertText(QStringLiteral("   ") + group.startFormatted + QStringLiteral(" \u2013 ")
                               + group.endFormatted,
                           timeFormat);
-        cursor.insertBlock(bodyBlock);
+        cursor.insertBlock(body);
         cursor.insertText(group.texts.join(QLatin1Char(' ')), bodyFormat);
+        cards.push_back({headerBlock, withAlpha(color, 0.06)});
         first = false;
     }
+    static_cast<ConversationText*>(m_conversation)->setCards(std::move(cards));
     cursor.endEditBlock();
     m_conversation->verticalScrollBar()->setValue(scroll);
 }

@@ -297,7 +297,9 @@ QWidget* RecordDetailView::buildHeader()
     if (isLiveRecording())
         h->addWidget(new RecordingLiveBadge(row));
     h->addStretch(1);
-    h->addWidget(badge(QLocale().toString(m_record->createdAt().toLocalTime(), QLocale::ShortFormat),
+    const QDateTime created = m_record->createdAt().toLocalTime();
+    h->addWidget(badge(QLocale().toString(created.date(), QLocale::ShortFormat) + QStringLiteral(", ")
+                           + QLocale().toString(created.time(), QLocale::ShortFormat),
                        DSColor::textSecondary, row));
     h->addWidget(badge(formatDuration(m_record->durationMs()), DSColor::textTertiary, row));
     h->addWidget(badge(QStringLiteral("%1w").arg(m_record->wordCount()), DSColor::textTertiary, row));

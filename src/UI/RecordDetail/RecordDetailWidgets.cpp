@@ -22,6 +22,7 @@ SelectableText::SelectableText(const QString& text, const QFont& font, DSColorTo
     setText(text);
     setFont(font);
     setWordWrap(true);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setTextInteractionFlags(Qt::TextSelectableByMouse
                             | (format == Qt::RichText ? Qt::LinksAccessibleByMouse : Qt::NoTextInteraction));
     setOpenExternalLinks(false);
