@@ -7,6 +7,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Localization/LocalizationManager.h"
+#include "Platform/Appearance/Appearance.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/MeetingDetection/MeetingExporter.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
@@ -86,6 +87,11 @@ RecordDetailView::RecordDetailView(const QUuid& recordId, ModelContext& context,
             scheduleRefresh();
     });
     connect(&TagManager::shared(), &TagManager::allTagsChanged, this, &RecordDetailView::scheduleRefresh);
+    // Editors and the conversation hold resolved colours: build them anew.
+    connect(&Appearance::shared(), &Appearance::changed, this, [this] {
+        m_textSectionKey.clear();
+        scheduleRefresh();
+    });
     connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this,
             &RecordDetailView::scheduleRefresh);
     m_recoveredObserver = NotificationCenter::shared().observe(

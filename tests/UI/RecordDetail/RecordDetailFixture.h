@@ -50,8 +50,16 @@ protected:
 
     static void spin()
     {
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    // Rebuilds the page's regions and lets the replaced widgets go.
+    static void settle(RecordDetailView& page)
+    {
+        page.refreshNow();
+        spin();
     }
     static QString t(const char* key) { return LocalizationManager::shared().t(QString::fromLatin1(key)); }
     static QString newAudioId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }

@@ -9,6 +9,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "Services/Sync/SyncManagerProtocol.h"
 #include "Services/Tags/TagManager.h"
+#include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
 
 #include <QAbstractButton>
@@ -64,7 +65,7 @@ using RecordDetailViewTest = RecordDetailFixture;
 
 TEST_F(RecordDetailViewTest, VersionTabsUnderTwoInterfaceLanguages)
 {
-    for (const QString locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
         SCOPED_TRACE(locale.toStdString());
         LocalizationManager::shared().setLocale(locale);
         struct Case {
@@ -609,4 +610,66 @@ TEST_F(RecordDetailViewTest, RetranscribeSheetChoosesLanguageAndStoresItOnlyWhen
     EXPECT_EQ(UserSettings::shared().primaryLanguage(), "it");
     EXPECT_EQ(UserDefaults::standard().string(QStringLiteral("primaryLanguage")), std::optional<QString>("it"));
     UserSettings::shared().setPrimaryLanguage(QStringLiteral("en"));
+}
+
+TEST_F(RecordDetailViewTest, ActionBarFollowsKindStatusAudioAndRequests)
+{
+    auto findButton = [](RecordDetailView& page, const char* name) {
+        return page.findChild<QAbstractButton*>(QString::fromLatin1(name));
+    };
+    const QString audio = newAudioId();
+    writeAudio(audio, QByteArray(3200, '\1'));
+    auto dictation = makeRecord(QStringLiteral("words"), [&audio](TranscriptionRecord& r) { r.setAudioRetainedId(audio); });
+    auto page = openPage(dictation);
+    page->setAIPromptSheetFactory([](const auto&, auto, QWidget*) { return nullptr; });
+    settle(*page);
+    ASSERT_TRUE(findButton(*page, "aiButton"));
+    EXPECT_TRUE(findButton(*page, "aiButton")->isEnabled());
+    EXPECT_FALSE(findButton(*page, "exportMenu"));
+    ASSERT_TRUE(findButton(*page, "retranscribeButton"));
+    EXPECT_TRUE(findButton(*page, "retranscribeButton")->isEnabled());
+
+    page->confirmRetranscribe(QStringLiteral("en"), false); // running: "pending", busy, disabled
+    settle(*page);
+    auto* again = qobject_cast<DSButton*>(findButton(*page, "retranscribeButton"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->title(), t("detail.pending"));
+    EXPECT_TRUE(again->isLoading());
+    EXPECT_FALSE(again->isEnabled());
+
+    dictation->setStatus(QString::fromLatin1(TranscriptionRecord::StatusRecording));
+    settle(*page);
+    for (const char* name : {"aiButton", "shareButton", "copyButton", "deleteButton", "retranscribeButton"})
+        EXPECT_FALSE(findButton(*page, name)->isEnabled()) << name;
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("versionTabs")));
+
+    auto meeting = makeRecord(QStringLiteral(""), [](TranscriptionRecord& r) { r.setIsMeetingMode(true); });
+    auto meetingPage = openPage(meeting);
+    settle(*meetingPage);
+    EXPECT_FALSE(findButton(*meetingPage, "aiButton"));
+    EXPECT_TRUE(findButton(*meetingPage, "exportMenu"));
+    EXPECT_FALSE(findButton(*meetingPage, "retranscribeButton")); // no audio on disk
+    EXPECT_TRUE(meetingPage->findChild<QWidget*>(QStringLiteral("versionTabs"))); // a meeting shows its tabs
+}
+
+TEST_F(RecordDetailViewTest, EscapeUndoesAndSaveShortcutSavesOnlyWhileTheRowShows)
+{
+    auto record = makeRecord(QStringLiteral("stored"));
+    auto page = openPage(record);
+    page->show();
+    settle(*page);
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    page->setEditedText(QStringLiteral("edited"));
+    settle(*page);
+    QCoreApplication::sendEvent(page.get(), &escape);
+    EXPECT_EQ(page->editedText(), "stored");
+
+    page->setEditedText(QStringLiteral("edited again"));
+    settle(*page);
+    auto* save = page->findChild<QAbstractButton*>(QStringLiteral("saveButton"));
+    ASSERT_TRUE(save);
+    save->click();
+    EXPECT_EQ(record->text(), "edited again");
+    settle(*page);
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("editRow"))->isVisible());
 }
