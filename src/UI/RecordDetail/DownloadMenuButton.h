@@ -4,7 +4,7 @@
 
 class QMenu;
 
-// The action bar's export button: a download symbol and "detail.download" on a
+// The action bar's export button: a download symbol and the Download text on a
 // rounded rectangle of the theme's surface colour (80 % under the pointer);
 // a click pops up the menu of entries the caller adds to menu().
 class DownloadMenuButton : public ChipButton {

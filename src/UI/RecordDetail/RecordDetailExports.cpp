@@ -12,11 +12,6 @@ namespace {
 
 constexpr qint64 blockBytes = 1 << 20; // even: blocks hold whole samples
 
-QString t(const char* key)
-{
-    return LocalizationManager::shared().t(QString::fromLatin1(key));
-}
-
 void putLE32(QByteArray& bytes, int at, quint32 v)
 {
     for (int i = 0; i < 4; ++i)
@@ -35,15 +30,29 @@ std::optional<QString> systemAudioPath(const QString& audioId)
 
 namespace RecordDetailExports {
 
-std::optional<QString> writeFileAtomically(const QString& path, const QByteArray& bytes)
+QString errorText(ExportError error)
+{
+    const auto& l = LocalizationManager::shared();
+    switch (error) {
+    case ExportError::audioNotAvailable:
+        return l.t(QStringLiteral("detail.audioNotAvailable"));
+    case ExportError::tooLarge:
+        return l.t(QStringLiteral("detail.exportTooLarge"));
+    case ExportError::writeFailed:
+        break;
+    }
+    return l.t(QStringLiteral("detail.exportFailed"));
+}
+
+std::optional<ExportError> writeFileAtomically(const QString& path, const QByteArray& bytes)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        return t("detail.exportFailed");
+        return ExportError::writeFailed;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(bytes) != bytes.size() || !file.commit())
-        return t("detail.exportFailed");
+        return ExportError::writeFailed;
     return std::nullopt;
 }
 
@@ -61,20 +70,20 @@ std::optional<qint64> audioBytesOnDisk(const QString& audioId)
     return total;
 }
 
-std::optional<QString> exportWav(const QString& audioId, const QString& destination, qint64 sizeLimit)
+std::optional<ExportError> exportWav(const QString& audioId, const QString& destination, qint64 sizeLimit)
 {
     const auto mic = AudioFileWriter::filePath(audioId, QStringLiteral(".pcm"));
     if (!mic)
-        return t("detail.audioNotAvailable");
+        return ExportError::audioNotAvailable;
     return exportWavFiles(*mic, systemAudioPath(audioId), destination, sizeLimit);
 }
 
-std::optional<QString> exportWavFiles(const QString& micPath, const std::optional<QString>& systemPath,
+std::optional<ExportError> exportWavFiles(const QString& micPath, const std::optional<QString>& systemPath,
                                       const QString& destination, qint64 sizeLimit)
 {
     QFile mic(micPath);
     if (!mic.open(QIODevice::ReadOnly))
-        return t("detail.audioNotAvailable");
+        return ExportError::audioNotAvailable;
     QFile system;
     bool mixing = false;
     if (systemPath) {
@@ -88,20 +97,20 @@ std::optional<QString> exportWavFiles(const QString& micPath, const std::optiona
     const bool mixed = mixing && samples >= 1;
     const qint64 dataBytes = mixed ? samples * 2 : micSize;
     if (dataBytes > sizeLimit)
-        return t("detail.exportTooLarge");
+        return ExportError::tooLarge;
 
     auto header = PendingAudioPlayer::buildWAV(QByteArray(), 16000, 1, 16);
     if (!header)
-        return t("detail.exportFailed");
+        return ExportError::writeFailed;
     putLE32(*header, 4, quint32(dataBytes + 36));
     putLE32(*header, 40, quint32(dataBytes));
 
     QSaveFile out(destination);
     if (!out.open(QIODevice::WriteOnly))
-        return t("detail.exportFailed");
+        return ExportError::writeFailed;
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (out.write(*header) != header->size())
-        return t("detail.exportFailed");
+        return ExportError::writeFailed;
     qint64 written = 0;
     while (written < dataBytes) {
         const qint64 want = std::min(blockBytes, dataBytes - written);
@@ -121,11 +130,11 @@ std::optional<QString> exportWavFiles(const QString& micPath, const std::optiona
                 break;
         }
         if (out.write(block) != block.size())
-            return t("detail.exportFailed");
+            return ExportError::writeFailed;
         written += block.size();
     }
     if (written != dataBytes || !out.commit())
-        return t("detail.exportFailed");
+        return ExportError::writeFailed;
     return std::nullopt;
 }
 

@@ -675,7 +675,9 @@ void RecordDetailView::shareAsTextFile()
 
 void RecordDetailView::writeTextFile(const QString& path, const QString& content)
 {
-    const auto error = RecordDetailExports::writeFileAtomically(path, content.toUtf8());
+    const auto failure = RecordDetailExports::writeFileAtomically(path, content.toUtf8());
+    const std::optional<QString> error
+        = failure ? std::optional<QString>(RecordDetailExports::errorText(*failure)) : std::nullopt;
     m_actionError = error;
     scheduleRefresh();
     emit exportFinished(path, error.value_or(QString()));
@@ -1077,12 +1079,14 @@ void RecordDetailView::exportAudio()
     const QString audioId = *id;
     const QString destination = *path;
     QThreadPool::globalInstance()->start([self, audioId, destination] {
-        const auto error = RecordDetailExports::exportWav(audioId, destination);
+        const auto failure = RecordDetailExports::exportWav(audioId, destination);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, destination, error] {
+            [self, destination, failure] {
                 if (!self)
                     return;
+                const std::optional<QString> error
+                    = failure ? std::optional<QString>(RecordDetailExports::errorText(*failure)) : std::nullopt;
                 self->m_actionError = error;
                 self->scheduleRefresh();
                 emit self->exportFinished(destination, error.value_or(QString()));

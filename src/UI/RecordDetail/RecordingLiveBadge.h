@@ -6,7 +6,7 @@ class QVariantAnimation;
 
 // Marks a record that is still being recorded: a dot in the error colour that
 // pulses without end (grows to 1.4 and fades to half, 0.8 s each way) beside
-// "history.recording", on a tinted capsule 28 points high.
+// the Recording text, on a tinted capsule 28 points high.
 class RecordingLiveBadge : public QWidget {
     Q_OBJECT
 public:

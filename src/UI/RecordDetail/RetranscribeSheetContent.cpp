@@ -199,3 +199,12 @@ void LanguagePickerSheet::save()
     if (m_onSave)
         m_onSave(selectedLanguage());
 }
+
+void LanguagePickerSheet::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+        save();
+        return;
+    }
+    QDialog::keyPressEvent(event); // Escape cancels
+}

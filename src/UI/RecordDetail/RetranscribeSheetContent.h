@@ -57,6 +57,9 @@ public:
     void setSelectedLanguage(const QString& code);
     void save();
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     std::function<void(const QString&)> m_onSave;
     QComboBox* m_picker;

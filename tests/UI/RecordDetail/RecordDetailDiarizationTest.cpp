@@ -219,11 +219,11 @@ TEST_F(RecordDetailDiarizationTest, WavExportMixesClipsAndRefusesOversizedStream
 
     // Too long for the size fields: refused, nothing written.
     QFile::remove(out);
-    EXPECT_EQ(RecordDetailExports::exportWavFiles(mic, sys, out, 3), std::optional<QString>(t("detail.exportTooLarge")));
+    EXPECT_EQ(RecordDetailExports::exportWavFiles(mic, sys, out, 3), std::optional(RecordDetailExports::ExportError::tooLarge));
     EXPECT_FALSE(QFile::exists(out));
     // A destination that cannot be written is reported.
     EXPECT_EQ(RecordDetailExports::exportWavFiles(mic, sys, dir.filePath("missing/dir/out.wav")),
-              std::optional<QString>(t("detail.exportFailed")));
+              std::optional(RecordDetailExports::ExportError::writeFailed));
 }
 
 TEST_F(RecordDetailDiarizationTest, PageExportsUseTheCheckedAudioFilesAndReportTheOutcome)
