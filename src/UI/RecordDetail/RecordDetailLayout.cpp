@@ -148,6 +148,19 @@ protected:
     }
 };
 
+// The brand button keeps room for its shadow, more below than above; a row
+// that centres widgets would set its shape high. The holder moves it down by
+// the difference so the shape lines up with its neighbours.
+QWidget* centeredOnShape(DSBrandButton* button, QWidget* parent)
+{
+    const QMargins room = DSPaint::shadowMargins(DSShadow::md());
+    auto* holder = new QWidget(parent);
+    auto* v = new QVBoxLayout(holder);
+    v->setContentsMargins(0, std::max(0, room.bottom() - room.top()), 0, 0);
+    v->addWidget(button);
+    return holder;
+}
+
 } // namespace
 
 void RecordDetailView::buildSkeleton()
@@ -269,6 +282,9 @@ void RecordDetailView::rebuildRegions()
         m_columnLayout->addWidget(m_textSection, 1);
 
     m_actionBarLayout->addWidget(buildActionBar());
+    // An open tag picker follows the record's tags and the catalogue.
+    if (m_tagPicker)
+        m_tagPicker->sync();
 }
 
 QWidget* RecordDetailView::buildHeader()
@@ -291,7 +307,7 @@ QWidget* RecordDetailView::buildHeader()
         look.spacing = 5;
         auto* back = new ChipButton(t("common.back"), look, row);
         back->setObjectName(QStringLiteral("backButton"));
-        connect(back, &QAbstractButton::clicked, this, &RecordDetailView::backRequested);
+        connect(back, &QAbstractButton::clicked, this, [this] { leavePage(false); });
         h->addWidget(back);
     }
     if (isLiveRecording())
@@ -646,7 +662,7 @@ QWidget* RecordDetailView::buildTextSection()
         connect(undoButton, &QAbstractButton::clicked, this, std::move(undo));
         connect(saveButton, &QAbstractButton::clicked, this, std::move(save));
         h->addWidget(undoButton);
-        h->addWidget(saveButton);
+        h->addWidget(centeredOnShape(saveButton, row));
         m_editRow = row;
         return row;
     };
@@ -770,7 +786,7 @@ QWidget* RecordDetailView::buildActionBar()
                 sheet->open();
             }
         });
-        h->addWidget(ai);
+        h->addWidget(centeredOnShape(ai, bar));
     } else {
         auto* download = new DownloadMenuButton(bar);
         download->setObjectName(QStringLiteral("exportMenu"));

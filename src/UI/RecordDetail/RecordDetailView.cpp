@@ -100,7 +100,7 @@ RecordDetailView::RecordDetailView(const QUuid& recordId, ModelContext& context,
 
     if (!m_record) {
         // Nothing to show: leave at once (after the owner has finished building us).
-        QMetaObject::invokeMethod(this, [this] { emit backRequested(); }, Qt::QueuedConnection);
+        leavePage(false);
         return;
     }
     attachRecord();
@@ -249,8 +249,21 @@ void RecordDetailView::onModelDeleted(PersistentModel* model)
     if (m_sheet)
         m_sheet->deleteLater();
     scheduleRefresh();
-    emit recordDeleted();
-    emit backRequested();
+    leavePage(true);
+}
+
+void RecordDetailView::leavePage(bool recordGone)
+{
+    // Queued: the owner may delete the page at once, and the signal may come
+    // from one of its own buttons or alerts.
+    QMetaObject::invokeMethod(
+        this,
+        [this, recordGone] {
+            if (recordGone)
+                emit recordDeleted();
+            emit backRequested();
+        },
+        Qt::QueuedConnection);
 }
 
 void RecordDetailView::onRecordRecovered(const QVariantMap& userInfo)

@@ -40,9 +40,10 @@ class MeetingSpeakersView;
 // copy, re-transcribe, delete).
 //
 // The page follows its record through the store's field signals; a record
-// deleted anywhere (here, in the list, by sync) closes the page: recordDeleted()
-// and backRequested() are emitted and the record is never read again. One page
-// per record id; everything runs on the main thread.
+// deleted anywhere (here, in the list, by sync) closes the page: the record is
+// dropped at once and never read again, then recordDeleted() and
+// backRequested() are emitted (queued, so the owner may delete the page in its
+// handler). One page per record id; everything runs on the main thread.
 //
 // Operations that other parts of the application own come in through setters:
 // record and audio deletion, the AI prompt sheet, the diarization upload and
@@ -189,6 +190,7 @@ private:
     void attachRecord();
     void onFieldChanged(int field);
     void onModelDeleted(PersistentModel* model);
+    void leavePage(bool recordGone);
     void onRecordRecovered(const QVariantMap& userInfo);
     void onSelectedVersionChanged();
     void setSelectedVersionIndex(int index);

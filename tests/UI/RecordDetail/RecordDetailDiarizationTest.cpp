@@ -162,7 +162,7 @@ TEST_F(RecordDetailDiarizationTest, NothingIsStoredWhenThePageOrTheRecordWentAwa
     secondPage->diarizeMeetingRecording(QStringLiteral("en"));
     context().remove(second);
     context().save();
-    EXPECT_EQ(back.count(), 1);
+    EXPECT_FALSE(secondPage->record());
     waitForAnswers(2);
     EXPECT_FALSE(second->meetingSegments());
     EXPECT_FALSE(context().hasChanges());

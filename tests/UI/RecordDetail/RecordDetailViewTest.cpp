@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QSignalSpy>
 
 namespace {
@@ -420,6 +421,8 @@ TEST_F(RecordDetailViewTest, PageClosesWhenItsRecordIsDeletedAnywhere)
     // Deletion elsewhere (the list, sync): the page drops the record and leaves.
     context().remove(record);
     context().save();
+    EXPECT_FALSE(page->record()); // dropped at once
+    spin();
     EXPECT_EQ(deleted.count(), 1);
     EXPECT_EQ(back.count(), 1);
     EXPECT_FALSE(page->record());
@@ -461,6 +464,7 @@ TEST_F(RecordDetailViewTest, DeletionGoesThroughTheSharedRoutine)
     page->deleteRecord();
     EXPECT_EQ(recordCalls.size(), 2u);
     EXPECT_FALSE(page->record());
+    spin();
     EXPECT_EQ(back.count(), 1);
 
     // The alert's Cancel changes nothing.
@@ -672,4 +676,38 @@ TEST_F(RecordDetailViewTest, EscapeUndoesAndSaveShortcutSavesOnlyWhileTheRowShow
     EXPECT_EQ(record->text(), "edited again");
     settle(*page);
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("editRow"))->isVisible());
+}
+
+TEST_F(RecordDetailViewTest, BackLeavesThroughTheOwnerAndAMissingRecordLeavesAtOnce)
+{
+    auto record = makeRecord(QStringLiteral("text"));
+    auto* page = openPage(record).release();
+    page->show();
+    settle(*page);
+    QPointer<RecordDetailView> guard(page);
+    int backs = 0;
+    QObject::connect(page, &RecordDetailView::backRequested, page, [page, &backs] {
+        ++backs;
+        page->deleteLater();
+    });
+    auto* back = page->findChild<QAbstractButton*>(QStringLiteral("backButton"));
+    ASSERT_TRUE(back);
+    back->click();
+    spin();
+    EXPECT_EQ(backs, 1);
+    EXPECT_FALSE(guard);
+
+    // A page opened for an id the store does not hold shows nothing and leaves.
+    RecordDetailView missing(QUuid::createUuid(), context());
+    QSignalSpy left(&missing, &RecordDetailView::backRequested);
+    spin();
+    EXPECT_EQ(left.count(), 1);
+    EXPECT_FALSE(missing.record());
+
+    // Without a back action the header offers none.
+    auto other = makeRecord(QStringLiteral("text"));
+    auto plain = openPage(other);
+    plain->setShowsBackButton(false);
+    settle(*plain);
+    EXPECT_FALSE(plain->findChild<QAbstractButton*>(QStringLiteral("backButton")));
 }
