@@ -89,7 +89,7 @@ QPlainTextEdit* makeEditor(QWidget* parent)
     editor->setFont(DSFont::bodyLarge());
     editor->viewport()->setAutoFillBackground(false);
     editor->setAutoFillBackground(false);
-    editor->setMinimumHeight(220);
+    editor->setMinimumHeight(120);
     editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     QPalette p = editor->palette();
     p.setColor(QPalette::Text, DSColor::textPrimary().resolved());
@@ -108,7 +108,7 @@ QScrollArea* scrolling(QWidget* content, QWidget* parent)
     scroll->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
     scroll->setWidget(content);
-    scroll->setMinimumHeight(220);
+    scroll->setMinimumHeight(160);
     return scroll;
 }
 
