@@ -38,11 +38,10 @@ Meeting& meeting()
 {
     static Meeting* m = [] {
         auto* m = new Meeting;
-        m->container = std::make_unique<ModelContainer>(
-            DataContainer::schema(), ModelConfiguration {QString(), m->dir.filePath(QStringLiteral("bench.store")), true});
-        static const char* const words[] = {"we", "should", "ship", "the", "release", "on", "friday", "after",
-                                            "review", "notes", "budget", "design", "customer", "feedback", "and",
-                                            "plan", "next", "sprint", "with", "team"};
+        m->container = std::make_unique<ModelContainer>(DataContainer::schema(),
+            ModelConfiguration {QString(), m->dir.filePath(QStringLiteral("bench.store")), true});
+        static const char* const words[] = {"we", "should", "ship", "the", "release", "on", "friday", "after", "review",
+            "notes", "budget", "design", "customer", "feedback", "and", "plan", "next", "sprint", "with", "team"};
         std::mt19937 random(7);
         std::uniform_int_distribution<int> pickWord(0, 19);
         std::uniform_int_distribution<int> pickSpeaker(0, 5);
@@ -57,13 +56,12 @@ Meeting& meeting()
             const int speaker = pickSpeaker(random);
             const int start = i * 7200 / kSegments;
             segments.push_back({QStringLiteral("spk_%1").arg(speaker), QStringLiteral("Speaker %1").arg(speaker + 1),
-                                text.join(QLatin1Char(' ')), double(start), double(start + 2), clock(start),
-                                clock(start + 2)});
+                text.join(QLatin1Char(' ')), double(start), double(start + 2), clock(start), clock(start + 2)});
             all << segments.back().text;
         }
         m->record = TranscriptionRecord::make(QStringLiteral("user"), all.join(QLatin1Char(' ')), QStringLiteral("s"),
-                                              QStringLiteral("en"), 7'200'000, 0, std::nullopt, std::nullopt,
-                                              QStringLiteral("completed"), std::nullopt, std::nullopt);
+            QStringLiteral("en"), 7'200'000, 0, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt,
+            std::nullopt);
         m->record->setIsMeetingMode(true);
         m->record->setMeetingSegmentsData(MeetingSegment::encodeList(segments));
         m->container->mainContext().insert(m->record);
@@ -96,7 +94,8 @@ BENCHMARK(BM_OpenMeetingOnSpeakersTab)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    qputenv(
+        "QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QTemporaryDir home;
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
@@ -116,7 +115,7 @@ int main(int argc, char** argv)
         worst = std::max(worst, timer.elapsed());
     }
     std::printf("speakers tab of %d segments: worst of 3 openings %lld ms (budget %lld ms)\n", kSegments,
-                static_cast<long long>(worst), static_cast<long long>(kBudgetMs));
+        static_cast<long long>(worst), static_cast<long long>(kBudgetMs));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return worst <= kBudgetMs ? 0 : 1;

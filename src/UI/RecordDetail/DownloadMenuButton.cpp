@@ -12,8 +12,7 @@ DownloadMenuButton::DownloadMenuButton(QWidget* parent)
     , m_menu(new QMenu(this))
 {
     mutableLook().fill = [this] { return DSColor::opacity(ThemeManager::palette().surface, m_hovered ? 0.8 : 1.0); };
-    connect(this, &QAbstractButton::clicked, this,
-            [this] { m_menu->popup(mapToGlobal(QPoint(0, height() + 4))); });
+    connect(this, &QAbstractButton::clicked, this, [this] { m_menu->popup(mapToGlobal(QPoint(0, height() + 4))); });
 }
 
 ChipButton::Look DownloadMenuButton::makeLook(bool hovered)

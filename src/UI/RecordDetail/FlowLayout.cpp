@@ -112,7 +112,7 @@ void FlowLayout::setGeometry(const QRect& rect)
     const auto result = computeLayout(sizes, m_spacing, inner.width());
     for (int i = 0; i < visible.size() && i < int(result.positions.size()); ++i) {
         const QPointF& p = result.positions[size_t(i)];
-        visible[i]->setGeometry(QRect(QPoint(inner.x() + qRound(p.x()), inner.y() + qRound(p.y())),
-                                      sizes[size_t(i)].toSize()));
+        visible[i]->setGeometry(
+            QRect(QPoint(inner.x() + qRound(p.x()), inner.y() + qRound(p.y())), sizes[size_t(i)].toSize()));
     }
 }

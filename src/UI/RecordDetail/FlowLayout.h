@@ -29,8 +29,8 @@ public:
 
     // The placement of items of the given ideal sizes in maxWidth (infinite
     // when there is no width to keep to).
-    static LayoutResult computeLayout(const std::vector<QSizeF>& sizes, qreal spacing,
-                                      qreal maxWidth = std::numeric_limits<qreal>::infinity());
+    static LayoutResult computeLayout(
+        const std::vector<QSizeF>& sizes, qreal spacing, qreal maxWidth = std::numeric_limits<qreal>::infinity());
 
     qreal flowSpacing() const { return m_spacing; }
 

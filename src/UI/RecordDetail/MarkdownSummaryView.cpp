@@ -34,7 +34,7 @@ std::vector<MarkdownSummaryView::Block> MarkdownSummaryView::parse(const QString
         else if (line.startsWith(QLatin1String("- ")) || line.startsWith(QLatin1String("* ")))
             blocks.push_back({Block::Kind::bullet, line.mid(2)});
         else if (line.startsWith(QLatin1String("**")) && line.endsWith(QLatin1String("**"))
-                 && MarkdownInline::characterCount(line) >= 5) {
+            && MarkdownInline::characterCount(line) >= 5) {
             const QString inner = line.mid(2, line.size() - 4);
             if (!inner.isEmpty())
                 blocks.push_back({Block::Kind::header, inner});
@@ -71,20 +71,20 @@ void MarkdownSummaryView::rebuild()
         if (block.kind == Block::Kind::header) {
             if (!first)
                 m_layout->addSpacing(14);
-            m_layout->addWidget(new SelectableText(block.text, DSFont::inter(15, DSFont::Weight::bold),
-                                                   DSColor::textPrimary, Qt::PlainText, this));
+            m_layout->addWidget(new SelectableText(
+                block.text, DSFont::inter(15, DSFont::Weight::bold), DSColor::textPrimary, Qt::PlainText, this));
         } else {
             auto* row = new QWidget(this);
             auto* h = new QHBoxLayout(row);
             h->setContentsMargins(4, 0, 0, 0);
             h->setSpacing(8);
-            auto* dot = new SelectableText(QStringLiteral("\u2022"), DSFont::inter(14), DSColor::textSecondary,
-                                           Qt::PlainText, row);
+            auto* dot = new SelectableText(
+                QStringLiteral("\u2022"), DSFont::inter(14), DSColor::textSecondary, Qt::PlainText, row);
             dot->setWordWrap(false);
             dot->setFixedWidth(12);
             dot->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-            auto* body = new SelectableText(renderInline(block.text), DSFont::inter(14), DSColor::textPrimary,
-                                            Qt::RichText, row);
+            auto* body = new SelectableText(
+                renderInline(block.text), DSFont::inter(14), DSColor::textPrimary, Qt::RichText, row);
             connect(body, &QLabel::linkActivated, body, [](const QString& link) {
                 if (MarkdownInline::isOpenableLink(link))
                     QDesktopServices::openUrl(QUrl(link));

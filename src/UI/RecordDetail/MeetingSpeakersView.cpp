@@ -101,8 +101,8 @@ private:
     std::vector<ConversationCard> m_cards;
 };
 
-MeetingSpeakersView::MeetingSpeakersView(std::vector<MeetingSegment> segments, QMap<QString, QString> speakerNames,
-                                         QWidget* parent)
+MeetingSpeakersView::MeetingSpeakersView(
+    std::vector<MeetingSegment> segments, QMap<QString, QString> speakerNames, QWidget* parent)
     : QWidget(parent)
     , m_segments(std::move(segments))
     , m_speakerNames(std::move(speakerNames))
@@ -143,14 +143,18 @@ MeetingSpeakersView::MeetingSpeakersView(std::vector<MeetingSegment> segments, Q
 const std::vector<QColor>& MeetingSpeakersView::colors()
 {
     static const std::vector<QColor> palette = {
-        QColor::fromRgbF(0.35f, 0.55f, 0.95f), QColor::fromRgbF(0.95f, 0.50f, 0.35f),
-        QColor::fromRgbF(0.35f, 0.78f, 0.55f), QColor::fromRgbF(0.80f, 0.55f, 0.90f),
-        QColor::fromRgbF(0.95f, 0.72f, 0.30f), QColor::fromRgbF(0.55f, 0.75f, 0.85f),
+        QColor::fromRgbF(0.35f, 0.55f, 0.95f),
+        QColor::fromRgbF(0.95f, 0.50f, 0.35f),
+        QColor::fromRgbF(0.35f, 0.78f, 0.55f),
+        QColor::fromRgbF(0.80f, 0.55f, 0.90f),
+        QColor::fromRgbF(0.95f, 0.72f, 0.30f),
+        QColor::fromRgbF(0.55f, 0.75f, 0.85f),
     };
     return palette;
 }
 
-std::vector<MeetingSpeakersView::Speaker> MeetingSpeakersView::uniqueSpeakers(const std::vector<MeetingSegment>& segments)
+std::vector<MeetingSpeakersView::Speaker> MeetingSpeakersView::uniqueSpeakers(
+    const std::vector<MeetingSegment>& segments)
 {
     std::vector<Speaker> speakers;
     QSet<QString> seen;
@@ -188,7 +192,7 @@ std::vector<MeetingSpeakersView::SpeakerGroup> MeetingSpeakersView::grouped(cons
         if (open)
             groups.push_back(std::move(*open));
         open = SpeakerGroup {QUuid::createUuid(), segment.speakerId, segment.speakerLabel, segment.startFormatted,
-                             segment.endFormatted, {segment.text}};
+            segment.endFormatted, {segment.text}};
     }
     if (open)
         groups.push_back(std::move(*open));
@@ -356,9 +360,8 @@ void MeetingSpeakersView::rebuildConversation()
         const int headerBlock = cursor.blockNumber();
         nameFormat.setForeground(color);
         cursor.insertText(displayName(group.speakerId, group.speakerLabel), nameFormat);
-        cursor.insertText(QStringLiteral("   ") + group.startFormatted + QStringLiteral(" \u2013 ")
-                              + group.endFormatted,
-                          timeFormat);
+        cursor.insertText(
+            QStringLiteral("   ") + group.startFormatted + QStringLiteral(" \u2013 ") + group.endFormatted, timeFormat);
         cursor.insertBlock(body);
         cursor.insertText(group.texts.join(QLatin1Char(' ')), bodyFormat);
         cards.push_back({headerBlock, withAlpha(color, 0.06)});

@@ -40,8 +40,8 @@ public:
         friend bool operator==(const Speaker&, const Speaker&) = default;
     };
 
-    MeetingSpeakersView(std::vector<MeetingSegment> segments, QMap<QString, QString> speakerNames,
-                        QWidget* parent = nullptr);
+    MeetingSpeakersView(
+        std::vector<MeetingSegment> segments, QMap<QString, QString> speakerNames, QWidget* parent = nullptr);
 
     static const std::vector<QColor>& colors();
     static std::vector<Speaker> uniqueSpeakers(const std::vector<MeetingSegment>& segments);

@@ -102,10 +102,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* e) override { seek(e); }
 
 private:
-    void seek(QMouseEvent* e)
-    {
-        PendingAudioPlayer::shared().seek(seekFraction(e->position().x(), width()));
-    }
+    void seek(QMouseEvent* e) { PendingAudioPlayer::shared().seek(seekFraction(e->position().x(), width())); }
     double m_fraction = 0;
 };
 
@@ -126,7 +123,8 @@ RecordAudioPlayerCard::RecordAudioPlayerCard(RecordDetailView* page, QWidget* pa
     row->setContentsMargins(16, 10, 16, 14);
     row->setSpacing(10);
 
-    auto* play = new SymbolButton(QStringLiteral("play.fill"), 10, fixedToken(Qt::white), DSColor::Brand::base, -1, this);
+    auto* play
+        = new SymbolButton(QStringLiteral("play.fill"), 10, fixedToken(Qt::white), DSColor::Brand::base, -1, this);
     m_play = play;
     connect(m_play, &QAbstractButton::clicked, this, [this] { m_page->togglePlayback(); });
     row->addWidget(m_play);
@@ -170,7 +168,7 @@ RecordAudioPlayerCard::RecordAudioPlayerCard(RecordDetailView* page, QWidget* pa
         slider->setFixedWidth(80);
         slider->setValue(qRound(PendingAudioPlayer::shared().volume() * 100));
         connect(slider, &QSlider::valueChanged, slider,
-                [](int v) { PendingAudioPlayer::shared().setVolume(float(v) / 100.0f); });
+            [](int v) { PendingAudioPlayer::shared().setVolume(float(v) / 100.0f); });
         l->addWidget(slider);
         popup->adjustSize();
         popup->move(m_volume->mapToGlobal(QPoint(m_volume->width() / 2 - popup->width() / 2, -popup->height() - 4)));
@@ -178,15 +176,15 @@ RecordAudioPlayerCard::RecordAudioPlayerCard(RecordDetailView* page, QWidget* pa
     });
     row->addWidget(m_volume);
 
-    auto* exportButton = new SymbolButton(QStringLiteral("square.and.arrow.up"), 12, DSColor::textSecondary,
-                                          DSColor::surfaceSubtle, 6, this);
+    auto* exportButton = new SymbolButton(
+        QStringLiteral("square.and.arrow.up"), 12, DSColor::textSecondary, DSColor::surfaceSubtle, 6, this);
     exportButton->setToolTip(t("detail.export"));
     exportButton->setObjectName(QStringLiteral("exportAudioButton"));
     connect(exportButton, &QAbstractButton::clicked, this, [this] { m_page->exportAudio(); });
     row->addWidget(exportButton);
 
-    auto* deleteButton = new SymbolButton(QStringLiteral("trash"), 11, fadedToken(DSColor::Semantic::error, 0.7),
-                                          DSColor::surfaceSubtle, 6, this);
+    auto* deleteButton = new SymbolButton(
+        QStringLiteral("trash"), 11, fadedToken(DSColor::Semantic::error, 0.7), DSColor::surfaceSubtle, 6, this);
     deleteButton->setToolTip(t("detail.deleteAudio"));
     deleteButton->setObjectName(QStringLiteral("deleteAudioButton"));
     connect(deleteButton, &QAbstractButton::clicked, this, [this] { m_page->requestDeleteAudio(); });
@@ -229,7 +227,8 @@ TagPickerPopover::TagPickerPopover(RecordDetailView* page, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(12);
-    layout->addWidget(new DSText(t("detail.tags"), DSFont::inter(14, DSFont::Weight::semibold), DSColor::textPrimary, this));
+    layout->addWidget(
+        new DSText(t("detail.tags"), DSFont::inter(14, DSFont::Weight::semibold), DSColor::textPrimary, this));
     auto* hint = new DSText(t("detail.chooseOrCreateTag"), DSFont::caption(), DSColor::textSecondary, this);
     hint->setWrapping(288, 0, Qt::AlignLeft);
     layout->addWidget(hint);
@@ -298,7 +297,8 @@ void TagPickerPopover::sync()
             const QString name = tag->name();
             connect(chip, &QAbstractButton::clicked, this, [this, name] {
                 m_page->pickTag(name);
-                QMetaObject::invokeMethod(this, [this] { sync(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { sync(); }, Qt::QueuedConnection);
             });
             flow->addWidget(chip);
         }
@@ -308,7 +308,7 @@ void TagPickerPopover::sync()
         listLayout->addWidget(scroll);
     } else {
         listLayout->addWidget(new DSText(search.isEmpty() ? t("detail.noSavedTags") : t("detail.noMatchesCreateBelow"),
-                                         DSFont::caption(), DSColor::textTertiary, m_list));
+            DSFont::caption(), DSColor::textTertiary, m_list));
     }
     if (m_page->canCreateNewTagFromSearch()) {
         ChipButton::Look look;
@@ -323,9 +323,8 @@ void TagPickerPopover::sync()
         look.horizontalPadding = 12;
         look.verticalPadding = 12;
         look.spacing = 8;
-        auto* create = new ChipButton(t("detail.createNewTag") + QStringLiteral("  \u201C") + search
-                                          + QStringLiteral("\u201D"),
-                                      look, m_list);
+        auto* create = new ChipButton(
+            t("detail.createNewTag") + QStringLiteral("  \u201C") + search + QStringLiteral("\u201D"), look, m_list);
         create->setObjectName(QStringLiteral("createTagRow"));
         connect(create, &QAbstractButton::clicked, this, [this] { m_page->createTagFromSearchField(); });
         listLayout->addWidget(create);

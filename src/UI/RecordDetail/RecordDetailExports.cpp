@@ -34,12 +34,9 @@ QString errorText(ExportError error)
 {
     const auto& l = LocalizationManager::shared();
     switch (error) {
-    case ExportError::audioNotAvailable:
-        return l.t(QStringLiteral("detail.audioNotAvailable"));
-    case ExportError::tooLarge:
-        return l.t(QStringLiteral("detail.exportTooLarge"));
-    case ExportError::writeFailed:
-        break;
+    case ExportError::audioNotAvailable: return l.t(QStringLiteral("detail.audioNotAvailable"));
+    case ExportError::tooLarge: return l.t(QStringLiteral("detail.exportTooLarge"));
+    case ExportError::writeFailed: break;
     }
     return l.t(QStringLiteral("detail.exportFailed"));
 }
@@ -78,8 +75,8 @@ std::optional<ExportError> exportWav(const QString& audioId, const QString& dest
     return exportWavFiles(*mic, systemAudioPath(audioId), destination, sizeLimit);
 }
 
-std::optional<ExportError> exportWavFiles(const QString& micPath, const std::optional<QString>& systemPath,
-                                      const QString& destination, qint64 sizeLimit)
+std::optional<ExportError> exportWavFiles(
+    const QString& micPath, const std::optional<QString>& systemPath, const QString& destination, qint64 sizeLimit)
 {
     QFile mic(micPath);
     if (!mic.open(QIODevice::ReadOnly))

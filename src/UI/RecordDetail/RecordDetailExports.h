@@ -34,9 +34,9 @@ std::optional<qint64> audioBytesOnDisk(const QString& audioId);
 // metadata names when that is present and not empty. Streams in blocks; a
 // recording too long for the WAV size fields (over sizeLimit bytes) is refused
 // (tooLarge); nullopt on success.
-std::optional<ExportError> exportWav(const QString& audioId, const QString& destination,
-                                     qint64 sizeLimit = maxWavDataBytes);
+std::optional<ExportError> exportWav(
+    const QString& audioId, const QString& destination, qint64 sizeLimit = maxWavDataBytes);
 std::optional<ExportError> exportWavFiles(const QString& micPath, const std::optional<QString>& systemPath,
-                                          const QString& destination, qint64 sizeLimit = maxWavDataBytes);
+    const QString& destination, qint64 sizeLimit = maxWavDataBytes);
 
 } // namespace RecordDetailExports

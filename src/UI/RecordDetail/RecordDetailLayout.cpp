@@ -201,8 +201,8 @@ void RecordDetailView::buildSkeleton()
 
 void RecordDetailView::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_editRow
-        && m_editRow->isVisible() && m_record) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_editRow && m_editRow->isVisible()
+        && m_record) {
         if (m_selectedVersionIndex == 0)
             setEditedText(m_record->text());
         else if (m_selectedVersionIndex < int(m_versions.size()))
@@ -315,8 +315,8 @@ QWidget* RecordDetailView::buildHeader()
     h->addStretch(1);
     const QDateTime created = m_record->createdAt().toLocalTime();
     h->addWidget(badge(QLocale().toString(created.date(), QLocale::ShortFormat) + QStringLiteral(", ")
-                           + QLocale().toString(created.time(), QLocale::ShortFormat),
-                       DSColor::textSecondary, row));
+            + QLocale().toString(created.time(), QLocale::ShortFormat),
+        DSColor::textSecondary, row));
     h->addWidget(badge(formatDuration(m_record->durationMs()), DSColor::textTertiary, row));
     h->addWidget(badge(QStringLiteral("%1w").arg(m_record->wordCount()), DSColor::textTertiary, row));
     const auto language = m_record->languageDetected();
@@ -389,8 +389,8 @@ QWidget* RecordDetailView::buildTags()
         connect(chip, &ChipButton::trailingClicked, this, [this, name] { removeTag(name); });
         flow->addWidget(chip);
     }
-    auto addLook = chipLook(DSColor::Brand::base, fadedToken(DSColor::Brand::subtle, 0.45),
-                            fadedToken(DSColor::Brand::base, 0.22));
+    auto addLook = chipLook(
+        DSColor::Brand::base, fadedToken(DSColor::Brand::subtle, 0.45), fadedToken(DSColor::Brand::base, 0.22));
     addLook.symbol = QStringLiteral("tag.fill");
     auto* add = new ChipButton(t("detail.tags"), addLook, host);
     add->setObjectName(QStringLiteral("addTagButton"));
@@ -424,16 +424,17 @@ QWidget* RecordDetailView::buildMismatchBanner()
     outer->setObjectName(QStringLiteral("languageMismatchBanner"));
     auto* v = new QVBoxLayout(outer);
     v->setContentsMargins(0, 8, 0, 0);
-    auto* banner = new ShapeFrame(fadedToken(DSColor::Semantic::warning, 0.05), 12,
-                                  fadedToken(DSColor::Semantic::warning, 0.12), 0.5, outer);
+    auto* banner = new ShapeFrame(
+        fadedToken(DSColor::Semantic::warning, 0.05), 12, fadedToken(DSColor::Semantic::warning, 0.12), 0.5, outer);
     auto* h = new QHBoxLayout(banner);
     h->setContentsMargins(12, 10, 12, 10);
     h->setSpacing(12);
     auto* titleGroup = new QHBoxLayout;
     titleGroup->setSpacing(6);
-    titleGroup->addWidget(new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 11, DSColor::Semantic::warning,
-                                       QSize(14, 14), banner));
-    titleGroup->addWidget(new DSText(t("detail.languageMismatch.title"), DSFont::caption(), DSColor::textSecondary, banner));
+    titleGroup->addWidget(new DSSymbol(
+        QStringLiteral("exclamationmark.triangle.fill"), 11, DSColor::Semantic::warning, QSize(14, 14), banner));
+    titleGroup->addWidget(
+        new DSText(t("detail.languageMismatch.title"), DSFont::caption(), DSColor::textSecondary, banner));
     h->addLayout(titleGroup);
 
     auto buttonLook = [](DSColorToken fg, DSColorToken fill) {
@@ -551,11 +552,11 @@ QWidget* RecordDetailView::buildStatusBanner()
         {TranscriptionRecord::StatusProcessing, nullptr, "detail.processingStatus", DSColor::Brand::base},
         {TranscriptionRecord::StatusDiarizing, nullptr, "detail.diarizingDesc", DSColor::Semantic::warning},
         {TranscriptionRecord::StatusPendingTranscription, nullptr, "detail.waitingForTranscription",
-         DSColor::Semantic::warning},
+            DSColor::Semantic::warning},
         {TranscriptionRecord::StatusUnrecognized, "waveform.slash", "detail.noSpeechDetected",
-         DSColor::Semantic::warning},
+            DSColor::Semantic::warning},
         {TranscriptionRecord::StatusTranscriptionFailed, "exclamationmark.triangle.fill", "detail.transcriptionFailed",
-         DSColor::Semantic::error},
+            DSColor::Semantic::error},
     };
     for (const Form& form : forms) {
         if (status != QLatin1String(form.status))
@@ -591,7 +592,8 @@ void RecordDetailView::syncTextSection()
         if (m_record->status() == QLatin1String(TranscriptionRecord::StatusDiarizing) && !hasMeetingSegments())
             key = QStringLiteral("empty");
         else if (hasMeetingSegments())
-            key = QStringLiteral("speakers:") + QString::fromUtf8(m_record->meetingSegmentsData().value_or(QByteArray()).toBase64());
+            key = QStringLiteral("speakers:")
+                + QString::fromUtf8(m_record->meetingSegmentsData().value_or(QByteArray()).toBase64());
         else
             key = QStringLiteral("speakersText:") + m_record->text();
     } else if (meeting && label == t("detail.tabActionItems")) {
@@ -654,8 +656,8 @@ QWidget* RecordDetailView::buildTextSection()
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(8);
         h->addStretch(1);
-        auto* undoButton = new DSButton(t("detail.undo"), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm,
-                                        false, false, row);
+        auto* undoButton
+            = new DSButton(t("detail.undo"), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm, false, false, row);
         undoButton->setObjectName(QStringLiteral("undoButton"));
         auto* saveButton = new DSBrandButton(t("common.save"), std::nullopt, DSButtonSize::sm, false, row);
         saveButton->setObjectName(QStringLiteral("saveButton"));
@@ -670,16 +672,17 @@ QWidget* RecordDetailView::buildTextSection()
     if (key == QLatin1String("empty")) {
         v->addStretch(1);
     } else if (key.startsWith(QLatin1String("speakers:"))) {
-        m_speakersView = new MeetingSpeakersView(m_record->meetingSegments().value_or(std::vector<MeetingSegment>()),
-                                                 m_localSpeakerNames, section);
+        m_speakersView = new MeetingSpeakersView(
+            m_record->meetingSegments().value_or(std::vector<MeetingSegment>()), m_localSpeakerNames, section);
         connect(m_speakersView, &MeetingSpeakersView::speakerNamesEdited, this,
-                [this](const QMap<QString, QString>& names) { setLocalSpeakerNames(names); });
+            [this](const QMap<QString, QString>& names) { setLocalSpeakerNames(names); });
         v->addWidget(m_speakersView, 1);
     } else if (key.startsWith(QLatin1String("speakersText:"))) {
         auto* content = new QWidget;
         auto* cv = new QVBoxLayout(content);
         cv->setContentsMargins(0, 8, 0, 8);
-        cv->addWidget(new SelectableText(m_record->text(), DSFont::bodyLarge(), DSColor::textPrimary, Qt::PlainText, content));
+        cv->addWidget(
+            new SelectableText(m_record->text(), DSFont::bodyLarge(), DSColor::textPrimary, Qt::PlainText, content));
         cv->addStretch(1);
         v->addWidget(scrolling(content, section), 1);
     } else if (key.startsWith(QLatin1String("actions:"))) {
@@ -699,10 +702,15 @@ QWidget* RecordDetailView::buildTextSection()
         m_mainEditor = makeEditor(section);
         m_mainEditor->setObjectName(QStringLiteral("mainEditor"));
         m_mainEditor->setPlainText(m_editedText);
-        connect(m_mainEditor, &QPlainTextEdit::textChanged, this,
-                [this] { setEditedText(m_mainEditor->toPlainText()); });
+        connect(
+            m_mainEditor, &QPlainTextEdit::textChanged, this, [this] { setEditedText(m_mainEditor->toPlainText()); });
         v->addWidget(m_mainEditor, 1);
-        v->addWidget(editRow([this] { if (m_record) setEditedText(m_record->text()); }, [this] { saveText(); }));
+        v->addWidget(editRow(
+            [this] {
+                if (m_record)
+                    setEditedText(m_record->text());
+            },
+            [this] { saveText(); }));
     } else if (key.startsWith(QLatin1String("readonly:"))) {
         v->setSpacing(8);
         const QString text = currentText();
@@ -712,10 +720,11 @@ QWidget* RecordDetailView::buildTextSection()
         if (text.isEmpty() && !isLiveRecording()) {
             QFont italic = DSFont::bodyLarge();
             italic.setItalic(true);
-            cv->addWidget(new SelectableText(t("history.emptyRecording"), italic, DSColor::textDisabled, Qt::PlainText, content));
+            cv->addWidget(
+                new SelectableText(t("history.emptyRecording"), italic, DSColor::textDisabled, Qt::PlainText, content));
         } else {
-            cv->addWidget(new SelectableText(isLiveRecording() ? text + QLatin1Char(' ') : text,
-                                             DSFont::bodyLarge(), DSColor::textPrimary, Qt::PlainText, content));
+            cv->addWidget(new SelectableText(isLiveRecording() ? text + QLatin1Char(' ') : text, DSFont::bodyLarge(),
+                DSColor::textPrimary, Qt::PlainText, content));
         }
         cv->addStretch(1);
         v->addWidget(scrolling(content, section), 1);
@@ -728,21 +737,21 @@ QWidget* RecordDetailView::buildTextSection()
             auto* h = new QHBoxLayout(header);
             h->setContentsMargins(0, 0, 0, 4);
             h->setSpacing(6);
-            h->addWidget(new DSSymbol(QStringLiteral("sparkles"), 11, [] { return ThemeManager::palette().accent; },
-                                      QSize(13, 13), header));
+            h->addWidget(new DSSymbol(
+                QStringLiteral("sparkles"), 11, [] { return ThemeManager::palette().accent; }, QSize(13, 13), header));
             auto* prompt = new DSText(t("detail.prompt") + QLatin1Char(' ') + *version.prompt, DSFont::caption(),
-                                      DSColor::textSecondary, header);
+                DSColor::textSecondary, header);
             h->addWidget(prompt, 1);
             if (version.modelUsed)
-                h->addWidget(new DSText(QStringLiteral("\u00B7 ") + *version.modelUsed, DSFont::caption(),
-                                        DSColor::textTertiary, header));
+                h->addWidget(new DSText(
+                    QStringLiteral("\u00B7 ") + *version.modelUsed, DSFont::caption(), DSColor::textTertiary, header));
             v->addWidget(header);
         }
         m_versionEditor = makeEditor(section);
         m_versionEditor->setObjectName(QStringLiteral("versionEditor"));
         m_versionEditor->setPlainText(m_editedVersionText);
         connect(m_versionEditor, &QPlainTextEdit::textChanged, this,
-                [this] { setEditedVersionText(m_versionEditor->toPlainText()); });
+            [this] { setEditedVersionText(m_versionEditor->toPlainText()); });
         v->addWidget(m_versionEditor, 1);
         v->addWidget(editRow(
             [this] {
@@ -790,9 +799,12 @@ QWidget* RecordDetailView::buildActionBar()
     } else {
         auto* download = new DownloadMenuButton(bar);
         download->setObjectName(QStringLiteral("exportMenu"));
-        download->menu()->addAction(t("detail.srtSubtitles"), this, [this] { exportTranscript(TranscriptFormat::srt); });
-        download->menu()->addAction(t("detail.vttSubtitles"), this, [this] { exportTranscript(TranscriptFormat::vtt); });
-        download->menu()->addAction(t("detail.txtTimestamps"), this, [this] { exportTranscript(TranscriptFormat::txt); });
+        download->menu()->addAction(
+            t("detail.srtSubtitles"), this, [this] { exportTranscript(TranscriptFormat::srt); });
+        download->menu()->addAction(
+            t("detail.vttSubtitles"), this, [this] { exportTranscript(TranscriptFormat::vtt); });
+        download->menu()->addAction(
+            t("detail.txtTimestamps"), this, [this] { exportTranscript(TranscriptFormat::txt); });
         download->setEnabled(!live);
         setOpacity(download, live ? 0.5 : 1.0);
         h->addWidget(download);
@@ -800,11 +812,11 @@ QWidget* RecordDetailView::buildActionBar()
     h->addStretch(1);
 
     auto* share = new DSButton(t("detail.share"), QStringLiteral("square.and.arrow.up"), DSButtonVariant::ghost,
-                               DSButtonSize::sm, false, false, bar);
+        DSButtonSize::sm, false, false, bar);
     share->setObjectName(QStringLiteral("shareButton"));
     connect(share, &QAbstractButton::clicked, this, [this, share] { showShareMenu(share); });
     auto* copy = new DSButton(m_isCopied ? t("common.copied") : t("detail.copyText"), QStringLiteral("doc.on.doc"),
-                              DSButtonVariant::ghost, DSButtonSize::sm, false, false, bar);
+        DSButtonVariant::ghost, DSButtonSize::sm, false, false, bar);
     copy->setObjectName(QStringLiteral("copyButton"));
     connect(copy, &QAbstractButton::clicked, this, &RecordDetailView::copyText);
     for (QWidget* w : {static_cast<QWidget*>(share), static_cast<QWidget*>(copy)}) {
@@ -814,13 +826,13 @@ QWidget* RecordDetailView::buildActionBar()
     }
     if (m_record->hasAudioOnDisk()) {
         auto* again = new DSButton(m_isDiarizing ? t("detail.pending") : t("detail.reTranscribe"),
-                                   QStringLiteral("arrow.clockwise"), DSButtonVariant::ghost, DSButtonSize::sm, false,
-                                   m_isDiarizing, bar);
+            QStringLiteral("arrow.clockwise"), DSButtonVariant::ghost, DSButtonSize::sm, false, m_isDiarizing, bar);
         again->setObjectName(QStringLiteral("retranscribeButton"));
         again->setEnabled(!live && !m_isDiarizing);
         setOpacity(again, live ? 0.5 : 1.0);
         connect(again, &QAbstractButton::clicked, this, [this] {
-            openRetranscribeSheet(UserDefaults::standard().string(QStringLiteral("primaryLanguage")).value_or(QStringLiteral("auto")));
+            openRetranscribeSheet(
+                UserDefaults::standard().string(QStringLiteral("primaryLanguage")).value_or(QStringLiteral("auto")));
         });
         h->addWidget(again);
     }
@@ -831,8 +843,8 @@ QWidget* RecordDetailView::buildActionBar()
         label->setWrapping(260, 0, Qt::AlignLeft);
         h->addWidget(label);
     }
-    auto* remove = new DSButton(t("common.delete"), QStringLiteral("trash"), DSButtonVariant::destructive,
-                                DSButtonSize::sm, false, false, bar);
+    auto* remove = new DSButton(
+        t("common.delete"), QStringLiteral("trash"), DSButtonVariant::destructive, DSButtonSize::sm, false, false, bar);
     remove->setObjectName(QStringLiteral("deleteButton"));
     remove->setEnabled(!live);
     setOpacity(remove, live ? 0.5 : 1.0);
@@ -888,8 +900,8 @@ void RecordDetailView::showDeleteAlert(bool audioOnly)
     alert->setText(audioOnly ? t("detail.deleteAudioConfirm.title") : t("history.deleteConfirm.title"));
     alert->setInformativeText(audioOnly ? t("detail.deleteAudioConfirm.message") : t("history.deleteConfirm.message"));
     auto* cancel = alert->addButton(t("common.cancel"), QMessageBox::RejectRole);
-    auto* confirm = alert->addButton(audioOnly ? t("detail.deleteAudio") : t("common.delete"),
-                                     QMessageBox::DestructiveRole);
+    auto* confirm
+        = alert->addButton(audioOnly ? t("detail.deleteAudio") : t("common.delete"), QMessageBox::DestructiveRole);
     alert->setEscapeButton(cancel);
     alert->setDefaultButton(cancel);
     connect(confirm, &QAbstractButton::clicked, this, [this, audioOnly] {

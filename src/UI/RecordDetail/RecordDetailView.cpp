@@ -20,15 +20,15 @@
 #include "UI/RecordDetail/RecordDetailExports.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QRegularExpression>
 #include <QThreadPool>
 #include <QUrl>
 #include <QUrlQuery>
-#include <QMessageBox>
-#include <QRegularExpression>
-#include <QDir>
 #include <cmath>
 
 namespace {
@@ -63,8 +63,8 @@ RecordDetailView::RecordDetailView(const QUuid& recordId, ModelContext& context,
         return TranscriptionFileClient::shared().diarizeRecord(std::move(audioId), std::move(language));
     };
     m_saveFileChooser = [this](const QString& suggested, const QString& filter) -> std::optional<QString> {
-        const QString path = QFileDialog::getSaveFileName(
-            window(), QString(), QDir::home().filePath(suggested), filter);
+        const QString path
+            = QFileDialog::getSaveFileName(window(), QString(), QDir::home().filePath(suggested), filter);
         if (path.isEmpty())
             return std::nullopt;
         return path;
@@ -92,11 +92,10 @@ RecordDetailView::RecordDetailView(const QUuid& recordId, ModelContext& context,
         m_textSectionKey.clear();
         scheduleRefresh();
     });
-    connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this,
-            &RecordDetailView::scheduleRefresh);
-    m_recoveredObserver = NotificationCenter::shared().observe(
-        PendingTranscriptionManager::recordRecoveredNotification, this,
-        [this](const Notification& n) { onRecordRecovered(n.userInfo); });
+    connect(
+        &LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &RecordDetailView::scheduleRefresh);
+    m_recoveredObserver = NotificationCenter::shared().observe(PendingTranscriptionManager::recordRecoveredNotification,
+        this, [this](const Notification& n) { onRecordRecovered(n.userInfo); });
 
     if (!m_record) {
         // Nothing to show: leave at once (after the owner has finished building us).
@@ -225,8 +224,7 @@ void RecordDetailView::onFieldChanged(int field)
             initializeVersions();
         break;
     }
-    default:
-        break;
+    default: break;
     }
     scheduleRefresh();
 }
@@ -410,8 +408,8 @@ void RecordDetailView::addAIVersion(const CommandTestResult& result, const QStri
             break;
         }
     }
-    TextVersion version {QUuid::createUuid(), QStringLiteral("v%1: %2").arg(position).arg(label),
-                         result.processedText, prompt, result.modelUsed, result.totalTokens()};
+    TextVersion version {QUuid::createUuid(), QStringLiteral("v%1: %2").arg(position).arg(label), result.processedText,
+        prompt, result.modelUsed, result.totalTokens()};
     m_versions.insert(m_versions.begin() + qsizetype(position), version);
     m_selectedVersionIndex = int(position);
     m_editedVersionText = version.text;
@@ -429,8 +427,8 @@ void RecordDetailView::saveText()
     m_record->setUpdatedAt(Clock::shared().wallNow());
     m_record->setSyncedAt(std::nullopt);
     if (!m_record->isMeetingMode() && !m_versions.empty())
-        m_versions[0] = TextVersion {QUuid::createUuid(), t("detail.original"), m_editedText, std::nullopt,
-                                     std::nullopt, std::nullopt};
+        m_versions[0] = TextVersion {
+            QUuid::createUuid(), t("detail.original"), m_editedText, std::nullopt, std::nullopt, std::nullopt};
     persistVersions(true);
     scheduleRefresh();
 }
@@ -494,9 +492,7 @@ void RecordDetailView::resolveUnsavedAlert(UnsavedChoice choice)
             m_editedVersionText = m_versions[size_t(i)].text;
         completePendingSwitch();
         break;
-    case UnsavedChoice::cancel:
-        m_pendingVersionSwitch.reset();
-        break;
+    case UnsavedChoice::cancel: m_pendingVersionSwitch.reset(); break;
     }
     scheduleRefresh();
 }
@@ -604,8 +600,8 @@ QString RecordDetailView::applySpeakerNames(const QString& text) const
         const auto it = names.constFind(segment.speakerId);
         if (it == names.constEnd() || *it == segment.speakerLabel)
             continue;
-        result.replace(QLatin1Char('[') + segment.speakerLabel + QLatin1Char(' '),
-                       QLatin1Char('[') + *it + QLatin1Char(' '));
+        result.replace(
+            QLatin1Char('[') + segment.speakerLabel + QLatin1Char(' '), QLatin1Char('[') + *it + QLatin1Char(' '));
     }
     return result;
 }
@@ -634,8 +630,9 @@ std::optional<QString> RecordDetailView::formattedTextFromSegments() const
             ++j;
         }
         const QString name = names.value(first.speakerId, first.speakerLabel);
-        blocks.append(QStringLiteral("[%1 %2 \u2013 %3]\n%4")
-                          .arg(name, first.startFormatted, (*segments)[j - 1].endFormatted, body.join(QLatin1Char(' '))));
+        blocks.append(
+            QStringLiteral("[%1 %2 \u2013 %3]\n%4")
+                .arg(name, first.startFormatted, (*segments)[j - 1].endFormatted, body.join(QLatin1Char(' '))));
         i = j;
     }
     return blocks.join(QStringLiteral("\n\n"));
@@ -666,8 +663,7 @@ QString RecordDetailView::shareMailtoUrl() const
     if (text.isEmpty() || !m_record)
         return {};
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("subject"),
-                       QString::fromUtf8(QUrl::toPercentEncoding(m_record->displayTitle())));
+    query.addQueryItem(QStringLiteral("subject"), QString::fromUtf8(QUrl::toPercentEncoding(m_record->displayTitle())));
     query.addQueryItem(QStringLiteral("body"), QString::fromUtf8(QUrl::toPercentEncoding(text)));
     QUrl url;
     url.setScheme(QStringLiteral("mailto"));
@@ -680,7 +676,8 @@ void RecordDetailView::shareAsTextFile()
     const QString text = textForCopy();
     if (text.isEmpty() || !m_record || !m_saveFileChooser)
         return;
-    const QString name = QStringLiteral("Murmelo-") + fileDate(m_record->createdAt(), QLocale()) + QStringLiteral(".txt");
+    const QString name
+        = QStringLiteral("Murmelo-") + fileDate(m_record->createdAt(), QLocale()) + QStringLiteral(".txt");
     const auto path = m_saveFileChooser(name, QStringLiteral("Text (*.txt)"));
     if (path)
         writeTextFile(*path, text);
@@ -755,7 +752,7 @@ void RecordDetailView::confirmRetranscribe(const QString& language, bool updateS
     info.insert(QStringLiteral("pendingAudioId"), *audioId);
     // Automatic detection travels as an explicit null.
     info.insert(QStringLiteral("language"),
-                language == QLatin1String("auto") ? QVariant::fromValue(nullptr) : QVariant(language));
+        language == QLatin1String("auto") ? QVariant::fromValue(nullptr) : QVariant(language));
     NotificationCenter::shared().post(PendingTranscriptionManager::retranscribeRequestNotification, info);
 }
 
@@ -776,7 +773,7 @@ void RecordDetailView::diarizeMeetingRecording(const QString& language)
     setDiarizing(true);
     m_diarizeError.reset();
     logInfo(QStringLiteral("🔬 Diarize requested for record ") + recordText + QStringLiteral(" audioId=") + *audioId,
-            kCategory);
+        kCategory);
     const QString id = *audioId;
     TaskHandle::start([this, id, language](CancellationToken) { return runDiarization(id, language); });
 }
@@ -825,8 +822,8 @@ QCoro::Task<> RecordDetailView::runDiarization(QString audioId, QString language
     std::vector<MeetingSegment> segments;
     segments.reserve(response->segments.size());
     for (const DiarizeSegment& s : response->segments)
-        segments.push_back(MeetingSegment {s.speakerId, s.speakerLabel, s.text, s.start, s.end, s.startFormatted,
-                                           s.endFormatted});
+        segments.push_back(
+            MeetingSegment {s.speakerId, s.speakerLabel, s.text, s.start, s.end, s.startFormatted, s.endFormatted});
     record->setMeetingSegmentsData(MeetingSegment::encodeList(segments));
     record->setSpeakerCount(response->speakerCount);
     if (!response->plainText.isEmpty()) {
@@ -850,10 +847,9 @@ QCoro::Task<> RecordDetailView::runDiarization(QString audioId, QString language
     self->initializeVersions();
     self->setDiarizing(false);
     self->scheduleRefresh();
-    logInfo(QStringLiteral("✅ Diarize complete: %1 segments, %2 speakers")
-                .arg(segments.size())
-                .arg(response->speakerCount),
-            kCategory);
+    logInfo(
+        QStringLiteral("✅ Diarize complete: %1 segments, %2 speakers").arg(segments.size()).arg(response->speakerCount),
+        kCategory);
 }
 
 // ---- deletion ----
@@ -1166,7 +1162,8 @@ void RecordDetailView::scheduleRefresh()
     if (m_refreshPending)
         return;
     m_refreshPending = true;
-    QMetaObject::invokeMethod(this, [this] { refreshNow(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { refreshNow(); }, Qt::QueuedConnection);
 }
 
 void RecordDetailView::refreshNow()

@@ -8,9 +8,9 @@
 
 #include <QDateTime>
 #include <QDialog>
-#include <QMessageBox>
 #include <QLocale>
 #include <QMap>
+#include <QMessageBox>
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
@@ -169,8 +169,8 @@ public:
     static QString volumeIcon(float volume);
     // The locale's numeric date with a four-digit year, "/" written as "-".
     static QString fileDate(const QDateTime& date, const QLocale& locale);
-    static QString transcriptFileName(const QDateTime& createdAt, TranscriptFormat format,
-                                      const QLocale& locale = QLocale());
+    static QString transcriptFileName(
+        const QDateTime& createdAt, TranscriptFormat format, const QLocale& locale = QLocale());
     static QString audioFileName(const QDateTime& createdAt, const QLocale& locale = QLocale());
 
     // Rebuilds the regions now (it otherwise happens once per turn of the event loop).
@@ -186,7 +186,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-
     void attachRecord();
     void onFieldChanged(int field);
     void onModelDeleted(PersistentModel* model);

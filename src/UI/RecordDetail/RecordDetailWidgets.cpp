@@ -13,8 +13,8 @@
 #include <QPainter>
 #include <QtMath>
 
-SelectableText::SelectableText(const QString& text, const QFont& font, DSColorToken color, Qt::TextFormat format,
-                               QWidget* parent)
+SelectableText::SelectableText(
+    const QString& text, const QFont& font, DSColorToken color, Qt::TextFormat format, QWidget* parent)
     : QLabel(parent)
     , m_color(std::move(color))
 {
@@ -23,8 +23,8 @@ SelectableText::SelectableText(const QString& text, const QFont& font, DSColorTo
     setFont(font);
     setWordWrap(true);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setTextInteractionFlags(Qt::TextSelectableByMouse
-                            | (format == Qt::RichText ? Qt::LinksAccessibleByMouse : Qt::NoTextInteraction));
+    setTextInteractionFlags(
+        Qt::TextSelectableByMouse | (format == Qt::RichText ? Qt::LinksAccessibleByMouse : Qt::NoTextInteraction));
     setOpenExternalLinks(false);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     applyColor();
@@ -112,7 +112,7 @@ void ChipButton::paintEvent(QPaintEvent*)
     if (m_look.symbol) {
         const qreal box = m_look.symbolSize + 2;
         Symbols::paint(p, QRectF(x, (height() - m_look.symbolFrameHeight) / 2, box, m_look.symbolFrameHeight),
-                       *m_look.symbol, m_look.symbolSize, fg);
+            *m_look.symbol, m_look.symbolSize, fg);
         x += box + m_look.spacing;
     }
     if (!m_text.isEmpty()) {
@@ -175,7 +175,8 @@ void ShapeFrame::paintEvent(QPaintEvent*)
     if (m_shadow) {
         // Black at 8 %, blur 4, two points down: keep the shape inside the widget.
         r = r.adjusted(4, 2, -4, -6);
-        DSPaint::shadow(p, DSPaint::roundedRect(r, m_radius), DSShadowStyle {DSColor::fixed(QColor(0, 0, 0, 20)), 4, 0, 2});
+        DSPaint::shadow(
+            p, DSPaint::roundedRect(r, m_radius), DSShadowStyle {DSColor::fixed(QColor(0, 0, 0, 20)), 4, 0, 2});
     }
     if (m_fill)
         DSPaint::fill(p, DSPaint::roundedRect(r, m_radius), m_fill().resolved());

@@ -14,7 +14,7 @@ class SelectableText : public QLabel {
     Q_OBJECT
 public:
     SelectableText(const QString& text, const QFont& font, DSColorToken color, Qt::TextFormat format = Qt::PlainText,
-                   QWidget* parent = nullptr);
+        QWidget* parent = nullptr);
     void setColor(DSColorToken color);
 
 private:
@@ -79,8 +79,8 @@ private:
 class ShapeFrame : public QWidget {
     Q_OBJECT
 public:
-    ShapeFrame(DSColorToken fill, qreal radius, DSColorToken border = {}, qreal borderWidth = 0,
-               QWidget* parent = nullptr);
+    ShapeFrame(
+        DSColorToken fill, qreal radius, DSColorToken border = {}, qreal borderWidth = 0, QWidget* parent = nullptr);
     void setShadow(bool shadow) { m_shadow = shadow; }
 
 protected:

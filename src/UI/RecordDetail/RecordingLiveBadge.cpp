@@ -33,8 +33,8 @@ RecordingLiveBadge::RecordingLiveBadge(QWidget* parent)
     // Reverse at each end, for ever.
     connect(m_animation, &QVariantAnimation::finished, this, [this] {
         m_animation->setDirection(m_animation->direction() == QAbstractAnimation::Forward
-                                      ? QAbstractAnimation::Backward
-                                      : QAbstractAnimation::Forward);
+                ? QAbstractAnimation::Backward
+                : QAbstractAnimation::Forward);
         m_animation->start();
     });
     DSPaint::repaintOnStyleChanges(this);

@@ -55,8 +55,8 @@ QVBoxLayout* sheetLayout(QDialog* sheet, const QString& title, const QString& de
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(20);
-    auto* heading = new SelectableText(title, DSFont::inter(18, DSFont::Weight::bold), DSColor::textPrimary,
-                                       Qt::PlainText, sheet);
+    auto* heading = new SelectableText(
+        title, DSFont::inter(18, DSFont::Weight::bold), DSColor::textPrimary, Qt::PlainText, sheet);
     heading->setAlignment(Qt::AlignHCenter);
     heading->setTextInteractionFlags(Qt::NoTextInteraction);
     layout->addWidget(heading);
@@ -70,8 +70,7 @@ QVBoxLayout* sheetLayout(QDialog* sheet, const QString& title, const QString& de
 } // namespace
 
 RetranscribeSheetContent::RetranscribeSheetContent(const QString& initialLanguage, const QString& settingsLanguage,
-                                                   std::optional<QString> audioId, std::function<void()> onDismiss,
-                                                   Retranscribe onRetranscribe, QWidget* parent)
+    std::optional<QString> audioId, std::function<void()> onDismiss, Retranscribe onRetranscribe, QWidget* parent)
     : QDialog(parent)
     , m_settingsLanguage(settingsLanguage)
     , m_audioId(std::move(audioId))
@@ -94,8 +93,8 @@ RetranscribeSheetContent::RetranscribeSheetContent(const QString& initialLanguag
 
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    auto* cancelButton = new DSButton(t("common.cancel"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md,
-                                      false, false, this);
+    auto* cancelButton = new DSButton(
+        t("common.cancel"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md, false, false, this);
     auto* confirmButton = new DSBrandButton(t("detail.reTranscribe"), std::nullopt, DSButtonSize::md, false, this);
     connect(cancelButton, &QAbstractButton::clicked, this, &RetranscribeSheetContent::cancel);
     connect(confirmButton, &QAbstractButton::clicked, this, &RetranscribeSheetContent::confirm);
@@ -159,21 +158,21 @@ void RetranscribeSheetContent::keyPressEvent(QKeyEvent* event)
     QDialog::keyPressEvent(event);
 }
 
-LanguagePickerSheet::LanguagePickerSheet(const QString& selectedLanguage, std::function<void(const QString&)> onSave,
-                                         QWidget* parent)
+LanguagePickerSheet::LanguagePickerSheet(
+    const QString& selectedLanguage, std::function<void(const QString&)> onSave, QWidget* parent)
     : QDialog(parent)
     , m_onSave(std::move(onSave))
 {
     setObjectName(QStringLiteral("languagePickerSheet"));
-    auto* layout = sheetLayout(this, t("detail.languageMismatch.changeLanguageTitle"),
-                               t("detail.languageMismatch.changeLanguageDesc"));
+    auto* layout = sheetLayout(
+        this, t("detail.languageMismatch.changeLanguageTitle"), t("detail.languageMismatch.changeLanguageDesc"));
     m_picker = languagePicker(false, this);
     selectCode(m_picker, selectedLanguage);
     layout->addWidget(m_picker, 0, Qt::AlignHCenter);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    auto* cancelButton = new DSButton(t("common.cancel"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md,
-                                      false, false, this);
+    auto* cancelButton = new DSButton(
+        t("common.cancel"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md, false, false, this);
     auto* saveButton = new DSBrandButton(t("common.save"), std::nullopt, DSButtonSize::md, false, this);
     connect(cancelButton, &QAbstractButton::clicked, this, &QDialog::reject);
     connect(saveButton, &QAbstractButton::clicked, this, &LanguagePickerSheet::save);

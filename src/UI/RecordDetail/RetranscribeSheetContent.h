@@ -20,8 +20,8 @@ public:
     using Retranscribe = std::function<void(const QString& language, bool updateSettings)>;
 
     RetranscribeSheetContent(const QString& initialLanguage, const QString& settingsLanguage,
-                             std::optional<QString> audioId, std::function<void()> onDismiss,
-                             Retranscribe onRetranscribe, QWidget* parent = nullptr);
+        std::optional<QString> audioId, std::function<void()> onDismiss, Retranscribe onRetranscribe,
+        QWidget* parent = nullptr);
 
     QString selectedLanguage() const;
     void setSelectedLanguage(const QString& code);
@@ -51,8 +51,8 @@ private:
 class LanguagePickerSheet : public QDialog {
     Q_OBJECT
 public:
-    LanguagePickerSheet(const QString& selectedLanguage, std::function<void(const QString&)> onSave,
-                        QWidget* parent = nullptr);
+    LanguagePickerSheet(
+        const QString& selectedLanguage, std::function<void(const QString&)> onSave, QWidget* parent = nullptr);
     QString selectedLanguage() const;
     void setSelectedLanguage(const QString& code);
     void save();

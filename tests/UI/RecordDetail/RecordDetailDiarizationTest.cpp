@@ -125,7 +125,7 @@ TEST_F(RecordDetailDiarizationTest, ErrorTextsAndMissingAudio)
     auto record = meetingWithAudio();
     auto page = openWithClient(record);
     service.route("POST", FakePendingPeer::diarizePath,
-                  FakeAnswer::json(500, QJsonObject {{QStringLiteral("detail"), QStringLiteral("Service is busy")}}));
+        FakeAnswer::json(500, QJsonObject {{QStringLiteral("detail"), QStringLiteral("Service is busy")}}));
     page->diarizeMeetingRecording(QStringLiteral("de"));
     ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return !page->isDiarizing(); }));
     EXPECT_EQ(page->diarizeError(), std::optional<QString>("Service is busy"));
@@ -219,11 +219,12 @@ TEST_F(RecordDetailDiarizationTest, WavExportMixesClipsAndRefusesOversizedStream
 
     // Too long for the size fields: refused, nothing written.
     QFile::remove(out);
-    EXPECT_EQ(RecordDetailExports::exportWavFiles(mic, sys, out, 3), std::optional(RecordDetailExports::ExportError::tooLarge));
+    EXPECT_EQ(RecordDetailExports::exportWavFiles(mic, sys, out, 3),
+        std::optional(RecordDetailExports::ExportError::tooLarge));
     EXPECT_FALSE(QFile::exists(out));
     // A destination that cannot be written is reported.
     EXPECT_EQ(RecordDetailExports::exportWavFiles(mic, sys, dir.filePath("missing/dir/out.wav")),
-              std::optional(RecordDetailExports::ExportError::writeFailed));
+        std::optional(RecordDetailExports::ExportError::writeFailed));
 }
 
 TEST_F(RecordDetailDiarizationTest, PageExportsUseTheCheckedAudioFilesAndReportTheOutcome)
@@ -234,8 +235,7 @@ TEST_F(RecordDetailDiarizationTest, PageExportsUseTheCheckedAudioFilesAndReportT
         r.setIsMeetingMode(true);
         r.setPendingAudioId(QStringLiteral("f0000000-0000-0000-0000-000000000000")); // gone (and not canonical)
         r.setAudioRetainedId(audio);
-        r.setMeetingSegmentsData(MeetingSegment::encodeList(
-            {{"A", "Speaker 1", "Hi", 0, 1, "00:00", "00:01"}}));
+        r.setMeetingSegmentsData(MeetingSegment::encodeList({{"A", "Speaker 1", "Hi", 0, 1, "00:00", "00:01"}}));
     });
     auto page = openPage(record);
     EXPECT_EQ(page->playbackId(), std::optional<QString>(audio));

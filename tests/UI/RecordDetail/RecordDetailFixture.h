@@ -69,10 +69,8 @@ protected:
         const QString& text, const std::function<void(TranscriptionRecord&)>& configure = {})
     {
         auto record = TranscriptionRecord::make(QStringLiteral("user-1"), text, QStringLiteral("session-1"),
-                                                QStringLiteral("en"), 65'000, TranscriptionRecord::countWords(text),
-                                                std::nullopt, std::nullopt,
-                                                QString::fromLatin1(TranscriptionRecord::StatusCompleted),
-                                                std::nullopt, std::nullopt);
+            QStringLiteral("en"), 65'000, TranscriptionRecord::countWords(text), std::nullopt, std::nullopt,
+            QString::fromLatin1(TranscriptionRecord::StatusCompleted), std::nullopt, std::nullopt);
         record->setCreatedAt(QDateTime(QDate(2026, 11, 30), QTime(9, 41), Qt::UTC));
         if (configure)
             configure(*record);

@@ -32,11 +32,11 @@ std::vector<MeetingSegment> conversation()
 {
     return {
         {"spk_0", "Speaker 1", "Thanks for joining. Let's go through the launch checklist first.", 0, 6, "00:00",
-         "00:06"},
+            "00:06"},
         {"spk_0", "Speaker 1", "The installer builds are green on every distribution we ship.", 6, 11, "00:06",
-         "00:11"},
+            "00:11"},
         {"spk_1", "Speaker 2", "Great. The release notes still need a final read before Friday.", 11, 16, "00:11",
-         "00:16"},
+            "00:16"},
         {"spk_2", "Speaker 3", "I can take that, and I'll update the screenshots too.", 16, 20, "00:16", "00:20"},
         {"spk_0", "Speaker 1", "Perfect, then we're set for Friday.", 20, 23, "00:20", "00:23"},
     };
@@ -97,18 +97,18 @@ protected:
     std::shared_ptr<TranscriptionRecord> meeting()
     {
         return makeRecord(QStringLiteral("Thanks for joining. Let's go through the launch checklist first."),
-                          [](TranscriptionRecord& r) {
-                              r.setIsMeetingMode(true);
-                              r.setDurationMs(23'000);
-                              r.setMeetingSegmentsData(MeetingSegment::encodeList(conversation()));
-                              r.setSpeakerNames({{"spk_1", "Dana"}});
-                              r.setMeetingSummary(QStringLiteral(
-                                  "## Launch\n- Installer builds are **green** on every distribution\n"
-                                  "- Release notes need a final read, see [the draft](https://example.org/notes)\n"
-                                  "## Owners\n- *Speaker 3* updates the `screenshots`"));
-                              r.setMeetingActionItems(QStringLiteral(
-                                  "- Final read of the release notes\n- Update the screenshots\n- Ship on Friday"));
-                          });
+            [](TranscriptionRecord& r) {
+                r.setIsMeetingMode(true);
+                r.setDurationMs(23'000);
+                r.setMeetingSegmentsData(MeetingSegment::encodeList(conversation()));
+                r.setSpeakerNames({{"spk_1", "Dana"}});
+                r.setMeetingSummary(
+                    QStringLiteral("## Launch\n- Installer builds are **green** on every distribution\n"
+                                   "- Release notes need a final read, see [the draft](https://example.org/notes)\n"
+                                   "## Owners\n- *Speaker 3* updates the `screenshots`"));
+                r.setMeetingActionItems(
+                    QStringLiteral("- Final read of the release notes\n- Update the screenshots\n- Ship on Friday"));
+            });
     }
 
     QString folder;
@@ -118,7 +118,7 @@ TEST_F(RecordDetailGalleryTest, DictationMeetingTabsBannersSheetsAndPopovers)
 {
     UserSettings::shared().setPrimaryLanguage(QStringLiteral("en"));
     TagManager::shared().setAllTags({std::make_shared<GalleryTag>("Design"), std::make_shared<GalleryTag>("Ideas"),
-                                     std::make_shared<GalleryTag>("Personal"), std::make_shared<GalleryTag>("Travel")});
+        std::make_shared<GalleryTag>("Personal"), std::make_shared<GalleryTag>("Travel")});
     for (bool dark : {false, true}) {
         Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
 
@@ -126,8 +126,8 @@ TEST_F(RecordDetailGalleryTest, DictationMeetingTabsBannersSheetsAndPopovers)
         auto page = openPage(dictationRecord);
         page->setAIPromptSheetFactory([](const auto&, auto, QWidget*) { return nullptr; });
         page->addAIVersion(CommandTestResult {QStringLiteral("Send Q3 numbers to Dana before Thursday's review."),
-                                              QStringLiteral("fast-model"), 80, 20},
-                           QStringLiteral("Make it shorter"), QStringLiteral("Shorten"));
+                               QStringLiteral("fast-model"), 80, 20},
+            QStringLiteral("Make it shorter"), QStringLiteral("Shorten"));
         page->switchToVersion(0);
         renderPage(*page, QStringLiteral("dictation"), dark);
         page->switchToVersion(1);
@@ -165,11 +165,10 @@ TEST_F(RecordDetailGalleryTest, DictationMeetingTabsBannersSheetsAndPopovers)
         }
         meetingPage.reset();
 
-        for (const char* status : {"recording", "processing", "diarizing", "pending_transcription", "unrecognized",
-                                   "transcription_failed"}) {
-            auto record = makeRecord(QStringLiteral("Short note about the status banner."), [status](TranscriptionRecord& r) {
-                r.setStatus(QString::fromLatin1(status));
-            });
+        for (const char* status :
+            {"recording", "processing", "diarizing", "pending_transcription", "unrecognized", "transcription_failed"}) {
+            auto record = makeRecord(QStringLiteral("Short note about the status banner."),
+                [status](TranscriptionRecord& r) { r.setStatus(QString::fromLatin1(status)); });
             auto statusPage = openPage(record);
             statusPage->resize(860, 360);
             statusPage->refreshNow();

@@ -20,7 +20,7 @@
 namespace {
 
 MeetingSegment seg(const QString& id, const QString& label, const QString& text, const QString& start = "0:00",
-                   const QString& end = "0:01")
+    const QString& end = "0:01")
 {
     return MeetingSegment {id, label, text, 0, 1, start, end};
 }
@@ -36,10 +36,9 @@ TEST(FlowLayoutTest, PlacesAndWrapsLikeWords)
         std::vector<QPointF> positions;
         QSizeF size;
     } cases[] = {
-        {{}, 100, {}, {100, 0}},
-        {{{50, 20}, {50, 20}}, 108, {{0, 0}, {58, 0}}, {108, 20}},   // fits exactly
-        {{{50, 20}, {50, 20}}, 107, {{0, 0}, {0, 28}}, {107, 48}},   // one point short
-        {{{200, 10}, {30, 10}}, 100, {{0, 0}, {0, 18}}, {100, 28}},  // wider than the row: alone, never wraps
+        {{}, 100, {}, {100, 0}}, {{{50, 20}, {50, 20}}, 108, {{0, 0}, {58, 0}}, {108, 20}}, // fits exactly
+        {{{50, 20}, {50, 20}}, 107, {{0, 0}, {0, 28}}, {107, 48}}, // one point short
+        {{{200, 10}, {30, 10}}, 100, {{0, 0}, {0, 18}}, {100, 28}}, // wider than the row: alone, never wraps
         {{{40, 10}, {40, 30}, {40, 10}}, 90, {{0, 0}, {48, 0}, {0, 38}}, {90, 48}}, // tallest child sets the line
     };
     for (const Case& c : cases) {
@@ -85,7 +84,7 @@ TEST(MarkdownSummaryTest, ParsesHeadersAndBullets)
         {"", {}},
         {"  \n\t\n", {}},
         {"## Decisions\n- Ship on Friday\n**Owners**",
-         {{K::header, "Decisions"}, {K::bullet, "Ship on Friday"}, {K::header, "Owners"}}},
+            {{K::header, "Decisions"}, {K::bullet, "Ship on Friday"}, {K::header, "Owners"}}},
         {"- **Anna** sends the notes", {{K::bullet, "**Anna** sends the notes"}}},
         {"**Lead** and more words", {{K::header, "**Lead** and more words"}}},
         {"*****", {{K::header, "*"}}},
@@ -95,8 +94,8 @@ TEST(MarkdownSummaryTest, ParsesHeadersAndBullets)
         {"\t  * indented", {{K::bullet, "indented"}}},
         {"##  Two spaces", {{K::header, " Two spaces"}}},
         {"### Three\n#NoSpace\n1. Numbered\n\u2022 Dot\n-dash",
-         {{K::header, "### Three"}, {K::header, "#NoSpace"}, {K::header, "1. Numbered"}, {K::header, "\u2022 Dot"},
-          {K::header, "-dash"}}},
+            {{K::header, "### Three"}, {K::header, "#NoSpace"}, {K::header, "1. Numbered"}, {K::header, "\u2022 Dot"},
+                {K::header, "-dash"}}},
         {"# A\r\n- b\u2028- c", {{K::header, "A"}, {K::bullet, "b"}, {K::bullet, "c"}}},
     };
     for (const Case& c : cases)
@@ -154,8 +153,10 @@ TEST(MeetingActionItemsTest, ExtractsListItems)
 TEST(MeetingSpeakersTest, GroupsRunsAndKeepsColoursByFirstAppearance)
 {
     const std::vector<MeetingSegment> segments = {
-        seg("A", "Speaker 1", "Hello", "0:00", "0:02"), seg("A", "Renamed label", "there", "0:02", "0:04"),
-        seg("B", "Speaker 2", "Hi", "0:04", "0:05"),   seg("A", "Speaker 1b", "Again", "0:05", "0:09"),
+        seg("A", "Speaker 1", "Hello", "0:00", "0:02"),
+        seg("A", "Renamed label", "there", "0:02", "0:04"),
+        seg("B", "Speaker 2", "Hi", "0:04", "0:05"),
+        seg("A", "Speaker 1b", "Again", "0:05", "0:09"),
         seg("C", "Speaker 1", "Same label", "0:09", "0:10"),
     };
     const auto groups = MeetingSpeakersView::grouped(segments);
@@ -171,8 +172,8 @@ TEST(MeetingSpeakersTest, GroupsRunsAndKeepsColoursByFirstAppearance)
     EXPECT_TRUE(MeetingSpeakersView::grouped({}).empty());
 
     const auto speakers = MeetingSpeakersView::uniqueSpeakers(segments);
-    EXPECT_EQ(speakers, (std::vector<MeetingSpeakersView::Speaker> {
-                            {"A", "Speaker 1"}, {"B", "Speaker 2"}, {"C", "Speaker 1"}}));
+    EXPECT_EQ(speakers,
+        (std::vector<MeetingSpeakersView::Speaker> {{"A", "Speaker 1"}, {"B", "Speaker 2"}, {"C", "Speaker 1"}}));
     EXPECT_EQ(MeetingSpeakersView::colorForSpeaker("A", speakers), MeetingSpeakersView::colors()[0]);
     EXPECT_EQ(MeetingSpeakersView::colorForSpeaker("B", speakers), MeetingSpeakersView::colors()[1]);
     EXPECT_EQ(MeetingSpeakersView::colorForSpeaker("unknown", speakers), MeetingSpeakersView::colors()[0]);
@@ -180,7 +181,7 @@ TEST(MeetingSpeakersTest, GroupsRunsAndKeepsColoursByFirstAppearance)
     for (int i = 0; i < 7; ++i)
         seven.push_back(seg(QString::number(i), "S", "t"));
     EXPECT_EQ(MeetingSpeakersView::colorForSpeaker("6", MeetingSpeakersView::uniqueSpeakers(seven)),
-              MeetingSpeakersView::colors()[0]);
+        MeetingSpeakersView::colors()[0]);
 }
 
 TEST(MeetingSpeakersTest, RenamingStoresTrimmedNamesOnly)
@@ -188,7 +189,7 @@ TEST(MeetingSpeakersTest, RenamingStoresTrimmedNamesOnly)
     MeetingSpeakersView view({seg("A", "Speaker 1", "Hello"), seg("B", "Speaker 2", "Hi")}, {{"B", "Bea"}});
     std::vector<QMap<QString, QString>> edits;
     QObject::connect(&view, &MeetingSpeakersView::speakerNamesEdited,
-                     [&edits](const QMap<QString, QString>& names) { edits.push_back(names); });
+        [&edits](const QMap<QString, QString>& names) { edits.push_back(names); });
     EXPECT_EQ(view.chipCount(), 2);
 
     view.beginEditing("B");
@@ -213,18 +214,16 @@ TEST(MeetingSpeakersTest, RenamingStoresTrimmedNamesOnly)
 
 TEST(RecordDetailTextsTest, DurationsTimesAndVolumeIcons)
 {
-    const std::pair<qint64, QString> durations[] = {
-        {0, "0s"}, {999, "0s"}, {59'999, "59s"}, {60'000, "1m 0s"}, {61'500, "1m 1s"}, {65'000, "1m 5s"},
-        {3'600'000, "60m 0s"}, {7'325'000, "122m 5s"}};
+    const std::pair<qint64, QString> durations[] = {{0, "0s"}, {999, "0s"}, {59'999, "59s"}, {60'000, "1m 0s"},
+        {61'500, "1m 1s"}, {65'000, "1m 5s"}, {3'600'000, "60m 0s"}, {7'325'000, "122m 5s"}};
     for (const auto& [ms, text] : durations)
         EXPECT_EQ(RecordDetailView::formatDuration(ms), text) << ms;
-    const std::pair<double, QString> times[] = {{0, "0:00"}, {59.9, "0:59"}, {60, "1:00"}, {3725, "62:05"},
-                                                {std::nan(""), "0:00"}};
+    const std::pair<double, QString> times[]
+        = {{0, "0:00"}, {59.9, "0:59"}, {60, "1:00"}, {3725, "62:05"}, {std::nan(""), "0:00"}};
     for (const auto& [s, text] : times)
         EXPECT_EQ(RecordDetailView::formatTimeInterval(s), text) << s;
     const std::pair<float, QString> icons[] = {{0.0f, "speaker.slash.fill"}, {0.2f, "speaker.wave.1.fill"},
-                                               {0.33f, "speaker.wave.2.fill"}, {0.66f, "speaker.wave.3.fill"},
-                                               {1.0f, "speaker.wave.3.fill"}};
+        {0.33f, "speaker.wave.2.fill"}, {0.66f, "speaker.wave.3.fill"}, {1.0f, "speaker.wave.3.fill"}};
     for (const auto& [v, icon] : icons)
         EXPECT_EQ(RecordDetailView::volumeIcon(v), icon) << v;
     const std::pair<double, double> seeks[] = {{-10, 0}, {50, 0.5}, {150, 1}};
@@ -242,5 +241,5 @@ TEST(RecordDetailTextsTest, ExportFileNamesFollowTheLocale)
     EXPECT_EQ(RecordDetailView::transcriptFileName(created, F::vtt, de), "Murmelo-Meeting-31.12.2025.vtt");
     EXPECT_EQ(RecordDetailView::transcriptFileName(created, F::txt, de), "Murmelo-Meeting-31.12.2025.txt");
     EXPECT_EQ(RecordDetailView::audioFileName(QDateTime(QDate(2025, 3, 14), QTime(9, 0), Qt::LocalTime), us),
-              "Murmelo-Recording-3-14-2025.wav");
+        "Murmelo-Recording-3-14-2025.wav");
 }

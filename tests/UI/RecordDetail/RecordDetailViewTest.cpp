@@ -18,8 +18,8 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 
 namespace {
@@ -76,24 +76,25 @@ TEST_F(RecordDetailViewTest, VersionTabsUnderTwoInterfaceLanguages)
         const std::vector<Case> cases = {
             {[](TranscriptionRecord& r) { r.setRawText(r.text()); }, {t("detail.original")}},
             {[](TranscriptionRecord& r) { r.setRawText(QStringLiteral("raw words")); },
-             {t("detail.original"), t("detail.raw")}},
+                {t("detail.original"), t("detail.raw")}},
             {[](TranscriptionRecord& r) {
                  r.setIsMeetingMode(true);
                  r.setRawText(QStringLiteral("raw words"));
              },
-             {t("detail.bySpeakers"), t("detail.plain"), t("detail.raw")}},
+                {t("detail.bySpeakers"), t("detail.plain"), t("detail.raw")}},
             {[](TranscriptionRecord& r) {
                  r.setIsMeetingMode(true);
                  r.setMeetingSummary(QStringLiteral("## Sum"));
                  r.setMeetingActionItems(QStringLiteral("- do"));
              },
-             {t("detail.bySpeakers"), t("detail.tabSummary"), t("detail.tabActionItems"), t("detail.plain")}},
+                {t("detail.bySpeakers"), t("detail.tabSummary"), t("detail.tabActionItems"), t("detail.plain")}},
             {[](TranscriptionRecord& r) {
-                 r.saveVersions({{QStringLiteral("Main"), QStringLiteral("text"), std::nullopt, std::nullopt, std::nullopt},
-                                 {QStringLiteral("v1: Polish"), QStringLiteral("polished"), QStringLiteral("Polish it"),
-                                  QStringLiteral("m-1"), 42}});
+                 r.saveVersions(
+                     {{QStringLiteral("Main"), QStringLiteral("text"), std::nullopt, std::nullopt, std::nullopt},
+                         {QStringLiteral("v1: Polish"), QStringLiteral("polished"), QStringLiteral("Polish it"),
+                             QStringLiteral("m-1"), 42}});
              },
-             {QStringLiteral("Main"), QStringLiteral("v1: Polish")}},
+                {QStringLiteral("Main"), QStringLiteral("v1: Polish")}},
         };
         for (const Case& c : cases) {
             auto record = makeRecord(QStringLiteral("text"), c.configure);
@@ -108,8 +109,8 @@ TEST_F(RecordDetailViewTest, RebuildKeepsStoredListsAndCatchesLateMeetingTabs)
 {
     auto dictation = makeRecord(QStringLiteral("text"), [](TranscriptionRecord& r) {
         r.saveVersions({{QStringLiteral("Main"), QStringLiteral("text"), {}, {}, {}},
-                        {QStringLiteral("v1: A"), QStringLiteral("a"), QStringLiteral("p"), {}, {}},
-                        {QStringLiteral("v2: B"), QStringLiteral("b"), QStringLiteral("p"), {}, {}}});
+            {QStringLiteral("v1: A"), QStringLiteral("a"), QStringLiteral("p"), {}, {}},
+            {QStringLiteral("v2: B"), QStringLiteral("b"), QStringLiteral("p"), {}, {}}});
     });
     auto page = openPage(dictation);
     page->switchToVersion(2);
@@ -124,7 +125,7 @@ TEST_F(RecordDetailViewTest, RebuildKeepsStoredListsAndCatchesLateMeetingTabs)
     auto withRaw = makeRecord(QStringLiteral("text"), [](TranscriptionRecord& r) {
         r.setRawText(QStringLiteral("different raw"));
         r.saveVersions({{QStringLiteral("Main"), QStringLiteral("text"), {}, {}, {}},
-                        {QStringLiteral("v1: A"), QStringLiteral("a"), QStringLiteral("p"), {}, {}}});
+            {QStringLiteral("v1: A"), QStringLiteral("a"), QStringLiteral("p"), {}, {}}});
     });
     auto rawPage = openPage(withRaw);
     EXPECT_EQ(rawPage->versions().size(), 3u);
@@ -150,7 +151,7 @@ TEST_F(RecordDetailViewTest, AIVersionsInsertBeforeRawAndSavingStoresWithoutRaw)
     });
     auto page = openPage(record);
     page->addAIVersion(CommandTestResult {QStringLiteral("Short."), QStringLiteral("model-x"), 120, 30},
-                       QStringLiteral("Summarise"), QStringLiteral("Summary"));
+        QStringLiteral("Summarise"), QStringLiteral("Summary"));
     EXPECT_EQ(labels(*page), (QStringList {t("detail.original"), "v1: Summary", t("detail.raw")}));
     EXPECT_EQ(page->selectedVersionIndex(), 1);
     EXPECT_EQ(page->editedVersionText(), "Short.");
@@ -189,7 +190,7 @@ TEST_F(RecordDetailViewTest, LabelsAreKindsOnlyInTheCurrentLanguage)
     auto record = makeRecord(QStringLiteral("text"), [](TranscriptionRecord& r) {
         r.setRawText(QStringLiteral("raw"));
         r.saveVersions({{QStringLiteral("Speakers"), QStringLiteral("old"), {}, {}, {}},
-                        {QStringLiteral("Main"), QStringLiteral("text"), {}, {}, {}}});
+            {QStringLiteral("Main"), QStringLiteral("text"), {}, {}, {}}});
     });
     auto page = openPage(record);
     page->persistVersions(true);
@@ -221,7 +222,8 @@ TEST_F(RecordDetailViewTest, LabelsAreKindsOnlyInTheCurrentLanguage)
 
 TEST_F(RecordDetailViewTest, UnsavedChangesAlertSavesDiscardsOrCancels)
 {
-    auto record = makeRecord(QStringLiteral("Original"), [](TranscriptionRecord& r) { r.setRawText(QStringLiteral("raw")); });
+    auto record
+        = makeRecord(QStringLiteral("Original"), [](TranscriptionRecord& r) { r.setRawText(QStringLiteral("raw")); });
     auto page = openPage(record);
     page->show();
     page->setEditedText(QStringLiteral("Changed"));
@@ -307,12 +309,13 @@ TEST_F(RecordDetailViewTest, StatusChangesAndRecoveryNotificationsRefreshThePage
 {
     const QString audio = newAudioId();
     writeAudio(audio, QByteArray(3200, '\1'));
-    auto record = makeRecord(QStringLiteral("before"), [&audio](TranscriptionRecord& r) { r.setAudioRetainedId(audio); });
+    auto record
+        = makeRecord(QStringLiteral("before"), [&audio](TranscriptionRecord& r) { r.setAudioRetainedId(audio); });
     auto page = openPage(record);
     std::vector<QVariantMap> posted;
-    const auto token = NotificationCenter::shared().observe(
-        PendingTranscriptionManager::retranscribeRequestNotification, nullptr,
-        [&posted](const Notification& n) { posted.push_back(n.userInfo); });
+    const auto token
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::retranscribeRequestNotification, nullptr,
+            [&posted](const Notification& n) { posted.push_back(n.userInfo); });
     page->confirmRetranscribe(QStringLiteral("auto"), false);
     NotificationCenter::shared().removeObserver(token);
     ASSERT_EQ(posted.size(), 1u);
@@ -334,8 +337,7 @@ TEST_F(RecordDetailViewTest, StatusChangesAndRecoveryNotificationsRefreshThePage
     record->setSpeakerNames({{"A", "Anna"}});
     const QString upper = SyncManagerProtocol::itemIdentifier(record->id());
     for (const QVariantMap& info : {QVariantMap {}, QVariantMap {{"recordId", upper.toLower()}},
-                                    QVariantMap {{"recordId", QVariant::fromValue(record->id())}},
-                                    QVariantMap {{"recordId", newAudioId()}}}) {
+             QVariantMap {{"recordId", QVariant::fromValue(record->id())}}, QVariantMap {{"recordId", newAudioId()}}}) {
         NotificationCenter::shared().post(PendingTranscriptionManager::recordRecoveredNotification, info);
         EXPECT_TRUE(page->isDiarizing());
     }
@@ -373,15 +375,17 @@ TEST_F(RecordDetailViewTest, OpeningAMeetingWritesNothingAndRenamesWriteAtOnce)
 
 TEST_F(RecordDetailViewTest, CopyTextUsesSpeakerBlocksAndStoredNames)
 {
-    auto record = makeRecord(QStringLiteral("[Speaker 1 00:00] Hello there [Speaker 2 00:02] Hi"), [](TranscriptionRecord& r) {
-        r.setIsMeetingMode(true);
-        r.setMeetingSegmentsData(segmentsJson(abaSegments()));
-        r.setSpeakerNames({{"A", "Anna"}});
-    });
+    auto record
+        = makeRecord(QStringLiteral("[Speaker 1 00:00] Hello there [Speaker 2 00:02] Hi"), [](TranscriptionRecord& r) {
+              r.setIsMeetingMode(true);
+              r.setMeetingSegmentsData(segmentsJson(abaSegments()));
+              r.setSpeakerNames({{"A", "Anna"}});
+          });
     auto page = openPage(record);
-    EXPECT_EQ(page->textForCopy(), QStringLiteral("[Anna 00:00 \u2013 00:02]\nHello there\n\n"
-                                                  "[Speaker 2 00:02 \u2013 00:03]\nHi\n\n"
-                                                  "[Anna 00:03 \u2013 00:04]\nBye"));
+    EXPECT_EQ(page->textForCopy(),
+        QStringLiteral("[Anna 00:00 \u2013 00:02]\nHello there\n\n"
+                       "[Speaker 2 00:02 \u2013 00:03]\nHi\n\n"
+                       "[Anna 00:03 \u2013 00:04]\nBye"));
     // Stored names change elsewhere: the speakers tab keeps the page's names,
     // other tabs use the stored ones.
     record->setSpeakerNames({{"A", "Alice"}, {"B", "Bob"}});
@@ -406,9 +410,8 @@ TEST_F(RecordDetailViewTest, CopyTextUsesSpeakerBlocksAndStoredNames)
 
 TEST_F(RecordDetailViewTest, PageClosesWhenItsRecordIsDeletedAnywhere)
 {
-    auto record = makeRecord(QStringLiteral("to delete"), [](TranscriptionRecord& r) {
-        r.setSyncedAt(QDateTime(QDate(2026, 11, 30), QTime(11, 0), Qt::UTC));
-    });
+    auto record = makeRecord(QStringLiteral("to delete"),
+        [](TranscriptionRecord& r) { r.setSyncedAt(QDateTime(QDate(2026, 11, 30), QTime(11, 0), Qt::UTC)); });
     auto other = makeRecord(QStringLiteral("stays"));
     auto page = openPage(record);
     QSignalSpy back(page.get(), &RecordDetailView::backRequested);
@@ -470,7 +473,12 @@ TEST_F(RecordDetailViewTest, DeletionGoesThroughTheSharedRoutine)
     // The alert's Cancel changes nothing.
     auto kept = makeRecord(QStringLiteral("kept"));
     auto keptPage = openPage(kept);
-    keptPage->setDeleteHandlers([&](const auto& r) { recordCalls.push_back(r); return std::optional<QString>(); }, {});
+    keptPage->setDeleteHandlers(
+        [&](const auto& r) {
+            recordCalls.push_back(r);
+            return std::optional<QString>();
+        },
+        {});
     keptPage->show();
     keptPage->requestDeleteRecord();
     spin();
@@ -556,9 +564,11 @@ TEST_F(RecordDetailViewTest, TagRowRules)
     EXPECT_FALSE(record->tagNames().contains("Home"));
     TagManager::shared().setAllTags({});
 
-    auto external = makeRecord(QStringLiteral("t"), [](TranscriptionRecord& r) { r.setSourceApp(QStringLiteral("EXTERNAL")); });
+    auto external
+        = makeRecord(QStringLiteral("t"), [](TranscriptionRecord& r) { r.setSourceApp(QStringLiteral("EXTERNAL")); });
     EXPECT_FALSE(openPage(external)->showsSourceAppChip());
-    auto app = makeRecord(QStringLiteral("t"), [](TranscriptionRecord& r) { r.setSourceApp(QStringLiteral("Editor")); });
+    auto app
+        = makeRecord(QStringLiteral("t"), [](TranscriptionRecord& r) { r.setSourceApp(QStringLiteral("Editor")); });
     EXPECT_TRUE(openPage(app)->showsSourceAppChip());
 }
 
@@ -567,8 +577,9 @@ TEST_F(RecordDetailViewTest, RetranscribeSheetChoosesLanguageAndStoresItOnlyWhen
     UserSettings::shared().setPrimaryLanguage(QStringLiteral("en"));
     std::vector<std::pair<QString, bool>> confirmed;
     int dismissed = 0;
-    RetranscribeSheetContent sheet(QStringLiteral("auto"), QStringLiteral("en"), std::nullopt, [&] { ++dismissed; },
-                                   [&](const QString& l, bool u) { confirmed.emplace_back(l, u); });
+    RetranscribeSheetContent sheet(
+        QStringLiteral("auto"), QStringLiteral("en"), std::nullopt, [&] { ++dismissed; },
+        [&](const QString& l, bool u) { confirmed.emplace_back(l, u); });
     EXPECT_EQ(sheet.selectedLanguage(), "auto");
     EXPECT_FALSE(sheet.shouldShowToggle());
     sheet.setSelectedLanguage(QStringLiteral("en"));
@@ -587,8 +598,9 @@ TEST_F(RecordDetailViewTest, RetranscribeSheetChoosesLanguageAndStoresItOnlyWhen
     ASSERT_EQ(confirmed.size(), 1u);
     EXPECT_EQ(confirmed[0], (std::pair<QString, bool>("fr", false)));
 
-    RetranscribeSheetContent second(QStringLiteral("de"), QStringLiteral("en"), std::nullopt, [&] { ++dismissed; },
-                                    [&](const QString& l, bool u) { confirmed.emplace_back(l, u); });
+    RetranscribeSheetContent second(
+        QStringLiteral("de"), QStringLiteral("en"), std::nullopt, [&] { ++dismissed; },
+        [&](const QString& l, bool u) { confirmed.emplace_back(l, u); });
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(&second, &escape);
     EXPECT_EQ(dismissed, 1);
@@ -599,8 +611,9 @@ TEST_F(RecordDetailViewTest, RetranscribeSheetChoosesLanguageAndStoresItOnlyWhen
     auto record = makeRecord(QStringLiteral("no audio"));
     auto page = openPage(record);
     int posts = 0;
-    const auto token = NotificationCenter::shared().observe(
-        PendingTranscriptionManager::retranscribeRequestNotification, nullptr, [&posts](const Notification&) { ++posts; });
+    const auto token
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::retranscribeRequestNotification, nullptr,
+            [&posts](const Notification&) { ++posts; });
     page->show();
     page->openRetranscribeSheet(QStringLiteral("auto"));
     spin();
@@ -623,7 +636,8 @@ TEST_F(RecordDetailViewTest, ActionBarFollowsKindStatusAudioAndRequests)
     };
     const QString audio = newAudioId();
     writeAudio(audio, QByteArray(3200, '\1'));
-    auto dictation = makeRecord(QStringLiteral("words"), [&audio](TranscriptionRecord& r) { r.setAudioRetainedId(audio); });
+    auto dictation
+        = makeRecord(QStringLiteral("words"), [&audio](TranscriptionRecord& r) { r.setAudioRetainedId(audio); });
     auto page = openPage(dictation);
     page->setAIPromptSheetFactory([](const auto&, auto, QWidget*) { return nullptr; });
     settle(*page);
