@@ -313,11 +313,38 @@ void MeetingSpeakersView::rebuildChips()
     m_chipRow->addStretch(1);
 }
 
+void MeetingSpeakersView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_conversationDirty)
+        buildConversation();
+}
+
+QTextEdit* MeetingSpeakersView::conversation()
+{
+    if (m_conversationDirty)
+        buildConversation();
+    return m_conversation;
+}
+
 void MeetingSpeakersView::rebuildConversation()
 {
+    // Hidden (not yet on screen): build when shown.
+    if (!isVisible()) {
+        m_conversationDirty = true;
+        return;
+    }
+    buildConversation();
+}
+
+void MeetingSpeakersView::buildConversation()
+{
+    m_conversationDirty = false;
     const int scroll = m_conversation->verticalScrollBar()->value();
-    QTextDocument* doc = m_conversation->document();
-    doc->clear();
+    // Filled while detached and laid out once when the editor takes it (the
+    // editor deletes the document it replaces, its own child).
+    auto* doc = new QTextDocument(m_conversation);
+    doc->setDefaultFont(m_conversation->font());
     doc->setDocumentMargin(0);
     doc->setUndoRedoEnabled(false);
     QTextCursor cursor(doc);
@@ -369,5 +396,6 @@ void MeetingSpeakersView::rebuildConversation()
     }
     static_cast<ConversationText*>(m_conversation)->setCards(std::move(cards));
     cursor.endEditBlock();
+    m_conversation->setDocument(doc);
     m_conversation->verticalScrollBar()->setValue(scroll);
 }

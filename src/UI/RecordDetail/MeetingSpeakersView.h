@@ -59,17 +59,22 @@ public:
     void setEditingName(const QString& name);
     void submitEditing();
 
-    QTextEdit* conversation() const { return m_conversation; }
+    // The conversation document (built now when it is still pending).
+    QTextEdit* conversation();
     int chipCount() const;
 
 signals:
     // A rename was stored into the names (the whole new map).
     void speakerNamesEdited(const QMap<QString, QString>& names);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QString displayName(const QString& speakerId, const QString& label) const;
     void rebuildChips();
     void rebuildConversation();
+    void buildConversation();
 
     std::vector<MeetingSegment> m_segments;
     std::vector<Speaker> m_speakers;
@@ -78,4 +83,7 @@ private:
     QHBoxLayout* m_chipRow;
     QLineEdit* m_editor = nullptr;
     QTextEdit* m_conversation;
+    // The conversation is built when first shown, at its real width: laying
+    // out a long meeting at a provisional width would cost a second layout.
+    bool m_conversationDirty = true;
 };

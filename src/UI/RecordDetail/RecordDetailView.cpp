@@ -1163,7 +1163,13 @@ void RecordDetailView::scheduleRefresh()
         return;
     m_refreshPending = true;
     QMetaObject::invokeMethod(
-        this, [this] { refreshNow(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+            // A direct refreshNow() in the meantime has done the work.
+            if (m_refreshPending)
+                refreshNow();
+        },
+        Qt::QueuedConnection);
 }
 
 void RecordDetailView::refreshNow()
