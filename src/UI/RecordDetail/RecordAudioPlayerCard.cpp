@@ -12,6 +12,7 @@
 #include "UI/RecordDetail/FlowLayout.h"
 #include "UI/RecordDetail/RecordDetailView.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -323,8 +324,10 @@ void TagPickerPopover::sync()
         look.horizontalPadding = 12;
         look.verticalPadding = 12;
         look.spacing = 8;
+        // A long search is shortened so the row keeps the popover's width.
+        const QString quoted = QFontMetrics(look.font).elidedText(search, Qt::ElideMiddle, 180);
         auto* create = new ChipButton(
-            t("detail.createNewTag") + QStringLiteral("  \u201C") + search + QStringLiteral("\u201D"), look, m_list);
+            t("detail.createNewTag") + QStringLiteral("  \u201C") + quoted + QStringLiteral("\u201D"), look, m_list);
         create->setObjectName(QStringLiteral("createTagRow"));
         connect(create, &QAbstractButton::clicked, this, [this] { m_page->createTagFromSearchField(); });
         listLayout->addWidget(create);
