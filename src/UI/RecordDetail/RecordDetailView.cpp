@@ -1,0 +1,1179 @@
+#include "UI/RecordDetail/RecordDetailView.h"
+
+#include "Async/Clock.h"
+#include "Async/TaskHandle.h"
+#include "Core/NotificationCenter.h"
+#include "Core/UserDefaults.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Localization/LocalizationManager.h"
+#include "Platform/Appearance/Appearance.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/MeetingDetection/MeetingExporter.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingAudioPlayer.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Settings/UserSettings.h"
+#include "Services/Sync/SyncManagerProtocol.h"
+#include "Services/Tags/TagManager.h"
+#include "Services/Transcription/TranscriptionFileClient.h"
+#include "UI/RecordDetail/RecordDetailExports.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QUrl>
+#include <QUrlQuery>
+#include <cmath>
+
+namespace {
+
+const QString kCategory = QStringLiteral("Recording");
+
+QString t(const char* key)
+{
+    return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
+
+bool isHiddenName(const QString& name)
+{
+    const QString lower = name.toLower();
+    return lower == QLatin1String("external") || lower == QLatin1String("unknown");
+}
+
+PersistedTextVersion toPersisted(const RecordDetailView::TextVersion& v)
+{
+    return PersistedTextVersion {v.label, v.text, v.prompt, v.modelUsed, v.tokensUsed};
+}
+
+} // namespace
+
+RecordDetailView::RecordDetailView(const QUuid& recordId, ModelContext& context, QWidget* parent)
+    : QWidget(parent)
+    , m_recordId(recordId)
+    , m_context(&context)
+{
+    setObjectName(QStringLiteral("recordDetailView"));
+    m_diarize = [](QString audioId, QString language) {
+        return TranscriptionFileClient::shared().diarizeRecord(std::move(audioId), std::move(language));
+    };
+    m_saveFileChooser = [this](const QString& suggested, const QString& filter) -> std::optional<QString> {
+        const QString path
+            = QFileDialog::getSaveFileName(window(), QString(), QDir::home().filePath(suggested), filter);
+        if (path.isEmpty())
+            return std::nullopt;
+        return path;
+    };
+
+    try {
+        FetchDescriptor d;
+        d.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(recordId));
+        d.fetchLimit = 1;
+        const auto found = context.fetch<TranscriptionRecord>(d);
+        if (!found.empty())
+            m_record = found.front();
+    } catch (const std::exception&) {
+    }
+
+    buildSkeleton();
+    connect(&context, &ModelContext::modelDeleted, this, &RecordDetailView::onModelDeleted);
+    connect(&PendingAudioPlayer::shared(), &PendingAudioPlayer::stateChanged, this, [this] {
+        if (m_audioCard)
+            scheduleRefresh();
+    });
+    connect(&TagManager::shared(), &TagManager::allTagsChanged, this, &RecordDetailView::scheduleRefresh);
+    // Editors and the conversation hold resolved colours: build them anew.
+    connect(&Appearance::shared(), &Appearance::changed, this, [this] {
+        m_textSectionKey.clear();
+        scheduleRefresh();
+    });
+    connect(
+        &LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &RecordDetailView::scheduleRefresh);
+    m_recoveredObserver = NotificationCenter::shared().observe(PendingTranscriptionManager::recordRecoveredNotification,
+        this, [this](const Notification& n) { onRecordRecovered(n.userInfo); });
+
+    if (!m_record) {
+        // Nothing to show: leave at once (after the owner has finished building us).
+        leavePage(false);
+        return;
+    }
+    attachRecord();
+    refreshNow();
+}
+
+RecordDetailView::~RecordDetailView()
+{
+    NotificationCenter::shared().removeObserver(m_recoveredObserver);
+    // Leaving the page stops its own audio; another record's playback goes on.
+    if (m_record) {
+        const auto id = m_record->pendingAudioId() ? m_record->pendingAudioId() : m_record->audioRetainedId();
+        auto& player = PendingAudioPlayer::shared();
+        if (id && player.isPlaying() && player.currentRecordingId() == id)
+            player.stop();
+    }
+}
+
+void RecordDetailView::attachRecord()
+{
+    m_seenStatus = m_record->status();
+    m_seenText = m_record->text();
+    m_seenVersionsData = m_record->textVersionsData();
+    m_seenSegmentsData = m_record->meetingSegmentsData();
+    m_seenMeetingMode = m_record->isMeetingMode();
+    connect(m_record.get(), &PersistentModel::fieldChanged, this, &RecordDetailView::onFieldChanged);
+
+    // The page comes on screen: copy the record into the working state.
+    setLocalSpeakerNames(m_record->speakerNames());
+    initializeVersions();
+    if (m_editedText.isEmpty() && !m_record->text().isEmpty())
+        m_editedText = m_record->text();
+}
+
+void RecordDetailView::setDeleteHandlers(DeleteHandler deleteRecord, DeleteHandler deleteAudio)
+{
+    m_deleteRecord = std::move(deleteRecord);
+    m_deleteAudio = std::move(deleteAudio);
+}
+
+void RecordDetailView::setDiarizeFunction(DiarizeFunction diarize)
+{
+    m_diarize = std::move(diarize);
+}
+
+void RecordDetailView::setAIPromptSheetFactory(AIPromptSheetFactory factory)
+{
+    m_aiSheetFactory = std::move(factory);
+    scheduleRefresh();
+}
+
+void RecordDetailView::setSaveFileChooser(SaveFileChooser chooser)
+{
+    m_saveFileChooser = std::move(chooser);
+}
+
+void RecordDetailView::setShowsBackButton(bool shows)
+{
+    m_showsBackButton = shows;
+    scheduleRefresh();
+}
+
+// ---- reactions ----
+
+void RecordDetailView::onFieldChanged(int field)
+{
+    if (!m_record)
+        return;
+    switch (field) {
+    case TranscriptionRecord::TextField: {
+        const QString old = m_seenText;
+        const QString now = m_record->text();
+        m_seenText = now;
+        if (old == now)
+            break;
+        // The editor follows the stored text unless the user's edit diverges.
+        if (isLiveRecording() || m_editedText == old || m_editedText.isEmpty())
+            m_editedText = now;
+        break;
+    }
+    case TranscriptionRecord::StatusField: {
+        const QString now = m_record->status();
+        if (now == m_seenStatus)
+            break;
+        m_seenStatus = now;
+        if (now != QLatin1String(TranscriptionRecord::StatusRecording)) {
+            m_editedText = m_record->text();
+            initializeVersions();
+            if (now == QLatin1String(TranscriptionRecord::StatusCompleted)
+                || now == QLatin1String(TranscriptionRecord::StatusTranscriptionFailed)
+                || now == QLatin1String(TranscriptionRecord::StatusUnrecognized))
+                setDiarizing(false);
+        }
+        break;
+    }
+    case TranscriptionRecord::TextVersionsDataField: {
+        const auto now = m_record->textVersionsData();
+        if (now == m_seenVersionsData)
+            break;
+        m_seenVersionsData = now;
+        if (!m_writingVersions)
+            initializeVersions();
+        break;
+    }
+    case TranscriptionRecord::MeetingSegmentsDataField: {
+        const auto now = m_record->meetingSegmentsData();
+        if (now == m_seenSegmentsData)
+            break;
+        m_seenSegmentsData = now;
+        if (!isLiveRecording()) {
+            m_editedText = m_record->text();
+            initializeVersions();
+        }
+        break;
+    }
+    case TranscriptionRecord::IsMeetingModeField: {
+        const bool now = m_record->isMeetingMode();
+        if (now == m_seenMeetingMode)
+            break;
+        m_seenMeetingMode = now;
+        if (isLiveRecording())
+            initializeVersions();
+        break;
+    }
+    default: break;
+    }
+    scheduleRefresh();
+}
+
+void RecordDetailView::onModelDeleted(PersistentModel* model)
+{
+    if (!m_record || model != m_record.get())
+        return;
+    // The record is gone: stop our audio, drop the record and leave.
+    const auto id = m_record->pendingAudioId() ? m_record->pendingAudioId() : m_record->audioRetainedId();
+    auto& player = PendingAudioPlayer::shared();
+    if (id && player.isPlaying() && player.currentRecordingId() == id)
+        player.stop();
+    disconnect(m_record.get(), nullptr, this, nullptr);
+    m_record.reset();
+    if (m_unsavedAlert)
+        m_unsavedAlert->deleteLater();
+    if (m_deleteAlert)
+        m_deleteAlert->deleteLater();
+    if (m_sheet)
+        m_sheet->deleteLater();
+    scheduleRefresh();
+    leavePage(true);
+}
+
+void RecordDetailView::leavePage(bool recordGone)
+{
+    // Queued: the owner may delete the page at once, and the signal may come
+    // from one of its own buttons or alerts.
+    QMetaObject::invokeMethod(
+        this,
+        [this, recordGone] {
+            if (recordGone)
+                emit recordDeleted();
+            emit backRequested();
+        },
+        Qt::QueuedConnection);
+}
+
+void RecordDetailView::onRecordRecovered(const QVariantMap& userInfo)
+{
+    if (!m_record)
+        return;
+    const QVariant value = userInfo.value(QStringLiteral("recordId"));
+    if (value.typeId() != QMetaType::QString)
+        return;
+    if (value.toString() != SyncManagerProtocol::itemIdentifier(m_record->id()))
+        return;
+    setDiarizing(false);
+    m_editedText = m_record->text();
+    setLocalSpeakerNames(m_record->speakerNames());
+    initializeVersions();
+    scheduleRefresh();
+}
+
+void RecordDetailView::setLocalSpeakerNames(const QMap<QString, QString>& names)
+{
+    if (names == m_localSpeakerNames)
+        return;
+    m_localSpeakerNames = names;
+    // The working copy goes straight into the record; only a real change is
+    // written (opening a meeting must not stamp it as edited).
+    if (m_record && m_record->speakerNames() != names) {
+        m_record->setSpeakerNames(names);
+        saveContext();
+    }
+    scheduleRefresh();
+}
+
+void RecordDetailView::setEditedText(const QString& text)
+{
+    if (text == m_editedText)
+        return;
+    m_editedText = text;
+    scheduleRefresh();
+}
+
+void RecordDetailView::setEditedVersionText(const QString& text)
+{
+    if (text == m_editedVersionText)
+        return;
+    m_editedVersionText = text;
+    scheduleRefresh();
+}
+
+void RecordDetailView::setSelectedVersionIndex(int index)
+{
+    if (index == m_selectedVersionIndex)
+        return;
+    m_selectedVersionIndex = index;
+    onSelectedVersionChanged();
+    scheduleRefresh();
+}
+
+void RecordDetailView::onSelectedVersionChanged()
+{
+    const int i = m_selectedVersionIndex;
+    if (i >= 1 && i < int(m_versions.size()))
+        m_editedVersionText = m_versions[size_t(i)].text;
+}
+
+void RecordDetailView::setDiarizing(bool diarizing)
+{
+    if (m_isDiarizing == diarizing)
+        return;
+    m_isDiarizing = diarizing;
+    scheduleRefresh();
+}
+
+void RecordDetailView::saveContext()
+{
+    if (!m_context)
+        return;
+    try {
+        m_context->save();
+    } catch (const std::exception&) {
+        // The in-memory change stays; the persistence layer has logged the failure.
+    }
+}
+
+// ---- versions ----
+
+bool RecordDetailView::isLabel(const QString& label, const char* key) const
+{
+    return label == t(key);
+}
+
+void RecordDetailView::initializeVersions()
+{
+    if (!m_record)
+        return;
+    const auto stored = m_record->persistedVersions();
+    const QString text = m_record->text();
+    const auto raw = m_record->rawText();
+    const bool wantsRaw = raw && *raw != text;
+    const bool meeting = m_record->isMeetingMode();
+
+    bool hasSummary = false;
+    bool hasActions = false;
+    for (const TextVersion& v : m_versions) {
+        hasSummary = hasSummary || isLabel(v.label, "detail.tabSummary");
+        hasActions = hasActions || isLabel(v.label, "detail.tabActionItems");
+    }
+    const bool meetingTabsMissing = meeting
+        && ((!m_record->meetingSummary().isEmpty() && !hasSummary)
+            || (!m_record->meetingActionItems().isEmpty() && !hasActions));
+    if (!m_versions.empty() && m_versions.size() == stored.size() && !stored.empty()
+        && m_versions.back().text == stored.back().text && !meetingTabsMissing)
+        return;
+
+    std::vector<TextVersion> list;
+    auto add = [&list](const QString& label, const QString& body) {
+        list.push_back(TextVersion {QUuid::createUuid(), label, body, std::nullopt, std::nullopt, std::nullopt});
+    };
+    if (meeting) {
+        add(t("detail.bySpeakers"), text);
+        if (!m_record->meetingSummary().isEmpty())
+            add(t("detail.tabSummary"), m_record->meetingSummary());
+        if (!m_record->meetingActionItems().isEmpty())
+            add(t("detail.tabActionItems"), m_record->meetingActionItems());
+        add(t("detail.plain"), m_record->displayMeetingPlainTextForUI());
+    } else if (!stored.empty()) {
+        for (const PersistedTextVersion& p : stored)
+            list.push_back(TextVersion {QUuid::createUuid(), p.label, p.text, p.prompt, p.modelUsed, p.tokensUsed});
+    } else {
+        add(t("detail.original"), text);
+    }
+    if (wantsRaw)
+        add(t("detail.raw"), *raw);
+    m_versions = std::move(list);
+    m_selectedVersionIndex = 0;
+    scheduleRefresh();
+}
+
+void RecordDetailView::addAIVersion(const CommandTestResult& result, const QString& prompt, const QString& label)
+{
+    size_t position = m_versions.size();
+    for (size_t i = 0; i < m_versions.size(); ++i) {
+        if (isLabel(m_versions[i].label, "detail.raw") || isLabel(m_versions[i].label, "detail.rawBeforeCleanup")) {
+            position = i;
+            break;
+        }
+    }
+    TextVersion version {QUuid::createUuid(), QStringLiteral("v%1: %2").arg(position).arg(label), result.processedText,
+        prompt, result.modelUsed, result.totalTokens()};
+    m_versions.insert(m_versions.begin() + qsizetype(position), version);
+    m_selectedVersionIndex = int(position);
+    m_editedVersionText = version.text;
+    persistVersions(true);
+    scheduleRefresh();
+}
+
+void RecordDetailView::saveText()
+{
+    if (!m_record)
+        return;
+    m_record->setText(m_editedText);
+    m_record->setWordCount(TranscriptionRecord::countWords(m_editedText));
+    // An edited text must reach the user's other devices.
+    m_record->setUpdatedAt(Clock::shared().wallNow());
+    m_record->setSyncedAt(std::nullopt);
+    if (!m_record->isMeetingMode() && !m_versions.empty())
+        m_versions[0] = TextVersion {
+            QUuid::createUuid(), t("detail.original"), m_editedText, std::nullopt, std::nullopt, std::nullopt};
+    persistVersions(true);
+    scheduleRefresh();
+}
+
+void RecordDetailView::saveVersionText()
+{
+    const int i = m_selectedVersionIndex;
+    if (!m_record || i < 1 || i >= int(m_versions.size()))
+        return;
+    TextVersion& v = m_versions[size_t(i)];
+    v = TextVersion {QUuid::createUuid(), v.label, m_editedVersionText, v.prompt, v.modelUsed, v.tokensUsed};
+    m_record->setUpdatedAt(Clock::shared().wallNow());
+    persistVersions(true);
+    scheduleRefresh();
+}
+
+bool RecordDetailView::hasUnsavedEdits() const
+{
+    if (!m_record || m_record->isMeetingMode())
+        return false;
+    const int i = m_selectedVersionIndex;
+    if (i == 0)
+        return m_editedText != m_record->text();
+    if (i >= 1 && i < int(m_versions.size()))
+        return m_editedVersionText != m_versions[size_t(i)].text;
+    return false;
+}
+
+void RecordDetailView::switchToVersion(int index)
+{
+    if (index == m_selectedVersionIndex)
+        return;
+    if (hasUnsavedEdits()) {
+        m_pendingVersionSwitch = index;
+        showUnsavedAlert();
+        return;
+    }
+    setSelectedVersionIndex(index);
+}
+
+void RecordDetailView::resolveUnsavedAlert(UnsavedChoice choice)
+{
+    if (m_unsavedAlert) {
+        QMessageBox* alert = m_unsavedAlert;
+        m_unsavedAlert = nullptr;
+        alert->deleteLater();
+    }
+    const int i = m_selectedVersionIndex;
+    switch (choice) {
+    case UnsavedChoice::save:
+        if (i == 0)
+            saveText();
+        else
+            saveVersionText();
+        completePendingSwitch();
+        break;
+    case UnsavedChoice::discard:
+        if (i == 0 && m_record)
+            m_editedText = m_record->text();
+        else if (i > 0 && i < int(m_versions.size()))
+            m_editedVersionText = m_versions[size_t(i)].text;
+        completePendingSwitch();
+        break;
+    case UnsavedChoice::cancel: m_pendingVersionSwitch.reset(); break;
+    }
+    scheduleRefresh();
+}
+
+void RecordDetailView::completePendingSwitch()
+{
+    if (!m_pendingVersionSwitch)
+        return;
+    const int index = *m_pendingVersionSwitch;
+    m_pendingVersionSwitch.reset();
+    setSelectedVersionIndex(index);
+}
+
+void RecordDetailView::persistVersions(bool excludeRaw)
+{
+    if (!m_record)
+        return;
+    std::vector<PersistedTextVersion> kept;
+    for (const TextVersion& v : m_versions) {
+        if (v.label == QLatin1String("Speakers") || isLabel(v.label, "detail.bySpeakers")
+            || isLabel(v.label, "detail.plain"))
+            continue;
+        if (excludeRaw && (isLabel(v.label, "detail.raw") || isLabel(v.label, "detail.rawBeforeCleanup")))
+            continue;
+        kept.push_back(toPersisted(v));
+    }
+    // Our own write: the tabs already show it, and the selection stays.
+    m_writingVersions = true;
+    m_record->saveVersions(kept);
+    m_writingVersions = false;
+    m_seenVersionsData = m_record->textVersionsData();
+    saveContext();
+}
+
+QString RecordDetailView::selectedLabel() const
+{
+    const int i = m_selectedVersionIndex;
+    return i >= 0 && i < int(m_versions.size()) ? m_versions[size_t(i)].label : QString();
+}
+
+bool RecordDetailView::isSpeakersTab() const
+{
+    if (!m_record || !m_record->isMeetingMode())
+        return false;
+    const QString label = selectedLabel();
+    return label == QLatin1String("Speakers") || isLabel(label, "detail.bySpeakers");
+}
+
+QString RecordDetailView::currentText() const
+{
+    if (!m_record)
+        return {};
+    const bool meeting = m_record->isMeetingMode();
+    const int i = m_selectedVersionIndex;
+    if (i == 0 && !meeting)
+        return m_editedText;
+    if (i >= 1 && !meeting)
+        return m_editedVersionText;
+    if (i < 0 || i >= int(m_versions.size()))
+        return m_record->text();
+    return m_versions[size_t(i)].text;
+}
+
+bool RecordDetailView::hasMeetingSegments() const
+{
+    if (!m_record)
+        return false;
+    const auto segments = m_record->meetingSegments();
+    if (segments && !segments->empty())
+        return true;
+    const auto channels = m_record->channelSegments();
+    return channels && !channels->empty();
+}
+
+bool RecordDetailView::isLiveRecording() const
+{
+    return m_record && m_record->status() == QLatin1String(TranscriptionRecord::StatusRecording);
+}
+
+// ---- action bar ----
+
+QString RecordDetailView::textForCopy() const
+{
+    if (isSpeakersTab()) {
+        if (const auto formatted = formattedTextFromSegments())
+            return *formatted;
+    }
+    return applySpeakerNames(currentText());
+}
+
+QString RecordDetailView::applySpeakerNames(const QString& text) const
+{
+    if (!m_record)
+        return text;
+    const auto names = m_record->speakerNames();
+    const auto segments = m_record->meetingSegments();
+    if (names.isEmpty() || !segments)
+        return text;
+    QString result = text;
+    QSet<QString> seen;
+    for (const MeetingSegment& segment : *segments) {
+        if (seen.contains(segment.speakerId))
+            continue;
+        seen.insert(segment.speakerId);
+        const auto it = names.constFind(segment.speakerId);
+        if (it == names.constEnd() || *it == segment.speakerLabel)
+            continue;
+        result.replace(
+            QLatin1Char('[') + segment.speakerLabel + QLatin1Char(' '), QLatin1Char('[') + *it + QLatin1Char(' '));
+    }
+    return result;
+}
+
+std::optional<QString> RecordDetailView::formattedTextFromSegments() const
+{
+    if (!m_record)
+        return std::nullopt;
+    const auto segments = m_record->meetingSegments();
+    if (!segments || segments->empty())
+        return std::nullopt;
+    QMap<QString, QString> names = m_localSpeakerNames;
+    const auto stored = m_record->speakerNames();
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        if (!names.contains(it.key()))
+            names.insert(it.key(), it.value());
+    }
+    QStringList blocks;
+    size_t i = 0;
+    while (i < segments->size()) {
+        const MeetingSegment& first = (*segments)[i];
+        QStringList body;
+        size_t j = i;
+        while (j < segments->size() && (*segments)[j].speakerId == first.speakerId) {
+            body.append((*segments)[j].text);
+            ++j;
+        }
+        const QString name = names.value(first.speakerId, first.speakerLabel);
+        blocks.append(
+            QStringLiteral("[%1 %2 \u2013 %3]\n%4")
+                .arg(name, first.startFormatted, (*segments)[j - 1].endFormatted, body.join(QLatin1Char(' '))));
+        i = j;
+    }
+    return blocks.join(QStringLiteral("\n\n"));
+}
+
+void RecordDetailView::copyText()
+{
+    if (!m_record || isLiveRecording())
+        return;
+    QGuiApplication::clipboard()->setText(textForCopy());
+    m_isCopied = true;
+    scheduleRefresh();
+    startCopyReset();
+}
+
+void RecordDetailView::startCopyReset()
+{
+    // Each copy schedules its own reset; the first one to fire clears the flag.
+    Clock::shared().schedule(std::chrono::milliseconds(1500), this, [this] {
+        m_isCopied = false;
+        scheduleRefresh();
+    });
+}
+
+QString RecordDetailView::shareMailtoUrl() const
+{
+    const QString text = textForCopy();
+    if (text.isEmpty() || !m_record)
+        return {};
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("subject"), QString::fromUtf8(QUrl::toPercentEncoding(m_record->displayTitle())));
+    query.addQueryItem(QStringLiteral("body"), QString::fromUtf8(QUrl::toPercentEncoding(text)));
+    QUrl url;
+    url.setScheme(QStringLiteral("mailto"));
+    url.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    return url.toString(QUrl::FullyEncoded);
+}
+
+void RecordDetailView::shareAsTextFile()
+{
+    const QString text = textForCopy();
+    if (text.isEmpty() || !m_record || !m_saveFileChooser)
+        return;
+    const QString name
+        = QStringLiteral("Murmelo-") + fileDate(m_record->createdAt(), QLocale()) + QStringLiteral(".txt");
+    const auto path = m_saveFileChooser(name, QStringLiteral("Text (*.txt)"));
+    if (path)
+        writeTextFile(*path, text);
+}
+
+void RecordDetailView::writeTextFile(const QString& path, const QString& content)
+{
+    const auto failure = RecordDetailExports::writeFileAtomically(path, content.toUtf8());
+    const std::optional<QString> error
+        = failure ? std::optional<QString>(RecordDetailExports::errorText(*failure)) : std::nullopt;
+    m_actionError = error;
+    scheduleRefresh();
+    emit exportFinished(path, error.value_or(QString()));
+}
+
+void RecordDetailView::exportTranscript(TranscriptFormat format)
+{
+    if (!m_record || isLiveRecording() || !m_saveFileChooser)
+        return;
+    const auto segments = m_record->meetingSegments();
+    if (!segments || segments->empty())
+        return;
+    QString content;
+    QString filter;
+    switch (format) {
+    case TranscriptFormat::srt:
+        content = MeetingExporter::exportSRT(*segments, m_localSpeakerNames);
+        filter = QStringLiteral("SubRip (*.srt)");
+        break;
+    case TranscriptFormat::vtt:
+        content = MeetingExporter::exportVTT(*segments, m_localSpeakerNames);
+        filter = QStringLiteral("WebVTT (*.vtt)");
+        break;
+    case TranscriptFormat::txt:
+        content = MeetingExporter::exportTXT(*segments, m_localSpeakerNames);
+        filter = QStringLiteral("Text (*.txt)");
+        break;
+    }
+    const auto path = m_saveFileChooser(transcriptFileName(m_record->createdAt(), format), filter);
+    if (path)
+        writeTextFile(*path, content);
+}
+
+void RecordDetailView::openRetranscribeSheet(const QString& language)
+{
+    if (!m_record)
+        return;
+    m_retranscribeLanguage = language;
+    showRetranscribeSheet();
+}
+
+void RecordDetailView::confirmRetranscribe(const QString& language, bool updateSettings)
+{
+    if (m_sheet) {
+        m_sheet->close();
+        m_sheet->deleteLater();
+        m_sheet = nullptr;
+    }
+    if (!m_record)
+        return;
+    if (updateSettings)
+        UserSettings::shared().setPrimaryLanguage(language); // per user and under "primaryLanguage"
+    if (m_record->isMeetingMode()) {
+        diarizeMeetingRecording(language);
+        return;
+    }
+    const auto audioId = m_record->effectiveAudioId();
+    if (!audioId)
+        return;
+    setDiarizing(true);
+    QVariantMap info;
+    info.insert(QStringLiteral("pendingAudioId"), *audioId);
+    // Automatic detection travels as an explicit null.
+    info.insert(QStringLiteral("language"),
+        language == QLatin1String("auto") ? QVariant::fromValue(nullptr) : QVariant(language));
+    NotificationCenter::shared().post(PendingTranscriptionManager::retranscribeRequestNotification, info);
+}
+
+void RecordDetailView::diarizeMeetingRecording(const QString& language)
+{
+    if (!m_record)
+        return;
+    const auto audioId = m_record->effectiveAudioId();
+    const QString recordText = SyncManagerProtocol::itemIdentifier(m_record->id());
+    if (!audioId) {
+        m_diarizeError = t("detail.audioNotAvailable");
+        logWarning(QStringLiteral("⚠️ Diarize: no audio on disk for record ") + recordText, kCategory);
+        scheduleRefresh();
+        return;
+    }
+    if (m_isDiarizing)
+        return;
+    setDiarizing(true);
+    m_diarizeError.reset();
+    logInfo(QStringLiteral("🔬 Diarize requested for record ") + recordText + QStringLiteral(" audioId=") + *audioId,
+        kCategory);
+    const QString id = *audioId;
+    TaskHandle::start([this, id, language](CancellationToken) { return runDiarization(id, language); });
+}
+
+QCoro::Task<> RecordDetailView::runDiarization(QString audioId, QString language)
+{
+    QPointer<RecordDetailView> self(this);
+    QPointer<ModelContext> context = m_context;
+    const QUuid recordId = m_recordId;
+    DiarizeFunction diarize = m_diarize;
+    std::optional<DiarizeResponse> response;
+    QString failure;
+    try {
+        response = co_await diarize(audioId, language);
+    } catch (const TranscriptionFileClientError& error) {
+        failure = error.errorDescription();
+    } catch (const TranscriptionTransportError& error) {
+        failure = error.errorDescription();
+    } catch (const std::exception& error) {
+        failure = transcriptionErrorDescription(error);
+    }
+    // The page or the record may have gone while we waited: then nothing is
+    // stored and no page state is touched.
+    if (!self || !context)
+        co_return;
+    if (!response) {
+        self->m_diarizeError = failure;
+        self->setDiarizing(false);
+        logError(QStringLiteral("❌ Diarize failed: ") + failure, kCategory);
+        self->scheduleRefresh();
+        co_return;
+    }
+    std::shared_ptr<TranscriptionRecord> record;
+    try {
+        FetchDescriptor d;
+        d.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(recordId));
+        d.fetchLimit = 1;
+        const auto found = context->fetch<TranscriptionRecord>(d);
+        if (!found.empty())
+            record = found.front();
+    } catch (const std::exception&) {
+    }
+    if (!record || record != self->m_record)
+        co_return;
+
+    std::vector<MeetingSegment> segments;
+    segments.reserve(response->segments.size());
+    for (const DiarizeSegment& s : response->segments)
+        segments.push_back(
+            MeetingSegment {s.speakerId, s.speakerLabel, s.text, s.start, s.end, s.startFormatted, s.endFormatted});
+    record->setMeetingSegmentsData(MeetingSegment::encodeList(segments));
+    record->setSpeakerCount(response->speakerCount);
+    if (!response->plainText.isEmpty()) {
+        record->setText(response->processedText);
+        record->setWordCount(TranscriptionRecord::countWords(response->processedText));
+        self->m_editedText = response->processedText;
+    }
+    if (response->summary && !response->summary->isEmpty())
+        record->setMeetingSummary(*response->summary);
+    if (response->actionItems && !response->actionItems->isEmpty())
+        record->setMeetingActionItems(*response->actionItems);
+    // A usable result ends a failed or empty state, and must reach other devices.
+    const QString status = record->status();
+    if (status == QLatin1String(TranscriptionRecord::StatusTranscriptionFailed)
+        || status == QLatin1String(TranscriptionRecord::StatusUnrecognized))
+        record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusCompleted));
+    record->setUpdatedAt(Clock::shared().wallNow());
+    record->setSyncedAt(std::nullopt);
+    self->saveContext();
+    self->m_localSpeakerNames = record->speakerNames();
+    self->initializeVersions();
+    self->setDiarizing(false);
+    self->scheduleRefresh();
+    logInfo(
+        QStringLiteral("✅ Diarize complete: %1 segments, %2 speakers").arg(segments.size()).arg(response->speakerCount),
+        kCategory);
+}
+
+// ---- deletion ----
+
+void RecordDetailView::requestDeleteRecord()
+{
+    if (m_record && !isLiveRecording())
+        showDeleteAlert(false);
+}
+
+void RecordDetailView::requestDeleteAudio()
+{
+    if (m_record)
+        showDeleteAlert(true);
+}
+
+void RecordDetailView::deleteRecord()
+{
+    if (!m_record || !m_deleteRecord)
+        return;
+    const auto record = m_record;
+    // The routine saves, deletes the audio and tells the sync service; the
+    // store's deletion signal then closes this page.
+    const auto error = m_deleteRecord(record);
+    if (error) {
+        m_actionError = error;
+        scheduleRefresh();
+    }
+}
+
+void RecordDetailView::deleteAudioOnly()
+{
+    if (!m_record || !m_deleteAudio)
+        return;
+    const auto error = m_deleteAudio(m_record);
+    m_actionError = error;
+    scheduleRefresh();
+}
+
+// ---- language hint ----
+
+bool RecordDetailView::isWithinMismatchPeriodLimit() const
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    const auto start = defaults.date(QStringLiteral("mismatchPeriodStartDate"));
+    if (!start || !start->isValid())
+        return true;
+    const qint64 count = defaults.integer(QStringLiteral("mismatchCountInPeriod"));
+    const qint64 elapsedMs = start->msecsTo(Clock::shared().wallNow());
+    return !(elapsedMs <= 259'200'000 && count >= 20);
+}
+
+bool RecordDetailView::mismatchStillRelevant() const
+{
+    if (!m_record)
+        return false;
+    const auto detected = m_record->mismatchDetectedLanguage();
+    return !detected || *detected != UserSettings::shared().primaryLanguage();
+}
+
+bool RecordDetailView::showsLanguageMismatchBanner() const
+{
+    return m_record && m_record->detectedLanguageMismatch() && !m_record->mismatchDismissed()
+        && isWithinMismatchPeriodLimit() && mismatchStillRelevant();
+}
+
+void RecordDetailView::dismissLanguageMismatch()
+{
+    if (!m_record)
+        return;
+    m_record->setMismatchDismissed(true);
+    saveContext();
+    scheduleRefresh();
+}
+
+void RecordDetailView::saveLanguagePicker(const QString& language)
+{
+    if (m_sheet) {
+        m_sheet->close();
+        m_sheet->deleteLater();
+        m_sheet = nullptr;
+    }
+    UserSettings::shared().setPrimaryLanguage(language);
+    if (!m_record)
+        return;
+    m_record->setMismatchDismissed(true);
+    saveContext();
+    scheduleRefresh();
+}
+
+// ---- tags ----
+
+QStringList RecordDetailView::visibleTagNames() const
+{
+    QStringList names;
+    if (!m_record)
+        return names;
+    for (const QString& name : m_record->tagNames()) {
+        if (!isHiddenName(name))
+            names.append(name);
+    }
+    return names;
+}
+
+bool RecordDetailView::showsSourceAppChip() const
+{
+    if (!m_record)
+        return false;
+    const auto app = m_record->sourceApp();
+    if (!app || isHiddenName(*app))
+        return false;
+    for (const QString& tag : m_record->tagNames()) {
+        if (tag.compare(*app, Qt::CaseInsensitive) == 0)
+            return false;
+    }
+    return true;
+}
+
+QList<std::shared_ptr<TagItem>> RecordDetailView::tagsToPickFromCatalog() const
+{
+    QList<std::shared_ptr<TagItem>> out;
+    if (!m_record)
+        return out;
+    const QString q = m_tagSearchText.trimmed().toLower();
+    const QStringList onRecord = m_record->tagNames();
+    for (const auto& tag : TagManager::shared().allTags()) {
+        if (onRecord.contains(tag->name()))
+            continue;
+        if (q.isEmpty() || tag->name().toLower().contains(q))
+            out.append(tag);
+    }
+    return out;
+}
+
+bool RecordDetailView::canCreateNewTagFromSearch() const
+{
+    const QString t = m_tagSearchText.trimmed();
+    if (t.isEmpty() || !m_record || m_record->tagNames().contains(t))
+        return false;
+    for (const auto& tag : TagManager::shared().allTags()) {
+        if (tag->name().compare(t, Qt::CaseInsensitive) == 0)
+            return false;
+    }
+    return true;
+}
+
+void RecordDetailView::setTagSearchText(const QString& text)
+{
+    if (text == m_tagSearchText)
+        return;
+    m_tagSearchText = text;
+    scheduleRefresh();
+}
+
+void RecordDetailView::pickTag(const QString& name)
+{
+    if (!m_record)
+        return;
+    TagManager::shared().assignTag(name, *m_record);
+    saveContext();
+    TagManager::shared().loadTags();
+    m_tagSearchText.clear();
+    scheduleRefresh();
+}
+
+void RecordDetailView::createTagFromSearchField()
+{
+    const QString t = m_tagSearchText.trimmed();
+    if (t.isEmpty() || !m_record)
+        return;
+    TagManager::shared().createTag(t, false);
+    TagManager::shared().assignTag(t, *m_record);
+    saveContext();
+    TagManager::shared().loadTags();
+    m_tagSearchText.clear();
+    if (m_tagPicker)
+        m_tagPicker->close();
+    scheduleRefresh();
+}
+
+void RecordDetailView::removeTag(const QString& name)
+{
+    if (!m_record)
+        return;
+    TagManager::shared().removeTag(name, *m_record);
+    scheduleRefresh();
+}
+
+// ---- audio ----
+
+std::optional<QString> RecordDetailView::playbackId() const
+{
+    // The audio that is really on disk: a pending id whose file is gone must
+    // not hide the retained audio.
+    return m_record ? m_record->effectiveAudioId() : std::nullopt;
+}
+
+bool RecordDetailView::isPlayingThis() const
+{
+    const auto id = playbackId();
+    auto& player = PendingAudioPlayer::shared();
+    return id && player.isPlaying() && player.currentRecordingId() == id;
+}
+
+void RecordDetailView::togglePlayback()
+{
+    if (const auto id = playbackId())
+        PendingAudioPlayer::shared().togglePlayback(*id);
+}
+
+std::optional<QString> RecordDetailView::audioFileSize() const
+{
+    if (!m_record)
+        return std::nullopt;
+    const auto id = m_record->effectiveAudioId();
+    if (!id)
+        return std::nullopt;
+    const auto size = RecordDetailExports::audioBytesOnDisk(*id);
+    if (!size)
+        return std::nullopt;
+    return QLocale().formattedDataSize(*size, 1, QLocale::DataSizeSIFormat);
+}
+
+void RecordDetailView::exportAudio()
+{
+    if (!m_record || !m_saveFileChooser)
+        return;
+    const auto id = m_record->effectiveAudioId();
+    if (!id)
+        return;
+    const auto path = m_saveFileChooser(audioFileName(m_record->createdAt()), QStringLiteral("WAV audio (*.wav)"));
+    if (!path)
+        return;
+    // The mix and the file are built off the main thread, block by block.
+    QPointer<RecordDetailView> self(this);
+    const QString audioId = *id;
+    const QString destination = *path;
+    QThreadPool::globalInstance()->start([self, audioId, destination] {
+        const auto failure = RecordDetailExports::exportWav(audioId, destination);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, destination, failure] {
+                if (!self)
+                    return;
+                const std::optional<QString> error
+                    = failure ? std::optional<QString>(RecordDetailExports::errorText(*failure)) : std::nullopt;
+                self->m_actionError = error;
+                self->scheduleRefresh();
+                emit self->exportFinished(destination, error.value_or(QString()));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// ---- texts ----
+
+QString RecordDetailView::formatDuration(qint64 ms)
+{
+    const qint64 seconds = ms / 1000;
+    if (ms > 59'999)
+        return QStringLiteral("%1m %2s").arg(seconds / 60).arg(seconds % 60);
+    return QStringLiteral("%1s").arg(seconds);
+}
+
+QString RecordDetailView::formatTimeInterval(double seconds)
+{
+    const qint64 total = std::isfinite(seconds) ? qint64(std::trunc(seconds)) : 0;
+    return QStringLiteral("%1:%2").arg(total / 60).arg(total % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString RecordDetailView::volumeIcon(float volume)
+{
+    if (volume == 0.0f)
+        return QStringLiteral("speaker.slash.fill");
+    if (volume < 0.33f)
+        return QStringLiteral("speaker.wave.1.fill");
+    if (volume < 0.66f)
+        return QStringLiteral("speaker.wave.2.fill");
+    return QStringLiteral("speaker.wave.3.fill");
+}
+
+QString RecordDetailView::fileDate(const QDateTime& date, const QLocale& locale)
+{
+    QString format = locale.dateFormat(QLocale::ShortFormat);
+    if (!format.contains(QLatin1String("yyyy")))
+        format.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    QString text = locale.toString(date.toLocalTime().date(), format);
+    text.replace(QLatin1Char('/'), QLatin1Char('-'));
+    // Whatever the locale writes, the name stays one plain file name.
+    text.remove(QRegularExpression(QStringLiteral("[\\\\:*?\"<>|\\x00-\\x1f]")));
+    return text;
+}
+
+QString RecordDetailView::transcriptFileName(const QDateTime& createdAt, TranscriptFormat format, const QLocale& locale)
+{
+    static const char* extensions[] = {"srt", "vtt", "txt"};
+    return QStringLiteral("Murmelo-Meeting-") + fileDate(createdAt, locale) + QLatin1Char('.')
+        + QLatin1String(extensions[int(format)]);
+}
+
+QString RecordDetailView::audioFileName(const QDateTime& createdAt, const QLocale& locale)
+{
+    return QStringLiteral("Murmelo-Recording-") + fileDate(createdAt, locale) + QStringLiteral(".wav");
+}
+
+// ---- refresh ----
+
+void RecordDetailView::scheduleRefresh()
+{
+    if (m_refreshPending)
+        return;
+    m_refreshPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            // A direct refreshNow() in the meantime has done the work.
+            if (m_refreshPending)
+                refreshNow();
+        },
+        Qt::QueuedConnection);
+}
+
+void RecordDetailView::refreshNow()
+{
+    m_refreshPending = false;
+    rebuildRegions();
+}

@@ -1,0 +1,727 @@
+// The record page's state and reactions: version tabs, editing and saving,
+// the unsaved-changes alert, the page following its record, speaker names,
+// deletion, the language hint, tags and copying.
+#include "RecordDetailFixture.h"
+
+#include "Core/NotificationCenter.h"
+#include "Core/UserDefaults.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Settings/UserSettings.h"
+#include "Services/Sync/SyncManagerProtocol.h"
+#include "Services/Tags/TagManager.h"
+#include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/RecordDetail/RetranscribeSheetContent.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+
+namespace {
+
+QStringList labels(const RecordDetailView& page)
+{
+    QStringList out;
+    for (const auto& v : page.versions())
+        out << v.label;
+    return out;
+}
+
+QByteArray segmentsJson(const std::vector<MeetingSegment>& segments)
+{
+    return MeetingSegment::encodeList(segments).value_or(QByteArray());
+}
+
+std::vector<MeetingSegment> abaSegments()
+{
+    return {
+        {"A", "Speaker 1", "Hello", 0, 1, "00:00", "00:01"},
+        {"A", "Speaker 1", "there", 1, 2, "00:01", "00:02"},
+        {"B", "Speaker 2", "Hi", 2, 3, "00:02", "00:03"},
+        {"A", "Speaker 1", "Bye", 3, 4, "00:03", "00:04"},
+    };
+}
+
+class SimpleTag : public TagItem {
+public:
+    explicit SimpleTag(QString name)
+        : m_name(std::move(name))
+    {
+    }
+    QString name() const override { return m_name; }
+    bool isAutoTag() const override { return false; }
+
+private:
+    QString m_name;
+};
+
+} // namespace
+
+using RecordDetailViewTest = RecordDetailFixture;
+
+TEST_F(RecordDetailViewTest, VersionTabsUnderTwoInterfaceLanguages)
+{
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+        SCOPED_TRACE(locale.toStdString());
+        LocalizationManager::shared().setLocale(locale);
+        struct Case {
+            std::function<void(TranscriptionRecord&)> configure;
+            QStringList expected;
+        };
+        const std::vector<Case> cases = {
+            {[](TranscriptionRecord& r) { r.setRawText(r.text()); }, {t("detail.original")}},
+            {[](TranscriptionRecord& r) { r.setRawText(QStringLiteral("raw words")); },
+                {t("detail.original"), t("detail.raw")}},
+            {[](TranscriptionRecord& r) {
+                 r.setIsMeetingMode(true);
+                 r.setRawText(QStringLiteral("raw words"));
+             },
+                {t("detail.bySpeakers"), t("detail.plain"), t("detail.raw")}},
+            {[](TranscriptionRecord& r) {
+                 r.setIsMeetingMode(true);
+                 r.setMeetingSummary(QStringLiteral("## Sum"));
+                 r.setMeetingActionItems(QStringLiteral("- do"));
+             },
+                {t("detail.bySpeakers"), t("detail.tabSummary"), t("detail.tabActionItems"), t("detail.plain")}},
+            {[](TranscriptionRecord& r) {
+                 r.saveVersions(
+                     {{QStringLiteral("Main"), QStringLiteral("text"), std::nullopt, std::nullopt, std::nullopt},
+                         {QStringLiteral("v1: Polish"), QStringLiteral("polished"), QStringLiteral("Polish it"),
+                             QStringLiteral("m-1"), 42}});
+             },
+                {QStringLiteral("Main"), QStringLiteral("v1: Polish")}},
+        };
+        for (const Case& c : cases) {
+            auto record = makeRecord(QStringLiteral("text"), c.configure);
+            auto page = openPage(record);
+            EXPECT_EQ(labels(*page), c.expected);
+            EXPECT_EQ(page->selectedVersionIndex(), 0);
+        }
+    }
+}
+
+TEST_F(RecordDetailViewTest, RebuildKeepsStoredListsAndCatchesLateMeetingTabs)
+{
+    auto dictation = makeRecord(QStringLiteral("text"), [](TranscriptionRecord& r) {
+        r.saveVersions({{QStringLiteral("Main"), QStringLiteral("text"), {}, {}, {}},
+            {QStringLiteral("v1: A"), QStringLiteral("a"), QStringLiteral("p"), {}, {}},
+            {QStringLiteral("v2: B"), QStringLiteral("b"), QStringLiteral("p"), {}, {}}});
+    });
+    auto page = openPage(dictation);
+    page->switchToVersion(2);
+    const QUuid firstId = page->versions()[0].id;
+    page->initializeVersions();
+    page->initializeVersions();
+    EXPECT_EQ(page->versions()[0].id, firstId); // kept
+    EXPECT_EQ(page->selectedVersionIndex(), 2);
+    EXPECT_EQ(page->versions()[1].prompt, std::optional<QString>("p"));
+
+    // With a raw tab the list never matches storage: every call rebuilds.
+    auto withRaw = makeRecord(QStringLiteral("text"), [](TranscriptionRecord& r) {
+        r.setRawText(QStringLiteral("different raw"));
+        r.saveVersions({{QStringLiteral("Main"), QStringLiteral("text"), {}, {}, {}},
+            {QStringLiteral("v1: A"), QStringLiteral("a"), QStringLiteral("p"), {}, {}}});
+    });
+    auto rawPage = openPage(withRaw);
+    EXPECT_EQ(rawPage->versions().size(), 3u);
+    rawPage->switchToVersion(1);
+    const QUuid rawFirst = rawPage->versions()[0].id;
+    rawPage->initializeVersions();
+    EXPECT_NE(rawPage->versions()[0].id, rawFirst);
+    EXPECT_EQ(rawPage->selectedVersionIndex(), 0);
+
+    auto meeting = makeRecord(QStringLiteral("meeting"), [](TranscriptionRecord& r) { r.setIsMeetingMode(true); });
+    auto meetingPage = openPage(meeting);
+    EXPECT_EQ(labels(*meetingPage), (QStringList {t("detail.bySpeakers"), t("detail.plain")}));
+    meeting->setMeetingSummary(QStringLiteral("## Late summary"));
+    meetingPage->initializeVersions();
+    EXPECT_EQ(labels(*meetingPage), (QStringList {t("detail.bySpeakers"), t("detail.tabSummary"), t("detail.plain")}));
+}
+
+TEST_F(RecordDetailViewTest, AIVersionsInsertBeforeRawAndSavingStoresWithoutRaw)
+{
+    auto record = makeRecord(QStringLiteral("Hello world"), [](TranscriptionRecord& r) {
+        r.setRawText(QStringLiteral("hello world raw"));
+        r.setSyncedAt(QDateTime(QDate(2026, 11, 30), QTime(10, 0), Qt::UTC));
+    });
+    auto page = openPage(record);
+    page->addAIVersion(CommandTestResult {QStringLiteral("Short."), QStringLiteral("model-x"), 120, 30},
+        QStringLiteral("Summarise"), QStringLiteral("Summary"));
+    EXPECT_EQ(labels(*page), (QStringList {t("detail.original"), "v1: Summary", t("detail.raw")}));
+    EXPECT_EQ(page->selectedVersionIndex(), 1);
+    EXPECT_EQ(page->editedVersionText(), "Short.");
+    EXPECT_EQ(page->versions()[1].tokensUsed, std::optional<qint64>(150));
+    page->addAIVersion(CommandTestResult {QStringLiteral("Two."), QStringLiteral("m"), 1, 1}, "p", "Fix");
+    EXPECT_EQ(labels(*page), (QStringList {t("detail.original"), "v1: Summary", "v2: Fix", t("detail.raw")}));
+    QStringList stored;
+    for (const auto& v : record->persistedVersions())
+        stored << v.label;
+    EXPECT_EQ(stored, (QStringList {t("detail.original"), "v1: Summary", "v2: Fix"}));
+    EXPECT_EQ(record->text(), "Hello world");
+
+    // Saving the main text: word count at U+0020 only, edit stamp, and the
+    // record goes back into the upload queue.
+    page->switchToVersion(0);
+    page->setEditedText(QStringLiteral("Hello  world\nagain"));
+    clock.setWallNow(clock.wallNow().addSecs(90));
+    page->saveText();
+    EXPECT_EQ(record->text(), "Hello  world\nagain");
+    EXPECT_EQ(record->wordCount(), 2);
+    EXPECT_EQ(record->updatedAt(), clock.wallNow());
+    EXPECT_FALSE(record->syncedAt());
+    EXPECT_EQ(record->rawText(), std::optional<QString>("hello world raw"));
+    EXPECT_EQ(record->persistedVersions().front().text, "Hello  world\nagain");
+    EXPECT_FALSE(context().hasChanges());
+
+    // A version saved on tab 0 or outside the list does nothing.
+    const auto before = record->textVersionsData();
+    page->setEditedVersionText(QStringLiteral("ignored"));
+    page->saveVersionText();
+    EXPECT_EQ(record->textVersionsData(), before);
+}
+
+TEST_F(RecordDetailViewTest, LabelsAreKindsOnlyInTheCurrentLanguage)
+{
+    auto record = makeRecord(QStringLiteral("text"), [](TranscriptionRecord& r) {
+        r.setRawText(QStringLiteral("raw"));
+        r.saveVersions({{QStringLiteral("Speakers"), QStringLiteral("old"), {}, {}, {}},
+            {QStringLiteral("Main"), QStringLiteral("text"), {}, {}, {}}});
+    });
+    auto page = openPage(record);
+    page->persistVersions(true);
+    QStringList stored;
+    for (const auto& v : record->persistedVersions())
+        stored << v.label;
+    EXPECT_EQ(stored, (QStringList {"Main"})); // "Speakers" and Raw never stored
+
+    // A raw tab made under English is an ordinary tab once the language changed.
+    LocalizationManager::shared().setLocale(QStringLiteral("de"));
+    page->persistVersions(true);
+    stored.clear();
+    for (const auto& v : record->persistedVersions())
+        stored << v.label;
+    EXPECT_EQ(stored, (QStringList {"Main", "Raw"}));
+
+    // A meeting's speakers tab built in English is read-only text under German;
+    // the literal "Speakers" counts in every language.
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
+    auto meeting = makeRecord(QStringLiteral("m"), [](TranscriptionRecord& r) {
+        r.setIsMeetingMode(true);
+        r.setMeetingSegmentsData(segmentsJson(abaSegments()));
+    });
+    auto meetingPage = openPage(meeting);
+    EXPECT_TRUE(meetingPage->isSpeakersTab());
+    LocalizationManager::shared().setLocale(QStringLiteral("de"));
+    EXPECT_FALSE(meetingPage->isSpeakersTab());
+}
+
+TEST_F(RecordDetailViewTest, UnsavedChangesAlertSavesDiscardsOrCancels)
+{
+    auto record
+        = makeRecord(QStringLiteral("Original"), [](TranscriptionRecord& r) { r.setRawText(QStringLiteral("raw")); });
+    auto page = openPage(record);
+    page->show();
+    page->setEditedText(QStringLiteral("Changed"));
+    page->switchToVersion(1);
+    EXPECT_TRUE(page->isShowingUnsavedAlert());
+    EXPECT_EQ(page->pendingVersionSwitch(), std::optional<int>(1));
+    EXPECT_EQ(page->selectedVersionIndex(), 0);
+
+    page->resolveUnsavedAlert(RecordDetailView::UnsavedChoice::cancel);
+    EXPECT_EQ(page->selectedVersionIndex(), 0);
+    EXPECT_EQ(page->editedText(), "Changed");
+    EXPECT_FALSE(page->pendingVersionSwitch());
+
+    page->switchToVersion(1);
+    page->resolveUnsavedAlert(RecordDetailView::UnsavedChoice::discard);
+    EXPECT_EQ(page->selectedVersionIndex(), 1);
+    EXPECT_EQ(page->editedText(), "Original");
+    EXPECT_EQ(page->editedVersionText(), "raw");
+
+    // Through the alert's own Save button.
+    page->setEditedVersionText(QStringLiteral("raw edited"));
+    page->switchToVersion(0);
+    spin();
+    auto* alert = page->findChild<QMessageBox*>(QStringLiteral("unsavedAlert"));
+    ASSERT_TRUE(alert);
+    QAbstractButton* save = nullptr;
+    for (QAbstractButton* b : alert->buttons())
+        if (b->text() == t("common.save"))
+            save = b;
+    ASSERT_TRUE(save);
+    save->click();
+    EXPECT_EQ(page->selectedVersionIndex(), 0);
+    EXPECT_EQ(page->versions()[1].text, "raw edited");
+    EXPECT_FALSE(page->isShowingUnsavedAlert());
+
+    // A meeting never asks.
+    auto meeting = makeRecord(QStringLiteral("m"), [](TranscriptionRecord& r) { r.setIsMeetingMode(true); });
+    auto meetingPage = openPage(meeting);
+    meetingPage->setEditedText(QStringLiteral("whatever"));
+    meetingPage->switchToVersion(1);
+    EXPECT_FALSE(meetingPage->isShowingUnsavedAlert());
+    EXPECT_EQ(meetingPage->selectedVersionIndex(), 1);
+}
+
+TEST_F(RecordDetailViewTest, EditorFollowsTheRecordUnlessTheUserDiverged)
+{
+    auto record = makeRecord(QStringLiteral("first"));
+    auto page = openPage(record);
+    page->show();
+    page->refreshNow();
+    auto* editor = page->findChild<QPlainTextEdit*>(QStringLiteral("mainEditor"));
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->toPlainText(), "first");
+
+    record->setText(QStringLiteral("second")); // buffer equal to the old text: follows
+    spin();
+    EXPECT_EQ(page->editedText(), "second");
+    EXPECT_EQ(editor->toPlainText(), "second");
+
+    editor->setPlainText(QStringLiteral("my edit")); // diverged: kept
+    record->setText(QStringLiteral("third"));
+    spin();
+    EXPECT_EQ(page->editedText(), "my edit");
+    auto* row = page->findChild<QWidget*>(QStringLiteral("editRow"));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->isVisible());
+
+    editor->clear(); // cleared: replaced
+    record->setText(QStringLiteral("fourth"));
+    spin();
+    EXPECT_EQ(page->editedText(), "fourth");
+
+    page->setEditedText(QStringLiteral("diverged again"));
+    record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusRecording));
+    record->setText(QStringLiteral("live words"));
+    spin();
+    EXPECT_EQ(page->editedText(), "live words"); // while recording it always follows
+    EXPECT_FALSE(editor->isEnabled());
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("editRow"))->isVisible());
+}
+
+TEST_F(RecordDetailViewTest, StatusChangesAndRecoveryNotificationsRefreshThePage)
+{
+    const QString audio = newAudioId();
+    writeAudio(audio, QByteArray(3200, '\1'));
+    auto record
+        = makeRecord(QStringLiteral("before"), [&audio](TranscriptionRecord& r) { r.setAudioRetainedId(audio); });
+    auto page = openPage(record);
+    std::vector<QVariantMap> posted;
+    const auto token
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::retranscribeRequestNotification, nullptr,
+            [&posted](const Notification& n) { posted.push_back(n.userInfo); });
+    page->confirmRetranscribe(QStringLiteral("auto"), false);
+    NotificationCenter::shared().removeObserver(token);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].value("pendingAudioId").toString(), audio);
+    EXPECT_TRUE(posted[0].contains("language"));
+    EXPECT_NE(posted[0].value("language").typeId(), QMetaType::QString); // null: automatic detection
+    EXPECT_TRUE(page->isDiarizing());
+
+    page->setEditedText(QStringLiteral("unsaved"));
+    record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+    EXPECT_TRUE(page->isDiarizing());
+    EXPECT_EQ(page->editedText(), "before"); // reloaded from the record
+    record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusTranscriptionFailed));
+    EXPECT_FALSE(page->isDiarizing());
+
+    page->confirmRetranscribe(QStringLiteral("de"), false);
+    ASSERT_TRUE(page->isDiarizing());
+    record->setText(QStringLiteral("recovered"));
+    record->setSpeakerNames({{"A", "Anna"}});
+    const QString upper = SyncManagerProtocol::itemIdentifier(record->id());
+    for (const QVariantMap& info : {QVariantMap {}, QVariantMap {{"recordId", upper.toLower()}},
+             QVariantMap {{"recordId", QVariant::fromValue(record->id())}}, QVariantMap {{"recordId", newAudioId()}}}) {
+        NotificationCenter::shared().post(PendingTranscriptionManager::recordRecoveredNotification, info);
+        EXPECT_TRUE(page->isDiarizing());
+    }
+    NotificationCenter::shared().post(PendingTranscriptionManager::recordRecoveredNotification, {{"recordId", upper}});
+    EXPECT_FALSE(page->isDiarizing());
+    EXPECT_EQ(page->editedText(), "recovered");
+    EXPECT_EQ(page->localSpeakerNames().value("A"), "Anna");
+}
+
+TEST_F(RecordDetailViewTest, OpeningAMeetingWritesNothingAndRenamesWriteAtOnce)
+{
+    const QDateTime synced(QDate(2026, 11, 30), QTime(11, 0), Qt::UTC);
+    auto record = makeRecord(QStringLiteral("m"), [&synced](TranscriptionRecord& r) {
+        r.setIsMeetingMode(true);
+        r.setMeetingSegmentsData(segmentsJson(abaSegments()));
+        r.setSpeakerNames({{"A", "Anna"}});
+        r.setUpdatedAt(synced);
+        r.setSyncedAt(synced);
+    });
+    clock.setWallNow(clock.wallNow().addSecs(3600));
+    auto page = openPage(record);
+    page->refreshNow();
+    spin();
+    EXPECT_EQ(page->localSpeakerNames(), (QMap<QString, QString> {{"A", "Anna"}}));
+    EXPECT_EQ(record->updatedAt(), synced);
+    EXPECT_EQ(record->syncedAt(), synced);
+    EXPECT_FALSE(context().hasChanges());
+
+    page->setLocalSpeakerNames({{"A", "Anna"}, {"B", "Ben"}});
+    EXPECT_EQ(record->speakerNames().value("B"), "Ben");
+    EXPECT_EQ(record->updatedAt(), clock.wallNow());
+    EXPECT_FALSE(record->syncedAt());
+    EXPECT_FALSE(context().hasChanges()); // saved
+}
+
+TEST_F(RecordDetailViewTest, CopyTextUsesSpeakerBlocksAndStoredNames)
+{
+    auto record
+        = makeRecord(QStringLiteral("[Speaker 1 00:00] Hello there [Speaker 2 00:02] Hi"), [](TranscriptionRecord& r) {
+              r.setIsMeetingMode(true);
+              r.setMeetingSegmentsData(segmentsJson(abaSegments()));
+              r.setSpeakerNames({{"A", "Anna"}});
+          });
+    auto page = openPage(record);
+    EXPECT_EQ(page->textForCopy(),
+        QStringLiteral("[Anna 00:00 \u2013 00:02]\nHello there\n\n"
+                       "[Speaker 2 00:02 \u2013 00:03]\nHi\n\n"
+                       "[Anna 00:03 \u2013 00:04]\nBye"));
+    // Stored names change elsewhere: the speakers tab keeps the page's names,
+    // other tabs use the stored ones.
+    record->setSpeakerNames({{"A", "Alice"}, {"B", "Bob"}});
+    EXPECT_TRUE(page->textForCopy().startsWith("[Anna 00:00"));
+    EXPECT_TRUE(page->textForCopy().contains("[Bob 00:02"));
+    page->switchToVersion(1); // Plain
+    EXPECT_EQ(page->applySpeakerNames(QStringLiteral("[Speaker 1 x] [Speaker 2 y]")), "[Alice x] [Bob y]");
+
+    page->copyText();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), page->textForCopy());
+    EXPECT_TRUE(page->isCopied());
+    clock.advance(std::chrono::milliseconds(1000));
+    page->copyText();
+    clock.advance(std::chrono::milliseconds(600)); // the first reset clears it
+    EXPECT_FALSE(page->isCopied());
+
+    const QString mail = page->shareMailtoUrl();
+    EXPECT_TRUE(mail.startsWith("mailto:?subject="));
+    EXPECT_FALSE(mail.contains(' '));
+    EXPECT_FALSE(mail.contains('\n'));
+}
+
+TEST_F(RecordDetailViewTest, PageClosesWhenItsRecordIsDeletedAnywhere)
+{
+    auto record = makeRecord(QStringLiteral("to delete"),
+        [](TranscriptionRecord& r) { r.setSyncedAt(QDateTime(QDate(2026, 11, 30), QTime(11, 0), Qt::UTC)); });
+    auto other = makeRecord(QStringLiteral("stays"));
+    auto page = openPage(record);
+    QSignalSpy back(page.get(), &RecordDetailView::backRequested);
+    QSignalSpy deleted(page.get(), &RecordDetailView::recordDeleted);
+
+    context().remove(other);
+    context().save();
+    EXPECT_EQ(deleted.count(), 0);
+
+    // Deletion elsewhere (the list, sync): the page drops the record and leaves.
+    context().remove(record);
+    context().save();
+    EXPECT_FALSE(page->record()); // dropped at once
+    spin();
+    EXPECT_EQ(deleted.count(), 1);
+    EXPECT_EQ(back.count(), 1);
+    EXPECT_FALSE(page->record());
+    page->refreshNow();
+    page->copyText();
+    page->saveText();
+    page->initializeVersions();
+    EXPECT_EQ(page->currentText(), QString());
+}
+
+TEST_F(RecordDetailViewTest, DeletionGoesThroughTheSharedRoutine)
+{
+    auto record = makeRecord(QStringLiteral("text"));
+    auto page = openPage(record);
+    QSignalSpy back(page.get(), &RecordDetailView::backRequested);
+    std::vector<std::shared_ptr<TranscriptionRecord>> recordCalls, audioCalls;
+    std::optional<QString> failure = QStringLiteral("Could not save");
+    page->setDeleteHandlers(
+        [&](const std::shared_ptr<TranscriptionRecord>& r) {
+            recordCalls.push_back(r);
+            if (failure)
+                return failure;
+            context().remove(r);
+            context().save();
+            return std::optional<QString>();
+        },
+        [&](const std::shared_ptr<TranscriptionRecord>& r) {
+            audioCalls.push_back(r);
+            return std::optional<QString>();
+        });
+    page->deleteAudioOnly();
+    ASSERT_EQ(audioCalls.size(), 1u);
+    EXPECT_EQ(audioCalls[0], record);
+
+    page->deleteRecord();
+    EXPECT_EQ(page->actionError(), failure);
+    EXPECT_TRUE(page->record());
+    failure.reset();
+    page->deleteRecord();
+    EXPECT_EQ(recordCalls.size(), 2u);
+    EXPECT_FALSE(page->record());
+    spin();
+    EXPECT_EQ(back.count(), 1);
+
+    // The alert's Cancel changes nothing.
+    auto kept = makeRecord(QStringLiteral("kept"));
+    auto keptPage = openPage(kept);
+    keptPage->setDeleteHandlers(
+        [&](const auto& r) {
+            recordCalls.push_back(r);
+            return std::optional<QString>();
+        },
+        {});
+    keptPage->show();
+    keptPage->requestDeleteRecord();
+    spin();
+    auto* alert = keptPage->findChild<QMessageBox*>(QStringLiteral("deleteRecordAlert"));
+    ASSERT_TRUE(alert);
+    alert->button(QMessageBox::NoButton);
+    for (QAbstractButton* b : alert->buttons())
+        if (b->text() == t("common.cancel"))
+            b->click();
+    EXPECT_EQ(recordCalls.size(), 2u);
+}
+
+TEST_F(RecordDetailViewTest, LanguageHintFollowsTheMismatchCapAndPrimaryLanguage)
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    UserSettings::shared().setPrimaryLanguage(QStringLiteral("en"));
+    auto record = makeRecord(QStringLiteral("Hola"), [](TranscriptionRecord& r) {
+        r.setDetectedLanguageMismatch(true);
+        r.setMismatchDetectedLanguage(QStringLiteral("es"));
+    });
+    auto page = openPage(record);
+    struct Case {
+        std::optional<int> hoursAgo;
+        qint64 count;
+        bool shows;
+    } cases[] = {{71, 20, false}, {73, 20, true}, {71, 19, true}, {std::nullopt, 20, true}};
+    for (const Case& c : cases) {
+        if (c.hoursAgo)
+            defaults.setValue(QStringLiteral("mismatchPeriodStartDate"), clock.wallNow().addSecs(-3600 * *c.hoursAgo));
+        else
+            defaults.remove(QStringLiteral("mismatchPeriodStartDate"));
+        defaults.setValue(QStringLiteral("mismatchCountInPeriod"), c.count);
+        EXPECT_EQ(page->showsLanguageMismatchBanner(), c.shows) << c.hoursAgo.value_or(-1) << " " << c.count;
+    }
+    defaults.remove(QStringLiteral("mismatchPeriodStartDate"));
+    defaults.remove(QStringLiteral("mismatchCountInPeriod"));
+
+    page->saveLanguagePicker(QStringLiteral("es"));
+    EXPECT_EQ(UserSettings::shared().primaryLanguage(), "es");
+    EXPECT_EQ(defaults.string(QStringLiteral("primaryLanguage")), std::optional<QString>("es"));
+    EXPECT_TRUE(record->mismatchDismissed());
+    EXPECT_FALSE(page->showsLanguageMismatchBanner());
+    EXPECT_FALSE(page->mismatchStillRelevant());
+    UserSettings::shared().setPrimaryLanguage(QStringLiteral("en"));
+}
+
+TEST_F(RecordDetailViewTest, TagRowRules)
+{
+    TagManager::shared().setAllTags({std::make_shared<SimpleTag>("Work"), std::make_shared<SimpleTag>("Home")});
+    auto record = makeRecord(QStringLiteral("t"), [](TranscriptionRecord& r) {
+        r.setSourceApp(QStringLiteral("Notes"));
+        r.setTagNames({"notes", "Unknown", "work"});
+    });
+    auto page = openPage(record);
+    EXPECT_FALSE(page->showsSourceAppChip());
+    EXPECT_EQ(page->visibleTagNames(), (QStringList {"notes", "work"}));
+
+    struct Case {
+        QString search;
+        QStringList pickable;
+        bool canCreate;
+    } cases[] = {
+        {"", {"Work", "Home"}, false},
+        {"  wor ", {"Work"}, true},
+        {"WORK", {"Work"}, false},
+        {"work", {"Work"}, false}, // on the record already
+        {"Work", {"Work"}, false},
+        {"zzz", {}, true},
+    };
+    for (const Case& c : cases) {
+        page->setTagSearchText(c.search);
+        QStringList names;
+        for (const auto& tag : page->tagsToPickFromCatalog())
+            names << tag->name();
+        EXPECT_EQ(names, c.pickable) << c.search.toStdString();
+        EXPECT_EQ(page->canCreateNewTagFromSearch(), c.canCreate) << c.search.toStdString();
+    }
+    page->setTagSearchText(QStringLiteral("Ho"));
+    page->pickTag(QStringLiteral("Home"));
+    EXPECT_EQ(record->tagNames().last(), "Home");
+    EXPECT_TRUE(page->tagSearchText().isEmpty());
+    page->removeTag(QStringLiteral("Home"));
+    EXPECT_FALSE(record->tagNames().contains("Home"));
+    TagManager::shared().setAllTags({});
+
+    auto external
+        = makeRecord(QStringLiteral("t"), [](TranscriptionRecord& r) { r.setSourceApp(QStringLiteral("EXTERNAL")); });
+    EXPECT_FALSE(openPage(external)->showsSourceAppChip());
+    auto app
+        = makeRecord(QStringLiteral("t"), [](TranscriptionRecord& r) { r.setSourceApp(QStringLiteral("Editor")); });
+    EXPECT_TRUE(openPage(app)->showsSourceAppChip());
+}
+
+TEST_F(RecordDetailViewTest, RetranscribeSheetChoosesLanguageAndStoresItOnlyWhenAsked)
+{
+    UserSettings::shared().setPrimaryLanguage(QStringLiteral("en"));
+    std::vector<std::pair<QString, bool>> confirmed;
+    int dismissed = 0;
+    RetranscribeSheetContent sheet(
+        QStringLiteral("auto"), QStringLiteral("en"), std::nullopt, [&] { ++dismissed; },
+        [&](const QString& l, bool u) { confirmed.emplace_back(l, u); });
+    EXPECT_EQ(sheet.selectedLanguage(), "auto");
+    EXPECT_FALSE(sheet.shouldShowToggle());
+    sheet.setSelectedLanguage(QStringLiteral("en"));
+    EXPECT_FALSE(sheet.shouldShowToggle());
+    sheet.setSelectedLanguage(QStringLiteral("de"));
+    EXPECT_TRUE(sheet.shouldShowToggle());
+    EXPECT_TRUE(sheet.updateSettings());
+    sheet.setUpdateSettings(false);
+    sheet.setSelectedLanguage(QStringLiteral("auto"));
+    EXPECT_TRUE(sheet.toggle()->isHidden());
+    sheet.setSelectedLanguage(QStringLiteral("fr"));
+    EXPECT_FALSE(sheet.toggle()->isHidden());
+    EXPECT_FALSE(sheet.updateSettings()); // kept while hidden
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(&sheet, &enter);
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(confirmed[0], (std::pair<QString, bool>("fr", false)));
+
+    RetranscribeSheetContent second(
+        QStringLiteral("de"), QStringLiteral("en"), std::nullopt, [&] { ++dismissed; },
+        [&](const QString& l, bool u) { confirmed.emplace_back(l, u); });
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(&second, &escape);
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_EQ(confirmed.size(), 1u);
+
+    // Through the page: storing writes per user and the global key; a
+    // dictation without audio posts nothing.
+    auto record = makeRecord(QStringLiteral("no audio"));
+    auto page = openPage(record);
+    int posts = 0;
+    const auto token
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::retranscribeRequestNotification, nullptr,
+            [&posts](const Notification&) { ++posts; });
+    page->show();
+    page->openRetranscribeSheet(QStringLiteral("auto"));
+    spin();
+    auto* pageSheet = page->findChild<RetranscribeSheetContent*>(QStringLiteral("retranscribeSheet"));
+    ASSERT_TRUE(pageSheet);
+    pageSheet->setSelectedLanguage(QStringLiteral("it"));
+    pageSheet->confirm();
+    NotificationCenter::shared().removeObserver(token);
+    EXPECT_EQ(posts, 0);
+    EXPECT_FALSE(page->isDiarizing());
+    EXPECT_EQ(UserSettings::shared().primaryLanguage(), "it");
+    EXPECT_EQ(UserDefaults::standard().string(QStringLiteral("primaryLanguage")), std::optional<QString>("it"));
+    UserSettings::shared().setPrimaryLanguage(QStringLiteral("en"));
+}
+
+TEST_F(RecordDetailViewTest, ActionBarFollowsKindStatusAudioAndRequests)
+{
+    auto findButton = [](RecordDetailView& page, const char* name) {
+        return page.findChild<QAbstractButton*>(QString::fromLatin1(name));
+    };
+    const QString audio = newAudioId();
+    writeAudio(audio, QByteArray(3200, '\1'));
+    auto dictation
+        = makeRecord(QStringLiteral("words"), [&audio](TranscriptionRecord& r) { r.setAudioRetainedId(audio); });
+    auto page = openPage(dictation);
+    page->setAIPromptSheetFactory([](const auto&, auto, QWidget*) { return nullptr; });
+    settle(*page);
+    ASSERT_TRUE(findButton(*page, "aiButton"));
+    EXPECT_TRUE(findButton(*page, "aiButton")->isEnabled());
+    EXPECT_FALSE(findButton(*page, "exportMenu"));
+    ASSERT_TRUE(findButton(*page, "retranscribeButton"));
+    EXPECT_TRUE(findButton(*page, "retranscribeButton")->isEnabled());
+
+    page->confirmRetranscribe(QStringLiteral("en"), false); // running: "pending", busy, disabled
+    settle(*page);
+    auto* again = qobject_cast<DSButton*>(findButton(*page, "retranscribeButton"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->title(), t("detail.pending"));
+    EXPECT_TRUE(again->isLoading());
+    EXPECT_FALSE(again->isEnabled());
+
+    dictation->setStatus(QString::fromLatin1(TranscriptionRecord::StatusRecording));
+    settle(*page);
+    for (const char* name : {"aiButton", "shareButton", "copyButton", "deleteButton", "retranscribeButton"})
+        EXPECT_FALSE(findButton(*page, name)->isEnabled()) << name;
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("versionTabs")));
+
+    auto meeting = makeRecord(QStringLiteral(""), [](TranscriptionRecord& r) { r.setIsMeetingMode(true); });
+    auto meetingPage = openPage(meeting);
+    settle(*meetingPage);
+    EXPECT_FALSE(findButton(*meetingPage, "aiButton"));
+    EXPECT_TRUE(findButton(*meetingPage, "exportMenu"));
+    EXPECT_FALSE(findButton(*meetingPage, "retranscribeButton")); // no audio on disk
+    EXPECT_TRUE(meetingPage->findChild<QWidget*>(QStringLiteral("versionTabs"))); // a meeting shows its tabs
+}
+
+TEST_F(RecordDetailViewTest, EscapeUndoesAndSaveShortcutSavesOnlyWhileTheRowShows)
+{
+    auto record = makeRecord(QStringLiteral("stored"));
+    auto page = openPage(record);
+    page->show();
+    settle(*page);
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    page->setEditedText(QStringLiteral("edited"));
+    settle(*page);
+    QCoreApplication::sendEvent(page.get(), &escape);
+    EXPECT_EQ(page->editedText(), "stored");
+
+    page->setEditedText(QStringLiteral("edited again"));
+    settle(*page);
+    auto* save = page->findChild<QAbstractButton*>(QStringLiteral("saveButton"));
+    ASSERT_TRUE(save);
+    save->click();
+    EXPECT_EQ(record->text(), "edited again");
+    settle(*page);
+    EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("editRow"))->isVisible());
+}
+
+TEST_F(RecordDetailViewTest, BackLeavesThroughTheOwnerAndAMissingRecordLeavesAtOnce)
+{
+    auto record = makeRecord(QStringLiteral("text"));
+    auto* page = openPage(record).release();
+    page->show();
+    settle(*page);
+    QPointer<RecordDetailView> guard(page);
+    int backs = 0;
+    QObject::connect(page, &RecordDetailView::backRequested, page, [page, &backs] {
+        ++backs;
+        page->deleteLater();
+    });
+    auto* back = page->findChild<QAbstractButton*>(QStringLiteral("backButton"));
+    ASSERT_TRUE(back);
+    back->click();
+    spin();
+    EXPECT_EQ(backs, 1);
+    EXPECT_FALSE(guard);
+
+    // A page opened for an id the store does not hold shows nothing and leaves.
+    RecordDetailView missing(QUuid::createUuid(), context());
+    QSignalSpy left(&missing, &RecordDetailView::backRequested);
+    spin();
+    EXPECT_EQ(left.count(), 1);
+    EXPECT_FALSE(missing.record());
+
+    // Without a back action the header offers none.
+    auto other = makeRecord(QStringLiteral("text"));
+    auto plain = openPage(other);
+    plain->setShowsBackButton(false);
+    settle(*plain);
+    EXPECT_FALSE(plain->findChild<QAbstractButton*>(QStringLiteral("backButton")));
+}
