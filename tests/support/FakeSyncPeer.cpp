@@ -33,7 +33,7 @@ void FakeSyncPeer::installRoutes()
 
 QString FakeSyncPeer::timestampText(const QDateTime& time)
 {
-    return time.toTimeZone(QTimeZone::fromSecondsAheadOfUtc(3600)).toString(Qt::ISODateWithMs);
+    return time.toOffsetFromUtc(3600).toString(Qt::ISODateWithMs);
 }
 
 std::optional<QString> FakeSyncPeer::accountOf(const FakeRequest& request) const
