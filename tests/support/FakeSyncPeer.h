@@ -50,14 +50,16 @@ public:
     // survive the query.
     static QString timestampText(const QDateTime& time);
 
-private:
-    std::optional<QString> accountOf(const FakeRequest& request) const;
+    // The routes' own answers, for tests that wrap a route.
     FakeAnswer getKey(const FakeRequest& request);
     FakeAnswer postKey(const FakeRequest& request);
     FakeAnswer pull(const FakeRequest& request);
     FakeAnswer push(const FakeRequest& request);
     FakeAnswer remove(const FakeRequest& request);
     FakeAnswer purge(const FakeRequest& request);
+
+private:
+    std::optional<QString> accountOf(const FakeRequest& request) const;
 
     FakeService& m_service;
     AccountResolver m_resolver;

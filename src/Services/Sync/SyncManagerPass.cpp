@@ -71,6 +71,7 @@ QCoro::Task<> SyncManager::performSync()
     if (m_isSyncing)
         co_return;
     const Run run = currentRun();
+    const SyncStatus statusBefore = m_status;
     const quint64 pass = ++m_passCounter;
     m_currentPass = pass;
     setIsSyncing(true);
@@ -88,8 +89,16 @@ QCoro::Task<> SyncManager::performSync()
         auto pushing = pushPendingItems(run);
         co_await std::move(pushing);
     } catch (const StaleRun&) {
-        if (self)
-            logInfo(QStringLiteral("Sync pass stopped: the account changed"), category);
+        if (!self)
+            co_return;
+        logInfo(QStringLiteral("Sync pass stopped: the account changed"), category);
+        // Without a new activation the pass still holds the busy state: give
+        // it back as it was before the pass.
+        if (m_currentPass == pass) {
+            m_currentPass = 0;
+            setStatus(statusBefore);
+            setIsSyncing(false);
+        }
         co_return;
     } catch (...) {
         failure = std::current_exception();
