@@ -75,6 +75,9 @@ protected:
 
     void TearDown() override
     {
+        // Keychain writes still on their way finish before the devices go.
+        for (const auto& device : devices)
+            runToCompletion(device->keychain->flush());
         devices.clear();
         ClientTestFixture::TearDown();
     }
