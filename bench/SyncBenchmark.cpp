@@ -59,7 +59,7 @@ void benchMerge(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& 
         payload.tagNames = QStringList {QStringLiteral("work")};
         const EncryptedItem sealed = crypto->encrypt(*payload.encode(), key);
         items.append(SyncPullItemResponse {payload.id, CryptoService::encodeBase64(sealed.ciphertext),
-                                           CryptoService::encodeBase64(sealed.iv), 1, QStringLiteral("c"), false});
+            CryptoService::encodeBase64(sealed.iv), 1, QStringLiteral("c"), false});
     }
 
     QElapsedTimer total;
@@ -75,7 +75,7 @@ void benchMerge(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& 
         longest = std::max(longest, batch.nsecsElapsed());
     }
     std::printf("merge %d pulled items: %.1f ms, longest main-thread stretch %.2f ms\n", kItems,
-                total.nsecsElapsed() / 1e6, longest / 1e6);
+        total.nsecsElapsed() / 1e6, longest / 1e6);
 }
 
 void benchPush(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto, const QByteArray& key)
@@ -123,7 +123,7 @@ void benchPush(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& c
         longest = std::max(longest, batch.nsecsElapsed());
     }
     std::printf("push %d records: %.1f ms, longest main-thread stretch %.2f ms (the fetch included)\n", kItems,
-                total.nsecsElapsed() / 1e6, longest / 1e6);
+        total.nsecsElapsed() / 1e6, longest / 1e6);
 }
 
 } // namespace

@@ -24,11 +24,14 @@ FakeSyncPeer::FakeSyncPeer(FakeService& service, QObject* parent, AccountResolve
 void FakeSyncPeer::installRoutes()
 {
     m_service.route("GET", apiPrefix + QStringLiteral("/sync/key"), [this](const FakeRequest& r) { return getKey(r); });
-    m_service.route("POST", apiPrefix + QStringLiteral("/sync/key"), [this](const FakeRequest& r) { return postKey(r); });
+    m_service.route(
+        "POST", apiPrefix + QStringLiteral("/sync/key"), [this](const FakeRequest& r) { return postKey(r); });
     m_service.route("GET", apiPrefix + QStringLiteral("/sync/pull"), [this](const FakeRequest& r) { return pull(r); });
     m_service.route("POST", apiPrefix + QStringLiteral("/sync/push"), [this](const FakeRequest& r) { return push(r); });
-    m_service.route("POST", apiPrefix + QStringLiteral("/sync/delete"), [this](const FakeRequest& r) { return remove(r); });
-    m_service.route("POST", apiPrefix + QStringLiteral("/sync/purge"), [this](const FakeRequest& r) { return purge(r); });
+    m_service.route(
+        "POST", apiPrefix + QStringLiteral("/sync/delete"), [this](const FakeRequest& r) { return remove(r); });
+    m_service.route(
+        "POST", apiPrefix + QStringLiteral("/sync/purge"), [this](const FakeRequest& r) { return purge(r); });
 }
 
 QString FakeSyncPeer::timestampText(const QDateTime& time)
@@ -55,8 +58,9 @@ FakeAnswer FakeSyncPeer::getKey(const FakeRequest& request)
     const Account& stored = accounts[*account];
     if (!stored.protectedSymmetricKey)
         return detail(404, QStringLiteral("No encryption key"));
-    return FakeAnswer::json(200, QJsonObject {{QStringLiteral("protected_symmetric_key"), *stored.protectedSymmetricKey},
-                                     {QStringLiteral("key_version"), stored.keyVersion}});
+    return FakeAnswer::json(200,
+        QJsonObject {{QStringLiteral("protected_symmetric_key"), *stored.protectedSymmetricKey},
+            {QStringLiteral("key_version"), stored.keyVersion}});
 }
 
 FakeAnswer FakeSyncPeer::postKey(const FakeRequest& request)
@@ -72,8 +76,9 @@ FakeAnswer FakeSyncPeer::postKey(const FakeRequest& request)
         return detail(409, QStringLiteral("Key already exists"));
     stored.protectedSymmetricKey = key.toString();
     stored.keyVersion = nextKeyVersion++;
-    return FakeAnswer::json(201, QJsonObject {{QStringLiteral("protected_symmetric_key"), key.toString()},
-                                     {QStringLiteral("key_version"), stored.keyVersion}});
+    return FakeAnswer::json(201,
+        QJsonObject {{QStringLiteral("protected_symmetric_key"), key.toString()},
+            {QStringLiteral("key_version"), stored.keyVersion}});
 }
 
 FakeAnswer FakeSyncPeer::pull(const FakeRequest& request)
@@ -96,8 +101,8 @@ FakeAnswer FakeSyncPeer::pull(const FakeRequest& request)
         if (item.modifiedAt > since)
             matching << item;
     }
-    std::stable_sort(matching.begin(), matching.end(),
-        [](const Item& a, const Item& b) { return a.modifiedAt < b.modifiedAt; });
+    std::stable_sort(
+        matching.begin(), matching.end(), [](const Item& a, const Item& b) { return a.modifiedAt < b.modifiedAt; });
     QJsonArray page;
     for (qsizetype i = offset; i < matching.size() && i < offset + limit; ++i) {
         const Item& item = matching[i];
@@ -113,12 +118,13 @@ FakeAnswer FakeSyncPeer::pull(const FakeRequest& request)
     QDateTime latest = since;
     for (const Item& item : matching)
         latest = std::max(latest, item.modifiedAt);
-    return FakeAnswer::json(200, QJsonObject {
-        {QStringLiteral("items"), page},
-        {QStringLiteral("server_timestamp"), timestampText(latest)},
-        {QStringLiteral("has_more"), offset + limit < matching.size()},
-        {QStringLiteral("total_count"), qint64(matching.size())},
-    });
+    return FakeAnswer::json(200,
+        QJsonObject {
+            {QStringLiteral("items"), page},
+            {QStringLiteral("server_timestamp"), timestampText(latest)},
+            {QStringLiteral("has_more"), offset + limit < matching.size()},
+            {QStringLiteral("total_count"), qint64(matching.size())},
+        });
 }
 
 FakeAnswer FakeSyncPeer::push(const FakeRequest& request)
@@ -153,7 +159,8 @@ FakeAnswer FakeSyncPeer::push(const FakeRequest& request)
         items.insert(item.id, item);
         ++accepted;
     }
-    return FakeAnswer::json(200, QJsonObject {{QStringLiteral("accepted"), accepted}, {QStringLiteral("duplicates"), duplicates}});
+    return FakeAnswer::json(
+        200, QJsonObject {{QStringLiteral("accepted"), accepted}, {QStringLiteral("duplicates"), duplicates}});
 }
 
 FakeAnswer FakeSyncPeer::remove(const FakeRequest& request)

@@ -64,17 +64,27 @@ bool isCaseIgnorable(char32_t c)
     case QChar::Mark_Enclosing:
     case QChar::Other_Format:
     case QChar::Letter_Modifier:
-    case QChar::Symbol_Modifier:
-        return true;
-    default:
-        break;
+    case QChar::Symbol_Modifier: return true;
+    default: break;
     }
     switch (c) {
-    case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x05F4: case 0x2018: case 0x2019:
-    case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
-        return true;
-    default:
-        return false;
+    case 0x0027:
+    case 0x002E:
+    case 0x003A:
+    case 0x00B7:
+    case 0x0387:
+    case 0x05F4:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0x2027:
+    case 0xFE13:
+    case 0xFE52:
+    case 0xFE55:
+    case 0xFF07:
+    case 0xFF0E:
+    case 0xFF1A: return true;
+    default: return false;
     }
 }
 
@@ -90,10 +100,22 @@ CryptoError::CryptoError(Kind kind, int status, QString text)
     m_what = description().toUtf8();
 }
 
-CryptoError CryptoError::pbkdf2Failed(int status) { return CryptoError(Kind::pbkdf2Failed, status, {}); }
-CryptoError CryptoError::encryptionFailed(QString text) { return CryptoError(Kind::encryptionFailed, 0, std::move(text)); }
-CryptoError CryptoError::decryptionFailed(QString text) { return CryptoError(Kind::decryptionFailed, 0, std::move(text)); }
-CryptoError CryptoError::invalidData(QString text) { return CryptoError(Kind::invalidData, 0, std::move(text)); }
+CryptoError CryptoError::pbkdf2Failed(int status)
+{
+    return CryptoError(Kind::pbkdf2Failed, status, {});
+}
+CryptoError CryptoError::encryptionFailed(QString text)
+{
+    return CryptoError(Kind::encryptionFailed, 0, std::move(text));
+}
+CryptoError CryptoError::decryptionFailed(QString text)
+{
+    return CryptoError(Kind::decryptionFailed, 0, std::move(text));
+}
+CryptoError CryptoError::invalidData(QString text)
+{
+    return CryptoError(Kind::invalidData, 0, std::move(text));
+}
 
 QString CryptoError::description() const
 {
@@ -184,7 +206,7 @@ StretchedKeyPair CryptoService::deriveStretchedMasterKey(const QString& password
     QByteArray master(32, '\0');
     ERR_clear_error();
     if (PKCS5_PBKDF2_HMAC(secret.constData(), int(secret.size()), bytesOf(salt), int(salt.size()), m_iterations,
-                          EVP_sha256(), int(master.size()), reinterpret_cast<unsigned char*>(master.data()))
+            EVP_sha256(), int(master.size()), reinterpret_cast<unsigned char*>(master.data()))
         != 1) {
         const unsigned long code = ERR_get_error();
         ERR_clear_error();
@@ -244,8 +266,7 @@ EncryptedItem CryptoService::encrypt(const QByteArray& plaintext, const QByteArr
         && EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytesOf(key), bytesOf(*nonce)) == 1
         && EVP_EncryptUpdate(context.get(), outBytes, &written, bytesOf(plaintext), int(plaintext.size())) == 1
         && EVP_EncryptFinal_ex(context.get(), outBytes + written, &finalWritten) == 1
-        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagLength, outBytes + written + finalWritten)
-            == 1;
+        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagLength, outBytes + written + finalWritten) == 1;
     if (!ok)
         throw CryptoError::encryptionFailed(opensslError("AES-GCM sealing failed"));
     out.truncate(written + finalWritten + tagLength);

@@ -24,11 +24,26 @@ SyncAPIError SyncAPIError::serverError(int statusCode, std::optional<QString> me
 {
     return SyncAPIError(Kind::serverError, statusCode, std::move(message));
 }
-SyncAPIError SyncAPIError::networkError(QString text) { return SyncAPIError(Kind::networkError, 0, std::move(text)); }
-SyncAPIError SyncAPIError::decodingError(QString text) { return SyncAPIError(Kind::decodingError, 0, std::move(text)); }
-SyncAPIError SyncAPIError::keyConflict(QString text) { return SyncAPIError(Kind::keyConflict, 0, std::move(text)); }
-SyncAPIError SyncAPIError::notAuthenticated() { return SyncAPIError(Kind::notAuthenticated, 0, std::nullopt); }
-SyncAPIError SyncAPIError::keyNotFound() { return SyncAPIError(Kind::keyNotFound, 0, std::nullopt); }
+SyncAPIError SyncAPIError::networkError(QString text)
+{
+    return SyncAPIError(Kind::networkError, 0, std::move(text));
+}
+SyncAPIError SyncAPIError::decodingError(QString text)
+{
+    return SyncAPIError(Kind::decodingError, 0, std::move(text));
+}
+SyncAPIError SyncAPIError::keyConflict(QString text)
+{
+    return SyncAPIError(Kind::keyConflict, 0, std::move(text));
+}
+SyncAPIError SyncAPIError::notAuthenticated()
+{
+    return SyncAPIError(Kind::notAuthenticated, 0, std::nullopt);
+}
+SyncAPIError SyncAPIError::keyNotFound()
+{
+    return SyncAPIError(Kind::keyNotFound, 0, std::nullopt);
+}
 
 QString SyncAPIError::errorDescription() const
 {
@@ -65,14 +80,14 @@ QString SyncAPIError::diagnostic() const
 SyncKeyResponse SyncKeyResponse::fromJson(const QJsonObject& object)
 {
     const JsonFieldReader reader(object);
-    return SyncKeyResponse {reader.string(QStringLiteral("protected_symmetric_key")),
-                            reader.integer(QStringLiteral("key_version"))};
+    return SyncKeyResponse {
+        reader.string(QStringLiteral("protected_symmetric_key")), reader.integer(QStringLiteral("key_version"))};
 }
 
 QJsonObject SyncKeyResponse::toJson() const
 {
     return QJsonObject {{QStringLiteral("protected_symmetric_key"), protectedSymmetricKey},
-                        {QStringLiteral("key_version"), keyVersion}};
+        {QStringLiteral("key_version"), keyVersion}};
 }
 
 SyncPullItemResponse SyncPullItemResponse::fromJson(const QJsonObject& object)
@@ -177,9 +192,8 @@ SyncAPIClient::SyncAPIClient(QString apiBaseURL, std::shared_ptr<TokenStoragePro
 
 SyncAPIClient::~SyncAPIClient() = default;
 
-QCoro::Task<SyncAPIClient::Answer> SyncAPIClient::request(QByteArray method, QString path,
-                                                          std::optional<QByteArray> body,
-                                                          QList<QPair<QString, QString>> query)
+QCoro::Task<SyncAPIClient::Answer> SyncAPIClient::request(
+    QByteArray method, QString path, std::optional<QByteArray> body, QList<QPair<QString, QString>> query)
 {
     const std::optional<QString> token = m_tokenStorage->accessToken();
     if (!token)
@@ -250,10 +264,8 @@ QCoro::Task<SyncKeyResponse> SyncAPIClient::createEncryptionKey(QString protecte
 QCoro::Task<SyncPullResponse> SyncAPIClient::pull(QString type, QString since, int limit, int offset)
 {
     auto requesting = request("GET", QStringLiteral("/sync/pull"), std::nullopt,
-        {{QStringLiteral("type"), type},
-         {QStringLiteral("since"), since},
-         {QStringLiteral("limit"), QString::number(limit)},
-         {QStringLiteral("offset"), QString::number(offset)}});
+        {{QStringLiteral("type"), type}, {QStringLiteral("since"), since},
+            {QStringLiteral("limit"), QString::number(limit)}, {QStringLiteral("offset"), QString::number(offset)}});
     const Answer answer = co_await std::move(requesting);
     checkStatus(answer);
     co_return decode<SyncPullResponse>(answer.body);

@@ -104,8 +104,8 @@ class SyncAPIClient : public QObject {
     Q_OBJECT
 public:
     // A null token storage means the keychain token storage.
-    explicit SyncAPIClient(QString apiBaseURL, std::shared_ptr<TokenStorageProtocol> tokenStorage = nullptr,
-                           QObject* parent = nullptr);
+    explicit SyncAPIClient(
+        QString apiBaseURL, std::shared_ptr<TokenStorageProtocol> tokenStorage = nullptr, QObject* parent = nullptr);
     ~SyncAPIClient() override;
 
     QCoro::Task<SyncKeyResponse> getEncryptionKey();
@@ -123,8 +123,8 @@ private:
         int statusCode = 0;
         QByteArray body;
     };
-    QCoro::Task<Answer> request(QByteArray method, QString path, std::optional<QByteArray> body,
-                                QList<QPair<QString, QString>> query = {});
+    QCoro::Task<Answer> request(
+        QByteArray method, QString path, std::optional<QByteArray> body, QList<QPair<QString, QString>> query = {});
     static void checkStatus(const Answer& answer);
 
     QString m_apiBaseURL;

@@ -94,15 +94,15 @@ std::unique_ptr<SyncManager> SyncManager::makeForApplication()
     // The keychain items are named after the user record the token storage
     // keeps, read afresh at every use.
     auto tokenStorage = std::make_shared<KeychainTokenStorage>();
-    env.keychain = std::make_shared<SyncKeychain>(std::make_shared<SecretServiceKeychain>(),
-        [tokenStorage, environmentID] {
-            std::optional<QString> userId;
-            if (const auto data = tokenStorage->userData()) {
-                if (const auto user = AuthUser::decodeIfValid(*data))
-                    userId = user->id;
-            }
-            return namespaceFor(environmentID, userId);
-        });
+    env.keychain
+        = std::make_shared<SyncKeychain>(std::make_shared<SecretServiceKeychain>(), [tokenStorage, environmentID] {
+              std::optional<QString> userId;
+              if (const auto data = tokenStorage->userData()) {
+                  if (const auto user = AuthUser::decodeIfValid(*data))
+                      userId = user->id;
+              }
+              return namespaceFor(environmentID, userId);
+          });
     env.apiClient = std::make_shared<SyncAPIClient>(ServerEnvironment::apiBaseURL(), tokenStorage);
     env.currentUser = [] { return AuthService::shared().currentUser(); };
     env.hasValidSyncConsent = [] { return UserSettings::shared().hasValidSyncConsent(); };
@@ -213,8 +213,8 @@ QString SyncManager::lastSyncTimestamp(const QString& type) const
 
 void SyncManager::saveLastSyncTimestamp(const QString& type, const std::optional<QString>& value)
 {
-    defaults().setValue(syncDefaultsKey(lastSyncBaseKey(type)),
-        value.value_or(SyncIsoFormatter::string(Clock::shared().wallNow())));
+    defaults().setValue(
+        syncDefaultsKey(lastSyncBaseKey(type)), value.value_or(SyncIsoFormatter::string(Clock::shared().wallNow())));
 }
 
 void SyncManager::removeLastSyncTimestamps(const QString& namespaceText)
@@ -345,8 +345,8 @@ QCoro::Task<> SyncManager::setupEncryption(QString password, QString email)
     const SyncKeyResponse answer = co_await std::move(creating);
     if (!self || !isCurrent(run))
         co_return;
-    auto finishing = finishUnlock(run, symmetricKey, password, answer.keyVersion,
-        QStringLiteral("Encryption set up successfully (key_version="));
+    auto finishing = finishUnlock(
+        run, symmetricKey, password, answer.keyVersion, QStringLiteral("Encryption set up successfully (key_version="));
     co_await std::move(finishing);
 }
 
@@ -366,13 +366,13 @@ QCoro::Task<> SyncManager::unlockWithPassword(QString password, QString email)
     if (!wrapped)
         throw CryptoError::invalidData(QStringLiteral("Invalid base64 for protected key"));
     const QByteArray symmetricKey = m_env.crypto->decryptSymmetricKey(*wrapped, keys);
-    auto finishing = finishUnlock(run, symmetricKey, password, answer.keyVersion,
-        QStringLiteral("Encryption unlocked (key_version="));
+    auto finishing = finishUnlock(
+        run, symmetricKey, password, answer.keyVersion, QStringLiteral("Encryption unlocked (key_version="));
     co_await std::move(finishing);
 }
 
-QCoro::Task<> SyncManager::finishUnlock(Run run, QByteArray symmetricKey, QString password, qint64 keyVersion,
-                                        const QString& logPrefix)
+QCoro::Task<> SyncManager::finishUnlock(
+    Run run, QByteArray symmetricKey, QString password, qint64 keyVersion, const QString& logPrefix)
 {
     m_env.keychain->setSymmetricKey(symmetricKey);
     m_env.keychain->setEncryptionPassword(password);
@@ -486,7 +486,8 @@ QCoro::Task<> SyncManager::refreshUnsyncedCount()
 void SyncManager::migrateToServerTimestamps()
 {
     auto& store = defaults();
-    if (store.boolValue(syncDefaultsKey(kServerTimestampMigrated)) && store.boolValue(syncDefaultsKey(kMainContextMigrated)))
+    if (store.boolValue(syncDefaultsKey(kServerTimestampMigrated))
+        && store.boolValue(syncDefaultsKey(kMainContextMigrated)))
         return;
     removeLastSyncTimestamps(syncDefaultsNamespace());
     store.setValue(syncDefaultsKey(kServerTimestampMigrated), true);
@@ -499,8 +500,8 @@ namespace {
 // The shape the three record migrations share: fetch, reset syncedAt where
 // the test holds, save once, log, and set the flag.
 void resetSyncedRecords(UserDefaults& store, const QString& flagKey, ModelContainer* container,
-                        const Predicate& predicate, const std::function<bool(const TranscriptionRecord&)>& test,
-                        const std::function<void()>& before, const std::function<QString(int)>& line)
+    const Predicate& predicate, const std::function<bool(const TranscriptionRecord&)>& test,
+    const std::function<void()>& before, const std::function<QString(int)>& line)
 {
     if (store.boolValue(flagKey))
         return;
@@ -536,7 +537,8 @@ void resetSyncedRecords(UserDefaults& store, const QString& flagKey, ModelContai
 
 void SyncManager::migrateTaggedRecordsForResync()
 {
-    resetSyncedRecords(defaults(), syncDefaultsKey(kTagResyncMigrated), m_container.get(),
+    resetSyncedRecords(
+        defaults(), syncDefaultsKey(kTagResyncMigrated), m_container.get(),
         Predicate::isNotNull(QStringLiteral("syncedAt")) && Predicate::isNotNull(QStringLiteral("tagNamesData")),
         [](const TranscriptionRecord& record) { return !record.tagNames().isEmpty(); }, {},
         [](int n) { return QStringLiteral("Tag resync migration: reset syncedAt on %1 tagged records").arg(n); });
@@ -553,8 +555,10 @@ void SyncManager::migrateMeetingRecordsForResync()
 void SyncManager::migrateForFullResync()
 {
     const QString namespaceText = syncDefaultsNamespace();
-    resetSyncedRecords(defaults(), syncDefaultsKey(kFullResync), m_container.get(),
-        Predicate::isNotNull(QStringLiteral("syncedAt")), {},
-        [this, namespaceText] { removeLastSyncTimestamps(namespaceText); },
-        [](int n) { return QStringLiteral("Full resync migration: reset syncedAt on %1 records + timestamps").arg(n); });
+    resetSyncedRecords(
+        defaults(), syncDefaultsKey(kFullResync), m_container.get(), Predicate::isNotNull(QStringLiteral("syncedAt")),
+        {}, [this, namespaceText] { removeLastSyncTimestamps(namespaceText); },
+        [](int n) {
+            return QStringLiteral("Full resync migration: reset syncedAt on %1 records + timestamps").arg(n);
+        });
 }

@@ -52,8 +52,8 @@ private:
 class SyncManager : public SyncManagerProtocol, public SyncDeactivation {
     Q_OBJECT
 public:
-    static inline const QStringList itemTypes = {
-        QStringLiteral("transcription"), QStringLiteral("folder"), QStringLiteral("dictionary")};
+    static inline const QStringList itemTypes
+        = {QStringLiteral("transcription"), QStringLiteral("folder"), QStringLiteral("dictionary")};
     static inline const QString epochTimestamp = QStringLiteral("1970-01-01T00:00:00Z");
     static constexpr int pullPageSize = 100;
     static constexpr int mergeBatchSize = 20;
@@ -145,8 +145,8 @@ private:
     void stopPeriodicSync();
     void scheduleTick();
 
-    QCoro::Task<> finishUnlock(Run run, QByteArray symmetricKey, QString password, qint64 keyVersion,
-                               const QString& logPrefix);
+    QCoro::Task<> finishUnlock(
+        Run run, QByteArray symmetricKey, QString password, qint64 keyVersion, const QString& logPrefix);
     QCoro::Task<> pullItems(QString type, Run run);
     QCoro::Task<> pushPendingItems(Run run);
     QCoro::Task<> retryPendingDeletions(Run run);

@@ -43,7 +43,8 @@ FailureText describe(std::exception_ptr error)
     } catch (const CryptoError& e) {
         return {e.diagnostic(), e.description()};
     } catch (const PersistenceError& e) {
-        return {QStringLiteral("PersistenceError(domain: %1, code: %2)").arg(e.domain()).arg(e.code()), e.description()};
+        return {
+            QStringLiteral("PersistenceError(domain: %1, code: %2)").arg(e.domain()).arg(e.code()), e.description()};
     } catch (const std::exception& e) {
         return {QString::fromUtf8(e.what()), QString::fromUtf8(e.what())};
     }
@@ -191,7 +192,8 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
     if (failed > 0)
         throw SyncProcessingError(type, failed, n);
     if (skipped >= 1)
-        logWarning(QStringLiteral("Skipped %1 irrecoverable items (encrypted with unknown key, no local copy)").arg(skipped),
+        logWarning(
+            QStringLiteral("Skipped %1 irrecoverable items (encrypted with unknown key, no local copy)").arg(skipped),
             category);
     // Items of a type this client cannot merge yet stay on the service's side
     // of the stamp, so that a later version still receives them.
@@ -279,8 +281,8 @@ void SyncManager::applyMeetingFields(const SyncTranscriptionPayload& payload, Tr
         record.setMeetingActionItems(*payload.meetingActionItems);
 }
 
-IncomingItemResult SyncManager::processIncomingItem(const SyncPullItemResponse& item, const QString& type,
-                                                    bool deferSave)
+IncomingItemResult SyncManager::processIncomingItem(
+    const SyncPullItemResponse& item, const QString& type, bool deferSave)
 {
     // Items this client cannot merge, and items that can never be read, are
     // skipped rather than failed: a failed item holds the pull's stamp and
@@ -359,7 +361,8 @@ IncomingItemResult SyncManager::processIncomingItem(const SyncPullItemResponse& 
                 category);
             return IncomingItemResult::applied;
         }
-        logWarning(QStringLiteral("Skipping irrecoverable item ") + item.id + QStringLiteral(" (no local copy, corrupted payload)"),
+        logWarning(QStringLiteral("Skipping irrecoverable item ") + item.id
+                + QStringLiteral(" (no local copy, corrupted payload)"),
             category);
         return IncomingItemResult::irrecoverable;
     }
@@ -480,7 +483,9 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
             if (!self)
                 throw StaleRun {};
             requireCurrent(run);
-            logInfo(QStringLiteral("Pushed batch: accepted=%1, duplicates=%2").arg(response.accepted).arg(response.duplicates),
+            logInfo(QStringLiteral("Pushed batch: accepted=%1, duplicates=%2")
+                        .arg(response.accepted)
+                        .arg(response.duplicates),
                 category);
             for (const auto& [record, json] : sent) {
                 // A record edited or deleted while its batch was in flight waits

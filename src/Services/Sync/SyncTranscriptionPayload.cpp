@@ -144,7 +144,10 @@ struct Invalid { };
 // Optional members: missing and null are absent; any other type is invalid.
 class Reader {
 public:
-    explicit Reader(const QJsonObject& object) : m_object(object) { }
+    explicit Reader(const QJsonObject& object)
+        : m_object(object)
+    {
+    }
 
     QJsonValue present(const char* key) const
     {

@@ -38,7 +38,7 @@ TEST(CryptoServiceTest, StretchedPairsMatchTheKnownAnswers)
     }
     // The password is used exactly as typed: a trailing space is part of it.
     EXPECT_EQ(crypto.deriveStretchedMasterKey(QStringLiteral("correct horse "), QStringLiteral("a@b.co")).encryptionKey,
-              hex(kTrailingSpaceEncryptionKeyHex));
+        hex(kTrailingSpaceEncryptionKeyHex));
 }
 
 TEST(CryptoServiceTest, RealStretchingUnwrapsTheKnownKeyAndItem)
@@ -56,7 +56,7 @@ TEST(CryptoServiceTest, RealStretchingUnwrapsTheKnownKeyAndItem)
     EXPECT_EQ(key, hex(kSymmetricKeyHex));
 
     const QByteArray plain = crypto.decrypt(*CryptoService::decodeBase64(QString::fromLatin1(kItemCiphertextBase64)),
-                                            *CryptoService::decodeBase64(QString::fromLatin1(kItemIvBase64)), key);
+        *CryptoService::decodeBase64(QString::fromLatin1(kItemIvBase64)), key);
     EXPECT_EQ(plain, QByteArray(kItemPlaintext));
 }
 
@@ -146,8 +146,16 @@ TEST(CryptoServiceTest, Base64IsStrict)
         bool valid;
     };
     const Case cases[] = {
-        {"", true},         {"AAAA", true},      {"AA==", true},  {"AA", false},      {"AA=", false},
-        {"AA AA", false},   {"AAAA\n", false},   {"A-_A", false}, {"AA==AA==", false}, {"QUJD", true},
+        {"", true},
+        {"AAAA", true},
+        {"AA==", true},
+        {"AA", false},
+        {"AA=", false},
+        {"AA AA", false},
+        {"AAAA\n", false},
+        {"A-_A", false},
+        {"AA==AA==", false},
+        {"QUJD", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CryptoService::decodeBase64(QString::fromLatin1(c.text)).has_value(), c.valid) << c.text;

@@ -24,7 +24,7 @@ TEST_F(SyncKeychainTest, ValuesAreStoredPerNamespaceUnderTheirItemNames)
     flush();
     EXPECT_EQ(store->items.value(QStringLiteral("com.murmelo.sync.prod|user-1.symmetricKey")), QByteArray(32, '\x01'));
     EXPECT_EQ(store->items.value(QStringLiteral("com.murmelo.sync.prod|user-1.encryptionPassword")),
-              QStringLiteral(" pässword ").toUtf8());
+        QStringLiteral(" pässword ").toUtf8());
     EXPECT_EQ(store->items.value(QStringLiteral("com.murmelo.sync.prod|user-1.keyVersion")), QByteArray("3"));
 
     // Another account reads nothing until its own values are there; the
@@ -89,9 +89,21 @@ TEST(SyncKeychainVersionTest, OnlyPlainDecimalNumbersParse)
         qint64 value;
     };
     const Case cases[] = {
-        {"12", 12}, {"+5", 5}, {"-3", -3}, {"007", 7}, {"abc", 0}, {"", 0}, {" 4", 0}, {"4 ", 0}, {"+", 0},
-        {"-", 0}, {"1.5", 0}, {"9223372036854775807", 9223372036854775807LL},
-        {"-9223372036854775808", std::numeric_limits<qint64>::min()}, {"9223372036854775808", 0}, {"\xd9\xa3", 0},
+        {"12", 12},
+        {"+5", 5},
+        {"-3", -3},
+        {"007", 7},
+        {"abc", 0},
+        {"", 0},
+        {" 4", 0},
+        {"4 ", 0},
+        {"+", 0},
+        {"-", 0},
+        {"1.5", 0},
+        {"9223372036854775807", 9223372036854775807LL},
+        {"-9223372036854775808", std::numeric_limits<qint64>::min()},
+        {"9223372036854775808", 0},
+        {"\xd9\xa3", 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SyncKeychain::parseKeyVersion(c.text), c.value) << c.text.constData();

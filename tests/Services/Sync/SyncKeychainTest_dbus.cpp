@@ -18,14 +18,16 @@ TEST(SyncKeychainSecretServiceTest, ItemsAreNamedPerNamespaceAndReadBack)
     sync.setKeyVersion(-12);
     runToCompletion(sync.flush());
 
-    const KeychainResult key = runToCompletion(store->read(QStringLiteral("com.murmelo.sync.127-0-0-1-8443|user-7.symmetricKey")));
+    const KeychainResult key
+        = runToCompletion(store->read(QStringLiteral("com.murmelo.sync.127-0-0-1-8443|user-7.symmetricKey")));
     ASSERT_TRUE(key.ok()) << key.code;
     EXPECT_EQ(key.data, QByteArray(32, '\xAB'));
     EXPECT_EQ(runToCompletion(store->read(QStringLiteral("com.murmelo.sync.127-0-0-1-8443|user-7.keyVersion"))).data,
-              QByteArray("-12"));
+        QByteArray("-12"));
 
     // A version written by another build as "+0042" reads as 42 after a load.
-    ASSERT_TRUE(runToCompletion(store->write(SyncKeychain::itemName(space, SyncKeychain::keyVersionName), "+0042")).ok());
+    ASSERT_TRUE(
+        runToCompletion(store->write(SyncKeychain::itemName(space, SyncKeychain::keyVersionName), "+0042")).ok());
     SyncKeychain next(std::make_shared<SecretServiceKeychain>(), [space] { return space; });
     runToCompletion(next.load());
     EXPECT_EQ(next.keyVersion(), 42);
@@ -35,7 +37,7 @@ TEST(SyncKeychainSecretServiceTest, ItemsAreNamedPerNamespaceAndReadBack)
     next.clear();
     runToCompletion(next.flush());
     EXPECT_EQ(runToCompletion(store->read(SyncKeychain::itemName(space, SyncKeychain::symmetricKeyName))).status,
-              KeychainResult::Status::notFound);
+        KeychainResult::Status::notFound);
 }
 
 } // namespace

@@ -53,8 +53,8 @@ struct Device {
         return found.empty() ? nullptr : found.front();
     }
 
-    std::shared_ptr<TranscriptionRecord> addRecord(const QString& text, const QString& userId = kUser,
-                                                   const QString& status = QStringLiteral("completed"))
+    std::shared_ptr<TranscriptionRecord> addRecord(
+        const QString& text, const QString& userId = kUser, const QString& status = QStringLiteral("completed"))
     {
         auto record = TranscriptionRecord::make(userId, text, QStringLiteral("s-") + text, QStringLiteral("en"), 1200,
             TranscriptionRecord::countWords(text), QStringLiteral("org.example.editor"), std::nullopt, status,
@@ -91,7 +91,8 @@ protected:
         SyncManager::Environment env;
         env.crypto = cryptoService ? cryptoService : crypto;
         env.keychain = d->keychain = std::make_shared<SyncKeychain>(d->store, [this] {
-            return SyncManager::namespaceFor(QStringLiteral("127-0-0-1"), user ? std::optional(user->id) : std::nullopt);
+            return SyncManager::namespaceFor(
+                QStringLiteral("127-0-0-1"), user ? std::optional(user->id) : std::nullopt);
         });
         env.apiClient = std::make_shared<SyncAPIClient>(apiBase(), tokens);
         env.currentUser = [this] { return user; };
@@ -120,7 +121,7 @@ protected:
     {
         const EncryptedItem sealed = crypto->encrypt(*payload.encode(), *d.keychain->symmetricKey());
         return SyncPullItemResponse {itemId, CryptoService::encodeBase64(sealed.ciphertext),
-                                     CryptoService::encodeBase64(sealed.iv), 1, QStringLiteral("c"), false};
+            CryptoService::encodeBase64(sealed.iv), 1, QStringLiteral("c"), false};
     }
 
     static SyncTranscriptionPayload payloadFor(const QUuid& id, const QString& text)
@@ -158,24 +159,25 @@ TEST_F(SyncManagerTest, ActivationSettlesTheStatus)
         {"anonymous", {}, true, SyncStatus::disabled(), false, false},
         {"no key on the service", {}, false, SyncStatus::needsSetup(), true, false},
         {"no key on this device",
-         [this](Device&) { peer->accounts[QStringLiteral("token-1")].protectedSymmetricKey = QStringLiteral("AAAA"); },
-         false, SyncStatus::needsPassword(), true, false},
+            [this](
+                Device&) { peer->accounts[QStringLiteral("token-1")].protectedSymmetricKey = QStringLiteral("AAAA"); },
+            false, SyncStatus::needsPassword(), true, false},
         {"a key of another version",
-         [this](Device& d) {
-             peer->accounts[QStringLiteral("token-1")].protectedSymmetricKey = QStringLiteral("AAAA");
-             peer->accounts[QStringLiteral("token-1")].keyVersion = 3;
-             d.keychain->setSymmetricKey(QByteArray(32, 'k'));
-             d.keychain->setKeyVersion(2);
-         },
-         false, SyncStatus::needsPassword(), true, false},
+            [this](Device& d) {
+                peer->accounts[QStringLiteral("token-1")].protectedSymmetricKey = QStringLiteral("AAAA");
+                peer->accounts[QStringLiteral("token-1")].keyVersion = 3;
+                d.keychain->setSymmetricKey(QByteArray(32, 'k'));
+                d.keychain->setKeyVersion(2);
+            },
+            false, SyncStatus::needsPassword(), true, false},
         {"server error",
-         [this](Device&) {
-             service.route("GET", QStringLiteral("/api/v1/sync/key"),
-                 FakeAnswer::json(500, QJsonObject {{QStringLiteral("detail"), QStringLiteral("db down")}}));
-         },
-         false, SyncStatus::error(QStringLiteral("Server error 500: db down")), true, true},
+            [this](Device&) {
+                service.route("GET", QStringLiteral("/api/v1/sync/key"),
+                    FakeAnswer::json(500, QJsonObject {{QStringLiteral("detail"), QStringLiteral("db down")}}));
+            },
+            false, SyncStatus::error(QStringLiteral("Server error 500: db down")), true, true},
         {"no access token", [this](Device&) { tokens->setAccessToken(std::nullopt); }, false,
-         SyncStatus::error(QStringLiteral("Not authenticated")), false, true},
+            SyncStatus::error(QStringLiteral("Not authenticated")), false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +194,8 @@ TEST_F(SyncManagerTest, ActivationSettlesTheStatus)
         EXPECT_EQ(d.engine->status().kind, c.expected.kind);
         EXPECT_EQ(d.engine->status().message.toStdString(), c.expected.message.toStdString());
         EXPECT_EQ(!service.requests().isEmpty(), c.requestSent);
-        EXPECT_EQ(newLogLines().mid(logBefore).contains(QStringLiteral("Failed to check encryption key: ")), c.errorLogged);
+        EXPECT_EQ(
+            newLogLines().mid(logBefore).contains(QStringLiteral("Failed to check encryption key: ")), c.errorLogged);
         EXPECT_FALSE(d.engine->hasPeriodicSync());
         // Disabled was the status already: no change is announced for it.
         EXPECT_EQ(statusChanges.count(), c.expected == SyncStatus::disabled() ? 0 : 1);
@@ -356,8 +359,9 @@ TEST_F(SyncManagerTest, MergeKeepsToTheItemAndTheAccount)
     const QString type = QStringLiteral("transcription");
 
     // A payload that names another record is corrupted.
-    EXPECT_EQ(engine.processIncomingItem(sealedItem(a, itemId, payloadFor(QUuid::createUuid(), QStringLiteral("x"))), type, false),
-              IncomingItemResult::irrecoverable);
+    EXPECT_EQ(engine.processIncomingItem(
+                  sealedItem(a, itemId, payloadFor(QUuid::createUuid(), QStringLiteral("x"))), type, false),
+        IncomingItemResult::irrecoverable);
     // A new record belongs to the account that pulled it.
     SyncTranscriptionPayload payload = payloadFor(id, QStringLiteral("hello"));
     payload.userId = QStringLiteral("user-2");
@@ -382,7 +386,8 @@ TEST_F(SyncManagerTest, MergeKeepsToTheItemAndTheAccount)
     const QString foreignId = SyncManagerProtocol::itemIdentifier(foreign->id());
     SyncTranscriptionPayload overwrite = payloadFor(foreign->id(), QStringLiteral("overwritten"));
     overwrite.updatedAt = QStringLiteral("2030-01-01T00:00:00.000Z");
-    EXPECT_EQ(engine.processIncomingItem(sealedItem(a, foreignId, overwrite), type, false), IncomingItemResult::unchanged);
+    EXPECT_EQ(
+        engine.processIncomingItem(sealedItem(a, foreignId, overwrite), type, false), IncomingItemResult::unchanged);
     const SyncPullItemResponse tombstone {foreignId, QString(), QString(), 1, QStringLiteral("c"), true};
     EXPECT_EQ(engine.processIncomingItem(tombstone, type, false), IncomingItemResult::unchanged);
     EXPECT_EQ(foreign->text(), QStringLiteral("foreign"));
@@ -396,7 +401,8 @@ TEST_F(SyncManagerTest, MergeKeepsToTheItemAndTheAccount)
     };
     const QList<Skipped> skipped = {
         {"unsupported type", sealedItem(a, itemId, payload), QStringLiteral("folder")},
-        {"invalid base64", {itemId, QStringLiteral("AA AA"), QStringLiteral("AAAA"), 1, QStringLiteral("c"), false}, type},
+        {"invalid base64", {itemId, QStringLiteral("AA AA"), QStringLiteral("AAAA"), 1, QStringLiteral("c"), false},
+            type},
         {"tombstone without uuid", {QStringLiteral("../x"), QString(), QString(), 1, QStringLiteral("c"), true}, type},
     };
     for (const Skipped& s : skipped)
@@ -406,7 +412,7 @@ TEST_F(SyncManagerTest, MergeKeepsToTheItemAndTheAccount)
     record->setUpdatedAt(std::nullopt);
     const EncryptedItem foreignKey = crypto->encrypt("{}", QByteArray(32, 'z'));
     const SyncPullItemResponse undecryptable {itemId, CryptoService::encodeBase64(foreignKey.ciphertext),
-                                              CryptoService::encodeBase64(foreignKey.iv), 1, QStringLiteral("c"), false};
+        CryptoService::encodeBase64(foreignKey.iv), 1, QStringLiteral("c"), false};
     EXPECT_EQ(engine.processIncomingItem(undecryptable, type, false), IncomingItemResult::applied);
     EXPECT_FALSE(record->syncedAt());
     EXPECT_EQ(record->updatedAt(), record->createdAt());
@@ -418,11 +424,11 @@ TEST_F(SyncManagerTest, OneUnreadableItemDoesNotBlockThePush)
     const QString folderStamp = a.engine->lastSyncTimestamp(QStringLiteral("folder"));
     auto& items = peer->accounts[QStringLiteral("token-1")].items;
     items[QStringLiteral("folder")].insert(QStringLiteral("F1"),
-        FakeSyncPeer::Item {QStringLiteral("F1"), QStringLiteral("AAAA"), QStringLiteral("AAAA"), 1, QStringLiteral("c"),
-                            QDateTime::currentDateTimeUtc(), false});
+        FakeSyncPeer::Item {QStringLiteral("F1"), QStringLiteral("AAAA"), QStringLiteral("AAAA"), 1,
+            QStringLiteral("c"), QDateTime::currentDateTimeUtc(), false});
     items[QStringLiteral("transcription")].insert(QStringLiteral("bad"),
-        FakeSyncPeer::Item {QStringLiteral("bad"), QStringLiteral("%%%"), QStringLiteral("AAAA"), 1, QStringLiteral("c"),
-                            QDateTime::currentDateTimeUtc(), false});
+        FakeSyncPeer::Item {QStringLiteral("bad"), QStringLiteral("%%%"), QStringLiteral("AAAA"), 1,
+            QStringLiteral("c"), QDateTime::currentDateTimeUtc(), false});
     const auto waiting = a.addRecord(QStringLiteral("waiting"));
     runToCompletion(a.engine->performSync());
     EXPECT_EQ(a.engine->status(), SyncStatus::synced());
@@ -440,8 +446,9 @@ TEST_F(SyncManagerTest, PullPagesUntilTheServiceHasNoMore)
         const QUuid id = QUuid::createUuid();
         const QString itemId = SyncManagerProtocol::itemIdentifier(id);
         const SyncPullItemResponse sealed = sealedItem(a, itemId, payloadFor(id, QStringLiteral("n%1").arg(i)));
-        items.insert(itemId, FakeSyncPeer::Item {itemId, sealed.encryptedData, sealed.iv, 1, QStringLiteral("c"),
-                                                 QDateTime::currentDateTimeUtc().addSecs(i), false});
+        items.insert(itemId,
+            FakeSyncPeer::Item {itemId, sealed.encryptedData, sealed.iv, 1, QStringLiteral("c"),
+                QDateTime::currentDateTimeUtc().addSecs(i), false});
     }
     service.clearLog();
     runToCompletion(a.engine->performSync());
@@ -456,9 +463,10 @@ TEST_F(SyncManagerTest, PullPagesUntilTheServiceHasNoMore)
 
     // A service that always has more stops at an empty page.
     service.route("GET", QStringLiteral("/api/v1/sync/pull"),
-        FakeAnswer::json(200, QJsonObject {{QStringLiteral("items"), QJsonArray {}},
-                                           {QStringLiteral("server_timestamp"), QStringLiteral("2026-05-01T00:00:00.000Z")},
-                                           {QStringLiteral("has_more"), true}, {QStringLiteral("total_count"), 9}}));
+        FakeAnswer::json(200,
+            QJsonObject {{QStringLiteral("items"), QJsonArray {}},
+                {QStringLiteral("server_timestamp"), QStringLiteral("2026-05-01T00:00:00.000Z")},
+                {QStringLiteral("has_more"), true}, {QStringLiteral("total_count"), 9}}));
     service.clearLog();
     runToCompletion(a.engine->performSync());
     EXPECT_EQ(pullRequests(), 3);
@@ -519,7 +527,10 @@ TEST_F(SyncManagerTest, AFailedRemoteDeletionIsRetriedBeforeTheNextPull)
 // Stretching that notes whether the main thread served a zero timer while it ran.
 class ObservedCrypto : public CryptoService {
 public:
-    ObservedCrypto() : CryptoService(1000) { }
+    ObservedCrypto()
+        : CryptoService(1000)
+    {
+    }
     StretchedKeyPair deriveStretchedMasterKey(const QString& password, const QString& email) const override
     {
         // Waits a bounded time for the timer; it can fire only if this runs off the main thread.

@@ -1,5 +1,5 @@
-#include "Data/Models/TranscriptionRecord.h"
 #include "Services/Sync/SyncTranscriptionPayload.h"
+#include "Data/Models/TranscriptionRecord.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,7 +32,7 @@ TEST(SyncTranscriptionPayloadTest, APlainRecordWritesOnlyWhatItHas)
     EXPECT_EQ(doc.value(QStringLiteral("sourceDevice")).toString(), QStringLiteral("macOS"));
     EXPECT_EQ(doc.value(QStringLiteral("id")).toString(), record->id().toString(QUuid::WithoutBraces).toUpper());
     for (const char* absent : {"isMeetingMode", "speakerCount", "tagNames", "speakerNames", "meetingSummary",
-                               "meetingActionItems", "meetingSegments", "updatedAt", "title", "languageDetected"})
+             "meetingActionItems", "meetingSegments", "updatedAt", "title", "languageDetected"})
         EXPECT_FALSE(doc.contains(QLatin1String(absent))) << absent;
     for (auto it = doc.begin(); it != doc.end(); ++it)
         EXPECT_FALSE(it.value().isNull()) << it.key().toStdString();
@@ -50,7 +50,8 @@ TEST(SyncTranscriptionPayloadTest, MeetingDataTravelsWhenPresent)
     EXPECT_TRUE(doc.value(QStringLiteral("isMeetingMode")).toBool());
     EXPECT_EQ(doc.value(QStringLiteral("speakerCount")).toInteger(), 3);
     EXPECT_TRUE(doc.value(QStringLiteral("meetingSegments")).isArray());
-    EXPECT_EQ(doc.value(QStringLiteral("speakerNames")).toObject().value(QStringLiteral("s1")).toString(), QStringLiteral("Ada"));
+    EXPECT_EQ(doc.value(QStringLiteral("speakerNames")).toObject().value(QStringLiteral("s1")).toString(),
+        QStringLiteral("Ada"));
 
     record->setMeetingSwitchTimestamp(std::numeric_limits<double>::infinity());
     EXPECT_FALSE(SyncTranscriptionPayload::from(*record).encode());
@@ -77,14 +78,16 @@ TEST(SyncTranscriptionPayloadTest, DecodingIsStrictAboutTypesAndLenientAboutAbse
         const auto payload = SyncTranscriptionPayload::decode("{" + base + c.extra + "}");
         EXPECT_EQ(payload.has_value(), c.valid) << c.extra.constData();
     }
-    EXPECT_FALSE(SyncTranscriptionPayload::decode(R"({"id":"A","text":"t","createdAt":"c","durationMs":1,"wordCount":2,"isFavorite":true,"title":null})")->title);
+    EXPECT_FALSE(SyncTranscriptionPayload::decode(
+        R"({"id":"A","text":"t","createdAt":"c","durationMs":1,"wordCount":2,"isFavorite":true,"title":null})")
+                     ->title);
 }
 
 TEST(SyncTranscriptionPayloadTest, OnlyTheExactDateFormParses)
 {
     EXPECT_TRUE(SyncIsoFormatter::date(QStringLiteral("2025-01-31T08:15:30.123Z")));
     for (const char* text : {"2025-01-31T08:15:30Z", "2025-01-31T08:15:30.12Z", "2025-01-31T08:15:30.123+01:00",
-                             "2025-02-30T08:15:30.123Z", " 2025-01-31T08:15:30.123Z", ""})
+             "2025-02-30T08:15:30.123Z", " 2025-01-31T08:15:30.123Z", ""})
         EXPECT_FALSE(SyncIsoFormatter::date(QString::fromLatin1(text))) << text;
 }
 
