@@ -350,6 +350,33 @@ TEST_F(SyncManagerTest, AResultForAnAccountThatIsNoLongerCurrentIsDropped)
     EXPECT_FALSE(waiting->syncedAt());
 }
 
+TEST_F(SyncManagerTest, ADeactivationDuringTheKeyCheckWins)
+{
+    Device& a = makeDevice();
+    // The session ends while the key check is on its way.
+    service.route("GET", QStringLiteral("/api/v1/sync/key"), [&](const FakeRequest& request) {
+        a.engine->deactivate();
+        return peer->getKey(request);
+    });
+    runToCompletion(a.engine->activate(kEmail, false));
+    EXPECT_EQ(a.engine->status(), SyncStatus::disabled());
+
+    // The same during an unlock: nothing is stored for the ended session.
+    peer->installRoutes();
+    Device& b = setUpDevice();
+    Q_UNUSED(b);
+    Device& c = makeDevice();
+    runToCompletion(c.engine->activate(kEmail, false));
+    service.route("GET", QStringLiteral("/api/v1/sync/key"), [&](const FakeRequest& request) {
+        c.engine->deactivate();
+        return peer->getKey(request);
+    });
+    runToCompletion(c.engine->unlockWithPassword(kPassword, kEmail));
+    EXPECT_FALSE(c.keychain->symmetricKey());
+    EXPECT_EQ(c.engine->status(), SyncStatus::disabled());
+    EXPECT_FALSE(c.engine->hasPeriodicSync());
+}
+
 TEST_F(SyncManagerTest, MergeKeepsToTheItemAndTheAccount)
 {
     Device& a = setUpDevice();
