@@ -150,7 +150,9 @@ private:
     QCoro::Task<> pullItems(QString type, Run run);
     QCoro::Task<> pushPendingItems(Run run);
     QCoro::Task<> retryPendingDeletions(Run run);
-    void deleteAudioOfPulledDeletions();
+    // Saves the main context, then removes the audio of the records deleted by
+    // pulled tombstones since the last save.
+    void saveThenDeleteAudio();
 
     bool markLocalRecordForServerRepair(const QString& id);
     static void applyMeetingFields(const SyncTranscriptionPayload& payload, TranscriptionRecord& record);

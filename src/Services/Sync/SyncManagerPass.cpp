@@ -168,10 +168,8 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
             case IncomingItemResult::irrecoverable: ++skipped; break;
             }
         }
-        if (batchApplied && m_container) {
-            m_container->mainContext().save();
-            deleteAudioOfPulledDeletions();
-        }
+        if (batchApplied && m_container)
+            saveThenDeleteAudio();
         m_audioToDelete.clear();
         co_await NextTurn {};
         if (!self)
@@ -204,11 +202,15 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
     saveLastSyncTimestamp(type, serverTimestamp);
 }
 
-void SyncManager::deleteAudioOfPulledDeletions()
+void SyncManager::saveThenDeleteAudio()
 {
+    // The audio goes only with a saved deletion; after a failed save the
+    // records are still there and keep theirs.
+    const QStringList audio = std::exchange(m_audioToDelete, {});
+    m_container->mainContext().save();
     if (!m_env.deleteAudioFiles)
         return;
-    for (const QString& audioId : std::as_const(m_audioToDelete))
+    for (const QString& audioId : audio)
         m_env.deleteAudioFiles(audioId);
 }
 
@@ -322,11 +324,8 @@ IncomingItemResult SyncManager::processIncomingItem(
                 m_audioToDelete << *audioId;
         }
         context.remove(*record);
-        if (!deferSave) {
-            context.save();
-            deleteAudioOfPulledDeletions();
-            m_audioToDelete.clear();
-        }
+        if (!deferSave)
+            saveThenDeleteAudio();
         logInfo(QStringLiteral("Deleted local record via sync: ") + item.id, category);
         return IncomingItemResult::applied;
     }
