@@ -47,6 +47,8 @@ FailureText describe(std::exception_ptr error)
             QStringLiteral("PersistenceError(domain: %1, code: %2)").arg(e.domain()).arg(e.code()), e.description()};
     } catch (const std::exception& e) {
         return {QString::fromUtf8(e.what()), QString::fromUtf8(e.what())};
+    } catch (...) {
+        return {QStringLiteral("unknown error"), QStringLiteral("Unknown error")};
     }
 }
 
