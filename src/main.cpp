@@ -24,6 +24,7 @@
 #include "Services/Network/TlsTrust.h"
 #include "Services/ServiceContainer.h"
 #include "Services/Settings/UserSettings.h"
+#include "Services/Sync/SyncManager.h"
 #include "Services/Telemetry/TelemetryService.h"
 #include "UI/WindowRegistry.h"
 
@@ -69,6 +70,12 @@ int main(int argc, char* argv[])
     AccountLaunchAuthentication auth(authService);
     // The voice-command presets follow the signed-in account.
     CommandsService::shared().observeAccountChanges();
+
+    // The history sync engine: the scene hands it the store, the delegate
+    // activates it per account, and a session's end clears its account.
+    const std::unique_ptr<SyncManager> syncManager = SyncManager::makeForApplication();
+    SyncManagerProtocol::setShared(syncManager.get());
+    authService.setSyncDeactivation(syncManager.get());
 
     UserDefaults& defaults = UserDefaults::standard();
     WindowRegistry windows;

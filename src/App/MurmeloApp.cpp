@@ -11,6 +11,7 @@
 #include "Platform/Input/X11Session.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Permissions/PermissionService.h"
+#include "Services/Sync/SyncManagerProtocol.h"
 #include "Services/Tags/TagManager.h"
 #include "UI/Auth/AuthWindow.h"
 #include "UI/MainWindow/MainSceneWindow.h"
@@ -78,6 +79,8 @@ void MurmeloApp::initialize(std::shared_ptr<ModelContainer> container)
     m_delegate.modelContainer = m_container;
     if (m_container)
         TagManager::shared().configure(std::make_shared<ModelTagStore>(m_container->mainContext()));
+    if (auto* sync = SyncManagerProtocol::shared())
+        sync->setModelContainer(m_container);
 }
 
 void MurmeloApp::migrateUserDefaultsFromLegacyDomains(UserDefaults& defaults)

@@ -54,6 +54,12 @@ public:
     Session issueSession(const Account& account);
 
     bool isAccessTokenValid(const QString& token) const { return m_accessTokens.contains(token); }
+    // The account an access token belongs to.
+    std::optional<QString> userIdForAccessToken(const QString& token) const
+    {
+        const auto it = m_accessTokens.constFind(token);
+        return it == m_accessTokens.cend() ? std::nullopt : std::optional<QString>(*it);
+    }
     bool accountExists(const QString& userId) const { return m_accounts.contains(userId); }
     // The anonymous account ids named in sign-in requests, in order.
     QStringList mergedAnonymousIds() const { return m_mergedAnonymousIds; }

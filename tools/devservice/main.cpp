@@ -17,6 +17,7 @@
 #include "support/FakeFeedbackPeer.h"
 #include "support/FakeMetricsPeer.h"
 #include "support/FakePendingPeer.h"
+#include "support/FakeSyncPeer.h"
 #include "support/FakeTelemetryPeer.h"
 #include "support/FakeTranscriptionPeer.h"
 
@@ -37,7 +38,7 @@ void installDefaultScript(FakeService& service)
     service.route("GET", QStringLiteral("/api/v1/health"),
         FakeAnswer::json(200, QJsonObject {{QStringLiteral("status"), QStringLiteral("ok")}}));
     // Accounts: anonymous device sessions, tokens, browser sign-in pages.
-    new FakeAuthPeer(service, &service);
+    auto* accounts = new FakeAuthPeer(service, &service);
     FakeTelemetryPeer::install(service);
     // Live transcription and test dictation: a session that answers with text.
     new FakeTranscriptionPeer(service, &service);
@@ -47,6 +48,9 @@ void installDefaultScript(FakeService& service)
     FakeFeedbackPeer::install(service);
     // Whole-file transcription and diarization of pending recordings.
     FakePendingPeer::install(service);
+    // Encrypted history sync: the wrapped key and the opaque items per account.
+    new FakeSyncPeer(service, &service,
+        [accounts](const QString& token) { return accounts->userIdForAccessToken(token); });
 }
 
 } // namespace

@@ -7,7 +7,10 @@
 
 #include <qcorotask.h>
 
+#include <memory>
 #include <optional>
+
+class ModelContainer;
 
 // The state of end-to-end encrypted history sync as the windows show it.
 // Two values are equal when their kinds are equal; two errors only when their
@@ -53,6 +56,8 @@ public:
     virtual QCoro::Task<> refreshUnsyncedCount() = 0;
     virtual QCoro::Task<> activate(QString email, bool isAnonymous) = 0;
     virtual void deactivate() = 0;
+    // The history store the engine reads and writes; handed over once at start.
+    virtual void setModelContainer(std::shared_ptr<ModelContainer> container) { Q_UNUSED(container); }
 
     // The engine the running application uses; null until one is installed
     // (tests install fakes). Not owned.

@@ -1,0 +1,646 @@
+#include "Services/Auth/AuthTestSupport.h"
+#include "Services/ClientTestFixture.h"
+
+#include "Core/UserDefaults.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Repository/DataContainer.h"
+#include "Platform/Keychain/InMemoryKeychain.h"
+#include "Services/Sync/CryptoService.h"
+#include "Services/Sync/SyncKeychain.h"
+#include "Services/Sync/SyncManager.h"
+#include "Services/Sync/SyncTranscriptionPayload.h"
+#include "support/FakeSyncPeer.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+const QString kUser = QStringLiteral("user-1");
+const QString kEmail = QStringLiteral("ada@example.org");
+const QString kPassword = QStringLiteral(" s3cret pass ");
+
+// One installation of the application: its own keychain, settings, store and engine.
+struct Device {
+    std::shared_ptr<InMemoryKeychain> store = std::make_shared<InMemoryKeychain>();
+    std::shared_ptr<SyncKeychain> keychain;
+    std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(QString());
+    std::shared_ptr<ModelContainer> container;
+    std::unique_ptr<SyncManager> engine;
+    QStringList deletedAudio;
+    QStringList createdTags;
+
+    ModelContext& context() { return container->mainContext(); }
+
+    std::vector<std::shared_ptr<TranscriptionRecord>> records()
+    {
+        return context().fetch<TranscriptionRecord>(FetchDescriptor {});
+    }
+
+    std::shared_ptr<TranscriptionRecord> record(const QUuid& id)
+    {
+        FetchDescriptor descriptor;
+        descriptor.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(id));
+        const auto found = context().fetch<TranscriptionRecord>(descriptor);
+        return found.empty() ? nullptr : found.front();
+    }
+
+    std::shared_ptr<TranscriptionRecord> addRecord(
+        const QString& text, const QString& userId = kUser, const QString& status = QStringLiteral("completed"))
+    {
+        auto record = TranscriptionRecord::make(userId, text, QStringLiteral("s-") + text, QStringLiteral("en"), 1200,
+            TranscriptionRecord::countWords(text), QStringLiteral("org.example.editor"), std::nullopt, status,
+            std::nullopt, std::nullopt);
+        context().insert(record);
+        context().save();
+        return record;
+    }
+};
+
+class SyncManagerTest : public ClientTestFixture {
+protected:
+    void SetUp() override
+    {
+        ClientTestFixture::SetUp();
+        peer = std::make_unique<FakeSyncPeer>(service);
+    }
+
+    void TearDown() override
+    {
+        // Keychain writes still on their way finish before the devices go.
+        for (const auto& device : devices)
+            runToCompletion(device->keychain->flush());
+        devices.clear();
+        ClientTestFixture::TearDown();
+    }
+
+    Device& makeDevice(std::shared_ptr<CryptoServiceProtocol> cryptoService = nullptr)
+    {
+        auto device = std::make_unique<Device>();
+        Device* d = device.get();
+        d->container = std::make_shared<ModelContainer>(DataContainer::schema(),
+            ModelConfiguration {QString(), dir.filePath(QStringLiteral("store-%1").arg(devices.size())), true});
+        SyncManager::Environment env;
+        env.crypto = cryptoService ? cryptoService : crypto;
+        env.keychain = d->keychain = std::make_shared<SyncKeychain>(d->store, [this] {
+            return SyncManager::namespaceFor(
+                QStringLiteral("127-0-0-1"), user ? std::optional(user->id) : std::nullopt);
+        });
+        env.apiClient = std::make_shared<SyncAPIClient>(apiBase(), tokens);
+        env.currentUser = [this] { return user; };
+        env.hasValidSyncConsent = [this] { return consent; };
+        env.createTag = [d](const QString& name) { d->createdTags << name; };
+        env.deleteAudioFiles = [d](const QString& id) { d->deletedAudio << id; };
+        env.defaults = d->defaults.get();
+        env.syncEnvironmentID = QStringLiteral("127-0-0-1");
+        d->engine = std::make_unique<SyncManager>(std::move(env));
+        d->engine->setModelContainer(d->container);
+        devices.push_back(std::move(device));
+        return *d;
+    }
+
+    // A device with sync set up for the account (the service gets the key).
+    Device& setUpDevice()
+    {
+        Device& d = makeDevice();
+        runToCompletion(d.engine->activate(kEmail, false));
+        runToCompletion(d.engine->setupEncryption(kPassword, kEmail));
+        return d;
+    }
+
+    // A pulled item carrying the payload, sealed with the device's key.
+    SyncPullItemResponse sealedItem(Device& d, const QString& itemId, const SyncTranscriptionPayload& payload)
+    {
+        const EncryptedItem sealed = crypto->encrypt(*payload.encode(), *d.keychain->symmetricKey());
+        return SyncPullItemResponse {itemId, CryptoService::encodeBase64(sealed.ciphertext),
+            CryptoService::encodeBase64(sealed.iv), 1, QStringLiteral("c"), false};
+    }
+
+    static SyncTranscriptionPayload payloadFor(const QUuid& id, const QString& text)
+    {
+        SyncTranscriptionPayload payload;
+        payload.id = SyncManagerProtocol::itemIdentifier(id);
+        payload.text = text;
+        payload.createdAt = QStringLiteral("2026-01-02T03:04:05.678Z");
+        payload.durationMs = 10;
+        payload.wordCount = 1;
+        return payload;
+    }
+
+    int pullRequests() const { return service.requestCount("GET", QStringLiteral("/api/v1/sync/pull")); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<CryptoService> crypto = std::make_shared<CryptoService>(1000);
+    std::unique_ptr<FakeSyncPeer> peer;
+    std::vector<std::unique_ptr<Device>> devices;
+    std::optional<AuthUser> user = AuthUser {kUser, kEmail, std::nullopt, false};
+    bool consent = true;
+};
+
+TEST_F(SyncManagerTest, ActivationSettlesTheStatus)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> arrange;
+        bool anonymous;
+        SyncStatus expected;
+        bool requestSent;
+        bool errorLogged;
+    };
+    const QList<Case> cases = {
+        {"anonymous", {}, true, SyncStatus::disabled(), false, false},
+        {"no key on the service", {}, false, SyncStatus::needsSetup(), true, false},
+        {"no key on this device",
+            [this](
+                Device&) { peer->accounts[QStringLiteral("token-1")].protectedSymmetricKey = QStringLiteral("AAAA"); },
+            false, SyncStatus::needsPassword(), true, false},
+        {"a key of another version",
+            [this](Device& d) {
+                peer->accounts[QStringLiteral("token-1")].protectedSymmetricKey = QStringLiteral("AAAA");
+                peer->accounts[QStringLiteral("token-1")].keyVersion = 3;
+                d.keychain->setSymmetricKey(QByteArray(32, 'k'));
+                d.keychain->setKeyVersion(2);
+            },
+            false, SyncStatus::needsPassword(), true, false},
+        {"server error",
+            [this](Device&) {
+                service.route("GET", QStringLiteral("/api/v1/sync/key"),
+                    FakeAnswer::json(500, QJsonObject {{QStringLiteral("detail"), QStringLiteral("db down")}}));
+            },
+            false, SyncStatus::error(QStringLiteral("Server error 500: db down")), true, true},
+        {"no access token", [this](Device&) { tokens->setAccessToken(std::nullopt); }, false,
+            SyncStatus::error(QStringLiteral("Not authenticated")), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->accounts.clear();
+        peer->installRoutes();
+        tokens->setAccessToken(QStringLiteral("token-1"));
+        Device& d = makeDevice();
+        if (c.arrange)
+            c.arrange(d);
+        service.clearLog();
+        const qsizetype logBefore = newLogLines().size();
+        QSignalSpy statusChanges(d.engine.get(), &SyncManagerProtocol::statusChanged);
+        runToCompletion(d.engine->activate(QStringLiteral("Other@Example.org"), c.anonymous));
+        EXPECT_EQ(d.engine->status().kind, c.expected.kind);
+        EXPECT_EQ(d.engine->status().message.toStdString(), c.expected.message.toStdString());
+        EXPECT_EQ(!service.requests().isEmpty(), c.requestSent);
+        EXPECT_EQ(
+            newLogLines().mid(logBefore).contains(QStringLiteral("Failed to check encryption key: ")), c.errorLogged);
+        EXPECT_FALSE(d.engine->hasPeriodicSync());
+        // Disabled was the status already: no change is announced for it.
+        EXPECT_EQ(statusChanges.count(), c.expected == SyncStatus::disabled() ? 0 : 1);
+        if (c.expected == SyncStatus::needsPassword() && d.keychain->symmetricKey())
+            EXPECT_EQ(d.keychain->keyVersion(), 2);
+    }
+}
+
+TEST_F(SyncManagerTest, TwoDevicesOfOneAccountShareTheirHistory)
+{
+    Device& a = makeDevice();
+    const auto first = a.addRecord(QStringLiteral("first note"));
+    first->setTagNames({QStringLiteral("work")});
+    a.addRecord(QStringLiteral("someone else's"), QStringLiteral("user-2"));
+    a.addRecord(QStringLiteral("still busy"), kUser, QStringLiteral("processing"));
+    a.context().save();
+
+    runToCompletion(a.engine->activate(kEmail, false));
+    EXPECT_EQ(a.engine->status(), SyncStatus::needsSetup());
+    runToCompletion(a.engine->setupEncryption(kPassword, kEmail));
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    EXPECT_TRUE(a.engine->hasPeriodicSync());
+    EXPECT_EQ(a.keychain->encryptionPassword(), kPassword);
+    EXPECT_EQ(a.keychain->keyVersion(), 1);
+    EXPECT_TRUE(first->syncedAt());
+    EXPECT_EQ(a.engine->unsyncedCount(), 0);
+    EXPECT_TRUE(a.engine->lastSyncDate());
+    EXPECT_EQ(peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].size(), 1);
+
+    // The second device: the address typed in other letters and with spaces.
+    Device& b = makeDevice();
+    runToCompletion(b.engine->activate(kEmail, false));
+    EXPECT_EQ(b.engine->status(), SyncStatus::needsPassword());
+    runToCompletion(b.engine->unlockWithPassword(kPassword, QStringLiteral(" ADA@Example.ORG\t")));
+    EXPECT_EQ(b.engine->status(), SyncStatus::synced());
+    const auto copy = b.record(first->id());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->text(), QStringLiteral("first note"));
+    EXPECT_EQ(copy->userId(), kUser);
+    EXPECT_EQ(copy->tagNames(), QStringList {QStringLiteral("work")});
+    EXPECT_EQ(b.createdTags, QStringList {QStringLiteral("work")});
+    EXPECT_TRUE(copy->syncedAt());
+    EXPECT_EQ(copy->createdAt(), first->createdAt().addMSecs(-(first->createdAt().time().msec() % 1)));
+    EXPECT_EQ(b.records().size(), 1u);
+
+    // A favourite set on the second device reaches the first.
+    copy->toggleFavorite();
+    b.context().save();
+    runToCompletion(b.engine->refreshUnsyncedCount());
+    EXPECT_EQ(b.engine->unsyncedCount(), 1);
+    runToCompletion(b.engine->performSync());
+    runToCompletion(a.engine->performSync());
+    EXPECT_TRUE(first->isFavorite());
+    // The second pull asked from the service's stamp, "+" and all.
+    const FakeRequest lastPull = service.requests("GET", QStringLiteral("/api/v1/sync/pull")).last();
+    EXPECT_TRUE(lastPull.queryValue(QStringLiteral("since")).contains(QLatin1Char('+')));
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+
+    // A deletion on the first device removes the record and its audio on the second.
+    copy->setAudioRetainedId(QStringLiteral("audio-b"));
+    b.context().save();
+    const QString id = SyncManagerProtocol::itemIdentifier(first->id());
+    a.context().remove(first);
+    a.context().save();
+    runToCompletion(a.engine->deleteTranscription(id));
+    runToCompletion(b.engine->performSync());
+    EXPECT_FALSE(b.record(QUuid::fromString(id)));
+    EXPECT_EQ(b.deletedAudio, QStringList {QStringLiteral("audio-b")});
+
+    // A wrong password fails after the download and stores nothing.
+    Device& c = makeDevice();
+    runToCompletion(c.engine->activate(kEmail, false));
+    try {
+        runToCompletion(c.engine->unlockWithPassword(QStringLiteral("s3cret pass"), kEmail));
+        ADD_FAILURE() << "unlock succeeded";
+    } catch (const CryptoError& error) {
+        EXPECT_TRUE(error.description().startsWith(QStringLiteral("Decryption failed: ")));
+    }
+    EXPECT_EQ(c.engine->status(), SyncStatus::needsPassword());
+    EXPECT_FALSE(c.keychain->symmetricKey());
+    EXPECT_FALSE(newLogLines().contains(kPassword.trimmed()));
+
+    // Set-up for an account that has a key is a conflict and changes nothing.
+    try {
+        runToCompletion(c.engine->setupEncryption(kPassword, kEmail));
+        ADD_FAILURE() << "set-up succeeded";
+    } catch (const SyncAPIError& error) {
+        EXPECT_EQ(error.errorDescription(), QStringLiteral("Key conflict: Key already exists"));
+    }
+    EXPECT_FALSE(c.keychain->symmetricKey());
+}
+
+TEST_F(SyncManagerTest, ThePeriodicTimerRunsAPassEveryFiveMinutes)
+{
+    Device& a = setUpDevice();
+    const int before = pullRequests();
+    clock.advance(std::chrono::seconds(299));
+    spinEvents();
+    EXPECT_EQ(pullRequests(), before);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(spinUntil([&] { return pullRequests() == before + 3 && !a.engine->isSyncing(); }));
+    clock.advance(std::chrono::seconds(300));
+    EXPECT_TRUE(spinUntil([&] { return pullRequests() == before + 6 && !a.engine->isSyncing(); }));
+    // Activating again leaves exactly one timer.
+    runToCompletion(a.engine->activate(kEmail, false));
+    EXPECT_EQ(clock.pendingCount(), 1);
+    a.engine->deactivate();
+    EXPECT_EQ(clock.pendingCount(), 0);
+}
+
+TEST_F(SyncManagerTest, DeactivationClearsOnlyTheNamedAccount)
+{
+    Device& a = setUpDevice();
+    const QString otherKey = QStringLiteral("sync.127-0-0-1|user-2.lastSync.transcription");
+    a.defaults->setValue(otherKey, QStringLiteral("keep"));
+    EXPECT_NE(a.engine->lastSyncTimestamp(QStringLiteral("transcription")), SyncManager::epochTimestamp);
+
+    // The session has ended: nobody is current, but the account is named.
+    user.reset();
+    a.engine->deactivate(std::optional<QString>(kUser));
+    runToCompletion(a.keychain->flush());
+    user = AuthUser {kUser, kEmail, std::nullopt, false};
+    for (const QString& type : SyncManager::itemTypes)
+        EXPECT_EQ(a.engine->lastSyncTimestamp(type), SyncManager::epochTimestamp);
+    EXPECT_EQ(a.defaults->string(otherKey), QStringLiteral("keep"));
+    EXPECT_TRUE(a.store->items.isEmpty());
+    EXPECT_EQ(a.engine->status(), SyncStatus::disabled());
+    EXPECT_FALSE(a.engine->lastSyncDate());
+    EXPECT_EQ(a.engine->unsyncedCount(), 0);
+    EXPECT_FALSE(a.engine->hasPeriodicSync());
+    // The migration flags stay.
+    EXPECT_TRUE(a.defaults->boolValue(QStringLiteral("sync.127-0-0-1|user-1.com.murmelo.sync.fullResync.v2")));
+}
+
+TEST_F(SyncManagerTest, AResultForAnAccountThatIsNoLongerCurrentIsDropped)
+{
+    Device& a = setUpDevice();
+    const QString stamp = a.engine->lastSyncTimestamp(QStringLiteral("transcription"));
+    const auto waiting = a.addRecord(QStringLiteral("written by user-1"));
+    // The account changes while the first page is on its way.
+    service.route("GET", QStringLiteral("/api/v1/sync/pull"), [&](const FakeRequest& request) {
+        user = AuthUser {QStringLiteral("user-2"), QStringLiteral("b@example.org"), std::nullopt, false};
+        return peer->pull(request);
+    });
+    runToCompletion(a.engine->performSync());
+    EXPECT_FALSE(a.engine->isSyncing());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    EXPECT_FALSE(a.defaults->contains(QStringLiteral("sync.127-0-0-1|user-2.lastSync.transcription")));
+    user = AuthUser {kUser, kEmail, std::nullopt, false};
+    EXPECT_EQ(a.engine->lastSyncTimestamp(QStringLiteral("transcription")), stamp);
+    EXPECT_EQ(service.requestCount("POST", QStringLiteral("/api/v1/sync/push")), 0);
+    EXPECT_FALSE(waiting->syncedAt());
+}
+
+TEST_F(SyncManagerTest, ADeactivationDuringTheKeyCheckWins)
+{
+    Device& a = makeDevice();
+    // The session ends while the key check is on its way.
+    service.route("GET", QStringLiteral("/api/v1/sync/key"), [&](const FakeRequest& request) {
+        a.engine->deactivate();
+        return peer->getKey(request);
+    });
+    runToCompletion(a.engine->activate(kEmail, false));
+    EXPECT_EQ(a.engine->status(), SyncStatus::disabled());
+
+    // The same during an unlock: nothing is stored for the ended session.
+    peer->installRoutes();
+    Device& b = setUpDevice();
+    Q_UNUSED(b);
+    Device& c = makeDevice();
+    runToCompletion(c.engine->activate(kEmail, false));
+    service.route("GET", QStringLiteral("/api/v1/sync/key"), [&](const FakeRequest& request) {
+        c.engine->deactivate();
+        return peer->getKey(request);
+    });
+    runToCompletion(c.engine->unlockWithPassword(kPassword, kEmail));
+    EXPECT_FALSE(c.keychain->symmetricKey());
+    EXPECT_EQ(c.engine->status(), SyncStatus::disabled());
+    EXPECT_FALSE(c.engine->hasPeriodicSync());
+}
+
+TEST_F(SyncManagerTest, MergeKeepsToTheItemAndTheAccount)
+{
+    Device& a = setUpDevice();
+    const QUuid id = QUuid::createUuid();
+    const QString itemId = SyncManagerProtocol::itemIdentifier(id);
+    auto& engine = *a.engine;
+    const QString type = QStringLiteral("transcription");
+
+    // A payload that names another record is corrupted.
+    EXPECT_EQ(engine.processIncomingItem(
+                  sealedItem(a, itemId, payloadFor(QUuid::createUuid(), QStringLiteral("x"))), type, false),
+        IncomingItemResult::irrecoverable);
+    // A new record belongs to the account that pulled it.
+    SyncTranscriptionPayload payload = payloadFor(id, QStringLiteral("hello"));
+    payload.userId = QStringLiteral("user-2");
+    payload.updatedAt = QStringLiteral("2026-01-02T03:04:05.678Z");
+    EXPECT_EQ(engine.processIncomingItem(sealedItem(a, itemId, payload), type, false), IncomingItemResult::applied);
+    auto record = a.record(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->userId(), kUser);
+    EXPECT_EQ(record->sessionId(), QStringLiteral("synced_") + itemId);
+    // Equal stamps keep the local copy; a millisecond later wins.
+    payload.text = QStringLiteral("newer");
+    EXPECT_EQ(engine.processIncomingItem(sealedItem(a, itemId, payload), type, false), IncomingItemResult::unchanged);
+    payload.updatedAt = QStringLiteral("2026-01-02T03:04:05.679Z");
+    EXPECT_EQ(engine.processIncomingItem(sealedItem(a, itemId, payload), type, false), IncomingItemResult::applied);
+    EXPECT_EQ(record->text(), QStringLiteral("newer"));
+    // A stamp without fraction digits counts as none.
+    payload.updatedAt = QStringLiteral("2027-01-01T00:00:00Z");
+    EXPECT_EQ(engine.processIncomingItem(sealedItem(a, itemId, payload), type, false), IncomingItemResult::unchanged);
+
+    // Another account's record is neither updated nor deleted.
+    const auto foreign = a.addRecord(QStringLiteral("foreign"), QStringLiteral("user-2"));
+    const QString foreignId = SyncManagerProtocol::itemIdentifier(foreign->id());
+    SyncTranscriptionPayload overwrite = payloadFor(foreign->id(), QStringLiteral("overwritten"));
+    overwrite.updatedAt = QStringLiteral("2030-01-01T00:00:00.000Z");
+    EXPECT_EQ(
+        engine.processIncomingItem(sealedItem(a, foreignId, overwrite), type, false), IncomingItemResult::unchanged);
+    const SyncPullItemResponse tombstone {foreignId, QString(), QString(), 1, QStringLiteral("c"), true};
+    EXPECT_EQ(engine.processIncomingItem(tombstone, type, false), IncomingItemResult::unchanged);
+    EXPECT_EQ(foreign->text(), QStringLiteral("foreign"));
+    EXPECT_FALSE(foreign->isDeleted());
+
+    // Items that can never be read are skipped, not failed.
+    struct Skipped {
+        const char* name;
+        SyncPullItemResponse item;
+        QString type;
+    };
+    const QList<Skipped> skipped = {
+        {"unsupported type", sealedItem(a, itemId, payload), QStringLiteral("folder")},
+        {"invalid base64", {itemId, QStringLiteral("AA AA"), QStringLiteral("AAAA"), 1, QStringLiteral("c"), false},
+            type},
+        {"tombstone without uuid", {QStringLiteral("../x"), QString(), QString(), 1, QStringLiteral("c"), true}, type},
+    };
+    for (const Skipped& s : skipped)
+        EXPECT_EQ(engine.processIncomingItem(s.item, s.type, false), IncomingItemResult::irrecoverable) << s.name;
+
+    // An item sealed with another key marks the local copy for upload again.
+    record->setUpdatedAt(std::nullopt);
+    const EncryptedItem foreignKey = crypto->encrypt("{}", QByteArray(32, 'z'));
+    const SyncPullItemResponse undecryptable {itemId, CryptoService::encodeBase64(foreignKey.ciphertext),
+        CryptoService::encodeBase64(foreignKey.iv), 1, QStringLiteral("c"), false};
+    EXPECT_EQ(engine.processIncomingItem(undecryptable, type, false), IncomingItemResult::applied);
+    EXPECT_FALSE(record->syncedAt());
+    EXPECT_EQ(record->updatedAt(), record->createdAt());
+}
+
+TEST_F(SyncManagerTest, OneUnreadableItemDoesNotBlockThePush)
+{
+    Device& a = setUpDevice();
+    const QString folderStamp = a.engine->lastSyncTimestamp(QStringLiteral("folder"));
+    auto& items = peer->accounts[QStringLiteral("token-1")].items;
+    items[QStringLiteral("folder")].insert(QStringLiteral("F1"),
+        FakeSyncPeer::Item {QStringLiteral("F1"), QStringLiteral("AAAA"), QStringLiteral("AAAA"), 1,
+            QStringLiteral("c"), QDateTime::currentDateTimeUtc(), false});
+    items[QStringLiteral("transcription")].insert(QStringLiteral("bad"),
+        FakeSyncPeer::Item {QStringLiteral("bad"), QStringLiteral("%%%"), QStringLiteral("AAAA"), 1,
+            QStringLiteral("c"), QDateTime::currentDateTimeUtc(), false});
+    const auto waiting = a.addRecord(QStringLiteral("waiting"));
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    EXPECT_TRUE(waiting->syncedAt());
+    // The folder item stays ahead of the stamp for a version that reads folders.
+    EXPECT_EQ(a.engine->lastSyncTimestamp(QStringLiteral("folder")), folderStamp);
+    EXPECT_NE(a.engine->lastSyncTimestamp(QStringLiteral("transcription")), folderStamp);
+}
+
+TEST_F(SyncManagerTest, PullPagesUntilTheServiceHasNoMore)
+{
+    Device& a = setUpDevice();
+    auto& items = peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")];
+    for (int i = 0; i < 250; ++i) {
+        const QUuid id = QUuid::createUuid();
+        const QString itemId = SyncManagerProtocol::itemIdentifier(id);
+        const SyncPullItemResponse sealed = sealedItem(a, itemId, payloadFor(id, QStringLiteral("n%1").arg(i)));
+        items.insert(itemId,
+            FakeSyncPeer::Item {itemId, sealed.encryptedData, sealed.iv, 1, QStringLiteral("c"),
+                QDateTime::currentDateTimeUtc().addSecs(i), false});
+    }
+    service.clearLog();
+    runToCompletion(a.engine->performSync());
+    const auto pulls = service.requests("GET", QStringLiteral("/api/v1/sync/pull"));
+    ASSERT_GE(pulls.size(), 3);
+    EXPECT_EQ(pulls[0].queryValue(QStringLiteral("offset")), QStringLiteral("0"));
+    EXPECT_EQ(pulls[1].queryValue(QStringLiteral("offset")), QStringLiteral("100"));
+    EXPECT_EQ(pulls[2].queryValue(QStringLiteral("offset")), QStringLiteral("200"));
+    EXPECT_EQ(pulls[0].queryValue(QStringLiteral("since")), pulls[2].queryValue(QStringLiteral("since")));
+    EXPECT_EQ(a.records().size(), 250u);
+    EXPECT_TRUE(newLogLines().contains(QStringLiteral("Pull transcription: received=250 applied=250")));
+
+    // A service that always has more stops at an empty page.
+    service.route("GET", QStringLiteral("/api/v1/sync/pull"),
+        FakeAnswer::json(200,
+            QJsonObject {{QStringLiteral("items"), QJsonArray {}},
+                {QStringLiteral("server_timestamp"), QStringLiteral("2026-05-01T00:00:00.000Z")},
+                {QStringLiteral("has_more"), true}, {QStringLiteral("total_count"), 9}}));
+    service.clearLog();
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(pullRequests(), 3);
+}
+
+TEST_F(SyncManagerTest, PushSkipsWhatCannotBeEncodedAndStampsOnlyUnchangedRecords)
+{
+    Device& a = setUpDevice();
+    const auto broken = a.addRecord(QStringLiteral("broken"));
+    broken->setMeetingSwitchTimestamp(std::nan(""));
+    const auto edited = a.addRecord(QStringLiteral("edited in flight"));
+    const auto plain = a.addRecord(QStringLiteral("plain"));
+    a.context().save();
+    service.route("POST", QStringLiteral("/api/v1/sync/push"), [&](const FakeRequest& request) {
+        edited->setText(QStringLiteral("changed meanwhile"));
+        return peer->push(request);
+    });
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    EXPECT_FALSE(broken->syncedAt());
+    EXPECT_FALSE(edited->syncedAt());
+    EXPECT_TRUE(plain->syncedAt());
+    const auto pushed = service.requests("POST", QStringLiteral("/api/v1/sync/push")).last().json().object();
+    EXPECT_EQ(pushed.value(QStringLiteral("items")).toArray().size(), 2);
+    EXPECT_TRUE(newLogLines().contains(QStringLiteral("cannot be encoded")));
+    EXPECT_FALSE(newLogLines().contains(QStringLiteral("changed meanwhile")));
+}
+
+TEST_F(SyncManagerTest, AFailedRemoteDeletionIsRetriedBeforeTheNextPull)
+{
+    Device& a = setUpDevice();
+    const auto record = a.addRecord(QStringLiteral("to delete"));
+    runToCompletion(a.engine->performSync());
+    ASSERT_TRUE(record->syncedAt());
+    const QString id = SyncManagerProtocol::itemIdentifier(record->id());
+    a.context().remove(record);
+    a.context().save();
+
+    service.route("POST", QStringLiteral("/api/v1/sync/delete"),
+        FakeAnswer::json(500, QJsonObject {{QStringLiteral("detail"), QStringLiteral("busy")}}));
+    runToCompletion(a.engine->deleteTranscription(id));
+    EXPECT_EQ(a.engine->pendingRemoteDeletions(), QStringList {id});
+    // A full re-pull still offers the item: it does not come back meanwhile.
+    a.defaults->remove(QStringLiteral("sync.127-0-0-1|user-1.lastSync.transcription"));
+    runToCompletion(a.engine->performSync());
+    EXPECT_FALSE(a.record(QUuid::fromString(id)));
+    EXPECT_EQ(a.engine->pendingRemoteDeletions(), QStringList {id});
+
+    peer->installRoutes();
+    service.clearLog();
+    runToCompletion(a.engine->performSync());
+    ASSERT_GE(service.requests().size(), 2);
+    EXPECT_EQ(service.requests().first().path, QStringLiteral("/api/v1/sync/delete"));
+    EXPECT_TRUE(a.engine->pendingRemoteDeletions().isEmpty());
+    EXPECT_TRUE(peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].value(id).isDeleted);
+}
+
+// Stretching that notes whether the main thread served a zero timer while it ran.
+class ObservedCrypto : public CryptoService {
+public:
+    ObservedCrypto()
+        : CryptoService(1000)
+    {
+    }
+    StretchedKeyPair deriveStretchedMasterKey(const QString& password, const QString& email) const override
+    {
+        // Waits a bounded time for the timer; it can fire only if this runs off the main thread.
+        for (int i = 0; i < 200 && !timerFired.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        firedBeforeEnd = timerFired.load();
+        return CryptoService::deriveStretchedMasterKey(password, email);
+    }
+    mutable std::atomic<bool> timerFired {false};
+    mutable std::atomic<bool> firedBeforeEnd {false};
+};
+
+TEST_F(SyncManagerTest, TheMainThreadServesEventsWhileThePasswordIsStretched)
+{
+    auto observed = std::make_shared<ObservedCrypto>();
+    Device& a = makeDevice(observed);
+    runToCompletion(a.engine->activate(kEmail, false));
+    QTimer::singleShot(0, [observed] { observed->timerFired = true; });
+    runToCompletion(a.engine->setupEncryption(kPassword, kEmail));
+    EXPECT_TRUE(observed->firedBeforeEnd.load());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+}
+
+TEST_F(SyncManagerTest, PassesNeedAKeyAndConsentAndNeverOverlap)
+{
+    Device& a = makeDevice();
+    runToCompletion(a.engine->performSync());
+    EXPECT_TRUE(newLogLines().contains(QStringLiteral("Cannot sync: no symmetric key")));
+    EXPECT_TRUE(service.requests().isEmpty());
+
+    runToCompletion(a.engine->activate(kEmail, false));
+    runToCompletion(a.engine->setupEncryption(kPassword, kEmail));
+    consent = false;
+    service.clearLog();
+    runToCompletion(a.engine->performSync());
+    EXPECT_TRUE(newLogLines().contains(QStringLiteral("Sync paused: consent outdated or missing")));
+    EXPECT_TRUE(service.requests().isEmpty());
+    consent = true;
+
+    // A second call while a pass runs returns at once.
+    bool secondReturned = false;
+    service.route("GET", QStringLiteral("/api/v1/sync/pull"), [&](const FakeRequest& request) {
+        runToCompletion(a.engine->performSync());
+        secondReturned = true;
+        return peer->pull(request);
+    });
+    runToCompletion(a.engine->performSync());
+    EXPECT_TRUE(secondReturned);
+    EXPECT_EQ(pullRequests(), 3);
+    EXPECT_FALSE(a.engine->isSyncing());
+}
+
+TEST_F(SyncManagerTest, MigrationsRunOncePerAccount)
+{
+    Device& a = makeDevice();
+    const auto tagged = a.addRecord(QStringLiteral("tagged"));
+    tagged->setTagNames({QStringLiteral("t")});
+    const auto meeting = a.addRecord(QStringLiteral("meeting"));
+    meeting->setIsMeetingMode(true);
+    const auto other = a.addRecord(QStringLiteral("other"), QStringLiteral("user-2"));
+    const auto untouched = a.addRecord(QStringLiteral("never synced"));
+    for (const auto& r : {tagged, meeting, other})
+        r->setSyncedAt(QDateTime::currentDateTimeUtc());
+    a.context().save();
+    a.defaults->setValue(QStringLiteral("sync.127-0-0-1|user-1.lastSync.folder"), QStringLiteral("x"));
+
+    runToCompletion(a.engine->activate(kEmail, false));
+    for (const auto& r : {tagged, meeting, other, untouched})
+        EXPECT_FALSE(r->syncedAt());
+    EXPECT_EQ(a.engine->lastSyncTimestamp(QStringLiteral("folder")), SyncManager::epochTimestamp);
+    const QString log = newLogLines();
+    EXPECT_TRUE(log.contains(QStringLiteral("Tag resync migration: reset syncedAt on 1 tagged records")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Meeting resync migration: reset syncedAt on 1 meeting records")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Full resync migration: reset syncedAt on 1 records + timestamps")));
+
+    other->setSyncedAt(QDateTime::currentDateTimeUtc());
+    a.context().save();
+    runToCompletion(a.engine->activate(kEmail, false));
+    EXPECT_TRUE(other->syncedAt());
+    // The count covers the account's completed records without a stamp.
+    EXPECT_EQ(a.engine->unsyncedCount(), 0); // not active: no count at needsSetup
+    runToCompletion(a.engine->refreshUnsyncedCount());
+    EXPECT_EQ(a.engine->unsyncedCount(), 3);
+}
+
+} // namespace
