@@ -94,22 +94,21 @@ bool SingleInstance::listen()
         return m_server->isListening();
     if (m_path.isEmpty())
         return false;
+    // Listening with access options replaces an existing socket file, so
+    // whether another instance answers there is asked first; a file that
+    // nobody answers on is left over from a crash.
+    QLocalSocket probe;
+    probe.connectToServer(m_path);
+    if (probe.waitForConnected(500)) {
+        probe.abort();
+        return false;
+    }
+    QLocalServer::removeServer(m_path);
     auto* server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(m_path)) {
-        // A socket file without a listener is left over from a crash.
-        QLocalSocket probe;
-        probe.connectToServer(m_path);
-        if (probe.waitForConnected(500)) {
-            probe.abort();
-            delete server;
-            return false;
-        }
-        QLocalServer::removeServer(m_path);
-        if (!server->listen(m_path)) {
-            delete server;
-            return false;
-        }
+        delete server;
+        return false;
     }
     m_server = server;
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
