@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Async/TaskHandle.h"
+#include "UI/WindowRegistry.h"
 
 #include <QObject>
 #include <QPointer>
@@ -17,7 +18,6 @@ class LaunchAuthentication;
 class ModelContainer;
 class ServiceContainer;
 class UserDefaults;
-class WindowRegistry;
 
 // The application delegate's launch duties: the model container that the
 // scene hands over, the session-check fallback 3 s after launch, bringing the

@@ -164,4 +164,6 @@ private:
     std::unique_ptr<LoginItemService> m_loginItem;
     std::optional<NotificationCenter::Token> m_logoutObserver;
     QStringList m_fontDirectories;
+    // The hotkey line of the full menu, kept so that a rebuild keeps it.
+    std::optional<QString> m_hotkeyLine;
 };

@@ -13,6 +13,7 @@
 #include "UI/StatusItem/StatusItem.h"
 #include "UI/StatusItem/StatusMenus.h"
 
+#include <QAction>
 #include <QMenu>
 
 namespace {
@@ -92,6 +93,9 @@ void ShellAppDelegate::setupStatusItem()
     UserSettings& settings = UserSettings::shared();
     m_statusItem->setMenu(StatusMenus::buildFullMenu(SupportedLanguages::allWithAuto(), settings.primaryLanguage(),
                                                      settings.enhancedTranscriptionEnabled(), actions));
+    // A rebuild after a change of account keeps the hotkey line of the set-up.
+    if (m_hotkeyLine && serviceContainer)
+        StatusMenus::insertHeaderLine(*m_statusItem->menu(), *m_hotkeyLine);
     const auto user = m_auth.currentUser();
     logInfo(QStringLiteral("✅ Status item menu updated (anonymous=") + boolText(user && user->isAnonymous)
                 + QLatin1Char(')'),
@@ -107,14 +111,15 @@ void ShellAppDelegate::menuNeedsUpdate(QMenu& menu)
 
 void ShellAppDelegate::insertStatusMenuHeaderLine(const QString& title)
 {
+    m_hotkeyLine = title;
     if (m_statusItem && m_statusItem->menu())
         StatusMenus::insertHeaderLine(*m_statusItem->menu(), title);
 }
 
 void ShellAppDelegate::updateHotkeyMenuItem(const QString& hotkey, bool isActive)
 {
-    if (m_statusItem && m_statusItem->menu())
-        StatusMenus::updateHotkeyLine(*m_statusItem->menu(), hotkey, isActive);
+    if (m_statusItem && m_statusItem->menu() && StatusMenus::updateHotkeyLine(*m_statusItem->menu(), hotkey, isActive))
+        m_hotkeyLine = m_statusItem->menu()->actions().first()->text();
 }
 
 void ShellAppDelegate::hotkeyDidChange()

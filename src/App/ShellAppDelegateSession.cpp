@@ -159,6 +159,7 @@ void ShellAppDelegate::teardownAfterLogout()
 
     serviceContainer.reset();
     recordingStore.reset();
+    m_hotkeyLine.reset();
 
     menuBarIcon = QStringLiteral("mic.circle");
     setStatusBarIcon(menuBarIcon);
