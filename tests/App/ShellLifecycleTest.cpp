@@ -402,6 +402,31 @@ TEST_F(ShellLifecycleTest, MainWindowIsBuiltAnewForEveryRequestAndOnlyWithASessi
     EXPECT_EQ(ShellAppDelegate::mainWindowSize(std::nullopt), QSize(1200, 800));
 }
 
+// Starting the application again while it runs is the desktop's way back to
+// it, also where no tray shows the status item.
+TEST_F(ShellLifecycleTest, StartingAgainBringsBackTheAuthOrTheMainWindow)
+{
+    shell->handleForwardedMessage("reopen");
+    EXPECT_EQ(authWindowsAsked, 1);
+    EXPECT_FALSE(shell->mainWindow());
+
+    signInAnonymously();
+    shell->handleForwardedMessage("reopen");
+    QPointer<MainSceneWindow> opened = shell->mainWindow();
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->isVisible());
+    // A visible main window is brought forward, not replaced.
+    shell->handleForwardedMessage("reopen");
+    EXPECT_EQ(shell->mainWindow(), opened.data());
+    opened->close();
+    shell->handleForwardedMessage("reopen");
+    EXPECT_NE(shell->mainWindow(), opened.data());
+    EXPECT_EQ(authWindowsAsked, 1);
+    // Anything else a second process might send is ignored.
+    shell->handleForwardedMessage("delete everything");
+    shell->handleForwardedMessage("open not a url");
+}
+
 TEST_F(ShellLifecycleTest, TheConsentWindowChangesEnhancedRecognitionOnlyWhenConfirmed)
 {
     signInAnonymously();
