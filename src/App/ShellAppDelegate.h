@@ -152,6 +152,8 @@ private:
     // Windows to close at teardown: visible top-level windows other than the
     // auth window, "_" panels, floating panels and menus.
     QList<QWidget*> teardownClosableWindows() const;
+    // Signed in with onboarding unfinished: the pre-sign-in menu offers continuing it.
+    bool continueOnboardingOffered() const;
 
     AuthService& m_auth;
     std::shared_ptr<ModelContainer> m_container;

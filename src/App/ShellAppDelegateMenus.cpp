@@ -47,8 +47,7 @@ void ShellAppDelegate::setPreAuthMenu()
 {
     if (!m_statusItem)
         return;
-    const bool continueOnboarding =
-        m_auth.isAuthenticated() && !UserDefaults::standard().boolValue(QStringLiteral("onboardingCompleted"));
+    const bool continueOnboarding = continueOnboardingOffered();
     QPointer<ShellAppDelegate> weak(this);
     StatusMenus::PreAuthActions actions;
     actions.openAuthWindow = [weak] {
@@ -63,7 +62,19 @@ void ShellAppDelegate::setPreAuthMenu()
         if (weak)
             weak->quitApplication();
     };
-    m_statusItem->setMenu(StatusMenus::buildPreAuthMenu(continueOnboarding, actions));
+    auto menu = StatusMenus::buildPreAuthMenu(continueOnboarding, actions);
+    // The session may be decided while this menu is up: it follows at each opening.
+    QMenu* raw = menu.get();
+    connect(raw, &QMenu::aboutToShow, raw, [weak, raw, actions] {
+        if (weak)
+            StatusMenus::fillPreAuthMenu(*raw, weak->continueOnboardingOffered(), actions);
+    });
+    m_statusItem->setMenu(std::move(menu));
+}
+
+bool ShellAppDelegate::continueOnboardingOffered() const
+{
+    return m_auth.isAuthenticated() && !UserDefaults::standard().boolValue(QStringLiteral("onboardingCompleted"));
 }
 
 void ShellAppDelegate::setupStatusItem()

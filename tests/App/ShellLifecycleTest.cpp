@@ -252,9 +252,10 @@ TEST_F(ShellLifecycleTest, LaunchShowsThePreSignInMenuAndAnEarlyQuitOnlyEnds)
     EXPECT_EQ(menuLines(menu()), (QStringList {t("menu.signIn"), "-", t("menu.quit")}));
     EXPECT_TRUE(launch->fallbackScheduled());
 
-    // Signed in with onboarding unfinished: continue it, or log out.
+    // Signed in with onboarding unfinished: continue it, or log out. The menu
+    // built at launch follows when it next opens.
     signInAnonymously();
-    shell->setPreAuthMenu();
+    emit menu()->aboutToShow();
     EXPECT_EQ(menuLines(menu()), (QStringList {t("menu.continueOnboarding"), "-", t("menu.logOut"), "-", t("menu.quit")}));
 
     // Quitting before any set-up touches nothing that is not there.

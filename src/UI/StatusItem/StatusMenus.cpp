@@ -44,16 +44,22 @@ int tagOf(const QAction* action)
 std::unique_ptr<QMenu> buildPreAuthMenu(bool continueOnboarding, const PreAuthActions& actions)
 {
     auto menu = std::make_unique<QMenu>();
-    if (continueOnboarding) {
-        addItem(*menu, QStringLiteral("menu.continueOnboarding"), actions.openAuthWindow);
-        menu->addSeparator();
-        addItem(*menu, QStringLiteral("menu.logOut"), actions.logOut);
-    } else {
-        addItem(*menu, QStringLiteral("menu.signIn"), actions.openAuthWindow);
-    }
-    menu->addSeparator();
-    addQuit(*menu, actions.quit);
+    fillPreAuthMenu(*menu, continueOnboarding, actions);
     return menu;
+}
+
+void fillPreAuthMenu(QMenu& menu, bool continueOnboarding, const PreAuthActions& actions)
+{
+    menu.clear();
+    if (continueOnboarding) {
+        addItem(menu, QStringLiteral("menu.continueOnboarding"), actions.openAuthWindow);
+        menu.addSeparator();
+        addItem(menu, QStringLiteral("menu.logOut"), actions.logOut);
+    } else {
+        addItem(menu, QStringLiteral("menu.signIn"), actions.openAuthWindow);
+    }
+    menu.addSeparator();
+    addQuit(menu, actions.quit);
 }
 
 QString currentLanguageName(const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage)

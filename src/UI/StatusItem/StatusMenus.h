@@ -40,6 +40,8 @@ struct FullActions {
 };
 
 std::unique_ptr<QMenu> buildPreAuthMenu(bool continueOnboarding, const PreAuthActions& actions);
+// Replaces the items of a pre-sign-in menu by those of the case given.
+void fillPreAuthMenu(QMenu& menu, bool continueOnboarding, const PreAuthActions& actions);
 
 std::unique_ptr<QMenu> buildFullMenu(const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage,
                                      bool enhancedEnabled, const FullActions& actions);
