@@ -125,7 +125,8 @@ int main(int argc, char* argv[])
 
     recording.applicationDidFinishLaunching();
     scene.start();
-    QObject::connect(&instance, &SingleInstance::messageReceived, &recording, &ShellAppDelegate::handleForwardedMessage);
+    QObject::connect(
+        &instance, &SingleInstance::messageReceived, &recording, &ShellAppDelegate::handleForwardedMessage);
     if (!openedUrls.isEmpty())
         QTimer::singleShot(0, &recording, [&recording, openedUrls] { recording.openUrls(openedUrls); });
 

@@ -98,8 +98,10 @@ QCoro::Task<void> AppDelegateLaunch::runSessionCheckFallback()
         logDebug(QStringLiteral("Session fallback: the scene's session check already completed, skipping"), category);
         co_return;
     }
-    logWarning(QStringLiteral("⚠️ Session fallback: auth window didn't trigger session check within 3s. Running from AppDelegate."),
-               category);
+    logWarning(
+        QStringLiteral(
+            "⚠️ Session fallback: auth window didn't trigger session check within 3s. Running from AppDelegate."),
+        category);
     if (ServiceContainer::isTestMode()) {
         logInfo(QStringLiteral("Session fallback: UI testing mode — bypassing auth, setting up directly"), category);
         m_defaults.setValue(QStringLiteral("onboardingCompleted"), true);
@@ -124,8 +126,8 @@ QCoro::Task<void> AppDelegateLaunch::runSessionCheckFallback()
             co_return;
         if (failure) {
             logWarning(QStringLiteral("Session fallback: anonymous auth failed — ") + *failure
-                           + QStringLiteral(". Showing auth window."),
-                       category);
+                    + QStringLiteral(". Showing auth window."),
+                category);
             showAuthWindow();
             co_return;
         }
@@ -213,6 +215,7 @@ void AppDelegateLaunch::showAuthWindow()
         createTestOnboardingWindow();
         return;
     }
-    logWarning(QStringLiteral("Auth window not found (id=auth). Posting notification to recreate."), QStringLiteral("App"));
+    logWarning(
+        QStringLiteral("Auth window not found (id=auth). Posting notification to recreate."), QStringLiteral("App"));
     NotificationCenter::shared().post(NotificationNames::showAuthWindow);
 }

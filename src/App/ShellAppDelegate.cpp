@@ -1,9 +1,9 @@
 #include "App/ShellAppDelegate.h"
 
-#include "UI/WindowRegistry.h"
 #include "App/AppDelegateLaunch.h"
 #include "App/PermissionExplanationDialog.h"
 #include "App/UrlSchemeRouter.h"
+#include "UI/WindowRegistry.h"
 
 #include "Core/NotificationNames.h"
 #include "Core/SystemLog.h"
@@ -11,16 +11,17 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
+#include "Platform/Appearance/Appearance.h"
 #include "Services/Audio/AUHALAudioService.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LogUploader.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
 #include "Services/Metrics/MetricsService.h"
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
-#include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
 #include "Services/Permissions/PermissionService.h"
 #include "Services/ServiceContainer.h"
 #include "Services/Sync/SyncManagerProtocol.h"
@@ -30,7 +31,6 @@
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowController.h"
 #include "UI/FloatingPill/FloatingPillWindowController.h"
 #include "UI/MainWindow/MainSceneWindow.h"
-#include "Platform/Appearance/Appearance.h"
 #include "UI/StatusItem/StatusItem.h"
 
 #include <QCoreApplication>
@@ -56,7 +56,8 @@ ShellAppDelegate::ShellAppDelegate(AuthService& auth, std::shared_ptr<ModelConta
         connect(app, &QCoreApplication::aboutToQuit, this, &AppDelegate::unregisterRecordingNotificationHandlers);
     m_loginItem = std::make_unique<XdgAutostartLoginItem>();
     const QDir resources(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/murmelo"));
-    m_fontDirectories = {resources.filePath(QStringLiteral("Resources/Fonts")), resources.filePath(QStringLiteral("Fonts"))};
+    m_fontDirectories
+        = {resources.filePath(QStringLiteral("Resources/Fonts")), resources.filePath(QStringLiteral("Fonts"))};
 }
 
 ShellAppDelegate::~ShellAppDelegate()
@@ -76,7 +77,7 @@ void ShellAppDelegate::applicationDidFinishLaunching()
     registerBundledFonts(m_fontDirectories);
     logInfo(QStringLiteral("🚀 Application launching..."), appCategory);
     logInfo(QStringLiteral("Log file: ") + LoggingService::shared().logFilePath().value_or(QStringLiteral("unknown")),
-            appCategory);
+        appCategory);
     if (m_launch)
         m_launch->runLaunchSettingsAndTestHooks();
     applySavedColorScheme();
@@ -85,8 +86,8 @@ void ShellAppDelegate::applicationDidFinishLaunching()
     registerRecordingNotificationHandlers();
     if (!m_logoutObserver) {
         QPointer<ShellAppDelegate> weak(this);
-        m_logoutObserver = NotificationCenter::shared().observe(NotificationNames::userDidRequestLogout, this,
-            [weak](const Notification&) {
+        m_logoutObserver = NotificationCenter::shared().observe(
+            NotificationNames::userDidRequestLogout, this, [weak](const Notification&) {
                 if (weak)
                     weak->logOut();
             });
@@ -119,8 +120,8 @@ bool ShellAppDelegate::applicationShouldHandleReopen()
 {
     const bool signedIn = m_auth.isAuthenticated();
     systemLog(QStringLiteral("[AppDelegate] 🖱️ Dock icon clicked, hasVisibleWindows: ")
-              + (m_mainWindow && m_mainWindow->isVisible() ? QStringLiteral("true") : QStringLiteral("false"))
-              + QStringLiteral(", isAuthenticated: ") + (signedIn ? QStringLiteral("true") : QStringLiteral("false")));
+        + (m_mainWindow && m_mainWindow->isVisible() ? QStringLiteral("true") : QStringLiteral("false"))
+        + QStringLiteral(", isAuthenticated: ") + (signedIn ? QStringLiteral("true") : QStringLiteral("false")));
     if (!signedIn) {
         showAuthWindow();
         return true;
@@ -177,8 +178,8 @@ int ShellAppDelegate::registerBundledFonts(const QStringList& directories)
                 continue;
             if (QFontDatabase::addApplicationFont(entry.absoluteFilePath()) < 0) {
                 logWarning(QStringLiteral("Failed to register font ") + entry.fileName()
-                               + QStringLiteral(": the file is not a font the font database can load"),
-                           appCategory);
+                        + QStringLiteral(": the file is not a font the font database can load"),
+                    appCategory);
                 continue;
             }
             ++registered;
@@ -189,7 +190,8 @@ int ShellAppDelegate::registerBundledFonts(const QStringList& directories)
 
 void ShellAppDelegate::applySavedColorScheme()
 {
-    const QString mode = UserDefaults::standard().string(QStringLiteral("appColorSchemeMode")).value_or(QStringLiteral("system"));
+    const QString mode
+        = UserDefaults::standard().string(QStringLiteral("appColorSchemeMode")).value_or(QStringLiteral("system"));
     if (mode == QStringLiteral("light"))
         Appearance::shared().setApplicationAppearance(AppearanceName::aqua);
     else if (mode == QStringLiteral("dark"))

@@ -139,10 +139,10 @@ protected:
     void checkForUpdates() override;
     void activateApplication() override;
     bool runWarningAlert(const QString& message, const QString& informativeText, const QString& firstButton,
-                         const QString& secondButton) override;
+        const QString& secondButton) override;
     // The alert of the permission check; true when its first button was chosen.
-    virtual bool runPermissionAlert(const QString& message, const QString& informativeText,
-                                    const QString& firstButton, const QString& secondButton);
+    virtual bool runPermissionAlert(const QString& message, const QString& informativeText, const QString& firstButton,
+        const QString& secondButton);
     // Opens the desktop's sound settings (the microphone's page).
     virtual void openMicrophoneSettings();
     // The application's build text, part of the permission alert's flag key.

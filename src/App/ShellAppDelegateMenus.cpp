@@ -33,7 +33,7 @@ void ShellAppDelegate::setupBasicStatusItem()
     setPreAuthMenu();
     if (!StatusItem::isTrayAvailable())
         logInfo(QStringLiteral("No system tray on this desktop: the main window is reached by starting Murmelo again"),
-                appCategory);
+            appCategory);
     logInfo(QStringLiteral("✅ Basic status item created in menu bar"), appCategory);
 }
 
@@ -103,21 +103,21 @@ void ShellAppDelegate::setupStatusItem()
     };
     UserSettings& settings = UserSettings::shared();
     m_statusItem->setMenu(StatusMenus::buildFullMenu(SupportedLanguages::allWithAuto(), settings.primaryLanguage(),
-                                                     settings.enhancedTranscriptionEnabled(), actions));
+        settings.enhancedTranscriptionEnabled(), actions));
     // A rebuild after a change of account keeps the hotkey line of the set-up.
     if (m_hotkeyLine && serviceContainer)
         StatusMenus::insertHeaderLine(*m_statusItem->menu(), *m_hotkeyLine);
     const auto user = m_auth.currentUser();
     logInfo(QStringLiteral("✅ Status item menu updated (anonymous=") + boolText(user && user->isAnonymous)
-                + QLatin1Char(')'),
-            appCategory);
+            + QLatin1Char(')'),
+        appCategory);
 }
 
 void ShellAppDelegate::menuNeedsUpdate(QMenu& menu)
 {
     UserSettings& settings = UserSettings::shared();
-    StatusMenus::refreshFullMenu(menu, SupportedLanguages::allWithAuto(), settings.primaryLanguage(),
-                                 settings.enhancedTranscriptionEnabled());
+    StatusMenus::refreshFullMenu(
+        menu, SupportedLanguages::allWithAuto(), settings.primaryLanguage(), settings.enhancedTranscriptionEnabled());
 }
 
 void ShellAppDelegate::insertStatusMenuHeaderLine(const QString& title)
@@ -151,9 +151,8 @@ void ShellAppDelegate::selectLanguage(const QString& code)
     settings.defaults().setValue(QStringLiteral("languageExplicitlySelected"), true);
     UserDefaults::standard().setValue(QStringLiteral("primaryLanguage"), code);
     logInfo(QStringLiteral("🌐 Language changed via menu: ") + code, appCategory);
-    QVariantMap data {{QStringLiteral("source"), QStringLiteral("menu_bar")},
-                      {QStringLiteral("new_language"), code},
-                      {QStringLiteral("user_scoped_value"), settings.primaryLanguage()}};
+    QVariantMap data {{QStringLiteral("source"), QStringLiteral("menu_bar")}, {QStringLiteral("new_language"), code},
+        {QStringLiteral("user_scoped_value"), settings.primaryLanguage()}};
     trackTelemetry(QStringLiteral("settings.language_changed"), data);
 }
 
@@ -163,8 +162,9 @@ void ShellAppDelegate::toggleMeetingMode()
     const bool turnOn = settings.meetingMode() == MeetingModePreference::off;
     settings.setMeetingMode(turnOn ? MeetingModePreference::automatic : MeetingModePreference::off);
     NotificationCenter::shared().post(NotificationNames::meetingDetectionSettingChanged);
-    logInfo(QStringLiteral("🎙️ Meeting Mode toggled via menu: ") + (turnOn ? QStringLiteral("auto") : QStringLiteral("off")),
-            appCategory);
+    logInfo(QStringLiteral("🎙️ Meeting Mode toggled via menu: ")
+            + (turnOn ? QStringLiteral("auto") : QStringLiteral("off")),
+        appCategory);
 }
 
 void ShellAppDelegate::toggleSmartMode()

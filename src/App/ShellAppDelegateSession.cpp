@@ -11,8 +11,8 @@
 #include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
 #include "Services/PendingQueue/PendingTranscriptionManagerProtocol.h"
 #include "Services/Settings/UserSettings.h"
-#include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
+#include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/WindowRegistry.h"
 
 #include <QApplication>
@@ -64,8 +64,8 @@ TaskHandle ShellAppDelegate::performLogout()
             co_return;
         if (failure) {
             logWarning(QStringLiteral("⚠️ Failed to create anonymous session after logout: ") + *failure
-                           + QStringLiteral(". Showing auth window."),
-                       authCategory);
+                    + QStringLiteral(". Showing auth window."),
+                authCategory);
             weak->setPreAuthMenu();
             weak->showAuthWindow();
             co_return;
@@ -231,8 +231,8 @@ void ShellAppDelegate::updateLaunchAtLoginStatus()
     const LoginItemStatus status = m_loginItem->status();
     const QString statusName = loginItemStatusName(int(status));
     systemLog(QStringLiteral("[AppDelegate] Launch at Login: desired=")
-              + (desired ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(", SMAppService.status=")
-              + statusName);
+        + (desired ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(", SMAppService.status=")
+        + statusName);
     std::optional<QString> failure;
     if (desired) {
         if (status == LoginItemStatus::enabled)
@@ -240,7 +240,7 @@ void ShellAppDelegate::updateLaunchAtLoginStatus()
         failure = m_loginItem->registerItem();
         if (!failure) {
             systemLog(QStringLiteral("[AppDelegate] ✅ Launch at Login registered, new status=")
-                      + loginItemStatusName(int(m_loginItem->status())));
+                + loginItemStatusName(int(m_loginItem->status())));
             return;
         }
     } else {
@@ -249,10 +249,10 @@ void ShellAppDelegate::updateLaunchAtLoginStatus()
         failure = m_loginItem->unregisterItem();
         if (!failure) {
             systemLog(QStringLiteral("[AppDelegate] ✅ Launch at Login unregistered, new status=")
-                      + loginItemStatusName(int(m_loginItem->status())));
+                + loginItemStatusName(int(m_loginItem->status())));
             return;
         }
     }
     systemLog(QStringLiteral("[AppDelegate] ⚠️ Failed to update Launch at Login: ") + *failure
-              + QStringLiteral(" (status was: ") + statusName + QLatin1Char(')'));
+        + QStringLiteral(" (status was: ") + statusName + QLatin1Char(')'));
 }

@@ -1,6 +1,5 @@
 #include "App/ShellAppDelegate.h"
 
-#include "UI/WindowRegistry.h"
 #include "App/AppDelegateLaunch.h"
 #include "Core/BuildInfo.h"
 #include "Core/SystemLog.h"
@@ -13,6 +12,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/StatusItem/EnhancedConsentSheet.h"
+#include "UI/WindowRegistry.h"
 
 #include <QApplication>
 #include <QLayout>
@@ -56,8 +56,9 @@ QSize ShellAppDelegate::mainWindowSize(const std::optional<QSize>& available)
 void ShellAppDelegate::openMainWindow(const QString& section)
 {
     if (!m_auth.isAuthenticated() && !isTestMode()) {
-        logWarning(QStringLiteral("🔒 Attempted to open main window while unauthenticated. Showing auth window instead."),
-                   QStringLiteral("Auth"));
+        logWarning(
+            QStringLiteral("🔒 Attempted to open main window while unauthenticated. Showing auth window instead."),
+            QStringLiteral("Auth"));
         showAuthWindow();
         return;
     }
@@ -149,8 +150,8 @@ void ShellAppDelegate::showEnhancedConsentWindow(bool isEnable)
         });
     };
 
-    auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                                            | Qt::WindowStaysOnTopHint);
+    auto* window
+        = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     window->setWindowTitle(t(EnhancedConsentSheet::titleKey(isEnable)));
     auto* layout = new QVBoxLayout(window);
@@ -182,8 +183,8 @@ void ShellAppDelegate::openMicrophoneSettings()
     DesktopSettings::open(DesktopSettings::Page::sound);
 }
 
-bool ShellAppDelegate::runPermissionAlert(const QString& message, const QString& informativeText,
-                                          const QString& firstButton, const QString& secondButton)
+bool ShellAppDelegate::runPermissionAlert(
+    const QString& message, const QString& informativeText, const QString& firstButton, const QString& secondButton)
 {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Murmelo"), message);
     box.setTextFormat(Qt::PlainText);
@@ -195,8 +196,8 @@ bool ShellAppDelegate::runPermissionAlert(const QString& message, const QString&
     return box.clickedButton() == first;
 }
 
-bool ShellAppDelegate::runWarningAlert(const QString& message, const QString& informativeText,
-                                       const QString& firstButton, const QString& secondButton)
+bool ShellAppDelegate::runWarningAlert(
+    const QString& message, const QString& informativeText, const QString& firstButton, const QString& secondButton)
 {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Murmelo"), message);
     box.setTextFormat(Qt::PlainText);
@@ -219,7 +220,7 @@ void ShellAppDelegate::checkPermissionsAfterAuth()
         return;
     }
     systemLog(QStringLiteral("[AppDelegate] ⚠️ Missing permissions: mic=") + boolText(microphone)
-              + QStringLiteral(", accessibility=") + boolText(accessibility));
+        + QStringLiteral(", accessibility=") + boolText(accessibility));
 
     UserDefaults& defaults = UserDefaults::standard();
     const QString key = QStringLiteral("permissionAlertShownForBuild_") + buildVersion();
@@ -240,7 +241,7 @@ void ShellAppDelegate::checkPermissionsAfterAuth()
 
     activateApplication();
     const bool openSettings = runPermissionAlert(t(QStringLiteral("app.permissionsRequired")), informative,
-                                                 t(QStringLiteral("app.openSystemSettings")), t(QStringLiteral("app.later")));
+        t(QStringLiteral("app.openSystemSettings")), t(QStringLiteral("app.later")));
     if (!openSettings)
         return;
     if (!accessibility) {

@@ -22,14 +22,14 @@ void UrlSchemeRouter::route(const QList<QUrl>& urls, const Hooks& hooks)
     for (const QUrl& url : urls)
         printed << loggable(url);
     logInfo(QStringLiteral("🔗 Received URL scheme callback: [") + printed.join(QStringLiteral(", ")) + QLatin1Char(']'),
-            QStringLiteral("App"));
+        QStringLiteral("App"));
 
     for (const QUrl& url : urls) {
         if (url.scheme().isEmpty() || url.scheme() != scheme)
             continue;
         if (url.toEncoded().size() > maxUrlLength) {
             logWarning(QStringLiteral("Ignoring an over-long URL (%1 bytes)").arg(url.toEncoded().size()),
-                       QStringLiteral("App"));
+                QStringLiteral("App"));
             continue;
         }
         if (hooks.isUiTesting && hooks.isUiTesting() && url.host() == QStringLiteral("test")) {
@@ -39,7 +39,7 @@ void UrlSchemeRouter::route(const QList<QUrl>& urls, const Hooks& hooks)
         }
         if (hooks.isSignInPending && hooks.isSignInPending() && !isSignInRedirect(url)) {
             logWarning(QStringLiteral("Ignoring ") + loggable(url) + QStringLiteral(" while a sign-in is pending"),
-                       QStringLiteral("App"));
+                QStringLiteral("App"));
             continue;
         }
         NotificationCenter::shared().post(NotificationNames::authCallback, {{QStringLiteral("url"), url}});

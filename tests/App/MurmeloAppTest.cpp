@@ -207,8 +207,8 @@ TEST_F(MurmeloAppTest, FallbackDecisionTable)
         {"anonymous returning user", false, false, false, std::nullopt, false, true, 0, 2},
         {"anonymous new user", false, false, true, std::nullopt, false, false, 1, 2},
         {"anonymous new user, onboarded", false, false, true, std::nullopt, true, true, 0, 2},
-        {"offline", false, false, true, QStringLiteral("The Internet connection appears to be offline."), true, false, 1,
-         2},
+        {"offline", false, false, true, QStringLiteral("The Internet connection appears to be offline."), true, false,
+            1, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -225,8 +225,8 @@ TEST_F(MurmeloAppTest, FallbackDecisionTable)
         int setUps = 0;
         launcher.setHooks({[&] { return setUps > 0; }, [&] { ++setUps; }});
         int authWindows = 0;
-        const auto observer = NotificationCenter::shared().observe(NotificationNames::showAuthWindow, nullptr,
-                                                                   [&](const Notification&) { ++authWindows; });
+        const auto observer = NotificationCenter::shared().observe(
+            NotificationNames::showAuthWindow, nullptr, [&](const Notification&) { ++authWindows; });
         launcher.scheduleSessionCheckFallback();
         clock.advance(AppDelegateLaunch::sessionCheckFallbackDelay);
         // The anonymous session's request takes 10 ms on the test clock.

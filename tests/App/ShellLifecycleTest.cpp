@@ -83,7 +83,11 @@ public:
 // A pending queue that says when it is stopped (destroyed).
 class CountedPendingQueue : public PendingTranscriptionManagerProtocol {
 public:
-    explicit CountedPendingQueue(int& live) : live(live) { ++live; }
+    explicit CountedPendingQueue(int& live)
+        : live(live)
+    {
+        ++live;
+    }
     ~CountedPendingQueue() override { --live; }
     void start(ModelContext*) override { }
     int& live;
@@ -113,8 +117,8 @@ protected:
     PermissionStatus currentMicrophonePermissionStatus() const override { return microphone; }
     QString buildVersion() const override { return "42"; }
     void startNetworkMonitoring() override { }
-    bool runPermissionAlert(const QString& message, const QString& informative, const QString& first,
-                            const QString& second) override
+    bool runPermissionAlert(
+        const QString& message, const QString& informative, const QString& first, const QString& second) override
     {
         log.add("alert " + message + " / " + first + " / " + second);
         alertText = informative;
@@ -177,8 +181,8 @@ protected:
         ServiceContainer::setFactories(f);
 
         auth = std::make_unique<AuthService>(std::make_shared<InMemoryTokenStorage>(),
-            AuthService::Config {peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri,
-                                 FakeAuthPeer::clientId});
+            AuthService::Config {
+                peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri, FakeAuthPeer::clientId});
         auth->setBrowserOpener([](const QUrl&) { return true; });
         UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([this] {
             const auto user = auth->currentUser();
@@ -192,8 +196,8 @@ protected:
         shell->setLaunch(launch.get());
         shell->setLoginItemService(std::make_unique<FakeLoginItem>());
         launch->setHooks({[this] { return shell->serviceContainer != nullptr; }, [this] { shell->setupAfterAuth(); }});
-        authWindowRequests = NotificationCenter::shared().observe(NotificationNames::showAuthWindow, nullptr,
-                                                                  [this](const Notification&) { ++authWindowsAsked; });
+        authWindowRequests = NotificationCenter::shared().observe(
+            NotificationNames::showAuthWindow, nullptr, [this](const Notification&) { ++authWindowsAsked; });
     }
 
     void TearDown() override
@@ -256,7 +260,8 @@ TEST_F(ShellLifecycleTest, LaunchShowsThePreSignInMenuAndAnEarlyQuitOnlyEnds)
     // built at launch follows when it next opens.
     signInAnonymously();
     emit menu()->aboutToShow();
-    EXPECT_EQ(menuLines(menu()), (QStringList {t("menu.continueOnboarding"), "-", t("menu.logOut"), "-", t("menu.quit")}));
+    EXPECT_EQ(
+        menuLines(menu()), (QStringList {t("menu.continueOnboarding"), "-", t("menu.logOut"), "-", t("menu.quit")}));
 
     // Quitting before any set-up touches nothing that is not there.
     shell->applicationWillTerminate();
@@ -499,7 +504,7 @@ TEST_F(ShellLifecycleTest, PermissionAlertNamesWhatIsMissingOncePerBuild)
         {"microphone missing", false, false, true, true, t("settings.microphone"), "openMicrophoneSettings"},
         {"keyboard access missing", false, true, false, true, t("app.accessibility"), "accessibility"},
         {"both missing", false, false, false, true, t("settings.microphone") + " & " + t("app.accessibility"),
-         "accessibility"},
+            "accessibility"},
     };
     for (const auto& c : cases) {
         defaults.remove(flag);
@@ -514,8 +519,8 @@ TEST_F(ShellLifecycleTest, PermissionAlertNamesWhatIsMissingOncePerBuild)
         if (!c.alert)
             continue;
         EXPECT_EQ(shell->alertText, "Murmelo " + c.named + " " + t("app.permissionsRequiredDesc")) << c.label;
-        EXPECT_EQ(shell->log.calls.first(), "alert " + t("app.permissionsRequired") + " / "
-                      + t("app.openSystemSettings") + " / " + t("app.later"));
+        EXPECT_EQ(shell->log.calls.first(),
+            "alert " + t("app.permissionsRequired") + " / " + t("app.openSystemSettings") + " / " + t("app.later"));
         if (QString(c.opened) == "accessibility") {
             EXPECT_EQ(permissions->accessibilityPanesOpened, panes + 1) << c.label;
             EXPECT_FALSE(shell->log.has("openMicrophoneSettings")) << c.label;
@@ -592,7 +597,7 @@ TEST_F(ShellLifecycleTest, LaunchAtLoginFollowsTheSettingAndAFailedWriteIsRetrie
         {"off awaiting approval", false, LoginItemStatus::requiresApproval, {}, {}, LoginItemStatus::requiresApproval},
         {"on awaiting approval", true, LoginItemStatus::requiresApproval, {}, {"register"}, LoginItemStatus::enabled},
         {"a failed write", true, LoginItemStatus::notRegistered, "read-only folder", {"register"},
-         LoginItemStatus::notRegistered},
+            LoginItemStatus::notRegistered},
     };
     for (const auto& c : cases) {
         defaults.remove("launchAtLogin");
@@ -630,7 +635,8 @@ TEST_F(ShellLifecycleTest, LinksBecomeSignInCallbacksOrTestActions)
         QList<QUrl> expected;
     } cases[] = {
         {"the redirect, unchanged", {redirect}, false, {redirect}},
-        {"two links in order", {QUrl("murmelo://a"), QUrl("murmelo://b")}, false, {QUrl("murmelo://a"), QUrl("murmelo://b")}},
+        {"two links in order", {QUrl("murmelo://a"), QUrl("murmelo://b")}, false,
+            {QUrl("murmelo://a"), QUrl("murmelo://b")}},
         {"other schemes and none", {QUrl("https://murmelo.app/x"), QUrl("auth/callback")}, false, {}},
         {"no host", {QUrl("murmelo:/callback")}, false, {QUrl("murmelo:/callback")}},
         {"a test link without --uitesting", {QUrl("murmelo://test/logout")}, false, {QUrl("murmelo://test/logout")}},
@@ -682,8 +688,10 @@ TEST_F(ShellLifecycleTest, SavedColourSchemeAndBundledFonts)
         std::optional<QString> mode;
         std::optional<AppearanceName> applied;
     } cases[] = {
-        {"dark", AppearanceName::darkAqua}, {"light", AppearanceName::aqua},
-        {"sepia", std::nullopt},            {std::nullopt, std::nullopt},
+        {"dark", AppearanceName::darkAqua},
+        {"light", AppearanceName::aqua},
+        {"sepia", std::nullopt},
+        {std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         Appearance::shared().setApplicationAppearance(AppearanceName::aqua);
@@ -711,8 +719,9 @@ TEST_F(ShellLifecycleTest, SavedColourSchemeAndBundledFonts)
     QFile text(resources.filePath("Fonts/readme.txt"));
     ASSERT_TRUE(text.open(QIODevice::WriteOnly));
     text.close();
-    EXPECT_EQ(ShellAppDelegate::registerBundledFonts({resources.filePath("Resources/Fonts"), resources.filePath("Fonts")}),
-              1);
+    EXPECT_EQ(
+        ShellAppDelegate::registerBundledFonts({resources.filePath("Resources/Fonts"), resources.filePath("Fonts")}),
+        1);
 }
 
 } // namespace

@@ -15,7 +15,7 @@ namespace {
 // nobody else.
 bool isPrivateFolder(const QString& path)
 {
-    struct stat info {};
+    struct stat info { };
     const QByteArray native = QFile::encodeName(path);
     if (::lstat(native.constData(), &info) != 0)
         return false;

@@ -25,8 +25,8 @@ QString EnhancedConsentSheet::titleKey(bool isEnable)
                     : QStringLiteral("settings.disableEnhancedRecognition");
 }
 
-EnhancedConsentSheet::EnhancedConsentSheet(bool isEnable, std::function<void()> onConfirm,
-                                           std::function<void()> onCancel, QWidget* parent)
+EnhancedConsentSheet::EnhancedConsentSheet(
+    bool isEnable, std::function<void()> onConfirm, std::function<void()> onCancel, QWidget* parent)
     : QWidget(parent)
     , m_isEnable(isEnable)
 {
@@ -35,27 +35,29 @@ EnhancedConsentSheet::EnhancedConsentSheet(bool isEnable, std::function<void()> 
     layout->setContentsMargins(padding, padding + int(DSSpacing::md), padding, padding);
     layout->setSpacing(int(DSSpacing::lg));
 
-    auto* symbol = new DSSymbol(isEnable ? QStringLiteral("sparkles") : QStringLiteral("mic.circle"), 34,
-                                [] { return DSColor::Brand::base(); }, QSize(48, 48), this);
+    auto* symbol = new DSSymbol(
+        isEnable ? QStringLiteral("sparkles") : QStringLiteral("mic.circle"), 34, [] { return DSColor::Brand::base(); },
+        QSize(48, 48), this);
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
 
     const qreal textWidth = sheetWidth - 2 * padding;
-    m_title = new DSText(t(titleKey(isEnable)), DSFont::headingMedium(), [] { return DSColor::textPrimary(); }, this);
+    m_title = new DSText(
+        t(titleKey(isEnable)), DSFont::headingMedium(), [] { return DSColor::textPrimary(); }, this);
     m_title->setWrapping(textWidth, 2, Qt::AlignHCenter);
     layout->addWidget(m_title);
 
-    m_description = new DSText(t(isEnable ? QStringLiteral("settings.enableEnhancedDesc")
-                                          : QStringLiteral("settings.disableEnhancedDesc")),
-                               DSFont::bodyMedium(), [] { return DSColor::textSecondary(); }, this);
+    m_description = new DSText(
+        t(isEnable ? QStringLiteral("settings.enableEnhancedDesc") : QStringLiteral("settings.disableEnhancedDesc")),
+        DSFont::bodyMedium(), [] { return DSColor::textSecondary(); }, this);
     m_description->setWrapping(textWidth, 4, Qt::AlignLeft);
     layout->addWidget(m_description);
     layout->addStretch(1);
 
     m_confirm = new DSButton(t(isEnable ? QStringLiteral("enhanced.agreeAndEnable") : QStringLiteral("common.disable")),
-                             std::nullopt, isEnable ? DSButtonVariant::primary : DSButtonVariant::destructive,
-                             DSButtonSize::lg, true, false, this);
-    m_cancel = new DSButton(t(QStringLiteral("common.cancel")), std::nullopt, DSButtonVariant::ghost, DSButtonSize::lg,
-                            true, false, this);
+        std::nullopt, isEnable ? DSButtonVariant::primary : DSButtonVariant::destructive, DSButtonSize::lg, true, false,
+        this);
+    m_cancel = new DSButton(
+        t(QStringLiteral("common.cancel")), std::nullopt, DSButtonVariant::ghost, DSButtonSize::lg, true, false, this);
     layout->addWidget(m_confirm);
     layout->addWidget(m_cancel);
 

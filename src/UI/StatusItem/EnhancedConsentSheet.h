@@ -18,8 +18,8 @@ public:
     static constexpr int minimumSheetHeight = 400;
     static constexpr int maximumSheetHeight = 600;
 
-    EnhancedConsentSheet(bool isEnable, std::function<void()> onConfirm, std::function<void()> onCancel,
-                         QWidget* parent = nullptr);
+    EnhancedConsentSheet(
+        bool isEnable, std::function<void()> onConfirm, std::function<void()> onCancel, QWidget* parent = nullptr);
 
     bool isEnable() const { return m_isEnable; }
     static QString titleKey(bool isEnable);

@@ -72,7 +72,7 @@ QString currentLanguageName(const QList<SupportedLanguages::Pair>& languages, co
 }
 
 std::unique_ptr<QMenu> buildFullMenu(const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage,
-                                     bool enhancedEnabled, const FullActions& actions)
+    bool enhancedEnabled, const FullActions& actions)
 {
     auto menu = std::make_unique<QMenu>();
     auto* languageMenu = new QMenu(menu.get());
@@ -98,7 +98,8 @@ std::unique_ptr<QMenu> buildFullMenu(const QList<SupportedLanguages::Pair>& lang
     enhanced->setChecked(enhancedEnabled);
     // A click asks for confirmation first: the checkmark follows the
     // setting, never the click.
-    QObject::connect(enhanced, &QAction::triggered, enhanced, [enhanced] { enhanced->setChecked(!enhanced->isChecked()); });
+    QObject::connect(
+        enhanced, &QAction::triggered, enhanced, [enhanced] { enhanced->setChecked(!enhanced->isChecked()); });
 
     menu->addSeparator();
     addQuit(*menu, actions.quit);
@@ -111,8 +112,8 @@ std::unique_ptr<QMenu> buildFullMenu(const QList<SupportedLanguages::Pair>& lang
     return menu;
 }
 
-void refreshFullMenu(QMenu& menu, const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage,
-                     bool enhancedEnabled)
+void refreshFullMenu(
+    QMenu& menu, const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage, bool enhancedEnabled)
 {
     const QString name = currentLanguageName(languages, primaryLanguage);
     for (QAction* item : menu.actions()) {

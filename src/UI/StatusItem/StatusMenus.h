@@ -44,7 +44,7 @@ std::unique_ptr<QMenu> buildPreAuthMenu(bool continueOnboarding, const PreAuthAc
 void fillPreAuthMenu(QMenu& menu, bool continueOnboarding, const PreAuthActions& actions);
 
 std::unique_ptr<QMenu> buildFullMenu(const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage,
-                                     bool enhancedEnabled, const FullActions& actions);
+    bool enhancedEnabled, const FullActions& actions);
 
 // The name of the first row whose code is primaryLanguage, else the
 // "onboarding.language.autoDetect" text.
@@ -53,7 +53,7 @@ QString currentLanguageName(const QList<SupportedLanguages::Pair>& languages, co
 // The refresh before the full menu opens: the language title, the
 // checkmark of the primary language's row, and the enhanced item's state.
 void refreshFullMenu(QMenu& menu, const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage,
-                     bool enhancedEnabled);
+    bool enhancedEnabled);
 
 // A disabled line at the top and a separator below it.
 void insertHeaderLine(QMenu& menu, const QString& title);

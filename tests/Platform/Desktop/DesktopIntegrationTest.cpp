@@ -93,14 +93,13 @@ TEST(UrlSchemeHandlerTest, TheDefaultHandlerIsAddedOnlyWhereNoneIsChosen)
     } cases[] = {
         {"empty file", "", "[Default Applications]\n" + line + "\n"},
         {"other sections kept", "[Added Associations]\ntext/plain=gedit.desktop\n",
-         "[Added Associations]\ntext/plain=gedit.desktop\n\n[Default Applications]\n" + line + "\n"},
+            "[Added Associations]\ntext/plain=gedit.desktop\n\n[Default Applications]\n" + line + "\n"},
         {"inserted into the section", "[Default Applications]\ntext/html=firefox.desktop\n",
-         "[Default Applications]\n" + line + "\ntext/html=firefox.desktop\n"},
+            "[Default Applications]\n" + line + "\ntext/html=firefox.desktop\n"},
         {"the user's own choice stays", "[Default Applications]\nx-scheme-handler/murmelo=other.desktop\n",
-         "[Default Applications]\nx-scheme-handler/murmelo=other.desktop\n"},
-        {"an association elsewhere is no default",
-         "[Added Associations]\nx-scheme-handler/murmelo=other.desktop\n",
-         "[Added Associations]\nx-scheme-handler/murmelo=other.desktop\n\n[Default Applications]\n" + line + "\n"},
+            "[Default Applications]\nx-scheme-handler/murmelo=other.desktop\n"},
+        {"an association elsewhere is no default", "[Added Associations]\nx-scheme-handler/murmelo=other.desktop\n",
+            "[Added Associations]\nx-scheme-handler/murmelo=other.desktop\n\n[Default Applications]\n" + line + "\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(UrlSchemeHandler::withDefaultHandler(c.before), c.after) << c.label;

@@ -52,8 +52,8 @@ TEST_F(SingleInstanceTest, ASecondProcessForwardsTheSignInRedirect)
     environment.insert(kChildSocket, socketPath());
     environment.insert(kChildMessage, link);
     second.setProcessEnvironment(environment);
-    second.start(QCoreApplication::applicationFilePath(),
-                 {"--gtest_filter=SingleInstanceSecondProcess.ForwardsItsMessage"});
+    second.start(
+        QCoreApplication::applicationFilePath(), {"--gtest_filter=SingleInstanceSecondProcess.ForwardsItsMessage"});
     // The second process's end is awaited; the socket is served afterwards.
     ASSERT_TRUE(second.waitForFinished(60000));
     ASSERT_TRUE(spinUntil([&] { return !received.isEmpty(); })) << second.readAllStandardOutput().toStdString();
@@ -67,7 +67,7 @@ TEST_F(SingleInstanceTest, TheSocketIsPrivateAndAStaleOneIsReplaced)
     {
         SingleInstance first(socketPath());
         ASSERT_TRUE(first.listen());
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::stat(socketPath().toLocal8Bit().constData(), &info), 0);
         EXPECT_EQ(info.st_mode & 077, 0u);
         // While it runs, nobody else becomes the instance.
@@ -97,7 +97,7 @@ TEST_F(SingleInstanceTest, OverlongOrTooManyLinesEndTheConnection)
         {"a line over the bound", QByteArray(SingleInstance::maxMessageLength + 1, 'x') + "\nreopen\n", {}, true},
         {"an unterminated line over the bound", QByteArray(SingleInstance::maxMessageLength + 10, 'x'), {}, true},
         {"more lines than allowed", QByteArray("m\n").repeated(SingleInstance::maxMessagesPerConnection + 4),
-         QStringList(SingleInstance::maxMessagesPerConnection, "m"), true},
+            QStringList(SingleInstance::maxMessagesPerConnection, "m"), true},
     };
     for (const auto& c : cases) {
         received.clear();

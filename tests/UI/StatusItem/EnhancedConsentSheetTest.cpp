@@ -1,10 +1,10 @@
 // The confirmation sheet for enhanced recognition, and renderings of it and
 // of the status menus in both appearances.
+#include "UI/StatusItem/EnhancedConsentSheet.h"
 #include "Core/SupportedLanguages.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Appearance/Appearance.h"
 #include "UI/DesignSystem/Components/DSButton.h"
-#include "UI/StatusItem/EnhancedConsentSheet.h"
 #include "UI/StatusItem/StatusMenus.h"
 
 #include <QCoreApplication>
@@ -51,7 +51,8 @@ TEST(EnhancedConsentSheetTest, ShowsTheChangeAndCallsTheChosenAction)
     };
     for (const auto& c : cases) {
         QStringList called;
-        EnhancedConsentSheet sheet(c.isEnable, [&] { called << "confirm"; }, [&] { called << "cancel"; });
+        EnhancedConsentSheet sheet(
+            c.isEnable, [&] { called << "confirm"; }, [&] { called << "cancel"; });
         EXPECT_EQ(sheet.titleText(), t(c.title));
         EXPECT_EQ(sheet.descriptionText(), t(c.description));
         EXPECT_EQ(sheet.confirmButton()->title(), t(c.confirm));

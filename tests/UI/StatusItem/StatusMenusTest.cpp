@@ -1,9 +1,9 @@
 // The status item's two menus, their refresh before opening, the hotkey line
 // and the item's symbol.
+#include "UI/StatusItem/StatusMenus.h"
 #include "Core/SupportedLanguages.h"
 #include "Localization/LocalizationManager.h"
 #include "UI/StatusItem/StatusItem.h"
-#include "UI/StatusItem/StatusMenus.h"
 
 #include <QAction>
 #include <QMenu>
@@ -61,15 +61,16 @@ QStringList checkedCodes(const QMenu& menu)
 TEST(StatusMenusTest, PreSignInMenuOffersSignInOrContinuingOnboarding)
 {
     QStringList called;
-    StatusMenus::PreAuthActions actions {[&] { called << "auth"; }, [&] { called << "logOut"; }, [&] { called << "quit"; }};
+    StatusMenus::PreAuthActions actions {
+        [&] { called << "auth"; }, [&] { called << "logOut"; }, [&] { called << "quit"; }};
 
     const auto signIn = StatusMenus::buildPreAuthMenu(false, actions);
     EXPECT_EQ(lines(*signIn), (QStringList {t("menu.signIn"), "-", t("menu.quit")}));
     EXPECT_EQ(signIn->actions().last()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     const auto onboarding = StatusMenus::buildPreAuthMenu(true, actions);
-    EXPECT_EQ(lines(*onboarding),
-              (QStringList {t("menu.continueOnboarding"), "-", t("menu.logOut"), "-", t("menu.quit")}));
+    EXPECT_EQ(
+        lines(*onboarding), (QStringList {t("menu.continueOnboarding"), "-", t("menu.logOut"), "-", t("menu.quit")}));
     for (QAction* item : onboarding->actions())
         item->trigger();
     EXPECT_EQ(called, (QStringList {"auth", "logOut", "quit"}));
@@ -89,8 +90,8 @@ TEST(StatusMenusTest, FullMenuListsTheLanguagesInTwoGroupsAndRefreshesBeforeOpen
     const auto menu = StatusMenus::buildFullMenu(languages, "de", false, actions);
 
     const QString languageTitle = t("menu.language") + " ";
-    EXPECT_EQ(lines(*menu), (QStringList {languageTitle + "Deutsch ▸", t("settings.enhancedRecognition"), "-",
-                                          t("menu.quit")}));
+    EXPECT_EQ(lines(*menu),
+        (QStringList {languageTitle + "Deutsch ▸", t("settings.enhancedRecognition"), "-", t("menu.quit")}));
     EXPECT_EQ(StatusMenus::tagOf(menu->actions().at(1)), StatusMenus::enhancedItemTag);
 
     // 17 popular rows ("auto" and sixteen languages), a separator, 51 more.
