@@ -10,6 +10,7 @@
 #include "App/AppDelegateLaunch.h"
 #include "App/ShellAppDelegate.h"
 #include "App/UrlSchemeRouter.h"
+#include "Services/Audio/AudioServiceProtocol.h"
 #include "Async/Clock.h"
 #include "Core/NotificationNames.h"
 #include "Data/Persistence/ModelContainer.h"
@@ -78,6 +79,23 @@ public:
     LoginItemStatus current = LoginItemStatus::notRegistered;
     std::optional<QString> failure;
     QStringList calls;
+};
+
+// A microphone that only counts how often its capture is stopped.
+class CountingCapture : public AudioServiceProtocol {
+public:
+    float currentLevel() const override { return 0; }
+    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
+    QCoro::Task<void> stopCapture() override
+    {
+        ++stops;
+        co_return;
+    }
+    float getLevel() const override { return 0; }
+    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
+    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
+    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
+    int stops = 0;
 };
 
 // A pending queue that says when it is stopped (destroyed).
@@ -171,7 +189,7 @@ protected:
         saved = ServiceContainer::factories();
         ShellAppDelegate::installServiceFactories();
         ServiceContainer::Factories f = ServiceContainer::factories();
-        f.makeAudioService = [] { return nullptr; };
+        f.makeAudioService = [this] { return capture; };
         f.makeTextInjectionService = [] { return nullptr; };
         f.makePermissionService = [this] { return permissions; };
         f.sharedHotkeyService = [this] { return hotkeys; };
@@ -238,6 +256,7 @@ protected:
     ServiceContainer::Factories saved;
     std::shared_ptr<FakeHotkeyService> hotkeys = std::make_shared<FakeHotkeyService>();
     std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
+    std::shared_ptr<CountingCapture> capture = std::make_shared<CountingCapture>();
     std::unique_ptr<AuthService> auth;
     std::unique_ptr<AccountLaunchAuthentication> launchAuth;
     std::unique_ptr<AppDelegateLaunch> launch;
@@ -334,6 +353,27 @@ TEST_F(ShellLifecycleTest, SetUpBuildsTheFullMenuAndTheTeardownLeavesNoLoopRunni
     EXPECT_EQ(hotkeys->stops, stops + 1);
     EXPECT_EQ(shell->log.count("coordinator.stop"), 1);
     EXPECT_TRUE(shell->serviceContainer);
+}
+
+// A recording of the old account does not run on after its store is gone.
+TEST_F(ShellLifecycleTest, TeardownStopsARunningRecordingsCapture)
+{
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    ASSERT_TRUE(shell->recordingStore);
+    shell->teardownAfterLogout();
+    spin();
+    EXPECT_EQ(capture->stops, 0);
+
+    shell->setupAfterAuth();
+    spin();
+    shell->recordingStore->send(RecordingAction::startRecording());
+    spin();
+    ASSERT_TRUE(shell->recordingStore->state().isBusy());
+    shell->teardownAfterLogout();
+    spin();
+    EXPECT_EQ(capture->stops, 1);
 }
 
 TEST_F(ShellLifecycleTest, SignOutSetsUpAgainOnANewAnonymousSessionOrFallsBackToSignIn)
