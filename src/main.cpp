@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTextStream>
+#include <QTimer>
+#include <QUrl>
 
 #include <exception>
 
@@ -14,6 +16,8 @@
 #include "Core/UserDefaults.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
+#include "Platform/Desktop/SingleInstance.h"
+#include "Platform/Desktop/UrlSchemeHandler.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/KeychainTokenStorage.h"
@@ -44,12 +48,36 @@ int main(int argc, char* argv[])
     QApplication::setApplicationVersion(murmeloVersion());
     // The application lives on in the background when its windows close.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // One instance per user: a second start hands its links (or, without
+    // any, the wish to see the application) to the running one and ends.
+    QList<QUrl> openedUrls;
+    QStringList forwarded;
+    for (const QString& argument : QApplication::arguments().mid(1)) {
+        if (argument.startsWith(QLatin1Char('-')))
+            continue;
+        const QUrl url(argument, QUrl::StrictMode);
+        if (url.isValid() && !url.scheme().isEmpty()) {
+            openedUrls << url;
+            forwarded << QStringLiteral("open ") + QString::fromUtf8(url.toEncoded());
+        }
+    }
+    if (forwarded.isEmpty())
+        forwarded << QStringLiteral("reopen");
+    SingleInstance instance;
+    if (instance.forward(forwarded))
+        return 0;
+    if (!instance.listen())
+        qWarning("Another instance could not be reached and this one cannot listen for links");
     // The interface family must be known before the first text is drawn.
     FontRegistry::registerInterFonts();
 
     // Certificates named by SSL_CERT_FILE are trusted on top of the system's.
     installExtraTrustedCertificates();
     LoggingService::shared();
+    // "murmelo://" links (the browser's sign-in redirect) open this program.
+    if (const auto failure = UrlSchemeHandler::install(QApplication::applicationFilePath()))
+        logWarning(QStringLiteral("Could not register the murmelo link handler: ") + *failure, QStringLiteral("App"));
 
     // Every keychain token storage shares one cache; HTTP clients take theirs
     // from the service container.
@@ -93,6 +121,7 @@ int main(int argc, char* argv[])
 
     // The recording machinery is set up once the session is decided.
     ShellAppDelegate recording(authService, container);
+    recording.setLaunch(&delegate);
     delegate.setHooks({
         [&recording] { return recording.serviceContainer != nullptr; },
         [&recording] {
@@ -101,13 +130,22 @@ int main(int argc, char* argv[])
         },
     });
 
-    delegate.applicationDidFinishLaunching();
+    recording.applicationDidFinishLaunching();
     scene.start();
+    QObject::connect(
+        &instance, &SingleInstance::messageReceived, &recording, &ShellAppDelegate::handleForwardedMessage);
+    if (!openedUrls.isEmpty())
+        QTimer::singleShot(0, &recording, [&recording, openedUrls] { recording.openUrls(openedUrls); });
 
     // Work that must be done before the process ends. Quitting is held back
     // while it runs (at most QuitRunner::defaultBound), so that it still has
     // the event loop its network replies and keychain jobs need.
     QuitRunner quitRunner;
+    // What must stop at once, without waiting for anything.
+    quitRunner.addJob([&recording]() -> QCoro::Task<void> {
+        recording.applicationWillTerminate();
+        co_return;
+    });
     // The log upload (held back by the hourly limit), then the telemetry queue.
     quitRunner.addJob([]() -> QCoro::Task<void> {
         co_await LogUploader::shared().uploadCurrentLog(std::nullopt, std::nullopt, false);

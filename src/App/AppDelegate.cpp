@@ -82,6 +82,10 @@ QCoro::Task<void> AppDelegate::disconnectWebSocket(std::shared_ptr<WebSocketServ
 void AppDelegate::setupServices()
 {
     serviceContainer = ServiceContainer::forCurrentEnvironment();
+    systemLog(QStringLiteral("[AppDelegate] Services initialized via ServiceContainer"));
+    systemLog(QStringLiteral("[AppDelegate] UI Testing: ")
+              + boolText(processArguments().contains(QStringLiteral("--uitesting"))) + QStringLiteral(", Mock Services: ")
+              + boolText(qEnvironmentVariable("USE_MOCK_SERVICES") == QStringLiteral("true")));
 }
 
 // The signed-in user's value, else the bare key's, else the default.

@@ -36,10 +36,20 @@ AppDelegateLaunch::~AppDelegateLaunch()
 
 void AppDelegateLaunch::applicationDidFinishLaunching()
 {
+    runLaunchSettingsAndTestHooks();
+    scheduleSessionCheckFallback();
+}
+
+void AppDelegateLaunch::runLaunchSettingsAndTestHooks()
+{
     UserSettings::migrateLanguageExplicitFlagIfNeeded(m_defaults);
     UserSettings::ensureLanguageDefaults(m_defaults);
 
-    if (processArguments().contains(QStringLiteral("--uitesting")) && qEnvironmentVariableIsSet("E2E_AUTH_TOKEN")) {
+    const bool uiTesting = processArguments().contains(QStringLiteral("--uitesting"));
+    if (uiTesting || qEnvironmentVariable("USE_MOCK_SERVICES") == QStringLiteral("true"))
+        logInfo(QStringLiteral("🧪 Running in TEST MODE with mock services"), QStringLiteral("App"));
+
+    if (uiTesting && qEnvironmentVariableIsSet("E2E_AUTH_TOKEN")) {
         logInfo(QStringLiteral("🧪 Injecting E2E auth token"), QStringLiteral("App"));
         const std::optional<QString> refreshToken = qEnvironmentVariableIsSet("E2E_REFRESH_TOKEN")
             ? std::optional<QString>(qEnvironmentVariable("E2E_REFRESH_TOKEN"))
@@ -47,6 +57,14 @@ void AppDelegateLaunch::applicationDidFinishLaunching()
         m_auth.injectTestAuth(qEnvironmentVariable("E2E_AUTH_TOKEN"), refreshToken);
     }
 
+    if (qEnvironmentVariable("RESET_ONBOARDING_STEP") == QStringLiteral("1"))
+        m_defaults.setValue(QStringLiteral("onboardingStep"), qint64(1));
+}
+
+void AppDelegateLaunch::scheduleSessionCheckFallback()
+{
+    if (m_fallbackTimer)
+        return;
     QPointer<AppDelegateLaunch> self(this);
     m_fallbackTimer = Clock::shared().schedule(sessionCheckFallbackDelay, this, [self] {
         if (!self)
@@ -75,9 +93,22 @@ bool AppDelegateLaunch::applyReturningUserRule(const LaunchAuthentication& auth,
 
 QCoro::Task<void> AppDelegateLaunch::runSessionCheckFallback()
 {
-    if (hasServiceContainer())
+    const QString category = QStringLiteral("App");
+    if (hasServiceContainer()) {
+        logDebug(QStringLiteral("Session fallback: the scene's session check already completed, skipping"), category);
         co_return;
-    systemLog(QStringLiteral("[AppDelegate] Session check fallback: running"));
+    }
+    logWarning(
+        QStringLiteral(
+            "⚠️ Session fallback: auth window didn't trigger session check within 3s. Running from AppDelegate."),
+        category);
+    if (ServiceContainer::isTestMode()) {
+        logInfo(QStringLiteral("Session fallback: UI testing mode — bypassing auth, setting up directly"), category);
+        m_defaults.setValue(QStringLiteral("onboardingCompleted"), true);
+        setupAfterAuth();
+        co_return;
+    }
+
     QPointer<AppDelegateLaunch> self(this);
     co_await m_auth.checkExistingSession();
     if (!self)
@@ -89,18 +120,30 @@ QCoro::Task<void> AppDelegateLaunch::runSessionCheckFallback()
         } catch (const std::exception& error) {
             failure = QString::fromUtf8(error.what());
         } catch (...) {
-            failure = QStringLiteral("unknown error");
+            failure = QStringLiteral("The operation couldn’t be completed.");
         }
         if (!self)
             co_return;
         if (failure) {
-            systemLog(QStringLiteral("[AppDelegate] Session check fallback: anonymous session failed: ") + *failure);
+            logWarning(QStringLiteral("Session fallback: anonymous auth failed — ") + *failure
+                    + QStringLiteral(". Showing auth window."),
+                category);
+            showAuthWindow();
             co_return;
         }
+        logInfo(QStringLiteral("Session fallback: anonymous session created"), category);
     }
+
+    if (m_auth.isAuthenticated() && !m_auth.isNewUser() && !m_defaults.boolValue(QStringLiteral("onboardingCompleted")))
+        logInfo(QStringLiteral("Session fallback: returning user (is_new_user=false) — skipping onboarding"), category);
     applyReturningUserRule(m_auth, m_defaults);
-    if (m_auth.isAuthenticated() && m_defaults.boolValue(QStringLiteral("onboardingCompleted")))
+    if (m_auth.isAuthenticated() && m_defaults.boolValue(QStringLiteral("onboardingCompleted"))) {
+        logInfo(QStringLiteral("Session fallback: session restored, setting up main app"), category);
         setupAfterAuth();
+    } else {
+        logInfo(QStringLiteral("Session fallback: onboarding not completed, showing auth window"), category);
+        showAuthWindow();
+    }
 }
 
 bool AppDelegateLaunch::hasServiceContainer() const
@@ -157,14 +200,22 @@ void AppDelegateLaunch::builtInSetUp()
 
 void AppDelegateLaunch::showAuthWindow()
 {
+    if (activateApplication)
+        activateApplication();
     if (m_windows) {
         if (QWidget* window = m_windows->window(QStringLiteral("auth"))) {
             window->show();
             window->raise();
             window->activateWindow();
+            logInfo(QStringLiteral("Auth window found and shown"), QStringLiteral("App"));
             return;
         }
     }
-    logInfo(QStringLiteral("Auth window not found (id=auth). Posting notification to recreate."), QStringLiteral("App"));
+    if (ServiceContainer::isTestMode() && createTestOnboardingWindow) {
+        createTestOnboardingWindow();
+        return;
+    }
+    logWarning(
+        QStringLiteral("Auth window not found (id=auth). Posting notification to recreate."), QStringLiteral("App"));
     NotificationCenter::shared().post(NotificationNames::showAuthWindow);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Async/TaskHandle.h"
+#include "UI/WindowRegistry.h"
 
 #include <QObject>
 #include <QPointer>
@@ -17,7 +18,6 @@ class LaunchAuthentication;
 class ModelContainer;
 class ServiceContainer;
 class UserDefaults;
-class WindowRegistry;
 
 // The application delegate's launch duties: the model container that the
 // scene hands over, the session-check fallback 3 s after launch, bringing the
@@ -46,10 +46,19 @@ public:
     // Set by the scene before launch finishes; used by the set-up.
     std::shared_ptr<ModelContainer> modelContainer;
 
-    // Language migrations, the session of an automated test run ("--uitesting"
-    // with E2E_AUTH_TOKEN and optionally E2E_REFRESH_TOKEN), then the fallback
-    // timer on the shared clock.
+    // runLaunchSettingsAndTestHooks(), then scheduleSessionCheckFallback().
     void applicationDidFinishLaunching();
+    // Language migrations, the test-mode line, the session of an automated
+    // test run ("--uitesting" with E2E_AUTH_TOKEN and optionally
+    // E2E_REFRESH_TOKEN) and RESET_ONBOARDING_STEP=1.
+    void runLaunchSettingsAndTestHooks();
+    // The fallback's timer on the shared clock (armed once).
+    void scheduleSessionCheckFallback();
+
+    // Opens the window that stands in for the auth window in test mode.
+    std::function<void()> createTestOnboardingWindow;
+    // Brings the application forward before a window is shown.
+    std::function<void()> activateApplication;
 
     // The process's arguments (tests replace them).
     std::function<QStringList()> processArguments;
@@ -58,7 +67,8 @@ public:
     bool hasServiceContainer() const;
     std::shared_ptr<ServiceContainer> serviceContainer() const { return m_serviceContainer; }
 
-    // Brings the "auth" window to the front, or asks for it to be opened.
+    // Brings the first "auth" window to the front; in test mode without one
+    // opens the test onboarding window; otherwise asks for it to be opened.
     void showAuthWindow();
 
     // The fallback's decision (also started by the timer).

@@ -1,30 +1,48 @@
 #include "App/ShellAppDelegate.h"
 
+#include "App/AppDelegateLaunch.h"
 #include "App/PermissionExplanationDialog.h"
+#include "App/UrlSchemeRouter.h"
+#include "UI/WindowRegistry.h"
 
+#include "Core/NotificationNames.h"
+#include "Core/SystemLog.h"
+#include "Core/UserDefaults.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
+#include "Platform/Appearance/Appearance.h"
 #include "Services/Audio/AUHALAudioService.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LogUploader.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
 #include "Services/Metrics/MetricsService.h"
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/Permissions/PermissionService.h"
 #include "Services/ServiceContainer.h"
+#include "Services/Sync/SyncManagerProtocol.h"
 #include "Services/Telemetry/TelemetryService.h"
 #include "Services/TextInjection/TextInjectionService.h"
 #include "Services/Transcription/WebSocketService.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowController.h"
 #include "UI/FloatingPill/FloatingPillWindowController.h"
+#include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/StatusItem/StatusItem.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
 
 #include <exception>
+
+namespace {
+const QString appCategory = QStringLiteral("App");
+} // namespace
 
 ShellAppDelegate::ShellAppDelegate(AuthService& auth, std::shared_ptr<ModelContainer> container, QObject* parent)
     : AppDelegate(parent)
@@ -36,6 +54,177 @@ ShellAppDelegate::ShellAppDelegate(AuthService& auth, std::shared_ptr<ModelConta
     registerRecordingNotificationHandlers();
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &AppDelegate::unregisterRecordingNotificationHandlers);
+    m_loginItem = std::make_unique<XdgAutostartLoginItem>();
+    const QDir resources(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/murmelo"));
+    m_fontDirectories
+        = {resources.filePath(QStringLiteral("Resources/Fonts")), resources.filePath(QStringLiteral("Fonts"))};
+}
+
+ShellAppDelegate::~ShellAppDelegate()
+{
+    if (m_logoutObserver)
+        NotificationCenter::shared().removeObserver(*m_logoutObserver);
+    if (m_mainWindow)
+        delete m_mainWindow.data();
+    if (m_consentWindow)
+        delete m_consentWindow.data();
+}
+
+// ---- Launch and quit ----
+
+void ShellAppDelegate::applicationDidFinishLaunching()
+{
+    registerBundledFonts(m_fontDirectories);
+    logInfo(QStringLiteral("🚀 Application launching..."), appCategory);
+    logInfo(QStringLiteral("Log file: ") + LoggingService::shared().logFilePath().value_or(QStringLiteral("unknown")),
+        appCategory);
+    if (m_launch)
+        m_launch->runLaunchSettingsAndTestHooks();
+    applySavedColorScheme();
+    setupBasicStatusItem();
+
+    registerRecordingNotificationHandlers();
+    if (!m_logoutObserver) {
+        QPointer<ShellAppDelegate> weak(this);
+        m_logoutObserver = NotificationCenter::shared().observe(
+            NotificationNames::userDidRequestLogout, this, [weak](const Notification&) {
+                if (weak)
+                    weak->logOut();
+            });
+    }
+    startNetworkMonitoring();
+    logInfo(QStringLiteral("✅ Murmelo launched, basic menu bar ready"), appCategory);
+    if (m_launch)
+        m_launch->scheduleSessionCheckFallback();
+}
+
+void ShellAppDelegate::applicationWillTerminate()
+{
+    if (stateObservationTask)
+        stateObservationTask->cancel();
+    if (accessibilityPollTask)
+        accessibilityPollTask->cancel();
+    if (settingsObserver) {
+        disconnect(*settingsObserver);
+        settingsObserver.reset();
+    }
+    if (serviceContainer && serviceContainer->hotkeyService)
+        serviceContainer->hotkeyService->stop();
+    hidePillAndSatellites();
+    if (meetingAlertCoordinator)
+        meetingAlertCoordinator->stop();
+    printLine(QStringLiteral("👋 Murmelo terminated"));
+}
+
+bool ShellAppDelegate::applicationShouldHandleReopen()
+{
+    const bool signedIn = m_auth.isAuthenticated();
+    systemLog(QStringLiteral("[AppDelegate] 🖱️ Dock icon clicked, hasVisibleWindows: ")
+        + (m_mainWindow && m_mainWindow->isVisible() ? QStringLiteral("true") : QStringLiteral("false"))
+        + QStringLiteral(", isAuthenticated: ") + (signedIn ? QStringLiteral("true") : QStringLiteral("false")));
+    if (!signedIn) {
+        showAuthWindow();
+        return true;
+    }
+    if (m_mainWindow && m_mainWindow->isVisible() && !m_mainWindow->isMinimized()) {
+        systemLog(QStringLiteral("[AppDelegate] Bringing existing main window to front"));
+        m_mainWindow->raise();
+        m_mainWindow->activateWindow();
+        activateApplication();
+    } else {
+        systemLog(QStringLiteral("[AppDelegate] Opening new main window from Dock click"));
+        openMainWindow(allRecordsSection);
+    }
+    return true;
+}
+
+void ShellAppDelegate::openUrls(const QList<QUrl>& urls)
+{
+    QPointer<ShellAppDelegate> weak(this);
+    UrlSchemeRouter::Hooks hooks;
+    hooks.isUiTesting = [weak] { return weak && weak->processArguments().contains(QStringLiteral("--uitesting")); };
+    hooks.isSignInPending = [weak] { return weak && weak->m_auth.hasPendingState(); };
+    hooks.handleTestAction = [weak](const QUrl& url) {
+        if (weak)
+            weak->handleTestAction(url);
+    };
+    UrlSchemeRouter::route(urls, hooks);
+}
+
+void ShellAppDelegate::handleForwardedMessage(const QString& message)
+{
+    if (message == QStringLiteral("reopen")) {
+        applicationShouldHandleReopen();
+        return;
+    }
+    static const QString openPrefix = QStringLiteral("open ");
+    if (message.startsWith(openPrefix)) {
+        const QUrl url(message.mid(openPrefix.size()), QUrl::StrictMode);
+        if (url.isValid())
+            openUrls({url});
+    }
+}
+
+int ShellAppDelegate::registerBundledFonts(const QStringList& directories)
+{
+    int registered = 0;
+    for (const QString& directory : directories) {
+        const QDir folder(directory);
+        if (!folder.exists())
+            continue;
+        for (const QFileInfo& entry : folder.entryInfoList(QDir::Files, QDir::Name)) {
+            const QString suffix = entry.suffix();
+            if (suffix != QStringLiteral("ttf") && suffix != QStringLiteral("otf"))
+                continue;
+            if (QFontDatabase::addApplicationFont(entry.absoluteFilePath()) < 0) {
+                logWarning(QStringLiteral("Failed to register font ") + entry.fileName()
+                        + QStringLiteral(": the file is not a font the font database can load"),
+                    appCategory);
+                continue;
+            }
+            ++registered;
+        }
+    }
+    return registered;
+}
+
+void ShellAppDelegate::applySavedColorScheme()
+{
+    const QString mode
+        = UserDefaults::standard().string(QStringLiteral("appColorSchemeMode")).value_or(QStringLiteral("system"));
+    if (mode == QStringLiteral("light"))
+        Appearance::shared().setApplicationAppearance(AppearanceName::aqua);
+    else if (mode == QStringLiteral("dark"))
+        Appearance::shared().setApplicationAppearance(AppearanceName::darkAqua);
+    else
+        Appearance::shared().setApplicationAppearance(std::nullopt);
+}
+
+// ---- Test-mode hooks ----
+
+std::optional<QString> ShellAppDelegate::testAction(const QUrl& url)
+{
+    const QStringList components = url.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (components.isEmpty())
+        return std::nullopt;
+    return components.first();
+}
+
+void ShellAppDelegate::handleTestAction(const QUrl& url)
+{
+    const std::optional<QString> action = testAction(url);
+    const QString printed = action.value_or(QStringLiteral("nil"));
+    logInfo(QStringLiteral("🧪 Test action: ") + printed, appCategory);
+    AuthService* auth = &m_auth;
+    if (action == QStringLiteral("login")) {
+        TaskHandle::start([auth](CancellationToken) { return auth->startLogin(); });
+    } else if (action == QStringLiteral("login-browser")) {
+        TaskHandle::start([auth](CancellationToken) { return auth->startLoginViaBrowser(); });
+    } else if (action == QStringLiteral("logout")) {
+        TaskHandle::start([auth](CancellationToken) { return auth->logout(); });
+    } else {
+        logInfo(QStringLiteral("🧪 Unknown test action: ") + printed, appCategory);
+    }
 }
 
 void ShellAppDelegate::installServiceFactories()
@@ -103,9 +292,22 @@ QCoro::Task<void> ShellAppDelegate::logout()
     return m_auth.logout();
 }
 
+// The teardown stops the loop again, so that each set-up runs exactly one.
 void ShellAppDelegate::startPeriodicErrorUpload()
 {
     LogUploader::shared().startPeriodicErrorUpload();
+}
+
+QCoro::Task<void> ShellAppDelegate::activateSync(QString email, bool isAnonymous)
+{
+    if (SyncManagerProtocol* sync = SyncManagerProtocol::shared())
+        co_await sync->activate(std::move(email), isAnonymous);
+}
+
+void ShellAppDelegate::deactivateSync()
+{
+    if (SyncManagerProtocol* sync = SyncManagerProtocol::shared())
+        sync->deactivate();
 }
 
 void ShellAppDelegate::trackTelemetry(const QString& name, const QVariantMap& data)

@@ -1,32 +1,125 @@
 #pragma once
 
 #include "App/AppDelegate.h"
+#include "Platform/Desktop/LoginItem.h"
+#include "UI/MainWindow/MainSceneWindow.h"
 
+#include <QList>
+#include <QPointer>
+#include <QUrl>
+
+#include <functional>
 #include <memory>
 
+class AppDelegateLaunch;
 class AuthService;
+class EnhancedConsentSheet;
+class MainSceneWindow;
 class ModelContainer;
+class QMenu;
+class StatusItem;
 
 // The application delegate as the running application uses it: the recording
-// wiring of AppDelegate with its hooks answered by the real services that
-// exist so far (account, log upload, telemetry, the model store, the
-// permission service). Hooks of subsystems still to come keep their defaults.
+// wiring of AppDelegate with its hooks answered by the real services, and the
+// shell itself: the status item and its two menus, the main window and the
+// consent window, sign-out with its teardown, the permission alert, the
+// one-time hotkey migrations, launch at login, the saved colour scheme, the
+// "murmelo" links and the launch and quit sequences. Main thread only.
 class ShellAppDelegate : public AppDelegate {
     Q_OBJECT
 public:
+    // Builds the main window's content for the model context (null when
+    // there is no store); the window takes ownership.
+    using MainWindowContentFactory = std::function<QWidget*(ModelContext* context, QWidget* parent)>;
+
+    static inline const QString allRecordsSection = QStringLiteral("allRecords");
+
     // Registers the recording notification handlers at once (they also run
     // before sign-in and after sign-out) and removes them when the
     // application quits.
     ShellAppDelegate(AuthService& auth, std::shared_ptr<ModelContainer> container, QObject* parent = nullptr);
+    ~ShellAppDelegate() override;
 
     // The concrete services behind the service container's interfaces, and
     // the dialog in which the permission service explains what the user must do.
     static void installServiceFactories();
 
+    // The launch side (session-check fallback, auth window), when there is one.
+    void setLaunch(AppDelegateLaunch* launch) { m_launch = launch; }
+    void setMainWindowContentFactory(MainWindowContentFactory factory) { m_mainContentFactory = std::move(factory); }
+    void setLoginItemService(std::unique_ptr<LoginItemService> service) { m_loginItem = std::move(service); }
+    // Where bundled font files are looked for (default: the installed
+    // resources folder's "Resources/Fonts" and "Fonts").
+    void setFontDirectories(QStringList directories) { m_fontDirectories = std::move(directories); }
+
+    // ---- Launch and quit ----
+    void applicationDidFinishLaunching();
+    // Steps that must not wait; the log upload and the telemetry flush are
+    // the quit runner's bounded jobs.
+    void applicationWillTerminate();
+    // Launching the application again while it runs (the desktop's
+    // equivalent of a click on its icon).
+    bool applicationShouldHandleReopen();
+    void openUrls(const QList<QUrl>& urls);
+    // A message forwarded by a second process: "open <url>" or "reopen".
+    void handleForwardedMessage(const QString& message);
+
+    // Registers every ".ttf"/".otf" file of the folders (exact, lower-case
+    // extensions) for this process; a refused file is logged by name.
+    static int registerBundledFonts(const QStringList& directories);
+    static void applySavedColorScheme();
+
+    // ---- Status item and menus ----
+    void setupBasicStatusItem();
+    StatusItem* statusItem() const { return m_statusItem.get(); }
+    void setStatusBarIcon(const QString& name) override;
+    void setPreAuthMenu() override;
+    void setupStatusItem() override;
+    void menuNeedsUpdate(QMenu& menu);
+    void updateHotkeyMenuItem(const QString& hotkey, bool isActive) override;
+    void hotkeyDidChange() override;
+    void selectLanguage(const QString& code);
+    void toggleEnhancedMode();
+    void toggleMeetingMode();
+    void toggleSmartMode();
+
+    // ---- Windows ----
+    void openMainWindow(const QString& section = allRecordsSection);
+    void openHistoryPage() { openMainWindow(allRecordsSection); }
+    void openAuthWindow() { showAuthWindow(); }
+    void showAuthWindow() override;
+    MainSceneWindow* mainWindow() const { return m_mainWindow; }
+    QString currentMainWindowSection() const { return m_currentSection; }
+    // The content size for a screen's available size (80 %, at least 900 × 600).
+    static QSize mainWindowSize(const std::optional<QSize>& availableScreenSize);
+    QWidget* enhancedConsentWindow() const { return m_consentWindow; }
+    void showEnhancedConsentWindow(bool isEnable);
+
+    // ---- Sign-in, sign-out ----
+    void signInFromMenu();
+    void logOut();
+    // Signs out, tears down, and sets up again on a new anonymous session
+    // (or shows the pre-sign-in menu and the auth window when none can be made).
+    TaskHandle performLogout();
+    void teardownAfterLogout() override;
+
+    // ---- Migrations, launch at login ----
+    void ensureDefaultHotkeyMigrated() override;
+    void ensureFnToRightCmdMigrated() override;
+    void updateLaunchAtLoginStatus() override;
+    static QString loginItemStatusName(int rawStatus);
+
+    // ---- Test-mode hooks ----
+    void handleTestAction(const QUrl& url);
+    // The action a test link names (its first path segment), if any.
+    static std::optional<QString> testAction(const QUrl& url);
+
 protected:
     bool isAuthenticated() const override;
     std::optional<AppDelegate::AuthUser> currentUser() const override;
     QCoro::Task<void> logout() override;
+    QCoro::Task<void> activateSync(QString email, bool isAnonymous) override;
+    void deactivateSync() override;
     void startPeriodicErrorUpload() override;
     void trackTelemetry(const QString& name, const QVariantMap& data) override;
     void cleanupStaleRecordings() override;
@@ -40,8 +133,39 @@ protected:
         std::shared_ptr<TokenStorageProtocol> tokenStorage) override;
     std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override;
     std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController() override;
+    void openMainWindowAllRecords() override { openMainWindow(allRecordsSection); }
+    void insertStatusMenuHeaderLine(const QString& title) override;
+    void checkPermissionsAfterAuth() override;
+    void checkForUpdates() override;
+    void activateApplication() override;
+    bool runWarningAlert(const QString& message, const QString& informativeText, const QString& firstButton,
+        const QString& secondButton) override;
+    // The alert of the permission check; true when its first button was chosen.
+    virtual bool runPermissionAlert(const QString& message, const QString& informativeText, const QString& firstButton,
+        const QString& secondButton);
+    // Opens the desktop's sound settings (the microphone's page).
+    virtual void openMicrophoneSettings();
+    // The application's build text, part of the permission alert's flag key.
+    virtual QString buildVersion() const;
 
 private:
+    // Windows to close at teardown: visible top-level windows other than the
+    // auth window, "_" panels, floating panels and menus.
+    QList<QWidget*> teardownClosableWindows() const;
+    // Signed in with onboarding unfinished: the pre-sign-in menu offers continuing it.
+    bool continueOnboardingOffered() const;
+
     AuthService& m_auth;
     std::shared_ptr<ModelContainer> m_container;
+    AppDelegateLaunch* m_launch = nullptr;
+    std::unique_ptr<StatusItem> m_statusItem;
+    QPointer<MainSceneWindow> m_mainWindow;
+    QString m_currentSection = allRecordsSection;
+    QPointer<QWidget> m_consentWindow;
+    MainWindowContentFactory m_mainContentFactory;
+    std::unique_ptr<LoginItemService> m_loginItem;
+    std::optional<NotificationCenter::Token> m_logoutObserver;
+    QStringList m_fontDirectories;
+    // The hotkey line of the full menu, kept so that a rebuild keeps it.
+    std::optional<QString> m_hotkeyLine;
 };

@@ -187,6 +187,63 @@ TEST_F(MurmeloAppTest, LaunchDecisionTable)
     }
 }
 
+// The delegate's own decision 3 s after launch, when the scene's check has
+// not set the application up: set-up, or the auth window.
+TEST_F(MurmeloAppTest, FallbackDecisionTable)
+{
+    const struct {
+        const char* label;
+        bool testMode;
+        bool storedSession;
+        bool anonymousIsNew;
+        std::optional<QString> anonymousFailure;
+        bool onboarded;
+        bool setUp;
+        int authWindows;
+        int sessionCalls;
+    } cases[] = {
+        {"test mode skips the session", true, false, true, std::nullopt, false, true, 0, 0},
+        {"restored returning user", false, true, true, std::nullopt, false, true, 0, 1},
+        {"anonymous returning user", false, false, false, std::nullopt, false, true, 0, 2},
+        {"anonymous new user", false, false, true, std::nullopt, false, false, 1, 2},
+        {"anonymous new user, onboarded", false, false, true, std::nullopt, true, true, 0, 2},
+        {"offline", false, false, true, QStringLiteral("The Internet connection appears to be offline."), true, false,
+            1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.testMode)
+            qputenv("USE_MOCK_SERVICES", "true");
+        UserDefaults store {QString()};
+        FakeAuth account;
+        account.storedSession = c.storedSession;
+        account.anonymousIsNew = c.anonymousIsNew;
+        account.anonymousFailure = c.anonymousFailure;
+        if (c.onboarded)
+            store.setValue(QStringLiteral("onboardingCompleted"), true);
+        AppDelegateLaunch launcher {account, store};
+        int setUps = 0;
+        launcher.setHooks({[&] { return setUps > 0; }, [&] { ++setUps; }});
+        int authWindows = 0;
+        const auto observer = NotificationCenter::shared().observe(
+            NotificationNames::showAuthWindow, nullptr, [&](const Notification&) { ++authWindows; });
+        launcher.scheduleSessionCheckFallback();
+        clock.advance(AppDelegateLaunch::sessionCheckFallbackDelay);
+        // The anonymous session's request takes 10 ms on the test clock.
+        waitFor([&] {
+            clock.advance(10ms);
+            return setUps > 0 || authWindows > 0;
+        });
+        NotificationCenter::shared().removeObserver(observer);
+        qunsetenv("USE_MOCK_SERVICES");
+
+        EXPECT_EQ(setUps, c.setUp ? 1 : 0);
+        EXPECT_EQ(authWindows, c.authWindows);
+        EXPECT_EQ(account.checkCalls + account.createCalls, c.sessionCalls);
+        EXPECT_EQ(store.boolValue(QStringLiteral("onboardingCompleted")), c.setUp || c.onboarded);
+    }
+}
+
 TEST_F(MurmeloAppTest, ConnectionErrorAndRetry)
 {
     auth.anonymousFailure = QStringLiteral("<b>Could not connect to the server.</b>");

@@ -212,6 +212,13 @@ void LogUploader::startPeriodicErrorUpload()
     }));
 }
 
+void LogUploader::stopPeriodicErrorUpload()
+{
+    for (TaskHandle& task : m_periodicTasks)
+        task.cancel();
+    m_periodicTasks.clear();
+}
+
 QStringList LogUploader::selectErrorLines(const QString& text)
 {
     QStringList kept;

@@ -56,6 +56,9 @@ public:
     QCoro::Task<void> uploadErrorsOnly(bool force = false);
     // Starts a loop that tries uploadErrorsOnly every hour (the first after an hour).
     void startPeriodicErrorUpload();
+    // Ends every loop started above (each stops at its current sleep).
+    void stopPeriodicErrorUpload();
+    size_t periodicUploadLoopCount() const { return m_periodicTasks.size(); }
 
     bool isUploading() const { return m_isUploading; }
     std::optional<QDateTime> lastUploadTime() const { return m_lastUploadTime; }

@@ -1,0 +1,258 @@
+#include "App/ShellAppDelegate.h"
+
+#include "Core/NotificationCenter.h"
+#include "Core/SystemLog.h"
+#include "Core/UserDefaults.h"
+#include "Services/Audio/AudioServiceProtocol.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Hotkeys/HotkeyServiceProtocol.h"
+#include "Services/Logging/LogUploader.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
+#include "Services/PendingQueue/PendingTranscriptionManagerProtocol.h"
+#include "Services/Settings/UserSettings.h"
+#include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
+#include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/WindowRegistry.h"
+
+#include <QApplication>
+
+#include <exception>
+
+namespace {
+const QString authCategory = QStringLiteral("Auth");
+const QString kHotkeyKeyCode = QStringLiteral("hotkeyKeyCode");
+const QString kHotkeyModifiers = QStringLiteral("hotkeyModifiers");
+} // namespace
+
+// ---- Sign-in and sign-out ----
+
+void ShellAppDelegate::signInFromMenu()
+{
+    AuthService* auth = &m_auth;
+    TaskHandle::start([auth](CancellationToken) -> QCoro::Task<void> {
+        logInfo(QStringLiteral("🔑 Sign In requested from menu bar (anonymous user)"), QStringLiteral("Auth"));
+        co_await auth->startLogin();
+    });
+}
+
+void ShellAppDelegate::logOut()
+{
+    performLogout();
+}
+
+TaskHandle ShellAppDelegate::performLogout()
+{
+    QPointer<ShellAppDelegate> weak(this);
+    return TaskHandle::start([weak](CancellationToken) -> QCoro::Task<void> {
+        if (!weak)
+            co_return;
+        AuthService& auth = weak->m_auth;
+        co_await auth.logout();
+        if (!weak)
+            co_return;
+        weak->teardownAfterLogout();
+        std::optional<QString> failure;
+        try {
+            co_await auth.createAnonymousSession();
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        } catch (...) {
+            failure = QStringLiteral("The operation couldn’t be completed.");
+        }
+        if (!weak)
+            co_return;
+        if (failure) {
+            logWarning(QStringLiteral("⚠️ Failed to create anonymous session after logout: ") + *failure
+                    + QStringLiteral(". Showing auth window."),
+                authCategory);
+            weak->setPreAuthMenu();
+            weak->showAuthWindow();
+            co_return;
+        }
+        logInfo(QStringLiteral("✅ Anonymous session re-created after logout"), authCategory);
+        weak->setupAfterAuth();
+        weak->openMainWindow(allRecordsSection);
+    });
+}
+
+QList<QWidget*> ShellAppDelegate::teardownClosableWindows() const
+{
+    QList<QWidget*> windows;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isWindow() || !window->isVisible() || window == m_mainWindow)
+            continue;
+        const QString identifier = WindowRegistry::identifierOf(window);
+        if (identifier == QStringLiteral("auth") || identifier.startsWith(QLatin1Char('_')))
+            continue;
+        // Menus and floating panels (the pill and its satellites, the
+        // banner) are not windows of the session; the pill is ordered out below.
+        const Qt::WindowType type = window->windowType();
+        if (type == Qt::Popup || type == Qt::ToolTip || type == Qt::Tool || type == Qt::SplashScreen)
+            continue;
+        if (QString::fromLatin1(window->metaObject()->className()).contains(QStringLiteral("StatusBar")))
+            continue;
+        windows << window;
+    }
+    return windows;
+}
+
+void ShellAppDelegate::teardownAfterLogout()
+{
+    if (m_mainWindow) {
+        m_mainWindow->close();
+        m_mainWindow->deleteLater();
+        m_mainWindow = nullptr;
+    }
+    for (QWidget* window : teardownClosableWindows())
+        window->close();
+    m_currentSection = allRecordsSection;
+
+    if (stateObservationTask) {
+        stateObservationTask->cancel();
+        stateObservationTask.reset();
+    }
+    if (accessibilityPollTask) {
+        accessibilityPollTask->cancel();
+        accessibilityPollTask.reset();
+    }
+    if (settingsObserver) {
+        disconnect(*settingsObserver);
+        settingsObserver.reset();
+    }
+    if (permissionObserver) {
+        NotificationCenter::shared().removeObserver(*permissionObserver);
+        permissionObserver.reset();
+    }
+    if (hotkeyDidChangeObserver) {
+        NotificationCenter::shared().removeObserver(*hotkeyDidChangeObserver);
+        hotkeyDidChangeObserver.reset();
+    }
+    if (serviceContainer && serviceContainer->hotkeyService)
+        serviceContainer->hotkeyService->stop();
+    if (escapeMonitor) {
+        removeKeyDownMonitor(*escapeMonitor);
+        escapeMonitor.reset();
+    }
+    if (localEscapeMonitor) {
+        removeKeyDownMonitor(*localEscapeMonitor);
+        localEscapeMonitor.reset();
+    }
+    if (meetingAlertCoordinator) {
+        meetingAlertCoordinator->stop();
+        meetingAlertCoordinator.reset();
+    }
+    hidePillAndSatellites();
+    floatingPillWindowController.reset();
+
+    // A recording still running belongs to the old account: its capture
+    // stops here rather than running on with nobody to end it.
+    if (recordingStore && recordingStore->state().isBusy() && serviceContainer && serviceContainer->audioService) {
+        systemLog(QStringLiteral("[AppDelegate] Stopping the running recording's capture before teardown"));
+        auto audio = serviceContainer->audioService;
+        TaskHandle::start([audio](CancellationToken) -> QCoro::Task<void> { co_await audio->stopCapture(); });
+    }
+    // The pending queue and the hourly error upload were started for the old
+    // session; the next set-up starts them once again.
+    pendingTranscriptionManager.reset();
+    LogUploader::shared().stopPeriodicErrorUpload();
+
+    serviceContainer.reset();
+    recordingStore.reset();
+    m_hotkeyLine.reset();
+
+    menuBarIcon = QStringLiteral("mic.circle");
+    setStatusBarIcon(menuBarIcon);
+}
+
+// ---- One-time hotkey migrations ----
+
+void ShellAppDelegate::ensureDefaultHotkeyMigrated()
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    const QString flag = QStringLiteral("hotkeyDefaultsMigratedToCtrlShiftD_v1");
+    if (defaults.boolValue(flag))
+        return;
+    defaults.setValue(flag, true);
+    if (!defaults.contains(kHotkeyKeyCode)) {
+        systemLog(QStringLiteral("[AppDelegate] Hotkey migration: fresh install, using defaults (Right ⌘ / ⌥+Space)"));
+        return;
+    }
+    const qint64 keyCode = defaults.integer(kHotkeyKeyCode);
+    const std::optional<qint64> modifiers = defaults.integerIfPresent(kHotkeyModifiers);
+    if (keyCode == 50 && modifiers == 131072) {
+        defaults.remove(kHotkeyKeyCode);
+        defaults.remove(kHotkeyModifiers);
+        defaults.remove(QStringLiteral("hotkeyRecordingMode"));
+        systemLog(QStringLiteral("[AppDelegate] ✅ Old Shift+` hotkey cleared — will use default Right ⌘"));
+    } else {
+        systemLog(QStringLiteral("[AppDelegate] Hotkey migration: custom hotkey detected, keeping as-is"));
+    }
+}
+
+void ShellAppDelegate::ensureFnToRightCmdMigrated()
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    const QString flag = QStringLiteral("hotkeyMigratedFnToRightCmd_v2");
+    if (defaults.boolValue(flag))
+        return;
+    defaults.setValue(flag, true);
+    if (defaults.contains(kHotkeyKeyCode)) {
+        systemLog(QStringLiteral("[AppDelegate] fn→Right⌘ migration: explicit hotkey stored, keeping as-is"));
+        return;
+    }
+    if (defaults.boolValue(QStringLiteral("onboardingCompleted"))) {
+        defaults.setValue(kHotkeyKeyCode, qint64(63));
+        defaults.setValue(kHotkeyModifiers, qint64(0));
+        systemLog(QStringLiteral("[AppDelegate] ✅ fn→Right⌘ migration: preserved fn for existing user"));
+    } else {
+        systemLog(QStringLiteral("[AppDelegate] fn→Right⌘ migration: fresh install, will use Right ⌘"));
+    }
+}
+
+// ---- Launch at login ----
+
+QString ShellAppDelegate::loginItemStatusName(int rawStatus)
+{
+    switch (rawStatus) {
+    case int(LoginItemStatus::notRegistered): return QStringLiteral("notRegistered");
+    case int(LoginItemStatus::enabled): return QStringLiteral("enabled");
+    case int(LoginItemStatus::requiresApproval): return QStringLiteral("requiresApproval");
+    case int(LoginItemStatus::notFound): return QStringLiteral("notFound");
+    default: return QStringLiteral("unknown(%1)").arg(rawStatus);
+    }
+}
+
+void ShellAppDelegate::updateLaunchAtLoginStatus()
+{
+    if (!m_loginItem)
+        return;
+    const bool desired = UserSettings::shared().launchAtLogin();
+    const LoginItemStatus status = m_loginItem->status();
+    const QString statusName = loginItemStatusName(int(status));
+    systemLog(QStringLiteral("[AppDelegate] Launch at Login: desired=")
+        + (desired ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(", SMAppService.status=")
+        + statusName);
+    std::optional<QString> failure;
+    if (desired) {
+        if (status == LoginItemStatus::enabled)
+            return;
+        failure = m_loginItem->registerItem();
+        if (!failure) {
+            systemLog(QStringLiteral("[AppDelegate] ✅ Launch at Login registered, new status=")
+                + loginItemStatusName(int(m_loginItem->status())));
+            return;
+        }
+    } else {
+        if (status != LoginItemStatus::enabled)
+            return;
+        failure = m_loginItem->unregisterItem();
+        if (!failure) {
+            systemLog(QStringLiteral("[AppDelegate] ✅ Launch at Login unregistered, new status=")
+                + loginItemStatusName(int(m_loginItem->status())));
+            return;
+        }
+    }
+    systemLog(QStringLiteral("[AppDelegate] ⚠️ Failed to update Launch at Login: ") + *failure
+        + QStringLiteral(" (status was: ") + statusName + QLatin1Char(')'));
+}

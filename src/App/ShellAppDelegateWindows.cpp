@@ -1,0 +1,253 @@
+#include "App/ShellAppDelegate.h"
+
+#include "App/AppDelegateLaunch.h"
+#include "Core/BuildInfo.h"
+#include "Core/SystemLog.h"
+#include "Core/UserDefaults.h"
+#include "Localization/LocalizationManager.h"
+#include "Platform/Workspace/DesktopSettings.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/Permissions/PermissionServiceProtocol.h"
+#include "Services/Settings/UserSettings.h"
+#include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/StatusItem/EnhancedConsentSheet.h"
+#include "UI/WindowRegistry.h"
+
+#include <QApplication>
+#include <QLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+const QString appCategory = QStringLiteral("App");
+
+QString t(const QString& key)
+{
+    return LocalizationManager::shared().t(key);
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+void centreOnScreen(QWidget* window)
+{
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        window->move(available.center() - QPoint(window->width() / 2, window->height() / 2));
+    }
+}
+} // namespace
+
+// ---- Main window ----
+
+QSize ShellAppDelegate::mainWindowSize(const std::optional<QSize>& available)
+{
+    if (!available)
+        return QSize(1200, 800);
+    return QSize(std::max(int(0.8 * available->width()), 900), std::max(int(0.8 * available->height()), 600));
+}
+
+void ShellAppDelegate::openMainWindow(const QString& section)
+{
+    if (!m_auth.isAuthenticated() && !isTestMode()) {
+        logWarning(
+            QStringLiteral("🔒 Attempted to open main window while unauthenticated. Showing auth window instead."),
+            QStringLiteral("Auth"));
+        showAuthWindow();
+        return;
+    }
+    systemLog(QStringLiteral("[AppDelegate] Opening main window with section: ") + section);
+    // A main window is never reused: every request builds a new one.
+    if (m_mainWindow) {
+        m_mainWindow->close();
+        m_mainWindow->deleteLater();
+        m_mainWindow = nullptr;
+    }
+    m_currentSection = section;
+    if (!hasModelContainer()) {
+        systemLog(QStringLiteral("[AppDelegate] ❌ ModelContainer is nil — cannot open main window"));
+        return;
+    }
+
+    auto* window = new MainSceneWindow;
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    if (m_mainContentFactory) {
+        if (QWidget* content = m_mainContentFactory(modelContext, window->contentArea()))
+            window->contentArea()->layout()->addWidget(content);
+    }
+    std::optional<QSize> available;
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        available = screen->availableGeometry().size();
+    window->setMinimumSize(800, 500);
+    window->resize(mainWindowSize(available));
+    centreOnScreen(window);
+
+    m_mainWindow = window;
+    window->show();
+    window->raise();
+    window->activateWindow();
+    activateApplication();
+    systemLog(QStringLiteral("[AppDelegate] Main window opened with section: ") + section);
+}
+
+void ShellAppDelegate::showAuthWindow()
+{
+    if (m_launch)
+        m_launch->showAuthWindow();
+}
+
+void ShellAppDelegate::activateApplication()
+{
+    // X11 lets the window manager decide about focus; raising the window
+    // that is shown is all an application can ask for.
+}
+
+// ---- Enhanced-recognition consent ----
+
+void ShellAppDelegate::toggleEnhancedMode()
+{
+    const bool enabled = UserSettings::shared().enhancedTranscriptionEnabled();
+    QPointer<ShellAppDelegate> weak(this);
+    QTimer::singleShot(0, this, [weak, enabled] {
+        if (weak)
+            weak->showEnhancedConsentWindow(!enabled);
+    });
+}
+
+void ShellAppDelegate::showEnhancedConsentWindow(bool isEnable)
+{
+    if (m_consentWindow)
+        m_consentWindow->close();
+
+    QPointer<ShellAppDelegate> weak(this);
+    auto onConfirm = [weak, isEnable] {
+        QTimer::singleShot(0, qApp, [weak, isEnable] {
+            UserSettings& settings = UserSettings::shared();
+            if (isEnable)
+                settings.recordEnhancedConsent();
+            settings.setEnhancedTranscriptionEnabled(isEnable);
+            UserDefaults::standard().setValue(QStringLiteral("enhancedTranscriptionEnabled"), isEnable);
+            if (weak && weak->m_consentWindow) {
+                weak->m_consentWindow->close();
+                weak->m_consentWindow->deleteLater();
+                weak->m_consentWindow = nullptr;
+            }
+        });
+    };
+    auto onCancel = [weak] {
+        QTimer::singleShot(0, qApp, [weak] {
+            if (weak && weak->m_consentWindow) {
+                weak->m_consentWindow->close();
+                weak->m_consentWindow->deleteLater();
+                weak->m_consentWindow = nullptr;
+            }
+        });
+    };
+
+    auto* window
+        = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->setWindowTitle(t(EnhancedConsentSheet::titleKey(isEnable)));
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(new EnhancedConsentSheet(isEnable, onConfirm, onCancel, window));
+    window->adjustSize();
+    centreOnScreen(window);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    activateApplication();
+
+    // The replaced window goes once the new one is in place.
+    if (m_consentWindow)
+        m_consentWindow->deleteLater();
+    m_consentWindow = window;
+}
+
+// ---- Permission alert ----
+
+QString ShellAppDelegate::buildVersion() const
+{
+    return murmeloVersion();
+}
+
+void ShellAppDelegate::openMicrophoneSettings()
+{
+    DesktopSettings::open(DesktopSettings::Page::sound);
+}
+
+bool ShellAppDelegate::runPermissionAlert(
+    const QString& message, const QString& informativeText, const QString& firstButton, const QString& secondButton)
+{
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Murmelo"), message);
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(informativeText);
+    QPushButton* first = box.addButton(firstButton, QMessageBox::AcceptRole);
+    box.addButton(secondButton, QMessageBox::RejectRole);
+    box.setDefaultButton(first);
+    box.exec();
+    return box.clickedButton() == first;
+}
+
+bool ShellAppDelegate::runWarningAlert(
+    const QString& message, const QString& informativeText, const QString& firstButton, const QString& secondButton)
+{
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Murmelo"), message);
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(informativeText);
+    QPushButton* first = box.addButton(firstButton, QMessageBox::AcceptRole);
+    box.addButton(secondButton, QMessageBox::RejectRole);
+    box.setDefaultButton(first);
+    box.exec();
+    return box.clickedButton() == first;
+}
+
+void ShellAppDelegate::checkPermissionsAfterAuth()
+{
+    if (isTestMode())
+        return;
+    const bool microphone = currentMicrophonePermissionStatus() == PermissionStatus::granted;
+    const bool accessibility = isProcessTrustedForAccessibility();
+    if (microphone && accessibility) {
+        systemLog(QStringLiteral("[AppDelegate] ✅ All permissions granted"));
+        return;
+    }
+    systemLog(QStringLiteral("[AppDelegate] ⚠️ Missing permissions: mic=") + boolText(microphone)
+        + QStringLiteral(", accessibility=") + boolText(accessibility));
+
+    UserDefaults& defaults = UserDefaults::standard();
+    const QString key = QStringLiteral("permissionAlertShownForBuild_") + buildVersion();
+    if (defaults.boolValue(key)) {
+        systemLog(QStringLiteral("[AppDelegate] Permission alert already shown for this build, skipping"));
+        return;
+    }
+    // Stored first: a build shows the alert once, whatever the answer.
+    defaults.setValue(key, true);
+
+    QStringList missing;
+    if (!microphone)
+        missing << t(QStringLiteral("settings.microphone"));
+    if (!accessibility)
+        missing << t(QStringLiteral("app.accessibility"));
+    const QString informative = QStringLiteral("Murmelo ") + missing.join(QStringLiteral(" & ")) + QLatin1Char(' ')
+        + t(QStringLiteral("app.permissionsRequiredDesc"));
+
+    activateApplication();
+    const bool openSettings = runPermissionAlert(t(QStringLiteral("app.permissionsRequired")), informative,
+        t(QStringLiteral("app.openSystemSettings")), t(QStringLiteral("app.later")));
+    if (!openSettings)
+        return;
+    if (!accessibility) {
+        if (serviceContainer && serviceContainer->permissionService)
+            serviceContainer->permissionService->openAccessibilityPreferences();
+    } else {
+        openMicrophoneSettings();
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Whether the application starts when the user logs in.
+enum class LoginItemStatus { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
+
+// The application's login item. Register and unregister return nothing on
+// success and the failure's description otherwise; the status is read afresh
+// on every call.
+class LoginItemService {
+public:
+    virtual ~LoginItemService() = default;
+    virtual LoginItemStatus status() const = 0;
+    virtual std::optional<QString> registerItem() = 0;
+    virtual std::optional<QString> unregisterItem() = 0;
+};
+
+// The login item as an XDG autostart entry ($XDG_CONFIG_HOME/autostart). An
+// entry that is present and not hidden or disabled is enabled; anything else
+// is not registered. Registering writes the entry atomically; unregistering
+// removes it.
+class XdgAutostartLoginItem : public LoginItemService {
+public:
+    static inline const QString defaultFileName = QStringLiteral("murmelo.desktop");
+
+    // executable defaults to this process's program.
+    explicit XdgAutostartLoginItem(QString executable = QString(), QString fileName = defaultFileName);
+
+    static QString autostartFolder();
+    QString entryPath() const;
+    QString entryText() const;
+
+    LoginItemStatus status() const override;
+    std::optional<QString> registerItem() override;
+    std::optional<QString> unregisterItem() override;
+
+private:
+    QString m_executable;
+    QString m_fileName;
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+class QMenu;
+class QSystemTrayIcon;
+
+// The application's one item in the desktop's system tray: a symbol that
+// tells the recording state and a menu that opens on a click (left or right).
+// The menu is replaced as a whole; the item keeps the current one. Where the
+// desktop has no tray the item still holds its symbol and menu (they are
+// simply not shown). Main thread only.
+class StatusItem : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString fallbackSymbol = QStringLiteral("mic.circle");
+
+    explicit StatusItem(QObject* parent = nullptr);
+    ~StatusItem() override;
+
+    // Shows the named symbol; an unknown name shows fallbackSymbol, and when
+    // even that cannot be drawn the item stays as it was. Returns the name shown.
+    QString setSymbol(const QString& name);
+    QString symbolName() const { return m_symbol; }
+    QIcon icon() const;
+
+    void setMenu(std::unique_ptr<QMenu> menu);
+    QMenu* menu() const { return m_menu.get(); }
+
+    static bool isTrayAvailable();
+    QSystemTrayIcon* trayIcon() const { return m_tray; }
+
+private:
+    QSystemTrayIcon* m_tray;
+    std::unique_ptr<QMenu> m_menu;
+    QString m_symbol;
+};

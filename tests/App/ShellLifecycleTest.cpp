@@ -1,0 +1,767 @@
+// The application shell: launch and quit, the status item through sign-in and
+// sign-out, the teardown, the windows, the permission alert, the one-time
+// migrations, launch at login and the "murmelo" links. The account service is
+// the real one against the test peer.
+#include "AppDelegateFakes.h"
+#include "support/FakeAuthPeer.h"
+#include "support/FakeService.h"
+
+#include "App/AccountLaunchAuthentication.h"
+#include "App/AppDelegateLaunch.h"
+#include "App/ShellAppDelegate.h"
+#include "App/UrlSchemeRouter.h"
+#include "Services/Audio/AudioServiceProtocol.h"
+#include "Async/Clock.h"
+#include "Core/NotificationNames.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Repository/DataContainer.h"
+#include "Localization/LocalizationManager.h"
+#include "Platform/Appearance/Appearance.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Logging/LogUploader.h"
+#include "Services/Network/TlsTrust.h"
+#include "Services/Permissions/PermissionService.h"
+#include "Services/Settings/UserSettings.h"
+#include "Services/Transcription/MockWebSocketService.h"
+#include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/StatusItem/EnhancedConsentSheet.h"
+#include "UI/StatusItem/StatusItem.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString t(const char* key)
+{
+    return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
+
+QStringList menuLines(const QMenu* menu)
+{
+    QStringList lines;
+    if (!menu)
+        return lines;
+    for (const QAction* item : menu->actions())
+        lines << (item->isSeparator() ? QStringLiteral("-") : item->text());
+    return lines;
+}
+
+class FakeLoginItem : public LoginItemService {
+public:
+    LoginItemStatus status() const override { return current; }
+    std::optional<QString> registerItem() override
+    {
+        calls << "register";
+        if (failure)
+            return failure;
+        current = LoginItemStatus::enabled;
+        return std::nullopt;
+    }
+    std::optional<QString> unregisterItem() override
+    {
+        calls << "unregister";
+        if (failure)
+            return failure;
+        current = LoginItemStatus::notRegistered;
+        return std::nullopt;
+    }
+    LoginItemStatus current = LoginItemStatus::notRegistered;
+    std::optional<QString> failure;
+    QStringList calls;
+};
+
+// A microphone that only counts how often its capture is stopped.
+class CountingCapture : public AudioServiceProtocol {
+public:
+    float currentLevel() const override { return 0; }
+    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
+    QCoro::Task<void> stopCapture() override
+    {
+        ++stops;
+        co_return;
+    }
+    float getLevel() const override { return 0; }
+    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
+    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
+    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
+    int stops = 0;
+};
+
+// A pending queue that says when it is stopped (destroyed).
+class CountedPendingQueue : public PendingTranscriptionManagerProtocol {
+public:
+    explicit CountedPendingQueue(int& live)
+        : live(live)
+    {
+        ++live;
+    }
+    ~CountedPendingQueue() override { --live; }
+    void start(ModelContext*) override { }
+    int& live;
+};
+
+// The shell with the platform and the recording machinery replaced where
+// they would reach outside the test.
+class ShellUnderTest : public ShellAppDelegate {
+public:
+    using ShellAppDelegate::ShellAppDelegate;
+
+    CallLog log;
+    bool testMode = false;
+    bool trusted = true;
+    bool alertAnswer = true;
+    PermissionStatus microphone = PermissionStatus::granted;
+    QStringList arguments {"murmelo"};
+    int livePendingQueues = 0;
+    QString alertText;
+
+    using ShellAppDelegate::checkPermissionsAfterAuth;
+
+protected:
+    bool isTestMode() const override { return testMode; }
+    QStringList processArguments() const override { return arguments; }
+    bool isProcessTrustedForAccessibility() const override { return trusted; }
+    PermissionStatus currentMicrophonePermissionStatus() const override { return microphone; }
+    QString buildVersion() const override { return "42"; }
+    void startNetworkMonitoring() override { }
+    bool runPermissionAlert(
+        const QString& message, const QString& informative, const QString& first, const QString& second) override
+    {
+        log.add("alert " + message + " / " + first + " / " + second);
+        alertText = informative;
+        return alertAnswer;
+    }
+    void openMicrophoneSettings() override { log.add("openMicrophoneSettings"); }
+    RecordingStore::SideEffectFunction recordingSideEffects(std::shared_ptr<RecordingSideEffects>) override
+    {
+        return [](RecordingAction, RecordingState) -> QCoro::Task<std::optional<Channel<RecordingAction>>> {
+            co_return std::nullopt;
+        };
+    }
+    std::unique_ptr<MeetingAlertCoordinatorProtocol> makeMeetingAlertCoordinator(
+        std::shared_ptr<RecordingStore>, std::shared_ptr<MeetingDetectorServiceProtocol>) override
+    {
+        return std::make_unique<FakeCoordinator>(log);
+    }
+    std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
+        std::shared_ptr<TokenStorageProtocol>) override
+    {
+        return std::make_unique<CountedPendingQueue>(livePendingQueues);
+    }
+    std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override
+    {
+        return std::make_unique<FakePill>(log);
+    }
+    std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController() override
+    {
+        return std::make_unique<FakeLanguageGate>(log);
+    }
+    std::optional<quint64> installKeyDownMonitor(bool local) override
+    {
+        log.add(local ? "monitor.install local" : "monitor.install global");
+        return ++monitors;
+    }
+    void removeKeyDownMonitor(quint64 token) override { log.add(QStringLiteral("monitor.remove %1").arg(token)); }
+
+private:
+    quint64 monitors = 0;
+};
+
+class ShellLifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UserDefaults::setStandard(&defaults);
+        Clock::setShared(&clock);
+        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
+        installTrustedCertificatesFromFile(service.caFilePath());
+        saved = ServiceContainer::factories();
+        ShellAppDelegate::installServiceFactories();
+        ServiceContainer::Factories f = ServiceContainer::factories();
+        f.makeAudioService = [this] { return capture; };
+        f.makeTextInjectionService = [] { return nullptr; };
+        f.makePermissionService = [this] { return permissions; };
+        f.sharedHotkeyService = [this] { return hotkeys; };
+        f.makeWebSocketService = [](const WebSocketServiceConfig&) {
+            return std::make_shared<MockWebSocketService>(MockWebSocketService::MockConfig {});
+        };
+        ServiceContainer::setFactories(f);
+
+        auth = std::make_unique<AuthService>(std::make_shared<InMemoryTokenStorage>(),
+            AuthService::Config {
+                peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri, FakeAuthPeer::clientId});
+        auth->setBrowserOpener([](const QUrl&) { return true; });
+        UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([this] {
+            const auto user = auth->currentUser();
+            return user ? std::optional<QString>(user->id) : std::nullopt;
+        }));
+        launchAuth = std::make_unique<AccountLaunchAuthentication>(*auth);
+        launch = std::make_unique<AppDelegateLaunch>(*launchAuth, defaults);
+        ASSERT_TRUE(storeFolder.isValid());
+        container = DataContainer::create(storeFolder.path());
+        shell = std::make_unique<ShellUnderTest>(*auth, container);
+        shell->setLaunch(launch.get());
+        shell->setLoginItemService(std::make_unique<FakeLoginItem>());
+        launch->setHooks({[this] { return shell->serviceContainer != nullptr; }, [this] { shell->setupAfterAuth(); }});
+        authWindowRequests = NotificationCenter::shared().observe(
+            NotificationNames::showAuthWindow, nullptr, [this](const Notification&) { ++authWindowsAsked; });
+    }
+
+    void TearDown() override
+    {
+        NotificationCenter::shared().removeObserver(authWindowRequests);
+        LogUploader::shared().stopPeriodicErrorUpload();
+        shell.reset();
+        launch.reset();
+        launchAuth.reset();
+        auth.reset();
+        spin();
+        UserSettings::setDefaultUserProvider(nullptr);
+        ServiceContainer::setFactories(saved);
+        PermissionService::setExplanationPresenter(nullptr);
+        Clock::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+
+    void signInAnonymously()
+    {
+        QCoro::waitFor(auth->createAnonymousSession());
+        ASSERT_TRUE(auth->isAuthenticated());
+    }
+
+    void finish(TaskHandle task)
+    {
+        QCoro::waitFor(task.finished());
+        ASSERT_TRUE(task.isFinished());
+        spin();
+    }
+
+    QMenu* menu() const { return shell->statusItem() ? shell->statusItem()->menu() : nullptr; }
+
+    UserDefaults defaults {QString()};
+    TestClock clock;
+    FakeService service;
+    FakeAuthPeer peer {service};
+    ServiceContainer::Factories saved;
+    std::shared_ptr<FakeHotkeyService> hotkeys = std::make_shared<FakeHotkeyService>();
+    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
+    std::shared_ptr<CountingCapture> capture = std::make_shared<CountingCapture>();
+    std::unique_ptr<AuthService> auth;
+    std::unique_ptr<AccountLaunchAuthentication> launchAuth;
+    std::unique_ptr<AppDelegateLaunch> launch;
+    QTemporaryDir storeFolder;
+    std::shared_ptr<ModelContainer> container;
+    std::unique_ptr<ShellUnderTest> shell;
+    NotificationCenter::Token authWindowRequests {};
+    int authWindowsAsked = 0;
+};
+
+TEST_F(ShellLifecycleTest, LaunchShowsThePreSignInMenuAndAnEarlyQuitOnlyEnds)
+{
+    shell->applicationDidFinishLaunching();
+    ASSERT_TRUE(shell->statusItem());
+    EXPECT_EQ(shell->statusItem()->symbolName(), "mic.circle");
+    EXPECT_EQ(menuLines(menu()), (QStringList {t("menu.signIn"), "-", t("menu.quit")}));
+    EXPECT_TRUE(launch->fallbackScheduled());
+
+    // Signed in with onboarding unfinished: continue it, or log out. The menu
+    // built at launch follows when it next opens.
+    signInAnonymously();
+    emit menu()->aboutToShow();
+    EXPECT_EQ(
+        menuLines(menu()), (QStringList {t("menu.continueOnboarding"), "-", t("menu.logOut"), "-", t("menu.quit")}));
+
+    // Quitting before any set-up touches nothing that is not there.
+    shell->applicationWillTerminate();
+    EXPECT_EQ(hotkeys->stops, 0);
+    EXPECT_TRUE(shell->log.calls.isEmpty());
+}
+
+TEST_F(ShellLifecycleTest, SetUpBuildsTheFullMenuAndTheTeardownLeavesNoLoopRunning)
+{
+    shell->applicationDidFinishLaunching();
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    ASSERT_TRUE(shell->serviceContainer);
+    const QStringList full = menuLines(menu());
+    ASSERT_EQ(full.size(), 6);
+    EXPECT_TRUE(full[0].startsWith(t("settings.hotkey") + ": ")) << full[0].toStdString();
+    EXPECT_EQ(full.mid(1), (QStringList {"-", full[2], t("settings.enhancedRecognition"), "-", t("menu.quit")}));
+    EXPECT_TRUE(full[2].startsWith(t("menu.language")));
+    // Another account signing in rebuilds the menu; the hotkey line stays.
+    NotificationCenter::shared().post(NotificationNames::authUserDidChange);
+    spin();
+    EXPECT_EQ(menuLines(menu()), full);
+    EXPECT_EQ(shell->livePendingQueues, 1);
+    EXPECT_EQ(LogUploader::shared().periodicUploadLoopCount(), 1u);
+    ASSERT_TRUE(shell->stateObservationTask);
+    const TaskHandle observation = *shell->stateObservationTask;
+    shell->openMainWindow();
+    ASSERT_TRUE(shell->mainWindow());
+
+    shell->teardownAfterLogout();
+    spin();
+    EXPECT_FALSE(shell->serviceContainer);
+    EXPECT_FALSE(shell->recordingStore);
+    EXPECT_FALSE(shell->stateObservationTask);
+    EXPECT_TRUE(observation.isCancelled());
+    EXPECT_FALSE(shell->accessibilityPollTask);
+    EXPECT_FALSE(shell->settingsObserver);
+    EXPECT_FALSE(shell->hotkeyDidChangeObserver);
+    EXPECT_FALSE(shell->escapeMonitor);
+    EXPECT_FALSE(shell->localEscapeMonitor);
+    EXPECT_FALSE(shell->meetingAlertCoordinator);
+    EXPECT_FALSE(shell->floatingPillWindowController);
+    EXPECT_EQ(shell->livePendingQueues, 0);
+    EXPECT_EQ(LogUploader::shared().periodicUploadLoopCount(), 0u);
+    EXPECT_GE(hotkeys->stops, 1);
+    EXPECT_TRUE(shell->log.has("coordinator.stop"));
+    EXPECT_TRUE(shell->log.has("pill.orderOutPanel"));
+    EXPECT_FALSE(shell->mainWindow());
+    EXPECT_EQ(shell->statusItem()->symbolName(), "mic.circle");
+
+    // A second teardown (a forced re-login during sign-out) finds nothing to do.
+    shell->log.clear();
+    shell->teardownAfterLogout();
+    EXPECT_TRUE(shell->log.calls.isEmpty());
+
+    // A new set-up starts each loop once again.
+    shell->setupAfterAuth();
+    spin();
+    EXPECT_EQ(shell->livePendingQueues, 1);
+    EXPECT_EQ(LogUploader::shared().periodicUploadLoopCount(), 1u);
+    EXPECT_EQ(shell->log.count("coordinator.start"), 1);
+    ASSERT_TRUE(shell->stateObservationTask);
+    EXPECT_FALSE(shell->stateObservationTask->isFinished());
+
+    // Quitting stops what runs; nothing is cleared.
+    const int stops = hotkeys->stops;
+    shell->applicationWillTerminate();
+    EXPECT_TRUE(shell->stateObservationTask->isCancelled());
+    EXPECT_EQ(hotkeys->stops, stops + 1);
+    EXPECT_EQ(shell->log.count("coordinator.stop"), 1);
+    EXPECT_TRUE(shell->serviceContainer);
+}
+
+// A recording of the old account does not run on after its store is gone.
+TEST_F(ShellLifecycleTest, TeardownStopsARunningRecordingsCapture)
+{
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    ASSERT_TRUE(shell->recordingStore);
+    shell->teardownAfterLogout();
+    spin();
+    EXPECT_EQ(capture->stops, 0);
+
+    shell->setupAfterAuth();
+    spin();
+    shell->recordingStore->send(RecordingAction::startRecording());
+    spin();
+    ASSERT_TRUE(shell->recordingStore->state().isBusy());
+    shell->teardownAfterLogout();
+    spin();
+    EXPECT_EQ(capture->stops, 1);
+}
+
+TEST_F(ShellLifecycleTest, SignOutSetsUpAgainOnANewAnonymousSessionOrFallsBackToSignIn)
+{
+    for (const bool online : {true, false}) {
+        SCOPED_TRACE(online ? "online" : "offline");
+        peer.installRoutes();
+        signInAnonymously();
+        if (!online)
+            service.route("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous", FakeAnswer::json(500, QJsonObject {}));
+        shell->applicationDidFinishLaunching();
+        shell->setupAfterAuth();
+        spin();
+        ASSERT_TRUE(shell->serviceContainer);
+        authWindowsAsked = 0;
+
+        finish(shell->performLogout());
+        if (online) {
+            ASSERT_TRUE(auth->isAuthenticated());
+            EXPECT_TRUE(shell->serviceContainer);
+            EXPECT_EQ(menuLines(menu()).size(), 6);
+            ASSERT_TRUE(shell->mainWindow());
+            EXPECT_TRUE(shell->mainWindow()->isVisible());
+            EXPECT_EQ(authWindowsAsked, 0);
+        } else {
+            EXPECT_FALSE(auth->isAuthenticated());
+            EXPECT_FALSE(shell->serviceContainer);
+            EXPECT_EQ(menuLines(menu()), (QStringList {t("menu.signIn"), "-", t("menu.quit")}));
+            EXPECT_FALSE(shell->mainWindow());
+            EXPECT_EQ(authWindowsAsked, 1);
+        }
+        shell->teardownAfterLogout();
+        QCoro::waitFor(auth->logout());
+    }
+}
+
+TEST_F(ShellLifecycleTest, MainWindowIsBuiltAnewForEveryRequestAndOnlyWithASession)
+{
+    int built = 0;
+    ModelContext* seen = nullptr;
+    shell->setMainWindowContentFactory([&](ModelContext* context, QWidget* parent) {
+        ++built;
+        seen = context;
+        return new QWidget(parent);
+    });
+    // No session, no test mode: the auth window instead.
+    shell->openMainWindow();
+    EXPECT_FALSE(shell->mainWindow());
+    EXPECT_EQ(authWindowsAsked, 1);
+    EXPECT_EQ(built, 0);
+
+    signInAnonymously();
+    shell->openMainWindow();
+    QPointer<MainSceneWindow> first = shell->mainWindow();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(seen, &container->mainContext());
+    EXPECT_GE(first->minimumWidth(), 800);
+    // The user closes it; the next request builds another.
+    first->close();
+    shell->openMainWindow();
+    EXPECT_NE(shell->mainWindow(), first.data());
+    QPointer<MainSceneWindow> second = shell->mainWindow();
+    shell->openMainWindow();
+    EXPECT_NE(shell->mainWindow(), second.data());
+    EXPECT_FALSE(second && second->isVisible());
+    EXPECT_EQ(built, 3);
+    EXPECT_EQ(shell->currentMainWindowSection(), ShellAppDelegate::allRecordsSection);
+
+    // The window's size: 80 % of the screen, at least 900 × 600.
+    EXPECT_EQ(ShellAppDelegate::mainWindowSize(QSize(1440, 875)), QSize(1152, 700));
+    EXPECT_EQ(ShellAppDelegate::mainWindowSize(QSize(1024, 640)), QSize(900, 600));
+    EXPECT_EQ(ShellAppDelegate::mainWindowSize(std::nullopt), QSize(1200, 800));
+}
+
+// Starting the application again while it runs is the desktop's way back to
+// it, also where no tray shows the status item.
+TEST_F(ShellLifecycleTest, StartingAgainBringsBackTheAuthOrTheMainWindow)
+{
+    shell->handleForwardedMessage("reopen");
+    EXPECT_EQ(authWindowsAsked, 1);
+    EXPECT_FALSE(shell->mainWindow());
+
+    signInAnonymously();
+    shell->handleForwardedMessage("reopen");
+    QPointer<MainSceneWindow> opened = shell->mainWindow();
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->isVisible());
+    // A visible main window is brought forward, not replaced.
+    shell->handleForwardedMessage("reopen");
+    EXPECT_EQ(shell->mainWindow(), opened.data());
+    opened->close();
+    shell->handleForwardedMessage("reopen");
+    EXPECT_NE(shell->mainWindow(), opened.data());
+    EXPECT_EQ(authWindowsAsked, 1);
+    // Anything else a second process might send is ignored.
+    shell->handleForwardedMessage("delete everything");
+    shell->handleForwardedMessage("open not a url");
+}
+
+TEST_F(ShellLifecycleTest, TheConsentWindowChangesEnhancedRecognitionOnlyWhenConfirmed)
+{
+    signInAnonymously();
+    UserSettings& settings = UserSettings::shared();
+    auto sheet = [&]() -> EnhancedConsentSheet* {
+        return shell->enhancedConsentWindow() ? shell->enhancedConsentWindow()->findChild<EnhancedConsentSheet*>()
+                                              : nullptr;
+    };
+
+    // Cancel changes nothing.
+    shell->toggleEnhancedMode();
+    spin();
+    ASSERT_TRUE(sheet());
+    EXPECT_TRUE(sheet()->isEnable());
+    sheet()->cancelButton()->click();
+    spin();
+    EXPECT_FALSE(shell->enhancedConsentWindow());
+    EXPECT_FALSE(settings.enhancedTranscriptionEnabled());
+    EXPECT_FALSE(settings.enhancedConsentTimestamp());
+
+    // Two quick requests: one window is visible.
+    shell->toggleEnhancedMode();
+    shell->toggleEnhancedMode();
+    spin();
+    int visible = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        visible += window->isVisible() && window->findChild<EnhancedConsentSheet*>() ? 1 : 0;
+    EXPECT_EQ(visible, 1);
+
+    sheet()->confirmButton()->click();
+    spin();
+    EXPECT_FALSE(shell->enhancedConsentWindow());
+    EXPECT_TRUE(settings.enhancedTranscriptionEnabled());
+    EXPECT_EQ(settings.enhancedConsentVersion(), "1.0");
+    ASSERT_TRUE(settings.enhancedConsentTimestamp());
+    EXPECT_EQ(defaults.boolIfPresent("enhancedTranscriptionEnabled"), true);
+    const QString consent = *settings.enhancedConsentTimestamp();
+
+    // Switching off asks to disable and keeps the consent record.
+    shell->toggleEnhancedMode();
+    spin();
+    ASSERT_TRUE(sheet());
+    EXPECT_FALSE(sheet()->isEnable());
+    EXPECT_EQ(shell->enhancedConsentWindow()->windowTitle(), t("settings.disableEnhancedRecognition"));
+    sheet()->confirmButton()->click();
+    spin();
+    EXPECT_FALSE(settings.enhancedTranscriptionEnabled());
+    EXPECT_EQ(defaults.boolIfPresent("enhancedTranscriptionEnabled"), false);
+    EXPECT_EQ(settings.enhancedConsentTimestamp(), consent);
+}
+
+TEST_F(ShellLifecycleTest, PermissionAlertNamesWhatIsMissingOncePerBuild)
+{
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    const QString flag = "permissionAlertShownForBuild_42";
+    const struct {
+        const char* label;
+        bool testMode;
+        bool microphone;
+        bool accessibility;
+        bool alert;
+        QString named;
+        const char* opened;
+    } cases[] = {
+        {"test mode", true, false, false, false, "", nullptr},
+        {"all granted", false, true, true, false, "", nullptr},
+        {"microphone missing", false, false, true, true, t("settings.microphone"), "openMicrophoneSettings"},
+        {"keyboard access missing", false, true, false, true, t("app.accessibility"), "accessibility"},
+        {"both missing", false, false, false, true, t("settings.microphone") + " & " + t("app.accessibility"),
+            "accessibility"},
+    };
+    for (const auto& c : cases) {
+        defaults.remove(flag);
+        shell->log.clear();
+        const int panes = permissions->accessibilityPanesOpened;
+        shell->testMode = c.testMode;
+        shell->microphone = c.microphone ? PermissionStatus::granted : PermissionStatus::denied;
+        shell->trusted = c.accessibility;
+        shell->checkPermissionsAfterAuth();
+        EXPECT_EQ(shell->log.calls.filter("alert ").size(), c.alert ? 1 : 0) << c.label;
+        EXPECT_EQ(defaults.boolValue(flag), c.alert) << c.label;
+        if (!c.alert)
+            continue;
+        EXPECT_EQ(shell->alertText, "Murmelo " + c.named + " " + t("app.permissionsRequiredDesc")) << c.label;
+        EXPECT_EQ(shell->log.calls.first(),
+            "alert " + t("app.permissionsRequired") + " / " + t("app.openSystemSettings") + " / " + t("app.later"));
+        if (QString(c.opened) == "accessibility") {
+            EXPECT_EQ(permissions->accessibilityPanesOpened, panes + 1) << c.label;
+            EXPECT_FALSE(shell->log.has("openMicrophoneSettings")) << c.label;
+        } else {
+            EXPECT_EQ(permissions->accessibilityPanesOpened, panes) << c.label;
+            EXPECT_TRUE(shell->log.has("openMicrophoneSettings")) << c.label;
+        }
+        // Later in the same build: no second alert.
+        shell->log.clear();
+        shell->checkPermissionsAfterAuth();
+        EXPECT_TRUE(shell->log.calls.filter("alert ").isEmpty()) << c.label;
+    }
+}
+
+TEST_F(ShellLifecycleTest, HotkeyMigrationsRunOnceAndKeepChosenHotkeys)
+{
+    const struct {
+        const char* label;
+        std::optional<qint64> keyCode;
+        std::optional<qint64> modifiers;
+        bool onboarded;
+        std::optional<qint64> keyCodeAfter;
+        std::optional<qint64> modifiersAfter;
+    } cases[] = {
+        {"fresh install", {}, {}, false, {}, {}},
+        {"used under the fn default", {}, {}, true, 63, 0},
+        {"old Shift+` cleared, then fn kept for a used installation", 50, 131072, true, 63, 0},
+        {"old Shift+` cleared on a fresh installation", 50, 131072, false, {}, {}},
+        {"back-quote without Shift is the user's", 50, 0, true, 50, 0},
+        {"Space with Shift is the user's", 49, 131072, false, 49, 131072},
+        {"a stored 0 is a choice too", 0, {}, true, 0, {}},
+    };
+    for (const auto& c : cases) {
+        defaults.removeAll();
+        if (c.keyCode)
+            defaults.setValue("hotkeyKeyCode", *c.keyCode);
+        if (c.modifiers)
+            defaults.setValue("hotkeyModifiers", *c.modifiers);
+        defaults.setValue("hotkeyRecordingMode", "toggle");
+        defaults.setValue("onboardingCompleted", c.onboarded);
+        shell->ensureDefaultHotkeyMigrated();
+        shell->ensureFnToRightCmdMigrated();
+        EXPECT_EQ(defaults.integerIfPresent("hotkeyKeyCode"), c.keyCodeAfter) << c.label;
+        EXPECT_EQ(defaults.integerIfPresent("hotkeyModifiers"), c.modifiersAfter) << c.label;
+        EXPECT_EQ(defaults.contains("hotkeyRecordingMode"), !(c.keyCode == 50 && c.modifiers == 131072)) << c.label;
+        EXPECT_TRUE(defaults.boolValue("hotkeyDefaultsMigratedToCtrlShiftD_v1")) << c.label;
+        EXPECT_TRUE(defaults.boolValue("hotkeyMigratedFnToRightCmd_v2")) << c.label;
+
+        // Once done, neither touches anything again.
+        defaults.setValue("hotkeyKeyCode", qint64(50));
+        defaults.setValue("hotkeyModifiers", qint64(131072));
+        shell->ensureDefaultHotkeyMigrated();
+        shell->ensureFnToRightCmdMigrated();
+        EXPECT_EQ(defaults.integerIfPresent("hotkeyKeyCode"), 50) << c.label;
+    }
+}
+
+TEST_F(ShellLifecycleTest, LaunchAtLoginFollowsTheSettingAndAFailedWriteIsRetried)
+{
+    auto item = std::make_unique<FakeLoginItem>();
+    FakeLoginItem* login = item.get();
+    shell->setLoginItemService(std::move(item));
+    const struct {
+        const char* label;
+        std::optional<bool> desired;
+        LoginItemStatus status;
+        std::optional<QString> failure;
+        QStringList calls;
+        LoginItemStatus after;
+    } cases[] = {
+        {"nothing stored means on", {}, LoginItemStatus::notRegistered, {}, {"register"}, LoginItemStatus::enabled},
+        {"on and enabled", true, LoginItemStatus::enabled, {}, {}, LoginItemStatus::enabled},
+        {"off and enabled", false, LoginItemStatus::enabled, {}, {"unregister"}, LoginItemStatus::notRegistered},
+        {"off awaiting approval", false, LoginItemStatus::requiresApproval, {}, {}, LoginItemStatus::requiresApproval},
+        {"on awaiting approval", true, LoginItemStatus::requiresApproval, {}, {"register"}, LoginItemStatus::enabled},
+        {"a failed write", true, LoginItemStatus::notRegistered, "read-only folder", {"register"},
+            LoginItemStatus::notRegistered},
+    };
+    for (const auto& c : cases) {
+        defaults.remove("launchAtLogin");
+        if (c.desired)
+            defaults.setValue("launchAtLogin", *c.desired);
+        login->current = c.status;
+        login->failure = c.failure;
+        login->calls.clear();
+        shell->updateLaunchAtLoginStatus();
+        EXPECT_EQ(login->calls, c.calls) << c.label;
+        EXPECT_EQ(login->status(), c.after) << c.label;
+    }
+    // The failed write is tried again at the next change, and nothing claimed success.
+    login->calls.clear();
+    shell->updateLaunchAtLoginStatus();
+    EXPECT_EQ(login->calls, QStringList {"register"});
+
+    EXPECT_EQ(ShellAppDelegate::loginItemStatusName(0), "notRegistered");
+    EXPECT_EQ(ShellAppDelegate::loginItemStatusName(1), "enabled");
+    EXPECT_EQ(ShellAppDelegate::loginItemStatusName(2), "requiresApproval");
+    EXPECT_EQ(ShellAppDelegate::loginItemStatusName(3), "notFound");
+    EXPECT_EQ(ShellAppDelegate::loginItemStatusName(7), "unknown(7)");
+}
+
+TEST_F(ShellLifecycleTest, LinksBecomeSignInCallbacksOrTestActions)
+{
+    QList<QUrl> posted;
+    const auto observer = NotificationCenter::shared().observe(NotificationNames::authCallback, nullptr,
+        [&](const Notification& n) { posted << n.userInfo.value("url").toUrl(); });
+    const QUrl redirect("murmelo://auth/callback?code=abc&state=xyz");
+    const struct {
+        const char* label;
+        QList<QUrl> urls;
+        bool uiTesting;
+        QList<QUrl> expected;
+    } cases[] = {
+        {"the redirect, unchanged", {redirect}, false, {redirect}},
+        {"two links in order", {QUrl("murmelo://a"), QUrl("murmelo://b")}, false,
+            {QUrl("murmelo://a"), QUrl("murmelo://b")}},
+        {"other schemes and none", {QUrl("https://murmelo.app/x"), QUrl("auth/callback")}, false, {}},
+        {"no host", {QUrl("murmelo:/callback")}, false, {QUrl("murmelo:/callback")}},
+        {"a test link without --uitesting", {QUrl("murmelo://test/logout")}, false, {QUrl("murmelo://test/logout")}},
+        {"a test link in a UI test run", {QUrl("murmelo://test/Login")}, true, {}},
+        {"an over-long link", {QUrl("murmelo://auth/callback?code=" + QString(5000, 'a'))}, false, {}},
+    };
+    for (const auto& c : cases) {
+        posted.clear();
+        shell->arguments = c.uiTesting ? QStringList {"murmelo", "--uitesting"} : QStringList {"murmelo"};
+        shell->openUrls(c.urls);
+        EXPECT_EQ(posted, c.expected) << c.label;
+    }
+
+    // A second process's link arrives the same way.
+    posted.clear();
+    shell->handleForwardedMessage("open " + QString::fromUtf8(redirect.toEncoded()));
+    EXPECT_EQ(posted, QList<QUrl> {redirect});
+
+    // While a sign-in waits for its redirect, no other link is taken for it.
+    QCoro::waitFor(auth->startLogin());
+    ASSERT_TRUE(auth->hasPendingState());
+    posted.clear();
+    shell->arguments = {"murmelo"};
+    shell->openUrls({QUrl("murmelo://elsewhere?code=1&state=2"), redirect});
+    EXPECT_EQ(posted, QList<QUrl> {redirect});
+    NotificationCenter::shared().removeObserver(observer);
+    auth->cancelAuth();
+
+    EXPECT_EQ(UrlSchemeRouter::loggable(redirect), "murmelo://auth/callback");
+    EXPECT_EQ(ShellAppDelegate::testAction(QUrl("murmelo://test/login")), "login");
+    EXPECT_EQ(ShellAppDelegate::testAction(QUrl("murmelo://test/login-browser/x")), "login-browser");
+    EXPECT_EQ(ShellAppDelegate::testAction(QUrl("murmelo://test")), std::nullopt);
+    EXPECT_EQ(ShellAppDelegate::testAction(QUrl("murmelo://test/")), std::nullopt);
+}
+
+TEST_F(ShellLifecycleTest, ATestLogoutLinkSignsOut)
+{
+    signInAnonymously();
+    shell->arguments = {"murmelo", "--uitesting"};
+    shell->openUrls({QUrl("murmelo://test/logout")});
+    for (int i = 0; i < 2000 && auth->isAuthenticated(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_FALSE(auth->isAuthenticated());
+}
+
+TEST_F(ShellLifecycleTest, SavedColourSchemeAndBundledFonts)
+{
+    const struct {
+        std::optional<QString> mode;
+        std::optional<AppearanceName> applied;
+    } cases[] = {
+        {"dark", AppearanceName::darkAqua},
+        {"light", AppearanceName::aqua},
+        {"sepia", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Appearance::shared().setApplicationAppearance(AppearanceName::aqua);
+        defaults.remove("appColorSchemeMode");
+        if (c.mode)
+            defaults.setValue("appColorSchemeMode", *c.mode);
+        ShellAppDelegate::applySavedColorScheme();
+        EXPECT_EQ(Appearance::shared().applicationAppearance(), c.applied) << c.mode.value_or("absent").toStdString();
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+
+    // Only lower-case ".ttf"/".otf" files are registered; a refused one does not stop the rest.
+    const QStringList inter = QDir(FontRegistry::interFontFolder()).entryList({"*.ttf", "*.otf"}, QDir::Files);
+    if (inter.isEmpty())
+        GTEST_SKIP() << "no Inter font files on this machine";
+    QTemporaryDir resources;
+    ASSERT_TRUE(QDir(resources.path()).mkpath("Fonts"));
+    const QString source = QDir(FontRegistry::interFontFolder()).filePath(inter.first());
+    ASSERT_TRUE(QFile::copy(source, resources.filePath("Fonts/B.ttf")));
+    ASSERT_TRUE(QFile::copy(source, resources.filePath("Fonts/C.TTF")));
+    QFile broken(resources.filePath("Fonts/A.otf"));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a font");
+    broken.close();
+    QFile text(resources.filePath("Fonts/readme.txt"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.close();
+    EXPECT_EQ(
+        ShellAppDelegate::registerBundledFonts({resources.filePath("Resources/Fonts"), resources.filePath("Fonts")}),
+        1);
+}
+
+} // namespace
