@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Async/AsyncEvent.h"
 #include "Async/Channel.h"
 #include "Async/TaskHandle.h"
 #include "Core/NotificationCenter.h"
@@ -197,6 +198,23 @@ public:
     // account service over tokenStorage.
     std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> tokenRefresher;
 
+    // The live session's helpers, public so that the session's own tests can
+    // drive them directly. All run on the main thread.
+    QCoro::Task<bool> audioStreamChunkBookkeeping(
+        const AudioChunk& chunk, qint64 chunkCount, ActionStream::Continuation continuation);
+    void bufferAudioChunk(const AudioChunk& chunk);
+    QCoro::Task<void> flushBufferedAudioIfPossible(ActionStream::Continuation continuation);
+    void cleanupAudioFileWriter();
+    QCoro::Task<bool> isBluetoothDevice(const QString& deviceID);
+    QCoro::Task<void> restoreMicIfSwitched();
+    static bool shouldForceReauth(std::exception_ptr refreshError);
+    static void incrementMismatchPeriodCounter();
+
+    // The feedback cues; each reads the "playSound" setting afresh.
+    void playStartSound();
+    void playStopSound();
+    void playCancelSound();
+
     // The error a cancelled start task meets at its checks and waits.
     struct TaskCancelled : std::exception {
         const char* what() const noexcept override { return "CancellationError"; }
@@ -264,16 +282,44 @@ private:
     void logTimingSnapshot(const QString& phase);
     void startAudioStreaming(Channel<AudioChunk> stream, ActionStream::Continuation continuation);
     void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
-    void handleServerMessage(const ServerMessage& message, const ActionStream::Continuation& continuation);
     void startFirstAudioChunkWatchdog(ActionStream::Continuation continuation);
     void stopFirstAudioChunkWatchdog();
     void resetBufferedAudio();
     void startMessageLoop(ActionStream::Continuation continuation);
     void finishStartRecordingStreamIfActive(const QString& reason);
     void subscribeMeetingSwitchNotifications();
-    void playStartSound();
-    void playStopSound();
-    void playCancelSound();
+    QCoro::Task<void> createActiveRecord(bool isMeetingMode);
+    void startMeetingMonitorIfNeeded();
+    QCoro::Task<bool> restartAudioCaptureAfterNoFirstChunk(ActionStream::Continuation continuation);
+    QCoro::Task<void> abortRecordingDueToNoAudio(ActionStream::Continuation continuation);
+    static QCoro::Task<void> runFirstAudioChunkWatchdog(std::weak_ptr<RecordingSideEffects> weak,
+        ActionStream::Continuation continuation, CancellationToken token);
+    static QCoro::Task<void> runMessageLoop(std::weak_ptr<RecordingSideEffects> weak,
+        ActionStream::Continuation continuation, CancellationToken token);
+    // False when the loop is to end after this message.
+    QCoro::Task<bool> handleServerMessageInLoop(ServerMessage message, ActionStream::Continuation continuation);
+    QCoro::Task<void> handleSessionStartedMessage(
+        ServerMessages::SessionStarted message, ActionStream::Continuation continuation);
+    QCoro::Task<bool> handleServerError(WebSocketError error, ActionStream::Continuation continuation);
+    QCoro::Task<void> endRunAfterFatalServerError(
+        QString userText, QString reason, ActionStream::Continuation continuation);
+    QCoro::Task<void> applyDiarizationResult(ServerMessages::DiarizationComplete result);
+    std::optional<QStringList> dualChannelAudioSources() const;
+    void playFeedbackSound(const QString& which, const QString& sound, float volume);
+    // The meeting-switch answers the pill posts (the promotion itself is meeting mode's).
+    void onMeetingSwitchAccepted();
+    void onMeetingSwitchDeclined();
+    static QCoro::Task<void> runMeetingMonitor(std::weak_ptr<RecordingSideEffects> weak, bool initialOutputRunning,
+        std::shared_ptr<MeetingDetectorServiceProtocol> detector, CancellationToken token);
+
+    // Stop roads' share the session calls: the stop after a fatal service
+    // error or a reached session limit, pausing system audio, and the record
+    // of a failed speaker separation.
+    QCoro::Task<void> stopAllServicesAfterFatalSttError(QString reason);
+    QCoro::Task<void> stopAllServicesAfterSessionLimit(QString code);
+    QCoro::Task<void> stopServicesKeepingAudio(QString pendingReason, QString runEndReason, QString finishReason);
+    QCoro::Task<void> stopSystemAudioIfActive();
+    QCoro::Task<void> markDiarizationFailed(QString taskId);
 
     // Stop and cancel roads' share used here.
     QCoro::Task<void> cancelStartRecordingTaskAndWaitIfNeeded(const QString& reason);
@@ -296,4 +342,7 @@ private:
     // The demo start's stream, ended by the finish clean-up of its run.
     std::optional<ActionStream::Continuation> m_demoContinuation;
     HeldRequest m_heldRequest = HeldRequest::none;
+    // Set while a flush of the held-back audio sends; later senders wait for it
+    // so that the held audio reaches the service before any newer chunk.
+    std::optional<AsyncEvent> m_flushDone;
 };

@@ -304,6 +304,8 @@ TEST_F(RecordingStartTest, AFailedStartTearingDownLeavesANewerRunAlone)
     peer->setLiveScripts({ stalled, FakeTranscriptionPeer::defaultLiveScript() });
     store->send(A::startRecording());
     ASSERT_TRUE(pump([&] { return peer->liveUpgradeAttempts() == 1; }));
+    capture->feed(1); // the microphone works: no capture restart
+    ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 1; }, 5000, 0ms));
     capture->holdStop = true;
     // The connect limit passes; the failed start stops at its capture stop.
     ASSERT_TRUE(pump([&] { return capture->stops == 1; }, 8000, 50ms));
