@@ -208,6 +208,8 @@ public:
     QCoro::Task<bool> isBluetoothDevice(const QString& deviceID);
     QCoro::Task<void> restoreMicIfSwitched();
     static bool shouldForceReauth(std::exception_ptr refreshError);
+    void subscribeMeetingSwitchNotifications();
+    void startMeetingMonitorIfNeeded();
     static void incrementMismatchPeriodCounter();
 
     // The feedback cues; each reads the "playSound" setting afresh.
@@ -287,9 +289,7 @@ private:
     void resetBufferedAudio();
     void startMessageLoop(ActionStream::Continuation continuation);
     void finishStartRecordingStreamIfActive(const QString& reason);
-    void subscribeMeetingSwitchNotifications();
     QCoro::Task<void> createActiveRecord(bool isMeetingMode);
-    void startMeetingMonitorIfNeeded();
     QCoro::Task<bool> restartAudioCaptureAfterNoFirstChunk(ActionStream::Continuation continuation);
     QCoro::Task<void> abortRecordingDueToNoAudio(ActionStream::Continuation continuation);
     static QCoro::Task<void> runFirstAudioChunkWatchdog(std::weak_ptr<RecordingSideEffects> weak,
