@@ -208,8 +208,14 @@ public:
     QCoro::Task<bool> isBluetoothDevice(const QString& deviceID);
     QCoro::Task<void> restoreMicIfSwitched();
     static bool shouldForceReauth(std::exception_ptr refreshError);
+    // The speech flag of a microphone chunk in two-channel streaming: loud
+    // enough (root mean square of the samples at or above threshold, as a
+    // fraction of full scale), or within `hold` quieter chunks after one that
+    // was. `holdLeft` carries the count from chunk to chunk.
+    static bool noiseGateHasSpeech(const QByteArray& pcm, double threshold, int hold, int& holdLeft);
     void subscribeMeetingSwitchNotifications();
     void startMeetingMonitorIfNeeded();
+    void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
     static void incrementMismatchPeriodCounter();
 
     // The feedback cues; each reads the "playSound" setting afresh.
@@ -283,7 +289,6 @@ private:
     void saveEarlyMetadata(const std::shared_ptr<AudioFileWriter>& writer);
     void logTimingSnapshot(const QString& phase);
     void startAudioStreaming(Channel<AudioChunk> stream, ActionStream::Continuation continuation);
-    void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
     void startFirstAudioChunkWatchdog(ActionStream::Continuation continuation);
     void stopFirstAudioChunkWatchdog();
     void resetBufferedAudio();

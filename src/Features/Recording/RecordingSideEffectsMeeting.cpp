@@ -41,15 +41,6 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
     co_return;
 }
 
-void RecordingSideEffects::startMergedAudioStreaming(
-    Channel<AudioChunk> micStream, ActionStream::Continuation continuation)
-{
-    appLog(
-        QStringLiteral("⚠️ No system audio stream available, falling back to mic only"), Level::warning, kCategory);
-    pendingSystemStream.reset();
-    startAudioStreaming(std::move(micStream), std::move(continuation));
-}
-
 void RecordingSideEffects::onMeetingSwitchAccepted()
 {
     // Promoting the running dictation is meeting mode's; until then the

@@ -19,6 +19,7 @@
 #include "Data/Persistence/ModelContext.h"
 #include "Platform/Workspace/FrontmostApplication.h"
 #include "Services/Audio/AudioServiceProtocol.h"
+#include "Services/Audio/SystemAudioVAD.h"
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/TokenStorageProtocol.h"
@@ -30,6 +31,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextBoundaryFinder>
+#include <QtEndian>
 
 #include <charconv>
 #include <cmath>
@@ -416,6 +418,126 @@ void RecordingSideEffects::startAudioStreaming(Channel<AudioChunk> stream, Actio
                 + QStringLiteral(" bytes)"),
             Level::info, kCategory);
     });
+}
+
+bool RecordingSideEffects::noiseGateHasSpeech(const QByteArray& pcm, double threshold, int hold, int& holdLeft)
+{
+    const qsizetype count = pcm.size() / 2;
+    double sum = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const double sample = double(qFromLittleEndian<qint16>(pcm.constData() + i * 2)) / 32768.0;
+        sum += sample * sample;
+    }
+    const double rms = count > 0 ? std::sqrt(sum / double(count)) : 0.0;
+    if (rms >= threshold) {
+        holdLeft = hold;
+        return true;
+    }
+    if (holdLeft > 0) {
+        --holdLeft;
+        return true;
+    }
+    return false;
+}
+
+void RecordingSideEffects::startMergedAudioStreaming(
+    Channel<AudioChunk> micStream, ActionStream::Continuation continuation)
+{
+    if (!pendingSystemStream) {
+        appLog(QStringLiteral("⚠️ No system audio stream available, falling back to mic only"), Level::warning,
+            kCategory);
+        startAudioStreaming(std::move(micStream), std::move(continuation));
+        return;
+    }
+    auto system = std::make_shared<Channel<AudioChunk>>(std::move(*pendingSystemStream));
+    pendingSystemStream.reset();
+    appLog(QStringLiteral("🎵 Starting merged audio streaming (mic + system) with noise gate ") + runTag(),
+        Level::info, kCategory);
+    auto mic = std::make_shared<Channel<AudioChunk>>(std::move(micStream));
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    std::shared_ptr<SystemAudioVAD> vad = systemAudioVAD;
+    constexpr double threshold = 0.008;
+    constexpr int hold = 3;
+
+    // The microphone channel: the single-channel task's bookkeeping, each chunk
+    // sent with the noise gate's speech flag.
+    audioStreamTask = TaskHandle::start([weak, mic, continuation, client](CancellationToken token) -> QCoro::Task<void> {
+        const int hook = token.onCancel([mic]() { mic->terminate(); });
+        qint64 number = 0;
+        int holdLeft = 0;
+        while (true) {
+            std::optional<AudioChunk> chunk = co_await mic->next();
+            if (!chunk || token.isCancelled())
+                break;
+            ++number;
+            continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
+            auto self = weak.lock();
+            if (!self)
+                break;
+            const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
+            self.reset();
+            const bool speech = noiseGateHasSpeech(chunk->data, threshold, hold, holdLeft);
+            if (!send)
+                continue;
+            try {
+                co_await client->sendAudio(*chunk, speech);
+                continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
+            } catch (const std::exception& error) {
+                appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(number) + QStringLiteral(": ")
+                        + describeError(error),
+                    Level::warning, kCategory);
+            }
+        }
+        token.removeOnCancel(hook);
+        appLog(QStringLiteral("🎵 Microphone channel ended after ") + QString::number(number) + QStringLiteral(" chunks"),
+            Level::info, kCategory);
+    });
+
+    // The system channel: the detector hears every chunk, the backup keeps it,
+    // the service receives it; its end, while the run goes on, is announced.
+    systemAudioStreamTask = TaskHandle::start(
+        [weak, system, continuation, client, vad](CancellationToken token) -> QCoro::Task<void> {
+            const int hook = token.onCancel([system]() { system->terminate(); });
+            qint64 number = 0;
+            while (true) {
+                std::optional<AudioChunk> chunk = co_await system->next();
+                if (!chunk || token.isCancelled())
+                    break;
+                ++number;
+                if (vad)
+                    vad->feedLevel(chunk->level);
+                if (auto self = weak.lock()) {
+                    if (self->systemAudioFileWriter)
+                        self->systemAudioFileWriter->writeChunk(chunk->data);
+                    if (!self->currentSessionId || self->isOfflineRecording) {
+                        continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
+                        continue;
+                    }
+                } else {
+                    break;
+                }
+                try {
+                    co_await client->sendAudio(*chunk);
+                } catch (const std::exception& error) {
+                    appLog(QStringLiteral("⚠️ Failed to send system audio chunk #") + QString::number(number)
+                            + QStringLiteral(": ") + describeError(error),
+                        Level::warning, kCategory);
+                }
+                continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
+            }
+            token.removeOnCancel(hook);
+            auto self = weak.lock();
+            if (!token.isCancelled() && self && !self->isStoppingRecording && self->currentSessionId) {
+                try {
+                    co_await client->sendSystemAudioStatus(QStringLiteral("ended"));
+                } catch (const std::exception&) {
+                }
+            }
+            appLog(QStringLiteral("🎵 System audio channel ended after ") + QString::number(number)
+                    + QStringLiteral(" chunks"),
+                Level::info, kCategory);
+        });
 }
 
 QCoro::Task<bool> RecordingSideEffects::audioStreamChunkBookkeeping(

@@ -14,6 +14,7 @@
 #include "Services/Sounds/SoundPlayer.h"
 
 #include <QJsonDocument>
+#include <QtEndian>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -786,6 +787,65 @@ TEST_F(RecordingSessionTest, FeedbackCuesFollowThePlaySoundSetting)
     settle();
     EXPECT_EQ(SoundPlayer::shared().playingCount(), 0);
     SoundPlayer::shared().setOutputFactory({});
+}
+
+TEST_F(RecordingSessionTest, TwoChannelEntryStartsBothChannelsOrFallsBackToTheMicrophone)
+{
+    RecordingSideEffects::ActionStream stream;
+    std::vector<A> received;
+    auto reader = [&]() -> QCoro::Task<void> {
+        while (auto action = co_await stream.next())
+            received.push_back(*action);
+    };
+    auto reading = reader();
+
+    Channel<AudioChunk> micOnly;
+    handler->startMergedAudioStreaming(std::move(micOnly), stream.continuation());
+    EXPECT_TRUE(logText().contains(QStringLiteral("⚠️ No system audio stream available, falling back to mic only")));
+    ASSERT_TRUE(handler->audioStreamTask);
+    EXPECT_FALSE(handler->systemAudioStreamTask);
+    handler->audioStreamTask->cancel();
+
+    Channel<AudioChunk> mic;
+    Channel<AudioChunk> system;
+    const auto micIn = mic.continuation();
+    const auto systemIn = system.continuation();
+    handler->pendingSystemStream = std::move(system);
+    handler->startMergedAudioStreaming(std::move(mic), stream.continuation());
+    EXPECT_FALSE(handler->pendingSystemStream);
+    ASSERT_TRUE(handler->audioStreamTask);
+    ASSERT_TRUE(handler->systemAudioStreamTask);
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("🎵 Starting merged audio streaming (mic + system) with noise gate [run=?]")));
+    micIn.yield(AudioChunk(0, QByteArray(3200, '\0'), QDateTime::currentDateTimeUtc(), 0.2f, QStringLiteral("microphone")));
+    systemIn.yield(AudioChunk(0, QByteArray(3200, '\0'), QDateTime::currentDateTimeUtc(), 0.4f, QStringLiteral("system")));
+    ASSERT_TRUE(pump([&] { return received.size() == 2; }, 2000, 0ms));
+    EXPECT_EQ(handler->bufferedAudioChunks.size(), 1); // no session yet: held back like a dictation's
+    const bool sawSystemLevel = std::any_of(received.begin(), received.end(),
+        [](const A& a) { return a.is<A::SystemAudioLevelUpdated>(); });
+    EXPECT_TRUE(sawSystemLevel);
+    handler->audioStreamTask->cancel();
+    handler->systemAudioStreamTask->cancel();
+    stream.continuation().finish();
+    settle();
+}
+
+TEST(RecordingSessionHelpersTest, NoiseGateHoldsSpeechForThreeQuieterChunks)
+{
+    auto chunk = [](qint16 amplitude) {
+        QByteArray pcm(3200, Qt::Uninitialized);
+        for (int i = 0; i < 1600; ++i)
+            qToLittleEndian<qint16>(i % 2 ? amplitude : qint16(-amplitude), pcm.data() + i * 2);
+        return pcm;
+    };
+    // 0.008 of full scale is 262.1 in sample values.
+    const QByteArray loud = chunk(263);
+    const QByteArray quiet = chunk(262);
+    int holdLeft = 0;
+    std::vector<bool> speech;
+    for (const QByteArray* pcm : {&quiet, &loud, &quiet, &quiet, &quiet, &quiet, &loud, &quiet})
+        speech.push_back(RecordingSideEffects::noiseGateHasSpeech(*pcm, 0.008, 3, holdLeft));
+    EXPECT_EQ(speech, (std::vector<bool> {false, true, true, true, true, false, true, true}));
 }
 
 TEST(RecordingSessionHelpersTest, ReauthenticationOnlyForAnAccountTheServiceRefuses)
