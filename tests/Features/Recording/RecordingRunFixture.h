@@ -19,6 +19,8 @@
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/Permissions/PermissionServiceProtocol.h"
 #include "Services/Settings/UserSettings.h"
+#include "Services/Sounds/SoundPlayer.h"
+#include "Platform/Audio/AudioPlaybackOutput.h"
 #include "Services/Transcription/WebSocketService.h"
 #include "support/FakeTranscriptionPeer.h"
 
@@ -121,6 +123,27 @@ public:
     int microphoneRequests = 0;
 };
 
+// A player that plays nothing and finishes at once: the cues stay off the sound server.
+class SilentOutput : public AudioPlaybackOutput {
+public:
+    explicit SilentOutput(std::vector<float>* volumes)
+        : m_volumes(volumes)
+    {
+    }
+    bool load(const QByteArray& wav, QString*) override { return wav.startsWith("RIFF"); }
+    void play() override { QMetaObject::invokeMethod(this, [this] { emit finished(); }, Qt::QueuedConnection); }
+    void pause() override { }
+    void stop() override { }
+    bool isPlaying() const override { return false; }
+    double currentTime() const override { return 0; }
+    void setCurrentTime(double) override { }
+    double duration() const override { return 0; }
+    void setVolume(float volume) override { m_volumes->push_back(volume); }
+
+private:
+    std::vector<float>* m_volumes;
+};
+
 class RecordingRunFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -128,6 +151,7 @@ protected:
         // Telemetry and log uploads stay local.
         qputenv("XCTestConfigurationFilePath", "murmelo-tests");
         Clock::setShared(&clock);
+        SoundPlayer::shared().setOutputFactory([this] { return std::make_unique<SilentOutput>(&soundVolumes); });
         ASSERT_TRUE(service.start()) << service.errorString().toStdString();
         ASSERT_EQ(installTrustedCertificatesFromFile(service.caFilePath()), 1);
         peer = std::make_unique<FakeTranscriptionPeer>(service);
@@ -164,6 +188,7 @@ protected:
         handler.reset();
         client.reset();
         Clock::setShared(nullptr);
+        SoundPlayer::shared().setOutputFactory({});
         NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
         qunsetenv("XCTestConfigurationFilePath");
     }
@@ -236,5 +261,6 @@ protected:
     std::shared_ptr<RecordingStore> store;
     std::vector<A> actions;
     int refreshes = 0;
+    std::vector<float> soundVolumes; // the volume of every cue played
 };
 

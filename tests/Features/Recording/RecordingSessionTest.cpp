@@ -9,9 +9,7 @@
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Repository/DataContainer.h"
-#include "Platform/Audio/AudioPlaybackOutput.h"
 #include "Services/Auth/AuthService.h"
-#include "Services/Sounds/SoundPlayer.h"
 
 #include <QJsonDocument>
 #include <QtEndian>
@@ -742,31 +740,10 @@ TEST_F(RecordingSessionTest, MeetingSwitchAnswersReachTheHandlerOnceWhileSubscri
     NotificationCenter::shared().removeObserver(acceptedToken);
 }
 
-// A player that plays nothing and finishes at once.
-class SilentOutput : public AudioPlaybackOutput {
-public:
-    explicit SilentOutput(std::vector<float>* volumes)
-        : m_volumes(volumes)
-    {
-    }
-    bool load(const QByteArray& wav, QString*) override { return wav.startsWith("RIFF"); }
-    void play() override { QMetaObject::invokeMethod(this, [this] { emit finished(); }, Qt::QueuedConnection); }
-    void pause() override { }
-    void stop() override { }
-    bool isPlaying() const override { return false; }
-    double currentTime() const override { return 0; }
-    void setCurrentTime(double) override { }
-    double duration() const override { return 0; }
-    void setVolume(float volume) override { m_volumes->push_back(volume); }
-
-private:
-    std::vector<float>* m_volumes;
-};
-
 TEST_F(RecordingSessionTest, FeedbackCuesFollowThePlaySoundSetting)
 {
-    std::vector<float> volumes;
-    SoundPlayer::shared().setOutputFactory([&volumes] { return std::make_unique<SilentOutput>(&volumes); });
+    std::vector<float>& volumes = soundVolumes;
+    volumes.clear();
     handler->playStartSound();
     handler->playStopSound();
     handler->playCancelSound();
@@ -786,7 +763,6 @@ TEST_F(RecordingSessionTest, FeedbackCuesFollowThePlaySoundSetting)
         EXPECT_TRUE(log.contains(QString::fromUtf8(line))) << line;
     settle();
     EXPECT_EQ(SoundPlayer::shared().playingCount(), 0);
-    SoundPlayer::shared().setOutputFactory({});
 }
 
 TEST_F(RecordingSessionTest, TwoChannelEntryStartsBothChannelsOrFallsBackToTheMicrophone)
