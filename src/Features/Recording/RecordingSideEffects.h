@@ -217,6 +217,9 @@ public:
     void startMeetingMonitorIfNeeded();
     void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
     static void incrementMismatchPeriodCounter();
+    // Text bound for telemetry: "token=" values and JSON Web Tokens redacted,
+    // cut to 300 characters and an ellipsis.
+    static QString sanitizeTelemetryText(const QString& text);
 
     // The feedback cues; each reads the "playSound" setting afresh.
     void playStartSound();

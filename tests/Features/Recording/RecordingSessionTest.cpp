@@ -713,6 +713,49 @@ TEST_F(RecordingSessionTest, AMeetingLimitDoesNotGovernALaterRun)
     stopAndFinish();
 }
 
+TEST_F(RecordingSessionTest, SessionLengthTimerWarnsFiveMinutesAheadAndStopsAtTheLimit)
+{
+    struct Row {
+        const char* name;
+        MeetingModePreference mode;
+        std::optional<double> server;
+        double warnAt;
+        double stopAt;
+    } rows[] = {
+        {"dictation", MeetingModePreference::off, std::nullopt, 900, 1200},
+        {"meeting preference", MeetingModePreference::manual, std::nullopt, 6900, 7200},
+        {"no server limit given", MeetingModePreference::off, 0.0, 900, 1200},
+        {"short server limit", MeetingModePreference::off, 120.0, 1, 120},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UserSettings::shared().setMeetingMode(row.mode);
+        RecordingSideEffects::ActionStream stream;
+        handler->startRecordingContinuation = stream.continuation();
+        handler->serverSessionLimitSeconds = row.server;
+        std::vector<std::pair<double, A>> received;
+        const auto start = clock.now();
+        auto reader = [&]() -> QCoro::Task<void> {
+            while (auto action = co_await stream.next())
+                received.emplace_back(std::chrono::duration<double>(clock.now() - start).count(), *action);
+        };
+        auto reading = reader();
+        store->send(A::sessionStarted(QStringLiteral("s"), false, std::nullopt));
+        ASSERT_TRUE(pump([&] { return received.size() == 2; }, 20000, 5s));
+        EXPECT_TRUE(received[0].second.is<A::ShowSessionTimeLimitWarning>());
+        EXPECT_NEAR(received[0].first, row.warnAt, 5);
+        EXPECT_TRUE(received[1].second.is<A::StopRecording>());
+        EXPECT_NEAR(received[1].first, row.stopAt, 5);
+        // Once each: the timer has ended.
+        clock.advance(60s);
+        settle();
+        EXPECT_EQ(received.size(), 2u);
+        handler->startRecordingContinuation->finish();
+        handler->startRecordingContinuation.reset();
+        settle();
+    }
+}
+
 TEST_F(RecordingSessionTest, MeetingSwitchAnswersReachTheHandlerOnceWhileSubscribed)
 {
     handler->subscribeMeetingSwitchNotifications();
@@ -840,6 +883,26 @@ TEST(RecordingSessionHelpersTest, ReauthenticationOnlyForAnAccountTheServiceRefu
     };
     for (const Row& row : rows)
         EXPECT_EQ(RecordingSideEffects::shouldForceReauth(row.error), row.expected) << row.name;
+}
+
+TEST(RecordingSessionHelpersTest, TelemetryTextLosesTokensAndIsCutAtThreeHundredCharacters)
+{
+    const QString jwt = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36");
+    struct Row {
+        QString in;
+        QString out;
+    } rows[] = {
+        {QStringLiteral("failed(wss://h/ws?token=abc.def&lang=de)"), QStringLiteral("failed(wss://h/ws?token=<redacted>&lang=de)")},
+        {QStringLiteral("bearer ") + jwt + QStringLiteral(" rejected"), QStringLiteral("bearer <jwt> rejected")},
+        {QStringLiteral("token= empty"), QStringLiteral("token= empty")},
+        {QString(300, QLatin1Char('a')), QString(300, QLatin1Char('a'))},
+        {QString(301, QLatin1Char('a')), QString(300, QLatin1Char('a')) + QStringLiteral("…")},
+        // An accented letter made of two code points counts once.
+        {QString(299, QLatin1Char('a')) + QStringLiteral("e\u0301") + QStringLiteral("b"),
+            QString(299, QLatin1Char('a')) + QStringLiteral("e\u0301…")},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(RecordingSideEffects::sanitizeTelemetryText(row.in), row.out) << row.in.left(40).toStdString();
 }
 
 TEST(RecordingSessionHelpersTest, LanguageMismatchesAreCountedPerThreeDays)
