@@ -10,6 +10,7 @@
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Repository/DataContainer.h"
 #include "Services/Auth/AuthService.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
 
 #include <QJsonDocument>
 #include <QtEndian>
@@ -259,6 +260,29 @@ TEST_F(RecordingSessionTest, SessionStartCreatesTheRecordAndALostSessionIsReques
     EXPECT_EQ(sentSequences().mid(1), (QList<qint64> {1, 2}));
     log = logText();
     EXPECT_EQ(log.count(QStringLiteral("📈 Timing snapshot: session_started_received")), 1);
+    stopAndFinish();
+}
+
+TEST_F(RecordingSessionTest, AudioOfARunKilledMidSessionIsFoundByThePendingQueue)
+{
+    startLiveRun();
+    capture->feed(9);
+    ASSERT_TRUE(pump([&] { return sent(QStringLiteral("audio_chunk")).size() == 10; }, 5000, 0ms));
+    const QString id = handler->audioFileWriter->recordingId();
+    // The process dies: the writer's file closes as it stands, nothing is finalized.
+    handler->audioFileWriter.reset();
+    const auto before = AudioFileWriter::readMetadata(id);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->reason, QStringLiteral("in_progress"));
+
+    PendingTranscriptionManager queue(tokens, [] { return std::optional<QString>(QStringLiteral("user-1")); });
+    queue.recoverInterruptedRuns();
+    const auto after = AudioFileWriter::readMetadata(id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->reason, QStringLiteral("recovered_interrupted_run"));
+    EXPECT_EQ(after->totalBytes, 10 * 3200);
+    EXPECT_EQ(after->chunkCount, 10);
+    EXPECT_TRUE(after->isPending());
     stopAndFinish();
 }
 
