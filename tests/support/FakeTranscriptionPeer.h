@@ -76,14 +76,13 @@ public:
     static QJsonObject commandDetected(const QString& commandText, double confidence);
     static QJsonObject commandProcessing();
     static QJsonObject commandResult(const QString& processedText, const QString& originalText,
-                                     const QString& commandType, std::optional<QString> presetName = std::nullopt);
+        const QString& commandType, std::optional<QString> presetName = std::nullopt);
     static QJsonObject durationWarning(qint64 remainingMs, qint64 maxDurationMs, const QString& warningLevel);
     static QJsonObject meetingModeActivated(double switchTimestamp);
     static QJsonObject meetingTextUpdate(const QString& labeledText, const QString& plainText, qint64 totalWords);
     // One segment per speaker label, one second each.
-    static QJsonObject diarizationComplete(const QString& taskId, const QString& sessionId,
-                                           const QStringList& speakers, const QString& plainText,
-                                           const QString& summary, const QString& actionItems);
+    static QJsonObject diarizationComplete(const QString& taskId, const QString& sessionId, const QStringList& speakers,
+        const QString& plainText, const QString& summary, const QString& actionItems);
     static QJsonObject diarizationFailed(const QString& taskId, const QString& error);
 
     // The error codes the live session reacts to.

@@ -300,10 +300,10 @@ private:
     QCoro::Task<void> createActiveRecord(bool isMeetingMode);
     QCoro::Task<bool> restartAudioCaptureAfterNoFirstChunk(ActionStream::Continuation continuation);
     QCoro::Task<void> abortRecordingDueToNoAudio(ActionStream::Continuation continuation);
-    static QCoro::Task<void> runFirstAudioChunkWatchdog(std::weak_ptr<RecordingSideEffects> weak,
-        ActionStream::Continuation continuation, CancellationToken token);
-    static QCoro::Task<void> runMessageLoop(std::weak_ptr<RecordingSideEffects> weak,
-        ActionStream::Continuation continuation, CancellationToken token);
+    static QCoro::Task<void> runFirstAudioChunkWatchdog(
+        std::weak_ptr<RecordingSideEffects> weak, ActionStream::Continuation continuation, CancellationToken token);
+    static QCoro::Task<void> runMessageLoop(
+        std::weak_ptr<RecordingSideEffects> weak, ActionStream::Continuation continuation, CancellationToken token);
     // False when the loop is to end after this message.
     QCoro::Task<bool> handleServerMessageInLoop(ServerMessage message, ActionStream::Continuation continuation);
     QCoro::Task<void> handleSessionStartedMessage(

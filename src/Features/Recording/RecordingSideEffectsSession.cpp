@@ -315,11 +315,12 @@ void RecordingSideEffects::saveEarlyMetadata(const std::shared_ptr<AudioFileWrit
     metadata.userId = currentUserIdOrUnknown();
     metadata.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
     if (AudioFileWriter::writeMetadata(metadata)) {
-        appLog(QStringLiteral("📁 Early metadata saved for crash recovery: ") + metadata.id + QLatin1Char(' ')
-                + runTag(),
+        appLog(
+            QStringLiteral("📁 Early metadata saved for crash recovery: ") + metadata.id + QLatin1Char(' ') + runTag(),
             Level::info, kCategory);
     } else {
-        appLog(QStringLiteral("⚠️ Failed to save early metadata: the metadata file could not be written ") + runTag(),
+        appLog(
+            QStringLiteral("⚠️ Failed to save early metadata: the metadata file could not be written ") + runTag(),
             Level::warning, kCategory);
     }
 }
@@ -378,46 +379,46 @@ void RecordingSideEffects::startAudioStreaming(Channel<AudioChunk> stream, Actio
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
     // A task held here before is released, not cancelled: whoever replaces a
     // running task cancels it first.
-    audioStreamTask = TaskHandle::start([weak, chunks, continuation, client](
-                                            CancellationToken token) -> QCoro::Task<void> {
-        // A cancel ends the wait for the next chunk at once.
-        const int hook = token.onCancel([chunks]() { chunks->terminate(); });
-        qint64 number = 0;
-        while (true) {
-            std::optional<AudioChunk> chunk = co_await chunks->next();
-            if (!chunk)
-                break;
-            if (token.isCancelled()) {
-                appLog(QStringLiteral("⚠️ Audio streaming task cancelled after ") + QString::number(number)
-                        + QStringLiteral(" chunks"),
-                    Level::warning, kCategory);
-                break;
-            }
-            ++number;
-            continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
-            auto self = weak.lock();
-            if (!self)
-                break;
-            const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
-            self.reset();
-            if (!send)
-                continue;
-            try {
-                co_await client->sendAudio(*chunk);
-                continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
-            } catch (const std::exception& error) {
-                appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(number) + QStringLiteral(": ")
-                        + describeError(error),
-                    Level::warning, kCategory);
-            }
-        }
-        token.removeOnCancel(hook);
-        const auto self = weak.lock();
-        appLog(QStringLiteral("🎵 Audio streaming ended, sent ") + QString::number(number)
-                + QStringLiteral(" total chunks (") + QString::number(self ? self->observedAudioBytes : 0)
-                + QStringLiteral(" bytes)"),
-            Level::info, kCategory);
-    });
+    audioStreamTask
+        = TaskHandle::start([weak, chunks, continuation, client](CancellationToken token) -> QCoro::Task<void> {
+              // A cancel ends the wait for the next chunk at once.
+              const int hook = token.onCancel([chunks]() { chunks->terminate(); });
+              qint64 number = 0;
+              while (true) {
+                  std::optional<AudioChunk> chunk = co_await chunks->next();
+                  if (!chunk)
+                      break;
+                  if (token.isCancelled()) {
+                      appLog(QStringLiteral("⚠️ Audio streaming task cancelled after ") + QString::number(number)
+                              + QStringLiteral(" chunks"),
+                          Level::warning, kCategory);
+                      break;
+                  }
+                  ++number;
+                  continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
+                  auto self = weak.lock();
+                  if (!self)
+                      break;
+                  const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
+                  self.reset();
+                  if (!send)
+                      continue;
+                  try {
+                      co_await client->sendAudio(*chunk);
+                      continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
+                  } catch (const std::exception& error) {
+                      appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(number)
+                              + QStringLiteral(": ") + describeError(error),
+                          Level::warning, kCategory);
+                  }
+              }
+              token.removeOnCancel(hook);
+              const auto self = weak.lock();
+              appLog(QStringLiteral("🎵 Audio streaming ended, sent ") + QString::number(number)
+                      + QStringLiteral(" total chunks (") + QString::number(self ? self->observedAudioBytes : 0)
+                      + QStringLiteral(" bytes)"),
+                  Level::info, kCategory);
+          });
 }
 
 bool RecordingSideEffects::noiseGateHasSpeech(const QByteArray& pcm, double threshold, int hold, int& holdLeft)
@@ -451,8 +452,8 @@ void RecordingSideEffects::startMergedAudioStreaming(
     }
     auto system = std::make_shared<Channel<AudioChunk>>(std::move(*pendingSystemStream));
     pendingSystemStream.reset();
-    appLog(QStringLiteral("🎵 Starting merged audio streaming (mic + system) with noise gate ") + runTag(),
-        Level::info, kCategory);
+    appLog(QStringLiteral("🎵 Starting merged audio streaming (mic + system) with noise gate ") + runTag(), Level::info,
+        kCategory);
     auto mic = std::make_shared<Channel<AudioChunk>>(std::move(micStream));
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
@@ -462,82 +463,84 @@ void RecordingSideEffects::startMergedAudioStreaming(
 
     // The microphone channel: the single-channel task's bookkeeping, each chunk
     // sent with the noise gate's speech flag.
-    audioStreamTask = TaskHandle::start([weak, mic, continuation, client](CancellationToken token) -> QCoro::Task<void> {
-        const int hook = token.onCancel([mic]() { mic->terminate(); });
-        qint64 number = 0;
-        int holdLeft = 0;
-        while (true) {
-            std::optional<AudioChunk> chunk = co_await mic->next();
-            if (!chunk || token.isCancelled())
-                break;
-            ++number;
-            continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
-            auto self = weak.lock();
-            if (!self)
-                break;
-            const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
-            self.reset();
-            const bool speech = noiseGateHasSpeech(chunk->data, threshold, hold, holdLeft);
-            if (!send)
-                continue;
-            try {
-                co_await client->sendAudio(*chunk, speech);
-                continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
-            } catch (const std::exception& error) {
-                appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(number) + QStringLiteral(": ")
-                        + describeError(error),
-                    Level::warning, kCategory);
-            }
-        }
-        token.removeOnCancel(hook);
-        appLog(QStringLiteral("🎵 Microphone channel ended after ") + QString::number(number) + QStringLiteral(" chunks"),
-            Level::info, kCategory);
-    });
+    audioStreamTask
+        = TaskHandle::start([weak, mic, continuation, client](CancellationToken token) -> QCoro::Task<void> {
+              const int hook = token.onCancel([mic]() { mic->terminate(); });
+              qint64 number = 0;
+              int holdLeft = 0;
+              while (true) {
+                  std::optional<AudioChunk> chunk = co_await mic->next();
+                  if (!chunk || token.isCancelled())
+                      break;
+                  ++number;
+                  continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
+                  auto self = weak.lock();
+                  if (!self)
+                      break;
+                  const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
+                  self.reset();
+                  const bool speech = noiseGateHasSpeech(chunk->data, threshold, hold, holdLeft);
+                  if (!send)
+                      continue;
+                  try {
+                      co_await client->sendAudio(*chunk, speech);
+                      continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
+                  } catch (const std::exception& error) {
+                      appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(number)
+                              + QStringLiteral(": ") + describeError(error),
+                          Level::warning, kCategory);
+                  }
+              }
+              token.removeOnCancel(hook);
+              appLog(QStringLiteral("🎵 Microphone channel ended after ") + QString::number(number)
+                      + QStringLiteral(" chunks"),
+                  Level::info, kCategory);
+          });
 
     // The system channel: the detector hears every chunk, the backup keeps it,
     // the service receives it; its end, while the run goes on, is announced.
-    systemAudioStreamTask = TaskHandle::start(
-        [weak, system, continuation, client, vad](CancellationToken token) -> QCoro::Task<void> {
-            const int hook = token.onCancel([system]() { system->terminate(); });
-            qint64 number = 0;
-            while (true) {
-                std::optional<AudioChunk> chunk = co_await system->next();
-                if (!chunk || token.isCancelled())
-                    break;
-                ++number;
-                if (vad)
-                    vad->feedLevel(chunk->level);
-                if (auto self = weak.lock()) {
-                    if (self->systemAudioFileWriter)
-                        self->systemAudioFileWriter->writeChunk(chunk->data);
-                    if (!self->currentSessionId || self->isOfflineRecording) {
-                        continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
-                        continue;
-                    }
-                } else {
-                    break;
-                }
-                try {
-                    co_await client->sendAudio(*chunk);
-                } catch (const std::exception& error) {
-                    appLog(QStringLiteral("⚠️ Failed to send system audio chunk #") + QString::number(number)
-                            + QStringLiteral(": ") + describeError(error),
-                        Level::warning, kCategory);
-                }
-                continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
-            }
-            token.removeOnCancel(hook);
-            auto self = weak.lock();
-            if (!token.isCancelled() && self && !self->isStoppingRecording && self->currentSessionId) {
-                try {
-                    co_await client->sendSystemAudioStatus(QStringLiteral("ended"));
-                } catch (const std::exception&) {
-                }
-            }
-            appLog(QStringLiteral("🎵 System audio channel ended after ") + QString::number(number)
-                    + QStringLiteral(" chunks"),
-                Level::info, kCategory);
-        });
+    systemAudioStreamTask
+        = TaskHandle::start([weak, system, continuation, client, vad](CancellationToken token) -> QCoro::Task<void> {
+              const int hook = token.onCancel([system]() { system->terminate(); });
+              qint64 number = 0;
+              while (true) {
+                  std::optional<AudioChunk> chunk = co_await system->next();
+                  if (!chunk || token.isCancelled())
+                      break;
+                  ++number;
+                  if (vad)
+                      vad->feedLevel(chunk->level);
+                  if (auto self = weak.lock()) {
+                      if (self->systemAudioFileWriter)
+                          self->systemAudioFileWriter->writeChunk(chunk->data);
+                      if (!self->currentSessionId || self->isOfflineRecording) {
+                          continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
+                          continue;
+                      }
+                  } else {
+                      break;
+                  }
+                  try {
+                      co_await client->sendAudio(*chunk);
+                  } catch (const std::exception& error) {
+                      appLog(QStringLiteral("⚠️ Failed to send system audio chunk #") + QString::number(number)
+                              + QStringLiteral(": ") + describeError(error),
+                          Level::warning, kCategory);
+                  }
+                  continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
+              }
+              token.removeOnCancel(hook);
+              auto self = weak.lock();
+              if (!token.isCancelled() && self && !self->isStoppingRecording && self->currentSessionId) {
+                  try {
+                      co_await client->sendSystemAudioStatus(QStringLiteral("ended"));
+                  } catch (const std::exception&) {
+                  }
+              }
+              appLog(QStringLiteral("🎵 System audio channel ended after ") + QString::number(number)
+                      + QStringLiteral(" chunks"),
+                  Level::info, kCategory);
+          });
 }
 
 QCoro::Task<bool> RecordingSideEffects::audioStreamChunkBookkeeping(
@@ -603,8 +606,7 @@ void RecordingSideEffects::bufferAudioChunk(const AudioChunk& chunk)
         appLog(QStringLiteral("⚠️ Buffered audio exceeded cap (") + QString::number(maxBufferedAudioBytes)
                 + QStringLiteral(" bytes). Dropped ") + QString::number(dropped)
                 + QStringLiteral(" oldest chunks. bufferedChunks=") + QString::number(bufferedAudioChunks.size())
-                + QStringLiteral(" bufferedBytes=") + QString::number(bufferedAudioBytes) + QLatin1Char(' ')
-                + runTag(),
+                + QStringLiteral(" bufferedBytes=") + QString::number(bufferedAudioBytes) + QLatin1Char(' ') + runTag(),
             Level::warning, kCategory);
     }
 }
@@ -888,7 +890,8 @@ QCoro::Task<bool> RecordingSideEffects::handleServerMessageInLoop(
         co_return true;
     }
     if (auto* failed = std::get_if<M::DiarizationFailed>(&message)) {
-        appLog(QStringLiteral("⚠️ diarization_failed task=") + failed->taskId + QStringLiteral(": ") + failed->error,
+        appLog(
+            QStringLiteral("⚠️ diarization_failed task=") + failed->taskId + QStringLiteral(": ") + failed->error,
             Level::warning, kCategory);
         co_await markDiarizationFailed(failed->taskId);
         co_return true;
@@ -928,8 +931,7 @@ QCoro::Task<bool> RecordingSideEffects::handleServerMessageInLoop(
                 // primary one; anything else would break the next session request.
                 if (m.confidence >= 0.7f && !m.language.isEmpty() && m.language != QLatin1String("multi")
                     && m.language != current && SupportedLanguages::nativeNameByCode().contains(m.language)) {
-                    appLog(QStringLiteral("🌐 Auto-switching language: ") + current + QStringLiteral(" → ")
-                            + m.language,
+                    appLog(QStringLiteral("🌐 Auto-switching language: ") + current + QStringLiteral(" → ") + m.language,
                         Level::info, kCategory);
                     settings.setPrimaryLanguage(m.language);
                 }
@@ -1022,7 +1024,8 @@ QCoro::Task<bool> RecordingSideEffects::handleServerError(WebSocketError error, 
     const QString description = error.errorDescription();
 
     if (isStoppingRecording) {
-        appLog(QStringLiteral("ℹ️ Ignoring server error during stopping: ") + description, Level::warning, kCategory);
+        appLog(
+            QStringLiteral("ℹ️ Ignoring server error during stopping: ") + description, Level::warning, kCategory);
         if (is("INTERNAL_ERROR"))
             serverErrorDuringFinalization = true;
         co_return true;
@@ -1058,8 +1061,9 @@ QCoro::Task<bool> RecordingSideEffects::handleServerError(WebSocketError error, 
             appLog(QStringLiteral("ℹ️ Ignoring NO_SESSION before session_started"), Level::warning, kCategory);
             co_return true;
         }
-        appLog(QStringLiteral("⚠️ Server returned NO_SESSION mid-session. Restarting session (buffering audio until "
-                              "session_started)..."),
+        appLog(
+            QStringLiteral("⚠️ Server returned NO_SESSION mid-session. Restarting session (buffering audio until "
+                           "session_started)..."),
             Level::warning, kCategory);
         currentSessionId.reset();
         const QStringList languages = getConfiguredLanguages();
@@ -1142,8 +1146,8 @@ QCoro::Task<void> RecordingSideEffects::createActiveRecord(bool isMeetingMode)
         modelContext->insert(record);
         modelContext->save();
     } catch (const std::exception& error) {
-        appLog(QStringLiteral("❌ Failed to create active record: ") + describeError(error) + QLatin1Char(' ')
-                + runTag(),
+        appLog(
+            QStringLiteral("❌ Failed to create active record: ") + describeError(error) + QLatin1Char(' ') + runTag(),
             Level::error, kCategory);
         co_return;
     }
@@ -1213,12 +1217,11 @@ QCoro::Task<void> RecordingSideEffects::applyDiarizationResult(ServerMessages::D
     } catch (...) {
         records.clear();
     }
-    auto orNone
-        = [](const QString& text) { return text.isEmpty() ? std::nullopt : std::optional<QString>(text); };
+    auto orNone = [](const QString& text) { return text.isEmpty() ? std::nullopt : std::optional<QString>(text); };
     if (!records.empty()) {
         const std::shared_ptr<TranscriptionRecord>& record = records.front();
-        record->applyDiarization(result.segments, orNone(result.plainText), result.speakerCount,
-            orNone(result.summary), orNone(result.actionItems));
+        record->applyDiarization(result.segments, orNone(result.plainText), result.speakerCount, orNone(result.summary),
+            orNone(result.actionItems));
         try {
             modelContext->save();
         } catch (...) {

@@ -122,7 +122,7 @@ QCoro::Task<void> RecordingSideEffects::markDiarizationFailed(QString taskId)
         modelContext->save();
     } catch (...) {
     }
-    appLog(QStringLiteral("⚠️ Diarization failed for record ") + record->id().toString(QUuid::WithoutBraces).toUpper()
-            + QStringLiteral(" task=") + taskId,
+    appLog(QStringLiteral("⚠️ Diarization failed for record ")
+            + record->id().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(" task=") + taskId,
         Level::warning, kCategory);
 }

@@ -72,8 +72,8 @@ SoundPlayer::~SoundPlayer() = default;
 
 void SoundPlayer::setOutputFactory(OutputFactory factory)
 {
-    m_outputFactory = factory ? std::move(factory)
-                              : OutputFactory([] { return std::make_unique<PulsePlaybackOutput>(); });
+    m_outputFactory
+        = factory ? std::move(factory) : OutputFactory([] { return std::make_unique<PulsePlaybackOutput>(); });
 }
 
 std::optional<QByteArray> SoundPlayer::sound(const QString& name)
@@ -97,7 +97,8 @@ bool SoundPlayer::play(const QString& name, float volume)
     if (!output || !output->load(*wav, nullptr))
         return false;
     AudioPlaybackOutput* raw = output.get();
-    connect(raw, &AudioPlaybackOutput::finished, this, [this, raw]() { release(raw); }, Qt::QueuedConnection);
+    connect(
+        raw, &AudioPlaybackOutput::finished, this, [this, raw]() { release(raw); }, Qt::QueuedConnection);
     m_playing.push_back(std::move(output));
     raw->setVolume(std::clamp(volume, 0.0f, 1.0f));
     raw->play();
@@ -106,8 +107,8 @@ bool SoundPlayer::play(const QString& name, float volume)
 
 void SoundPlayer::release(AudioPlaybackOutput* output)
 {
-    const auto found = std::find_if(
-        m_playing.begin(), m_playing.end(), [output](const auto& held) { return held.get() == output; });
+    const auto found
+        = std::find_if(m_playing.begin(), m_playing.end(), [output](const auto& held) { return held.get() == output; });
     if (found != m_playing.end())
         m_playing.erase(found);
 }

@@ -10,6 +10,7 @@
 #include "Features/Recording/RecordingReducer.h"
 #include "Features/Recording/RecordingSideEffects.h"
 #include "Features/Recording/RecordingStore.h"
+#include "Platform/Audio/AudioPlaybackOutput.h"
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LoggingService.h"
@@ -20,7 +21,6 @@
 #include "Services/Permissions/PermissionServiceProtocol.h"
 #include "Services/Settings/UserSettings.h"
 #include "Services/Sounds/SoundPlayer.h"
-#include "Platform/Audio/AudioPlaybackOutput.h"
 #include "Services/Transcription/WebSocketService.h"
 #include "support/FakeTranscriptionPeer.h"
 
@@ -131,7 +131,11 @@ public:
     {
     }
     bool load(const QByteArray& wav, QString*) override { return wav.startsWith("RIFF"); }
-    void play() override { QMetaObject::invokeMethod(this, [this] { emit finished(); }, Qt::QueuedConnection); }
+    void play() override
+    {
+        QMetaObject::invokeMethod(
+            this, [this] { emit finished(); }, Qt::QueuedConnection);
+    }
     void pause() override { }
     void stop() override { }
     bool isPlaying() const override { return false; }
@@ -263,4 +267,3 @@ protected:
     int refreshes = 0;
     std::vector<float> soundVolumes; // the volume of every cue played
 };
-

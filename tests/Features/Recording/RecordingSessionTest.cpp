@@ -13,8 +13,8 @@
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
 
 #include <QJsonDocument>
-#include <QtEndian>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,10 @@ protected:
         ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
     }
     // Lets the store run the actions that are already on their way.
-    void settle() { pump([] { return false; }, 60, 0ms); }
+    void settle()
+    {
+        pump([] { return false; }, 60, 0ms);
+    }
 
     // Puts a model store and a signed-in user behind the handler.
     ModelContext& useModelStore()
@@ -87,8 +90,8 @@ protected:
 TEST_F(RecordingSessionTest, HeldBackAudioIsCappedDroppingTheOldestChunks)
 {
     auto chunk = [](qint64 sequence, qsizetype bytes) {
-        return AudioChunk(sequence, QByteArray(bytes, '\x02'), QDateTime::currentDateTimeUtc(), 0.1f,
-            QStringLiteral("microphone"));
+        return AudioChunk(
+            sequence, QByteArray(bytes, '\x02'), QDateTime::currentDateTimeUtc(), 0.1f, QStringLiteral("microphone"));
     };
     for (int i = 0; i < 625; ++i)
         handler->bufferAudioChunk(chunk(i, 3200));
@@ -168,7 +171,8 @@ TEST_F(RecordingSessionTest, SilentMicrophoneIsRestartedOnceThenTheRunIsAborted)
     EXPECT_EQ(store->state().status, RecordingState::Status::idle());
     const QString log = logText();
     EXPECT_EQ(log.count(QStringLiteral("Restart attempt #1 [run=") + runId), 1);
-    EXPECT_TRUE(log.contains(QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=audio_no_callbacks")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=audio_no_callbacks")));
 
     // The next run begins with its own restart allowance.
     actions.clear();
@@ -226,8 +230,8 @@ TEST_F(RecordingSessionTest, SessionStartCreatesTheRecordAndALostSessionIsReques
     QString log = logText();
     EXPECT_TRUE(log.contains(QStringLiteral("📨 Message: Session started: dev-session, maxDurationMs=1200000")));
     EXPECT_TRUE(log.contains(QStringLiteral("📝 Active record created: ")
-        + handler->activeRecordId->toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(" status=recording meeting=false clientRecId=")
-        + *handler->clientRecordingId));
+        + handler->activeRecordId->toString(QUuid::WithoutBraces).toUpper()
+        + QStringLiteral(" status=recording meeting=false clientRecId=") + *handler->clientRecordingId));
     EXPECT_TRUE(log.contains(QStringLiteral("⏱️ startSessionSent→sessionStarted=")));
 
     // The service loses the session: the audio is held back and the session requested again.
@@ -329,8 +333,8 @@ TEST_F(RecordingSessionTest, FatalServerErrorsEndTheRunAndTheErrorIsResetAfterTh
         EXPECT_EQ(pending->chunkCount, 3);
         EXPECT_EQ(pending->reason, row.reason);
         const QString log = logText();
-        EXPECT_TRUE(log.contains(QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=fatal_stt_error(")
-            + row.reason + QLatin1Char(')')));
+        EXPECT_TRUE(log.contains(QStringLiteral("🏁 Recording END [run=") + runId
+            + QStringLiteral("] reason=fatal_stt_error(") + row.reason + QLatin1Char(')')));
         EXPECT_TRUE(log.contains(QStringLiteral("🧹 Finishing startRecording stream [run=") + runId
             + QStringLiteral("] reason=fatal_stt_error")));
     }
@@ -354,7 +358,7 @@ TEST_F(RecordingSessionTest, ServiceDurationLimitEndsTheRunWithItsDetails)
         startLiveRun();
         const QString runId = *handler->recordingRunId;
         ASSERT_TRUE(peer->sendLive(row.details.isEmpty() ? Peer::error(row.code, QStringLiteral("not json"))
-                                                          : Peer::durationLimit(row.code, row.details)));
+                                                         : Peer::durationLimit(row.code, row.details)));
         ASSERT_TRUE(pump([&] { return seen<A::DurationLimitReached>(); }, 5000, 0ms));
         const DurationLimitInfo info = first<A::DurationLimitReached>()->info;
         EXPECT_EQ(info.elapsedMs, row.expected.elapsedMs);
@@ -378,8 +382,9 @@ TEST_F(RecordingSessionTest, ErrorsThatLeaveTheSessionRunning)
     startRun();
     ASSERT_TRUE(pump([&] { return sent(QStringLiteral("start_session")).size() == 1; }, 5000, 0ms));
     ASSERT_TRUE(peer->sendLive(Peer::error(Peer::noSession, QStringLiteral("early"))));
-    ASSERT_TRUE(pump([&] { return logText().contains(QStringLiteral("ℹ️ Ignoring NO_SESSION before session_started")); },
-        5000, 0ms));
+    ASSERT_TRUE(
+        pump([&] { return logText().contains(QStringLiteral("ℹ️ Ignoring NO_SESSION before session_started")); },
+            5000, 0ms));
     EXPECT_EQ(sent(QStringLiteral("start_session")).size(), 1);
 
     ASSERT_TRUE(peer->sendLive(Peer::sessionStarted(QStringLiteral("s-1"))));
@@ -426,8 +431,8 @@ TEST_F(RecordingSessionTest, CommandsLanguageAndOtherMessagesOfARunningSession)
     EXPECT_EQ(first<A::CommandDetected>()->commandText, QStringLiteral("make it formal"));
     EXPECT_EQ(first<A::CommandDetected>()->commandType, QStringLiteral("detected"));
     EXPECT_TRUE(handler->isCommandProcessingInProgress);
-    ASSERT_TRUE(peer->sendLive(Peer::commandResult(QStringLiteral("Dear Sir"), QStringLiteral("hey you"),
-        QStringLiteral("custom"))));
+    ASSERT_TRUE(peer->sendLive(
+        Peer::commandResult(QStringLiteral("Dear Sir"), QStringLiteral("hey you"), QStringLiteral("custom"))));
     ASSERT_TRUE(pump([&] { return seen<A::CommandResult>(); }, 5000, 0ms));
     EXPECT_FALSE(handler->isCommandProcessingInProgress);
     EXPECT_EQ(first<A::CommandResult>()->processedText, QStringLiteral("Dear Sir"));
@@ -460,15 +465,19 @@ TEST_F(RecordingSessionTest, CommandsLanguageAndOtherMessagesOfARunningSession)
         double confidence;
         const char* primaryAfter;
     } languages[] = {
-        {"fr", 0.69, "de"}, {"multi", 0.95, "de"}, {"", 0.95, "de"}, {"xx", 0.95, "de"}, {"de", 0.95, "de"},
+        {"fr", 0.69, "de"},
+        {"multi", 0.95, "de"},
+        {"", 0.95, "de"},
+        {"xx", 0.95, "de"},
+        {"de", 0.95, "de"},
         {"fr", 0.7, "fr"},
     };
     for (const LanguageRow& row : languages) {
         SCOPED_TRACE(row.code);
         const qsizetype detections = logText().count(QStringLiteral("📨 Language detected: "));
         ASSERT_TRUE(peer->sendLive(Peer::languageDetected(QString::fromLatin1(row.code), row.confidence)));
-        ASSERT_TRUE(pump([&] { return logText().count(QStringLiteral("📨 Language detected: ")) > detections; },
-            5000, 0ms));
+        ASSERT_TRUE(
+            pump([&] { return logText().count(QStringLiteral("📨 Language detected: ")) > detections; }, 5000, 0ms));
         EXPECT_EQ(UserSettings::shared().primaryLanguage(), QString::fromLatin1(row.primaryAfter));
     }
     EXPECT_TRUE(logText().contains(QStringLiteral("🌐 Auto-switching language: de → fr")));
@@ -476,8 +485,8 @@ TEST_F(RecordingSessionTest, CommandsLanguageAndOtherMessagesOfARunningSession)
     handler->meetingManager.midSessionDetected(QStringLiteral("Board"));
     handler->meetingManager.startedCapturing();
     ASSERT_TRUE(peer->sendLive(Peer::meetingModeActivated(12.5)));
-    ASSERT_TRUE(pump([&] { return handler->meetingManager.state().kind() == MeetingSessionState::Kind::confirmed; },
-        5000, 0ms));
+    ASSERT_TRUE(pump(
+        [&] { return handler->meetingManager.state().kind() == MeetingSessionState::Kind::confirmed; }, 5000, 0ms));
     EXPECT_EQ(handler->meetingManager.state().appName(), QStringLiteral("Board"));
 
     // Messages that change nothing.
@@ -535,9 +544,10 @@ TEST_F(RecordingSessionTest, DiarizationResultsReachTheirRecordOrWaitForTheMeeti
     EXPECT_EQ(handler->bufferedDiarizationResult->segments.size(), 1);
     handler->meetingDeferredFinalization = false;
     handler->bufferedDiarizationResult.reset();
-    ASSERT_TRUE(peer->sendLive(Peer::diarizationComplete(QStringLiteral("t-9"), QStringLiteral("s9"),
-        {QStringLiteral("A")}, QString(), QString(), QString())));
-    ASSERT_TRUE(pump([&] { return logText().contains(QStringLiteral("⚠️ diarization_complete for unknown task t-9 sid=s9")); },
+    ASSERT_TRUE(peer->sendLive(Peer::diarizationComplete(
+        QStringLiteral("t-9"), QStringLiteral("s9"), {QStringLiteral("A")}, QString(), QString(), QString())));
+    ASSERT_TRUE(pump(
+        [&] { return logText().contains(QStringLiteral("⚠️ diarization_complete for unknown task t-9 sid=s9")); },
         5000, 0ms));
     EXPECT_FALSE(handler->bufferedDiarizationResult);
 
@@ -588,9 +598,8 @@ TEST_F(RecordingSessionTest, AccessTokenIsRefreshedOnlyWhenItExpiresWithinFiveSe
         signIns = 0;
         mode = row.refresh;
         tokens->setAccessToken(row.token);
-        tokens->setAccessTokenExpiresAt(row.expiresInMs
-                ? std::optional<QDateTime>(clock.wallNow().addMSecs(*row.expiresInMs))
-                : std::nullopt);
+        tokens->setAccessTokenExpiresAt(
+            row.expiresInMs ? std::optional<QDateTime>(clock.wallNow().addMSecs(*row.expiresInMs)) : std::nullopt);
         store->send(A::startRecording());
         ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() || seen<A::RecordingFailed>(); }, 5000, 0ms));
         EXPECT_EQ(refreshes, row.refreshes);
@@ -703,14 +712,21 @@ TEST_F(RecordingSessionTest, BluetoothTestNeedsANumberAndABluetoothTransport)
         bool bluetooth;
         bool asked;
     } rows[] = {
-        {"1", true, true}, {"2", false, true}, {"3", false, true}, {"9", false, true}, {"", false, false},
-        {"1a", false, false}, {"-1", false, false}, {"4294967296", false, false},
+        {"1", true, true},
+        {"2", false, true},
+        {"3", false, true},
+        {"9", false, true},
+        {"", false, false},
+        {"1a", false, false},
+        {"-1", false, false},
+        {"4294967296", false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.id);
         capture->transportQueries = 0;
         std::optional<bool> answer;
-        auto ask = [&]() -> QCoro::Task<void> { answer = co_await handler->isBluetoothDevice(QString::fromLatin1(row.id)); };
+        auto ask
+            = [&]() -> QCoro::Task<void> { answer = co_await handler->isBluetoothDevice(QString::fromLatin1(row.id)); };
         auto asking = ask();
         ASSERT_TRUE(pump([&] { return answer.has_value(); }, 1000, 0ms));
         EXPECT_EQ(*answer, row.bluetooth);
@@ -825,8 +841,8 @@ TEST_F(RecordingSessionTest, FeedbackCuesFollowThePlaySoundSetting)
     handler->playCancelSound();
     EXPECT_EQ(volumes.size(), 3u);
     log = logText();
-    for (const char* line : {"🔇 Start sound skipped (disabled in settings)", "🔇 Stop sound skipped (disabled in settings)",
-             "🔇 Cancel sound skipped (disabled in settings)"})
+    for (const char* line : {"🔇 Start sound skipped (disabled in settings)",
+             "🔇 Stop sound skipped (disabled in settings)", "🔇 Cancel sound skipped (disabled in settings)"})
         EXPECT_TRUE(log.contains(QString::fromUtf8(line))) << line;
     settle();
     EXPECT_EQ(SoundPlayer::shared().playingCount(), 0);
@@ -844,7 +860,8 @@ TEST_F(RecordingSessionTest, TwoChannelEntryStartsBothChannelsOrFallsBackToTheMi
 
     Channel<AudioChunk> micOnly;
     handler->startMergedAudioStreaming(std::move(micOnly), stream.continuation());
-    EXPECT_TRUE(logText().contains(QStringLiteral("⚠️ No system audio stream available, falling back to mic only")));
+    EXPECT_TRUE(
+        logText().contains(QStringLiteral("⚠️ No system audio stream available, falling back to mic only")));
     ASSERT_TRUE(handler->audioStreamTask);
     EXPECT_FALSE(handler->systemAudioStreamTask);
     handler->audioStreamTask->cancel();
@@ -858,14 +875,16 @@ TEST_F(RecordingSessionTest, TwoChannelEntryStartsBothChannelsOrFallsBackToTheMi
     EXPECT_FALSE(handler->pendingSystemStream);
     ASSERT_TRUE(handler->audioStreamTask);
     ASSERT_TRUE(handler->systemAudioStreamTask);
-    EXPECT_TRUE(logText().contains(
-        QStringLiteral("🎵 Starting merged audio streaming (mic + system) with noise gate [run=?]")));
-    micIn.yield(AudioChunk(0, QByteArray(3200, '\0'), QDateTime::currentDateTimeUtc(), 0.2f, QStringLiteral("microphone")));
-    systemIn.yield(AudioChunk(0, QByteArray(3200, '\0'), QDateTime::currentDateTimeUtc(), 0.4f, QStringLiteral("system")));
+    EXPECT_TRUE(
+        logText().contains(QStringLiteral("🎵 Starting merged audio streaming (mic + system) with noise gate [run=?]")));
+    micIn.yield(
+        AudioChunk(0, QByteArray(3200, '\0'), QDateTime::currentDateTimeUtc(), 0.2f, QStringLiteral("microphone")));
+    systemIn.yield(
+        AudioChunk(0, QByteArray(3200, '\0'), QDateTime::currentDateTimeUtc(), 0.4f, QStringLiteral("system")));
     ASSERT_TRUE(pump([&] { return received.size() == 2; }, 2000, 0ms));
     EXPECT_EQ(handler->bufferedAudioChunks.size(), 1); // no session yet: held back like a dictation's
-    const bool sawSystemLevel = std::any_of(received.begin(), received.end(),
-        [](const A& a) { return a.is<A::SystemAudioLevelUpdated>(); });
+    const bool sawSystemLevel
+        = std::any_of(received.begin(), received.end(), [](const A& a) { return a.is<A::SystemAudioLevelUpdated>(); });
     EXPECT_TRUE(sawSystemLevel);
     handler->audioStreamTask->cancel();
     handler->systemAudioStreamTask->cancel();
@@ -916,7 +935,8 @@ TEST(RecordingSessionHelpersTest, TelemetryTextLosesTokensAndIsCutAtThreeHundred
         QString in;
         QString out;
     } rows[] = {
-        {QStringLiteral("failed(wss://h/ws?token=abc.def&lang=de)"), QStringLiteral("failed(wss://h/ws?token=<redacted>&lang=de)")},
+        {QStringLiteral("failed(wss://h/ws?token=abc.def&lang=de)"),
+            QStringLiteral("failed(wss://h/ws?token=<redacted>&lang=de)")},
         {QStringLiteral("bearer ") + jwt + QStringLiteral(" rejected"), QStringLiteral("bearer <jwt> rejected")},
         {QStringLiteral("token= empty"), QStringLiteral("token= empty")},
         {QString(300, QLatin1Char('a')), QString(300, QLatin1Char('a'))},

@@ -1,7 +1,7 @@
 // The feedback sounds: made in memory as playable WAV, looked up by name, and
 // each held by its player until it has played to its end.
-#include "Platform/Audio/AudioPlaybackOutput.h"
 #include "Services/Sounds/SoundPlayer.h"
+#include "Platform/Audio/AudioPlaybackOutput.h"
 
 #include <QCoreApplication>
 #include <QtEndian>
@@ -49,8 +49,8 @@ TEST(SoundPlayerTest, TheCuesAreShortAudibleMonoWavSounds)
         ASSERT_GT(wav->size(), 44);
         EXPECT_EQ(wav->left(4), "RIFF");
         EXPECT_EQ(wav->mid(8, 8), "WAVEfmt ");
-        EXPECT_EQ(qFromLittleEndian<quint16>(wav->constData() + 20), 1);  // integer PCM
-        EXPECT_EQ(qFromLittleEndian<quint16>(wav->constData() + 22), 1);  // mono
+        EXPECT_EQ(qFromLittleEndian<quint16>(wav->constData() + 20), 1); // integer PCM
+        EXPECT_EQ(qFromLittleEndian<quint16>(wav->constData() + 22), 1); // mono
         EXPECT_EQ(qFromLittleEndian<quint16>(wav->constData() + 34), 16); // bits
         const quint32 rate = qFromLittleEndian<quint32>(wav->constData() + 24);
         const quint32 bytes = qFromLittleEndian<quint32>(wav->constData() + 40);
