@@ -221,6 +221,18 @@ public:
     // cut to 300 characters and an ellipsis.
     static QString sanitizeTelemetryText(const QString& text);
 
+    // A diarization result: written into the record that waits for its task,
+    // kept while a stopped meeting's record is not yet finalized, else dropped.
+    QCoro::Task<void> applyDiarizationResult(QString taskId, QString sessionId, std::vector<MeetingSegment> segments,
+        qint64 speakerCount, QString plainText, QString summary, QString actionItems);
+
+    // The stop roads' operations the session calls.
+    // Pauses system-audio delivery and ends the second channel of a meeting.
+    QCoro::Task<void> stopSystemAudioIfActive();
+    // Tears the run down after a speech-service error it cannot recover from.
+    QCoro::Task<void> stopAllServicesAfterFatalSttError(QString reason);
+    QCoro::Task<void> markDiarizationFailed(QString taskId);
+
     // The feedback cues; each reads the "playSound" setting afresh.
     void playStartSound();
     void playStopSound();
@@ -311,7 +323,6 @@ private:
     QCoro::Task<bool> handleServerError(WebSocketError error, ActionStream::Continuation continuation);
     QCoro::Task<void> endRunAfterFatalServerError(
         QString userText, QString reason, ActionStream::Continuation continuation);
-    QCoro::Task<void> applyDiarizationResult(ServerMessages::DiarizationComplete result);
     std::optional<QStringList> dualChannelAudioSources() const;
     void playFeedbackSound(const QString& which, const QString& sound, float volume);
     // The meeting-switch answers the pill posts (the promotion itself is meeting mode's).
@@ -320,14 +331,10 @@ private:
     static QCoro::Task<void> runMeetingMonitor(std::weak_ptr<RecordingSideEffects> weak, bool initialOutputRunning,
         std::shared_ptr<MeetingDetectorServiceProtocol> detector, CancellationToken token);
 
-    // Stop roads' share the session calls: the stop after a fatal service
-    // error or a reached session limit, pausing system audio, and the record
-    // of a failed speaker separation.
-    QCoro::Task<void> stopAllServicesAfterFatalSttError(QString reason);
+    // The end of a session at the service's limit: everything stops, what was
+    // captured is kept, the start stream is finished.
     QCoro::Task<void> stopAllServicesAfterSessionLimit(QString code);
     QCoro::Task<void> stopServicesKeepingAudio(QString pendingReason, QString runEndReason, QString finishReason);
-    QCoro::Task<void> stopSystemAudioIfActive();
-    QCoro::Task<void> markDiarizationFailed(QString taskId);
 
     // Stop and cancel roads' share used here.
     QCoro::Task<void> cancelStartRecordingTaskAndWaitIfNeeded(const QString& reason);

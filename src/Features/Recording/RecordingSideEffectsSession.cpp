@@ -774,6 +774,7 @@ QCoro::Task<void> RecordingSideEffects::abortRecordingDueToNoAudio(ActionStream:
     appLog(QStringLiteral("🧯 Aborting recording: no audio callbacks detected ") + runTag()
             + QStringLiteral(" backend=") + audioBackendName() + QLatin1Char(' ') + mic,
         Level::error, kCategory);
+    cancelSessionLimitTask();
     stopFirstAudioChunkWatchdog();
     resetBufferedAudio();
     std::shared_ptr<AudioServiceProtocol> capture = audioService;
@@ -886,7 +887,8 @@ QCoro::Task<bool> RecordingSideEffects::handleServerMessageInLoop(
                 + complete->sessionId + QStringLiteral(" speakers=") + QString::number(complete->speakerCount)
                 + QStringLiteral(" segs=") + QString::number(qint64(complete->segments.size())),
             Level::info, kCategory);
-        co_await applyDiarizationResult(*complete);
+        co_await applyDiarizationResult(complete->taskId, complete->sessionId, complete->segments,
+            complete->speakerCount, complete->plainText, complete->summary, complete->actionItems);
         co_return true;
     }
     if (auto* failed = std::get_if<M::DiarizationFailed>(&message)) {
@@ -1205,14 +1207,15 @@ void RecordingSideEffects::onMeetingSwitchDeclined()
 
 // ---- diarization ----
 
-QCoro::Task<void> RecordingSideEffects::applyDiarizationResult(ServerMessages::DiarizationComplete result)
+QCoro::Task<void> RecordingSideEffects::applyDiarizationResult(QString taskId, QString sessionId,
+    std::vector<MeetingSegment> segments, qint64 speakerCount, QString plainText, QString summary, QString actionItems)
 {
     if (!modelContext)
         co_return;
     std::vector<std::shared_ptr<TranscriptionRecord>> records;
     try {
         FetchDescriptor descriptor;
-        descriptor.predicate = Predicate::equals(QStringLiteral("diarizationTaskId"), result.taskId);
+        descriptor.predicate = Predicate::equals(QStringLiteral("diarizationTaskId"), taskId);
         records = modelContext->fetch<TranscriptionRecord>(descriptor);
     } catch (...) {
         records.clear();
@@ -1220,36 +1223,36 @@ QCoro::Task<void> RecordingSideEffects::applyDiarizationResult(ServerMessages::D
     auto orNone = [](const QString& text) { return text.isEmpty() ? std::nullopt : std::optional<QString>(text); };
     if (!records.empty()) {
         const std::shared_ptr<TranscriptionRecord>& record = records.front();
-        record->applyDiarization(result.segments, orNone(result.plainText), result.speakerCount, orNone(result.summary),
-            orNone(result.actionItems));
+        record->applyDiarization(segments, orNone(plainText), speakerCount, orNone(summary),
+            orNone(actionItems));
         try {
             modelContext->save();
         } catch (...) {
         }
         appLog(QStringLiteral("✅ Diarization applied to record ")
-                + record->id().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(" task=") + result.taskId
-                + QStringLiteral(" speakers=") + QString::number(result.speakerCount),
+                + record->id().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(" task=") + taskId
+                + QStringLiteral(" speakers=") + QString::number(speakerCount),
             Level::info, kCategory);
         co_return;
     }
     if (meetingDeferredFinalization) {
-        appLog(QStringLiteral("📦 Buffering diarization_complete (record not yet finalized) task=") + result.taskId
-                + QStringLiteral(" sid=") + result.sessionId,
+        appLog(QStringLiteral("📦 Buffering diarization_complete (record not yet finalized) task=") + taskId
+                + QStringLiteral(" sid=") + sessionId,
             Level::info, kCategory);
         BufferedDiarizationResult buffered;
-        buffered.taskId = result.taskId;
-        buffered.sessionId = result.sessionId;
-        for (const MeetingSegment& segment : result.segments)
+        buffered.taskId = taskId;
+        buffered.sessionId = sessionId;
+        for (const MeetingSegment& segment : segments)
             buffered.segments.append(std::make_shared<const MeetingSegment>(segment));
-        buffered.speakerCount = result.speakerCount;
-        buffered.plainText = result.plainText;
-        buffered.summary = result.summary;
-        buffered.actionItems = result.actionItems;
+        buffered.speakerCount = speakerCount;
+        buffered.plainText = plainText;
+        buffered.summary = summary;
+        buffered.actionItems = actionItems;
         bufferedDiarizationResult = std::move(buffered);
         co_return;
     }
-    appLog(QStringLiteral("⚠️ diarization_complete for unknown task ") + result.taskId + QStringLiteral(" sid=")
-            + result.sessionId,
+    appLog(QStringLiteral("⚠️ diarization_complete for unknown task ") + taskId + QStringLiteral(" sid=")
+            + sessionId,
         Level::warning, kCategory);
 }
 

@@ -416,8 +416,12 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     resetBufferedAudio();
     isOfflineRecording = false;
     // Nothing of an earlier run governs this one, however that run ended: its
-    // session, its record and the service's limit for it.
+    // session, its record, its meeting monitor and the limit and timer of its
+    // session.
     serverSessionLimitSeconds.reset();
+    cancelSessionLimitTask();
+    stopMeetingMonitor();
+    didSwitchToDualChannelMidSession = false;
     currentSessionId.reset();
     sessionStartTime.reset();
     activeRecordId.reset();

@@ -51,6 +51,10 @@ protected:
     {
         startRun();
         ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
+        // The start task settles for 0.1 s after the session request.
+        clock.advance(100ms);
+        ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); },
+            5000, 0ms));
     }
     // Lets the store run the actions that are already on their way.
     void settle()
@@ -747,9 +751,36 @@ TEST_F(RecordingSessionTest, AMeetingLimitDoesNotGovernALaterRun)
     actions.clear();
     startLiveRun();
     EXPECT_FALSE(handler->serverSessionLimitSeconds.has_value());
-    const QString log = logText();
-    EXPECT_TRUE(log.contains(QStringLiteral("⏰ Session limit timer started: 7200s (server=7200s, meeting=false)")));
-    EXPECT_TRUE(log.contains(QStringLiteral("⏰ Session limit timer started: 1200s (server=nil, meeting=false)")));
+    // The dispatcher starts the timer once the store has the session start.
+    ASSERT_TRUE(pump([&] { return logText().contains(QStringLiteral("⏰ Session limit timer started: 1200s (server=nil, meeting=false)")); },
+        5000, 0ms));
+    EXPECT_TRUE(logText().contains(QStringLiteral("⏰ Session limit timer started: 7200s (server=7200s, meeting=false)")));
+    stopAndFinish();
+}
+
+TEST_F(RecordingSessionTest, TheTimerOfARunTheServiceEndedDoesNotReachTheNextRun)
+{
+    Script shortLimit = Peer::defaultLiveScript();
+    shortLimit.onFrame[0].second = {Peer::Step::json(Peer::sessionStarted(QStringLiteral("short"), 120'000))};
+    peer->setLiveScripts({shortLimit, unansweredSession()});
+    startLiveRun();
+    ASSERT_TRUE(handler->sessionLimitTask);
+    ASSERT_TRUE(peer->sendLive(Peer::error(Peer::durationLimitReached, QStringLiteral("{}"))));
+    ASSERT_TRUE(pump([&] { return seen<A::DurationLimitReached>() && store->activeTaskCount() == 0; }, 5000, 0ms));
+    store->send(A::reset());
+    settle();
+
+    // The next run starts within the old timer's second and waits for its session.
+    actions.clear();
+    startRun();
+    ASSERT_TRUE(pump([&] { return sent(QStringLiteral("start_session"), 1).size() == 1; }, 5000, 0ms));
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(1s);
+        capture->feed(1);
+        settle();
+    }
+    EXPECT_FALSE(seen<A::ShowSessionTimeLimitWarning>());
+    EXPECT_FALSE(seen<A::StopRecording>());
     stopAndFinish();
 }
 
