@@ -271,6 +271,27 @@ TEST_F(RecordingSessionTest, SessionStartCreatesTheRecordAndALostSessionIsReques
     stopAndFinish();
 }
 
+TEST_F(RecordingSessionTest, SessionStartConfirmsAMeetingCapturedAtStart)
+{
+    useModelStore();
+    peer->setLiveScripts({unansweredSession()});
+    startRun();
+    ASSERT_TRUE(pump([&] { return sent(QStringLiteral("start_session")).size() == 1; }, 5000, 0ms));
+    handler->meetingManager.midSessionDetected(QStringLiteral("Board"));
+    handler->meetingManager.startedCapturing();
+    ASSERT_TRUE(peer->sendLive(Peer::sessionStarted(QStringLiteral("m-1"))));
+    ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
+    EXPECT_EQ(handler->meetingManager.state().kind(), MeetingSessionState::Kind::confirmed);
+    EXPECT_EQ(handler->meetingManager.state().appName(), QStringLiteral("Board"));
+    EXPECT_FALSE(first<A::SessionStarted>()->isMeeting);
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_TRUE(records().front()->isMeetingMode());
+    EXPECT_FALSE(handler->meetingMonitorTask);
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("✅ Meeting mode confirmed by session_started (at-start detection) [run=") + *handler->recordingRunId));
+    stopAndFinish();
+}
+
 TEST_F(RecordingSessionTest, AudioOfARunKilledMidSessionIsFoundByThePendingQueue)
 {
     startLiveRun();
