@@ -707,10 +707,12 @@ TEST_F(RecordingSessionTest, MicrophoneChoiceAndTheMeetingSwitchOffABluetoothInp
         startLiveRun();
         EXPECT_EQ(capture->preferred, row.preferred);
         EXPECT_EQ(handler->didSwitchMicForDualChannel, row.switched);
-        if (!row.meeting)
+        if (!row.meeting) {
             EXPECT_EQ(capture->transportQueries, 0);
-        if (row.logged)
+        }
+        if (row.logged) {
             EXPECT_TRUE(logText().contains(QString::fromUtf8(row.logged)));
+        }
         stopAndFinish();
         store->send(A::setMeetingPreConfirmed(false));
     }
@@ -848,6 +850,69 @@ TEST_F(RecordingSessionTest, SessionLengthTimerWarnsFiveMinutesAheadAndStopsAtTh
     }
 }
 
+TEST_F(RecordingSessionTest, MeetingMonitorStartsOnlyForADictationThatCouldBecomeAMeeting)
+{
+    class QuietDetector final : public MeetingDetectorServiceProtocol {
+    public:
+        bool isMeetingActive() const override { return false; }
+        bool isMeetingLikelyNow() const override { return false; }
+        bool isCameraActiveNow() const override { return false; }
+        bool isOutputRunningNow() const override { return false; }
+        void start() override { }
+        void stop() override { }
+        void pause() override { }
+        void resume() override { }
+        std::optional<MeetingInfo> checkMeetingNow() override { return std::nullopt; }
+        std::optional<QString> detectRunningMeetingAppPublic() const override { return std::nullopt; }
+        std::optional<QString> detectRunningMeetingAppBundleId() const override { return std::nullopt; }
+    };
+    const auto detector = std::make_shared<QuietDetector>();
+    struct Row {
+        const char* name;
+        MeetingModePreference mode;
+        bool withDetector;
+        bool confirmed;
+        bool switchedMidSession;
+        bool starts;
+    } rows[] = {
+        {"meeting mode off", MeetingModePreference::off, true, false, false, false},
+        {"no detector", MeetingModePreference::manual, false, false, false, false},
+        {"already a meeting", MeetingModePreference::manual, true, true, false, false},
+        {"switched mid-session", MeetingModePreference::automatic, true, false, true, false},
+        {"a dictation", MeetingModePreference::automatic, true, false, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UserSettings::shared().setMeetingMode(row.mode);
+        handler->meetingDetector = row.withDetector ? detector : nullptr;
+        handler->meetingManager.reset();
+        if (row.confirmed) {
+            handler->meetingManager.midSessionDetected(QStringLiteral("Board"));
+            handler->meetingManager.serverConfirmed();
+        }
+        handler->didSwitchToDualChannelMidSession = row.switchedMidSession;
+        handler->startMeetingMonitorIfNeeded();
+        EXPECT_EQ(handler->meetingMonitorTask.has_value(), row.starts);
+        EXPECT_EQ(handler->meetingSwitchAcceptedObserver.has_value(), row.starts);
+        EXPECT_EQ(handler->meetingSwitchDeclinedObserver.has_value(), row.starts);
+    }
+
+    // A monitor that runs is kept when the session starts again.
+    AsyncEvent release;
+    const TaskHandle running = TaskHandle::start([release](CancellationToken) -> QCoro::Task<void> { co_await release; });
+    handler->meetingMonitorTask = running;
+    handler->startMeetingMonitorIfNeeded();
+    ASSERT_TRUE(handler->meetingMonitorTask);
+    EXPECT_FALSE(handler->meetingMonitorTask->isFinished());
+    release.set();
+    settle();
+    EXPECT_TRUE(running.isFinished());
+    NotificationCenter::shared().removeObserver(*handler->meetingSwitchAcceptedObserver);
+    NotificationCenter::shared().removeObserver(*handler->meetingSwitchDeclinedObserver);
+    handler->meetingSwitchAcceptedObserver.reset();
+    handler->meetingSwitchDeclinedObserver.reset();
+}
+
 TEST_F(RecordingSessionTest, MeetingSwitchAnswersReachTheHandlerOnceWhileSubscribed)
 {
     handler->subscribeMeetingSwitchNotifications();
@@ -861,8 +926,10 @@ TEST_F(RecordingSessionTest, MeetingSwitchAnswersReachTheHandlerOnceWhileSubscri
     settle();
     EXPECT_TRUE(handler->userDeclinedMeetingThisSession);
 
+    NotificationCenter::shared().removeObserver(*handler->meetingSwitchAcceptedObserver);
+    NotificationCenter::shared().removeObserver(*handler->meetingSwitchDeclinedObserver);
+
     // Gone with the handler: an answer then does nothing.
-    std::weak_ptr<RecordingSideEffects> weak = handler;
     auto detached = std::make_shared<RecordingSideEffects>(
         capture, client, nullptr, tokens, permissions, nullptr, nullptr, nullptr);
     detached->subscribeMeetingSwitchNotifications();
