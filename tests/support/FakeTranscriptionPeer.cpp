@@ -1,5 +1,6 @@
 #include "support/FakeTranscriptionPeer.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
@@ -208,6 +209,120 @@ QJsonObject FakeTranscriptionPeer::sessionEnded(const QString& sessionId, const 
 QJsonObject FakeTranscriptionPeer::error(const QString& code, const QString& text)
 {
     return message(QStringLiteral("error"), {{QStringLiteral("code"), code}, {QStringLiteral("message"), text}});
+}
+
+QJsonObject FakeTranscriptionPeer::durationLimit(const QString& code, const QJsonObject& details)
+{
+    const QJsonObject body {{QStringLiteral("details"), details}};
+    return error(code, QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact)));
+}
+
+QJsonObject FakeTranscriptionPeer::connected()
+{
+    return message(QStringLiteral("connected"));
+}
+
+QJsonObject FakeTranscriptionPeer::pong()
+{
+    return message(QStringLiteral("pong"));
+}
+
+QJsonObject FakeTranscriptionPeer::languageDetected(const QString& language, double confidence)
+{
+    return message(QStringLiteral("language_detected"),
+        {{QStringLiteral("language"), language}, {QStringLiteral("confidence"), confidence}});
+}
+
+QJsonObject FakeTranscriptionPeer::commandDetected(const QString& commandText, double confidence)
+{
+    return message(QStringLiteral("command_detected"),
+        {{QStringLiteral("command_text"), commandText}, {QStringLiteral("confidence"), confidence}});
+}
+
+QJsonObject FakeTranscriptionPeer::commandProcessing()
+{
+    return message(QStringLiteral("command_processing"));
+}
+
+QJsonObject FakeTranscriptionPeer::commandResult(const QString& processedText, const QString& originalText,
+    const QString& commandType, std::optional<QString> presetName)
+{
+    QJsonObject data {{QStringLiteral("processed_text"), processedText},
+        {QStringLiteral("original_text"), originalText}, {QStringLiteral("command_type"), commandType}};
+    if (presetName)
+        data.insert(QStringLiteral("preset_name"), *presetName);
+    return message(QStringLiteral("command_result"), data);
+}
+
+QJsonObject FakeTranscriptionPeer::durationWarning(
+    qint64 remainingMs, qint64 maxDurationMs, const QString& warningLevel)
+{
+    return message(QStringLiteral("duration_warning"),
+        {{QStringLiteral("remaining_ms"), remainingMs}, {QStringLiteral("max_duration_ms"), maxDurationMs},
+            {QStringLiteral("warning_level"), warningLevel}});
+}
+
+QJsonObject FakeTranscriptionPeer::meetingModeActivated(double switchTimestamp)
+{
+    return message(QStringLiteral("meeting_mode_activated"), {{QStringLiteral("switch_timestamp"), switchTimestamp}});
+}
+
+QJsonObject FakeTranscriptionPeer::meetingTextUpdate(
+    const QString& labeledText, const QString& plainText, qint64 totalWords)
+{
+    return message(QStringLiteral("meeting_text_update"),
+        {{QStringLiteral("labeled_text"), labeledText}, {QStringLiteral("plain_text"), plainText},
+            {QStringLiteral("total_words"), totalWords}});
+}
+
+QJsonObject FakeTranscriptionPeer::diarizationComplete(const QString& taskId, const QString& sessionId,
+    const QStringList& speakers, const QString& plainText, const QString& summary, const QString& actionItems)
+{
+    QJsonArray segments;
+    for (int i = 0; i < speakers.size(); ++i) {
+        segments.append(QJsonObject {{QStringLiteral("speaker_id"), speakers.at(i)},
+            {QStringLiteral("speaker_label"), speakers.at(i)},
+            {QStringLiteral("text"), QStringLiteral("segment %1").arg(i)}, {QStringLiteral("start"), double(i)},
+            {QStringLiteral("end"), double(i + 1)}, {QStringLiteral("start_formatted"), QStringLiteral("0:0%1").arg(i)},
+            {QStringLiteral("end_formatted"), QStringLiteral("0:0%1").arg(i + 1)}});
+    }
+    QStringList distinct = speakers;
+    distinct.removeDuplicates();
+    return message(QStringLiteral("diarization_complete"),
+        {{QStringLiteral("task_id"), taskId}, {QStringLiteral("session_id"), sessionId},
+            {QStringLiteral("segments"), segments}, {QStringLiteral("speaker_count"), qint64(distinct.size())},
+            {QStringLiteral("plain_text"), plainText}, {QStringLiteral("summary"), summary},
+            {QStringLiteral("action_items"), actionItems}});
+}
+
+QJsonObject FakeTranscriptionPeer::diarizationFailed(const QString& taskId, const QString& errorText)
+{
+    return message(QStringLiteral("diarization_failed"),
+        {{QStringLiteral("task_id"), taskId}, {QStringLiteral("error"), errorText}});
+}
+
+bool FakeTranscriptionPeer::sendLive(const QJsonObject& object)
+{
+    const auto list = connections(livePath);
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if ((*it)->isOpen()) {
+            (*it)->sendJson(object);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FakeTranscriptionPeer::dropLive()
+{
+    const auto list = connections(livePath);
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if ((*it)->isOpen()) {
+            (*it)->drop();
+            return true;
+        }
+    }
+    return false;
 }
 
 QList<FakeWebSocketConnection*> FakeTranscriptionPeer::connections(const QString& path) const

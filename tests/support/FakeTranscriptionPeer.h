@@ -68,6 +68,36 @@ public:
     static QJsonObject final(const QString& text);
     static QJsonObject sessionEnded(const QString& sessionId, const QJsonObject& extra = {});
     static QJsonObject error(const QString& code, const QString& message);
+    // A limit error whose message carries {"details": details} as JSON text.
+    static QJsonObject durationLimit(const QString& code, const QJsonObject& details);
+    static QJsonObject connected();
+    static QJsonObject pong();
+    static QJsonObject languageDetected(const QString& language, double confidence);
+    static QJsonObject commandDetected(const QString& commandText, double confidence);
+    static QJsonObject commandProcessing();
+    static QJsonObject commandResult(const QString& processedText, const QString& originalText,
+        const QString& commandType, std::optional<QString> presetName = std::nullopt);
+    static QJsonObject durationWarning(qint64 remainingMs, qint64 maxDurationMs, const QString& warningLevel);
+    static QJsonObject meetingModeActivated(double switchTimestamp);
+    static QJsonObject meetingTextUpdate(const QString& labeledText, const QString& plainText, qint64 totalWords);
+    // One segment per speaker label, one second each.
+    static QJsonObject diarizationComplete(const QString& taskId, const QString& sessionId, const QStringList& speakers,
+        const QString& plainText, const QString& summary, const QString& actionItems);
+    static QJsonObject diarizationFailed(const QString& taskId, const QString& error);
+
+    // The error codes the live session reacts to.
+    static inline const QString sttUnavailable = QStringLiteral("STT_UNAVAILABLE");
+    static inline const QString durationLimitReached = QStringLiteral("DURATION_LIMIT_REACHED");
+    static inline const QString meetingDurationLimitReached = QStringLiteral("MEETING_DURATION_LIMIT_REACHED");
+    static inline const QString meetingDisabled = QStringLiteral("MEETING_DISABLED");
+    static inline const QString alreadyMeeting = QStringLiteral("ALREADY_MEETING");
+    static inline const QString noSession = QStringLiteral("NO_SESSION");
+    static inline const QString internalError = QStringLiteral("INTERNAL_ERROR");
+
+    // Sends a server message on the newest open live connection; false when none is open.
+    bool sendLive(const QJsonObject& message);
+    // Drops the newest live connection without a close frame.
+    bool dropLive();
 
     // The client's text frames on the nth connection of a path, parsed.
     QList<QJsonObject> clientMessages(const QString& path, int connection = 0) const;

@@ -19,6 +19,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <cstdlib>
@@ -242,18 +243,25 @@ QString RecordingSideEffects::audioBackendName() const
 namespace {
 const QString kBanner = QString(60, QChar(0x2550));
 
-QString sanitizeTelemetryText(const QString& text)
+} // namespace
+
+QString RecordingSideEffects::sanitizeTelemetryText(const QString& text)
 {
-    static const QRegularExpression token(QStringLiteral("token=[^\\s&]*"));
-    static const QRegularExpression jwt(QStringLiteral("[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}"));
+    static const QRegularExpression token(QStringLiteral("token=[^\\s&]+"));
+    static const QRegularExpression jwt(
+        QStringLiteral("eyJ[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}\\.[A-Za-z0-9_\\-]{10,}"));
     QString result = text;
     result.replace(token, QStringLiteral("token=<redacted>"));
     result.replace(jwt, QStringLiteral("<jwt>"));
-    if (result.size() > 300)
-        result = result.left(300) + QStringLiteral("…");
+    // 300 user-perceived characters at most.
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, result);
+    int characters = 0;
+    while (characters < 300 && finder.toNextBoundary() != -1)
+        ++characters;
+    if (characters == 300 && finder.position() < result.size())
+        return result.left(finder.position()) + QStringLiteral("…");
     return result;
 }
-} // namespace
 
 void RecordingSideEffects::logRunStartMarker()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Async/AsyncEvent.h"
 #include "Async/Channel.h"
 #include "Async/TaskHandle.h"
 #include "Core/NotificationCenter.h"
@@ -197,6 +198,46 @@ public:
     // account service over tokenStorage.
     std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> tokenRefresher;
 
+    // The live session's helpers, public so that the session's own tests can
+    // drive them directly. All run on the main thread.
+    QCoro::Task<bool> audioStreamChunkBookkeeping(
+        const AudioChunk& chunk, qint64 chunkCount, ActionStream::Continuation continuation);
+    void bufferAudioChunk(const AudioChunk& chunk);
+    QCoro::Task<void> flushBufferedAudioIfPossible(ActionStream::Continuation continuation);
+    void cleanupAudioFileWriter();
+    QCoro::Task<bool> isBluetoothDevice(const QString& deviceID);
+    QCoro::Task<void> restoreMicIfSwitched();
+    static bool shouldForceReauth(std::exception_ptr refreshError);
+    // The speech flag of a microphone chunk in two-channel streaming: loud
+    // enough (root mean square of the samples at or above threshold, as a
+    // fraction of full scale), or within `hold` quieter chunks after one that
+    // was. `holdLeft` carries the count from chunk to chunk.
+    static bool noiseGateHasSpeech(const QByteArray& pcm, double threshold, int hold, int& holdLeft);
+    void subscribeMeetingSwitchNotifications();
+    void startMeetingMonitorIfNeeded();
+    void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
+    static void incrementMismatchPeriodCounter();
+    // Text bound for telemetry: "token=" values and JSON Web Tokens redacted,
+    // cut to 300 characters and an ellipsis.
+    static QString sanitizeTelemetryText(const QString& text);
+
+    // A diarization result: written into the record that waits for its task,
+    // kept while a stopped meeting's record is not yet finalized, else dropped.
+    QCoro::Task<void> applyDiarizationResult(QString taskId, QString sessionId, std::vector<MeetingSegment> segments,
+        qint64 speakerCount, QString plainText, QString summary, QString actionItems);
+
+    // The stop roads' operations the session calls.
+    // Pauses system-audio delivery and ends the second channel of a meeting.
+    QCoro::Task<void> stopSystemAudioIfActive();
+    // Tears the run down after a speech-service error it cannot recover from.
+    QCoro::Task<void> stopAllServicesAfterFatalSttError(QString reason);
+    QCoro::Task<void> markDiarizationFailed(QString taskId);
+
+    // The feedback cues; each reads the "playSound" setting afresh.
+    void playStartSound();
+    void playStopSound();
+    void playCancelSound();
+
     // The error a cancelled start task meets at its checks and waits.
     struct TaskCancelled : std::exception {
         const char* what() const noexcept override { return "CancellationError"; }
@@ -263,17 +304,37 @@ private:
     void saveEarlyMetadata(const std::shared_ptr<AudioFileWriter>& writer);
     void logTimingSnapshot(const QString& phase);
     void startAudioStreaming(Channel<AudioChunk> stream, ActionStream::Continuation continuation);
-    void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
-    void handleServerMessage(const ServerMessage& message, const ActionStream::Continuation& continuation);
     void startFirstAudioChunkWatchdog(ActionStream::Continuation continuation);
     void stopFirstAudioChunkWatchdog();
     void resetBufferedAudio();
     void startMessageLoop(ActionStream::Continuation continuation);
     void finishStartRecordingStreamIfActive(const QString& reason);
-    void subscribeMeetingSwitchNotifications();
-    void playStartSound();
-    void playStopSound();
-    void playCancelSound();
+    QCoro::Task<void> createActiveRecord(bool isMeetingMode);
+    QCoro::Task<bool> restartAudioCaptureAfterNoFirstChunk(ActionStream::Continuation continuation);
+    QCoro::Task<void> abortRecordingDueToNoAudio(ActionStream::Continuation continuation);
+    static QCoro::Task<void> runFirstAudioChunkWatchdog(
+        std::weak_ptr<RecordingSideEffects> weak, ActionStream::Continuation continuation, CancellationToken token);
+    static QCoro::Task<void> runMessageLoop(
+        std::weak_ptr<RecordingSideEffects> weak, ActionStream::Continuation continuation, CancellationToken token);
+    // False when the loop is to end after this message.
+    QCoro::Task<bool> handleServerMessageInLoop(ServerMessage message, ActionStream::Continuation continuation);
+    QCoro::Task<void> handleSessionStartedMessage(
+        ServerMessages::SessionStarted message, ActionStream::Continuation continuation);
+    QCoro::Task<bool> handleServerError(WebSocketError error, ActionStream::Continuation continuation);
+    QCoro::Task<void> endRunAfterFatalServerError(
+        QString userText, QString reason, ActionStream::Continuation continuation);
+    std::optional<QStringList> dualChannelAudioSources() const;
+    void playFeedbackSound(const QString& which, const QString& sound, float volume);
+    // The meeting-switch answers the pill posts (the promotion itself is meeting mode's).
+    void onMeetingSwitchAccepted();
+    void onMeetingSwitchDeclined();
+    static QCoro::Task<void> runMeetingMonitor(std::weak_ptr<RecordingSideEffects> weak, bool initialOutputRunning,
+        std::shared_ptr<MeetingDetectorServiceProtocol> detector, CancellationToken token);
+
+    // The end of a session at the service's limit: everything stops, what was
+    // captured is kept, the start stream is finished.
+    QCoro::Task<void> stopAllServicesAfterSessionLimit(QString code);
+    QCoro::Task<void> stopServicesKeepingAudio(QString pendingReason, QString runEndReason, QString finishReason);
 
     // Stop and cancel roads' share used here.
     QCoro::Task<void> cancelStartRecordingTaskAndWaitIfNeeded(const QString& reason);
@@ -296,4 +357,7 @@ private:
     // The demo start's stream, ended by the finish clean-up of its run.
     std::optional<ActionStream::Continuation> m_demoContinuation;
     HeldRequest m_heldRequest = HeldRequest::none;
+    // Set while a flush of the held-back audio sends; later senders wait for it
+    // so that the held audio reaches the service before any newer chunk.
+    std::optional<AsyncEvent> m_flushDone;
 };

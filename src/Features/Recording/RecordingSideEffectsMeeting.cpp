@@ -41,17 +41,24 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
     co_return;
 }
 
-void RecordingSideEffects::startMergedAudioStreaming(
-    Channel<AudioChunk> micStream, ActionStream::Continuation continuation)
+void RecordingSideEffects::onMeetingSwitchAccepted()
 {
-    appLog(
-        QStringLiteral("⚠️ No system audio stream available, falling back to mic only"), Level::warning, kCategory);
-    pendingSystemStream.reset();
-    startAudioStreaming(std::move(micStream), std::move(continuation));
+    // Promoting the running dictation is meeting mode's; until then the
+    // answer is noted and the run goes on as a dictation.
+    appLog(QStringLiteral("[V3] User accepted meeting switch — meeting mode not available, continuing as dictation ")
+            + runTag(),
+        Level::info, kCategory);
 }
 
-void RecordingSideEffects::subscribeMeetingSwitchNotifications()
+QCoro::Task<void> RecordingSideEffects::runMeetingMonitor(std::weak_ptr<RecordingSideEffects> weak,
+    bool initialOutputRunning, std::shared_ptr<MeetingDetectorServiceProtocol> detector, CancellationToken token)
 {
+    // Watching a dictation for a meeting is meeting mode's; nothing to watch yet.
+    Q_UNUSED(weak);
+    Q_UNUSED(initialOutputRunning);
+    Q_UNUSED(detector);
+    Q_UNUSED(token);
+    co_return;
 }
 
 void RecordingSideEffects::stopMeetingMonitor()

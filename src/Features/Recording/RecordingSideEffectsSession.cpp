@@ -1,23 +1,44 @@
-// The running session's share of the recording side effects that the start
-// road relies on: the connect limit, the token check, the capture set-up, the
-// audio streaming with its held-back audio, and the server message loop.
-// Their full session behaviour (first-chunk restarts, server error codes,
-// commands and diarization) belongs to the session's own work; what is here
-// keeps a started recording running and ending cleanly.
+// The running session of a recording: the connect limit, the token check, the
+// capture set-up, the audio streaming with the audio held back until the
+// service confirms the session, the first-chunk watchdog with its capture
+// restart, the server message loop and the small helpers around them.
+//
+// Everything runs on the main thread; the tasks interleave only where they
+// wait, so a field read after an await is read afresh.
 #include "Features/Recording/RecordingSideEffects.h"
 
 #include "Architecture/NextTurn.h"
 #include "Async/Clock.h"
+#include "Async/MainThread.h"
 #include "Async/Sleep.h"
+#include "Core/NotificationNames.h"
+#include "Core/SupportedLanguages.h"
 #include "Core/UserDefaults.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Platform/Workspace/FrontmostApplication.h"
 #include "Services/Audio/AudioServiceProtocol.h"
+#include "Services/Audio/SystemAudioVAD.h"
+#include "Services/Auth/AuthError.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/TokenStorageProtocol.h"
+#include "Services/MeetingDetection/MeetingDetectorServiceProtocol.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/Settings/UserSettings.h"
+#include "Services/Sounds/SoundPlayer.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextBoundaryFinder>
+#include <QtEndian>
+
+#include <charconv>
+#include <cmath>
 
 namespace {
 const QString kCategory = QStringLiteral("Recording");
+const QString kMetrics = QStringLiteral("Metrics");
 using Level = LoggingService::Level;
 
 template <class... Fs> struct Overloaded : Fs... {
@@ -25,20 +46,91 @@ template <class... Fs> struct Overloaded : Fs... {
 };
 template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
 
-QString currentUserId()
+QString flag(bool value)
 {
-    // The per-user prefix is "user_<id>_" while someone is signed in.
-    const QString prefix = UserSettings::shared().userPrefix();
-    if (prefix.size() < 7)
-        return QString();
-    return prefix.mid(5, prefix.size() - 6);
+    return value ? QStringLiteral("true") : QStringLiteral("false");
 }
+
+// A float in the shortest decimal form that reads back as the same float.
+QString shortestFloat(float value)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return QString::fromLatin1(buffer, int(result.ptr - buffer));
+}
+
+QString shortestDouble(double value)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return QString::fromLatin1(buffer, int(result.ptr - buffer));
+}
+
+// The length of a text the service sent, for a log line that must not carry
+// the text itself: user-perceived characters.
+QString lengthNote(const QString& text)
+{
+    qint64 count = 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return QStringLiteral("(") + QString::number(count) + QStringLiteral(" characters)");
+}
+
+QString describeError(const std::exception& error)
+{
+    if (const auto* socket = dynamic_cast<const WebSocketError*>(&error))
+        return socket->errorDescription();
+    if (const auto* audio = dynamic_cast<const AudioServiceError*>(&error))
+        return audio->errorDescription();
+    if (const auto* auth = dynamic_cast<const AuthError*>(&error))
+        return auth->errorDescription();
+    return QString::fromUtf8(error.what());
+}
+
+// The full textual form of an error, for the lines that ask for more than
+// the user-facing description.
+QString fullErrorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AuthError& e) {
+        return e.debugDescription();
+    } catch (const WebSocketError& e) {
+        return QStringLiteral("WebSocketError(kind: %1, cause: %2, httpStatus: %3, code: %4): %5")
+            .arg(int(e.kind()))
+            .arg(SocketFailure::kindName(e.underlying().kind))
+            .arg(e.underlying().httpStatus)
+            .arg(e.code().isEmpty() ? QStringLiteral("none") : e.code(), e.errorDescription());
+    } catch (const std::exception& e) {
+        return describeError(e);
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+QString utcStamp(const QDateTime& time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
+}
+
+QString currentUserIdOrUnknown()
+{
+    const std::optional<AuthUser> user = AuthService::shared().currentUser();
+    return user && !user->id.isEmpty() ? user->id : QStringLiteral("unknown");
+}
+
+const QString kSttUnavailableText = QStringLiteral(
+    "STT provider is currently unavailable on the server. Please try again later or contact the administrator.");
 } // namespace
+
+// ---- connection, token and capture set-up ----
 
 QCoro::Task<void> RecordingSideEffects::connectWithTimeout(const CancellationToken& token)
 {
-    // connect() races the limit: whichever ends first cancels the attempt, and
-    // the race returns only once connect() itself has returned.
+    // connect() races the limit: whichever ends first cancels the other, and
+    // the race returns only once connect() itself has returned, so a late
+    // socket is never left open behind the caller's back.
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
     const quint64 seconds = webSocketConnectTimeoutSeconds;
     const CancellationToken attempt;
@@ -69,242 +161,488 @@ QCoro::Task<void> RecordingSideEffects::connectWithTimeout(const CancellationTok
     std::rethrow_exception(failure);
 }
 
+bool RecordingSideEffects::shouldForceReauth(std::exception_ptr refreshError)
+{
+    try {
+        std::rethrow_exception(refreshError);
+    } catch (const AuthError& e) {
+        if (e.kind() == AuthError::Kind::notAuthenticated)
+            return true;
+        if (e.kind() == AuthError::Kind::serverError || e.kind() == AuthError::Kind::tokenExchangeFailed) {
+            const auto status = e.httpStatusCode();
+            return status && (*status == 401 || *status == 403);
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
 QCoro::Task<void> RecordingSideEffects::ensureValidAccessTokenIfNeeded()
 {
-    const std::optional<QString> token = tokenStorage ? tokenStorage->accessToken() : std::nullopt;
-    if (!token || token->isEmpty()) {
-        appLog(QStringLiteral("🔒 No access token available. Forcing re-auth..."), Level::error, kCategory);
+    std::shared_ptr<TokenStorageProtocol> storage = tokenStorage;
+    const std::optional<QString> token = storage ? storage->accessToken() : std::nullopt;
+    if (!token) {
+        appLog(QStringLiteral("🔒 No access token available. Forcing re-auth..."), Level::warning, kCategory);
+        NotificationCenter::shared().post(NotificationNames::authRequired);
         throw WebSocketError(WebSocketError::notAuthenticated);
     }
-    const std::optional<QDateTime> expiresAt = tokenStorage->accessTokenExpiresAt();
-    if (expiresAt && Clock::shared().wallNow().secsTo(*expiresAt) < 60)
+    const std::optional<QDateTime> expiresAt = storage->accessTokenExpiresAt();
+    if (!expiresAt)
+        co_return;
+    if (Clock::shared().wallNow().msecsTo(*expiresAt) > 5000)
+        co_return;
+
+    appLog(QStringLiteral("🔄 Access token expired/expiring (expiresAt=") + utcStamp(*expiresAt)
+            + QStringLiteral("), refreshing..."),
+        Level::warning, kCategory);
+    std::exception_ptr failure;
+    try {
         co_await refreshAccessTokenForRetry();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        appLog(QStringLiteral("✅ Access token refreshed"), Level::info, kCategory);
+        co_return;
+    }
+    if (shouldForceReauth(failure)) {
+        appLog(QStringLiteral("🔒 Token refresh failed for expiring token (auth error). Forcing re-auth. Error: ")
+                + fullErrorText(failure),
+            Level::error, kCategory);
+        NotificationCenter::shared().post(NotificationNames::authRequired);
+    } else {
+        appLog(QStringLiteral("⚠️ Token refresh failed for expiring token (non-auth error). Keeping session and "
+                              "aborting this recording. Error: ")
+                + fullErrorText(failure),
+            Level::warning, kCategory);
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<bool> RecordingSideEffects::isBluetoothDevice(const QString& deviceID)
+{
+    bool isNumber = false;
+    deviceID.toUInt(&isNumber, 10);
+    if (!isNumber || deviceID.isEmpty() || !deviceID.at(0).isDigit())
+        co_return false;
+    std::shared_ptr<AudioServiceProtocol> capture = audioService;
+    if (!capture)
+        co_return false;
+    const std::optional<AudioDeviceTransport> transport = co_await capture->inputDeviceTransport(deviceID);
+    co_return transport == AudioDeviceTransport::bluetooth;
+}
+
+QCoro::Task<void> RecordingSideEffects::restoreMicIfSwitched()
+{
+    if (!didSwitchMicForDualChannel)
+        co_return;
+    appLog(QStringLiteral("🎙️ Restoring mic to system default (Meeting Mode ended)"), Level::info, kCategory);
+    if (audioService)
+        audioService->setPreferredInputDeviceID(std::nullopt);
+    didSwitchMicForDualChannel = false;
 }
 
 QCoro::Task<RecordingSideEffects::AudioSetupResult> RecordingSideEffects::performAudioSetup(bool meetingModeEnabled)
 {
-    Q_UNUSED(meetingModeEnabled);
     std::shared_ptr<AudioServiceProtocol> capture = audioService;
     const std::optional<QString> selected = UserDefaults::standard().string(QStringLiteral("selectedMicrophoneId"));
-    capture->setPreferredInputDeviceID(selected && *selected != QLatin1String("default") ? selected : std::nullopt);
+    if (selected && !selected->isEmpty() && *selected != QLatin1String("default")) {
+        appLog(QStringLiteral("🎙️ User-selected microphone: id=") + *selected, Level::info, kCategory);
+        capture->setPreferredInputDeviceID(*selected);
+    }
+
+    bool didSwitch = false;
+    if (meetingModeEnabled) {
+        const std::optional<AudioDevice> input = co_await capture->getDefaultInputDevice();
+        const bool bluetooth = input && co_await isBluetoothDevice(input->id);
+        if (bluetooth) {
+            appLog(QStringLiteral("🎙️ Default input '") + input->name
+                    + QStringLiteral("' is Bluetooth — looking for built-in mic"),
+                Level::info, kCategory);
+            const QList<AudioDevice> devices = co_await capture->getAvailableDevices();
+            std::optional<AudioDevice> builtIn;
+            for (const AudioDevice& device : devices) {
+                bool isNumber = false;
+                device.id.toUInt(&isNumber, 10);
+                if (!isNumber)
+                    continue;
+                if (co_await capture->inputDeviceTransport(device.id) == AudioDeviceTransport::builtIn) {
+                    builtIn = device;
+                    break;
+                }
+            }
+            if (builtIn) {
+                appLog(QStringLiteral("🎙️ Switching to built-in mic '") + builtIn->name + QStringLiteral("' (id=")
+                        + builtIn->id + QStringLiteral(") for Meeting Mode"),
+                    Level::info, kCategory);
+                capture->setPreferredInputDeviceID(builtIn->id);
+                didSwitch = true;
+            } else {
+                appLog(QStringLiteral("⚠️ No built-in mic found — will use BT mic (audio quality may degrade)"),
+                    Level::warning, kCategory);
+            }
+        } else if (input) {
+            appLog(QStringLiteral("🎙️ Default input '") + input->name
+                    + QStringLiteral("' is not Bluetooth — no mic switch needed"),
+                Level::info, kCategory);
+        }
+    }
+
     // Awaited on its own line: g++ 12 mishandles co_await inside a braced initialiser.
     Channel<AudioChunk> chunks = co_await capture->startCapture();
     AudioSetupResult result;
     result.audioStream = std::move(chunks);
+    result.didSwitchMic = didSwitch;
     co_return result;
 }
 
 void RecordingSideEffects::saveEarlyMetadata(const std::shared_ptr<AudioFileWriter>& writer)
 {
+    // Written beside the backup before any audio exists, so that the pending
+    // queue finds the recording after a crash at any later moment.
     PendingAudioMetadata metadata;
     metadata.id = writer->recordingId();
     metadata.createdAt = Clock::shared().wallNow();
+    metadata.durationMs = 0;
     metadata.primaryLanguage = UserSettings::shared().primaryLanguage();
     const QString secondary = UserSettings::shared().secondaryLanguage();
-    if (!secondary.isEmpty() && secondary != QLatin1String("none"))
+    if (secondary != QLatin1String("none"))
         metadata.secondaryLanguage = secondary;
     metadata.targetApp = targetAppName;
     if (targetAppPID)
-        metadata.targetAppPid = *targetAppPID;
-    metadata.userId = currentUserId();
+        metadata.targetAppPid = qint64(*targetAppPID);
+    metadata.userId = currentUserIdOrUnknown();
     metadata.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-    if (!AudioFileWriter::writeMetadata(metadata))
-        appLog(QStringLiteral("⚠️ Early metadata could not be saved ") + runTag(), Level::warning, kCategory);
-}
-
-void RecordingSideEffects::logTimingSnapshot(const QString& phase)
-{
-    auto ms = [](const std::optional<QDateTime>& from, const std::optional<QDateTime>& to) {
-        return from && to ? QString::number(from->msecsTo(*to)) + QStringLiteral("ms") : QStringLiteral("nil");
-    };
-    appLog(QStringLiteral("⏱️ phase=") + phase + QStringLiteral(" hotkey→capture=")
-            + ms(recordingRequestedAt, audioCaptureStartedAt) + QStringLiteral(" wsConnectStart→wsConnected=")
-            + ms(webSocketConnectStartedAt, webSocketConnectedAt) + QStringLiteral(" hotkey→startSessionSent=")
-            + ms(recordingRequestedAt, startSessionSentAt) + QLatin1Char(' ') + runTag(),
-        Level::info, QStringLiteral("Metrics"));
-}
-
-// ---- audio streaming ----
-
-void RecordingSideEffects::resetBufferedAudio()
-{
-    bufferedAudioChunks.clear();
-    bufferedAudioBytes = 0;
-}
-
-void RecordingSideEffects::stopFirstAudioChunkWatchdog()
-{
-    if (firstAudioChunkWatchdogTask) {
-        firstAudioChunkWatchdogTask->cancel();
-        firstAudioChunkWatchdogTask.reset();
+    if (AudioFileWriter::writeMetadata(metadata)) {
+        appLog(
+            QStringLiteral("📁 Early metadata saved for crash recovery: ") + metadata.id + QLatin1Char(' ') + runTag(),
+            Level::info, kCategory);
+    } else {
+        appLog(
+            QStringLiteral("⚠️ Failed to save early metadata: the metadata file could not be written ") + runTag(),
+            Level::warning, kCategory);
     }
 }
 
-void RecordingSideEffects::startFirstAudioChunkWatchdog(ActionStream::Continuation continuation)
+// ---- timing ----
+
+void RecordingSideEffects::logTimingSnapshot(const QString& phase)
 {
-    Q_UNUSED(continuation);
-    // Notes a microphone that stays silent; restarting it is the session's work.
-    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    const auto wait = std::chrono::milliseconds(firstAudioChunkTimeoutNs / 1'000'000);
-    firstAudioChunkWatchdogTask = TaskHandle::start([weak, wait](CancellationToken token) -> QCoro::Task<void> {
-        co_await sleepFor(wait, token);
-        auto self = weak.lock();
-        if (token.isCancelled() || !self || self->isStoppingRecording || self->audioFirstChunkReceivedAt)
-            co_return;
-        appLog(QStringLiteral("⚠️ No first audio chunk after ") + QString::number(wait.count())
-                + QStringLiteral("ms ") + self->runTag(),
-            Level::warning, kCategory);
-    });
+    const std::optional<QDateTime> now = Clock::shared().wallNow();
+    const QString session = QStringLiteral(" sessionId=") + currentSessionId.value_or(QStringLiteral("nil"));
+    const QString tag = runTag();
+    appLog(QStringLiteral("📈 Timing snapshot: ") + phase + QLatin1Char(' ') + tag + session, Level::info, kMetrics);
+    const struct {
+        const char* label;
+        const std::optional<QDateTime>& from;
+        const std::optional<QDateTime>& to;
+    } rows[] = {
+        {"hotkey→now", recordingRequestedAt, now},
+        {"hotkey→audioCaptureStarted", recordingRequestedAt, audioCaptureStartedAt},
+        {"hotkey→firstChunk", recordingRequestedAt, audioFirstChunkReceivedAt},
+        {"audioCaptureStarted→firstChunk", audioCaptureStartedAt, audioFirstChunkReceivedAt},
+        {"hotkey→wsConnectStart", recordingRequestedAt, webSocketConnectStartedAt},
+        {"hotkey→wsConnected", recordingRequestedAt, webSocketConnectedAt},
+        {"wsConnectStart→wsConnected", webSocketConnectStartedAt, webSocketConnectedAt},
+        {"hotkey→startSessionSent", recordingRequestedAt, startSessionSentAt},
+        {"startSessionSent→sessionStarted", startSessionSentAt, sessionStartedAt},
+        {"hotkey→sessionStarted", recordingRequestedAt, sessionStartedAt},
+        {"sessionStarted→firstChunk", sessionStartedAt, audioFirstChunkReceivedAt},
+        {"hotkey→firstPartial", recordingRequestedAt, firstPartialTranscriptAt},
+        {"hotkey→firstFinal", recordingRequestedAt, firstFinalTranscriptAt},
+    };
+    for (const auto& row : rows) {
+        if (!row.from || !row.to)
+            continue;
+        appLog(QStringLiteral("⏱️ ") + QString::fromUtf8(row.label) + QLatin1Char('=')
+                + QString::number(row.from->msecsTo(*row.to)) + QStringLiteral("ms ") + tag + session,
+            Level::info, kMetrics);
+    }
+}
+
+// ---- audio streaming and the held-back audio ----
+
+void RecordingSideEffects::resetBufferedAudio()
+{
+    bufferedAudioChunks.remove(0, bufferedAudioChunks.size()); // keeps the storage
+    bufferedAudioBytes = 0;
 }
 
 void RecordingSideEffects::startAudioStreaming(Channel<AudioChunk> stream, ActionStream::Continuation continuation)
 {
+    appLog(QStringLiteral("🎵 Starting audio streaming task ") + runTag() + QStringLiteral(" backend=")
+            + audioBackendName(),
+        Level::info, kCategory);
     auto chunks = std::make_shared<Channel<AudioChunk>>(std::move(stream));
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    if (audioStreamTask)
-        audioStreamTask->cancel();
-    audioStreamTask = TaskHandle::start([weak, chunks, continuation](CancellationToken token) -> QCoro::Task<void> {
-        // A cancel ends the wait for the next chunk at once.
-        const int hook = token.onCancel([chunks]() { chunks->terminate(); });
-        qint64 sent = 0;
-        while (!token.isCancelled()) {
-            std::optional<AudioChunk> chunk = co_await chunks->next();
-            if (!chunk || token.isCancelled())
-                break;
-            auto self = weak.lock();
-            if (!self)
-                break;
-            continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
-
-            self->observedAudioChunks += 1;
-            self->observedAudioBytes += chunk->data.size();
-            self->lastObservedAudioLevel = chunk->level;
-            const QDateTime now = Clock::shared().wallNow();
-            if (!self->audioFirstChunkReceivedAt) {
-                self->audioFirstChunkReceivedAt = now;
-                self->stopFirstAudioChunkWatchdog();
-            }
-            self->audioLastChunkReceivedAt = now;
-            if (self->audioFileWriter)
-                self->audioFileWriter->writeChunk(chunk->data);
-
-            if (!self->currentSessionId || self->isOfflineRecording) {
-                if (self->isOfflineRecording)
-                    continue;
-                // Held until the service confirms the session; oldest dropped first.
-                self->bufferedAudioChunks.append(*chunk);
-                self->bufferedAudioBytes += chunk->data.size();
-                while (self->bufferedAudioBytes > self->maxBufferedAudioBytes && !self->bufferedAudioChunks.isEmpty())
-                    self->bufferedAudioBytes -= self->bufferedAudioChunks.takeFirst().data.size();
-                continue;
-            }
-            QList<AudioChunk> toSend;
-            toSend.swap(self->bufferedAudioChunks);
-            self->bufferedAudioBytes = 0;
-            toSend.append(*chunk);
-            std::shared_ptr<WebSocketServiceProtocol> client = self->webSocketService;
-            self.reset();
-            for (const AudioChunk& outgoing : toSend) {
-                try {
-                    co_await client->sendAudio(outgoing);
-                    continuation.yield(RecordingAction::audioChunkCaptured(outgoing));
-                    ++sent;
-                } catch (const std::exception&) {
-                    appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(outgoing.sequence),
-                        Level::warning, kCategory);
-                }
-            }
-        }
-        token.removeOnCancel(hook);
-        appLog(QStringLiteral("🎵 Audio streaming ended, sent ") + QString::number(sent) + QStringLiteral(" chunks"),
-            Level::info, kCategory);
-    });
+    std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    // A task held here before is released, not cancelled: whoever replaces a
+    // running task cancels it first.
+    audioStreamTask
+        = TaskHandle::start([weak, chunks, continuation, client](CancellationToken token) -> QCoro::Task<void> {
+              // A cancel ends the wait for the next chunk at once.
+              const int hook = token.onCancel([chunks]() { chunks->terminate(); });
+              qint64 number = 0;
+              while (true) {
+                  std::optional<AudioChunk> chunk = co_await chunks->next();
+                  if (!chunk)
+                      break;
+                  if (token.isCancelled()) {
+                      appLog(QStringLiteral("⚠️ Audio streaming task cancelled after ") + QString::number(number)
+                              + QStringLiteral(" chunks"),
+                          Level::warning, kCategory);
+                      break;
+                  }
+                  ++number;
+                  continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
+                  auto self = weak.lock();
+                  if (!self)
+                      break;
+                  const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
+                  self.reset();
+                  if (!send)
+                      continue;
+                  try {
+                      co_await client->sendAudio(*chunk);
+                      continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
+                  } catch (const std::exception& error) {
+                      appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(number)
+                              + QStringLiteral(": ") + describeError(error),
+                          Level::warning, kCategory);
+                  }
+              }
+              token.removeOnCancel(hook);
+              const auto self = weak.lock();
+              appLog(QStringLiteral("🎵 Audio streaming ended, sent ") + QString::number(number)
+                      + QStringLiteral(" total chunks (") + QString::number(self ? self->observedAudioBytes : 0)
+                      + QStringLiteral(" bytes)"),
+                  Level::info, kCategory);
+          });
 }
 
-// ---- server messages ----
-
-void RecordingSideEffects::startMessageLoop(ActionStream::Continuation continuation)
+bool RecordingSideEffects::noiseGateHasSpeech(const QByteArray& pcm, double threshold, int hold, int& holdLeft)
 {
+    const qsizetype count = pcm.size() / 2;
+    double sum = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const double sample = double(qFromLittleEndian<qint16>(pcm.constData() + i * 2)) / 32768.0;
+        sum += sample * sample;
+    }
+    const double rms = count > 0 ? std::sqrt(sum / double(count)) : 0.0;
+    if (rms >= threshold) {
+        holdLeft = hold;
+        return true;
+    }
+    if (holdLeft > 0) {
+        --holdLeft;
+        return true;
+    }
+    return false;
+}
+
+void RecordingSideEffects::startMergedAudioStreaming(
+    Channel<AudioChunk> micStream, ActionStream::Continuation continuation)
+{
+    if (!pendingSystemStream) {
+        appLog(QStringLiteral("⚠️ No system audio stream available, falling back to mic only"), Level::warning,
+            kCategory);
+        startAudioStreaming(std::move(micStream), std::move(continuation));
+        return;
+    }
+    auto system = std::make_shared<Channel<AudioChunk>>(std::move(*pendingSystemStream));
+    pendingSystemStream.reset();
+    appLog(QStringLiteral("🎵 Starting merged audio streaming (mic + system) with noise gate ") + runTag(), Level::info,
+        kCategory);
+    auto mic = std::make_shared<Channel<AudioChunk>>(std::move(micStream));
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    messageStreamTask = TaskHandle::start([weak, continuation](CancellationToken token) -> QCoro::Task<void> {
-        co_await NextTurn {};
-        std::shared_ptr<Channel<ServerMessage>> messages;
-        if (auto self = weak.lock())
-            messages = std::make_shared<Channel<ServerMessage>>(self->webSocketService->receiveMessages());
-        if (!messages || token.isCancelled())
-            co_return;
-        const int hook = token.onCancel([messages]() { messages->terminate(); });
-        while (true) {
-            std::optional<ServerMessage> message = co_await messages->next();
-            if (!message || token.isCancelled())
-                break;
-            auto self = weak.lock();
-            if (!self)
-                break;
-            self->handleServerMessage(*message, continuation);
-        }
-        token.removeOnCancel(hook);
-    });
+    std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    std::shared_ptr<SystemAudioVAD> vad = systemAudioVAD;
+    constexpr double threshold = 0.008;
+    constexpr int hold = 3;
+
+    // The microphone channel: the single-channel task's bookkeeping, each chunk
+    // sent with the noise gate's speech flag.
+    audioStreamTask
+        = TaskHandle::start([weak, mic, continuation, client](CancellationToken token) -> QCoro::Task<void> {
+              const int hook = token.onCancel([mic]() { mic->terminate(); });
+              qint64 number = 0;
+              int holdLeft = 0;
+              while (true) {
+                  std::optional<AudioChunk> chunk = co_await mic->next();
+                  if (!chunk || token.isCancelled())
+                      break;
+                  ++number;
+                  continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
+                  auto self = weak.lock();
+                  if (!self)
+                      break;
+                  const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
+                  self.reset();
+                  const bool speech = noiseGateHasSpeech(chunk->data, threshold, hold, holdLeft);
+                  if (!send)
+                      continue;
+                  try {
+                      co_await client->sendAudio(*chunk, speech);
+                      continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
+                  } catch (const std::exception& error) {
+                      appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(number)
+                              + QStringLiteral(": ") + describeError(error),
+                          Level::warning, kCategory);
+                  }
+              }
+              token.removeOnCancel(hook);
+              appLog(QStringLiteral("🎵 Microphone channel ended after ") + QString::number(number)
+                      + QStringLiteral(" chunks"),
+                  Level::info, kCategory);
+          });
+
+    // The system channel: the detector hears every chunk, the backup keeps it,
+    // the service receives it; its end, while the run goes on, is announced.
+    systemAudioStreamTask
+        = TaskHandle::start([weak, system, continuation, client, vad](CancellationToken token) -> QCoro::Task<void> {
+              const int hook = token.onCancel([system]() { system->terminate(); });
+              qint64 number = 0;
+              while (true) {
+                  std::optional<AudioChunk> chunk = co_await system->next();
+                  if (!chunk || token.isCancelled())
+                      break;
+                  ++number;
+                  if (vad)
+                      vad->feedLevel(chunk->level);
+                  if (auto self = weak.lock()) {
+                      if (self->systemAudioFileWriter)
+                          self->systemAudioFileWriter->writeChunk(chunk->data);
+                      if (!self->currentSessionId || self->isOfflineRecording) {
+                          continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
+                          continue;
+                      }
+                  } else {
+                      break;
+                  }
+                  try {
+                      co_await client->sendAudio(*chunk);
+                  } catch (const std::exception& error) {
+                      appLog(QStringLiteral("⚠️ Failed to send system audio chunk #") + QString::number(number)
+                              + QStringLiteral(": ") + describeError(error),
+                          Level::warning, kCategory);
+                  }
+                  continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
+              }
+              token.removeOnCancel(hook);
+              auto self = weak.lock();
+              if (!token.isCancelled() && self && !self->isStoppingRecording && self->currentSessionId) {
+                  try {
+                      co_await client->sendSystemAudioStatus(QStringLiteral("ended"));
+                  } catch (const std::exception&) {
+                  }
+              }
+              appLog(QStringLiteral("🎵 System audio channel ended after ") + QString::number(number)
+                      + QStringLiteral(" chunks"),
+                  Level::info, kCategory);
+          });
 }
 
-void RecordingSideEffects::handleServerMessage(
-    const ServerMessage& message, const ActionStream::Continuation& continuation)
+QCoro::Task<bool> RecordingSideEffects::audioStreamChunkBookkeeping(
+    const AudioChunk& chunk, qint64 chunkCount, ActionStream::Continuation continuation)
 {
-    namespace M = ServerMessages;
+    observedAudioChunks += 1;
+    observedAudioBytes += chunk.data.size();
+    lastObservedAudioLevel = chunk.level;
+    if (audioFileWriter)
+        audioFileWriter->writeChunk(chunk.data);
+
     const QDateTime now = Clock::shared().wallNow();
-    std::visit(
-        Overloaded {
-            [&](const M::SessionStarted& m) {
-                currentSessionId = m.sessionId;
-                sessionStartTime = now;
-                sessionStartedAt = now;
-                serverSessionLimitSeconds
-                    = m.maxDurationMs ? std::optional<double>(*m.maxDurationMs / 1000.0) : std::nullopt;
-                appLog(QStringLiteral("📨 session_started ") + runTag(), Level::info, kCategory);
-                continuation.yield(RecordingAction::sessionStarted(m.sessionId, isDualChannelActive, m.maxDurationMs));
-            },
-            [&](const M::PartialTranscript& m) {
-                if (!firstPartialTranscriptAt)
-                    firstPartialTranscriptAt = now;
-                continuation.yield(
-                    RecordingAction::partialTranscriptReceived(m.text, m.confidence, m.speaker, m.sourceChannel));
-            },
-            [&](const M::FinalTranscript& m) {
-                if (!firstFinalTranscriptAt)
-                    firstFinalTranscriptAt = now;
-                continuation.yield(RecordingAction::finalTranscriptReceived(m.result));
-            },
-            [&](const M::SessionEnded& m) {
-                sessionEndedReceivedAt = now;
-                lastSessionEndedMetricsId = m.metricsId;
-                appLog(QStringLiteral("📨 session_ended ") + runTag(), Level::info, kCategory);
-                continuation.yield(RecordingAction::sessionEnded(m.metricsId));
-            },
-            [&](const M::Error& m) {
-                appLog(QStringLiteral("📨 Server error code=") + m.error.code() + QLatin1Char(' ') + runTag(),
+    if (!audioFirstChunkReceivedAt) {
+        audioFirstChunkReceivedAt = now;
+        stopFirstAudioChunkWatchdog();
+        appLog(QStringLiteral("✅ Audio input detected (first chunk received) ") + runTag(), Level::info, kCategory);
+        logTimingSnapshot(QStringLiteral("first_audio_chunk"));
+    }
+    audioLastChunkReceivedAt = now;
+
+    const QString level = QString::asprintf("%.2f", double(chunk.level));
+    if (chunkCount == 1) {
+        appLog(QStringLiteral("📤 First audio chunk received! size=") + QString::number(chunk.data.size())
+                + QStringLiteral(" bytes level=") + level + QLatin1Char(' ') + runTag(),
+            Level::info, kCategory);
+    } else if (chunkCount % 10 == 0) {
+        appLog(QStringLiteral("📤 Sent ") + QString::number(chunkCount) + QStringLiteral(" audio chunks, level: ")
+                + level + QLatin1Char(' ') + runTag(),
+            Level::info, kCategory);
+    }
+
+    if (isOfflineRecording)
+        co_return false;
+    if (!currentSessionId) {
+        if (bufferedAudioChunks.isEmpty())
+            logTimingSnapshot(QStringLiteral("buffering_audio_before_session_started"));
+        bufferAudioChunk(chunk);
+        co_return false;
+    }
+    if (!bufferedAudioChunks.isEmpty()) {
+        logTimingSnapshot(QStringLiteral("flush_buffered_audio(") + QString::number(bufferedAudioChunks.size())
+            + QStringLiteral("_chunks)"));
+        co_await flushBufferedAudioIfPossible(continuation);
+    } else if (m_flushDone) {
+        // Another caller is still sending the held audio: this chunk follows it.
+        co_await flushBufferedAudioIfPossible(continuation);
+    }
+    co_return true;
+}
+
+void RecordingSideEffects::bufferAudioChunk(const AudioChunk& chunk)
+{
+    bufferedAudioChunks.append(chunk);
+    bufferedAudioBytes += chunk.data.size();
+    if (bufferedAudioBytes <= maxBufferedAudioBytes)
+        return;
+    qint64 dropped = 0;
+    while (bufferedAudioBytes > maxBufferedAudioBytes && !bufferedAudioChunks.isEmpty()) {
+        bufferedAudioBytes -= bufferedAudioChunks.takeFirst().data.size();
+        ++dropped;
+    }
+    if (dropped > 0) {
+        appLog(QStringLiteral("⚠️ Buffered audio exceeded cap (") + QString::number(maxBufferedAudioBytes)
+                + QStringLiteral(" bytes). Dropped ") + QString::number(dropped)
+                + QStringLiteral(" oldest chunks. bufferedChunks=") + QString::number(bufferedAudioChunks.size())
+                + QStringLiteral(" bufferedBytes=") + QString::number(bufferedAudioBytes) + QLatin1Char(' ') + runTag(),
+            Level::warning, kCategory);
+    }
+}
+
+QCoro::Task<void> RecordingSideEffects::flushBufferedAudioIfPossible(ActionStream::Continuation continuation)
+{
+    // One flush sends at a time; a second caller waits for it and then finds
+    // the buffer empty or holding only what arrived since.
+    while (m_flushDone) {
+        const AsyncEvent running = *m_flushDone;
+        co_await running;
+    }
+    if (!currentSessionId || bufferedAudioChunks.isEmpty())
+        co_return;
+    appLog(QStringLiteral("📤 Flushing ") + QString::number(bufferedAudioChunks.size())
+            + QStringLiteral(" buffered chunks after session_started"),
+        Level::info, kCategory);
+    std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    const AsyncEvent done;
+    m_flushDone = done;
+    while (!bufferedAudioChunks.isEmpty()) {
+        // The batch leaves the buffer before its first send.
+        const QList<AudioChunk> batch = bufferedAudioChunks;
+        resetBufferedAudio();
+        for (const AudioChunk& chunk : batch) {
+            try {
+                co_await client->sendAudio(chunk);
+                continuation.yield(RecordingAction::audioChunkCaptured(chunk));
+            } catch (const std::exception& error) {
+                appLog(QStringLiteral("⚠️ Failed to send buffered audio chunk: ") + describeError(error),
                     Level::warning, kCategory);
-            },
-            [&](const M::ConnectionLost& m) {
-                continuation.yield(RecordingAction::connectionLost(m.error.errorDescription(), m.recoveredText));
-            },
-            [&](const M::DurationWarning& m) {
-                continuation.yield(RecordingAction::durationWarning(m.remainingMs, m.maxDurationMs, m.warningLevel));
-            },
-            [&](const M::CommandDetected& m) {
-                isCommandProcessingInProgress = true;
-                continuation.yield(RecordingAction::commandDetected(m.commandText, QString()));
-            },
-            [&](const M::CommandProcessing&) { continuation.yield(RecordingAction::commandProcessing()); },
-            [&](const M::CommandResult& m) {
-                isCommandProcessingInProgress = false;
-                continuation.yield(RecordingAction::commandResult(m.processedText, m.originalText));
-            },
-            [&](const M::MeetingTextUpdate& m) {
-                continuation.yield(RecordingAction::meetingTextUpdated(m.labeledText, m.plainText, m.totalWords));
-            },
-            [&](const auto&) {},
-        },
-        message);
+            }
+        }
+    }
+    m_flushDone.reset();
+    done.set();
 }
 
 void RecordingSideEffects::finishStartRecordingStreamIfActive(const QString& reason)
@@ -318,31 +656,651 @@ void RecordingSideEffects::finishStartRecordingStreamIfActive(const QString& rea
     continuation.finish();
 }
 
-// ---- sounds ----
-
-namespace {
-void playSystemSound(const QString& name, const QString& which)
+void RecordingSideEffects::cleanupAudioFileWriter()
 {
-    if (!UserSettings::shared().playSound()) {
+    if (audioFileWriter) {
+        audioFileWriter->finalize();
+        audioFileWriter->deleteFiles();
+        audioFileWriter.reset();
+    }
+    if (systemAudioFileWriter) {
+        systemAudioFileWriter->finalize();
+        systemAudioFileWriter->deleteFiles();
+        systemAudioFileWriter.reset();
+    }
+    appLog(QStringLiteral("🗑️ Audio backup file cleaned up (recording succeeded) ") + runTag(), Level::debug,
+        kCategory);
+}
+
+// ---- first-chunk watchdog ----
+
+void RecordingSideEffects::stopFirstAudioChunkWatchdog()
+{
+    if (firstAudioChunkWatchdogTask)
+        firstAudioChunkWatchdogTask->cancel();
+    firstAudioChunkWatchdogTask.reset();
+}
+
+void RecordingSideEffects::startFirstAudioChunkWatchdog(ActionStream::Continuation continuation)
+{
+    stopFirstAudioChunkWatchdog();
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    firstAudioChunkWatchdogTask = TaskHandle::start([weak, continuation](CancellationToken token) {
+        return runFirstAudioChunkWatchdog(weak, continuation, token);
+    });
+}
+
+QCoro::Task<void> RecordingSideEffects::runFirstAudioChunkWatchdog(
+    std::weak_ptr<RecordingSideEffects> weak, ActionStream::Continuation continuation, CancellationToken token)
+{
+    std::shared_ptr<RecordingSideEffects> self = weak.lock();
+    if (!self)
+        co_return;
+    const quint64 windowNs = self->firstAudioChunkTimeoutNs;
+    co_await sleepFor(std::chrono::milliseconds(windowNs / 1'000'000), token);
+    if (token.isCancelled() || self->isStoppingRecording || self->audioFirstChunkReceivedAt)
+        co_return;
+
+    const QString window = shortestDouble(double(windowNs) / 1e9);
+    const QString mic = co_await self->micTag();
+    const QString facts = QLatin1Char(' ') + self->runTag() + QStringLiteral(" backend=") + self->audioBackendName()
+        + QLatin1Char(' ') + mic;
+    const QString noChunks = QStringLiteral("Audio capture produced no chunks (no callbacks) within ") + window;
+    if (self->firstAudioChunkRestartAttempts >= self->maxFirstAudioChunkRestartAttempts) {
+        appLog(QStringLiteral("❌ ") + noChunks + QLatin1Char('s') + facts, Level::error, kCategory);
+        co_await self->abortRecordingDueToNoAudio(continuation);
+        co_return;
+    }
+    self->firstAudioChunkRestartAttempts += 1;
+    appLog(QStringLiteral("⚠️ ") + noChunks + QStringLiteral("s. Restart attempt #")
+            + QString::number(self->firstAudioChunkRestartAttempts) + facts,
+        Level::warning, kCategory);
+    if (co_await self->restartAudioCaptureAfterNoFirstChunk(continuation)) {
+        // A fresh window in a new task; this one ends here.
+        self->startFirstAudioChunkWatchdog(continuation);
+        co_return;
+    }
+    appLog(QStringLiteral("❌ ") + noChunks + QLatin1Char('s') + facts, Level::error, kCategory);
+    co_await self->abortRecordingDueToNoAudio(continuation);
+}
+
+QCoro::Task<bool> RecordingSideEffects::restartAudioCaptureAfterNoFirstChunk(ActionStream::Continuation continuation)
+{
+    if (isStoppingRecording)
+        co_return false;
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    const QString mic = co_await micTag();
+    const QString facts = runTag() + QStringLiteral(" backend=") + audioBackendName() + QLatin1Char(' ') + mic;
+    appLog(QStringLiteral("🔄 Restarting audio capture (no callbacks) ") + facts, Level::warning, kCategory);
+    std::shared_ptr<AudioServiceProtocol> capture = audioService;
+    co_await capture->stopCapture();
+    if (audioStreamTask)
+        audioStreamTask->cancel();
+    audioStreamTask.reset();
+    audioFirstChunkReceivedAt.reset();
+    audioLastChunkReceivedAt.reset();
+    resetBufferedAudio();
+    co_await sleepFor(std::chrono::milliseconds(150));
+    if (isStoppingRecording)
+        co_return false;
+
+    std::optional<Channel<AudioChunk>> chunks;
+    try {
+        chunks = co_await capture->startCapture();
+    } catch (const AudioServiceError& error) {
+        appLog(QStringLiteral("❌ Audio capture restart failed ") + runTag()
+                + QStringLiteral(" type=AudioServiceError nsDomain=Murmelo.AudioServiceError nsCode=")
+                + QString::number(int(error.value())) + QStringLiteral(" err=") + error.errorDescription(),
+            Level::error, kCategory);
+        co_return false;
+    } catch (const std::exception& error) {
+        appLog(QStringLiteral("❌ Audio capture restart failed ") + runTag()
+                + QStringLiteral(" type=Error nsDomain=Murmelo.Error nsCode=0 err=") + describeError(error),
+            Level::error, kCategory);
+        co_return false;
+    }
+    startAudioStreaming(std::move(*chunks), continuation);
+    appLog(QStringLiteral("✅ Audio capture restarted (waiting for chunks)... ") + runTag(), Level::info, kCategory);
+    co_return true;
+}
+
+QCoro::Task<void> RecordingSideEffects::abortRecordingDueToNoAudio(ActionStream::Continuation continuation)
+{
+    if (isStoppingRecording)
+        co_return;
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    isStoppingRecording = true;
+    const QString mic = co_await micTag();
+    appLog(QStringLiteral("🧯 Aborting recording: no audio callbacks detected ") + runTag()
+            + QStringLiteral(" backend=") + audioBackendName() + QLatin1Char(' ') + mic,
+        Level::error, kCategory);
+    cancelSessionLimitTask();
+    stopFirstAudioChunkWatchdog();
+    resetBufferedAudio();
+    std::shared_ptr<AudioServiceProtocol> capture = audioService;
+    co_await capture->stopCapture();
+    if (audioStreamTask)
+        audioStreamTask->cancel();
+    audioStreamTask.reset();
+    if (messageStreamTask)
+        messageStreamTask->cancel();
+    messageStreamTask.reset();
+    if (webSocketService)
+        webSocketService->disconnect();
+    cleanupAudioFileWriter();
+
+    currentSessionId.reset();
+    sessionStartTime.reset();
+    sessionEndedReceivedAt.reset();
+    lastSessionEndedMetricsId.reset();
+    serverSessionLimitSeconds.reset();
+    isCommandProcessingInProgress = false;
+    isStartingRecording = false;
+    isStoppingRecording = false;
+    textAlreadyInjectedInSession = false;
+
+    std::optional<AudioDevice> device = co_await capture->getDefaultInputDevice();
+    if (!device) {
+        const QList<AudioDevice> devices = co_await capture->getAvailableDevices();
+        for (const AudioDevice& candidate : devices) {
+            if (candidate.isDefault) {
+                device = candidate;
+                break;
+            }
+        }
+    }
+    const QString name = device ? device->name : QStringLiteral("Unknown");
+    const QString text = QStringLiteral("No audio from microphone '") + name
+        + QStringLiteral("'. Check Settings → Sound → Input (correct device, level not at zero).");
+    logRunEndMarker(QStringLiteral("audio_no_callbacks"), Level::error);
+    const std::optional<QString> runId = recordingRunId;
+    continuation.yield(RecordingAction::audioCaptureFailed(text));
+    // The full three seconds: the watchdog that runs this was disarmed above.
+    co_await sleepFor(std::chrono::seconds(3));
+    // A start made meanwhile owns the store's state: its run is not reset.
+    if (recordingRunId == runId && !isStartingRecording)
+        continuation.yield(RecordingAction::reset());
+    continuation.finish();
+}
+
+// ---- server message loop ----
+
+void RecordingSideEffects::startMessageLoop(ActionStream::Continuation continuation)
+{
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    messageStreamTask = TaskHandle::start(
+        [weak, continuation](CancellationToken token) { return runMessageLoop(weak, continuation, token); });
+}
+
+QCoro::Task<void> RecordingSideEffects::runMessageLoop(
+    std::weak_ptr<RecordingSideEffects> weak, ActionStream::Continuation continuation, CancellationToken token)
+{
+    co_await NextTurn {};
+    std::shared_ptr<Channel<ServerMessage>> messages;
+    if (auto self = weak.lock())
+        messages = std::make_shared<Channel<ServerMessage>>(self->webSocketService->receiveMessages());
+    if (!messages || token.isCancelled())
+        co_return;
+    // A cancel ends the wait for the next message; its end stops the client's receiving.
+    const int hook = token.onCancel([messages]() { messages->terminate(); });
+    while (true) {
+        std::optional<ServerMessage> message = co_await messages->next();
+        if (!message || token.isCancelled())
+            break;
+        auto self = weak.lock();
+        if (!self)
+            break;
+        if (!co_await self->handleServerMessageInLoop(std::move(*message), continuation))
+            break;
+    }
+    token.removeOnCancel(hook);
+}
+
+QCoro::Task<bool> RecordingSideEffects::handleServerMessageInLoop(
+    ServerMessage message, ActionStream::Continuation continuation)
+{
+    namespace M = ServerMessages;
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    const QDateTime now = Clock::shared().wallNow();
+
+    if (auto* started = std::get_if<M::SessionStarted>(&message)) {
+        co_await handleSessionStartedMessage(*started, continuation);
+        co_return true;
+    }
+    if (auto* error = std::get_if<M::Error>(&message))
+        co_return co_await handleServerError(error->error, continuation);
+    if (auto* ended = std::get_if<M::SessionEnded>(&message)) {
+        appLog(QStringLiteral("📨 Session ended, metricsId: ") + ended->metricsId.value_or(QStringLiteral("nil")),
+            Level::info, kCategory);
+        sessionEndedReceivedAt = now;
+        lastSessionEndedMetricsId = ended->metricsId;
+        if (meetingDeferredFinalization) {
+            appLog(QStringLiteral("✅ session_ended received — triggering deferred meeting finalization ") + runTag(),
+                Level::info, kCategory);
+            co_await completeDeferredMeetingFinalization(ended->metricsId, false);
+        }
+        continuation.yield(RecordingAction::sessionEnded(ended->metricsId));
+        co_return true;
+    }
+    if (auto* complete = std::get_if<M::DiarizationComplete>(&message)) {
+        appLog(QStringLiteral("📨 diarization_complete task=") + complete->taskId + QStringLiteral(" session=")
+                + complete->sessionId + QStringLiteral(" speakers=") + QString::number(complete->speakerCount)
+                + QStringLiteral(" segs=") + QString::number(qint64(complete->segments.size())),
+            Level::info, kCategory);
+        co_await applyDiarizationResult(complete->taskId, complete->sessionId, complete->segments,
+            complete->speakerCount, complete->plainText, complete->summary, complete->actionItems);
+        co_return true;
+    }
+    if (auto* failed = std::get_if<M::DiarizationFailed>(&message)) {
         appLog(
-            QStringLiteral("🔇 ") + which + QStringLiteral(" sound skipped (playSound off)"), Level::debug, kCategory);
+            QStringLiteral("⚠️ diarization_failed task=") + failed->taskId + QStringLiteral(": ") + failed->error,
+            Level::warning, kCategory);
+        co_await markDiarizationFailed(failed->taskId);
+        co_return true;
+    }
+
+    std::visit(
+        Overloaded {
+            [&](const M::Connected&) { appLog(QStringLiteral("📨 Message: Connected"), Level::info, kCategory); },
+            [&](const M::PartialTranscript& m) {
+                if (!firstPartialTranscriptAt) {
+                    firstPartialTranscriptAt = now;
+                    logTimingSnapshot(QStringLiteral("first_partial_transcript"));
+                }
+                appLog(QStringLiteral("📨 Partial transcript (ignored for v3 UI): ") + lengthNote(m.text)
+                        + QStringLiteral("..."),
+                    Level::info, kCategory);
+            },
+            [&](const M::FinalTranscript& m) {
+                if (!firstFinalTranscriptAt) {
+                    firstFinalTranscriptAt = now;
+                    logTimingSnapshot(QStringLiteral("first_final_transcript"));
+                }
+                QString line = QStringLiteral("📨 FINAL transcript (ignored for v3 UI)");
+                if (m.result.speaker)
+                    line += QStringLiteral(" [") + *m.result.speaker + QLatin1Char(']');
+                if (m.result.sourceChannel)
+                    line += QStringLiteral(" ch=") + *m.result.sourceChannel;
+                appLog(line + QStringLiteral(": ") + lengthNote(m.result.text), Level::info, kCategory);
+            },
+            [&](const M::LanguageDetected& m) {
+                appLog(QStringLiteral("📨 Language detected: ") + m.language + QStringLiteral("' confidence: ")
+                        + shortestFloat(m.confidence) + QLatin1Char(')'),
+                    Level::info, kCategory);
+                UserSettings& settings = UserSettings::shared();
+                const QString current = settings.primaryLanguage();
+                // Only a language the service is asked for by name can become the
+                // primary one; anything else would break the next session request.
+                if (m.confidence >= 0.7f && !m.language.isEmpty() && m.language != QLatin1String("multi")
+                    && m.language != current && SupportedLanguages::nativeNameByCode().contains(m.language)) {
+                    appLog(QStringLiteral("🌐 Auto-switching language: ") + current + QStringLiteral(" → ") + m.language,
+                        Level::info, kCategory);
+                    settings.setPrimaryLanguage(m.language);
+                }
+            },
+            [&](const M::ConnectionLost& m) {
+                const QString description = m.error.errorDescription();
+                appLog(QStringLiteral("📨 CONNECTION LOST! Error: ") + description, Level::error, kCategory);
+                appLog(QStringLiteral("📨 Recovered text: ")
+                        + (m.recoveredText.isEmpty() ? QStringLiteral("(none)") : lengthNote(m.recoveredText)),
+                    Level::info, kCategory);
+                continuation.yield(RecordingAction::connectionLost(description, m.recoveredText));
+            },
+            [&](const M::CommandDetected& m) {
+                appLog(QStringLiteral("📨 Command detected: ") + lengthNote(m.commandText)
+                        + QStringLiteral(" confidence=") + shortestFloat(m.confidence),
+                    Level::info, kCategory);
+                continuation.yield(RecordingAction::commandDetected(m.commandText, QStringLiteral("detected")));
+            },
+            [&](const M::CommandProcessing&) {
+                appLog(QStringLiteral("📨 Command processing..."), Level::info, kCategory);
+                isCommandProcessingInProgress = true;
+                continuation.yield(RecordingAction::commandProcessing());
+            },
+            [&](const M::CommandResult& m) {
+                appLog(QStringLiteral("📨 Command result: type=") + m.commandType + QStringLiteral(" preset=")
+                        + m.presetName.value_or(QStringLiteral("none")) + QStringLiteral(" processed=")
+                        + lengthNote(m.processedText) + QStringLiteral("..."),
+                    Level::info, kCategory);
+                isCommandProcessingInProgress = false;
+                continuation.yield(RecordingAction::commandResult(m.processedText, m.originalText));
+            },
+            [&](const M::DurationWarning& m) {
+                continuation.yield(RecordingAction::durationWarning(m.remainingMs, m.maxDurationMs, m.warningLevel));
+            },
+            [&](const M::MeetingModeActivated& m) {
+                appLog(QStringLiteral("📨 Meeting mode activated at ") + shortestDouble(m.switchTimestamp)
+                        + QStringLiteral("s ") + runTag() + QStringLiteral(" meetingState=")
+                        + meetingManager.state().description(),
+                    Level::info, kCategory);
+                meetingManager.serverConfirmed();
+            },
+            [&](const auto&) {}, // unknown, pong, meeting text updates: nothing
+        },
+        message);
+    co_return true;
+}
+
+QCoro::Task<void> RecordingSideEffects::handleSessionStartedMessage(
+    ServerMessages::SessionStarted message, ActionStream::Continuation continuation)
+{
+    appLog(QStringLiteral("📨 Message: Session started: ") + message.sessionId + QStringLiteral(", maxDurationMs=")
+            + (message.maxDurationMs ? QString::number(*message.maxDurationMs) : QStringLiteral("nil")),
+        Level::info, kCategory);
+    const QDateTime now = Clock::shared().wallNow();
+    if (!sessionStartedAt) {
+        sessionStartedAt = now;
+        logTimingSnapshot(QStringLiteral("session_started_received"));
+    }
+    // From here the audio path sends instead of holding back.
+    currentSessionId = message.sessionId;
+    if (!sessionStartTime)
+        sessionStartTime = now;
+    if (message.maxDurationMs)
+        serverSessionLimitSeconds = double(*message.maxDurationMs) / 1000.0;
+    if (meetingManager.state().kind() == MeetingSessionState::Kind::capturing) {
+        appLog(QStringLiteral("✅ Meeting mode confirmed by session_started (at-start detection) ") + runTag(),
+            Level::info, kCategory);
+        meetingManager.serverConfirmed();
+    }
+    if (!activeRecordId)
+        co_await createActiveRecord(meetingManager.state().isMeeting());
+    if (!meetingManager.state().isMeeting())
+        startMeetingMonitorIfNeeded();
+    continuation.yield(RecordingAction::sessionStarted(message.sessionId, false, message.maxDurationMs));
+    appLog(QStringLiteral("✅ sessionStarted action yielded"), Level::info, kCategory);
+}
+
+std::optional<QStringList> RecordingSideEffects::dualChannelAudioSources() const
+{
+    if (!isDualChannelActive)
+        return std::nullopt;
+    return QStringList {QStringLiteral("microphone"), QStringLiteral("system")};
+}
+
+QCoro::Task<bool> RecordingSideEffects::handleServerError(WebSocketError error, ActionStream::Continuation continuation)
+{
+    const bool isServer = error.kind() == WebSocketError::serverError;
+    const QString code = isServer ? error.code() : QString();
+    auto is = [&](const char* expected) { return isServer && code == QLatin1String(expected); };
+    const QString description = error.errorDescription();
+
+    if (isStoppingRecording) {
+        appLog(
+            QStringLiteral("ℹ️ Ignoring server error during stopping: ") + description, Level::warning, kCategory);
+        if (is("INTERNAL_ERROR"))
+            serverErrorDuringFinalization = true;
+        co_return true;
+    }
+    if (is("STT_UNAVAILABLE")) {
+        appLog(QStringLiteral("📨 ERROR from server (stt unavailable): ") + error.message(), Level::error, kCategory);
+        co_await endRunAfterFatalServerError(kSttUnavailableText, QStringLiteral("stt_unavailable"), continuation);
+        co_return false;
+    }
+    if (is("DURATION_LIMIT_REACHED") || is("MEETING_DURATION_LIMIT_REACHED")) {
+        const bool isMeeting = is("MEETING_DURATION_LIMIT_REACHED");
+        appLog(QStringLiteral("⚠️ ") + code + QStringLiteral(" — the service capped the session"), Level::warning,
+            kCategory);
+        QVariantMap details;
+        const QJsonDocument document = QJsonDocument::fromJson(error.message().toUtf8());
+        if (document.isObject() && document.object().value(QLatin1String("details")).isObject())
+            details = document.object().value(QLatin1String("details")).toObject().toVariantMap();
+        continuation.yield(RecordingAction::durationLimitReached(DurationLimitInfo::from(details, isMeeting)));
+        co_await stopAllServicesAfterSessionLimit(code);
+        co_return false;
+    }
+    if (is("MEETING_DISABLED") || is("ALREADY_MEETING")) {
+        appLog(QStringLiteral("ℹ️ Meeting switch rejected by server (") + code + QStringLiteral(": ")
+                + error.message() + QStringLiteral(") — continuing in streaming mode ") + runTag(),
+            Level::warning, kCategory);
+        setDualChannelActive(false);
+        meetingManager.serverRejected();
+        co_await stopSystemAudioIfActive();
+        co_return true;
+    }
+    if (is("NO_SESSION")) {
+        if (!currentSessionId) {
+            appLog(QStringLiteral("ℹ️ Ignoring NO_SESSION before session_started"), Level::warning, kCategory);
+            co_return true;
+        }
+        appLog(
+            QStringLiteral("⚠️ Server returned NO_SESSION mid-session. Restarting session (buffering audio until "
+                           "session_started)..."),
+            Level::warning, kCategory);
+        currentSessionId.reset();
+        const QStringList languages = getConfiguredLanguages();
+        UserSettings& settings = UserSettings::shared();
+        const bool enhanced = settings.isEnhancedEffectivelyEnabled();
+        std::optional<QList<VoiceCommandEntry>> commands;
+        if (UserDefaults::standard().boolValue(QStringLiteral("smartModeEnabled")))
+            commands = loadVoiceCommandEntries();
+        const std::optional<QString> appContext = targetAppName;
+        const std::optional<QStringList> sources = dualChannelAudioSources();
+        const std::optional<QString> consentAt = settings.enhancedConsentTimestamp();
+        const std::optional<QString> recordingId = clientRecordingId;
+        std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+        try {
+            co_await client->startSession(languages, appContext, sources, commands, enhanced, consentAt, recordingId);
+        } catch (...) {
+            appLog(QStringLiteral("⚠️ Failed to restart session after NO_SESSION: ")
+                    + fullErrorText(std::current_exception()),
+                Level::warning, kCategory);
+        }
+        co_return true;
+    }
+    appLog(QStringLiteral("📨 ERROR from server: ") + description, Level::error, kCategory);
+    co_await endRunAfterFatalServerError(description, description, continuation);
+    co_return false;
+}
+
+QCoro::Task<void> RecordingSideEffects::endRunAfterFatalServerError(
+    QString userText, QString reason, ActionStream::Continuation continuation)
+{
+    continuation.yield(RecordingAction::transcriptionError(userText));
+    // The fatal stop finishes the start stream; the store must still receive
+    // the reset that ends the error, so the stream stays open until then.
+    const std::optional<ActionStream::Continuation> held = startRecordingContinuation;
+    startRecordingContinuation.reset();
+    const std::optional<QString> runId = recordingRunId;
+    co_await stopAllServicesAfterFatalSttError(reason);
+    // The error stays on screen for three seconds; the stop has cancelled this
+    // loop's task, so the wait is not tied to it.
+    co_await sleepFor(std::chrono::seconds(3));
+    // A start made meanwhile owns the store's state: its run is not reset.
+    if (recordingRunId == runId && !isStartingRecording)
+        continuation.yield(RecordingAction::reset());
+    if (held) {
+        if (!startRecordingContinuation && recordingRunId == runId) {
+            startRecordingContinuation = held;
+            finishStartRecordingStreamIfActive(QStringLiteral("fatal_stt_error"));
+        } else {
+            held->finish();
+        }
+    }
+    continuation.finish();
+}
+
+// ---- the history record and the meeting monitor at session start ----
+
+QCoro::Task<void> RecordingSideEffects::createActiveRecord(bool isMeetingMode)
+{
+    if (!modelContext) {
+        appLog(QStringLiteral("⚠️ ModelContext not available, skipping active record creation ") + runTag(),
+            Level::warning, kCategory);
+        co_return;
+    }
+    const std::optional<AuthUser> user = AuthService::shared().currentUser();
+    if (!user) {
+        appLog(QStringLiteral("⚠️ No authenticated user, skipping active record creation ") + runTag(),
+            Level::warning, kCategory);
+        co_return;
+    }
+    std::optional<QString> sourceApp = targetAppName;
+    if (!sourceApp) {
+        const std::optional<FrontmostApplication> frontmost = X11Workspace::frontmostApplication();
+        if (frontmost && !frontmost->name.isEmpty())
+            sourceApp = frontmost->name;
+    }
+    std::shared_ptr<TranscriptionRecord> record
+        = TranscriptionRecord::recordingInProgress(user->id, sourceApp, isMeetingMode);
+    record->setClientRecordingId(clientRecordingId);
+    try {
+        modelContext->insert(record);
+        modelContext->save();
+    } catch (const std::exception& error) {
+        appLog(
+            QStringLiteral("❌ Failed to create active record: ") + describeError(error) + QLatin1Char(' ') + runTag(),
+            Level::error, kCategory);
+        co_return;
+    }
+    activeRecordId = record->id();
+    appLog(QStringLiteral("📝 Active record created: ") + record->id().toString(QUuid::WithoutBraces).toUpper()
+            + QStringLiteral(" status=recording meeting=") + flag(isMeetingMode) + QStringLiteral(" clientRecId=")
+            + clientRecordingId.value_or(QStringLiteral("nil")) + QLatin1Char(' ') + runTag(),
+        Level::info, kCategory);
+}
+
+void RecordingSideEffects::startMeetingMonitorIfNeeded()
+{
+    if (meetingManager.state().isMeeting() || didSwitchToDualChannelMidSession || !meetingDetector
+        || UserSettings::shared().meetingMode() == MeetingModePreference::off)
+        return;
+    // A repeated session start keeps the monitor that runs.
+    if (meetingMonitorTask && !meetingMonitorTask->isFinished())
+        return;
+    subscribeMeetingSwitchNotifications();
+    const bool initialOutputRunning = meetingDetector->isMeetingLikelyNow();
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    std::shared_ptr<MeetingDetectorServiceProtocol> detector = meetingDetector;
+    meetingMonitorTask = TaskHandle::start([weak, initialOutputRunning, detector](CancellationToken token) {
+        return runMeetingMonitor(weak, initialOutputRunning, detector, token);
+    });
+}
+
+void RecordingSideEffects::subscribeMeetingSwitchNotifications()
+{
+    if (meetingSwitchAcceptedObserver)
+        return;
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    // Each answer is handled on a later turn, and only while the handler lives.
+    meetingSwitchAcceptedObserver = NotificationCenter::shared().observe(
+        NotificationNames::meetingSwitchAccepted, nullptr, [weak](const Notification&) {
+            postToMainThread([weak]() {
+                if (auto self = weak.lock())
+                    self->onMeetingSwitchAccepted();
+            });
+        });
+    meetingSwitchDeclinedObserver = NotificationCenter::shared().observe(
+        NotificationNames::meetingSwitchDeclined, nullptr, [weak](const Notification&) {
+            postToMainThread([weak]() {
+                if (auto self = weak.lock())
+                    self->onMeetingSwitchDeclined();
+            });
+        });
+}
+
+void RecordingSideEffects::onMeetingSwitchDeclined()
+{
+    appLog(QStringLiteral("[V3] User declined meeting switch ") + runTag(), Level::info, kCategory);
+    userDeclinedMeetingThisSession = true;
+}
+
+// ---- diarization ----
+
+QCoro::Task<void> RecordingSideEffects::applyDiarizationResult(QString taskId, QString sessionId,
+    std::vector<MeetingSegment> segments, qint64 speakerCount, QString plainText, QString summary, QString actionItems)
+{
+    if (!modelContext)
+        co_return;
+    std::vector<std::shared_ptr<TranscriptionRecord>> records;
+    try {
+        FetchDescriptor descriptor;
+        descriptor.predicate = Predicate::equals(QStringLiteral("diarizationTaskId"), taskId);
+        records = modelContext->fetch<TranscriptionRecord>(descriptor);
+    } catch (...) {
+        records.clear();
+    }
+    auto orNone = [](const QString& text) { return text.isEmpty() ? std::nullopt : std::optional<QString>(text); };
+    if (!records.empty()) {
+        const std::shared_ptr<TranscriptionRecord>& record = records.front();
+        record->applyDiarization(segments, orNone(plainText), speakerCount, orNone(summary),
+            orNone(actionItems));
+        try {
+            modelContext->save();
+        } catch (...) {
+        }
+        appLog(QStringLiteral("✅ Diarization applied to record ")
+                + record->id().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(" task=") + taskId
+                + QStringLiteral(" speakers=") + QString::number(speakerCount),
+            Level::info, kCategory);
+        co_return;
+    }
+    if (meetingDeferredFinalization) {
+        appLog(QStringLiteral("📦 Buffering diarization_complete (record not yet finalized) task=") + taskId
+                + QStringLiteral(" sid=") + sessionId,
+            Level::info, kCategory);
+        BufferedDiarizationResult buffered;
+        buffered.taskId = taskId;
+        buffered.sessionId = sessionId;
+        for (const MeetingSegment& segment : segments)
+            buffered.segments.append(std::make_shared<const MeetingSegment>(segment));
+        buffered.speakerCount = speakerCount;
+        buffered.plainText = plainText;
+        buffered.summary = summary;
+        buffered.actionItems = actionItems;
+        bufferedDiarizationResult = std::move(buffered);
+        co_return;
+    }
+    appLog(QStringLiteral("⚠️ diarization_complete for unknown task ") + taskId + QStringLiteral(" sid=")
+            + sessionId,
+        Level::warning, kCategory);
+}
+
+// ---- small helpers ----
+
+void RecordingSideEffects::incrementMismatchPeriodCounter()
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    const QDateTime now = Clock::shared().wallNow();
+    const std::optional<QDateTime> start = defaults.date(QStringLiteral("mismatchPeriodStartDate"));
+    if (start && start->isValid() && start->msecsTo(now) <= 259'200'000LL) {
+        const qint64 count = defaults.integer(QStringLiteral("mismatchCountInPeriod"));
+        defaults.setValue(QStringLiteral("mismatchCountInPeriod"), count + 1);
         return;
     }
-    // No player for the system sounds exists on this desktop build yet.
-    appLog(QStringLiteral("🔈 ") + which + QStringLiteral(" sound '") + name + QStringLiteral("' not available"),
+    defaults.setValue(QStringLiteral("mismatchPeriodStartDate"), now);
+    defaults.setValue(QStringLiteral("mismatchCountInPeriod"), qint64(1));
+}
+
+// ---- feedback sounds ----
+
+void RecordingSideEffects::playFeedbackSound(const QString& which, const QString& sound, float volume)
+{
+    if (!UserSettings::shared().playSound()) {
+        appLog(QStringLiteral("🔇 ") + which + QStringLiteral(" sound skipped (disabled in settings)"), Level::debug,
+            kCategory);
+        return;
+    }
+    const QString volumeText = QString::number(double(volume), 'g', 3);
+    if (!SoundPlayer::shared().play(sound, volume)) {
+        appLog(QStringLiteral("⚠️ ") + which + QStringLiteral(" sound '") + sound + QStringLiteral("' not found"),
+            Level::warning, kCategory);
+        return;
+    }
+    appLog(QStringLiteral("🔊 Played ") + which.toLower() + QStringLiteral(" sound (") + sound
+            + QStringLiteral(", volume ") + volumeText + QLatin1Char(')'),
         Level::debug, kCategory);
 }
-} // namespace
 
 void RecordingSideEffects::playStartSound()
 {
-    playSystemSound(QStringLiteral("Pop"), QStringLiteral("Start"));
+    playFeedbackSound(QStringLiteral("Start"), QStringLiteral("Pop"), 0.3f);
 }
 void RecordingSideEffects::playStopSound()
 {
-    playSystemSound(QStringLiteral("Pop"), QStringLiteral("Stop"));
+    playFeedbackSound(QStringLiteral("Stop"), QStringLiteral("Pop"), 0.3f);
 }
 void RecordingSideEffects::playCancelSound()
 {
-    playSystemSound(QStringLiteral("Basso"), QStringLiteral("Cancel"));
+    playFeedbackSound(QStringLiteral("Cancel"), QStringLiteral("Basso"), 0.5f);
 }

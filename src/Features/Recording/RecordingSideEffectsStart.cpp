@@ -126,23 +126,6 @@ bool isBadServerResponseHandshake(std::exception_ptr error)
     }
 }
 
-bool shouldForceReauth(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AuthError& e) {
-        if (e.kind() == AuthError::Kind::notAuthenticated)
-            return true;
-        if (e.kind() == AuthError::Kind::serverError || e.kind() == AuthError::Kind::tokenExchangeFailed) {
-            const auto status = e.httpStatusCode();
-            return status && (*status == 401 || *status == 403);
-        }
-        return false;
-    } catch (...) {
-        return false;
-    }
-}
-
 QString errorText(std::exception_ptr error)
 {
     return describe(error).fullForm;
@@ -432,6 +415,17 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     stopFirstAudioChunkWatchdog();
     resetBufferedAudio();
     isOfflineRecording = false;
+    // Nothing of an earlier run governs this one, however that run ended: its
+    // session, its record, its meeting monitor and the limit and timer of its
+    // session.
+    serverSessionLimitSeconds.reset();
+    cancelSessionLimitTask();
+    stopMeetingMonitor();
+    didSwitchToDualChannelMidSession = false;
+    currentSessionId.reset();
+    sessionStartTime.reset();
+    activeRecordId.reset();
+    clientRecordingId.reset();
 
     const QString backupId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     audioFileWriter = std::make_shared<AudioFileWriter>(backupId);
@@ -653,7 +647,8 @@ QCoro::Task<void> RecordingSideEffects::connectAndRequestSession(
             client->disconnect();
             std::exception_ptr reconnectError;
             try {
-                co_await client->connect(token);
+                // The reconnect runs under the same limit as the first attempt.
+                co_await connectWithTimeout(token);
             } catch (...) {
                 reconnectError = std::current_exception();
             }

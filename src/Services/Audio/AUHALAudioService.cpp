@@ -328,6 +328,15 @@ QCoro::Task<std::optional<AudioDevice>> AUHALAudioService::getDefaultInputDevice
     co_return AudioDevice{PulseAudioContext::stableDeviceId(source->name), source->description, true};
 }
 
+QCoro::Task<std::optional<AudioDeviceTransport>> AUHALAudioService::inputDeviceTransport(QString id)
+{
+    auto context = pulse();
+    const auto source = findSource(co_await context->sources(), id);
+    if (!source || source->isMonitor)
+        co_return std::nullopt;
+    co_return audioDeviceTransportFor(source->bus, source->formFactor);
+}
+
 QCoro::Task<bool> AUHALAudioService::setDefaultInputDevice(QString id)
 {
     auto context = pulse();

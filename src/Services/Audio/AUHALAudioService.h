@@ -37,6 +37,7 @@ public:
     QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override;
     QCoro::Task<bool> setDefaultInputDevice(QString id) override;
     void setPreferredInputDeviceID(std::optional<QString> id) override;
+    QCoro::Task<std::optional<AudioDeviceTransport>> inputDeviceTransport(QString id) override;
 
     bool isCapturing() const { return m_isCapturing; }
     std::optional<QString> preferredDeviceID() const { return m_preferredDeviceID; }

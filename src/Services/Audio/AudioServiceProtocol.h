@@ -81,6 +81,15 @@ private:
     Case m_case;
 };
 
+// How an input device is attached to the computer.
+enum class AudioDeviceTransport { builtIn, bluetooth, usb, other };
+
+// From a sound-server device's device.bus and device.form_factor properties:
+// a Bluetooth or USB bus says how it is attached; a card on the computer's own
+// buses (PCI, the platform bus) or one whose form factor is "internal" is
+// built in.
+AudioDeviceTransport audioDeviceTransportFor(const QString& bus, const QString& formFactor);
+
 // A microphone capture service. Every operation is called on the main thread;
 // the service keeps one capture at a time.
 class AudioServiceProtocol {
@@ -112,4 +121,12 @@ public:
     // The device to capture from at the next start; none = the system default.
     // A service that does not honour a preference keeps this default.
     virtual void setPreferredInputDeviceID(std::optional<QString> id) { Q_UNUSED(id); }
+
+    // How the input device is attached; none when it cannot be told (the
+    // device is gone, or the service does not know).
+    virtual QCoro::Task<std::optional<AudioDeviceTransport>> inputDeviceTransport(QString id)
+    {
+        Q_UNUSED(id);
+        co_return std::nullopt;
+    }
 };
