@@ -5,6 +5,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Features/Recording/RecordSnapshot.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 
@@ -132,7 +133,9 @@ QCoro::Task<void> RecordingSideEffects::cancelActiveRecord()
         } catch (...) {
         }
         if (record && record->status() == QLatin1String(TranscriptionRecord::StatusRecording)) {
-            if (record->text().isEmpty()) {
+            const RecordSnapshot before(*record);
+            const bool remove = record->text().isEmpty();
+            if (remove) {
                 modelContext->remove(record);
             } else {
                 // The text the session delivered stays in the history; the
@@ -143,7 +146,10 @@ QCoro::Task<void> RecordingSideEffects::cancelActiveRecord()
                 record->setLiveMeetingPlainText(QString());
             }
             try {
-                modelContext->save();
+                if (remove)
+                    modelContext->save();
+                else
+                    before.saveOrRestore(*modelContext, *record);
             } catch (...) {
             }
             log(QStringLiteral("🗑️ Active record cancelled/downgraded: ")

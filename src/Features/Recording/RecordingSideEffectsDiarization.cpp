@@ -8,6 +8,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Features/Recording/RecordSnapshot.h"
 #include "Services/Transcription/TranscriptionFileClient.h"
 
 namespace {
@@ -62,9 +63,10 @@ QCoro::Task<void> RecordingSideEffects::applyDiarizationResult(QString taskId, Q
     } catch (...) {
     }
     if (record) {
+        const RecordSnapshot before(*record);
         record->applyDiarization(segments, nonEmpty(plainText), speakerCount, nonEmpty(summary), nonEmpty(actionItems));
         try {
-            modelContext->save();
+            before.saveOrRestore(*modelContext, *record);
         } catch (...) {
         }
         log(QStringLiteral("✅ Diarization applied to record ") + record->id().toString(QUuid::WithoutBraces).toUpper()
@@ -98,8 +100,9 @@ QCoro::Task<void> RecordingSideEffects::updateLocalRecordWithMetricsId(QString s
         const auto records = modelContext->fetch<TranscriptionRecord>(descriptor);
         if (records.empty())
             co_return;
+        const RecordSnapshot before(*records.front());
         records.front()->markMetricsReported(metricsId);
-        modelContext->save();
+        before.saveOrRestore(*modelContext, *records.front());
         log(QStringLiteral("✅ Local record updated with metricsId ") + runTag() + QStringLiteral(": ") + metricsId
             + QStringLiteral(" sessionId=") + sessionId);
     } catch (const std::exception& error) {
@@ -218,10 +221,11 @@ QCoro::Task<void> RecordingSideEffects::recoverDiarizationViaClientRecordingId(Q
                     const auto records = modelContext->fetch<TranscriptionRecord>(descriptor);
                     if (!records.empty()) {
                         const auto& record = records.front();
+                        const RecordSnapshot before(*record);
                         record->setDiarizationTaskId(taskId);
                         record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusDiarizing));
                         try {
-                            modelContext->save();
+                            before.saveOrRestore(*modelContext, *record);
                         } catch (...) {
                         }
                         log(QStringLiteral("🔗 Linked recovered task_id=") + taskId + QStringLiteral(" to record ")

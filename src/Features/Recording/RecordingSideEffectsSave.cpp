@@ -9,6 +9,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Features/Recording/RecordSnapshot.h"
 #include "Features/Recording/TextDeliveryWorkspace.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Auth/AuthService.h"
@@ -53,23 +54,6 @@ std::shared_ptr<TranscriptionRecord> firstRecord(ModelContext& context, const QS
     descriptor.predicate = Predicate::equals(field, value);
     const auto records = context.fetch<TranscriptionRecord>(descriptor);
     return records.empty() ? nullptr : records.front();
-}
-
-// The values of every field of a record, to put back when a save fails.
-std::vector<QVariant> snapshot(const TranscriptionRecord& record)
-{
-    std::vector<QVariant> values;
-    for (int field = 0; field <= TranscriptionRecord::MismatchDismissedField; ++field)
-        values.push_back(record.value(field));
-    return values;
-}
-
-void restore(TranscriptionRecord& record, const std::vector<QVariant>& values)
-{
-    for (int field = 0; field < int(values.size()); ++field) {
-        if (record.value(field) != values[size_t(field)])
-            record.setValue(field, values[size_t(field)]);
-    }
 }
 
 void writeSegments(TranscriptionRecord& record, const std::optional<std::vector<MeetingSegment>>& meeting,
@@ -130,7 +114,7 @@ QCoro::Task<bool> RecordingSideEffects::finalizeActiveRecord(RecordValues v)
     }
     if (!record)
         co_return false;
-    const std::vector<QVariant> before = snapshot(*record);
+    const RecordSnapshot before(*record);
 
     if (v.updateCreatedAt)
         record->setCreatedAt(Clock::shared().wallNow());
@@ -171,7 +155,7 @@ QCoro::Task<bool> RecordingSideEffects::finalizeActiveRecord(RecordValues v)
     try {
         modelContext->save();
     } catch (const std::exception& error) {
-        restore(*record, before);
+        before.restore(*record);
         log(QStringLiteral("❌ Failed to finalize active record: ") + QString::fromUtf8(error.what())
                 + QLatin1Char(' ') + runTag(),
             Level::error);
@@ -455,10 +439,10 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
         } catch (...) {
         }
     }
-    std::vector<QVariant> before;
+    std::optional<RecordSnapshot> before;
     bool inserted = false;
     if (record) {
-        before = snapshot(*record);
+        before.emplace(*record);
         record->setStatus(QString::fromLatin1(
             markUnrecognized ? TranscriptionRecord::StatusUnrecognized : TranscriptionRecord::StatusPendingTranscription));
         record->setPendingAudioId(recordingId);
@@ -498,7 +482,7 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
         if (inserted)
             modelContext->remove(record);
         else
-            restore(*record, before);
+            before->restore(*record);
         log(QStringLiteral("❌ Failed to save pending record to store: ") + QString::fromUtf8(error.what())
                 + QLatin1Char(' ') + runTag(),
             Level::error);
@@ -588,11 +572,12 @@ QCoro::Task<void> RecordingSideEffects::markDiarizationFailed(QString taskId)
     }
     if (!record)
         co_return;
+    const RecordSnapshot before(*record);
     record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusCompleted));
     record->setDiarizationTaskId(std::nullopt);
     record->migratePendingAudioToRetainedIfNeeded();
     try {
-        modelContext->save();
+        before.saveOrRestore(*modelContext, *record);
     } catch (...) {
     }
     log(QStringLiteral("⚠️ Diarization failed for record ") + upperId(record->id()) + QStringLiteral(" task=") + taskId,

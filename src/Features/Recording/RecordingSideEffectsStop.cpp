@@ -13,6 +13,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Features/Recording/RecordSnapshot.h"
 #include "Features/Recording/TextDeliveryWorkspace.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Audio/SystemAudioService.h"
@@ -104,8 +105,9 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal
             descriptor.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(*activeRecordId));
             const auto records = modelContext->fetch<TranscriptionRecord>(descriptor);
             if (!records.empty() && records.front()->status() == QLatin1String(TranscriptionRecord::StatusRecording)) {
+                const RecordSnapshot before(*records.front());
                 records.front()->setStatus(QString::fromLatin1(TranscriptionRecord::StatusProcessing));
-                modelContext->save();
+                before.saveOrRestore(*modelContext, *records.front());
             }
         } catch (...) {
         }
