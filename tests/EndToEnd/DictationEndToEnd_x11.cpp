@@ -25,6 +25,17 @@ TEST_F(EndToEndTest, DictationLandsInTheFocusedFieldAndCompletesItsRecord)
         << "field holds \"" << field->text().toStdString() << "\"\n"
         << log().right(4000).toStdString();
     std::cout << "key-up to text in the field: " << keyUp.elapsed() << " ms" << std::endl;
+    // The program's own share: from the stop reaching the stop road to the paste.
+    auto stamp = [this](const QString& marker) {
+        for (const QString& line : log().split(QLatin1Char('\n')))
+            if (line.contains(marker))
+                return QDateTime::fromString(line.mid(1, 23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        return QDateTime();
+    };
+    const QDateTime stopped = stamp(QStringLiteral("🛑 Stopping recording..."));
+    const QDateTime injected = stamp(QStringLiteral("✅ Text injected successfully"));
+    ASSERT_TRUE(stopped.isValid() && injected.isValid());
+    std::cout << "stop road to text pasted, in the program: " << stopped.msecsTo(injected) << " ms" << std::endl;
     ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("reason=completed(stop)")); }, 10000));
     EXPECT_EQ(sentOfType(QStringLiteral("end_session")), 1);
     quitProgram();

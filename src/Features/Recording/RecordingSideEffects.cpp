@@ -109,6 +109,8 @@ RecordingSideEffects::handle(RecordingAction action, RecordingState state)
         cancelSessionLimitTask();
         co_return handleRecordingFinished();
     }
+    if ((action.is<A::SessionStarted>() || action.is<A::SessionEnded>()) && stopRoadWake)
+        stopRoadWake->cancel();
     if (action.is<A::SessionStarted>()) {
         startSessionLimitTimer();
         co_return std::nullopt;

@@ -200,6 +200,9 @@ public:
     // account service over tokenStorage.
     std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> tokenRefresher;
 
+    // Ends the stop road's current 0.1 s wait early; cancelled when the
+    // session starts or ends, so the road goes on without waiting out its poll.
+    std::optional<CancellationToken> stopRoadWake;
     // A user's cancel is under way: a start road ended by it throws its audio
     // away instead of keeping it as a pending recording.
     bool isUserCancelInProgress = false;
@@ -361,6 +364,8 @@ private:
         ActionStream::Continuation continuation, RecordingState state);
     QCoro::Task<void> deliverText(ActionStream::Continuation continuation, RecordingState state, bool asMeeting);
     void takeDeferralEnding(const ActionStream::Continuation& continuation);
+    // One pass of the stop road's polls: 0.1 s, or less when stopRoadWake fires.
+    QCoro::Task<void> pollPause();
     ActionStream handleStopRecordingDemo();
     void stopMeetingMonitor();
     TextDeliveryWorkspace& workspace();

@@ -210,7 +210,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
                     Level::warning);
                 break;
             }
-            co_await sleepFor(100ms);
+            co_await h.pollPause();
         }
         if (h.currentSessionId) {
             log(QStringLiteral("✅ session_started arrived during post-stop wait — finalizing normally ") + h.runTag());
@@ -288,7 +288,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
         const qint64 limitNs = (h.isCommandProcessingInProgress ? 60 : timeoutSeconds) * 1'000'000'000LL;
         if (nsSince(waitStart) >= limitNs)
             break;
-        co_await sleepFor(100ms);
+        co_await h.pollPause();
     }
     const qint64 waitedMs = nsSince(waitStart) / 1'000'000;
     if (!h.sessionEndedReceivedAt) {
@@ -324,6 +324,14 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
         + QStringLiteral(" speechEverDetected=") + flag(h.systemAudioVAD->speechEverDetected()) + QLatin1Char(' ')
         + h.runTag());
     co_await h.deliverText(continuation, std::move(state), asMeeting);
+}
+
+QCoro::Task<void> RecordingSideEffects::pollPause()
+{
+    const CancellationToken wake;
+    stopRoadWake = wake;
+    co_await sleepFor(100ms, wake);
+    stopRoadWake.reset();
 }
 
 void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& continuation)
