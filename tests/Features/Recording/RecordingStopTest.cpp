@@ -678,3 +678,91 @@ TEST_F(RecordingStopTest, LostConnectionSwitchesToOfflineOnceAndNotWhileStopping
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RecordingStopTest, SessionEndWakesTheStopRoadWithoutWaitingForItsPoll)
+{
+    // session_ended arrives as the message loop delivers it: on a later turn,
+    // fields set and sessionEnded sent through the store.
+    sessionEnds = false;
+    client->onEndSession = [this]() {
+        QMetaObject::invokeMethod(
+            qApp,
+            [this] {
+                handler->sessionEndedReceivedAt = clock.wallNow();
+                store->send(A::sessionEnded(QStringLiteral("metrics-7")));
+            },
+            Qt::QueuedConnection);
+    };
+    startedRun(3);
+    store->send(A::stopRecording());
+    // The clock stands still: only a wake-up, not the 0.1 s poll, moves the road on.
+    for (int i = 0; i < 50 && injector->injected.isEmpty(); ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(injector->injected, QStringList {kDictated});
+    stop(A::hideSavedToHistory());
+}
+
+TEST_F(RecordingStopTest, TwoChannelMeetingReturnsToIdleAtOnceAndIsFinishedLater)
+{
+    startedRun(4);
+    auto systemWriter = std::make_shared<AudioFileWriter>(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    systemWriter->startWriting();
+    systemWriter->writeChunk(QByteArray(3200, '\x03'));
+    handler->systemAudioFileWriter = systemWriter;
+    handler->setDualChannelActive(true);
+    int stoppedPosts = 0;
+    int hintHides = 0;
+    auto& center = NotificationCenter::shared();
+    const auto stopped = center.observe(PendingTranscriptionManager::realTimeRecordingStoppedNotification, nullptr,
+        [&](const Notification&) { ++stoppedPosts; });
+    const auto hides
+        = center.observe(hideSavedToHistoryTooltipNotification, nullptr, [&](const Notification&) { ++hintHides; });
+
+    store->send(A::stopRecording());
+    for (int i = 0; i < 20 && store->activeTaskCount() > 0; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(caseNames(), (QStringList {"reset", "showMeetingProcessingHint"}));
+    EXPECT_TRUE(injector->injected.isEmpty());
+    EXPECT_TRUE(handler->meetingDeferredFinalization);
+    EXPECT_EQ(handler->meetingDeferredRecordId, recordId);
+    EXPECT_EQ(handler->meetingDeferredSessionId, QStringLiteral("sess-1"));
+    EXPECT_EQ(handler->meetingDeferredAudioRetainedId, recordingId);
+    EXPECT_EQ(handler->meetingDeferredSystemAudioId, systemWriter->recordingId());
+    EXPECT_EQ(handler->meetingDeferredSystemChunkCount, 1);
+    EXPECT_FALSE(handler->systemAudioFileWriter || handler->isDualChannelActive || handler->isStoppingRecording);
+    EXPECT_EQ(stoppedPosts, 1);
+    clock.advance(2900ms);
+    EXPECT_EQ(hintHides, 0);
+    clock.advance(200ms);
+    EXPECT_EQ(hintHides, 1);
+    // Without session_ended the meeting is finished after 90 s with what is there.
+    clock.advance(86s);
+    EXPECT_TRUE(handler->meetingDeferredFinalization);
+    clock.advance(1s);
+    EXPECT_FALSE(handler->meetingDeferredFinalization);
+    center.removeObserver(stopped);
+    center.removeObserver(hides);
+}
+
+TEST_F(RecordingStopTest, DemoStopEndsWithItsFixedTranscript)
+{
+    UserSettings::shared().set(true, QStringLiteral("useDemoMode"));
+    UserSettings::shared().setPrimaryLanguage(QStringLiteral("auto"));
+    handler->recordingRunId = QStringLiteral("demo0001");
+    stop();
+    UserSettings::shared().set(QVariant(), QStringLiteral("useDemoMode"));
+    EXPECT_EQ(caseNames(),
+        (QStringList {"finalTranscriptReceived", "sessionEnded", "textInjected", "recordingCompleted"}));
+    const auto* final = actions[1].as<A::FinalTranscriptReceived>();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->result.language, QStringLiteral("en"));
+    EXPECT_EQ(final->result.wordCount, 6);
+    EXPECT_EQ(final->result.durationMs, 1000);
+    EXPECT_EQ(actions[2].as<A::SessionEnded>()->metricsId, QStringLiteral("demo_metrics_001"));
+    EXPECT_TRUE(injector->injected.isEmpty());
+    EXPECT_TRUE(logText().contains(QStringLiteral("reason=completed(demo)")));
+}
+
+} // namespace
