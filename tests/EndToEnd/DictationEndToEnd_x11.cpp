@@ -49,7 +49,8 @@ TEST_F(EndToEndTest, DictationLandsInTheFocusedFieldAndCompletesItsRecord)
     // The audio is kept for playback; nothing waits for a transcription.
     for (const PendingAudioMetadata& pair : audioPairs())
         EXPECT_FALSE(pair.isPending()) << pair.id.toStdString() << " reason=" << pair.reason.toStdString();
-    EXPECT_TRUE(QFile::exists(pendingFolder() + QLatin1Char('/') + *found[0]->audioRetainedId() + QStringLiteral(".pcm")));
+    EXPECT_TRUE(
+        QFile::exists(pendingFolder() + QLatin1Char('/') + *found[0]->audioRetainedId() + QStringLiteral(".pcm")));
     // Dictated text never reaches the log file.
     EXPECT_FALSE(log().contains(expected));
 }

@@ -117,8 +117,8 @@ protected:
         ASSERT_TRUE(QDir().mkpath(childPath(QStringLiteral(".config/Murmelo"))));
         QFile file(childPath(QStringLiteral(".config/Murmelo/settings.json")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject {{QStringLiteral("values"), values}, {QStringLiteral("version"), 1}})
-                .toJson());
+        file.write(
+            QJsonDocument(QJsonObject {{QStringLiteral("values"), values}, {QStringLiteral("version"), 1}}).toJson());
     }
 
     void startProgram()

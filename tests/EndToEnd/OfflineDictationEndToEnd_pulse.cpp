@@ -10,8 +10,8 @@ TEST_F(EndToEndTest, CutConnectionKeepsRecordingOfflineAndTheRecordingIsTranscri
     // The live session starts, then the service drops the socket at the first audio.
     FakeTranscriptionPeer::Script cut;
     cut.onFrame = {
-        {QStringLiteral("start_session"), {FakeTranscriptionPeer::Step::json(
-                                              FakeTranscriptionPeer::sessionStarted(QStringLiteral("cut-session")))}},
+        {QStringLiteral("start_session"),
+            {FakeTranscriptionPeer::Step::json(FakeTranscriptionPeer::sessionStarted(QStringLiteral("cut-session")))}},
         {QStringLiteral("audio_chunk"), {FakeTranscriptionPeer::Step::dropConnection()}},
     };
     peer->setLiveScripts({cut});

@@ -413,8 +413,8 @@ void RecordingSideEffects::logMs(
     const std::optional<qint64> ms = msBetween(from, to);
     if (!ms)
         return;
-    appLog(QStringLiteral("⏱️ ") + label + QLatin1Char('=') + QString::number(*ms) + QStringLiteral("ms ") + runTag()
-            + QStringLiteral(" sessionId=") + currentSessionId.value_or(QStringLiteral("nil")),
+    appLog(QStringLiteral("⏱️ ") + label + QLatin1Char('=') + QString::number(*ms) + QStringLiteral("ms ")
+            + runTag() + QStringLiteral(" sessionId=") + currentSessionId.value_or(QStringLiteral("nil")),
         LoggingService::Level::info, QStringLiteral("Metrics"));
 }
 

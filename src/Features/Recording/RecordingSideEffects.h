@@ -360,8 +360,8 @@ private:
     // Stop and cancel roads.
     QCoro::Task<void> cancelStartRecordingTaskAndWaitIfNeeded(const QString& reason);
     ActionStream handleStopRecordingReal(const RecordingState& state);
-    static QCoro::Task<void> runStopRoad(std::shared_ptr<RecordingSideEffects> self,
-        ActionStream::Continuation continuation, RecordingState state);
+    static QCoro::Task<void> runStopRoad(
+        std::shared_ptr<RecordingSideEffects> self, ActionStream::Continuation continuation, RecordingState state);
     QCoro::Task<void> deliverText(ActionStream::Continuation continuation, RecordingState state, bool asMeeting);
     void takeDeferralEnding(const ActionStream::Continuation& continuation);
     // One pass of the stop road's polls: 0.1 s, or less when stopRoadWake fires.

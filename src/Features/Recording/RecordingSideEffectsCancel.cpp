@@ -29,8 +29,9 @@ RecordingSideEffects::ActionStream finishedStream()
 std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCancelRecording(const RecordingState&)
 {
     if (meetingDeferredFinalization) {
-        log(QStringLiteral("⚠️ Cancel requested during meeting deferred finalization — force-completing instead of "
-                           "destroying ")
+        log(QStringLiteral(
+                "⚠️ Cancel requested during meeting deferred finalization — force-completing instead of "
+                "destroying ")
                 + runTag(),
             Level::warning);
         ActionStream stream;
@@ -176,8 +177,9 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCo
                     Level::warning);
             } else {
                 // The recovered text is dictated content: only its length is logged.
-                log(QStringLiteral("⚠️ Connection lost — switching to OFFLINE recording mode. Audio continues writing "
-                                   "to disk. ")
+                log(QStringLiteral(
+                        "⚠️ Connection lost — switching to OFFLINE recording mode. Audio continues writing "
+                        "to disk. ")
                         + self->runTag() + QStringLiteral(" recoveredText=")
                         + (recoveredText.isEmpty() ? QStringLiteral("(empty)")
                                                    : QStringLiteral("%1 characters").arg(recoveredText.size())),

@@ -85,7 +85,8 @@ QCoro::Task<void> RecordingSideEffects::applyDiarizationResult(QString taskId, Q
         buffered.actionItems = actionItems;
         bufferedDiarizationResult = std::move(buffered);
     } else {
-        log(QStringLiteral("⚠️ diarization_complete for unknown task ") + taskId + QStringLiteral(" sid=") + sessionId,
+        log(QStringLiteral("⚠️ diarization_complete for unknown task ") + taskId + QStringLiteral(" sid=")
+                + sessionId,
             Level::warning);
     }
 }
@@ -186,7 +187,8 @@ QCoro::Task<void> RecordingSideEffects::recoverDiarizationViaClientRecordingId(Q
 {
     std::shared_ptr<RecordingSideEffects> keep = shared_from_this();
     log(QStringLiteral("🔄 Attempting diarization recovery via clientRecordingId=") + clientRecordingId);
-    const QString gaveUp = QStringLiteral("⏱️ Diarization recovery via clientRecordingId gave up after 10 attempts");
+    const QString gaveUp
+        = QStringLiteral("⏱️ Diarization recovery via clientRecordingId gave up after 10 attempts");
     for (int attempt = 1;; ++attempt) {
         co_await sleepFor(std::chrono::seconds(3 * attempt));
         std::optional<DiarizationPollResponse> response;

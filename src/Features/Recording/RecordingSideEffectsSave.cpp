@@ -156,8 +156,8 @@ QCoro::Task<bool> RecordingSideEffects::finalizeActiveRecord(RecordValues v)
         modelContext->save();
     } catch (const std::exception& error) {
         before.restore(*record);
-        log(QStringLiteral("❌ Failed to finalize active record: ") + QString::fromUtf8(error.what())
-                + QLatin1Char(' ') + runTag(),
+        log(QStringLiteral("❌ Failed to finalize active record: ") + QString::fromUtf8(error.what()) + QLatin1Char(' ')
+                + runTag(),
             Level::error);
         if (activeRecordId == recordId)
             activeRecordId.reset();
@@ -169,8 +169,8 @@ QCoro::Task<bool> RecordingSideEffects::finalizeActiveRecord(RecordValues v)
             + QStringLiteral(", detected=") + mismatch->detected + QStringLiteral(" (") + mismatch->detectedName
             + QStringLiteral(") ") + runTag());
     }
-    log(QStringLiteral("✅ Active record finalized: ") + upperId(recordId) + QStringLiteral(" sessionId=")
-        + v.sessionId + QStringLiteral(" words=") + QString::number(v.wordCount) + QStringLiteral(" durationMs=")
+    log(QStringLiteral("✅ Active record finalized: ") + upperId(recordId) + QStringLiteral(" sessionId=") + v.sessionId
+        + QStringLiteral(" words=") + QString::number(v.wordCount) + QStringLiteral(" durationMs=")
         + QString::number(v.durationMs) + QStringLiteral(" meeting=") + flag(v.isMeetingMode) + QLatin1Char(' ')
         + runTag());
     TagManager::shared().applyAutoTag(*record);
@@ -217,7 +217,7 @@ QCoro::Task<void> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
         = webSocketService ? webSocketService->lastLanguageMismatch() : std::nullopt;
     log(QStringLiteral("🔍 Language mismatch check: ")
         + (mismatch ? QStringLiteral("detected (") + mismatch->configured + QStringLiteral(" → ") + mismatch->detected
-                  + QLatin1Char(')')
+                    + QLatin1Char(')')
                     : QStringLiteral("none"))
         + QLatin1Char(' ') + runTag());
     if (mismatch) {
@@ -390,7 +390,8 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
         metadata.systemAudioChunkCount = system->chunkCount();
         metadata.systemAudioTotalBytes = system->totalBytes();
         log(QStringLiteral("📁 System audio saved: id=") + system->recordingId() + QStringLiteral(" chunks=")
-            + QString::number(system->chunkCount()) + QStringLiteral(" bytes=") + QString::number(system->totalBytes()));
+            + QString::number(system->chunkCount()) + QStringLiteral(" bytes=")
+            + QString::number(system->totalBytes()));
     } else if (meetingDeferredSystemAudioId && meetingDeferredSystemChunkCount >= 1) {
         metadata.systemAudioId = meetingDeferredSystemAudioId;
         metadata.systemAudioChunkCount = meetingDeferredSystemChunkCount;
@@ -443,8 +444,8 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
     bool inserted = false;
     if (record) {
         before.emplace(*record);
-        record->setStatus(QString::fromLatin1(
-            markUnrecognized ? TranscriptionRecord::StatusUnrecognized : TranscriptionRecord::StatusPendingTranscription));
+        record->setStatus(QString::fromLatin1(markUnrecognized ? TranscriptionRecord::StatusUnrecognized
+                                                               : TranscriptionRecord::StatusPendingTranscription));
         record->setPendingAudioId(recordingId);
         record->setLanguageDetected(primary);
         record->setDurationMs(durationMs);
@@ -580,6 +581,7 @@ QCoro::Task<void> RecordingSideEffects::markDiarizationFailed(QString taskId)
         before.saveOrRestore(*modelContext, *record);
     } catch (...) {
     }
-    log(QStringLiteral("⚠️ Diarization failed for record ") + upperId(record->id()) + QStringLiteral(" task=") + taskId,
+    log(QStringLiteral("⚠️ Diarization failed for record ") + upperId(record->id()) + QStringLiteral(" task=")
+            + taskId,
         Level::warning);
 }

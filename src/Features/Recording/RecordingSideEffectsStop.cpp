@@ -20,9 +20,9 @@
 #include "Services/Audio/SystemAudioVAD.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Permissions/PermissionServiceProtocol.h"
 #include "Services/Settings/UserSettings.h"
 #include "Services/TextInjection/TextInjectionServiceProtocol.h"
-#include "Services/Permissions/PermissionServiceProtocol.h"
 
 #include <cmath>
 
@@ -75,8 +75,7 @@ std::optional<QString> nonEmpty(const QString& value)
 }
 } // namespace
 
-std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStopRecording(
-    const RecordingState& state)
+std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStopRecording(const RecordingState& state)
 {
     if (!isStoppingRecording)
         playStopSound();
@@ -114,9 +113,8 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal
     }
 
     std::shared_ptr<RecordingSideEffects> self = shared_from_this();
-    TaskHandle::start([self, continuation, state](CancellationToken) -> QCoro::Task<void> {
-        co_await runStopRoad(self, continuation, state);
-    });
+    TaskHandle::start([self, continuation, state](
+                          CancellationToken) -> QCoro::Task<void> { co_await runStopRoad(self, continuation, state); });
     return stream;
 }
 
@@ -180,7 +178,8 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     if (!h.currentSessionId) {
         if (h.bufferedAudioChunks.isEmpty()) {
             h.resetBufferedAudio();
-            log(QStringLiteral("ℹ️ Stop requested before any audio chunks — treating as quick cancel ") + h.runTag());
+            log(QStringLiteral("ℹ️ Stop requested before any audio chunks — treating as quick cancel ")
+                + h.runTag());
             co_await h.cancelStartRecordingTaskAndWaitIfNeeded(QStringLiteral("quick_cancel_no_session"));
             h.finishStartRecordingStreamIfActive(QStringLiteral("quick_cancel_no_session"));
             if (h.messageStreamTask)
@@ -200,7 +199,8 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
         const Clock::TimePoint waitStart = Clock::shared().now();
         while (!h.currentSessionId) {
             if (!client || !client->isConnected()) {
-                log(QStringLiteral("⚠️ WebSocket not connected while waiting for session_started — it will never start ")
+                log(QStringLiteral(
+                        "⚠️ WebSocket not connected while waiting for session_started — it will never start ")
                         + h.runTag(),
                     Level::warning);
                 break;
@@ -279,8 +279,9 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
             break;
         }
         if (!client || !client->isConnected()) {
-            log(QStringLiteral("⚠️ WebSocket disconnected while waiting for session_ended — proceeding with available "
-                               "text ")
+            log(QStringLiteral(
+                    "⚠️ WebSocket disconnected while waiting for session_ended — proceeding with available "
+                    "text ")
                     + h.runTag(),
                 Level::warning);
             break;
@@ -515,8 +516,9 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         targetPid = front->processId;
         targetName = front->name.isEmpty() ? QStringLiteral("Unknown") : front->name;
         if (!targetAppPID || qint64(*targetAppPID) != front->processId)
-            log(QStringLiteral("🎯 User switched apps during recording: start=") + targetAppName.value_or(QStringLiteral("?"))
-                + QStringLiteral(" → current=") + targetName + QStringLiteral(". Using CURRENT app."));
+            log(QStringLiteral("🎯 User switched apps during recording: start=")
+                + targetAppName.value_or(QStringLiteral("?")) + QStringLiteral(" → current=") + targetName
+                + QStringLiteral(". Using CURRENT app."));
     }
     if (targetPid && (!front || front->processId != *targetPid)) {
         log(QStringLiteral("🎯 Activating ") + targetName + QStringLiteral(" before injection"));
@@ -540,7 +542,8 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
                 continuation.yield(RecordingAction::textInjected());
                 NotificationCenter::shared().post(PendingTranscriptionManager::transcriptionSucceededNotification);
             } else {
-                log(QStringLiteral("⚠️ Text pasted but no text field was focused — saved to history"), Level::warning);
+                log(QStringLiteral("⚠️ Text pasted but no text field was focused — saved to history"),
+                    Level::warning);
                 showSavedHint = true;
             }
         } catch (const TextInjectionError& error) {
@@ -585,47 +588,47 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         // The save task: it runs when this road next waits, and the run ends
         // only once it has finished.
         std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-        const TaskHandle saveTask = TaskHandle::start(
-            [weak, values, commandApplied, beforeCommand, raw, labeled, best, text, metricsId](
-                CancellationToken) mutable -> QCoro::Task<void> {
-                co_await NextTurn {};
-                auto self = weak.lock();
-                if (!self)
-                    co_return;
-                if (commandApplied) {
-                    if (!beforeCommand.isEmpty()) {
-                        RecordValues original;
-                        original.text = QStringLiteral("📝 [Original]\n") + beforeCommand;
-                        original.sessionId = values.sessionId + QStringLiteral("_original");
-                        original.durationMs = values.durationMs;
-                        original.wordCount = TranscriptionRecord::countWords(beforeCommand);
-                        original.language = values.language;
-                        co_await self->saveTranscriptionLocally(original);
-                        log(QStringLiteral("💾 Original text saved (before AI processing)"));
-                    }
-                    values.text = QStringLiteral("✨ [AI Processed]\n") + text;
-                    values.rawText.reset();
-                } else {
-                    values.text = values.isMeetingMode && !labeled.isEmpty() ? labeled : best;
-                    values.rawText = nonEmpty(raw);
-                }
-                values.updateCreatedAt = commandApplied;
-                const bool finalized = co_await self->finalizeActiveRecord(values);
-                if (!finalized)
-                    co_await self->saveTranscriptionLocally(values);
-                // The speaker separation follows in the background; the run does not wait for it.
-                if (values.pendingDiarizationTaskId)
-                    self->schedulePendingDiarizationPoll(*values.pendingDiarizationTaskId);
-                else if (values.isMeetingMode && self->clientRecordingId && !self->clientRecordingId->isEmpty())
-                    self->scheduleDiarizationRecovery(*self->clientRecordingId);
-                if (metricsId && !metricsId->isEmpty()) {
-                    co_await self->updateLocalRecordWithMetricsId(values.sessionId, *metricsId);
-                } else {
-                    appLog(QStringLiteral("ℹ️ No metricsId received from server; leaving local record unlinked ")
-                            + self->runTag() + QStringLiteral(" sessionId=") + values.sessionId,
-                        Level::debug, kCategory);
-                }
-            });
+        const TaskHandle saveTask
+            = TaskHandle::start([weak, values, commandApplied, beforeCommand, raw, labeled, best, text, metricsId](
+                                    CancellationToken) mutable -> QCoro::Task<void> {
+                  co_await NextTurn {};
+                  auto self = weak.lock();
+                  if (!self)
+                      co_return;
+                  if (commandApplied) {
+                      if (!beforeCommand.isEmpty()) {
+                          RecordValues original;
+                          original.text = QStringLiteral("📝 [Original]\n") + beforeCommand;
+                          original.sessionId = values.sessionId + QStringLiteral("_original");
+                          original.durationMs = values.durationMs;
+                          original.wordCount = TranscriptionRecord::countWords(beforeCommand);
+                          original.language = values.language;
+                          co_await self->saveTranscriptionLocally(original);
+                          log(QStringLiteral("💾 Original text saved (before AI processing)"));
+                      }
+                      values.text = QStringLiteral("✨ [AI Processed]\n") + text;
+                      values.rawText.reset();
+                  } else {
+                      values.text = values.isMeetingMode && !labeled.isEmpty() ? labeled : best;
+                      values.rawText = nonEmpty(raw);
+                  }
+                  values.updateCreatedAt = commandApplied;
+                  const bool finalized = co_await self->finalizeActiveRecord(values);
+                  if (!finalized)
+                      co_await self->saveTranscriptionLocally(values);
+                  // The speaker separation follows in the background; the run does not wait for it.
+                  if (values.pendingDiarizationTaskId)
+                      self->schedulePendingDiarizationPoll(*values.pendingDiarizationTaskId);
+                  else if (values.isMeetingMode && self->clientRecordingId && !self->clientRecordingId->isEmpty())
+                      self->scheduleDiarizationRecovery(*self->clientRecordingId);
+                  if (metricsId && !metricsId->isEmpty()) {
+                      co_await self->updateLocalRecordWithMetricsId(values.sessionId, *metricsId);
+                  } else {
+                      appLog(QStringLiteral("ℹ️ No metricsId received from server; leaving local record unlinked ")
+                              + self->runTag() + QStringLiteral(" sessionId=") + values.sessionId,
+                          Level::debug, kCategory);
+                  }
+              });
 
         if (messageStreamTask)
             messageStreamTask->cancel();

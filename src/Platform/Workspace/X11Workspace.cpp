@@ -84,8 +84,8 @@ bool activateApplication(qint64 processId)
         event.xclient.format = 32;
         event.xclient.data.l[0] = 2; // source: a pager, which the window manager obeys
         event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-            &event);
+        XSendEvent(
+            display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
         XFlush(display);
     }
     XCloseDisplay(display);

@@ -156,12 +156,12 @@ class FakeDesktop : public TextDeliveryWorkspace {
 public:
     std::optional<Application> frontmost() override { return front; }
     bool isRunning(qint64 pid) override { return running.contains(pid); }
-    void activate(qint64 pid) override { activated << pid; }
+    void activate(qint64 pid) override { activated.push_back(pid); }
     void activateSelf() override { ++selfActivations; }
 
     std::optional<Application> front = Application {4242, QStringLiteral("Editor"), false};
     QList<qint64> running {4242};
-    QList<qint64> activated;
+    std::vector<qint64> activated;
     int selfActivations = 0;
 };
 
@@ -174,7 +174,8 @@ protected:
         ASSERT_TRUE(dir.isValid());
         container = std::make_unique<ModelContainer>(
             DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("t.store")), true});
-        AuthService::shared().setCurrentUser(AuthUser {QStringLiteral("user-0123456789"), std::nullopt, std::nullopt, true});
+        AuthService::shared().setCurrentUser(
+            AuthUser {QStringLiteral("user-0123456789"), std::nullopt, std::nullopt, true});
         UserSettings::shared().setLanguageExplicitlySelected(true);
         UserSettings::shared().setPrimaryLanguage(QStringLiteral("de"));
         UserSettings::shared().set(QVariant(), QStringLiteral("useDemoMode"));
@@ -199,12 +200,18 @@ protected:
                 return RecordingReducer::reduce(state, action);
             },
             [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
-        savedPosts = NotificationCenter::shared().observe(PendingTranscriptionManager::pendingRecordingSavedNotification,
-            nullptr, [this](const Notification&) { ++pendingSavedPosts; });
+        savedPosts
+            = NotificationCenter::shared().observe(PendingTranscriptionManager::pendingRecordingSavedNotification,
+                nullptr, [this](const Notification&) { ++pendingSavedPosts; });
     }
 
     void TearDown() override
     {
+        // Timers still set (the hint's hiding, a meeting's time-out) fire and end their tasks.
+        for (int i = 0; i < 20; ++i) {
+            clock.advance(10s);
+            QCoreApplication::processEvents();
+        }
         NotificationCenter::shared().removeObserver(savedPosts);
         store.reset();
         handler.reset();
@@ -244,8 +251,8 @@ protected:
         ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
         handler->audioFileWriter = writer;
         if (withSession) {
-            auto record = TranscriptionRecord::recordingInProgress(QStringLiteral("user-0123456789"),
-                QStringLiteral("Editor"), false);
+            auto record = TranscriptionRecord::recordingInProgress(
+                QStringLiteral("user-0123456789"), QStringLiteral("Editor"), false);
             record->setSessionId(QStringLiteral("sess-1"));
             context().insert(record);
             context().save();
@@ -355,7 +362,7 @@ TEST_F(RecordingStopTest, DictationIsInsertedAndItsRecordCompletedBeforeTheRunEn
     EXPECT_EQ(capture->stops, 1);
     EXPECT_FALSE(handler->isStoppingRecording || handler->isStartingRecording);
     EXPECT_FALSE(handler->currentSessionId || handler->activeRecordId || handler->audioFileWriter);
-    EXPECT_TRUE(desktop->activated.isEmpty()); // the editor was in front already
+    EXPECT_TRUE(desktop->activated.empty()); // the editor was in front already
     EXPECT_FALSE(logText().contains(QStringLiteral("zebra quartz")));
 }
 
@@ -383,8 +390,9 @@ TEST_F(RecordingStopTest, InsertionOutcomesDecideTheHintButTheRecordIsAlwaysSave
         EXPECT_EQ(statusAtCompletion, QStringLiteral("completed"));
         EXPECT_EQ(recordById(recordId)->text(), kDictated);
         if (row.fails) {
-            const auto* failed = std::find_if(actions.begin(), actions.end(),
-                [](const A& a) { return a.is<A::TextInjectionFailed>(); })->as<A::TextInjectionFailed>();
+            const auto* failed = std::find_if(actions.begin(), actions.end(), [](const A& a) {
+                return a.is<A::TextInjectionFailed>();
+            })->as<A::TextInjectionFailed>();
             EXPECT_EQ(failed->message, TextInjectionError::describe(TextInjectionError::secureInputEnabled));
         }
     }
@@ -448,8 +456,7 @@ TEST_F(RecordingStopTest, EndingsBeforeTheSessionSaveTheAudioAsPendingOrNothing)
     } rows[] = {
         {"offline", true, 4, 0, true, "completed(offline_stop)", "offline_recording_stopped"},
         {"quick cancel", false, 0, 0, true, "completed(quick_cancel_no_session)", ""},
-        {"socket dropped", false, 3, 3, false, "completed(stop_before_session_started)",
-            "stop_before_session_started"},
+        {"socket dropped", false, 3, 3, false, "completed(stop_before_session_started)", "stop_before_session_started"},
         {"session never started", false, 3, 3, true, "completed(stop_before_session_started)",
             "stop_before_session_started"},
     };
@@ -514,8 +521,9 @@ TEST_F(RecordingStopTest, AFailedSaveIsUndoneSoTheFallbackRecordStillSaves)
         db.setDatabaseName(dir.filePath(QStringLiteral("t.store")));
         ASSERT_TRUE(db.open());
         QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON ZTRANSCRIPTIONRECORD WHEN "
-                                          "OLD.ZSTATUS = 'processing' AND NEW.ZSTATUS = 'completed' BEGIN SELECT RAISE(ABORT, 'no'); END")));
+        ASSERT_TRUE(q.exec(QStringLiteral(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON ZTRANSCRIPTIONRECORD WHEN "
+            "OLD.ZSTATUS = 'processing' AND NEW.ZSTATUS = 'completed' BEGIN SELECT RAISE(ABORT, 'no'); END")));
         db.close();
     }
     QSqlDatabase::removeDatabase(connection);
@@ -540,13 +548,13 @@ TEST_F(RecordingStopTest, TargetApplicationIsActivatedAndTheProgramTakesTheFront
         const char* name;
         std::optional<TextDeliveryWorkspace::Application> front;
         QList<qint64> running;
-        QList<qint64> activated;
+        std::vector<qint64> activated;
         int selfActivations;
     } rows[] = {
         {"own window in front", TextDeliveryWorkspace::Application {77, QStringLiteral("murmelo"), true}, {4242},
             {4242}, 1},
-        {"own window, start app gone", TextDeliveryWorkspace::Application {77, QStringLiteral("murmelo"), true}, {},
-            {}, 1},
+        {"own window, start app gone", TextDeliveryWorkspace::Application {77, QStringLiteral("murmelo"), true}, {}, {},
+            1},
         {"nothing in front", std::nullopt, {4242}, {4242}, 0},
         {"user switched", TextDeliveryWorkspace::Application {5151, QStringLiteral("Mail"), false}, {4242, 5151}, {},
             0},
@@ -573,8 +581,7 @@ TEST_F(RecordingStopTest, WithoutAccessibilityTheTextGoesToTheHistoryAndTheRunEn
     startedRun(6);
     stop();
     EXPECT_TRUE(injector->injected.isEmpty());
-    EXPECT_EQ(caseNames(),
-        (QStringList {"finalTranscriptReceived", "reset", "recordingCompleted"}));
+    EXPECT_EQ(caseNames(), (QStringList {"finalTranscriptReceived", "reset", "recordingCompleted"}));
     auto record = recordById(recordId);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status(), QStringLiteral("completed"));
@@ -644,11 +651,12 @@ TEST_F(RecordingStopTest, PendingSaveKeepsTheAudioWhenItsMetadataCannotBeWritten
     // A folder where the metadata file should go makes its write fail.
     const QString json = AudioFileWriter::filePath(recordingId, QStringLiteral(".json")).value();
     ASSERT_TRUE(QFile::remove(json));
-    ASSERT_TRUE(QDir().mkpath(AudioFileWriter::filePath(recordingId, QStringLiteral(".json")).value()
-        + QStringLiteral("/blocker")));
+    ASSERT_TRUE(QDir().mkpath(
+        AudioFileWriter::filePath(recordingId, QStringLiteral(".json")).value() + QStringLiteral("/blocker")));
     bool done = false;
     auto body = [&]() -> QCoro::Task<void> {
-        co_await handler->savePendingRecordingIfNeeded(QStringLiteral("offline_recording_stopped"), std::nullopt, false);
+        co_await handler->savePendingRecordingIfNeeded(
+            QStringLiteral("offline_recording_stopped"), std::nullopt, false);
         done = true;
     };
     auto task = body();
@@ -660,9 +668,8 @@ TEST_F(RecordingStopTest, PendingSaveKeepsTheAudioWhenItsMetadataCannotBeWritten
 TEST_F(RecordingStopTest, LostConnectionSwitchesToOfflineOnceAndNotWhileStopping)
 {
     startedRun(1);
-    TaskHandle loop = TaskHandle::start([](CancellationToken token) -> QCoro::Task<void> {
-        co_await sleepFor(std::chrono::hours(1), token);
-    });
+    TaskHandle loop = TaskHandle::start(
+        [](CancellationToken token) -> QCoro::Task<void> { co_await sleepFor(std::chrono::hours(1), token); });
     handler->messageStreamTask = loop;
     handler->isStoppingRecording = true;
     stop(A::connectionLost(QStringLiteral("gone"), kDictated));
@@ -753,8 +760,8 @@ TEST_F(RecordingStopTest, DemoStopEndsWithItsFixedTranscript)
     handler->recordingRunId = QStringLiteral("demo0001");
     stop();
     UserSettings::shared().set(QVariant(), QStringLiteral("useDemoMode"));
-    EXPECT_EQ(caseNames(),
-        (QStringList {"finalTranscriptReceived", "sessionEnded", "textInjected", "recordingCompleted"}));
+    EXPECT_EQ(
+        caseNames(), (QStringList {"finalTranscriptReceived", "sessionEnded", "textInjected", "recordingCompleted"}));
     const auto* final = actions[1].as<A::FinalTranscriptReceived>();
     ASSERT_TRUE(final);
     EXPECT_EQ(final->result.language, QStringLiteral("en"));
