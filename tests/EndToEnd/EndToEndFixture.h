@@ -154,6 +154,16 @@ protected:
             child.kill();
             child.waitForFinished(3000);
         }
+        // A sanitizer build of the program reports its findings on its output.
+        QFile output(childPath(QStringLiteral("murmelo.out")));
+        if (output.open(QIODevice::ReadOnly)) {
+            const QString text = QString::fromUtf8(output.readAll());
+            for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+                const qsizetype at = text.indexOf(QLatin1String(marker));
+                if (at >= 0)
+                    ADD_FAILURE() << "murmelo: " << text.mid(at, 3000).toStdString();
+            }
+        }
     }
 
     QString log() const
@@ -231,12 +241,17 @@ protected:
 
     // ---- the program's store and pending audio ----
 
+    // Empty while the program holds the store busy; the callers poll.
     std::vector<std::shared_ptr<TranscriptionRecord>> records(const QString& field, const QVariant& value)
     {
-        ModelContainer container(DataContainer::schema(), ModelConfiguration {QString(), storePath(), false});
-        FetchDescriptor descriptor;
-        descriptor.predicate = Predicate::equals(field, value);
-        return container.mainContext().fetch<TranscriptionRecord>(descriptor);
+        try {
+            ModelContainer container(DataContainer::schema(), ModelConfiguration {QString(), storePath(), false});
+            FetchDescriptor descriptor;
+            descriptor.predicate = Predicate::equals(field, value);
+            return container.mainContext().fetch<TranscriptionRecord>(descriptor);
+        } catch (const std::exception&) {
+            return {};
+        }
     }
 
     // Metadata of every pair in the program's pending-audio folder.

@@ -3,6 +3,7 @@
 // back an input device a meeting switched, and the language-mismatch counter.
 #include "Features/Recording/RecordingSideEffects.h"
 
+#include "Async/Clock.h"
 #include "Core/UserDefaults.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
@@ -59,7 +60,7 @@ void RecordingSideEffects::incrementMismatchPeriodCounter()
 {
     // Mismatches are counted over periods of three days.
     UserDefaults& defaults = UserDefaults::standard();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = Clock::shared().wallNow();
     const QString startKey = QStringLiteral("mismatchPeriodStartDate");
     const QString countKey = QStringLiteral("mismatchCountInPeriod");
     const std::optional<QDateTime> start = defaults.date(startKey);
