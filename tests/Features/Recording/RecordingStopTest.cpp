@@ -773,3 +773,51 @@ TEST_F(RecordingStopTest, DemoStopEndsWithItsFixedTranscript)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RecordingStopTest, MeetingClassificationTagsOnlyMeetingsThatNameTheirApplication)
+{
+    struct Row {
+        bool meeting;
+        std::optional<QString> override;
+        bool speculative; // the meeting state carries no name
+        QStringList tags;
+    } rows[] = {
+        {true, QStringLiteral("Zoom"), false, {"Zoom"}},
+        {true, std::nullopt, true, {}},
+        {false, QStringLiteral("Zoom"), false, {}},
+    };
+    for (const Row& row : rows) {
+        auto record = TranscriptionRecord::recordingInProgress(QStringLiteral("u"), std::nullopt, false);
+        handler->meetingManager.reset();
+        if (row.speculative)
+            handler->meetingManager.startSpeculative();
+        handler->persistMeetingClassification(*record, row.meeting, row.override);
+        EXPECT_EQ(record->isMeetingMode(), row.meeting);
+        EXPECT_EQ(record->tagNames(), row.tags);
+    }
+}
+
+TEST_F(RecordingStopTest, AudioKeptForPendingRecoveryBringsItsMetadataUpToDate)
+{
+    startedRun(6);
+    handler->meetingDeferredSystemAudioId = QStringLiteral("SYSTEM-ID");
+    handler->meetingDeferredSystemChunkCount = 5;
+    handler->meetingDeferredSystemTotalBytes = 16000;
+    handler->retainAudioFileForPendingRecovery(QStringLiteral("meeting_deferred_empty_text"));
+    const auto metadata = AudioFileWriter::readMetadata(recordingId);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->reason, QStringLiteral("meeting_deferred_empty_text"));
+    EXPECT_EQ(metadata->chunkCount, 6);
+    EXPECT_EQ(metadata->durationMs, 2000);
+    EXPECT_EQ(metadata->systemAudioId, QStringLiteral("SYSTEM-ID"));
+    EXPECT_EQ(metadata->systemAudioChunkCount, 5);
+    EXPECT_EQ(metadata->clientRecordingId, QStringLiteral("client-rec-1"));
+    EXPECT_TRUE(metadata->isPending());
+    EXPECT_TRUE(AudioFileWriter::audioFilesExist(recordingId));
+    EXPECT_FALSE(handler->audioFileWriter || handler->meetingDeferredSystemAudioId);
+    EXPECT_EQ(handler->meetingDeferredSystemChunkCount, 0);
+}
+
+} // namespace
