@@ -2,6 +2,7 @@
 
 #include "Core/ServerEnvironment.h"
 #include "Core/SystemLog.h"
+#include "Services/Auth/AuthService.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LoggingService.h"
 
@@ -71,6 +72,10 @@ std::optional<QString> ServiceContainer::mockServerURL()
 
 std::shared_ptr<TokenStorageProtocol> ServiceContainer::defaultTokenStorageForCurrentEnvironment()
 {
+    // A UI-test run signs in by injecting a token into the account service's
+    // storage; the clients must present that same token.
+    if (isUITesting())
+        return AuthService::shared().tokenStorage();
     if (isTestMode())
         return std::make_shared<InMemoryTokenStorage>();
     if (auto make = factories().makeKeychainTokenStorage)

@@ -110,6 +110,8 @@ RecordingSideEffects::handle(RecordingAction action, RecordingState state)
         cancelSessionLimitTask();
         co_return handleRecordingFinished();
     }
+    if ((action.is<A::SessionStarted>() || action.is<A::SessionEnded>()) && stopRoadWake)
+        stopRoadWake->cancel();
     if (action.is<A::SessionStarted>()) {
         startSessionLimitTimer();
         co_return std::nullopt;
@@ -402,7 +404,7 @@ void RecordingSideEffects::logRunEndMarker(const QString& reason, LoggingService
             TelemetryService::shared().track(
                 QStringLiteral("recording.end"), name, self->recordingRunId, self->currentSessionId, data, isError);
         }
-        co_await TelemetryService::shared().flush();
+        co_await TelemetryService::shared().flushAfterTranscription();
     });
     if (isError) {
         const std::optional<QString> runId = recordingRunId;
@@ -411,6 +413,17 @@ void RecordingSideEffects::logRunEndMarker(const QString& reason, LoggingService
             co_await LogUploader::shared().uploadCurrentLog(runId, sessionId, false);
         });
     }
+}
+
+void RecordingSideEffects::logMs(
+    const QString& label, const std::optional<QDateTime>& from, const std::optional<QDateTime>& to)
+{
+    const std::optional<qint64> ms = msBetween(from, to);
+    if (!ms)
+        return;
+    appLog(QStringLiteral("⏱️ ") + label + QLatin1Char('=') + QString::number(*ms) + QStringLiteral("ms ")
+            + runTag() + QStringLiteral(" sessionId=") + currentSessionId.value_or(QStringLiteral("nil")),
+        LoggingService::Level::info, QStringLiteral("Metrics"));
 }
 
 // ---- the end of a run ----

@@ -34,6 +34,9 @@ class ModelContext;
 class AudioFileWriter;
 class SystemAudioService;
 class SystemAudioVAD;
+class TranscriptionFileClient;
+class TranscriptionRecord;
+class TextDeliveryWorkspace;
 struct MeetingSegment;
 
 // The side-effect handler of the recording store: it sees every action after
@@ -226,7 +229,60 @@ public:
     QCoro::Task<void> applyDiarizationResult(QString taskId, QString sessionId, std::vector<MeetingSegment> segments,
         qint64 speakerCount, QString plainText, QString summary, QString actionItems);
 
-    // The stop roads' operations the session calls.
+    // Ends the stop road's current 0.1 s wait early; cancelled when the
+    // session starts or ends, so the road goes on without waiting out its poll.
+    std::optional<CancellationToken> stopRoadWake;
+    // A user's cancel is under way: a start road ended by it throws its audio
+    // away instead of keeping it as a pending recording.
+    bool isUserCancelInProgress = false;
+    // Where the stop road finds, activates and re-activates applications; none =
+    // the desktop's own (made when first needed).
+    std::shared_ptr<TextDeliveryWorkspace> deliveryWorkspace;
+    // The service's file and diarization endpoints; none = the process-wide client.
+    TranscriptionFileClient* fileClient = nullptr;
+
+    // ---- the stop, save and cancel roads' operations ----
+
+    // What a finished recording writes into its history record.
+    struct RecordValues {
+        QString text;
+        QString sessionId;
+        qint64 durationMs = 0;
+        qint64 wordCount = 0;
+        QString language;
+        std::optional<QString> audioRetainedId;
+        bool isMeetingMode = false;
+        qint64 speakerCount = 0;
+        std::optional<QString> rawText;
+        std::optional<std::vector<MeetingSegment>> meetingSegments;
+        std::optional<std::vector<ChannelSegment>> channelSegments;
+        std::optional<QString> pendingDiarizationTaskId;
+        std::optional<QString> summary;
+        std::optional<QString> actionItems;
+        bool updateCreatedAt = false;
+    };
+
+    // Closes the meeting-session state for the stopping recording and tells
+    // whether it counts as a meeting (confirmed or finalized); logs the block.
+    bool shouldClassifyAsMeeting();
+    // Completes the record made at session start (activeRecordId); false when
+    // there was none to complete or its save failed (the changes are undone).
+    QCoro::Task<bool> finalizeActiveRecord(RecordValues values);
+    // A new completed record; skipped without a context, a text or a user.
+    QCoro::Task<void> saveTranscriptionLocally(RecordValues values);
+    // Keeps the run's audio as a completed recording within the storage limit.
+    void retainAudioFile();
+    // Closes the writers and brings the metadata up to date for a later transcription.
+    void retainAudioFileForPendingRecovery(const QString& reason);
+    // Turns the run's backup into a pending (or unrecognized) recording.
+    QCoro::Task<void> savePendingRecordingIfNeeded(
+        QString reason, std::optional<QString> recoveredText, bool markUnrecognized);
+    QCoro::Task<void> savePendingRecordingIfNeeded(QString reason)
+    {
+        return savePendingRecordingIfNeeded(std::move(reason), std::nullopt, false);
+    }
+    void persistMeetingClassification(
+        TranscriptionRecord& record, bool isMeetingMode, const std::optional<QString>& appNameOverride);
     // Pauses system-audio delivery and ends the second channel of a meeting.
     QCoro::Task<void> stopSystemAudioIfActive();
     // Tears the run down after a speech-service error it cannot recover from.
@@ -237,6 +293,17 @@ public:
     void playStartSound();
     void playStopSound();
     void playCancelSound();
+    QCoro::Task<void> updateLocalRecordWithMetricsId(QString sessionId, QString metricsId);
+    // Starts the background poll of a diarization task and returns at once.
+    void schedulePendingDiarizationPoll(const QString& taskId);
+    QCoro::Task<void> pollPendingDiarization(QString taskId);
+    // Starts the recovery by client recording identifier without waiting for it.
+    void scheduleDiarizationRecovery(const QString& clientRecordingId);
+    QCoro::Task<void> recoverDiarizationViaClientRecordingId(QString clientRecordingId);
+    // Deletes an empty run record, completes one with text; clears activeRecordId.
+    QCoro::Task<void> cancelActiveRecord();
+    // "⏱️ <label>=<ms>ms [run=…] sessionId=…" when both moments are known.
+    void logMs(const QString& label, const std::optional<QDateTime>& from, const std::optional<QDateTime>& to);
 
     // The error a cancelled start task meets at its checks and waits.
     struct TaskCancelled : std::exception {
@@ -336,13 +403,21 @@ private:
     QCoro::Task<void> stopAllServicesAfterSessionLimit(QString code);
     QCoro::Task<void> stopServicesKeepingAudio(QString pendingReason, QString runEndReason, QString finishReason);
 
-    // Stop and cancel roads' share used here.
+    // Stop and cancel roads.
     QCoro::Task<void> cancelStartRecordingTaskAndWaitIfNeeded(const QString& reason);
-    QCoro::Task<void> savePendingRecordingIfNeeded(QString reason);
-    ActionStream handleStopRecordingReal();
-    static void resetRunAfterStop(RecordingSideEffects& self, const std::shared_ptr<WebSocketServiceProtocol>& client);
+    ActionStream handleStopRecordingReal(const RecordingState& state);
+    static QCoro::Task<void> runStopRoad(
+        std::shared_ptr<RecordingSideEffects> self, ActionStream::Continuation continuation, RecordingState state);
+    QCoro::Task<void> deliverText(ActionStream::Continuation continuation, RecordingState state, bool asMeeting);
+    void takeDeferralEnding(const ActionStream::Continuation& continuation);
+    // One pass of the stop road's polls: 0.1 s, or less when stopRoadWake fires.
+    QCoro::Task<void> pollPause();
     ActionStream handleStopRecordingDemo();
     void stopMeetingMonitor();
+    TextDeliveryWorkspace& workspace();
+    TranscriptionFileClient& files();
+    std::optional<QString> signedInUserId() const;
+    static void startHideSavedHintTask(std::chrono::milliseconds delay);
 
     // Meeting mode's share used here.
     QCoro::Task<void> completeDeferredMeetingFinalization(std::optional<QString> metricsId, bool skipSlowRecovery);

@@ -1205,57 +1205,6 @@ void RecordingSideEffects::onMeetingSwitchDeclined()
     userDeclinedMeetingThisSession = true;
 }
 
-// ---- diarization ----
-
-QCoro::Task<void> RecordingSideEffects::applyDiarizationResult(QString taskId, QString sessionId,
-    std::vector<MeetingSegment> segments, qint64 speakerCount, QString plainText, QString summary, QString actionItems)
-{
-    if (!modelContext)
-        co_return;
-    std::vector<std::shared_ptr<TranscriptionRecord>> records;
-    try {
-        FetchDescriptor descriptor;
-        descriptor.predicate = Predicate::equals(QStringLiteral("diarizationTaskId"), taskId);
-        records = modelContext->fetch<TranscriptionRecord>(descriptor);
-    } catch (...) {
-        records.clear();
-    }
-    auto orNone = [](const QString& text) { return text.isEmpty() ? std::nullopt : std::optional<QString>(text); };
-    if (!records.empty()) {
-        const std::shared_ptr<TranscriptionRecord>& record = records.front();
-        record->applyDiarization(segments, orNone(plainText), speakerCount, orNone(summary),
-            orNone(actionItems));
-        try {
-            modelContext->save();
-        } catch (...) {
-        }
-        appLog(QStringLiteral("✅ Diarization applied to record ")
-                + record->id().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(" task=") + taskId
-                + QStringLiteral(" speakers=") + QString::number(speakerCount),
-            Level::info, kCategory);
-        co_return;
-    }
-    if (meetingDeferredFinalization) {
-        appLog(QStringLiteral("📦 Buffering diarization_complete (record not yet finalized) task=") + taskId
-                + QStringLiteral(" sid=") + sessionId,
-            Level::info, kCategory);
-        BufferedDiarizationResult buffered;
-        buffered.taskId = taskId;
-        buffered.sessionId = sessionId;
-        for (const MeetingSegment& segment : segments)
-            buffered.segments.append(std::make_shared<const MeetingSegment>(segment));
-        buffered.speakerCount = speakerCount;
-        buffered.plainText = plainText;
-        buffered.summary = summary;
-        buffered.actionItems = actionItems;
-        bufferedDiarizationResult = std::move(buffered);
-        co_return;
-    }
-    appLog(QStringLiteral("⚠️ diarization_complete for unknown task ") + taskId + QStringLiteral(" sid=")
-            + sessionId,
-        Level::warning, kCategory);
-}
-
 // ---- small helpers ----
 
 void RecordingSideEffects::incrementMismatchPeriodCounter()

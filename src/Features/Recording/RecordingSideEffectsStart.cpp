@@ -781,8 +781,13 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
             didSwitchMicForDualChannel = false;
         }
     }
-    if (stillOurs())
-        co_await savePendingRecordingIfNeeded(pendingReason);
+    if (stillOurs()) {
+        // A user's cancel discards the recording; other endings keep it pending.
+        if (isUserCancelInProgress)
+            cleanupAudioFileWriter();
+        else
+            co_await savePendingRecordingIfNeeded(pendingReason);
+    }
 
     if (kind != Kind::failure) {
         if (m_currentStartSerial == serial)

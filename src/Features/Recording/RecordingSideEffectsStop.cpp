@@ -1,19 +1,45 @@
-// The stop, cancel and lost-connection roads of a recording. What is here ends
-// a run cleanly (start task cancelled and awaited, capture and socket closed,
-// audio kept as a pending recording where the live session could not serve
-// it, the start stream finished); inserting the text and saving the history
-// record belong to the stop road's own work.
+// The stop road of a recording: capture ends and drains, the service session
+// is ended and its result awaited, the recording is classified, and the text
+// is delivered to the application it was dictated for. The history record is
+// written by the save task this road starts and waits for, so that the run's
+// end (recordingCompleted) always comes after the record has been saved.
+// Everything runs on the main thread; the road reads the fields the message
+// loop sets (currentSessionId, sessionEndedReceivedAt, …) between its polls.
 #include "Features/Recording/RecordingSideEffects.h"
 
+#include "Architecture/NextTurn.h"
 #include "Async/Clock.h"
 #include "Async/Sleep.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Features/Recording/RecordSnapshot.h"
+#include "Features/Recording/TextDeliveryWorkspace.h"
 #include "Services/Audio/AudioServiceProtocol.h"
+#include "Services/Audio/SystemAudioService.h"
+#include "Services/Audio/SystemAudioVAD.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Permissions/PermissionServiceProtocol.h"
 #include "Services/Settings/UserSettings.h"
+#include "Services/TextInjection/TextInjectionServiceProtocol.h"
+
+#include <cmath>
 
 namespace {
 const QString kCategory = QStringLiteral("Recording");
 using Level = LoggingService::Level;
+using namespace std::chrono_literals;
+
+void log(const QString& message, Level level = Level::info)
+{
+    appLog(message, level, kCategory);
+}
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 RecordingSideEffects::ActionStream finishedStream()
 {
@@ -21,9 +47,35 @@ RecordingSideEffects::ActionStream finishedStream()
     stream.continuation().finish();
     return stream;
 }
+
+// Whole milliseconds from a moment to now, truncated toward zero.
+qint64 msSince(const QDateTime& from)
+{
+    return qint64(std::trunc(double(from.msecsTo(Clock::shared().wallNow()))));
+}
+
+qint64 nsSince(Clock::TimePoint start)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::shared().now() - start).count();
+}
+
+bool isMeetingState(const MeetingSessionState& state)
+{
+    const auto kind = state.kind();
+    return kind == MeetingSessionState::Kind::confirmed || kind == MeetingSessionState::Kind::finalized;
+}
+
+template <class T> std::optional<T> nonEmpty(const T& value)
+{
+    return value.empty() ? std::nullopt : std::optional<T>(value);
+}
+std::optional<QString> nonEmpty(const QString& value)
+{
+    return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+}
 } // namespace
 
-std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStopRecording(const RecordingState&)
+std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStopRecording(const RecordingState& state)
 {
     if (!isStoppingRecording)
         playStopSound();
@@ -36,213 +88,682 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
     }
     if (UserSettings::shared().useDemoMode())
         return handleStopRecordingDemo();
-    return handleStopRecordingReal();
+    return handleStopRecordingReal(state);
 }
 
-std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCancelRecording(
-    const RecordingState& state)
-{
-    if (meetingDeferredFinalization) {
-        appLog(QStringLiteral(
-                   "⚠️ Cancel requested during meeting deferred finalization — force-completing instead of "
-                   "destroying ")
-                + runTag(),
-            Level::warning, kCategory);
-        ActionStream stream;
-        const ActionStream::Continuation continuation = stream.continuation();
-        std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-        TaskHandle::start([weak, continuation](CancellationToken) -> QCoro::Task<void> {
-            if (auto self = weak.lock()) {
-                if (self->meetingDeferredTimeoutTask)
-                    self->meetingDeferredTimeoutTask->cancel();
-                self->meetingDeferredTimeoutTask.reset();
-                co_await self->completeDeferredMeetingFinalization(std::nullopt, false);
-            }
-            continuation.finish();
-        });
-        return stream;
-    }
-    playCancelSound();
-    if (m_preCheckInProgress) {
-        m_heldRequest = HeldRequest::cancel;
-        appLog(QStringLiteral("⏸️ Cancel requested while the start checks wait — held ") + runTag(), Level::info,
-            kCategory);
-        return finishedStream();
-    }
-    if (!isStartingRecording && !recordingRunId) {
-        // Nothing runs: there is no run to end.
-        return finishedStream();
-    }
-    const auto kind = state.status.kind();
-    const bool wasActive = kind == RecordingState::Status::Kind::recording
-        || kind == RecordingState::Status::Kind::recordingOffline || kind == RecordingState::Status::Kind::processing;
-    Q_UNUSED(wasActive);
-
-    ActionStream stream;
-    const ActionStream::Continuation continuation = stream.continuation();
-    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    TaskHandle::start([weak, continuation](CancellationToken) -> QCoro::Task<void> {
-        if (auto self = weak.lock()) {
-            co_await self->cancelStartRecordingTaskAndWaitIfNeeded(QStringLiteral("cancel"));
-            self->stopFirstAudioChunkWatchdog();
-            self->resetBufferedAudio();
-            if (self->audioStreamTask)
-                self->audioStreamTask->cancel();
-            self->audioStreamTask.reset();
-            if (self->messageStreamTask)
-                self->messageStreamTask->cancel();
-            self->messageStreamTask.reset();
-            if (self->webSocketService)
-                self->webSocketService->disconnect();
-            std::shared_ptr<AudioServiceProtocol> capture = self->audioService;
-            if (capture)
-                co_await capture->stopCapture();
-            if (self->audioFileWriter) {
-                self->audioFileWriter->finalize();
-                self->audioFileWriter->deleteFiles();
-                self->audioFileWriter.reset();
-            }
-            self->isStartingRecording = false;
-            self->logRunEndMarker(QStringLiteral("cancelled(user_cancel)"), Level::warning);
-            self->finishStartRecordingStreamIfActive(QStringLiteral("cancel"));
-            continuation.yield(RecordingAction::showCancelledMessage());
-            continuation.yield(RecordingAction::recordingCompleted());
-        }
-        continuation.finish();
-    });
-    return stream;
-}
-
-RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal()
+RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal(const RecordingState& state)
 {
     isStoppingRecording = true;
     ActionStream stream;
     const ActionStream::Continuation continuation = stream.continuation();
-    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    TaskHandle::start([weak, continuation](CancellationToken) -> QCoro::Task<void> {
-        auto self = weak.lock();
-        if (!self) {
+
+    // The run's record shows it is being processed; this step does not wait.
+    if (activeRecordId && modelContext) {
+        try {
+            FetchDescriptor descriptor;
+            descriptor.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(*activeRecordId));
+            const auto records = modelContext->fetch<TranscriptionRecord>(descriptor);
+            if (!records.empty() && records.front()->status() == QLatin1String(TranscriptionRecord::StatusRecording)) {
+                const RecordSnapshot before(*records.front());
+                records.front()->setStatus(QString::fromLatin1(TranscriptionRecord::StatusProcessing));
+                before.saveOrRestore(*modelContext, *records.front());
+            }
+        } catch (...) {
+        }
+    }
+
+    std::shared_ptr<RecordingSideEffects> self = shared_from_this();
+    TaskHandle::start([self, continuation, state](
+                          CancellationToken) -> QCoro::Task<void> { co_await runStopRoad(self, continuation, state); });
+    return stream;
+}
+
+QCoro::Task<void> RecordingSideEffects::runStopRoad(
+    std::shared_ptr<RecordingSideEffects> self, ActionStream::Continuation continuation, RecordingState state)
+{
+    RecordingSideEffects& h = *self;
+    log(QStringLiteral("🛑 Stopping recording... ") + h.runTag());
+    h.stopFirstAudioChunkWatchdog();
+    std::shared_ptr<WebSocketServiceProtocol> client = h.webSocketService;
+    std::shared_ptr<AudioServiceProtocol> capture = h.audioService;
+
+    if (h.isOfflineRecording) {
+        log(QStringLiteral("🛑 Stopping OFFLINE recording — saving pending transcription ") + h.runTag());
+        if (capture)
+            co_await capture->stopCapture();
+        co_await h.stopSystemAudioIfActive();
+        if (h.audioStreamTask) {
+            const TaskHandle streaming = *h.audioStreamTask;
+            co_await streaming.finished();
+        }
+        h.audioStreamTask.reset();
+        log(QStringLiteral("✅ Audio capture stopped (offline mode)"));
+        const QString recovered = client ? client->bestAvailableText() : QString();
+        co_await h.savePendingRecordingIfNeeded(
+            QStringLiteral("offline_recording_stopped"), nonEmpty(recovered), false);
+        if (client)
+            client->disconnect();
+        h.logRunEndMarker(QStringLiteral("completed(offline_stop)"), Level::info);
+        h.finishStartRecordingStreamIfActive(QStringLiteral("completed(offline_stop)"));
+        h.currentSessionId.reset();
+        h.sessionStartTime.reset();
+        h.targetAppPID.reset();
+        h.targetAppName.reset();
+        h.meetingManager.reset();
+        h.resetBufferedAudio();
+        h.isStartingRecording = false;
+        h.isStoppingRecording = false;
+        h.isOfflineRecording = false;
+        log(QStringLiteral("✅ Offline recording saved as pending. Will be transcribed when network returns. ")
+            + h.runTag());
+        continuation.yield(RecordingAction::recordingCompleted());
+        continuation.finish();
+        co_return;
+    }
+
+    // Whether both channels streamed decides, after end_session, between
+    // handing the meeting over and waiting for its result.
+    const bool wasDualChannel = h.isDualChannelActive;
+    if (capture)
+        co_await capture->stopCapture();
+    co_await h.stopSystemAudioIfActive();
+    if (h.audioStreamTask) {
+        log(QStringLiteral("⏳ Waiting for audio stream to drain remaining chunks..."));
+        const TaskHandle streaming = *h.audioStreamTask;
+        co_await streaming.finished();
+    }
+    h.audioStreamTask.reset();
+    log(QStringLiteral("✅ Audio capture stopped and all chunks sent"));
+
+    if (!h.currentSessionId) {
+        if (h.bufferedAudioChunks.isEmpty()) {
+            h.resetBufferedAudio();
+            log(QStringLiteral("ℹ️ Stop requested before any audio chunks — treating as quick cancel ")
+                + h.runTag());
+            co_await h.cancelStartRecordingTaskAndWaitIfNeeded(QStringLiteral("quick_cancel_no_session"));
+            h.finishStartRecordingStreamIfActive(QStringLiteral("quick_cancel_no_session"));
+            if (h.messageStreamTask)
+                h.messageStreamTask->cancel();
+            h.messageStreamTask.reset();
+            if (client)
+                client->disconnect();
+            h.isStartingRecording = false;
+            h.isStoppingRecording = false;
+            h.logRunEndMarker(QStringLiteral("completed(quick_cancel_no_session)"), Level::info);
+            continuation.yield(RecordingAction::recordingCompleted());
             continuation.finish();
             co_return;
         }
-        co_await self->cancelStartRecordingTaskAndWaitIfNeeded(QStringLiteral("stop"));
-        self->stopFirstAudioChunkWatchdog();
-
-        // Capture ends first so that the streaming task sends what it still holds.
-        std::shared_ptr<AudioServiceProtocol> capture = self->audioService;
-        if (capture)
-            co_await capture->stopCapture();
-        if (self->audioStreamTask) {
-            // The streaming task ends with the capture's stream; it gets two seconds.
-            const TaskHandle streaming = *self->audioStreamTask;
-            for (int i = 0; i < 40 && !streaming.isFinished(); ++i)
-                co_await sleepFor(std::chrono::milliseconds(50));
-            streaming.cancel();
-            self->audioStreamTask.reset();
-        }
-
-        QString reason = QStringLiteral("completed(stop)");
-        std::shared_ptr<WebSocketServiceProtocol> client = self->webSocketService;
-        if (self->isOfflineRecording) {
-            reason = QStringLiteral("completed(offline_stop)");
-            co_await self->savePendingRecordingIfNeeded(QStringLiteral("offline_stop"));
-        } else if (!self->currentSessionId) {
-            const bool anyAudio = self->audioFileWriter && self->audioFileWriter->chunkCount() > 0;
-            reason = anyAudio ? QStringLiteral("completed(stop_before_session_started)")
-                              : QStringLiteral("completed(quick_cancel_no_session)");
-            co_await self->savePendingRecordingIfNeeded(QStringLiteral("stop_before_session_started"));
-        } else if (client) {
-            try {
-                co_await client->endSession();
-                // "session_ended" arrives through the message loop.
-                for (int i = 0; i < 50 && !self->sessionEndedReceivedAt; ++i)
-                    co_await sleepFor(std::chrono::milliseconds(100));
-            } catch (const std::exception&) {
+        log(QStringLiteral("⏳ Stop requested before session_started — waiting up to 12s for it (bufferedChunks=")
+            + QString::number(h.bufferedAudioChunks.size()) + QStringLiteral(")..."));
+        const Clock::TimePoint waitStart = Clock::shared().now();
+        while (!h.currentSessionId) {
+            if (!client || !client->isConnected()) {
+                log(QStringLiteral(
+                        "⚠️ WebSocket not connected while waiting for session_started — it will never start ")
+                        + h.runTag(),
+                    Level::warning);
+                break;
             }
-            if (!self->sessionEndedReceivedAt) {
-                reason = QStringLiteral("completed(stop_before_session_started)");
-                co_await self->savePendingRecordingIfNeeded(QStringLiteral("session_end_missing"));
-            } else if (self->audioFileWriter) {
-                // The live session transcribed the recording: the backup is not needed.
-                self->audioFileWriter->finalize();
-                self->audioFileWriter->deleteFiles();
-                self->audioFileWriter.reset();
+            if (nsSince(waitStart) >= 12'000'000'000LL) {
+                log(QStringLiteral("⚠️ session_started did not arrive within 12s cap after stop ") + h.runTag(),
+                    Level::warning);
+                break;
             }
+            co_await h.pollPause();
         }
-        resetRunAfterStop(*self, client);
-        self->logRunEndMarker(reason, Level::info);
-        self->finishStartRecordingStreamIfActive(QStringLiteral("stop"));
-        continuation.yield(RecordingAction::recordingCompleted());
-        continuation.finish();
+        if (h.currentSessionId) {
+            log(QStringLiteral("✅ session_started arrived during post-stop wait — finalizing normally ") + h.runTag());
+        } else {
+            log(QStringLiteral("🛟 session_started never arrived after stop — saving buffered audio as pending and "
+                               "resetting ")
+                    + h.runTag(),
+                Level::warning);
+            const QString recovered = client ? client->bestAvailableText() : QString();
+            co_await h.savePendingRecordingIfNeeded(
+                QStringLiteral("stop_before_session_started"), nonEmpty(recovered), false);
+            co_await h.cancelStartRecordingTaskAndWaitIfNeeded(QStringLiteral("stop_before_session_started"));
+            h.finishStartRecordingStreamIfActive(QStringLiteral("stop_before_session_started"));
+            if (h.messageStreamTask)
+                h.messageStreamTask->cancel();
+            h.messageStreamTask.reset();
+            if (client)
+                client->disconnect();
+            h.resetBufferedAudio();
+            h.currentSessionId.reset();
+            h.sessionStartTime.reset();
+            h.isStartingRecording = false;
+            h.isStoppingRecording = false;
+            h.logRunEndMarker(QStringLiteral("completed(stop_before_session_started)"), Level::info);
+            continuation.yield(RecordingAction::recordingCompleted());
+            continuation.finish();
+            co_return;
+        }
+    }
+
+    if (!h.bufferedAudioChunks.isEmpty())
+        co_await h.flushBufferedAudioIfPossible(continuation);
+    try {
+        if (!client)
+            throw WebSocketError(WebSocketError::notConnected);
+        co_await client->endSession();
+        log(QStringLiteral("✅ end_session sent to server"));
+    } catch (const std::exception& error) {
+        log(QStringLiteral("⚠️ Failed to send end_session: ") + QString::fromUtf8(error.what()), Level::warning);
+    }
+
+    if (wasDualChannel) {
+        h.takeDeferralEnding(continuation);
+        co_return;
+    }
+
+    // Wait for the service's result.
+    h.stopMeetingMonitor();
+    const bool switchedMidSession = h.didSwitchToDualChannelMidSession;
+    h.didSwitchToDualChannelMidSession = false;
+    h.isSpeculativeCapture = false;
+    if (h.speculativeTimeoutTask)
+        h.speculativeTimeoutTask->cancel();
+    h.speculativeTimeoutTask.reset();
+    const bool enhanced = UserSettings::shared().enhancedTranscriptionEnabled();
+    const qint64 timeoutSeconds = enhanced ? 45 : 30;
+    log(QStringLiteral("⏳ Waiting for session_ended (up to ") + QString::number(timeoutSeconds)
+        + QStringLiteral("s while connected, enhanced=") + flag(enhanced) + QStringLiteral(")..."));
+    const Clock::TimePoint waitStart = Clock::shared().now();
+    while (!h.sessionEndedReceivedAt) {
+        if (h.serverErrorDuringFinalization) {
+            log(QStringLiteral("⚠️ Server reported INTERNAL_ERROR during finalization — session_ended will not "
+                               "arrive; falling back to recovery ")
+                    + h.runTag(),
+                Level::warning);
+            break;
+        }
+        if (!client || !client->isConnected()) {
+            log(QStringLiteral(
+                    "⚠️ WebSocket disconnected while waiting for session_ended — proceeding with available "
+                    "text ")
+                    + h.runTag(),
+                Level::warning);
+            break;
+        }
+        const qint64 limitNs = (h.isCommandProcessingInProgress ? 60 : timeoutSeconds) * 1'000'000'000LL;
+        if (nsSince(waitStart) >= limitNs)
+            break;
+        co_await h.pollPause();
+    }
+    const qint64 waitedMs = nsSince(waitStart) / 1'000'000;
+    if (!h.sessionEndedReceivedAt) {
+        log(QStringLiteral("⚠️ session_ended not received in ") + QString::number(waitedMs)
+                + QStringLiteral("ms (timeout=")
+                + QString::number(h.isCommandProcessingInProgress ? 60 : timeoutSeconds)
+                + QStringLiteral("s, aiProcessing=") + flag(h.isCommandProcessingInProgress)
+                + QStringLiteral("), continuing with bestAvailableText"),
+            Level::warning);
+    } else {
+        log(QStringLiteral("✅ session_ended received in ") + QString::number(waitedMs) + QStringLiteral("ms")
+            + (h.isCommandProcessingInProgress ? QStringLiteral(" (was waiting for AI)") : QString())
+            + QStringLiteral(" (metricsId=") + h.lastSessionEndedMetricsId.value_or(QStringLiteral("nil"))
+            + QLatin1Char(')'));
+    }
+    h.isCommandProcessingInProgress = false;
+
+    // A meeting the service fell back to the microphone alone counts as a
+    // dictation, unless the user switched to two channels on purpose.
+    const bool micOnlyFallback = client && client->lastMicOnlyFallback();
+    if (isMeetingState(h.meetingManager.state()) && micOnlyFallback && !switchedMidSession) {
+        log(QStringLiteral("ℹ️ Meeting mode downgraded (mic_only_fallback without explicit switch) — marking as "
+                           "regular recording ")
+            + h.runTag());
+        if (h.meetingManager.state().kind() == MeetingSessionState::Kind::confirmed)
+            h.meetingManager.serverRejected(); // confirmed → not a meeting
+    }
+    const bool asMeeting = h.shouldClassifyAsMeeting();
+    log(QStringLiteral("[V3] Session finalized: shouldPersistAsMeeting=") + flag(asMeeting)
+        + QStringLiteral(" meetingState=") + h.meetingManager.state().description()
+        + QStringLiteral(" isDualChannelActive=") + flag(h.isDualChannelActive)
+        + QStringLiteral(" isSpeculativeCapture=") + flag(h.isSpeculativeCapture)
+        + QStringLiteral(" speechEverDetected=") + flag(h.systemAudioVAD->speechEverDetected()) + QLatin1Char(' ')
+        + h.runTag());
+    co_await h.deliverText(continuation, std::move(state), asMeeting);
+}
+
+QCoro::Task<void> RecordingSideEffects::pollPause()
+{
+    const CancellationToken wake;
+    stopRoadWake = wake;
+    co_await sleepFor(100ms, wake);
+    stopRoadWake.reset();
+}
+
+void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& continuation)
+{
+    log(QStringLiteral("🏃 Meeting mode — deferring finalization, returning to idle immediately ") + runTag());
+    meetingDeferredFinalization = true;
+    meetingDeferredRecordId = activeRecordId;
+    meetingDeferredSessionId = currentSessionId;
+    meetingDeferredSessionStartTime = sessionStartTime;
+    meetingDeferredAudioRetainedId
+        = audioFileWriter ? std::optional<QString>(audioFileWriter->recordingId()) : std::nullopt;
+    meetingDeferredWasConfirmed = isMeetingState(meetingManager.state());
+    meetingDeferredAppName = meetingManager.state().appName();
+    meetingDeferredSpeechDetected = systemAudioVAD->speechEverDetected();
+    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+
+    stopMeetingMonitor();
+    didSwitchToDualChannelMidSession = false;
+    isSpeculativeCapture = false;
+    userDeclinedMeetingThisSession = false;
+    if (speculativeTimeoutTask)
+        speculativeTimeoutTask->cancel();
+    speculativeTimeoutTask.reset();
+    if (systemAudioStreamTask)
+        systemAudioStreamTask->cancel();
+    systemAudioStreamTask.reset();
+    systemAudioService.reset();
+    setDualChannelActive(false);
+    pendingSystemStream.reset();
+    didSwitchMicForDualChannel = false;
+    systemAudioVAD->reset();
+    if (systemAudioFileWriter) {
+        systemAudioFileWriter->finalize();
+        meetingDeferredSystemAudioId = systemAudioFileWriter->recordingId();
+        meetingDeferredSystemChunkCount = systemAudioFileWriter->chunkCount();
+        meetingDeferredSystemTotalBytes = systemAudioFileWriter->totalBytes();
+        systemAudioFileWriter.reset();
+    }
+    stopFirstAudioChunkWatchdog();
+    resetBufferedAudio();
+    isStartingRecording = false;
+    isStoppingRecording = false;
+    textAlreadyInjectedInSession = false;
+    logRunEndMarker(QStringLiteral("completed(meeting_deferred)"), Level::info);
+    finishStartRecordingStreamIfActive(QStringLiteral("completed(meeting_deferred)"));
+
+    // The meeting is finished with what is there when session_ended never comes.
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    meetingDeferredTimeoutTask = TaskHandle::start([weak](CancellationToken token) -> QCoro::Task<void> {
+        co_await sleepFor(90s, token);
+        auto self = weak.lock();
+        if (!self || !self->meetingDeferredFinalization)
+            co_return;
+        log(QStringLiteral("⚠️ Meeting deferred finalization timeout — finalizing with available data ")
+                + self->runTag(),
+            Level::warning);
+        co_await self->completeDeferredMeetingFinalization(std::nullopt, false);
     });
-    return stream;
+    continuation.yield(RecordingAction::reset());
+    continuation.yield(RecordingAction::showMeetingProcessingHint());
+    continuation.finish();
+    startHideSavedHintTask(3s);
 }
 
-void RecordingSideEffects::resetRunAfterStop(
-    RecordingSideEffects& self, const std::shared_ptr<WebSocketServiceProtocol>& client)
+void RecordingSideEffects::startHideSavedHintTask(std::chrono::milliseconds delay)
 {
-    if (self.messageStreamTask)
-        self.messageStreamTask->cancel();
-    self.messageStreamTask.reset();
-    if (client)
-        client->disconnect();
-    self.resetBufferedAudio();
-    self.isStartingRecording = false;
+    TaskHandle::start([delay](CancellationToken token) -> QCoro::Task<void> {
+        co_await sleepFor(delay, token);
+        NotificationCenter::shared().post(hideSavedToHistoryTooltipNotification);
+    });
 }
 
-RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingDemo()
+TextDeliveryWorkspace& RecordingSideEffects::workspace()
 {
-    ActionStream stream;
-    const ActionStream::Continuation continuation = stream.continuation();
-    std::shared_ptr<RecordingSideEffects> self = shared_from_this();
-    TaskHandle::start([self, continuation](CancellationToken) -> QCoro::Task<void> {
-        const QString text = QStringLiteral("This is a demo mode transcription.");
-        appLog(QStringLiteral("🎭 Stopping DEMO recording... ") + self->runTag(), Level::info, kCategory);
+    if (!deliveryWorkspace)
+        deliveryWorkspace = TextDeliveryWorkspace::makeDesktop();
+    return *deliveryWorkspace;
+}
+
+// ---- text delivery ----
+
+QCoro::Task<void> RecordingSideEffects::deliverText(
+    ActionStream::Continuation continuation, RecordingState state, bool asMeeting)
+{
+    std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    QString text;
+    if (client) {
+        if (asMeeting) {
+            text = client->textForInjection();
+        } else {
+            text = client->bestAvailableText();
+            if (text.isEmpty())
+                text = client->textForInjection();
+        }
+    }
+    log(QStringLiteral("📝 Text to inject: ")
+        + (text.isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("%1 characters").arg(text.size())));
+    const qint64 wordCount = TranscriptionRecord::countWords(text);
+    if (!text.isEmpty() && state.finalText.isEmpty()) {
         TranscriptionResult result;
         result.text = text;
-        result.confidence = 0.95f;
+        result.language = UserSettings::shared().primaryLanguage();
+        result.confidence = 1.0f;
+        result.wordCount = wordCount;
+        result.durationMs = 0;
         continuation.yield(RecordingAction::finalTranscriptReceived(result));
-        appLog(QStringLiteral("🎭 Demo final: ") + text + QLatin1Char(' ') + self->runTag(), Level::info, kCategory);
-        co_await sleepFor(std::chrono::milliseconds(200));
-        continuation.yield(RecordingAction::sessionEnded(QStringLiteral("demo_metrics_001")));
-        continuation.yield(RecordingAction::textInjected());
-        appLog(QStringLiteral("🎭 Demo text 'injected' ") + self->runTag(), Level::info, kCategory);
-        self->logRunEndMarker(QStringLiteral("completed(demo)"), Level::info);
+    }
+
+    const qint64 chunkCount = audioFileWriter ? audioFileWriter->chunkCount() : 0;
+    if (!permissionService || !permissionService->checkAccessibilityPermission()) {
+        // Nothing can be inserted: the recording still reaches the history.
+        log(QStringLiteral("❌ Accessibility permission missing - cannot inject text, saving recording"), Level::error);
+        logRunEndMarker(QStringLiteral("failed(accessibility_missing_injection)"), Level::error);
+        if (messageStreamTask)
+            messageStreamTask->cancel();
+        messageStreamTask.reset();
+        if (client)
+            client->disconnect();
+        if (text.isEmpty()) {
+            if (chunkCount < 1)
+                cleanupAudioFileWriter();
+            else
+                co_await savePendingRecordingIfNeeded(QStringLiteral("accessibility_missing"), std::nullopt, false);
+        } else {
+            RecordValues values;
+            values.sessionId = currentSessionId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+            const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
+            values.durationMs = start ? msSince(*start) : chunkCount * 100;
+            values.wordCount = wordCount;
+            values.language = UserSettings::shared().primaryLanguage();
+            values.audioRetainedId
+                = audioFileWriter ? std::optional<QString>(audioFileWriter->recordingId()) : std::nullopt;
+            values.rawText = client ? nonEmpty(client->rawTextBeforeCleanup()) : std::nullopt;
+            values.speakerCount = client ? client->lastSpeakerCount() : 0;
+            values.meetingSegments = client ? nonEmpty(client->lastMeetingSegments()) : std::nullopt;
+            values.channelSegments = client ? nonEmpty(client->lastChannelSegments()) : std::nullopt;
+            values.text = client ? client->bestAvailableText() : text;
+            values.summary = client ? nonEmpty(client->lastMeetingSummary()) : std::nullopt;
+            values.actionItems = client ? nonEmpty(client->lastMeetingActionItems()) : std::nullopt;
+            values.isMeetingMode = asMeeting;
+            if (!co_await finalizeActiveRecord(values))
+                co_await saveTranscriptionLocally(values);
+            log(QStringLiteral("💾 Recording saved (no accessibility): ") + QString::number(wordCount)
+                + QStringLiteral(" words ") + runTag());
+            retainAudioFile();
+        }
+        // The run ends through the common finishing, so no field of it lingers.
+        finishStartRecordingStreamIfActive(QStringLiteral("failed(accessibility_missing_injection)"));
+        currentSessionId.reset();
+        sessionStartTime.reset();
+        targetAppPID.reset();
+        targetAppName.reset();
+        meetingManager.reset();
+        resetBufferedAudio();
+        stopFirstAudioChunkWatchdog();
+        isStartingRecording = false;
+        isStoppingRecording = false;
+        continuation.yield(RecordingAction::reset());
         continuation.yield(RecordingAction::recordingCompleted());
         continuation.finish();
-        appLog(QStringLiteral("🎭 Demo recording completed ") + self->runTag(), Level::info, kCategory);
-    });
-    return stream;
-}
-
-std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleConnectionLost(
-    const QString& recoveredText)
-{
-    if (!isStoppingRecording && !isOfflineRecording) {
-        // From here the audio goes to the disk backup only.
-        isOfflineRecording = true;
-        appLog(QStringLiteral("📴 Connection lost — recording continues to disk (recovered ")
-                + QString::number(recoveredText.size()) + QStringLiteral(" characters) ") + runTag(),
-            Level::warning, kCategory);
+        co_return;
     }
-    return finishedStream();
+
+    // The application that receives the text.
+    TextDeliveryWorkspace& desktop = workspace();
+    const std::optional<TextDeliveryWorkspace::Application> front = desktop.frontmost();
+    const bool ownFrontmost = front && front->isOwn;
+    std::optional<qint64> targetPid;
+    QString targetName;
+    if (!front || front->isOwn) {
+        if (targetAppPID && desktop.isRunning(*targetAppPID)) {
+            targetPid = *targetAppPID;
+            targetName = targetAppName.value_or(QStringLiteral("Unknown"));
+            log(QStringLiteral("🎯 Frontmost is Murmelo — falling back to start-captured app: ") + targetName
+                + QStringLiteral(" pid=") + QString::number(*targetAppPID));
+        } else {
+            log(QStringLiteral("🎯 No target app available — injecting into current frontmost (if any)"),
+                Level::warning);
+        }
+    } else {
+        targetPid = front->processId;
+        targetName = front->name.isEmpty() ? QStringLiteral("Unknown") : front->name;
+        if (!targetAppPID || qint64(*targetAppPID) != front->processId)
+            log(QStringLiteral("🎯 User switched apps during recording: start=")
+                + targetAppName.value_or(QStringLiteral("?")) + QStringLiteral(" → current=") + targetName
+                + QStringLiteral(". Using CURRENT app."));
+    }
+    if (targetPid && (!front || front->processId != *targetPid)) {
+        log(QStringLiteral("🎯 Activating ") + targetName + QStringLiteral(" before injection"));
+        desktop.activate(*targetPid);
+    }
+
+    const qint64 durationMs = sessionStartTime ? msSince(*sessionStartTime) : 0;
+    const QString sessionId = currentSessionId.value_or(QStringLiteral("unknown"));
+    bool showSavedHint = false;
+
+    if (!text.isEmpty() && !textAlreadyInjectedInSession) {
+        const bool focused = textInjectionService && textInjectionService->hasFocusedTextField();
+        try {
+            if (!textInjectionService)
+                throw TextInjectionError(TextInjectionError::failedToCreateEventSource);
+            co_await textInjectionService->inject(text, InjectionMode::paste, true);
+            textAlreadyInjectedInSession = true;
+            if (focused) {
+                log(QStringLiteral("✅ Text injected successfully (len=") + QString::number(text.size())
+                    + QLatin1Char(')'));
+                continuation.yield(RecordingAction::textInjected());
+                NotificationCenter::shared().post(PendingTranscriptionManager::transcriptionSucceededNotification);
+            } else {
+                log(QStringLiteral("⚠️ Text pasted but no text field was focused — saved to history"),
+                    Level::warning);
+                showSavedHint = true;
+            }
+        } catch (const TextInjectionError& error) {
+            log(QStringLiteral("❌ Text injection failed: ") + error.localizedDescription()
+                    + QStringLiteral(". Text saved to history."),
+                Level::error);
+            continuation.yield(RecordingAction::textInjectionFailed(error.localizedDescription()));
+            showSavedHint = true;
+        } catch (const std::exception& error) {
+            const QString description = QString::fromUtf8(error.what());
+            log(QStringLiteral("❌ Text injection failed: ") + description + QStringLiteral(". Text saved to history."),
+                Level::error);
+            continuation.yield(RecordingAction::textInjectionFailed(description));
+            showSavedHint = true;
+        }
+
+        // What the history record needs, read now that the text is delivered.
+        RecordValues values;
+        values.language = UserSettings::shared().primaryLanguage();
+        const std::optional<QString> metricsId = lastSessionEndedMetricsId;
+        values.audioRetainedId
+            = audioFileWriter ? std::optional<QString>(audioFileWriter->recordingId()) : std::nullopt;
+        const bool commandApplied = client && client->commandWasApplied();
+        const QString beforeCommand = client ? client->originalTextBeforeCommand() : QString();
+        const QString raw = client ? client->rawTextBeforeCleanup() : QString();
+        values.speakerCount = client ? client->lastSpeakerCount() : 0;
+        values.meetingSegments = client ? nonEmpty(client->lastMeetingSegments()) : std::nullopt;
+        values.channelSegments = client ? nonEmpty(client->lastChannelSegments()) : std::nullopt;
+        const QString labeled = client ? client->lastLabeledText() : QString();
+        const QString best = client ? client->bestAvailableText() : text;
+        // An empty task identifier names no task on the service.
+        values.pendingDiarizationTaskId = client ? client->lastDiarizationTaskId() : std::nullopt;
+        if (values.pendingDiarizationTaskId && values.pendingDiarizationTaskId->isEmpty())
+            values.pendingDiarizationTaskId.reset();
+        values.summary = client ? nonEmpty(client->lastMeetingSummary()) : std::nullopt;
+        values.actionItems = client ? nonEmpty(client->lastMeetingActionItems()) : std::nullopt;
+        values.sessionId = sessionId;
+        values.durationMs = durationMs;
+        values.wordCount = wordCount;
+        values.isMeetingMode = asMeeting;
+
+        // The save task: it runs when this road next waits, and the run ends
+        // only once it has finished.
+        std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+        const TaskHandle saveTask
+            = TaskHandle::start([weak, values, commandApplied, beforeCommand, raw, labeled, best, text, metricsId](
+                                    CancellationToken) mutable -> QCoro::Task<void> {
+                  co_await NextTurn {};
+                  auto self = weak.lock();
+                  if (!self)
+                      co_return;
+                  if (commandApplied) {
+                      if (!beforeCommand.isEmpty()) {
+                          RecordValues original;
+                          original.text = QStringLiteral("📝 [Original]\n") + beforeCommand;
+                          original.sessionId = values.sessionId + QStringLiteral("_original");
+                          original.durationMs = values.durationMs;
+                          original.wordCount = TranscriptionRecord::countWords(beforeCommand);
+                          original.language = values.language;
+                          co_await self->saveTranscriptionLocally(original);
+                          log(QStringLiteral("💾 Original text saved (before AI processing)"));
+                      }
+                      values.text = QStringLiteral("✨ [AI Processed]\n") + text;
+                      values.rawText.reset();
+                  } else {
+                      values.text = values.isMeetingMode && !labeled.isEmpty() ? labeled : best;
+                      values.rawText = nonEmpty(raw);
+                  }
+                  values.updateCreatedAt = commandApplied;
+                  const bool finalized = co_await self->finalizeActiveRecord(values);
+                  if (!finalized)
+                      co_await self->saveTranscriptionLocally(values);
+                  // The speaker separation follows in the background; the run does not wait for it.
+                  if (values.pendingDiarizationTaskId)
+                      self->schedulePendingDiarizationPoll(*values.pendingDiarizationTaskId);
+                  else if (values.isMeetingMode && self->clientRecordingId && !self->clientRecordingId->isEmpty())
+                      self->scheduleDiarizationRecovery(*self->clientRecordingId);
+                  if (metricsId && !metricsId->isEmpty()) {
+                      co_await self->updateLocalRecordWithMetricsId(values.sessionId, *metricsId);
+                  } else {
+                      appLog(QStringLiteral("ℹ️ No metricsId received from server; leaving local record unlinked ")
+                              + self->runTag() + QStringLiteral(" sessionId=") + values.sessionId,
+                          Level::debug, kCategory);
+                  }
+              });
+
+        if (messageStreamTask)
+            messageStreamTask->cancel();
+        messageStreamTask.reset();
+        log(QStringLiteral("✅ Message receiving stopped"));
+        if (client)
+            client->disconnect();
+        log(QStringLiteral("✅ WebSocket disconnected"));
+        if (client)
+            client->markRecoveredTextAsUsed();
+        retainAudioFile();
+        co_await saveTask.finished();
+    } else {
+        if (messageStreamTask)
+            messageStreamTask->cancel();
+        messageStreamTask.reset();
+        if (client) {
+            client->disconnect();
+            client->markRecoveredTextAsUsed();
+        }
+        const bool sessionEnded = sessionEndedReceivedAt.has_value();
+        if (text.isEmpty() && chunkCount >= 1) {
+            if (sessionEnded) {
+                log(QStringLiteral("⚠️ Server returned 0 words for ") + QString::number(chunkCount)
+                        + QStringLiteral(" audio chunks — preserving audio as unrecognized (no auto re-transcribe; "
+                                         "manual re-transcribe available) ")
+                        + runTag() + QStringLiteral(" sessionId=") + sessionId,
+                    Level::warning);
+                co_await savePendingRecordingIfNeeded(QStringLiteral("empty_result_zero_words"), std::nullopt, true);
+            } else {
+                log(QStringLiteral("⚠️ No text and session_ended not received for ") + QString::number(chunkCount)
+                        + QStringLiteral(" audio chunks — saving as pending for re-transcription ") + runTag()
+                        + QStringLiteral(" sessionId=") + sessionId,
+                    Level::warning);
+                co_await savePendingRecordingIfNeeded(QStringLiteral("empty_text_from_server"), std::nullopt, false);
+            }
+        } else if (text.isEmpty()) {
+            log(QStringLiteral("⚠️ No text and no audio captured (chunks=") + QString::number(chunkCount)
+                    + QStringLiteral(") — cleaning up"),
+                Level::warning);
+            cleanupAudioFileWriter();
+            if (activeRecordId && modelContext) {
+                try {
+                    FetchDescriptor descriptor;
+                    descriptor.predicate
+                        = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(*activeRecordId));
+                    const auto records = modelContext->fetch<TranscriptionRecord>(descriptor);
+                    if (!records.empty() && records.front()->text().trimmed().isEmpty()) {
+                        modelContext->remove(records.front());
+                        try {
+                            modelContext->save();
+                        } catch (...) {
+                        }
+                        log(QStringLiteral("🧹 Deleted empty processing record: ")
+                            + activeRecordId->toString(QUuid::WithoutBraces).toUpper());
+                    }
+                } catch (...) {
+                }
+            }
+            activeRecordId.reset();
+        }
+    }
+
+    if (ownFrontmost) {
+        co_await sleepFor(300ms);
+        desktop.activateSelf();
+        log(QStringLiteral("🎯 Re-activated Murmelo (was frontmost before injection)"));
+    }
+
+    logRunEndMarker(QStringLiteral("completed(stop)"), Level::info);
+    finishStartRecordingStreamIfActive(QStringLiteral("completed(stop)"));
+    currentSessionId.reset();
+    sessionStartTime.reset();
+    targetAppPID.reset();
+    targetAppName.reset();
+    meetingManager.reset();
+    resetBufferedAudio();
+    stopFirstAudioChunkWatchdog();
+    isStartingRecording = false;
+    isStoppingRecording = false;
+    continuation.yield(RecordingAction::recordingCompleted());
+    if (showSavedHint || text.isEmpty()) {
+        continuation.yield(RecordingAction::showSavedToHistory());
+        continuation.finish();
+        startHideSavedHintTask(2s);
+    } else {
+        continuation.finish();
+    }
 }
 
-std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSessionEnded(
-    const std::optional<QString>& metricsId)
+// ---- meeting classification ----
+
+bool RecordingSideEffects::shouldClassifyAsMeeting()
 {
-    if (!meetingDeferredFinalization)
-        return finishedStream();
-    ActionStream stream;
-    const ActionStream::Continuation continuation = stream.continuation();
-    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    TaskHandle::start([weak, continuation, metricsId](CancellationToken) -> QCoro::Task<void> {
-        if (auto self = weak.lock())
-            co_await self->completeDeferredMeetingFinalization(metricsId, false);
-        continuation.finish();
-    });
-    return stream;
+    const bool speechEver = systemAudioVAD->speechEverDetected();
+    const qint64 frames = systemAudioVAD->totalSpeechFrameCount();
+    const qint64 bursts = systemAudioVAD->speechBurstCount();
+    const MeetingSessionState before = meetingManager.state();
+    const bool decision = meetingManager.finalize(speechEver);
+    const MeetingSessionState after = meetingManager.state();
+    const QString category = QStringLiteral("MeetingDecision");
+    appLog(QStringLiteral("[MeetingClassify] 📋 FINAL CLASSIFICATION ") + runTag(), Level::info, category);
+    appLog(QStringLiteral("[MeetingClassify] ├─ result=") + flag(decision) + QStringLiteral(" stateBefore=")
+            + before.description() + QStringLiteral(" stateAfter=") + after.description(),
+        Level::info, category);
+    appLog(QStringLiteral("[MeetingClassify] ├─ VAD: speechEver=") + flag(speechEver) + QStringLiteral(" frames=")
+            + QString::number(frames) + QStringLiteral(" bursts=") + QString::number(bursts),
+        Level::info, category);
+    appLog(QStringLiteral("[MeetingClassify] └─ dualChannel=") + flag(isDualChannelActive)
+            + QStringLiteral(" speculative=") + flag(isSpeculativeCapture) + QStringLiteral(" appName=")
+            + after.appName().value_or(QStringLiteral("none")),
+        Level::info, category);
+    return decision;
 }
+
+// ---- system audio at stop ----
+
+QCoro::Task<void> RecordingSideEffects::stopSystemAudioIfActive()
+{
+    if (std::shared_ptr<SystemAudioService> service = systemAudioService) {
+        service->pauseDelivery();
+        log(QStringLiteral("✅ System audio delivery paused (tap kept alive for next recording)"));
+    }
+    if (systemAudioStreamTask) {
+        // Pausing finished the stream the task reads, so it ends by itself.
+        const TaskHandle streaming = *systemAudioStreamTask;
+        co_await streaming.finished();
+    }
+    systemAudioStreamTask.reset();
+    setDualChannelActive(false);
+    pendingSystemStream.reset();
+    co_await restoreMicIfSwitched();
+}
+
+// ---- helpers shared by the ending roads ----
 
 QCoro::Task<void> RecordingSideEffects::cancelStartRecordingTaskAndWaitIfNeeded(const QString& reason)
 {
@@ -258,42 +779,31 @@ QCoro::Task<void> RecordingSideEffects::cancelStartRecordingTaskAndWaitIfNeeded(
         startRecordingTask.reset();
 }
 
-QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(QString reason)
+RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingDemo()
 {
-    std::shared_ptr<AudioFileWriter> mic = audioFileWriter;
-    std::shared_ptr<AudioFileWriter> system = systemAudioFileWriter;
-    const bool anyAudio = (mic && mic->chunkCount() > 0) || (system && system->chunkCount() > 0);
-    if (!anyAudio || !mic) {
-        appLog(QStringLiteral("ℹ️ No audio chunks to save as pending ") + runTag(), Level::info, kCategory);
-        co_return;
-    }
-    mic->finalize();
-    if (system)
-        system->finalize();
-    PendingAudioMetadata metadata = AudioFileWriter::readMetadata(mic->recordingId()).value_or(PendingAudioMetadata {});
-    if (metadata.id.isEmpty()) {
-        metadata.id = mic->recordingId();
-        metadata.createdAt = runStartedAt.value_or(Clock::shared().wallNow());
-        metadata.primaryLanguage = UserSettings::shared().primaryLanguage();
-    }
-    metadata.chunkCount = mic->chunkCount();
-    metadata.totalBytes = mic->totalBytes();
-    metadata.durationMs = mic->totalBytes() / 32; // 16,000 two-byte samples a second
-    metadata.reason = reason;
-    metadata.clientRecordingId = clientRecordingId;
-    if (system && system->chunkCount() > 0) {
-        metadata.systemAudioId = system->recordingId();
-        metadata.systemAudioChunkCount = system->chunkCount();
-        metadata.systemAudioTotalBytes = system->totalBytes();
-    }
-    const bool saved = AudioFileWriter::writeMetadata(metadata);
-    appLog((saved ? QStringLiteral("💾 Saved pending recording ")
-                  : QStringLiteral("⚠️ Could not save pending recording "))
-            + metadata.id + QStringLiteral(" chunks=") + QString::number(metadata.chunkCount)
-            + QStringLiteral(" reason=") + reason + QLatin1Char(' ') + runTag(),
-        saved ? Level::info : Level::warning, kCategory);
-    if (audioFileWriter == mic)
-        audioFileWriter.reset();
-    if (system && systemAudioFileWriter == system)
-        systemAudioFileWriter.reset();
+    ActionStream stream;
+    const ActionStream::Continuation continuation = stream.continuation();
+    std::shared_ptr<RecordingSideEffects> self = shared_from_this();
+    TaskHandle::start([self, continuation](CancellationToken) -> QCoro::Task<void> {
+        const QString text = QStringLiteral("This is a demo mode transcription.");
+        log(QStringLiteral("🎭 Stopping DEMO recording... ") + self->runTag());
+        TranscriptionResult result;
+        result.text = text;
+        const QString primary = UserSettings::shared().primaryLanguage();
+        result.language = primary == QLatin1String("auto") ? QStringLiteral("en") : primary;
+        result.confidence = 0.95f;
+        result.wordCount = TranscriptionRecord::countWords(text);
+        result.durationMs = 1000;
+        continuation.yield(RecordingAction::finalTranscriptReceived(result));
+        log(QStringLiteral("🎭 Demo final: ") + text + QLatin1Char(' ') + self->runTag());
+        co_await sleepFor(200ms);
+        continuation.yield(RecordingAction::sessionEnded(QStringLiteral("demo_metrics_001")));
+        continuation.yield(RecordingAction::textInjected());
+        log(QStringLiteral("🎭 Demo text 'injected' ") + self->runTag());
+        self->logRunEndMarker(QStringLiteral("completed(demo)"), Level::info);
+        continuation.yield(RecordingAction::recordingCompleted());
+        continuation.finish();
+        log(QStringLiteral("🎭 Demo recording completed ") + self->runTag());
+    });
+    return stream;
 }

@@ -17,4 +17,9 @@ namespace X11Workspace {
 // None without an X11 display, without an active window, or when the window
 // has no class.
 std::optional<FrontmostApplication> frontmostApplication();
+// Whether a window of the client list belongs to the process.
+bool hasWindowOfProcess(qint64 processId);
+// Asks the window manager to activate the newest client-list window of the
+// process (_NET_ACTIVE_WINDOW, as a pager does). False when none was found.
+bool activateApplication(qint64 processId);
 } // namespace X11Workspace

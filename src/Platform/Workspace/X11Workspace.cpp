@@ -29,7 +29,68 @@ std::optional<unsigned long> cardinalProperty(Display* display, Window window, c
     return result;
 }
 
+// The newest window of the client list whose _NET_WM_PID is the process.
+std::optional<Window> windowOfProcess(Display* display, qint64 processId)
+{
+    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", True);
+    if (clientList == None || processId <= 0)
+        return std::nullopt;
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::optional<Window> found;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), clientList, 0, 4096, False, XA_WINDOW, &actualType,
+            &format, &count, &remaining, &data)
+            == Success
+        && data) {
+        auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        const auto* windows = reinterpret_cast<unsigned long*>(data);
+        for (unsigned long i = count; i > 0 && !found; --i) {
+            const auto pid = cardinalProperty(display, Window(windows[i - 1]), "_NET_WM_PID", XA_CARDINAL);
+            if (pid && qint64(*pid) == processId)
+                found = Window(windows[i - 1]);
+        }
+        XSync(display, False);
+        XSetErrorHandler(previous);
+        XFree(data);
+    }
+    return found;
+}
+
 } // namespace
+
+bool hasWindowOfProcess(qint64 processId)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const bool found = windowOfProcess(display, processId).has_value();
+    XCloseDisplay(display);
+    return found;
+}
+
+bool activateApplication(qint64 processId)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const std::optional<Window> window = windowOfProcess(display, processId);
+    if (window) {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = *window;
+        event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2; // source: a pager, which the window manager obeys
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(
+            display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(display);
+    }
+    XCloseDisplay(display);
+    return window.has_value();
+}
 
 std::optional<FrontmostApplication> frontmostApplication()
 {

@@ -188,6 +188,11 @@ protected:
     {
         client->disconnect();
         pump([] { return false; }, 50);
+        // Timers still set (the saved hint's hiding) fire and end their tasks.
+        for (int i = 0; i < 10; ++i) {
+            clock.advance(10s);
+            QCoreApplication::processEvents();
+        }
         store.reset();
         handler.reset();
         client.reset();
@@ -245,9 +250,16 @@ protected:
     }
 
     // Starts a run and stops it once the road reached `until`; the run's identifier.
-    void stopAndFinish()
+    // answerEndSession: the peer's script does not answer "end_session", so the
+    // test answers it with the session's end.
+    void stopAndFinish(bool answerEndSession = false)
     {
         store->send(A::stopRecording());
+        if (answerEndSession) {
+            ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session")).isEmpty(); }, 5000, 0ms));
+            ASSERT_TRUE(peer->sendLive(FakeTranscriptionPeer::sessionEnded(
+                handler->currentSessionId.value_or(QStringLiteral("s-1")))));
+        }
         ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 8000));
         ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000)) << "a road's stream was never finished";
         EXPECT_FALSE(handler->isStartingRecording);

@@ -142,7 +142,7 @@ TEST_F(RecordingSessionTest, HeldBackAudioIsSentInOrderBeforeTheLiveChunks)
     EXPECT_TRUE(log.contains(QStringLiteral("📈 Timing snapshot: buffering_audio_before_session_started")));
     EXPECT_TRUE(log.contains(QStringLiteral("📈 Timing snapshot: flush_buffered_audio(5_chunks)")));
     EXPECT_TRUE(log.contains(QStringLiteral("📤 Flushing 5 buffered chunks after session_started")));
-    stopAndFinish();
+    stopAndFinish(true);
 }
 
 TEST_F(RecordingSessionTest, SilentMicrophoneIsRestartedOnceThenTheRunIsAborted)
@@ -289,7 +289,7 @@ TEST_F(RecordingSessionTest, SessionStartConfirmsAMeetingCapturedAtStart)
     EXPECT_FALSE(handler->meetingMonitorTask);
     EXPECT_TRUE(logText().contains(
         QStringLiteral("✅ Meeting mode confirmed by session_started (at-start detection) [run=") + *handler->recordingRunId));
-    stopAndFinish();
+    stopAndFinish(true);
 }
 
 TEST_F(RecordingSessionTest, AudioOfARunKilledMidSessionIsFoundByThePendingQueue)
@@ -356,7 +356,8 @@ TEST_F(RecordingSessionTest, FatalServerErrorsEndTheRunAndTheErrorIsResetAfterTh
         const auto pending = AudioFileWriter::readMetadata(backupId);
         ASSERT_TRUE(pending);
         EXPECT_EQ(pending->chunkCount, 3);
-        EXPECT_EQ(pending->reason, row.reason);
+        // The peer's partials gave the run a text: it is saved and the audio kept with it.
+        EXPECT_EQ(pending->reason, QStringLiteral("completed"));
         const QString log = logText();
         EXPECT_TRUE(log.contains(QStringLiteral("🏁 Recording END [run=") + runId
             + QStringLiteral("] reason=fatal_stt_error(") + row.reason + QLatin1Char(')')));

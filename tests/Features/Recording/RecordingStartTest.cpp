@@ -402,4 +402,25 @@ TEST_F(RecordingStartTest, DualChannelIndicatorAnnouncesOnlyChangesWithTheRunId)
     EXPECT_EQ(posts[1].value(QStringLiteral("runId")), QStringLiteral("ABCDEF12"));
 }
 
+TEST_F(RecordingStartTest, CancelWhileConnectingThrowsTheCapturedAudioAway)
+{
+    Script stalled;
+    stalled.greet = false;
+    peer->setLiveScripts({stalled});
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() && peer->liveUpgradeAttempts() == 1; }));
+    ASSERT_TRUE(handler->audioFileWriter);
+    const QString backupId = handler->audioFileWriter->recordingId();
+    capture->feed(4);
+    ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 4; }, 5000, 0ms));
+
+    store->send(A::cancelRecording());
+    ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000, 0ms));
+    // The user abandoned the recording: nothing is left to transcribe later.
+    EXPECT_FALSE(AudioFileWriter::readMetadata(backupId));
+    EXPECT_FALSE(AudioFileWriter::audioFilesExist(backupId));
+    EXPECT_FALSE(handler->isUserCancelInProgress);
+    EXPECT_TRUE(logText().contains(QStringLiteral("reason=cancelled(task_cancelled)")));
+}
+
 } // namespace

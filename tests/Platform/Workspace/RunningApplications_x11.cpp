@@ -93,3 +93,40 @@ TEST(RunningApplicationsX11Test, ListsApplicationsAndSeesLaunches)
     EXPECT_TRUE(list[0].hasVisibleWindow); // zoom's second window is on screen
     EXPECT_TRUE(list[2].isActive);
 }
+
+#include "Platform/Workspace/FrontmostApplication.h"
+
+TEST(WorkspaceActivationX11Test, AsksTheWindowManagerToActivateTheNewestWindowOfAProcess)
+{
+    Desktop desktop;
+    ASSERT_TRUE(desktop.d);
+    const Window older = desktop.window("editor", "Editor", 424242, true);
+    const Window other = desktop.window("mail", "Mail", 515151, true);
+    const Window newer = desktop.window("editor", "Editor", 424242, true);
+    desktop.publish({older, other, newer}, other);
+    EXPECT_TRUE(X11Workspace::hasWindowOfProcess(424242));
+    EXPECT_FALSE(X11Workspace::hasWindowOfProcess(777777));
+
+    // The test stands in for the window manager and receives the request.
+    XSelectInput(desktop.d, DefaultRootWindow(desktop.d), SubstructureRedirectMask);
+    XSync(desktop.d, False);
+    EXPECT_FALSE(X11Workspace::activateApplication(777777));
+    ASSERT_TRUE(X11Workspace::activateApplication(424242));
+    XSync(desktop.d, False);
+    XEvent event;
+    bool asked = false;
+    while (XPending(desktop.d)) {
+        XNextEvent(desktop.d, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == desktop.atom("_NET_ACTIVE_WINDOW")) {
+            EXPECT_EQ(event.xclient.window, newer);
+            EXPECT_EQ(event.xclient.data.l[0], 2);
+            asked = true;
+        }
+    }
+    EXPECT_TRUE(asked);
+    XSelectInput(desktop.d, DefaultRootWindow(desktop.d), NoEventMask);
+    desktop.publish({}, 0);
+    for (Window w : {older, other, newer})
+        XDestroyWindow(desktop.d, w);
+    XSync(desktop.d, False);
+}

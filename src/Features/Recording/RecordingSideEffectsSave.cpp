@@ -1,0 +1,587 @@
+// Where a finished recording ends up: its history record (completed, new, or
+// pending when there is no text yet), its audio on disk (kept for playback,
+// kept for a later transcription, or deleted), and the stop after a speech
+// service error the run cannot recover from. All on the main thread; a save
+// that fails leaves the store as it was before the attempt.
+#include "Features/Recording/RecordingSideEffects.h"
+
+#include "Async/Clock.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Features/Recording/RecordSnapshot.h"
+#include "Features/Recording/TextDeliveryWorkspace.h"
+#include "Services/Audio/AudioServiceProtocol.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/AudioStorageManager.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Settings/UserSettings.h"
+#include "Services/Sync/SyncManagerProtocol.h"
+#include "Services/Tags/TagManager.h"
+
+#include <QFile>
+
+#include <cmath>
+
+namespace {
+const QString kCategory = QStringLiteral("Recording");
+using Level = LoggingService::Level;
+
+void log(const QString& message, Level level = Level::info)
+{
+    appLog(message, level, kCategory);
+}
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+qint64 msSince(const QDateTime& from)
+{
+    return qint64(std::trunc(double(from.msecsTo(Clock::shared().wallNow()))));
+}
+
+QString upperId(const QUuid& id)
+{
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+std::shared_ptr<TranscriptionRecord> firstRecord(ModelContext& context, const QString& field, const QVariant& value)
+{
+    FetchDescriptor descriptor;
+    descriptor.predicate = Predicate::equals(field, value);
+    const auto records = context.fetch<TranscriptionRecord>(descriptor);
+    return records.empty() ? nullptr : records.front();
+}
+
+void writeSegments(TranscriptionRecord& record, const std::optional<std::vector<MeetingSegment>>& meeting,
+    const std::optional<std::vector<ChannelSegment>>& channel)
+{
+    if (meeting && !meeting->empty())
+        record.setMeetingSegmentsData(MeetingSegment::encodeList(*meeting));
+    if (channel && !channel->empty())
+        record.setChannelSegmentsData(ChannelSegment::encodeList(*channel));
+}
+
+// A sync pass follows a new or completed record while sync is set up.
+QCoro::Task<void> catchUpSync()
+{
+    SyncManagerProtocol* sync = SyncManagerProtocol::shared();
+    if (!sync)
+        co_return;
+    co_await sync->refreshUnsyncedCount();
+    sync = SyncManagerProtocol::shared();
+    if (!sync)
+        co_return;
+    const auto kind = sync->status().kind;
+    if (kind == SyncStatus::Kind::Synced || kind == SyncStatus::Kind::Syncing)
+        co_await sync->performSync();
+}
+} // namespace
+
+std::optional<QString> RecordingSideEffects::signedInUserId() const
+{
+    const std::optional<AuthUser> user = AuthService::shared().currentUser();
+    if (!user || user->id.isEmpty())
+        return std::nullopt;
+    return user->id;
+}
+
+void RecordingSideEffects::persistMeetingClassification(
+    TranscriptionRecord& record, bool isMeetingMode, const std::optional<QString>& appNameOverride)
+{
+    record.setIsMeetingMode(isMeetingMode);
+    if (!isMeetingMode)
+        return;
+    const std::optional<QString> name = appNameOverride ? appNameOverride : meetingManager.state().appName();
+    if (name)
+        TagManager::shared().applyMeetingAutoTag(record, *name);
+}
+
+// ---- completing the history record ----
+
+QCoro::Task<bool> RecordingSideEffects::finalizeActiveRecord(RecordValues v)
+{
+    if (!activeRecordId || !modelContext)
+        co_return false;
+    const QUuid recordId = *activeRecordId;
+    std::shared_ptr<TranscriptionRecord> record;
+    try {
+        record = firstRecord(*modelContext, QStringLiteral("id"), QVariant::fromValue(recordId));
+    } catch (...) {
+    }
+    if (!record)
+        co_return false;
+    const RecordSnapshot before(*record);
+
+    if (v.updateCreatedAt)
+        record->setCreatedAt(Clock::shared().wallNow());
+    record->setText(v.text);
+    record->setSessionId(v.sessionId);
+    record->setDurationMs(v.durationMs);
+    record->setWordCount(v.wordCount);
+    record->setLanguageDetected(v.language);
+    if (v.summary && !v.summary->isEmpty())
+        record->setMeetingSummary(*v.summary);
+    if (v.actionItems && !v.actionItems->isEmpty())
+        record->setMeetingActionItems(*v.actionItems);
+    if (v.pendingDiarizationTaskId) {
+        record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusDiarizing));
+        record->setDiarizationTaskId(v.pendingDiarizationTaskId);
+    } else {
+        record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusCompleted));
+        record->setDiarizationTaskId(std::nullopt);
+        record->migratePendingAudioToRetainedIfNeeded();
+    }
+    record->setLiveMeetingLabeledText(QString());
+    record->setLiveMeetingPlainText(QString());
+    if (v.audioRetainedId)
+        record->setAudioRetainedId(v.audioRetainedId);
+    persistMeetingClassification(*record, v.isMeetingMode, std::nullopt);
+    record->setSpeakerCount(v.speakerCount);
+    record->setRawText(v.rawText);
+    writeSegments(*record, v.meetingSegments, v.channelSegments);
+
+    const std::optional<LanguageMismatch> mismatch
+        = webSocketService ? webSocketService->lastLanguageMismatch() : std::nullopt;
+    if (mismatch) {
+        record->setDetectedLanguageMismatch(true);
+        record->setMismatchConfiguredLanguage(mismatch->configured);
+        record->setMismatchDetectedLanguage(mismatch->detected);
+        record->setMismatchDetectedLanguageName(mismatch->detectedName);
+    }
+    try {
+        modelContext->save();
+    } catch (const std::exception& error) {
+        before.restore(*record);
+        log(QStringLiteral("❌ Failed to finalize active record: ") + QString::fromUtf8(error.what()) + QLatin1Char(' ')
+                + runTag(),
+            Level::error);
+        if (activeRecordId == recordId)
+            activeRecordId.reset();
+        co_return false;
+    }
+    if (mismatch) {
+        incrementMismatchPeriodCounter();
+        log(QStringLiteral("⚠️ Language mismatch saved (finalize): configured=") + mismatch->configured
+            + QStringLiteral(", detected=") + mismatch->detected + QStringLiteral(" (") + mismatch->detectedName
+            + QStringLiteral(") ") + runTag());
+    }
+    log(QStringLiteral("✅ Active record finalized: ") + upperId(recordId) + QStringLiteral(" sessionId=") + v.sessionId
+        + QStringLiteral(" words=") + QString::number(v.wordCount) + QStringLiteral(" durationMs=")
+        + QString::number(v.durationMs) + QStringLiteral(" meeting=") + flag(v.isMeetingMode) + QLatin1Char(' ')
+        + runTag());
+    TagManager::shared().applyAutoTag(*record);
+    co_await catchUpSync();
+    // A newer run may have set its own record meanwhile.
+    if (activeRecordId == recordId)
+        activeRecordId.reset();
+    co_return true;
+}
+
+QCoro::Task<void> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
+{
+    if (!modelContext) {
+        log(QStringLiteral("⚠️ ModelContext not available, skipping local save ") + runTag(), Level::warning);
+        co_return;
+    }
+    if (v.text.isEmpty()) {
+        log(QStringLiteral("⚠️ Empty text, skipping local save ") + runTag(), Level::warning);
+        co_return;
+    }
+    const std::optional<QString> owner = signedInUserId();
+    if (!owner) {
+        log(QStringLiteral("⚠️ No authenticated user, skipping local save ") + runTag(), Level::warning);
+        co_return;
+    }
+    std::optional<QString> sourceApp = targetAppName;
+    if (!sourceApp) {
+        if (const auto front = workspace().frontmost(); front && !front->name.isEmpty())
+            sourceApp = front->name;
+    }
+    log(QStringLiteral("💾 Saving transcription locally (text stays on device)... ") + runTag()
+        + QStringLiteral(" userId=") + owner->left(8) + QStringLiteral("... sessionId=") + v.sessionId
+        + QStringLiteral(" words=") + QString::number(v.wordCount) + QStringLiteral(" durationMs=")
+        + QString::number(v.durationMs) + QStringLiteral(" sourceApp=") + sourceApp.value_or(QStringLiteral("nil")));
+    auto record = TranscriptionRecord::make(*owner, v.text, v.sessionId, v.language, v.durationMs, v.wordCount,
+        sourceApp, std::nullopt, QString::fromLatin1(TranscriptionRecord::StatusCompleted), std::nullopt,
+        QStringLiteral("macOS"));
+    record->setAudioRetainedId(v.audioRetainedId);
+    persistMeetingClassification(*record, v.isMeetingMode, std::nullopt);
+    record->setSpeakerCount(v.speakerCount);
+    record->setRawText(v.rawText);
+    writeSegments(*record, v.meetingSegments, v.channelSegments);
+    const std::optional<LanguageMismatch> mismatch
+        = webSocketService ? webSocketService->lastLanguageMismatch() : std::nullopt;
+    log(QStringLiteral("🔍 Language mismatch check: ")
+        + (mismatch ? QStringLiteral("detected (") + mismatch->configured + QStringLiteral(" → ") + mismatch->detected
+                    + QLatin1Char(')')
+                    : QStringLiteral("none"))
+        + QLatin1Char(' ') + runTag());
+    if (mismatch) {
+        record->setDetectedLanguageMismatch(true);
+        record->setMismatchConfiguredLanguage(mismatch->configured);
+        record->setMismatchDetectedLanguage(mismatch->detected);
+        record->setMismatchDetectedLanguageName(mismatch->detectedName);
+    }
+    modelContext->insert(record);
+    try {
+        modelContext->save();
+    } catch (const std::exception& error) {
+        // The unsaved record leaves the context with the failed attempt.
+        modelContext->remove(record);
+        log(QStringLiteral("❌ Failed to save locally ") + runTag() + QStringLiteral(": ")
+                + QString::fromUtf8(error.what()),
+            Level::error);
+        co_return;
+    }
+    if (mismatch) {
+        incrementMismatchPeriodCounter();
+        log(QStringLiteral("⚠️ Language mismatch saved: configured=") + mismatch->configured
+            + QStringLiteral(", detected=") + mismatch->detected + QStringLiteral(" (") + mismatch->detectedName
+            + QStringLiteral("), confidence=") + QString::number(mismatch->confidence) + QLatin1Char(' ') + runTag());
+    }
+    log(QStringLiteral("✅ Transcription saved locally ") + runTag() + QStringLiteral(": ")
+        + QString::number(v.wordCount) + QStringLiteral(" words, ") + QString::number(v.durationMs)
+        + QStringLiteral("ms sessionId=") + v.sessionId + QStringLiteral(" userId=") + owner->left(8)
+        + QStringLiteral("... meeting=") + flag(v.isMeetingMode) + QStringLiteral(" speakers=")
+        + QString::number(v.speakerCount));
+    appLog(QStringLiteral("🔒 Text stays on device ") + runTag(), Level::debug, kCategory);
+    TagManager::shared().applyAutoTag(*record);
+    co_await catchUpSync();
+}
+
+// ---- the recording's audio ----
+
+void RecordingSideEffects::retainAudioFile()
+{
+    const std::shared_ptr<AudioFileWriter> system = systemAudioFileWriter;
+    if (system)
+        system->finalize();
+    if (const std::shared_ptr<AudioFileWriter> mic = audioFileWriter) {
+        mic->finalize();
+        if (std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(mic->recordingId())) {
+            metadata->chunkCount = mic->chunkCount();
+            metadata->totalBytes = mic->totalBytes();
+            metadata->reason = QString::fromLatin1(PendingAudioMetadata::reasonCompleted);
+            if (metadata->durationMs == 0) {
+                const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
+                if (start)
+                    metadata->durationMs = msSince(*start);
+            }
+            if (system && system->chunkCount() >= 1) {
+                metadata->systemAudioId = system->recordingId();
+                metadata->systemAudioChunkCount = system->chunkCount();
+                metadata->systemAudioTotalBytes = system->totalBytes();
+                log(QStringLiteral("📁 Metadata updated with system audio: sysId=") + system->recordingId()
+                    + QStringLiteral(" chunks=") + QString::number(system->chunkCount()) + QStringLiteral(" bytes=")
+                    + QString::number(system->totalBytes()) + QLatin1Char(' ') + runTag());
+            } else if (meetingDeferredSystemAudioId && meetingDeferredSystemChunkCount > 0) {
+                metadata->systemAudioId = meetingDeferredSystemAudioId;
+                metadata->systemAudioChunkCount = meetingDeferredSystemChunkCount;
+                metadata->systemAudioTotalBytes = meetingDeferredSystemTotalBytes;
+                log(QStringLiteral("📁 Metadata updated with deferred system audio: sysId=")
+                    + *meetingDeferredSystemAudioId + QStringLiteral(" chunks=")
+                    + QString::number(meetingDeferredSystemChunkCount) + QStringLiteral(" bytes=")
+                    + QString::number(meetingDeferredSystemTotalBytes) + QLatin1Char(' ') + runTag());
+            }
+            AudioFileWriter::writeMetadata(*metadata);
+        }
+        AudioFileWriter::markCompleted(mic->recordingId());
+        appLog(QStringLiteral("🎧 Audio retained for playback: ") + mic->recordingId() + QLatin1Char(' ') + runTag(),
+            Level::debug, kCategory);
+        audioFileWriter.reset();
+    }
+    if (system) {
+        AudioFileWriter::markCompleted(system->recordingId());
+        systemAudioFileWriter.reset();
+    } else if (meetingDeferredSystemAudioId && meetingDeferredSystemChunkCount > 0) {
+        AudioFileWriter::markCompleted(*meetingDeferredSystemAudioId);
+    }
+    meetingDeferredSystemAudioId.reset();
+    meetingDeferredSystemChunkCount = 0;
+    meetingDeferredSystemTotalBytes = 0;
+    AudioStorageManager::enforceStorageLimitAsync();
+}
+
+void RecordingSideEffects::retainAudioFileForPendingRecovery(const QString& reason)
+{
+    const std::shared_ptr<AudioFileWriter> system = systemAudioFileWriter;
+    if (system)
+        system->finalize();
+    if (const std::shared_ptr<AudioFileWriter> mic = audioFileWriter) {
+        mic->finalize();
+        if (std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(mic->recordingId())) {
+            metadata->chunkCount = mic->chunkCount();
+            metadata->totalBytes = mic->totalBytes();
+            metadata->reason = reason;
+            if (metadata->durationMs == 0) {
+                const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
+                if (start)
+                    metadata->durationMs = msSince(*start);
+            }
+            if (system && system->chunkCount() >= 1) {
+                metadata->systemAudioId = system->recordingId();
+                metadata->systemAudioChunkCount = system->chunkCount();
+                metadata->systemAudioTotalBytes = system->totalBytes();
+            } else if (meetingDeferredSystemAudioId && meetingDeferredSystemChunkCount >= 1) {
+                metadata->systemAudioId = meetingDeferredSystemAudioId;
+                metadata->systemAudioChunkCount = meetingDeferredSystemChunkCount;
+                metadata->systemAudioTotalBytes = meetingDeferredSystemTotalBytes;
+            }
+            if (clientRecordingId && !clientRecordingId->isEmpty())
+                metadata->clientRecordingId = clientRecordingId;
+            AudioFileWriter::writeMetadata(*metadata);
+        }
+        log(QStringLiteral("🎧 Audio retained for PENDING recovery: ") + mic->recordingId() + QStringLiteral(" reason=")
+            + reason + QLatin1Char(' ') + runTag());
+        audioFileWriter.reset();
+    }
+    systemAudioFileWriter.reset();
+    meetingDeferredSystemAudioId.reset();
+    meetingDeferredSystemChunkCount = 0;
+    meetingDeferredSystemTotalBytes = 0;
+}
+
+// ---- pending recordings ----
+
+QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
+    QString reason, std::optional<QString> recoveredText, bool markUnrecognized)
+{
+    const std::shared_ptr<AudioFileWriter> mic = audioFileWriter;
+    const std::shared_ptr<AudioFileWriter> system = systemAudioFileWriter;
+    const bool micHasAudio = mic && mic->chunkCount() > 0;
+    const bool systemHasAudio = system && system->chunkCount() > 0;
+    if (!mic || (!micHasAudio && !systemHasAudio)) {
+        appLog(QStringLiteral("ℹ️ No audio chunks to save as pending ") + runTag(), Level::debug, kCategory);
+        cleanupAudioFileWriter();
+        co_return;
+    }
+    mic->finalize();
+    if (system)
+        system->finalize();
+
+    const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
+    const qint64 durationMs = start ? msSince(*start) : mic->chunkCount() * 100;
+    UserSettings& settings = UserSettings::shared();
+    const QString primary = settings.primaryLanguage();
+    const QString secondary = settings.secondaryLanguage();
+    const std::optional<QString> owner = signedInUserId();
+    const QString userId = owner.value_or(QStringLiteral("unknown"));
+
+    PendingAudioMetadata metadata;
+    metadata.id = mic->recordingId();
+    metadata.createdAt = Clock::shared().wallNow();
+    metadata.durationMs = durationMs;
+    metadata.primaryLanguage = primary;
+    if (secondary != QLatin1String("none") && !secondary.isEmpty())
+        metadata.secondaryLanguage = secondary;
+    metadata.targetApp = meetingDeferredAppName ? meetingDeferredAppName : targetAppName;
+    if (targetAppPID)
+        metadata.targetAppPid = qint64(*targetAppPID);
+    metadata.userId = userId;
+    metadata.chunkCount = mic->chunkCount();
+    metadata.totalBytes = mic->totalBytes();
+    metadata.reason = reason;
+    if (systemHasAudio) {
+        metadata.systemAudioId = system->recordingId();
+        metadata.systemAudioChunkCount = system->chunkCount();
+        metadata.systemAudioTotalBytes = system->totalBytes();
+        log(QStringLiteral("📁 System audio saved: id=") + system->recordingId() + QStringLiteral(" chunks=")
+            + QString::number(system->chunkCount()) + QStringLiteral(" bytes=")
+            + QString::number(system->totalBytes()));
+    } else if (meetingDeferredSystemAudioId && meetingDeferredSystemChunkCount >= 1) {
+        metadata.systemAudioId = meetingDeferredSystemAudioId;
+        metadata.systemAudioChunkCount = meetingDeferredSystemChunkCount;
+        metadata.systemAudioTotalBytes = meetingDeferredSystemTotalBytes;
+        log(QStringLiteral("📁 System audio restored from deferred: id=") + *meetingDeferredSystemAudioId
+            + QStringLiteral(" chunks=") + QString::number(meetingDeferredSystemChunkCount) + QStringLiteral(" bytes=")
+            + QString::number(meetingDeferredSystemTotalBytes));
+    }
+    if (clientRecordingId && !clientRecordingId->isEmpty())
+        metadata.clientRecordingId = clientRecordingId;
+    meetingDeferredSystemAudioId.reset();
+    meetingDeferredSystemChunkCount = 0;
+    meetingDeferredSystemTotalBytes = 0;
+    meetingDeferredAppName.reset();
+
+    try {
+        mic->saveMetadata(metadata);
+    } catch (const std::exception& error) {
+        // The audio stays on disk: the pending queue adopts a pair whose
+        // metadata it can read, and the early metadata written at start is there.
+        log(QStringLiteral("❌ Failed to save pending audio metadata: ") + QString::fromUtf8(error.what())
+                + QLatin1Char(' ') + runTag(),
+            Level::error);
+        audioFileWriter.reset();
+        co_return;
+    }
+    if (!modelContext || !owner) {
+        log(QStringLiteral("⚠️ Cannot save pending record: no context or no user ") + runTag(), Level::warning);
+        audioFileWriter.reset();
+        co_return;
+    }
+
+    const QString text = recoveredText.value_or(QString());
+    const qint64 wordCount = TranscriptionRecord::countWords(text);
+    const QString recordingId = mic->recordingId();
+    std::shared_ptr<TranscriptionRecord> record;
+    if (activeRecordId) {
+        try {
+            record = firstRecord(*modelContext, QStringLiteral("id"), QVariant::fromValue(*activeRecordId));
+        } catch (...) {
+        }
+    }
+    if (!record) {
+        try {
+            record = firstRecord(*modelContext, QStringLiteral("audioRetainedId"), recordingId);
+        } catch (...) {
+        }
+    }
+    std::optional<RecordSnapshot> before;
+    bool inserted = false;
+    if (record) {
+        before.emplace(*record);
+        record->setStatus(QString::fromLatin1(markUnrecognized ? TranscriptionRecord::StatusUnrecognized
+                                                               : TranscriptionRecord::StatusPendingTranscription));
+        record->setPendingAudioId(recordingId);
+        record->setLanguageDetected(primary);
+        record->setDurationMs(durationMs);
+        if (!text.isEmpty()) {
+            record->setText(text);
+            record->setWordCount(wordCount);
+        }
+        if (!record->isMeetingMode())
+            persistMeetingClassification(*record, shouldClassifyAsMeeting(), std::nullopt);
+        log(QStringLiteral("💾 Converted active record to ")
+            + (markUnrecognized ? QStringLiteral("unrecognized") : QStringLiteral("pending")) + QLatin1Char(' ')
+            + runTag() + QStringLiteral(": id=") + upperId(record->id()) + QStringLiteral(" audioId=") + recordingId
+            + QStringLiteral(" reason=") + reason + QStringLiteral(" meeting=") + flag(record->isMeetingMode()));
+    } else {
+        record = TranscriptionRecord::make(*owner, text, QStringLiteral("pending_") + recordingId, primary, durationMs,
+            wordCount, targetAppName, std::nullopt,
+            QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription), recordingId, QStringLiteral("macOS"));
+        if (markUnrecognized)
+            record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusUnrecognized));
+        modelContext->insert(record);
+        inserted = true;
+        log(QStringLiteral("💾 ") + (markUnrecognized ? QStringLiteral("Unrecognized") : QStringLiteral("Pending"))
+            + QStringLiteral(" recording saved ") + runTag() + QStringLiteral(": id=") + recordingId
+            + QStringLiteral(" chunks=") + QString::number(mic->chunkCount()) + QStringLiteral(" bytes=")
+            + QString::number(mic->totalBytes()) + QStringLiteral(" duration=") + QString::number(durationMs)
+            + QStringLiteral("ms reason=") + reason);
+    }
+    if (markUnrecognized)
+        AudioFileWriter::incrementDiskEmptyResultCount(recordingId);
+    try {
+        modelContext->save();
+        if (!markUnrecognized)
+            NotificationCenter::shared().post(PendingTranscriptionManager::pendingRecordingSavedNotification);
+    } catch (const std::exception& error) {
+        if (inserted)
+            modelContext->remove(record);
+        else
+            before->restore(*record);
+        log(QStringLiteral("❌ Failed to save pending record to store: ") + QString::fromUtf8(error.what())
+                + QLatin1Char(' ') + runTag(),
+            Level::error);
+    }
+    activeRecordId.reset();
+    audioFileWriter.reset();
+    systemAudioFileWriter.reset();
+}
+
+// ---- the stop after a fatal speech-service error ----
+
+QCoro::Task<void> RecordingSideEffects::stopAllServicesAfterFatalSttError(QString reason)
+{
+    isStoppingRecording = true;
+    stopFirstAudioChunkWatchdog();
+    resetBufferedAudio();
+    if (std::shared_ptr<AudioServiceProtocol> capture = audioService)
+        co_await capture->stopCapture();
+    if (audioStreamTask)
+        audioStreamTask->cancel();
+    audioStreamTask.reset();
+    if (systemAudioStreamTask)
+        systemAudioStreamTask->cancel();
+    co_await stopSystemAudioIfActive();
+    if (messageStreamTask)
+        messageStreamTask->cancel();
+    messageStreamTask.reset();
+
+    std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    const QString text = client ? client->bestAvailableText() : QString();
+    const qint64 chunkCount = audioFileWriter ? audioFileWriter->chunkCount() : 0;
+    if (client)
+        client->disconnect();
+
+    if (!text.isEmpty()) {
+        RecordValues values;
+        values.text = text;
+        values.sessionId = currentSessionId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+        const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
+        values.durationMs = start ? msSince(*start) : chunkCount * 100;
+        values.wordCount = TranscriptionRecord::countWords(text);
+        values.language = UserSettings::shared().primaryLanguage();
+        values.audioRetainedId
+            = audioFileWriter ? std::optional<QString>(audioFileWriter->recordingId()) : std::nullopt;
+        // The run's own record takes the text; a new one only when it is gone.
+        if (!co_await finalizeActiveRecord(values))
+            co_await saveTranscriptionLocally(values);
+        activeRecordId.reset();
+        log(QStringLiteral("💾 Recording saved after STT error: ") + QString::number(values.wordCount)
+            + QStringLiteral(" words, ") + QString::number(values.durationMs) + QStringLiteral("ms, ")
+            + QString::number(chunkCount) + QStringLiteral(" chunks ") + runTag());
+        retainAudioFile();
+    } else if (chunkCount >= 1) {
+        co_await savePendingRecordingIfNeeded(reason, std::nullopt, false);
+        log(QStringLiteral("💾 Audio saved as pending (no text, ") + QString::number(chunkCount)
+            + QStringLiteral(" chunks) after STT error ") + runTag());
+    } else {
+        cleanupAudioFileWriter();
+    }
+
+    logRunEndMarker(QStringLiteral("fatal_stt_error(") + reason + QLatin1Char(')'), Level::error);
+    finishStartRecordingStreamIfActive(QStringLiteral("fatal_stt_error"));
+    currentSessionId.reset();
+    sessionStartTime.reset();
+    sessionEndedReceivedAt.reset();
+    lastSessionEndedMetricsId.reset();
+    targetAppPID.reset();
+    targetAppName.reset();
+    meetingManager.reset();
+    isCommandProcessingInProgress = false;
+    textAlreadyInjectedInSession = false;
+    isStartingRecording = false;
+    isStoppingRecording = false;
+    isOfflineRecording = false;
+    log(QStringLiteral("🛑 All services stopped after fatal STT error: ") + reason + QLatin1Char(' ') + runTag(),
+        Level::error);
+}
+
+QCoro::Task<void> RecordingSideEffects::markDiarizationFailed(QString taskId)
+{
+    if (!modelContext)
+        co_return;
+    std::shared_ptr<TranscriptionRecord> record;
+    try {
+        record = firstRecord(*modelContext, QStringLiteral("diarizationTaskId"), taskId);
+    } catch (...) {
+    }
+    if (!record)
+        co_return;
+    const RecordSnapshot before(*record);
+    record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusCompleted));
+    record->setDiarizationTaskId(std::nullopt);
+    record->migratePendingAudioToRetainedIfNeeded();
+    try {
+        before.saveOrRestore(*modelContext, *record);
+    } catch (...) {
+    }
+    log(QStringLiteral("⚠️ Diarization failed for record ") + upperId(record->id()) + QStringLiteral(" task=")
+            + taskId,
+        Level::warning);
+}

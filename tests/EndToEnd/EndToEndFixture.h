@@ -1,0 +1,322 @@
+#pragma once
+
+// The real murmelo program under the test display with a window manager,
+// PulseAudio's pipe source as its microphone and the test peer (run in this
+// process) as the service. The test owns a window with a text field that has
+// the focus, holds the hotkey with XTest, feeds speech-like audio into the
+// microphone and reads the program's store file and pending-audio folder
+// afterwards. Only the program and the servers are waited for, in real time.
+
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Repository/DataContainer.h"
+#include "Services/PendingQueue/PendingAudioMetadata.h"
+#include "support/FakeAuthPeer.h"
+#include "support/FakeCommandsPeer.h"
+#include "support/FakeFeedbackPeer.h"
+#include "support/FakeMetricsPeer.h"
+#include "support/FakePendingPeer.h"
+#include "support/FakeService.h"
+#include "support/FakeTelemetryPeer.h"
+#include "support/FakeTranscriptionPeer.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+#undef None
+#undef Bool
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fifoPath = qEnvironmentVariable("MURMELO_TEST_MIC_FIFO");
+        const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+        if (fifoPath.isEmpty() || openbox.isEmpty())
+            GTEST_SKIP() << "needs the test servers and openbox";
+        program = QCoreApplication::applicationDirPath() + QStringLiteral("/../src/murmelo");
+        ASSERT_TRUE(QFile::exists(program)) << program.toStdString();
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+
+        wm.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        wm.setStandardOutputFile(QProcess::nullDevice());
+        wm.start(openbox, {});
+        ASSERT_TRUE(wm.waitForStarted());
+        ASSERT_TRUE(spinUntil([this] { return rootHasProperty("_NET_SUPPORTING_WM_CHECK"); }, 10000))
+            << "the window manager did not come up";
+
+        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
+        new FakeAuthPeer(service, &service);
+        FakeTelemetryPeer::install(service);
+        peer = new FakeTranscriptionPeer(service, &service);
+        new FakeCommandsPeer(service, &service);
+        new FakeMetricsPeer(service, &service);
+        FakeFeedbackPeer::install(service);
+        FakePendingPeer::install(service);
+        ASSERT_TRUE(home.isValid());
+    }
+
+    void TearDown() override
+    {
+        quitProgram();
+        delete window;
+        if (wm.state() != QProcess::NotRunning) {
+            wm.terminate();
+            if (!wm.waitForFinished(3000))
+                wm.kill();
+            wm.waitForFinished(3000);
+        }
+        if (display)
+            XCloseDisplay(display);
+    }
+
+    // ---- the program ----
+
+    QString childPath(const QString& relative) const { return home.path() + QLatin1Char('/') + relative; }
+    QString logPath() const { return childPath(QStringLiteral(".local/state/Murmelo/murmelo.log")); }
+    QString storePath() const { return childPath(QStringLiteral(".local/share/Murmelo/murmelo.store")); }
+    QString pendingFolder() const { return childPath(QStringLiteral(".local/share/Murmelo/pending-audio")); }
+
+    void writeSettings()
+    {
+        auto value = [](const char* type, const QJsonValue& v) {
+            return QJsonObject {{QStringLiteral("t"), QString::fromLatin1(type)}, {QStringLiteral("v"), v}};
+        };
+        const QJsonObject values {
+            {QStringLiteral("onboardingCompleted"), value("bool", true)},
+            {QStringLiteral("languageExplicitlySelected"), value("bool", true)},
+            {QStringLiteral("primaryLanguage"), value("string", QStringLiteral("en"))},
+            {QStringLiteral("playSound"), value("bool", false)},
+            {QStringLiteral("hotkeyKeyCode"), value("int", 54)},
+            {QStringLiteral("hotkeyModifiers"), value("int", 0)},
+        };
+        ASSERT_TRUE(QDir().mkpath(childPath(QStringLiteral(".config/Murmelo"))));
+        QFile file(childPath(QStringLiteral(".config/Murmelo/settings.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(
+            QJsonDocument(QJsonObject {{QStringLiteral("values"), values}, {QStringLiteral("version"), 1}}).toJson());
+    }
+
+    void startProgram()
+    {
+        writeSettings();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), childPath(QStringLiteral(".config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), childPath(QStringLiteral(".local/share")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), childPath(QStringLiteral(".local/state")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), childPath(QStringLiteral(".cache")));
+        env.insert(QStringLiteral("MURMELO_SERVER_HOST"), service.host());
+        env.insert(QStringLiteral("SSL_CERT_FILE"), service.caFilePath());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.remove(QStringLiteral("XCTestConfigurationFilePath"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.setStandardOutputFile(childPath(QStringLiteral("murmelo.out")));
+        child.start(program, {QStringLiteral("--uitesting")});
+        ASSERT_TRUE(child.waitForStarted());
+        ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("Hotkey service running: true")); }, 30000))
+            << "murmelo did not get ready:\n"
+            << log().right(3000).toStdString();
+    }
+
+    void quitProgram()
+    {
+        if (child.state() == QProcess::NotRunning)
+            return;
+        child.terminate();
+        spinUntil([this] { return child.state() == QProcess::NotRunning; }, 10000);
+        if (child.state() != QProcess::NotRunning) {
+            child.kill();
+            child.waitForFinished(3000);
+        }
+        // A sanitizer build of the program reports its findings on its output.
+        QFile output(childPath(QStringLiteral("murmelo.out")));
+        if (output.open(QIODevice::ReadOnly)) {
+            const QString text = QString::fromUtf8(output.readAll());
+            for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+                const qsizetype at = text.indexOf(QLatin1String(marker));
+                if (at >= 0)
+                    ADD_FAILURE() << "murmelo: " << text.mid(at, 3000).toStdString();
+            }
+        }
+    }
+
+    QString log() const
+    {
+        QFile file(logPath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // ---- the target window, the hotkey and the microphone ----
+
+    void showTargetWindow()
+    {
+        window = new QWidget;
+        window->setWindowTitle(QStringLiteral("Dictation target"));
+        field = new QLineEdit(window);
+        (new QVBoxLayout(window))->addWidget(field);
+        window->resize(420, 120);
+        window->show();
+        window->activateWindow();
+        field->setFocus();
+        ASSERT_TRUE(spinUntil([this] { return window->isActiveWindow() && field->hasFocus(); }, 10000))
+            << "the target window did not get the focus";
+    }
+
+    void hotkey(bool down)
+    {
+        const KeyCode code = XKeysymToKeycode(display, XK_Super_R);
+        ASSERT_NE(code, 0);
+        XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+        XSync(display, False);
+    }
+
+    // Speech-like sound for `ms` milliseconds, paced in real time: voiced
+    // harmonics under a syllable-rate envelope, 48 kHz mono s16le.
+    void speak(int ms)
+    {
+        const int fd = ::open(fifoPath.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0) << "the microphone pipe cannot be opened";
+        const int rate = 48000;
+        QElapsedTimer timer;
+        timer.start();
+        qint64 written = 0;
+        while (written < qint64(rate) * ms / 1000) {
+            const qint64 due = timer.elapsed() * rate / 1000 + rate / 10;
+            QByteArray block;
+            for (; written < due; ++written) {
+                const double t = double(written) / rate;
+                const double envelope = 0.5 * (1 - std::cos(2 * M_PI * 4 * t));
+                const double voice = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t)
+                    + 0.3 * std::sin(2 * M_PI * 1100 * t);
+                const qint16 sample = qint16(6000 * envelope * voice);
+                block.append(reinterpret_cast<const char*>(&sample), 2);
+            }
+            qint64 offset = 0;
+            while (offset < block.size()) {
+                const ssize_t n = ::write(fd, block.constData() + offset, size_t(block.size() - offset));
+                if (n > 0)
+                    offset += n;
+                else
+                    spin(5);
+            }
+            spin(20);
+        }
+        ::close(fd);
+    }
+
+    int sentOfType(const QString& type) const
+    {
+        int count = 0;
+        for (int c = 0; c < peer->connections(FakeTranscriptionPeer::livePath).size(); ++c)
+            for (const QJsonObject& m : peer->clientMessages(FakeTranscriptionPeer::livePath, c))
+                count += m.value(QLatin1String("type")).toString() == type ? 1 : 0;
+        return count;
+    }
+
+    // ---- the program's store and pending audio ----
+
+    // Empty while the program holds the store busy; the callers poll.
+    std::vector<std::shared_ptr<TranscriptionRecord>> records(const QString& field, const QVariant& value)
+    {
+        try {
+            ModelContainer container(DataContainer::schema(), ModelConfiguration {QString(), storePath(), false});
+            FetchDescriptor descriptor;
+            descriptor.predicate = Predicate::equals(field, value);
+            return container.mainContext().fetch<TranscriptionRecord>(descriptor);
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    // Metadata of every pair in the program's pending-audio folder.
+    std::vector<PendingAudioMetadata> audioPairs() const
+    {
+        std::vector<PendingAudioMetadata> pairs;
+        for (const QString& name : QDir(pendingFolder()).entryList({QStringLiteral("*.json")}, QDir::Files)) {
+            QFile file(QDir(pendingFolder()).filePath(name));
+            if (file.open(QIODevice::ReadOnly))
+                if (auto metadata = PendingAudioMetadata::decode(file.readAll()))
+                    pairs.push_back(*metadata);
+        }
+        return pairs;
+    }
+
+    // ---- waiting ----
+
+    static void spin(int ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::usleep(1000);
+        }
+    }
+    template <typename Condition> static bool spinUntil(Condition condition, int ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > ms)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::usleep(1000);
+        }
+        return true;
+    }
+
+    bool rootHasProperty(const char* name)
+    {
+        const Atom atom = XInternAtom(display, name, True);
+        if (atom == 0)
+            return false;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 1, False, AnyPropertyType,
+                               &type, &format, &count, &remaining, &data)
+                == Success
+            && data && count > 0;
+        if (data)
+            XFree(data);
+        return found;
+    }
+
+    QString fifoPath;
+    QString program;
+    Display* display = nullptr;
+    QProcess wm;
+    QProcess child;
+    FakeService service;
+    FakeTranscriptionPeer* peer = nullptr;
+    QTemporaryDir home;
+    QWidget* window = nullptr;
+    QLineEdit* field = nullptr;
+};

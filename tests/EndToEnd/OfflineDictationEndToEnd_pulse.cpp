@@ -1,0 +1,65 @@
+// A dictation whose connection the service cuts mid-session: the recording
+// goes on into its file, is kept as pending at the stop and is transcribed
+// over HTTP once the service answers again.
+#include "EndToEndFixture.h"
+
+namespace {
+
+TEST_F(EndToEndTest, CutConnectionKeepsRecordingOfflineAndTheRecordingIsTranscribedLater)
+{
+    // The live session starts, then the service drops the socket at the first audio.
+    FakeTranscriptionPeer::Script cut;
+    cut.onFrame = {
+        {QStringLiteral("start_session"),
+            {FakeTranscriptionPeer::Step::json(FakeTranscriptionPeer::sessionStarted(QStringLiteral("cut-session")))}},
+        {QStringLiteral("audio_chunk"), {FakeTranscriptionPeer::Step::dropConnection()}},
+    };
+    peer->setLiveScripts({cut});
+    // The file transcription is out while the connection is down.
+    service.removeRoute("POST", FakePendingPeer::filePath);
+    service.route("POST", FakePendingPeer::filePath, FakeAnswer {503});
+    startProgram();
+    showTargetWindow();
+
+    hotkey(true);
+    ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("start_session")) == 1; }, 15000))
+        << log().right(3000).toStdString();
+    speak(600);
+    ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("switching to OFFLINE recording")); }, 10000))
+        << log().right(3000).toStdString();
+    speak(1200); // the recording goes on without the service
+    hotkey(false);
+
+    ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("reason=completed(offline_stop)")); }, 15000))
+        << log().right(4000).toStdString();
+    EXPECT_TRUE(field->text().isEmpty());
+    std::vector<PendingAudioMetadata> pending;
+    for (const PendingAudioMetadata& pair : audioPairs())
+        if (pair.isPending())
+            pending.push_back(pair);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].reason, QStringLiteral("offline_recording_stopped"));
+    // Audio kept after the cut: more than what reached the service.
+    EXPECT_GE(pending[0].chunkCount, 15);
+
+    // The queue tried while the service was out.
+    ASSERT_TRUE(spinUntil([this] { return !service.requests("POST", FakePendingPeer::filePath).isEmpty(); }, 15000));
+
+    // The service is back: the next pass of the pending queue transcribes it.
+    service.removeRoute("POST", FakePendingPeer::filePath);
+    FakePendingPeer::install(service);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
+            return !found.empty() && found[0]->status() == QStringLiteral("completed");
+        },
+        90000))
+        << log().right(4000).toStdString();
+    quitProgram();
+    const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_FALSE(found[0]->pendingAudioId());
+    EXPECT_GE(service.requests("POST", FakePendingPeer::filePath).size(), 2);
+}
+
+} // namespace

@@ -1,0 +1,823 @@
+// The stop, save and cancel roads through the real store and reducer, with a
+// transcription client, text insertion, desktop and capture the test controls,
+// a store file of its own and the pending-audio folder under the test HOME.
+// Time runs on a TestClock.
+#include "Async/Clock.h"
+#include "Async/Sleep.h"
+#include "Core/NotificationCenter.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Repository/DataContainer.h"
+#include "Features/Recording/RecordingReducer.h"
+#include "Features/Recording/RecordingSideEffects.h"
+#include "Features/Recording/RecordingStore.h"
+#include "Features/Recording/TextDeliveryWorkspace.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Permissions/PermissionServiceProtocol.h"
+#include "Services/Settings/UserSettings.h"
+#include "Services/TextInjection/TextInjectionServiceProtocol.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using A = RecordingAction;
+
+namespace {
+
+const QString kDictated = QStringLiteral("zebra quartz  lantern");
+
+class FakeClient : public WebSocketServiceProtocol {
+public:
+    bool isConnected() const override { return connected; }
+    QString accumulatedText() const override { return best; }
+    QString lastPartialText() const override { return {}; }
+    QString savedTextFromDisconnect() const override { return {}; }
+    bool hasRecoveredText() const override { return false; }
+    QString bestAvailableText() const override { return best; }
+    std::optional<QString> recoveredText() const override { return std::nullopt; }
+    bool commandWasApplied() const override { return commandApplied; }
+    QString originalTextBeforeCommand() const override { return beforeCommand; }
+    QString rawTextBeforeCleanup() const override { return raw; }
+    qint64 lastSpeakerCount() const override { return speakers; }
+    QString plainTextForInjection() const override { return forInjection; }
+    QString lastLabeledText() const override { return labeled; }
+    QString textForInjection() const override { return forInjection.isEmpty() ? best : forInjection; }
+    std::vector<MeetingSegment> lastMeetingSegments() const override { return {}; }
+    std::vector<ChannelSegment> lastChannelSegments() const override { return {}; }
+    bool lastMicOnlyFallback() const override { return false; }
+    std::optional<QString> lastDiarizationTaskId() const override { return diarizationTaskId; }
+    std::optional<QString> lastDiarizationStatus() const override { return std::nullopt; }
+    QString lastMeetingSummary() const override { return {}; }
+    QString lastMeetingActionItems() const override { return {}; }
+    std::optional<LanguageMismatch> lastLanguageMismatch() const override { return std::nullopt; }
+    void clearAccumulatedText() override { }
+    void clearAllText() override { }
+    void markRecoveredTextAsUsed() override { ++recoveredMarked; }
+    QCoro::Task<void> connect(CancellationToken) override { co_return; }
+    void disconnect() override
+    {
+        ++disconnects;
+        connected = false;
+    }
+    QCoro::Task<void> startSession(QStringList, std::optional<QString>, std::optional<QStringList>,
+        std::optional<QString>, std::optional<QList<VoiceCommandEntry>>, bool, std::optional<QString>,
+        std::optional<QString>) override
+    {
+        co_return;
+    }
+    QCoro::Task<void> sendAudio(AudioChunk, std::optional<bool>) override { co_return; }
+    QCoro::Task<void> endSession() override
+    {
+        ++endSessions;
+        if (onEndSession)
+            onEndSession();
+        co_return;
+    }
+    Channel<ServerMessage> receiveMessages() override { return {}; }
+    QCoro::Task<void> sendPing() override { co_return; }
+    QCoro::Task<void> sendSwitchToMeeting(double, QStringList) override { co_return; }
+    QCoro::Task<void> sendSystemAudioStatus(QString) override { co_return; }
+
+    bool connected = true;
+    QString best;
+    QString forInjection;
+    QString labeled;
+    QString raw;
+    QString beforeCommand;
+    bool commandApplied = false;
+    qint64 speakers = 0;
+    std::optional<QString> diarizationTaskId;
+    std::function<void()> onEndSession;
+    int endSessions = 0;
+    int disconnects = 0;
+    int recoveredMarked = 0;
+};
+
+class FakeInjector : public TextInjectionServiceProtocol {
+public:
+    QCoro::Task<void> inject(QString text, InjectionMode mode, bool restoreClipboard, CancellationToken) override
+    {
+        injected << text;
+        EXPECT_EQ(mode, InjectionMode::paste);
+        EXPECT_TRUE(restoreClipboard);
+        if (fail)
+            throw TextInjectionError(TextInjectionError::secureInputEnabled);
+        co_return;
+    }
+    bool hasFocusedTextField() override { return focused; }
+    std::optional<QString> getActiveApplicationName() override { return std::nullopt; }
+
+    bool focused = true;
+    bool fail = false;
+    QStringList injected;
+};
+
+class FakePermissions : public PermissionServiceProtocol {
+public:
+    PermissionStatus checkMicrophonePermission() override { return PermissionStatus::granted; }
+    bool checkAccessibilityPermission() override { return accessibility; }
+    QCoro::Task<bool> requestMicrophonePermission() override { co_return true; }
+    QCoro::Task<bool> requestAccessibilityPermission() override { co_return accessibility; }
+    void openAccessibilityPreferences() override { }
+    void openMicrophonePreferences() override { }
+    QCoro::Task<PermissionCheckResult> checkAllPermissions() override { co_return PermissionCheckResult {}; }
+    bool accessibility = true;
+};
+
+class FakeCapture : public AudioServiceProtocol {
+public:
+    float currentLevel() const override { return 0; }
+    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
+    QCoro::Task<void> stopCapture() override
+    {
+        ++stops;
+        co_return;
+    }
+    float getLevel() const override { return 0; }
+    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
+    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
+    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
+    int stops = 0;
+};
+
+class FakeDesktop : public TextDeliveryWorkspace {
+public:
+    std::optional<Application> frontmost() override { return front; }
+    bool isRunning(qint64 pid) override { return running.contains(pid); }
+    void activate(qint64 pid) override { activated.push_back(pid); }
+    void activateSelf() override { ++selfActivations; }
+
+    std::optional<Application> front = Application {4242, QStringLiteral("Editor"), false};
+    QList<qint64> running {4242};
+    std::vector<qint64> activated;
+    int selfActivations = 0;
+};
+
+class RecordingStopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("XCTestConfigurationFilePath", "murmelo-tests");
+        Clock::setShared(&clock);
+        ASSERT_TRUE(dir.isValid());
+        container = std::make_unique<ModelContainer>(
+            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("t.store")), true});
+        AuthService::shared().setCurrentUser(
+            AuthUser {QStringLiteral("user-0123456789"), std::nullopt, std::nullopt, true});
+        UserSettings::shared().setLanguageExplicitlySelected(true);
+        UserSettings::shared().setPrimaryLanguage(QStringLiteral("de"));
+        UserSettings::shared().set(QVariant(), QStringLiteral("useDemoMode"));
+        QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
+
+        handler = std::make_shared<RecordingSideEffects>(
+            capture, client, injector, nullptr, permissions, nullptr, &context(), nullptr);
+        handler->deliveryWorkspace = desktop;
+        client->best = kDictated;
+        client->onEndSession = [this]() {
+            if (!sessionEnds)
+                return;
+            handler->sessionEndedReceivedAt = clock.wallNow();
+            handler->lastSessionEndedMetricsId = QStringLiteral("metrics-7");
+        };
+        store = RecordingStore::create(
+            RecordingState(),
+            [this](const RecordingState& state, const RecordingAction& action) {
+                actions.push_back(action);
+                if (action.is<A::RecordingCompleted>())
+                    statusAtCompletion = recordStatus();
+                return RecordingReducer::reduce(state, action);
+            },
+            [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
+        savedPosts
+            = NotificationCenter::shared().observe(PendingTranscriptionManager::pendingRecordingSavedNotification,
+                nullptr, [this](const Notification&) { ++pendingSavedPosts; });
+    }
+
+    void TearDown() override
+    {
+        // Timers still set (the hint's hiding, a meeting's time-out) fire and end their tasks.
+        for (int i = 0; i < 20; ++i) {
+            clock.advance(10s);
+            QCoreApplication::processEvents();
+        }
+        NotificationCenter::shared().removeObserver(savedPosts);
+        store.reset();
+        handler.reset();
+        container.reset();
+        AuthService::shared().setCurrentUser(std::nullopt);
+        Clock::setShared(nullptr);
+        qunsetenv("XCTestConfigurationFilePath");
+    }
+
+    ModelContext& context() { return container->mainContext(); }
+
+    // A run in the middle of its session: record, backup with `chunks`
+    // chunks and its early metadata, session started two seconds ago.
+    void startedRun(int chunks, bool withSession = true)
+    {
+        handler->recordingRunId = QStringLiteral("abcd1234");
+        handler->runStartedAt = clock.wallNow();
+        handler->recordingRequestedAt = clock.wallNow();
+        if (withSession) {
+            handler->currentSessionId = QStringLiteral("sess-1");
+            handler->sessionStartTime = clock.wallNow();
+        }
+        handler->targetAppPID = 4242;
+        handler->targetAppName = QStringLiteral("Editor");
+        handler->clientRecordingId = QStringLiteral("client-rec-1");
+        recordingId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        auto writer = std::make_shared<AudioFileWriter>(recordingId);
+        writer->startWriting();
+        for (int i = 0; i < chunks; ++i)
+            writer->writeChunk(QByteArray(3200, '\x02'));
+        PendingAudioMetadata early;
+        early.id = recordingId;
+        early.createdAt = clock.wallNow();
+        early.primaryLanguage = QStringLiteral("de");
+        early.userId = QStringLiteral("user-0123456789");
+        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
+        ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
+        handler->audioFileWriter = writer;
+        if (withSession) {
+            auto record = TranscriptionRecord::recordingInProgress(
+                QStringLiteral("user-0123456789"), QStringLiteral("Editor"), false);
+            record->setSessionId(QStringLiteral("sess-1"));
+            context().insert(record);
+            context().save();
+            recordId = record->id();
+            handler->activeRecordId = recordId;
+        }
+        clock.advance(2000ms);
+    }
+
+    // Sends stop and runs the loop until every road's stream has ended.
+    void stop(RecordingAction action = A::stopRecording())
+    {
+        store->send(action);
+        for (int i = 0; i < 2000 && (store->activeTaskCount() > 0 || i < 3); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            clock.advance(100ms);
+        }
+        ASSERT_EQ(store->activeTaskCount(), 0u) << "a road's stream never finished";
+    }
+
+    std::vector<std::shared_ptr<TranscriptionRecord>> records()
+    {
+        return context().fetch<TranscriptionRecord>(FetchDescriptor {});
+    }
+    std::shared_ptr<TranscriptionRecord> recordById(const QUuid& id)
+    {
+        FetchDescriptor byId;
+        byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(id));
+        const auto found = context().fetch<TranscriptionRecord>(byId);
+        return found.empty() ? nullptr : found.front();
+    }
+    QString recordStatus()
+    {
+        auto record = recordById(recordId);
+        return record ? record->status() : QStringLiteral("(gone)");
+    }
+
+    QStringList caseNames() const
+    {
+        QStringList names;
+        for (const A& a : actions)
+            if (!a.is<A::StopRecording>() && !a.is<A::CancelRecording>())
+                names << a.caseName();
+        return names;
+    }
+
+    static QString logText()
+    {
+        LoggingService::shared().flush();
+        QFile file(LoggingService::defaultLogFilePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QTemporaryDir dir;
+    TestClock clock;
+    std::unique_ptr<ModelContainer> container;
+    std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+    std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
+    std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+    std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<RecordingSideEffects> handler;
+    std::shared_ptr<RecordingStore> store;
+    std::vector<A> actions;
+    QString statusAtCompletion;
+    bool sessionEnds = true;
+    QString recordingId;
+    QUuid recordId;
+    NotificationCenter::Token savedPosts {};
+    int pendingSavedPosts = 0;
+};
+
+TEST_F(RecordingStopTest, DictationIsInsertedAndItsRecordCompletedBeforeTheRunEnds)
+{
+    startedRun(20);
+    stop();
+
+    EXPECT_EQ(injector->injected, QStringList {kDictated});
+    EXPECT_EQ(caseNames(),
+        (QStringList {QStringLiteral("finalTranscriptReceived"), QStringLiteral("textInjected"),
+            QStringLiteral("recordingCompleted")}));
+    // The store saw the end of the run only once the record was saved.
+    EXPECT_EQ(statusAtCompletion, QStringLiteral("completed"));
+    ASSERT_EQ(records().size(), 1u);
+    auto record = recordById(recordId);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->text(), kDictated);
+    EXPECT_EQ(record->wordCount(), 3);
+    EXPECT_EQ(record->sessionId(), QStringLiteral("sess-1"));
+    EXPECT_EQ(record->durationMs(), 2000);
+    EXPECT_EQ(record->languageDetected(), QStringLiteral("de"));
+    EXPECT_EQ(record->audioRetainedId(), recordingId);
+    EXPECT_EQ(record->metricsServerId(), QStringLiteral("metrics-7"));
+    EXPECT_FALSE(record->isMeetingMode());
+
+    // The audio stays as a completed recording for playback.
+    const auto metadata = AudioFileWriter::readMetadata(recordingId);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->reason, QStringLiteral("completed"));
+    EXPECT_EQ(metadata->chunkCount, 20);
+    EXPECT_TRUE(metadata->completedAt);
+    EXPECT_TRUE(AudioFileWriter::audioFilesExist(recordingId));
+
+    EXPECT_EQ(client->endSessions, 1);
+    EXPECT_GE(client->disconnects, 1);
+    EXPECT_EQ(client->recoveredMarked, 1);
+    EXPECT_EQ(capture->stops, 1);
+    EXPECT_FALSE(handler->isStoppingRecording || handler->isStartingRecording);
+    EXPECT_FALSE(handler->currentSessionId || handler->activeRecordId || handler->audioFileWriter);
+    EXPECT_TRUE(desktop->activated.empty()); // the editor was in front already
+    EXPECT_FALSE(logText().contains(QStringLiteral("zebra quartz")));
+}
+
+TEST_F(RecordingStopTest, InsertionOutcomesDecideTheHintButTheRecordIsAlwaysSaved)
+{
+    struct Row {
+        bool focused;
+        bool fails;
+        QStringList actions;
+    } rows[] = {
+        {false, false, {"finalTranscriptReceived", "recordingCompleted", "showSavedToHistory"}},
+        {true, true, {"finalTranscriptReceived", "textInjectionFailed", "recordingCompleted", "showSavedToHistory"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.actions.join(QLatin1Char(',')).toStdString());
+        store->send(A::reset());
+        actions.clear();
+        injector->focused = row.focused;
+        injector->fail = row.fails;
+        client->connected = true;
+        handler->textAlreadyInjectedInSession = false;
+        startedRun(5);
+        stop();
+        EXPECT_EQ(caseNames(), row.actions);
+        EXPECT_EQ(statusAtCompletion, QStringLiteral("completed"));
+        EXPECT_EQ(recordById(recordId)->text(), kDictated);
+        if (row.fails) {
+            const auto* failed = std::find_if(actions.begin(), actions.end(), [](const A& a) {
+                return a.is<A::TextInjectionFailed>();
+            })->as<A::TextInjectionFailed>();
+            EXPECT_EQ(failed->message, TextInjectionError::describe(TextInjectionError::secureInputEnabled));
+        }
+    }
+}
+
+TEST_F(RecordingStopTest, RunsWithoutTextKeepTheirAudioForLaterOrCleanUp)
+{
+    struct Row {
+        const char* name;
+        int chunks;
+        bool sessionEnds;
+        const char* status; // of the run's record afterwards; "" = deleted
+        const char* reason; // of the metadata; "" = files deleted
+        bool posted;
+    } rows[] = {
+        {"zero words", 8, true, "unrecognized", "empty_result_zero_words", false},
+        {"no session end", 8, false, "pending_transcription", "empty_text_from_server", true},
+        {"nothing captured", 0, true, "", "", false},
+    };
+    client->best.clear();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        actions.clear();
+        pendingSavedPosts = 0;
+        sessionEnds = row.sessionEnds;
+        client->connected = true;
+        handler->sessionEndedReceivedAt.reset();
+        startedRun(row.chunks);
+        stop();
+        EXPECT_TRUE(injector->injected.isEmpty());
+        EXPECT_EQ(caseNames(), (QStringList {"recordingCompleted", "showSavedToHistory"}));
+        auto record = recordById(recordId);
+        if (QLatin1String(row.status).isEmpty()) {
+            EXPECT_FALSE(record);
+            EXPECT_FALSE(AudioFileWriter::audioFilesExist(recordingId));
+        } else {
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->status(), QLatin1String(row.status));
+            EXPECT_EQ(record->pendingAudioId(), recordingId);
+            const auto metadata = AudioFileWriter::readMetadata(recordingId);
+            ASSERT_TRUE(metadata);
+            EXPECT_EQ(metadata->reason, QLatin1String(row.reason));
+            EXPECT_EQ(metadata->clientRecordingId, QStringLiteral("client-rec-1"));
+            EXPECT_EQ(metadata->emptyResultCount.value_or(0), row.posted ? 0 : 1);
+        }
+        EXPECT_EQ(pendingSavedPosts, row.posted ? 1 : 0);
+        EXPECT_FALSE(handler->activeRecordId || handler->audioFileWriter);
+    }
+}
+
+TEST_F(RecordingStopTest, EndingsBeforeTheSessionSaveTheAudioAsPendingOrNothing)
+{
+    struct Row {
+        const char* name;
+        bool offline;
+        int chunks;
+        int buffered;
+        bool connected;
+        const char* endReason;
+        const char* pendingReason; // "" = no pending recording
+    } rows[] = {
+        {"offline", true, 4, 0, true, "completed(offline_stop)", "offline_recording_stopped"},
+        {"quick cancel", false, 0, 0, true, "completed(quick_cancel_no_session)", ""},
+        {"socket dropped", false, 3, 3, false, "completed(stop_before_session_started)", "stop_before_session_started"},
+        {"session never started", false, 3, 3, true, "completed(stop_before_session_started)",
+            "stop_before_session_started"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        actions.clear();
+        client->endSessions = 0;
+        client->connected = row.connected;
+        startedRun(row.chunks, false);
+        handler->isOfflineRecording = row.offline;
+        for (int i = 0; i < row.buffered; ++i)
+            handler->bufferedAudioChunks.append(AudioChunk());
+        const auto stopStarted = clock.now();
+        stop();
+        EXPECT_EQ(caseNames(), QStringList {"recordingCompleted"});
+        EXPECT_EQ(client->endSessions, 0);
+        EXPECT_TRUE(injector->injected.isEmpty());
+        const bool pending = !QLatin1String(row.pendingReason).isEmpty();
+        const auto metadata = AudioFileWriter::readMetadata(recordingId);
+        EXPECT_EQ(metadata && metadata->reason == QLatin1String(row.pendingReason), pending);
+        // The late-session wait gives up at 12 s, or at once on a dropped socket.
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - stopStarted);
+        if (QLatin1String(row.name) == QLatin1String("session never started"))
+            EXPECT_GE(waited, 12000ms);
+        else
+            EXPECT_LT(waited, 2000ms);
+        EXPECT_TRUE(logText().contains(QStringLiteral("reason=") + QLatin1String(row.endReason)));
+        EXPECT_FALSE(handler->isOfflineRecording || handler->isStoppingRecording || handler->isStartingRecording);
+    }
+}
+
+TEST_F(RecordingStopTest, SaveTaskKeepsTheTextBeforeAVoiceCommandAndTreatsAnEmptyTaskIdAsNone)
+{
+    client->commandApplied = true;
+    client->beforeCommand = QStringLiteral("one  two three");
+    client->diarizationTaskId = QString(); // empty: no task on the service
+    startedRun(4);
+    stop();
+
+    const auto all = records();
+    ASSERT_EQ(all.size(), 2u);
+    auto rewritten = recordById(recordId);
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->text(), QStringLiteral("✨ [AI Processed]\n") + kDictated);
+    EXPECT_EQ(rewritten->wordCount(), 3);
+    EXPECT_EQ(rewritten->status(), QStringLiteral("completed"));
+    EXPECT_FALSE(rewritten->diarizationTaskId());
+    EXPECT_FALSE(rewritten->rawText());
+    auto original = all[0]->id() == recordId ? all[1] : all[0];
+    EXPECT_EQ(original->text(), QStringLiteral("📝 [Original]\none  two three"));
+    EXPECT_EQ(original->sessionId(), QStringLiteral("sess-1_original"));
+    EXPECT_EQ(original->wordCount(), 3);
+}
+
+TEST_F(RecordingStopTest, AFailedSaveIsUndoneSoTheFallbackRecordStillSaves)
+{
+    // The store refuses to complete the run's own record. Left pending, that
+    // change would fail every later save as well.
+    const QString connection = QStringLiteral("raw-trigger");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(dir.filePath(QStringLiteral("t.store")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON ZTRANSCRIPTIONRECORD WHEN "
+            "OLD.ZSTATUS = 'processing' AND NEW.ZSTATUS = 'completed' BEGIN SELECT RAISE(ABORT, 'no'); END")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    startedRun(3);
+    stop();
+
+    auto own = recordById(recordId);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->text().isEmpty());
+    const auto all = records();
+    ASSERT_EQ(all.size(), 2u);
+    auto fallback = all[0]->id() == recordId ? all[1] : all[0];
+    EXPECT_EQ(fallback->text(), kDictated);
+    EXPECT_EQ(fallback->status(), QStringLiteral("completed"));
+    EXPECT_EQ(fallback->audioRetainedId(), recordingId);
+    EXPECT_FALSE(context().hasChanges());
+}
+
+TEST_F(RecordingStopTest, TargetApplicationIsActivatedAndTheProgramTakesTheFrontBackWhenItWasInFront)
+{
+    struct Row {
+        const char* name;
+        std::optional<TextDeliveryWorkspace::Application> front;
+        QList<qint64> running;
+        std::vector<qint64> activated;
+        int selfActivations;
+    } rows[] = {
+        {"own window in front", TextDeliveryWorkspace::Application {77, QStringLiteral("murmelo"), true}, {4242},
+            {4242}, 1},
+        {"own window, start app gone", TextDeliveryWorkspace::Application {77, QStringLiteral("murmelo"), true}, {}, {},
+            1},
+        {"nothing in front", std::nullopt, {4242}, {4242}, 0},
+        {"user switched", TextDeliveryWorkspace::Application {5151, QStringLiteral("Mail"), false}, {4242, 5151}, {},
+            0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        desktop->front = row.front;
+        desktop->running = row.running;
+        desktop->activated.clear();
+        desktop->selfActivations = 0;
+        client->connected = true;
+        handler->textAlreadyInjectedInSession = false;
+        startedRun(2);
+        stop();
+        EXPECT_EQ(desktop->activated, row.activated);
+        EXPECT_EQ(desktop->selfActivations, row.selfActivations);
+        EXPECT_EQ(recordById(recordId)->status(), QStringLiteral("completed"));
+    }
+}
+
+TEST_F(RecordingStopTest, WithoutAccessibilityTheTextGoesToTheHistoryAndTheRunEndsCleanly)
+{
+    permissions->accessibility = false;
+    startedRun(6);
+    stop();
+    EXPECT_TRUE(injector->injected.isEmpty());
+    EXPECT_EQ(caseNames(), (QStringList {"finalTranscriptReceived", "reset", "recordingCompleted"}));
+    auto record = recordById(recordId);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status(), QStringLiteral("completed"));
+    EXPECT_EQ(record->text(), kDictated);
+    EXPECT_TRUE(AudioFileWriter::readMetadata(recordingId)->completedAt);
+    EXPECT_FALSE(handler->targetAppPID || handler->currentSessionId || handler->isStoppingRecording);
+    EXPECT_TRUE(logText().contains(QStringLiteral("reason=failed(accessibility_missing_injection)")));
+}
+
+TEST_F(RecordingStopTest, FatalServiceErrorCompletesTheRunsOwnRecordOrKeepsTheAudioPending)
+{
+    for (bool withText : {true, false}) {
+        SCOPED_TRACE(withText ? "text" : "no text");
+        client->best = withText ? kDictated : QString();
+        startedRun(12);
+        bool done = false;
+        auto body = [&]() -> QCoro::Task<void> {
+            co_await handler->stopAllServicesAfterFatalSttError(QStringLiteral("stt_unavailable"));
+            done = true;
+        };
+        auto task = body();
+        for (int i = 0; i < 100 && !done; ++i)
+            QCoreApplication::processEvents();
+        ASSERT_TRUE(done);
+        auto record = recordById(recordId);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->status(), withText ? QStringLiteral("completed") : QStringLiteral("pending_transcription"));
+        EXPECT_EQ(records().size(), 1u);
+        const auto metadata = AudioFileWriter::readMetadata(recordingId);
+        ASSERT_TRUE(metadata);
+        EXPECT_EQ(metadata->reason, withText ? QStringLiteral("completed") : QStringLiteral("stt_unavailable"));
+        EXPECT_FALSE(handler->activeRecordId || handler->currentSessionId || handler->isStoppingRecording);
+        context().remove(record);
+        context().save();
+    }
+}
+
+TEST_F(RecordingStopTest, CancelThrowsTheAudioAwayAndKeepsOnlyDeliveredText)
+{
+    for (bool withText : {false, true}) {
+        SCOPED_TRACE(withText ? "record with text" : "empty record");
+        actions.clear();
+        startedRun(7);
+        if (withText) {
+            auto record = recordById(recordId);
+            record->setText(QStringLiteral("live words"));
+            context().save();
+        }
+        handler->isStartingRecording = true;
+        stop(A::cancelRecording());
+        EXPECT_EQ(caseNames(), QStringList {"recordingCompleted"});
+        EXPECT_FALSE(AudioFileWriter::audioFilesExist(recordingId));
+        auto record = recordById(recordId);
+        EXPECT_EQ(bool(record), withText);
+        if (record) {
+            EXPECT_EQ(record->status(), QStringLiteral("completed"));
+            EXPECT_FALSE(record->pendingAudioId());
+        }
+        EXPECT_FALSE(handler->activeRecordId || handler->audioFileWriter || handler->isStoppingRecording);
+        EXPECT_TRUE(logText().contains(QStringLiteral("reason=cancelled(user_cancel)")));
+    }
+}
+
+TEST_F(RecordingStopTest, PendingSaveKeepsTheAudioWhenItsMetadataCannotBeWritten)
+{
+    startedRun(9);
+    // A folder where the metadata file should go makes its write fail.
+    const QString json = AudioFileWriter::filePath(recordingId, QStringLiteral(".json")).value();
+    ASSERT_TRUE(QFile::remove(json));
+    ASSERT_TRUE(QDir().mkpath(
+        AudioFileWriter::filePath(recordingId, QStringLiteral(".json")).value() + QStringLiteral("/blocker")));
+    bool done = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        co_await handler->savePendingRecordingIfNeeded(
+            QStringLiteral("offline_recording_stopped"), std::nullopt, false);
+        done = true;
+    };
+    auto task = body();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(QFile::exists(AudioFileWriter::filePath(recordingId, QStringLiteral(".pcm")).value()));
+    EXPECT_FALSE(handler->audioFileWriter);
+}
+
+TEST_F(RecordingStopTest, LostConnectionSwitchesToOfflineOnceAndNotWhileStopping)
+{
+    startedRun(1);
+    TaskHandle loop = TaskHandle::start(
+        [](CancellationToken token) -> QCoro::Task<void> { co_await sleepFor(std::chrono::hours(1), token); });
+    handler->messageStreamTask = loop;
+    handler->isStoppingRecording = true;
+    stop(A::connectionLost(QStringLiteral("gone"), kDictated));
+    EXPECT_FALSE(handler->isOfflineRecording);
+    EXPECT_TRUE(handler->currentSessionId);
+
+    handler->isStoppingRecording = false;
+    stop(A::connectionLost(QStringLiteral("gone"), kDictated));
+    EXPECT_TRUE(handler->isOfflineRecording);
+    EXPECT_TRUE(loop.isCancelled());
+    EXPECT_FALSE(handler->currentSessionId);
+    EXPECT_FALSE(logText().contains(QStringLiteral("zebra quartz")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RecordingStopTest, SessionEndWakesTheStopRoadWithoutWaitingForItsPoll)
+{
+    // session_ended arrives as the message loop delivers it: on a later turn,
+    // fields set and sessionEnded sent through the store.
+    sessionEnds = false;
+    client->onEndSession = [this]() {
+        QMetaObject::invokeMethod(
+            qApp,
+            [this] {
+                handler->sessionEndedReceivedAt = clock.wallNow();
+                store->send(A::sessionEnded(QStringLiteral("metrics-7")));
+            },
+            Qt::QueuedConnection);
+    };
+    startedRun(3);
+    store->send(A::stopRecording());
+    // The clock stands still: only a wake-up, not the 0.1 s poll, moves the road on.
+    for (int i = 0; i < 50 && injector->injected.isEmpty(); ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(injector->injected, QStringList {kDictated});
+    stop(A::hideSavedToHistory());
+}
+
+TEST_F(RecordingStopTest, TwoChannelMeetingReturnsToIdleAtOnceAndIsFinishedLater)
+{
+    startedRun(4);
+    auto systemWriter = std::make_shared<AudioFileWriter>(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    systemWriter->startWriting();
+    systemWriter->writeChunk(QByteArray(3200, '\x03'));
+    handler->systemAudioFileWriter = systemWriter;
+    handler->setDualChannelActive(true);
+    int stoppedPosts = 0;
+    int hintHides = 0;
+    auto& center = NotificationCenter::shared();
+    const auto stopped = center.observe(PendingTranscriptionManager::realTimeRecordingStoppedNotification, nullptr,
+        [&](const Notification&) { ++stoppedPosts; });
+    const auto hides
+        = center.observe(hideSavedToHistoryTooltipNotification, nullptr, [&](const Notification&) { ++hintHides; });
+
+    store->send(A::stopRecording());
+    for (int i = 0; i < 20 && store->activeTaskCount() > 0; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(caseNames(), (QStringList {"reset", "showMeetingProcessingHint"}));
+    EXPECT_TRUE(injector->injected.isEmpty());
+    EXPECT_TRUE(handler->meetingDeferredFinalization);
+    EXPECT_EQ(handler->meetingDeferredRecordId, recordId);
+    EXPECT_EQ(handler->meetingDeferredSessionId, QStringLiteral("sess-1"));
+    EXPECT_EQ(handler->meetingDeferredAudioRetainedId, recordingId);
+    EXPECT_EQ(handler->meetingDeferredSystemAudioId, systemWriter->recordingId());
+    EXPECT_EQ(handler->meetingDeferredSystemChunkCount, 1);
+    EXPECT_FALSE(handler->systemAudioFileWriter || handler->isDualChannelActive || handler->isStoppingRecording);
+    EXPECT_EQ(stoppedPosts, 1);
+    clock.advance(2900ms);
+    EXPECT_EQ(hintHides, 0);
+    clock.advance(200ms);
+    EXPECT_EQ(hintHides, 1);
+    // Without session_ended the meeting is finished after 90 s with what is there.
+    clock.advance(86s);
+    EXPECT_TRUE(handler->meetingDeferredFinalization);
+    clock.advance(1s);
+    EXPECT_FALSE(handler->meetingDeferredFinalization);
+    center.removeObserver(stopped);
+    center.removeObserver(hides);
+}
+
+TEST_F(RecordingStopTest, DemoStopEndsWithItsFixedTranscript)
+{
+    UserSettings::shared().set(true, QStringLiteral("useDemoMode"));
+    UserSettings::shared().setPrimaryLanguage(QStringLiteral("auto"));
+    handler->recordingRunId = QStringLiteral("demo0001");
+    stop();
+    UserSettings::shared().set(QVariant(), QStringLiteral("useDemoMode"));
+    EXPECT_EQ(
+        caseNames(), (QStringList {"finalTranscriptReceived", "sessionEnded", "textInjected", "recordingCompleted"}));
+    const auto* final = actions[1].as<A::FinalTranscriptReceived>();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->result.language, QStringLiteral("en"));
+    EXPECT_EQ(final->result.wordCount, 6);
+    EXPECT_EQ(final->result.durationMs, 1000);
+    EXPECT_EQ(actions[2].as<A::SessionEnded>()->metricsId, QStringLiteral("demo_metrics_001"));
+    EXPECT_TRUE(injector->injected.isEmpty());
+    EXPECT_TRUE(logText().contains(QStringLiteral("reason=completed(demo)")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RecordingStopTest, MeetingClassificationTagsOnlyMeetingsThatNameTheirApplication)
+{
+    struct Row {
+        bool meeting;
+        std::optional<QString> override;
+        bool speculative; // the meeting state carries no name
+        QStringList tags;
+    } rows[] = {
+        {true, QStringLiteral("Zoom"), false, {"Zoom"}},
+        {true, std::nullopt, true, {}},
+        {false, QStringLiteral("Zoom"), false, {}},
+    };
+    for (const Row& row : rows) {
+        auto record = TranscriptionRecord::recordingInProgress(QStringLiteral("u"), std::nullopt, false);
+        handler->meetingManager.reset();
+        if (row.speculative)
+            handler->meetingManager.startSpeculative();
+        handler->persistMeetingClassification(*record, row.meeting, row.override);
+        EXPECT_EQ(record->isMeetingMode(), row.meeting);
+        EXPECT_EQ(record->tagNames(), row.tags);
+    }
+}
+
+TEST_F(RecordingStopTest, AudioKeptForPendingRecoveryBringsItsMetadataUpToDate)
+{
+    startedRun(6);
+    handler->meetingDeferredSystemAudioId = QStringLiteral("SYSTEM-ID");
+    handler->meetingDeferredSystemChunkCount = 5;
+    handler->meetingDeferredSystemTotalBytes = 16000;
+    handler->retainAudioFileForPendingRecovery(QStringLiteral("meeting_deferred_empty_text"));
+    const auto metadata = AudioFileWriter::readMetadata(recordingId);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->reason, QStringLiteral("meeting_deferred_empty_text"));
+    EXPECT_EQ(metadata->chunkCount, 6);
+    EXPECT_EQ(metadata->durationMs, 2000);
+    EXPECT_EQ(metadata->systemAudioId, QStringLiteral("SYSTEM-ID"));
+    EXPECT_EQ(metadata->systemAudioChunkCount, 5);
+    EXPECT_EQ(metadata->clientRecordingId, QStringLiteral("client-rec-1"));
+    EXPECT_TRUE(metadata->isPending());
+    EXPECT_TRUE(AudioFileWriter::audioFilesExist(recordingId));
+    EXPECT_FALSE(handler->audioFileWriter || handler->meetingDeferredSystemAudioId);
+    EXPECT_EQ(handler->meetingDeferredSystemChunkCount, 0);
+}
+
+} // namespace
