@@ -202,9 +202,10 @@ void ShellAppDelegate::ensureFnToRightCmdMigrated()
         return;
     }
     if (defaults.boolValue(QStringLiteral("onboardingCompleted"))) {
-        defaults.setValue(kHotkeyKeyCode, qint64(63));
-        defaults.setValue(kHotkeyModifiers, qint64(0));
-        systemLog(QStringLiteral("[AppDelegate] ✅ fn→Right⌘ migration: preserved fn for existing user"));
+        // X11 keyboards have no fn key a program can listen to: keeping fn for an
+        // installation that was set up earlier would leave dictation without a
+        // hotkey, so it gets the default (Right Super) like a fresh one.
+        systemLog(QStringLiteral("[AppDelegate] fn→Right⌘ migration: fn cannot be listened to here, will use Right ⌘"));
     } else {
         systemLog(QStringLiteral("[AppDelegate] fn→Right⌘ migration: fresh install, will use Right ⌘"));
     }

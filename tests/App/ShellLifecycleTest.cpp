@@ -586,8 +586,9 @@ TEST_F(ShellLifecycleTest, HotkeyMigrationsRunOnceAndKeepChosenHotkeys)
         std::optional<qint64> modifiersAfter;
     } cases[] = {
         {"fresh install", {}, {}, false, {}, {}},
-        {"used under the fn default", {}, {}, true, 63, 0},
-        {"old Shift+` cleared, then fn kept for a used installation", 50, 131072, true, 63, 0},
+        // There is no fn key to listen to: a used installation gets the default too.
+        {"used before", {}, {}, true, {}, {}},
+        {"old Shift+` cleared on a used installation", 50, 131072, true, {}, {}},
         {"old Shift+` cleared on a fresh installation", 50, 131072, false, {}, {}},
         {"back-quote without Shift is the user's", 50, 0, true, 50, 0},
         {"Space with Shift is the user's", 49, 131072, false, 49, 131072},
