@@ -18,7 +18,10 @@
 
 namespace {
 
-QString t(const char* key) { return LocalizationManager::shared().t(QString::fromLatin1(key)); }
+QString t(const char* key)
+{
+    return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
 
 DSText* fieldLabel(const QString& text, QWidget* parent)
 {
@@ -88,8 +91,8 @@ PresetEditorSheet::PresetEditorSheet(
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
     buttons->addStretch(1);
-    m_cancel = new DSButton(t("common.cancel"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md, false,
-        false, this);
+    m_cancel = new DSButton(
+        t("common.cancel"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md, false, false, this);
     m_save = new BrandButton(t("common.save"), BrandButtonStyle::gold, this);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_save);
@@ -156,8 +159,8 @@ void PresetEditorSheet::save()
     TaskHandle::start([self, onSave, data](CancellationToken) { return runSave(self, onSave, data); });
 }
 
-QCoro::Task<void> PresetEditorSheet::runSave(QPointer<PresetEditorSheet> sheet, SaveCallback onSave,
-    PresetEditorData data)
+QCoro::Task<void> PresetEditorSheet::runSave(
+    QPointer<PresetEditorSheet> sheet, SaveCallback onSave, PresetEditorData data)
 {
     if (onSave)
         co_await onSave(std::move(data));

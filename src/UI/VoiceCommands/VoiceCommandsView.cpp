@@ -34,7 +34,10 @@ const QString kSmartModeKey = QStringLiteral("smartModeEnabled");
 const QString kFreePromptName = QStringLiteral("Free Prompt");
 const QString kDefaultModel = QStringLiteral("default");
 
-QString t(const char* key) { return LocalizationManager::shared().t(QString::fromLatin1(key)); }
+QString t(const char* key)
+{
+    return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
 
 // The text the user sees for a failed request.
 QString describe(const std::exception& error)
@@ -44,7 +47,10 @@ QString describe(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
-QString failure(const char* key, const std::exception& error) { return t(key) + QStringLiteral(": ") + describe(error); }
+QString failure(const char* key, const std::exception& error)
+{
+    return t(key) + QStringLiteral(": ") + describe(error);
+}
 
 DSText* wrapped(const QString& text, const QFont& font, DSColorToken color, qreal lineSpacing, QWidget* parent)
 {
@@ -102,8 +108,8 @@ QWidget* separator(QWidget* parent)
 }
 
 // One fixed example of the free prompt: the spoken sentence and its effect.
-QWidget* freePromptExample(const QString& dictation, const QString& trigger, const QString& instruction,
-    QWidget* parent)
+QWidget* freePromptExample(
+    const QString& dictation, const QString& trigger, const QString& instruction, QWidget* parent)
 {
     auto* example = new QWidget(parent);
     auto* lines = column(4, example);
@@ -122,13 +128,12 @@ QWidget* freePromptExample(const QString& dictation, const QString& trigger, con
     lines->addLayout(spoken);
     auto* effect = row(4);
     effect->setContentsMargins(8, 0, 0, 0);
-    effect->addWidget(new DSSymbol(QStringLiteral("arrow.turn.down.right"), 10, DSColor::textTertiary, QSize(12, 12),
-        example));
+    effect->addWidget(
+        new DSSymbol(QStringLiteral("arrow.turn.down.right"), 10, DSColor::textTertiary, QSize(12, 12), example));
     QFont italic = DSFont::caption();
     italic.setItalic(true);
-    effect->addWidget(
-        new DSText(t("voiceCommands.aiWill") + QStringLiteral(" ") + instruction, italic, DSColor::textTertiary,
-            example));
+    effect->addWidget(new DSText(
+        t("voiceCommands.aiWill") + QStringLiteral(" ") + instruction, italic, DSColor::textTertiary, example));
     effect->addStretch(1);
     lines->addLayout(effect);
     return example;
@@ -560,8 +565,7 @@ void VoiceCommandsView::hideEvent(QHideEvent* event)
 
 void VoiceCommandsView::presentSheet()
 {
-    const std::optional<QString> wanted
-        = m_editorMode ? std::optional<QString>(m_editorMode->id()) : std::nullopt;
+    const std::optional<QString> wanted = m_editorMode ? std::optional<QString>(m_editorMode->id()) : std::nullopt;
     const std::optional<QString> shown = m_sheet
         ? std::optional<QString>(m_sheet->preset() ? m_sheet->preset()->id : QStringLiteral("new"))
         : std::nullopt;
@@ -645,8 +649,8 @@ void VoiceCommandsView::build()
     // Header.
     auto* header = new QWidget(content);
     auto* headerLine = row(12, header);
-    w->headerButton = new RoundSymbolButton(QStringLiteral("chevron.left"), 13, DSColor::textSecondary,
-        DSColor::surfaceSubtle, 28, header);
+    w->headerButton = new RoundSymbolButton(
+        QStringLiteral("chevron.left"), 13, DSColor::textSecondary, DSColor::surfaceSubtle, 28, header);
     w->headerButton->setObjectName(QStringLiteral("headerButton"));
     connect(w->headerButton, &QAbstractButton::clicked, this, [this] {
         if (m_directOpen && m_dismissWindow)
@@ -655,8 +659,8 @@ void VoiceCommandsView::build()
             m_dismiss();
     });
     headerLine->addWidget(w->headerButton);
-    headerLine->addWidget(new DSText(t("voiceCommands.title"), DSFont::inter(22, DSFont::Weight::bold),
-        DSColor::textPrimary, header));
+    headerLine->addWidget(
+        new DSText(t("voiceCommands.title"), DSFont::inter(22, DSFont::Weight::bold), DSColor::textPrimary, header));
     headerLine->addStretch(1);
     page->addWidget(header);
 
@@ -672,16 +676,14 @@ void VoiceCommandsView::build()
 
     // Command-mode card.
     w->modeCard = new ShapeFrame(
-        [this] {
-            return smartModeEnabled() ? DSColor::opacity(DSColor::Brand::base(), 0.06) : DSColor::surface();
-        },
-        14,
+        [this] { return smartModeEnabled() ? DSColor::opacity(DSColor::Brand::base(), 0.06) : DSColor::surface(); }, 14,
         [this] { return DSColor::opacity(smartModeEnabled() ? DSColor::Brand::base() : DSColor::border(), 0.3); }, 1,
         content);
     w->modeCard->setObjectName(QStringLiteral("commandModeCard"));
     auto* modeLine = row(14, w->modeCard);
     modeLine->setContentsMargins(16, 16, 16, 16);
-    w->modeSymbol = new DSSymbol(QStringLiteral("wand.and.stars"), 18,
+    w->modeSymbol = new DSSymbol(
+        QStringLiteral("wand.and.stars"), 18,
         [this] { return smartModeEnabled() ? DSColor::Brand::base() : DSColor::textTertiary(); }, QSize(32, 24),
         w->modeCard);
     modeLine->addWidget(w->modeSymbol);
@@ -715,19 +717,20 @@ void VoiceCommandsView::build()
     page->addWidget(w->sections);
 
     // Error banner.
-    w->errorBanner = new ShapeFrame(fadedToken(DSColor::Semantic::error, 0.08), 12,
-        fadedToken(DSColor::Semantic::error, 0.2), 1, w->sections);
+    w->errorBanner = new ShapeFrame(
+        fadedToken(DSColor::Semantic::error, 0.08), 12, fadedToken(DSColor::Semantic::error, 0.2), 1, w->sections);
     w->errorBanner->setObjectName(QStringLiteral("errorBanner"));
     auto* bannerLine = row(8, w->errorBanner);
     bannerLine->setContentsMargins(12, 12, 12, 12);
     bannerLine->addWidget(new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 13, DSColor::Semantic::error,
                               QSize(16, 16), w->errorBanner),
         0, Qt::AlignVCenter);
-    w->errorText = new SelectableText(QString(), DSFont::caption(), DSColor::textPrimary, Qt::PlainText, w->errorBanner);
+    w->errorText
+        = new SelectableText(QString(), DSFont::caption(), DSColor::textPrimary, Qt::PlainText, w->errorBanner);
     w->errorText->setObjectName(QStringLiteral("errorText"));
     bannerLine->addWidget(w->errorText, 1);
-    auto* bannerClose = new TextSymbolButton(t("common.close"), DSFont::caption(), DSColor::Brand::base, {}, 0, 0,
-        w->errorBanner);
+    auto* bannerClose
+        = new TextSymbolButton(t("common.close"), DSFont::caption(), DSColor::Brand::base, {}, 0, 0, w->errorBanner);
     bannerClose->setObjectName(QStringLiteral("errorClose"));
     connect(bannerClose, &QAbstractButton::clicked, this, [this] { clearError(); });
     bannerLine->addWidget(bannerClose, 0, Qt::AlignVCenter);
@@ -755,14 +758,13 @@ void VoiceCommandsView::build()
         QStringLiteral("free prompt"), QStringLiteral("translate to English"), examples));
     freeCard->addWidget(examples);
     auto* triggerLine = row(10);
-    triggerLine->addWidget(new DSText(t("voiceCommands.triggerPhrase"), DSFont::labelLarge(), DSColor::textPrimary,
-        freeCardWidget));
+    triggerLine->addWidget(
+        new DSText(t("voiceCommands.triggerPhrase"), DSFont::labelLarge(), DSColor::textPrimary, freeCardWidget));
     w->freePromptField = textField(t("voiceCommands.triggerPlaceholder"), freeCardWidget);
     w->freePromptField->setObjectName(QStringLiteral("freePromptTrigger"));
     w->freePromptField->setText(m_freePromptTrigger);
-    connect(w->freePromptField, &QLineEdit::textChanged, this, [this](const QString& text) {
-        setFreePromptTrigger(text);
-    });
+    connect(
+        w->freePromptField, &QLineEdit::textChanged, this, [this](const QString& text) { setFreePromptTrigger(text); });
     triggerLine->addWidget(w->freePromptField, 1);
     w->freePromptSave = new BrandButton(t("common.save"), BrandButtonStyle::gold, freeCardWidget);
     w->freePromptSave->setObjectName(QStringLiteral("freePromptSave"));
@@ -773,8 +775,8 @@ void VoiceCommandsView::build()
         });
     });
     triggerLine->addWidget(w->freePromptSave);
-    w->freePromptDelete = new RoundSymbolButton(QStringLiteral("trash"), 13, DSColor::textSecondary,
-        fixedToken(Qt::transparent), 28, freeCardWidget);
+    w->freePromptDelete = new RoundSymbolButton(
+        QStringLiteral("trash"), 13, DSColor::textSecondary, fixedToken(Qt::transparent), 28, freeCardWidget);
     w->freePromptDelete->setObjectName(QStringLiteral("freePromptDelete"));
     w->freePromptDelete->setToolTip(t("voiceCommands.remove"));
     connect(w->freePromptDelete, &QAbstractButton::clicked, this, [this] {
@@ -790,10 +792,10 @@ void VoiceCommandsView::build()
     auto* noticeLine = row(6, w->freePromptNotice);
     noticeLine->addWidget(new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 12,
         fixedToken(QColor(0xFF, 0xCC, 0x00)), QSize(14, 14), w->freePromptNotice));
-    noticeLine->addWidget(new DSText(t("voiceCommands.freePromptDisabled"), DSFont::bodySmall(),
-        DSColor::textSecondary, w->freePromptNotice));
-    auto* enable = new TextSymbolButton(t("voiceCommands.enable"), DSFont::labelMedium(), DSColor::Brand::base, {}, 0,
-        0, w->freePromptNotice);
+    noticeLine->addWidget(new DSText(
+        t("voiceCommands.freePromptDisabled"), DSFont::bodySmall(), DSColor::textSecondary, w->freePromptNotice));
+    auto* enable = new TextSymbolButton(
+        t("voiceCommands.enable"), DSFont::labelMedium(), DSColor::Brand::base, {}, 0, 0, w->freePromptNotice);
     enable->setObjectName(QStringLiteral("freePromptEnable"));
     connect(enable, &QAbstractButton::clicked, this, [this] {
         const std::optional<CommandPreset> free = freeFormPreset();
@@ -837,8 +839,8 @@ void VoiceCommandsView::build()
     w->cards->setObjectName(QStringLiteral("presetCards"));
     w->cardsLayout = column(10, w->cards);
     customCard->addWidget(w->cards);
-    auto* add = new BrandButton(QStringLiteral("+  ") + t("voiceCommands.addCommand"), BrandButtonStyle::gold,
-        customCardWidget);
+    auto* add = new BrandButton(
+        QStringLiteral("+  ") + t("voiceCommands.addCommand"), BrandButtonStyle::gold, customCardWidget);
     add->setObjectName(QStringLiteral("addCommand"));
     connect(add, &QAbstractButton::clicked, this, [this] { setEditorMode(PresetEditorMode::create()); });
     customCard->addWidget(add, 0, Qt::AlignLeft);
@@ -863,8 +865,8 @@ void VoiceCommandsView::build()
     };
     editorField("voiceCommands.originalText", 80, &w->testTextEdit, m_testText);
     w->testTextEdit->setObjectName(QStringLiteral("testText"));
-    connect(w->testTextEdit, &QPlainTextEdit::textChanged, this,
-        [this] { setTestText(w->testTextEdit->toPlainText()); });
+    connect(
+        w->testTextEdit, &QPlainTextEdit::textChanged, this, [this] { setTestText(w->testTextEdit->toPlainText()); });
     editorField("voiceCommands.commandPrompt", 56, &w->testPromptEdit, m_testPrompt);
     w->testPromptEdit->setObjectName(QStringLiteral("testPrompt"));
     connect(w->testPromptEdit, &QPlainTextEdit::textChanged, this,
@@ -887,8 +889,8 @@ void VoiceCommandsView::build()
     w->testErrorRow->setObjectName(QStringLiteral("testErrorRow"));
     auto* testErrorLine = row(6, w->testErrorRow);
     testErrorLine->setContentsMargins(10, 10, 10, 10);
-    testErrorLine->addWidget(new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 13,
-                                 DSColor::Semantic::error, QSize(16, 16), w->testErrorRow),
+    testErrorLine->addWidget(new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 13, DSColor::Semantic::error,
+                                 QSize(16, 16), w->testErrorRow),
         0, Qt::AlignVCenter);
     w->testErrorText
         = new SelectableText(QString(), DSFont::bodySmall(), DSColor::textPrimary, Qt::PlainText, w->testErrorRow);
@@ -938,8 +940,8 @@ void VoiceCommandsView::rebuildCards()
         delete item;
     }
     for (const CommandPreset& preset : listed) {
-        auto* card = new ShapeFrame(fadedToken(DSColor::surfaceSubtle, 0.5), 12, fadedToken(DSColor::border, 0.25), 1,
-            w->cards);
+        auto* card = new ShapeFrame(
+            fadedToken(DSColor::surfaceSubtle, 0.5), 12, fadedToken(DSColor::border, 0.25), 1, w->cards);
         card->setObjectName(QStringLiteral("presetCard"));
         card->setProperty("presetId", preset.id);
         auto* line = row(12, card);
@@ -950,8 +952,8 @@ void VoiceCommandsView::rebuildCards()
         name->setObjectName(QStringLiteral("presetName"));
         texts->addWidget(name);
         auto* triggerLine = row(5);
-        triggerLine->addWidget(new DSSymbol(QStringLiteral("mic.fill"), 9, fadedToken(DSColor::Brand::base, 0.7),
-            QSize(11, 11), card));
+        triggerLine->addWidget(
+            new DSSymbol(QStringLiteral("mic.fill"), 9, fadedToken(DSColor::Brand::base, 0.7), QSize(11, 11), card));
         auto* trigger = new DSText(QStringLiteral("\"") + preset.triggerPhrase + QStringLiteral("\""),
             DSFont::bodySmall(), DSColor::Brand::base, card);
         trigger->setObjectName(QStringLiteral("presetTrigger"));
@@ -972,11 +974,12 @@ void VoiceCommandsView::rebuildCards()
             card);
         toggle->setObjectName(QStringLiteral("presetSwitch"));
         line->addWidget(toggle, 0, Qt::AlignVCenter);
-        auto* edit = new RoundSymbolButton(QStringLiteral("pencil"), 13, DSColor::textSecondary,
-            fadedToken(DSColor::surfaceSubtle, 0.5), 28, card);
+        auto* edit = new RoundSymbolButton(
+            QStringLiteral("pencil"), 13, DSColor::textSecondary, fadedToken(DSColor::surfaceSubtle, 0.5), 28, card);
         edit->setObjectName(QStringLiteral("presetEdit"));
         edit->setToolTip(t("voiceCommands.edit"));
-        connect(edit, &QAbstractButton::clicked, this, [this, preset] { setEditorMode(PresetEditorMode::edit(preset)); });
+        connect(
+            edit, &QAbstractButton::clicked, this, [this, preset] { setEditorMode(PresetEditorMode::edit(preset)); });
         line->addWidget(edit);
         auto* remove = new RoundSymbolButton(QStringLiteral("trash"), 13, fadedToken(DSColor::Semantic::error, 0.7),
             fadedToken(DSColor::Semantic::error, 0.06), 28, card);
@@ -985,6 +988,9 @@ void VoiceCommandsView::rebuildCards()
         connect(remove, &QAbstractButton::clicked, this, [this, preset] { requestDelete(preset); });
         line->addWidget(remove);
         w->cardsLayout->addWidget(card);
+        // Shown now, not at the next turn of the event loop, so the list is
+        // complete as soon as the state changed.
+        card->show();
     }
 }
 
@@ -1013,8 +1019,8 @@ void VoiceCommandsView::refresh()
         w->freePromptField->setText(m_freePromptTrigger);
     const std::optional<CommandPreset> free = freeFormPreset();
     w->freePromptSave->setText(m_freePromptSaving ? t("common.loading")
-            : m_freePromptSaved                    ? t("common.success")
-                                                   : t("common.save"));
+            : m_freePromptSaved                   ? t("common.success")
+                                                  : t("common.save"));
     w->freePromptSave->setEnabled(!m_freePromptSaving && !m_freePromptTrigger.trimmed().isEmpty());
     w->freePromptSave->updateGeometry();
     w->freePromptDelete->setVisible(free.has_value());

@@ -42,7 +42,8 @@ QLineEdit* textField(const QString& placeholder, QWidget* parent)
 
 QWidget* textEditorBox(int editorHeight, QPlainTextEdit** editor, QWidget* parent)
 {
-    auto* box = new ShapeFrame(fadedToken(DSColor::surfaceSubtle, 0.3), 12, fadedToken(DSColor::border, 0.4), 1, parent);
+    auto* box
+        = new ShapeFrame(fadedToken(DSColor::surfaceSubtle, 0.3), 12, fadedToken(DSColor::border, 0.4), 1, parent);
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(10, 10, 10, 10);
     auto* edit = new QPlainTextEdit(box);
@@ -88,8 +89,8 @@ void RoundSymbolButton::paintEvent(QPaintEvent*)
     Symbols::paint(painter, QRectF(rect()), m_symbol, m_pointSize, m_symbolColor().resolved());
 }
 
-TextSymbolButton::TextSymbolButton(const QString& text, const QFont& font, DSColorToken color,
-    const QString& symbol, qreal symbolSize, qreal spacing, QWidget* parent)
+TextSymbolButton::TextSymbolButton(const QString& text, const QFont& font, DSColorToken color, const QString& symbol,
+    qreal symbolSize, qreal spacing, QWidget* parent)
     : QAbstractButton(parent)
     , m_font(font)
     , m_color(std::move(color))
@@ -127,6 +128,6 @@ void TextSymbolButton::paintEvent(QPaintEvent*)
     }
     painter.setFont(m_font);
     painter.setPen(color);
-    painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-        text());
+    painter.drawText(
+        QRectF(x, 0, width() - x, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
 }

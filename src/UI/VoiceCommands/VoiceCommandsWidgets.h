@@ -46,8 +46,8 @@ private:
 class TextSymbolButton : public QAbstractButton {
     Q_OBJECT
 public:
-    TextSymbolButton(const QString& text, const QFont& font, DSColorToken color,
-        const QString& symbol = {}, qreal symbolSize = 0, qreal spacing = 5, QWidget* parent = nullptr);
+    TextSymbolButton(const QString& text, const QFont& font, DSColorToken color, const QString& symbol = {},
+        qreal symbolSize = 0, qreal spacing = 5, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
