@@ -665,14 +665,15 @@ void VoiceCommandsView::build()
     page->addWidget(header);
 
     // Introduction and link.
-    auto* intro = column(10);
-    intro->addWidget(wrapped(t("voiceCommands.intro"), DSFont::bodySmall(), DSColor::textSecondary, 4, content));
+    auto* introBox = new QWidget(content);
+    auto* intro = column(10, introBox);
+    intro->addWidget(wrapped(t("voiceCommands.intro"), DSFont::bodySmall(), DSColor::textSecondary, 4, introBox));
     auto* link = new TextSymbolButton(t("common.learnMore"), DSFont::captionStrong(), DSColor::Brand::base,
-        QStringLiteral("questionmark.circle"), 11, 5, content);
+        QStringLiteral("questionmark.circle"), 11, 5, introBox);
     link->setObjectName(QStringLiteral("learnMoreLink"));
     connect(link, &QAbstractButton::clicked, this, [this] { QDesktopServices::openUrl(QUrl(webPageURL())); });
     intro->addWidget(link);
-    page->addLayout(intro);
+    page->addWidget(introBox);
 
     // Command-mode card.
     w->modeCard = new ShapeFrame(

@@ -16,19 +16,28 @@
 #include <QVBoxLayout>
 #include <QtMath>
 
-void applyCanvasBackground(QWidget* widget)
+namespace {
+
+// Runs apply now and again whenever the appearance or the theme changes.
+void followStyle(QWidget* widget, const std::function<void()>& apply)
 {
-    const auto apply = [widget] {
-        QPalette palette = widget->palette();
-        palette.setColor(QPalette::Window, DSColor::canvas().resolved());
-        widget->setPalette(palette);
-    };
-    widget->setAutoFillBackground(true);
     apply();
     QObject::connect(&Appearance::shared(), &Appearance::changed, widget, apply);
     QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, widget, [apply](const QString& key) {
         if (key == ThemeManager::storageKey)
             apply();
+    });
+}
+
+} // namespace
+
+void applyCanvasBackground(QWidget* widget)
+{
+    widget->setAutoFillBackground(true);
+    followStyle(widget, [widget] {
+        QPalette palette = widget->palette();
+        palette.setColor(QPalette::Window, DSColor::canvas().resolved());
+        widget->setPalette(palette);
     });
 }
 
@@ -54,6 +63,12 @@ QWidget* textEditorBox(int editorHeight, QPlainTextEdit** editor, QWidget* paren
     // No background of its own: the box's fill shows behind the text.
     edit->viewport()->setAutoFillBackground(false);
     edit->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+    followStyle(edit, [edit] {
+        QPalette palette = edit->palette();
+        palette.setColor(QPalette::Text, DSColor::textPrimary().resolved());
+        palette.setColor(QPalette::PlaceholderText, DSColor::textTertiary().resolved());
+        edit->setPalette(palette);
+    });
     layout->addWidget(edit);
     *editor = edit;
     return box;
