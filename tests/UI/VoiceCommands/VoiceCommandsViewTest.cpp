@@ -613,4 +613,26 @@ TEST_F(VoiceCommandsFixture, ACommandCreatedHereIsSentWithTheNextDictation)
             {QStringLiteral("free prompt"), QString(), QStringLiteral("free_prompt")}}));
 }
 
+TEST_F(VoiceCommandsFixture, LanguageChangeRedrawsTheTextsAndKeepsWhatWasTyped)
+{
+    peer->presets = {preset(QStringLiteral("p1"), QStringLiteral("make it formal"))};
+    openPage();
+    find<QLineEdit>("freePromptTrigger")->setText(QStringLiteral("half typed"));
+    find<QPlainTextEdit>("testPrompt")->setPlainText(QStringLiteral("Shout"));
+    LocalizationManager::shared().setLocale(QStringLiteral("de"));
+    spin();
+    QStringList texts;
+    for (DSText* text : page->findChildren<DSText*>())
+        texts.append(text->text());
+    EXPECT_TRUE(texts.contains(t("voiceCommands.custom")));
+    EXPECT_NE(t("voiceCommands.custom"), QStringLiteral("Custom commands"));
+    EXPECT_EQ(find<QLineEdit>("freePromptTrigger")->text(), QStringLiteral("half typed"));
+    EXPECT_EQ(find<QPlainTextEdit>("testPrompt")->toPlainText(), QStringLiteral("Shout"));
+    EXPECT_EQ(cards().size(), 1);
+    // The rebuilt controls still drive the page.
+    find<QAbstractButton>("addCommand")->click();
+    EXPECT_TRUE(page->editorSheet());
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
+}
+
 #include "VoiceCommandsViewTest.moc"
