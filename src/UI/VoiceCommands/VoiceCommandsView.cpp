@@ -668,7 +668,7 @@ void VoiceCommandsView::build()
     auto* introBox = new QWidget(content);
     auto* intro = column(10, introBox);
     intro->addWidget(wrapped(t("voiceCommands.intro"), DSFont::bodySmall(), DSColor::textSecondary, 4, introBox));
-    auto* link = new TextSymbolButton(t("common.learnMore"), DSFont::captionStrong(), DSColor::Brand::base,
+    auto* link = new FlatTextButton(t("common.learnMore"), DSFont::captionStrong(), DSColor::Brand::base,
         QStringLiteral("questionmark.circle"), 11, 5, introBox);
     link->setObjectName(QStringLiteral("learnMoreLink"));
     connect(link, &QAbstractButton::clicked, this, [this] { QDesktopServices::openUrl(QUrl(webPageURL())); });
@@ -731,7 +731,7 @@ void VoiceCommandsView::build()
     w->errorText->setObjectName(QStringLiteral("errorText"));
     bannerLine->addWidget(w->errorText, 1);
     auto* bannerClose
-        = new TextSymbolButton(t("common.close"), DSFont::caption(), DSColor::Brand::base, {}, 0, 0, w->errorBanner);
+        = new FlatTextButton(t("common.close"), DSFont::caption(), DSColor::Brand::base, {}, 0, 0, w->errorBanner);
     bannerClose->setObjectName(QStringLiteral("errorClose"));
     connect(bannerClose, &QAbstractButton::clicked, this, [this] { clearError(); });
     bannerLine->addWidget(bannerClose, 0, Qt::AlignVCenter);
@@ -795,7 +795,7 @@ void VoiceCommandsView::build()
         fixedToken(QColor(0xFF, 0xCC, 0x00)), QSize(14, 14), w->freePromptNotice));
     noticeLine->addWidget(new DSText(
         t("voiceCommands.freePromptDisabled"), DSFont::bodySmall(), DSColor::textSecondary, w->freePromptNotice));
-    auto* enable = new TextSymbolButton(
+    auto* enable = new FlatTextButton(
         t("voiceCommands.enable"), DSFont::labelMedium(), DSColor::Brand::base, {}, 0, 0, w->freePromptNotice);
     enable->setObjectName(QStringLiteral("freePromptEnable"));
     connect(enable, &QAbstractButton::clicked, this, [this] {

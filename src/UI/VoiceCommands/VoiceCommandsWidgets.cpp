@@ -104,7 +104,7 @@ void RoundSymbolButton::paintEvent(QPaintEvent*)
     Symbols::paint(painter, QRectF(rect()), m_symbol, m_pointSize, m_symbolColor().resolved());
 }
 
-TextSymbolButton::TextSymbolButton(const QString& text, const QFont& font, DSColorToken color, const QString& symbol,
+FlatTextButton::FlatTextButton(const QString& text, const QFont& font, DSColorToken color, const QString& symbol,
     qreal symbolSize, qreal spacing, QWidget* parent)
     : QAbstractButton(parent)
     , m_font(font)
@@ -119,7 +119,7 @@ TextSymbolButton::TextSymbolButton(const QString& text, const QFont& font, DSCol
     DSPaint::repaintOnStyleChanges(this);
 }
 
-QSize TextSymbolButton::sizeHint() const
+QSize FlatTextButton::sizeHint() const
 {
     const QFontMetricsF metrics(m_font);
     qreal width = metrics.horizontalAdvance(text());
@@ -128,7 +128,7 @@ QSize TextSymbolButton::sizeHint() const
     return QSize(qCeil(width) + 2, qCeil(qMax(metrics.height(), m_symbolSize)) + 4);
 }
 
-void TextSymbolButton::paintEvent(QPaintEvent*)
+void FlatTextButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

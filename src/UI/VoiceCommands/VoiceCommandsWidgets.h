@@ -43,10 +43,10 @@ private:
 
 // A flat button drawn as an optional symbol and a text in one colour, with
 // the pointing-hand cursor (links and text buttons).
-class TextSymbolButton : public QAbstractButton {
+class FlatTextButton : public QAbstractButton {
     Q_OBJECT
 public:
-    TextSymbolButton(const QString& text, const QFont& font, DSColorToken color, const QString& symbol = {},
+    FlatTextButton(const QString& text, const QFont& font, DSColorToken color, const QString& symbol = {},
         qreal symbolSize = 0, qreal spacing = 5, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
