@@ -21,6 +21,12 @@ QString t(const char* key)
     return LocalizationManager::shared().t(QString::fromLatin1(key));
 }
 
+// The window background behind the page's content.
+class CanvasWidget : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), DSColor::canvas().resolved()); }
+};
+
 DSSurface::Look cardLook()
 {
     return DSSurface::Look{DSColor::surface, DSRadius::xl, DSColor::surfaceSubtle, 0.5, DSShadow::md()};
@@ -77,8 +83,7 @@ PrivacyInfoView::PrivacyInfoView(
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll);
-    auto* content = new QWidget;
-    content->setAutoFillBackground(false);
+    auto* content = new CanvasWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(32);

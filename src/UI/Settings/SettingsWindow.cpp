@@ -490,7 +490,8 @@ QWidget* SettingsWindow::generalSection()
     auto* enhancedRow = new QHBoxLayout(enhanced);
     enhancedRow->setContentsMargins(0, 0, 0, 0);
     enhancedRow->setSpacing(8);
-    auto* info = new SettingsRoundButton(QStringLiteral("info.circle"), 13, [] { return AdaptiveColor{}; });
+    auto* info = new SettingsRoundButton(
+        QStringLiteral("info.circle"), 13, [] { return DSColor::fixed(QColor(Qt::transparent)); });
     info->setToolTip(t("settings.enhancedRecognition"));
     connect(info, &QAbstractButton::clicked, this, [this] { openEnhancedInfoSheet(this); });
     enhancedRow->addWidget(info);
@@ -615,7 +616,7 @@ QWidget* SettingsWindow::recordingSection()
     QList<SettingsPicker::Item> modes;
     for (MeetingModePreference mode : MeetingModePreferences::allCases())
         modes.append({MeetingModePreferences::localizedTitle(mode), int(mode)});
-    auto* meeting = new SettingsSegmentedPicker(modes, int(s->meetingMode()), 200);
+    auto* meeting = new SettingsSegmentedPicker(modes, int(s->meetingMode()), 240);
     meeting->setToolTip(MeetingModePreferences::localizedDescription(s->meetingMode()));
     connect(meeting, &SettingsSegmentedPicker::chosen, this, [s, meeting](const QVariant& v) {
         const auto mode = MeetingModePreference(v.toInt());
