@@ -1,6 +1,7 @@
 #include "UI/Settings/SettingsBuildingBlocks.h"
 
 #include "Localization/LocalizationManager.h"
+#include "Platform/Appearance/Appearance.h"
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
@@ -35,6 +36,24 @@ AdaptiveColor orange() { return DSColor::fixed(QColor::fromRgbF(0.92f, 0.62f, 0.
 AdaptiveColor green() { return DSColor::fixed(QColor::fromRgbF(0.2f, 0.78f, 0.35f)); }
 AdaptiveColor blue() { return {QColor(0, 122, 255), QColor(10, 132, 255)}; }
 } // namespace SettingsColors
+
+void settingsStyleTextInput(QWidget* input)
+{
+    auto apply = [input] {
+        QPalette palette = input->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            palette.setColor(group, QPalette::Text, DSColor::textPrimary().resolved());
+            palette.setColor(group, QPalette::PlaceholderText, DSColor::textTertiary().resolved());
+            palette.setColor(group, QPalette::Base, Qt::transparent);
+            palette.setColor(group, QPalette::Window, Qt::transparent);
+            palette.setColor(group, QPalette::Highlight, DSColor::opacity(DSColor::Brand::base(), 0.35).resolved());
+            palette.setColor(group, QPalette::HighlightedText, DSColor::textPrimary().resolved());
+        }
+        input->setPalette(palette);
+    };
+    apply();
+    QObject::connect(&Appearance::shared(), &Appearance::changed, input, apply);
+}
 
 SettingsSectionHeader::SettingsSectionHeader(const QString& title, QWidget* parent)
     : DSText(title.toUpper(), trackedHeaderFont(), DSColor::textSecondary, parent)

@@ -162,6 +162,11 @@ private:
     int m_width;
 };
 
+// Gives a text field or editor the design system's text, placeholder and
+// selection colours on a clear background, and keeps them in step with the
+// appearance.
+void settingsStyleTextInput(QWidget* input);
+
 namespace SettingsColors {
 // The fixed orange and green of a few rows' symbols.
 AdaptiveColor orange();

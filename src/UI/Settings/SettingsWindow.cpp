@@ -895,7 +895,8 @@ QWidget* SettingsWindow::feedbackSection()
     m_feedbackEditor->setFont(DSFont::inter(14));
     m_feedbackEditor->setMinimumHeight(80);
     m_feedbackEditor->setMaximumHeight(120);
-    m_feedbackEditor->setStyleSheet(QStringLiteral("background: transparent;"));
+    settingsStyleTextInput(m_feedbackEditor);
+    m_feedbackEditor->viewport()->setAutoFillBackground(false);
     m_feedbackEditor->setPlainText(m_feedbackText);
     editorLayout->addWidget(m_feedbackEditor, 0, 0);
     m_feedbackPlaceholder = new DSText(t("settings.feedbackPlaceholder"), DSFont::inter(14), DSColor::textTertiary);

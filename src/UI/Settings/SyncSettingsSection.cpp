@@ -227,7 +227,7 @@ QWidget* SyncSettingsSection::secureField(
     edit->setFont(DSFont::body());
     edit->setText(confirmation ? m_confirmation : m_password);
     edit->setAttribute(Qt::WA_MacShowFocusRect, false);
-    edit->setStyleSheet(QStringLiteral("background: transparent;"));
+    settingsStyleTextInput(edit);
     connect(edit, &QLineEdit::textChanged, this, [this, confirmation](const QString& text) {
         (confirmation ? m_confirmation : m_password) = text;
         refreshValidation();

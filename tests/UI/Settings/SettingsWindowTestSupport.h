@@ -86,7 +86,10 @@ protected:
         env.settings = &settings;
         env.suspendHotkeys = [this] { ++suspends; };
         env.resumeHotkeys = [this] { ++resumes; };
-        env.readMicrophones = [this]() -> QCoro::Task<std::optional<MicrophoneReading>> { co_return microphones; };
+        env.readMicrophones = [this]() -> QCoro::Task<std::optional<MicrophoneReading>> {
+            std::optional<MicrophoneReading> copy = microphones; // a copy: co_return moves what it is given
+            co_return copy;
+        };
         env.currentUser = [this] { return account; };
         env.startLogin = [this] { ++logins; };
         env.submitFeedback = [this](QString message) -> QCoro::Task<bool> {
