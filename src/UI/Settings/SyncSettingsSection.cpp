@@ -142,7 +142,7 @@ SyncSettingsSection::SyncSettingsSection(const QString& userEmail, SyncSectionSe
                                    DSShadow::md()},
         QMargins(22, 22, 22, 22), QBoxLayout::TopToBottom);
     m_card = card;
-    m_cardLayout = static_cast<QVBoxLayout*>(card->contentLayout());
+    m_cardLayout = card->contentLayout();
     column->addWidget(card);
 
     if (SyncManagerProtocol* engine = manager()) {

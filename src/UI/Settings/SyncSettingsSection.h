@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 class QLineEdit;
-class QVBoxLayout;
+class QBoxLayout;
 
 // Thrown by an unlock whose password does not open the account's key (as
 // opposed to a request that failed, which keeps its own description).
@@ -89,7 +89,7 @@ private:
 
     QString m_userEmail;
     SyncSectionServices m_services;
-    QVBoxLayout* m_cardLayout = nullptr;
+    QBoxLayout* m_cardLayout = nullptr;
     QWidget* m_card = nullptr;
     View m_view = View::loading;
 
