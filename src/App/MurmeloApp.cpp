@@ -115,8 +115,8 @@ void MurmeloApp::start()
     m_openMainObserver = NotificationCenter::shared().observe(openMainWindowNotification, this,
         [this](const Notification&) { m_windows.open(kMain); });
     // The settings sheet over "main", at its start page.
-    m_showSettingsObserver = NotificationCenter::shared().observe(NotificationNames::showSettingsWindow, this,
-        [this](const Notification&) {
+    m_showSettingsObserver = NotificationCenter::shared().observe(
+        NotificationNames::showSettingsWindow, this, [this](const Notification&) {
             QWidget* main = m_windows.open(kMain);
             if (main && !main->findChild<SettingsWindow*>())
                 SettingsWindow::present(main, std::nullopt, m_container ? &m_container->mainContext() : nullptr);

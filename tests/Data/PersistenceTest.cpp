@@ -420,7 +420,8 @@ TEST_F(PersistenceTest, BulkDeleteRemovesOnlyMatchesThroughTheIdentityMapAndAnno
 
     QSignalSpy deleted(&context(), &ModelContext::modelDeleted);
     const auto predicate = Predicate::equals(QStringLiteral("userId"), QStringLiteral("me"))
-        || Predicate::equals(QStringLiteral("userId"), QStringLiteral("")) || Predicate::isNull(QStringLiteral("userId"));
+        || Predicate::equals(QStringLiteral("userId"), QStringLiteral(""))
+        || Predicate::isNull(QStringLiteral("userId"));
     EXPECT_EQ(context().removeAll<TranscriptionRecord>(predicate), 3);
     EXPECT_EQ(deleted.count(), 3);
     // The objects already handed out are the ones marked deleted.

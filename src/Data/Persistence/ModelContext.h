@@ -44,8 +44,7 @@ public:
     // were deleted. Throws PersistenceError when the fetch fails (nothing is
     // deleted then).
     qint64 removeAll(const EntitySchema& entity, const Predicate& predicate = {});
-    template <class T>
-    qint64 removeAll(const Predicate& predicate = {})
+    template <class T> qint64 removeAll(const Predicate& predicate = {})
     {
         return removeAll(T::schemaMetadata(), predicate);
     }

@@ -118,8 +118,8 @@ QCoro::Task<void> DangerZoneOperations::purge()
         const qint64 count = co_await m_services.purgeSyncData();
         logInfo(QStringLiteral("🗑️ Sync data purged: %1 items").arg(count), kCategory);
     } catch (...) {
-        appLog(QStringLiteral("⚠️ Failed to purge sync data: ") + describe(std::current_exception()), LoggingService::Level::warning,
-            kCategory);
+        appLog(QStringLiteral("⚠️ Failed to purge sync data: ") + describe(std::current_exception()),
+            LoggingService::Level::warning, kCategory);
     }
 }
 

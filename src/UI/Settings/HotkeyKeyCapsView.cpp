@@ -23,14 +23,13 @@ const QHash<qint64, QString>& names()
 {
     static const QHash<qint64, QString> table = [] {
         QHash<qint64, QString> t;
-        const std::pair<qint64, char> letters[] = {{0, 'A'}, {1, 'S'}, {2, 'D'}, {3, 'F'}, {4, 'H'}, {5, 'G'},
-            {6, 'Z'}, {7, 'X'}, {8, 'C'}, {9, 'V'}, {11, 'B'}, {12, 'Q'}, {13, 'W'}, {14, 'E'}, {15, 'R'}, {16, 'Y'},
-            {17, 'T'}, {31, 'O'}, {32, 'U'}, {34, 'I'}, {35, 'P'}, {37, 'L'}, {38, 'J'}, {40, 'K'}, {45, 'N'},
-            {46, 'M'}};
+        const std::pair<qint64, char> letters[] = {{0, 'A'}, {1, 'S'}, {2, 'D'}, {3, 'F'}, {4, 'H'}, {5, 'G'}, {6, 'Z'},
+            {7, 'X'}, {8, 'C'}, {9, 'V'}, {11, 'B'}, {12, 'Q'}, {13, 'W'}, {14, 'E'}, {15, 'R'}, {16, 'Y'}, {17, 'T'},
+            {31, 'O'}, {32, 'U'}, {34, 'I'}, {35, 'P'}, {37, 'L'}, {38, 'J'}, {40, 'K'}, {45, 'N'}, {46, 'M'}};
         for (const auto& [code, letter] : letters)
             t.insert(code, QString(QChar::fromLatin1(letter)));
-        const std::pair<qint64, int> functionKeys[] = {{122, 1}, {120, 2}, {99, 3}, {118, 4}, {96, 5}, {97, 6},
-            {98, 7}, {100, 8}, {101, 9}, {109, 10}, {103, 11}, {111, 12}};
+        const std::pair<qint64, int> functionKeys[] = {{122, 1}, {120, 2}, {99, 3}, {118, 4}, {96, 5}, {97, 6}, {98, 7},
+            {100, 8}, {101, 9}, {109, 10}, {103, 11}, {111, 12}};
         for (const auto& [code, number] : functionKeys)
             t.insert(code, QStringLiteral("F%1").arg(number));
         t.insert(36, QStringLiteral("Return"));
@@ -140,10 +139,16 @@ QStringList HotkeyKeyCapsView::labels(qint64 keyCode, qint64 modifiers)
 bool HotkeyKeyCapsView::isStandaloneModifierKeyCode(qint64 keyCode)
 {
     switch (keyCode) {
-    case 54: case 55: case 56: case 58: case 59: case 60: case 61: case 62: case 63:
-        return true;
-    default:
-        return false;
+    case 54:
+    case 55:
+    case 56:
+    case 58:
+    case 59:
+    case 60:
+    case 61:
+    case 62:
+    case 63: return true;
+    default: return false;
     }
 }
 

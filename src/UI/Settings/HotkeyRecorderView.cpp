@@ -197,8 +197,8 @@ HotkeyPopover::HotkeyPopover(const QString& title, Actions actions, QWidget* par
     m_recorder = new HotkeyRecorderView;
     column->addWidget(m_recorder);
     auto* buttons = new QHBoxLayout;
-    m_reset = new DSButton(loc.t("hotkeySettings.resetToDefault"), std::nullopt, DSButtonVariant::ghost,
-        DSButtonSize::sm);
+    m_reset
+        = new DSButton(loc.t("hotkeySettings.resetToDefault"), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm);
     m_cancel = new DSButton(loc.t("common.cancel"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm);
     buttons->addWidget(m_reset);
     buttons->addStretch(1);

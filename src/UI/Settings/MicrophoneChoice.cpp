@@ -20,7 +20,7 @@ Reader pulseAudioReader()
         for (const auto& source : sources) {
             if (source.isMonitor || source.description.isEmpty())
                 continue;
-            AudioDevice device{PulseAudioContext::stableDeviceId(source.name), source.description,
+            AudioDevice device {PulseAudioContext::stableDeviceId(source.name), source.description,
                 source.name == server->defaultSourceName};
             if (device.isDefault)
                 reading.defaultDevice = device;

@@ -29,7 +29,7 @@ protected:
 
 DSSurface::Look cardLook()
 {
-    return DSSurface::Look{DSColor::surface, DSRadius::xl, DSColor::surfaceSubtle, 0.5, DSShadow::md()};
+    return DSSurface::Look {DSColor::surface, DSRadius::xl, DSColor::surfaceSubtle, 0.5, DSShadow::md()};
 }
 
 QFont semibold(QFont font)
@@ -99,8 +99,8 @@ PrivacyInfoView::PrivacyInfoView(
         t("privacy.localProcessing"), t("privacy.localProcessingDesc")));
     cardColumn->addWidget(new PrivacyFeatureCard(QStringLiteral("arrow.triangle.2.circlepath"), DSColor::foreground,
         t("privacy.encryption"), t("privacy.encryptionDesc")));
-    cardColumn->addWidget(new PrivacyFeatureCard(QStringLiteral("chart.bar.fill"), DSColor::foreground,
-        t("privacy.noTracking"), t("privacy.noTrackingDesc")));
+    cardColumn->addWidget(new PrivacyFeatureCard(
+        QStringLiteral("chart.bar.fill"), DSColor::foreground, t("privacy.noTracking"), t("privacy.noTrackingDesc")));
     cardColumn->addWidget(new PrivacyFeatureCard(QStringLiteral("waveform"), DSColor::Accent::base,
         t("privacy.audioProcessing"), t("privacy.audioProcessingDesc")));
     column->addWidget(cards);
@@ -124,8 +124,8 @@ PrivacyInfoView::PrivacyInfoView(
     auto* heading = new QHBoxLayout;
     heading->addWidget(new DSText(t("privacy.dataLocation"), DSFont::sectionTitle(), DSColor::textPrimary));
     heading->addStretch(1);
-    heading->addWidget(linkButton(t("common.learnMore"), QStringLiteral("arrow.up.right.square"), links[0],
-        DSButtonSize::sm));
+    heading->addWidget(
+        linkButton(t("common.learnMore"), QStringLiteral("arrow.up.right.square"), links[0], DSButtonSize::sm));
     trainingColumn->addLayout(heading);
     auto* switchCard = new DSSurface(cardLook(), QMargins(16, 16, 16, 16), QBoxLayout::LeftToRight);
     auto* labels = new QWidget;
@@ -137,8 +137,8 @@ PrivacyInfoView::PrivacyInfoView(
     optOutDesc->setWrapping(420, 2, Qt::AlignLeft);
     labelColumn->addWidget(optOutDesc);
     switchCard->contentLayout()->addWidget(labels, 1);
-    m_switch = new DSSwitch(DSBinding{[this] { return modelTrainingOptOut(); },
-        [this](bool v) { setModelTrainingOptOut(v); }});
+    m_switch = new DSSwitch(
+        DSBinding {[this] { return modelTrainingOptOut(); }, [this](bool v) { setModelTrainingOptOut(v); }});
     switchCard->contentLayout()->addWidget(m_switch, 0, Qt::AlignVCenter);
     trainingColumn->addWidget(switchCard);
     m_confirmation = new QWidget;
@@ -185,7 +185,8 @@ PrivacyInfoView::PrivacyInfoView(
     auto* linkRow = new QHBoxLayout;
     linkRow->setSpacing(20);
     linkRow->addWidget(linkButton(t("privacy.title"), QStringLiteral("doc.text"), links[1], DSButtonSize::md));
-    linkRow->addWidget(linkButton(t("privacy.termsOfService"), QStringLiteral("doc.plaintext"), links[2], DSButtonSize::md));
+    linkRow->addWidget(
+        linkButton(t("privacy.termsOfService"), QStringLiteral("doc.plaintext"), links[2], DSButtonSize::md));
     linkRow->addWidget(linkButton(t("privacy.website"), QStringLiteral("globe"), links[3], DSButtonSize::md));
     linkRow->addStretch(1);
     linksColumn->addLayout(linkRow);
@@ -197,7 +198,8 @@ PrivacyInfoView::PrivacyInfoView(
 QList<QUrl> PrivacyInfoView::linkAddresses()
 {
     return {ProductSite::page(QStringLiteral("/docs/privacy-speech-recognition")),
-        ProductSite::page(QStringLiteral("/privacy")), ProductSite::page(QStringLiteral("/terms")), ProductSite::page()};
+        ProductSite::page(QStringLiteral("/privacy")), ProductSite::page(QStringLiteral("/terms")),
+        ProductSite::page()};
 }
 
 bool PrivacyInfoView::modelTrainingOptOut() const

@@ -32,9 +32,18 @@ AdaptiveColor themeSurface()
 } // namespace
 
 namespace SettingsColors {
-AdaptiveColor orange() { return DSColor::fixed(QColor::fromRgbF(0.92f, 0.62f, 0.22f)); }
-AdaptiveColor green() { return DSColor::fixed(QColor::fromRgbF(0.2f, 0.78f, 0.35f)); }
-AdaptiveColor blue() { return {QColor(0, 122, 255), QColor(10, 132, 255)}; }
+AdaptiveColor orange()
+{
+    return DSColor::fixed(QColor::fromRgbF(0.92f, 0.62f, 0.22f));
+}
+AdaptiveColor green()
+{
+    return DSColor::fixed(QColor::fromRgbF(0.2f, 0.78f, 0.35f));
+}
+AdaptiveColor blue()
+{
+    return {QColor(0, 122, 255), QColor(10, 132, 255)};
+}
 } // namespace SettingsColors
 
 void settingsStyleTextInput(QWidget* input)
@@ -62,8 +71,8 @@ SettingsSectionHeader::SettingsSectionHeader(const QString& title, QWidget* pare
 }
 
 SettingsCard::SettingsCard(QWidget* parent)
-    : DSSurface(Look{DSColor::surface, DSRadius::xl, themeSurface, 0.5, DSShadow::card()}, QMargins(0, 0, 0, 0),
-          QBoxLayout::TopToBottom, parent)
+    : DSSurface(Look {DSColor::surface, DSRadius::xl, themeSurface, 0.5, DSShadow::card()}, QMargins(0, 0, 0, 0),
+        QBoxLayout::TopToBottom, parent)
 {
     contentLayout()->setSpacing(0);
 }
@@ -90,8 +99,8 @@ void SettingsCard::refreshDividers()
     }
 }
 
-SettingsRow::SettingsRow(const QString& icon, const QString& title, DSColorToken iconColor, QWidget* trailing,
-    QWidget* parent)
+SettingsRow::SettingsRow(
+    const QString& icon, const QString& title, DSColorToken iconColor, QWidget* trailing, QWidget* parent)
     : QWidget(parent)
     , m_trailing(trailing)
 {
@@ -189,8 +198,8 @@ SettingsSubpageHeader::SettingsSubpageHeader(const QString& title, const QString
     auto* line = new QHBoxLayout;
     line->setSpacing(12);
     const bool closes = closesWindow();
-    m_button = new SettingsRoundButton(closes ? QStringLiteral("xmark") : QStringLiteral("chevron.left"), 13,
-        DSColor::surfaceSubtle);
+    m_button = new SettingsRoundButton(
+        closes ? QStringLiteral("xmark") : QStringLiteral("chevron.left"), 13, DSColor::surfaceSubtle);
     auto& loc = LocalizationManager::shared();
     m_button->setToolTip(closes ? loc.t("common.close") : loc.t("common.back"));
     connect(m_button, &QAbstractButton::clicked, this, [this] {

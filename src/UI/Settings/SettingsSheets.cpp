@@ -84,6 +84,6 @@ void openEnhancedInfoSheet(QWidget* parent, std::function<void()> onDismiss)
 
 void openSyncConsentSheet(QWidget* parent, std::function<void()> onAgree, std::function<void()> onCancel)
 {
-    openSheet(parent, t("settings.crossDeviceSync"), t("sync.consentTerms"), t("sync.consentAgree"),
-        t("common.cancel"), std::move(onAgree), std::move(onCancel));
+    openSheet(parent, t("settings.crossDeviceSync"), t("sync.consentTerms"), t("sync.consentAgree"), t("common.cancel"),
+        std::move(onAgree), std::move(onCancel));
 }

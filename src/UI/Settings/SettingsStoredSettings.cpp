@@ -36,8 +36,7 @@ SettingsStoredSettings::SettingsStoredSettings(UserSettings& settings, TrackFunc
     // user's scoped key first.
     m_launchAtLogin = m_settings.launchAtLogin();
     m_primaryLanguage = m_settings.primaryLanguage();
-    m_selectedMicrophoneId = m_settings.stringForKey(kSelectedMicrophoneId)
-                                 .value_or(MicrophoneChoice::systemDefaultId);
+    m_selectedMicrophoneId = m_settings.stringForKey(kSelectedMicrophoneId).value_or(MicrophoneChoice::systemDefaultId);
     if (m_selectedMicrophoneId.isEmpty())
         m_selectedMicrophoneId = MicrophoneChoice::systemDefaultId;
     m_holdKeyCode = m_settings.hotkeyKeyCode();

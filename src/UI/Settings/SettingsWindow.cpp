@@ -3,8 +3,8 @@
 #include "Async/Clock.h"
 #include "Async/TaskHandle.h"
 #include "Core/SupportedLanguages.h"
-#include "Localization/LocalizationManager.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Feedback/FeedbackService.h"
 #include "Services/Hotkeys/HotkeyService.h"
@@ -24,9 +24,9 @@
 #include "UI/Theme/ThemeManager.h"
 
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QMessageBox>
@@ -97,13 +97,14 @@ QWidget* column(int spacing, QMargins margins = {})
 
 DSSwitch* makeSwitch(std::function<bool()> get, std::function<void(bool)> set)
 {
-    return new DSSwitch(DSBinding{std::move(get), std::move(set)});
+    return new DSSwitch(DSBinding {std::move(get), std::move(set)});
 }
 
 QWidget* placeholderPage(const QString& title, const SettingsPageContext& context)
 {
     auto* page = column(24, QMargins(32, 32, 32, 32));
-    page->layout()->addWidget(new SettingsSubpageHeader(title, QString(), std::nullopt, DSColor::textSecondary, context));
+    page->layout()->addWidget(
+        new SettingsSubpageHeader(title, QString(), std::nullopt, DSColor::textSecondary, context));
     static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
     return page;
 }
@@ -267,7 +268,7 @@ QCoro::Task<void> SettingsWindow::refreshAvailableMicrophones()
     const QString repaired = MicrophoneChoice::repaired(self->m_stored->selectedMicrophoneId(), reading);
     self->m_stored->setSelectedMicrophoneId(repaired);
     if (self->m_microphonePicker) {
-        QList<SettingsPicker::Item> items{{self->defaultPickerLabel(), MicrophoneChoice::systemDefaultId}};
+        QList<SettingsPicker::Item> items {{self->defaultPickerLabel(), MicrophoneChoice::systemDefaultId}};
         for (const auto& device : self->m_microphones)
             items.append({device.name, device.id});
         auto* fresh = new SettingsPicker(items, self->m_stored->selectedMicrophoneId(), 200);
@@ -391,7 +392,8 @@ QWidget* SettingsWindow::buildStartPage()
     close->setToolTip(t("settings.closeEsc"));
     connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
     headerRow->addWidget(close);
-    headerRow->addWidget(new DSText(t("common.settings"), DSFont::inter(22, DSFont::Weight::bold), DSColor::textPrimary));
+    headerRow->addWidget(
+        new DSText(t("common.settings"), DSFont::inter(22, DSFont::Weight::bold), DSColor::textPrimary));
     headerRow->addStretch(1);
     list->addWidget(header);
 
@@ -482,7 +484,8 @@ QWidget* SettingsWindow::generalSection()
     for (const auto& [code, name] : SupportedLanguages::allTuples())
         languages.append({name, code});
     auto* languagePicker = new SettingsPicker(languages, s->primaryLanguage(), 140);
-    connect(languagePicker, &SettingsPicker::chosen, this, [s](const QVariant& v) { s->setPrimaryLanguage(v.toString()); });
+    connect(
+        languagePicker, &SettingsPicker::chosen, this, [s](const QVariant& v) { s->setPrimaryLanguage(v.toString()); });
     card->addRow(new SettingsRow(
         QStringLiteral("globe"), t("settings.dictationLanguage"), DSColor::Semantic::success, languagePicker));
 
@@ -495,8 +498,8 @@ QWidget* SettingsWindow::generalSection()
     info->setToolTip(t("settings.enhancedRecognition"));
     connect(info, &QAbstractButton::clicked, this, [this] { openEnhancedInfoSheet(this); });
     enhancedRow->addWidget(info);
-    enhancedRow->addWidget(makeSwitch(
-        [s] { return s->enhancedTranscriptionEnabled(); }, [this](bool v) { requestEnhancedValue(v); }));
+    enhancedRow->addWidget(
+        makeSwitch([s] { return s->enhancedTranscriptionEnabled(); }, [this](bool v) { requestEnhancedValue(v); }));
     card->addRow(new SettingsRow(
         QStringLiteral("sparkles"), t("settings.enhancedRecognition"), SettingsColors::orange, enhanced));
 
@@ -514,7 +517,7 @@ QWidget* SettingsWindow::generalSection()
     card->addRow(new SettingsRow(
         QStringLiteral("character.bubble"), t("settings.interfaceLanguage"), DSColor::Brand::base, localePicker));
 
-    QList<SettingsPicker::Item> microphones{{defaultPickerLabel(), MicrophoneChoice::systemDefaultId}};
+    QList<SettingsPicker::Item> microphones {{defaultPickerLabel(), MicrophoneChoice::systemDefaultId}};
     for (const auto& device : m_microphones)
         microphones.append({device.name, device.id});
     m_microphonePicker = new SettingsPicker(microphones, s->selectedMicrophoneId(), 200);
@@ -546,8 +549,9 @@ QWidget* SettingsWindow::hotkeyRow(bool hold)
     change->setObjectName(hold ? QStringLiteral("changeHoldHotkey") : QStringLiteral("changeToggleHotkey"));
     connect(change, &QAbstractButton::clicked, this, [this, hold] { openHotkeyPopover(hold); });
     layout->addWidget(change);
-    auto* row = new SettingsRow(hold ? QStringLiteral("hand.raised.fill") : QStringLiteral("arrow.triangle.2.circlepath"),
-        hold ? t("settings.holdHotkey") : t("settings.toggleHotkey"), DSColor::foreground, trailing);
+    auto* row
+        = new SettingsRow(hold ? QStringLiteral("hand.raised.fill") : QStringLiteral("arrow.triangle.2.circlepath"),
+            hold ? t("settings.holdHotkey") : t("settings.toggleHotkey"), DSColor::foreground, trailing);
     row->setObjectName(hold ? QStringLiteral("holdHotkeyRow") : QStringLiteral("toggleHotkeyRow"));
     return row;
 }
@@ -590,7 +594,8 @@ void SettingsWindow::openHotkeyPopover(bool hold)
         if (resume)
             resume();
     };
-    m_popover = new HotkeyPopover(hold ? t("settings.holdHotkey") : t("settings.toggleHotkey"), std::move(actions), this);
+    m_popover
+        = new HotkeyPopover(hold ? t("settings.holdHotkey") : t("settings.toggleHotkey"), std::move(actions), this);
     m_popover->setAttribute(Qt::WA_DeleteOnClose);
     QWidget* anchor = findChild<QWidget*>(hold ? QStringLiteral("holdHotkeyRow") : QStringLiteral("toggleHotkeyRow"));
     m_popover->popUpBelow(anchor ? anchor : this);
@@ -602,9 +607,9 @@ QWidget* SettingsWindow::recordingSection()
 {
     SettingsStoredSettings* s = m_stored.get();
     m_recordingCard = new SettingsCard;
-    m_recordingCard->addRow(new SettingsRow(QStringLiteral("circle.circle"), t("settings.showFloatingPill"),
-        DSColor::textSecondary,
-        makeSwitch([s] { return s->showFloatingPill(); }, [s](bool v) { s->setShowFloatingPill(v); })));
+    m_recordingCard->addRow(
+        new SettingsRow(QStringLiteral("circle.circle"), t("settings.showFloatingPill"), DSColor::textSecondary,
+            makeSwitch([s] { return s->showFloatingPill(); }, [s](bool v) { s->setShowFloatingPill(v); })));
     m_bannerRow = new SettingsRow(QStringLiteral("rectangle.topthird.inset.filled"), t("settings.showMeetingBanner"),
         DSColor::textSecondary,
         makeSwitch([s] { return s->showMeetingBanner(); }, [s](bool v) { s->setShowMeetingBanner(v); }));
@@ -625,9 +630,9 @@ QWidget* SettingsWindow::recordingSection()
     });
     m_recordingCard->addRow(
         new SettingsRow(QStringLiteral("person.2.wave.2"), t("settings.meetingMode"), SettingsColors::green, meeting));
-    m_recordingCard->addRow(new SettingsRow(QStringLiteral("wand.and.stars"), t("settings.commandMode"),
-        DSColor::textSecondary,
-        makeSwitch([s] { return s->smartModeEnabled(); }, [s](bool v) { s->setSmartModeEnabled(v); })));
+    m_recordingCard->addRow(
+        new SettingsRow(QStringLiteral("wand.and.stars"), t("settings.commandMode"), DSColor::textSecondary,
+            makeSwitch([s] { return s->smartModeEnabled(); }, [s](bool v) { s->setSmartModeEnabled(v); })));
     m_bannerRow->setVisible(!s->showFloatingPill());
     m_recordingCard->refreshDividers();
     return withHeader(t("settings.recording"), m_recordingCard);
@@ -638,7 +643,12 @@ void SettingsWindow::requestEnhancedValue(bool value)
     m_pendingEnhancedValue = value;
     QPointer<SettingsWindow> self(this);
     openEnhancedConsentSheet(
-        this, value, [self] { if (self) self->confirmEnhanced(); }, [] {});
+        this, value,
+        [self] {
+            if (self)
+                self->confirmEnhanced();
+        },
+        [] {});
     for (auto* toggle : findChildren<DSSwitch*>())
         toggle->update(); // the switch keeps showing the stored value
 }
@@ -671,7 +681,8 @@ void SettingsWindow::refreshDynamicRows()
 QWidget* SettingsWindow::appearanceSection()
 {
     auto* card = new SettingsCard;
-    auto* row = new SettingsNavigationRow(QStringLiteral("paintbrush"), t("settings.themeColors"), SettingsColors::orange);
+    auto* row
+        = new SettingsNavigationRow(QStringLiteral("paintbrush"), t("settings.themeColors"), SettingsColors::orange);
     connect(row, &QAbstractButton::clicked, this, [this] { push(SettingsDestination::appearance); });
     card->addRow(row);
     return withHeader(t("settings.appearance"), card);
@@ -692,7 +703,7 @@ QWidget* SettingsWindow::storageSection()
     controlRow->setContentsMargins(0, 0, 0, 0);
     controlRow->setSpacing(12);
     controlRow->addWidget(new DSText(t("settings.limit"), DSFont::bodyMedium(), DSColor::textPrimary));
-    const QList<SettingsPicker::Item> limits{{QStringLiteral("500 MB"), 500}, {QStringLiteral("1 GB"), 1024},
+    const QList<SettingsPicker::Item> limits {{QStringLiteral("500 MB"), 500}, {QStringLiteral("1 GB"), 1024},
         {QStringLiteral("2 GB"), 2048}, {QStringLiteral("4 GB"), 4096}, {QStringLiteral("8 GB"), 8192},
         {QStringLiteral("Unlimited"), 0}};
     auto* limit = new SettingsPicker(limits, AudioStorageManager::shared().storageLimitMB(), 120);
@@ -703,7 +714,8 @@ QWidget* SettingsWindow::storageSection()
     });
     controlRow->addWidget(limit);
     controlRow->addStretch(1);
-    auto* clear = new DSButton(t("settings.clearAllAudio"), std::nullopt, DSButtonVariant::destructive, DSButtonSize::sm);
+    auto* clear
+        = new DSButton(t("settings.clearAllAudio"), std::nullopt, DSButtonVariant::destructive, DSButtonSize::sm);
     connect(clear, &QAbstractButton::clicked, this, [this] {
         auto* box = new QMessageBox(QMessageBox::Warning, t("settings.clearAllAudioConfirm"),
             t("settings.clearAudioConfirm"), QMessageBox::NoButton, this);
@@ -763,8 +775,10 @@ QWidget* SettingsWindow::syncSection()
     if (SyncManagerProtocol* engine = m_env.sync.manager ? m_env.sync.manager : SyncManagerProtocol::shared())
         connect(engine, &SyncManagerProtocol::statusChanged, host, [this] {
             // Only the banner depends on the status here; the section follows it itself.
-            if (auto* banner = m_syncContent ? m_syncContent->findChild<QWidget*>(QStringLiteral("syncBanner")) : nullptr) {
-                const auto kind = (m_env.sync.manager ? m_env.sync.manager : SyncManagerProtocol::shared())->status().kind;
+            if (auto* banner
+                = m_syncContent ? m_syncContent->findChild<QWidget*>(QStringLiteral("syncBanner")) : nullptr) {
+                const auto kind
+                    = (m_env.sync.manager ? m_env.sync.manager : SyncManagerProtocol::shared())->status().kind;
                 banner->setVisible(kind == SyncStatus::Kind::NeedsSetup || kind == SyncStatus::Kind::NeedsPassword);
             }
         });
@@ -789,8 +803,8 @@ void SettingsWindow::refreshSyncSection()
         rowLayout->setSpacing(12);
         rowLayout->addWidget(new DSSymbol(QStringLiteral("lock.icloud"), 20, DSColor::textTertiary, QSize(24, 24)));
         auto* texts = column(3);
-        texts->layout()->addWidget(
-            new DSText(t("settings.crossDeviceSync"), DSFont::inter(14, DSFont::Weight::medium), DSColor::textTertiary));
+        texts->layout()->addWidget(new DSText(
+            t("settings.crossDeviceSync"), DSFont::inter(14, DSFont::Weight::medium), DSColor::textTertiary));
         texts->layout()->addWidget(
             new DSText(t("settings.syncSignInRequired"), DSFont::inter(13), DSColor::textTertiary));
         rowLayout->addWidget(texts);
@@ -832,13 +846,13 @@ void SettingsWindow::refreshSyncSection()
         return;
     }
     auto* banner = new DSSurface(
-        DSSurface::Look{[] { return DSColor::opacity(DSColor::Semantic::warning(), 0.08); }, DSRadius::md,
+        DSSurface::Look {[] { return DSColor::opacity(DSColor::Semantic::warning(), 0.08); }, DSRadius::md,
             [] { return DSColor::opacity(DSColor::Semantic::warning(), 0.25); }, 1, std::nullopt},
         QMargins(12, 12, 12, 12), QBoxLayout::LeftToRight);
     banner->setObjectName(QStringLiteral("syncBanner"));
     banner->contentLayout()->setSpacing(10);
-    banner->contentLayout()->addWidget(new DSSymbol(
-        QStringLiteral("exclamationmark.triangle.fill"), 14, DSColor::Semantic::warning, QSize(16, 16)));
+    banner->contentLayout()->addWidget(
+        new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 14, DSColor::Semantic::warning, QSize(16, 16)));
     banner->contentLayout()->addWidget(
         new DSText(t("settings.syncNotConfigured"), DSFont::inter(13), DSColor::Semantic::warning), 1);
     SyncManagerProtocol* engine = m_env.sync.manager ? m_env.sync.manager : SyncManagerProtocol::shared();
@@ -868,7 +882,7 @@ QWidget* SettingsWindow::appSection()
 
 QWidget* SettingsWindow::feedbackSection()
 {
-    auto* card = new DSSurface(DSSurface::Look{DSColor::surface, DSRadius::xl,
+    auto* card = new DSSurface(DSSurface::Look {DSColor::surface, DSRadius::xl,
                                    [] { return DSColor::opacity(DSColor::Brand::base(), 0.2); }, 1, DSShadow::card()},
         QMargins(0, 0, 0, 0), QBoxLayout::TopToBottom);
     card->contentLayout()->setSpacing(0);
@@ -920,7 +934,8 @@ QWidget* SettingsWindow::feedbackSection()
     m_feedbackSpinner = new DSButton(QString(), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm, false, true);
     footerRow->addWidget(m_feedbackSpinner);
     footerRow->addSpacing(8);
-    m_feedbackButton = new DSButton(t("settings.sendFeedback"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm);
+    m_feedbackButton
+        = new DSButton(t("settings.sendFeedback"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm);
     m_feedbackButton->setObjectName(QStringLiteral("sendFeedbackButton"));
     connect(m_feedbackButton, &QAbstractButton::clicked, this, [this] { submitFeedback(m_feedbackText); });
     footerRow->addWidget(m_feedbackButton);
@@ -1007,27 +1022,28 @@ QWidget* SettingsWindow::dangerZoneSection()
         l->addWidget(button);
         return w;
     };
-    auto confirm = [this](const QString& title, const QString& message, const QString& action,
-                       std::function<void()> onConfirm) {
-        auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, this);
-        box->addButton(t("common.cancel"), QMessageBox::RejectRole);
-        QAbstractButton* destructive = box->addButton(action, QMessageBox::DestructiveRole);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        connect(box, &QMessageBox::buttonClicked, this, [destructive, onConfirm](QAbstractButton* pressed) {
-            if (pressed == destructive)
-                onConfirm();
-        });
-        box->open();
-    };
+    auto confirm
+        = [this](const QString& title, const QString& message, const QString& action, std::function<void()> onConfirm) {
+              auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, this);
+              box->addButton(t("common.cancel"), QMessageBox::RejectRole);
+              QAbstractButton* destructive = box->addButton(action, QMessageBox::DestructiveRole);
+              box->setAttribute(Qt::WA_DeleteOnClose);
+              connect(box, &QMessageBox::buttonClicked, this, [destructive, onConfirm](QAbstractButton* pressed) {
+                  if (pressed == destructive)
+                      onConfirm();
+              });
+              box->open();
+          };
 
-    auto* deleteAll = new DSButton(t("settings.deleteAll"), std::nullopt, DSButtonVariant::destructive, DSButtonSize::sm);
+    auto* deleteAll
+        = new DSButton(t("settings.deleteAll"), std::nullopt, DSButtonVariant::destructive, DSButtonSize::sm);
     connect(deleteAll, &QAbstractButton::clicked, this, [this, confirm] {
         confirm(t("settings.deleteAllRecordingsTitle"), t("settings.deleteAllRecordingsConfirm"),
             t("settings.deleteEverything"), [this] { confirmDeleteAllRecordings(); });
     });
     auto* allCard = new SettingsCard;
-    allCard->addRow(row(QStringLiteral("trash"), t("settings.deleteAllRecordings"), t("settings.deleteAllRecordingsDesc"),
-        deleteAll));
+    allCard->addRow(row(
+        QStringLiteral("trash"), t("settings.deleteAllRecordings"), t("settings.deleteAllRecordingsDesc"), deleteAll));
     section->layout()->addWidget(allCard);
 
     m_deleteAccountButton
@@ -1076,7 +1092,6 @@ void SettingsWindow::confirmDeleteAccount()
         m_dangerZoneLine->hide();
     DangerZoneOperations* operations = m_env.dangerZone;
     QPointer<ModelContext> context = m_env.modelContext;
-    TaskHandle::start([operations, context](CancellationToken) -> QCoro::Task<void> {
-        co_await operations->deleteAccount(context);
-    });
+    TaskHandle::start(
+        [operations, context](CancellationToken) -> QCoro::Task<void> { co_await operations->deleteAccount(context); });
 }

@@ -35,13 +35,25 @@ QString t(const char* key)
     return LocalizationManager::shared().t(QString::fromLatin1(key));
 }
 
-AdaptiveColor orange() { return SettingsColors::orange(); }
-AdaptiveColor green() { return SettingsColors::green(); }
-AdaptiveColor blue() { return SettingsColors::blue(); }
-AdaptiveColor red() { return DSColor::Semantic::error(); }
+AdaptiveColor orange()
+{
+    return SettingsColors::orange();
+}
+AdaptiveColor green()
+{
+    return SettingsColors::green();
+}
+AdaptiveColor blue()
+{
+    return SettingsColors::blue();
+}
+AdaptiveColor red()
+{
+    return DSColor::Semantic::error();
+}
 
-QWidget* hbox(std::initializer_list<QWidget*> widgets, int spacing, bool stretchBefore = false,
-    bool stretchAfter = false)
+QWidget* hbox(
+    std::initializer_list<QWidget*> widgets, int spacing, bool stretchBefore = false, bool stretchAfter = false)
 {
     auto* w = new QWidget;
     auto* l = new QHBoxLayout(w);
@@ -66,8 +78,8 @@ DSText* caption(const QString& text, DSColorToken color, qreal wrapWidth = 460)
 // A rounded tinted box around content.
 DSSurface* tintedBox(AdaptiveColor tint, qreal opacity, QWidget* content)
 {
-    auto* box = new DSSurface(DSSurface::Look{[tint, opacity] { return DSColor::opacity(tint, opacity); }, DSRadius::sm,
-                                  {}, 0, std::nullopt},
+    auto* box = new DSSurface(DSSurface::Look {[tint, opacity] { return DSColor::opacity(tint, opacity); },
+                                  DSRadius::sm, {}, 0, std::nullopt},
         QMargins(10, 10, 10, 10), QBoxLayout::LeftToRight);
     box->contentLayout()->addWidget(content);
     return box;
@@ -76,10 +88,11 @@ DSSurface* tintedBox(AdaptiveColor tint, qreal opacity, QWidget* content)
 QWidget* iconTile(const QString& symbol, AdaptiveColor tint)
 {
     auto* tile = new DSSurface(
-        DSSurface::Look{[tint] { return DSColor::opacity(tint, 0.12); }, DSRadius::md, {}, 0, std::nullopt},
+        DSSurface::Look {[tint] { return DSColor::opacity(tint, 0.12); }, DSRadius::md, {}, 0, std::nullopt},
         QMargins(0, 0, 0, 0), QBoxLayout::LeftToRight);
     tile->setFixedSize(40, 40);
-    tile->contentLayout()->addWidget(new DSSymbol(symbol, 18, [tint] { return tint; }, QSize(40, 40)));
+    tile->contentLayout()->addWidget(new DSSymbol(
+        symbol, 18, [tint] { return tint; }, QSize(40, 40)));
     return tile;
 }
 
@@ -99,8 +112,8 @@ QWidget* titleRow(QWidget* tile, const QString& title, const QString& descriptio
 QWidget* inlineHint(const QString& icon, AdaptiveColor color, const QString& text)
 {
     auto token = [color] { return color; };
-    auto* row = hbox({new DSSymbol(icon, 11, token, QSize(12, 12)), new DSText(text, DSFont::caption(), token)}, 4,
-        false, true);
+    auto* row = hbox(
+        {new DSSymbol(icon, 11, token, QSize(12, 12)), new DSText(text, DSFont::caption(), token)}, 4, false, true);
     row->setContentsMargins(28, 0, 0, 0);
     return row;
 }
@@ -109,7 +122,10 @@ QWidget* featureBullet(const QString& icon, AdaptiveColor color, const QString& 
 {
     auto* label = new DSText(text, DSFont::caption(), [] { return DSColor::opacity(DSColor::textPrimary(), 0.8); });
     label->setWrapping(440, 2, Qt::AlignLeft);
-    return hbox({new DSSymbol(icon, 12, [color] { return color; }, QSize(16, 16)), label}, 8, false, true);
+    return hbox({new DSSymbol(
+                     icon, 12, [color] { return color; }, QSize(16, 16)),
+                    label},
+        8, false, true);
 }
 
 } // namespace
@@ -123,24 +139,24 @@ SyncSettingsSection::SyncSettingsSection(const QString& userEmail, SyncSectionSe
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
-    auto* linkButton = new DSButton(t("sync.howItWorks"), QStringLiteral("questionmark.circle"),
-        DSButtonVariant::ghost, DSButtonSize::sm);
+    auto* linkButton = new DSButton(
+        t("sync.howItWorks"), QStringLiteral("questionmark.circle"), DSButtonVariant::ghost, DSButtonSize::sm);
     connect(linkButton, &QAbstractButton::clicked, this,
         [] { QDesktopServices::openUrl(ProductSite::page(QStringLiteral("/docs/cross-device-sync"))); });
     QFont headerFont = DSFont::system(12, DSFont::Weight::bold);
     headerFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
-    auto* header = hbox({new DSSymbol(QStringLiteral("arrow.triangle.2.circlepath"), 12, DSColor::textSecondary,
-                             QSize(14, 14)),
-                            new DSText(t("sync.title").toUpper(), headerFont, DSColor::textPrimary)},
-        6);
+    auto* header
+        = hbox({new DSSymbol(QStringLiteral("arrow.triangle.2.circlepath"), 12, DSColor::textSecondary, QSize(14, 14)),
+                   new DSText(t("sync.title").toUpper(), headerFont, DSColor::textPrimary)},
+            6);
     static_cast<QHBoxLayout*>(header->layout())->addStretch(1);
     header->layout()->addWidget(linkButton);
     header->setContentsMargins(4, 0, 0, 0);
     column->addWidget(header);
 
-    auto* card = new DSSurface(DSSurface::Look{DSColor::surface, DSRadius::xl, DSColor::surfaceSubtle, 0.5,
-                                   DSShadow::md()},
-        QMargins(22, 22, 22, 22), QBoxLayout::TopToBottom);
+    auto* card
+        = new DSSurface(DSSurface::Look {DSColor::surface, DSRadius::xl, DSColor::surfaceSubtle, 0.5, DSShadow::md()},
+            QMargins(22, 22, 22, 22), QBoxLayout::TopToBottom);
     m_card = card;
     m_cardLayout = card->contentLayout();
     column->addWidget(card);
@@ -199,12 +215,27 @@ void SyncSettingsSection::rebuild()
     } else {
         const SyncStatus status = engine->status();
         switch (status.kind) {
-        case SyncStatus::Kind::Disabled: m_view = View::loading; content = loadingView(); break;
-        case SyncStatus::Kind::NeedsSetup: m_view = View::setup; content = setupView(); break;
-        case SyncStatus::Kind::NeedsPassword: m_view = View::enterPassword; content = enterPasswordView(); break;
+        case SyncStatus::Kind::Disabled:
+            m_view = View::loading;
+            content = loadingView();
+            break;
+        case SyncStatus::Kind::NeedsSetup:
+            m_view = View::setup;
+            content = setupView();
+            break;
+        case SyncStatus::Kind::NeedsPassword:
+            m_view = View::enterPassword;
+            content = enterPasswordView();
+            break;
         case SyncStatus::Kind::Syncing:
-        case SyncStatus::Kind::Synced: m_view = View::synced; content = syncedView(); break;
-        case SyncStatus::Kind::Error: m_view = View::error; content = errorView(status.message); break;
+        case SyncStatus::Kind::Synced:
+            m_view = View::synced;
+            content = syncedView();
+            break;
+        case SyncStatus::Kind::Error:
+            m_view = View::error;
+            content = errorView(status.message);
+            break;
         }
     }
     m_cardLayout->addWidget(content);
@@ -232,10 +263,11 @@ QWidget* SyncSettingsSection::secureField(
         (confirmation ? m_confirmation : m_password) = text;
         refreshValidation();
     });
-    auto* box = new DSSurface(DSSurface::Look{DSColor::surface, DSRadius::sm, DSColor::surfaceSubtle, 1, std::nullopt},
+    auto* box = new DSSurface(DSSurface::Look {DSColor::surface, DSRadius::sm, DSColor::surfaceSubtle, 1, std::nullopt},
         QMargins(8, 8, 8, 8), QBoxLayout::LeftToRight);
     box->contentLayout()->setSpacing(8);
-    box->contentLayout()->addWidget(new DSSymbol(icon, 14, [color] { return DSColor::fixed(color); }, QSize(20, 20)));
+    box->contentLayout()->addWidget(new DSSymbol(
+        icon, 14, [color] { return DSColor::fixed(color); }, QSize(20, 20)));
     box->contentLayout()->addWidget(edit, 1);
     return box;
 }
@@ -292,8 +324,8 @@ QWidget* SyncSettingsSection::setupView()
     featureColumn->addWidget(featureBullet(QStringLiteral("key.fill"), orange(), t("sync.bullet1")));
     featureColumn->addWidget(featureBullet(QStringLiteral("lock.shield.fill"), green(), t("sync.bullet2")));
     featureColumn->addWidget(featureBullet(QStringLiteral("icloud"), blue(), t("sync.bullet3")));
-    featureColumn->addWidget(featureBullet(QStringLiteral("arrow.triangle.2.circlepath"),
-        DSColor::fixed(QColor(175, 82, 222)), t("sync.bullet4")));
+    featureColumn->addWidget(featureBullet(
+        QStringLiteral("arrow.triangle.2.circlepath"), DSColor::fixed(QColor(175, 82, 222)), t("sync.bullet4")));
     column->addWidget(features);
     column->addWidget(new DSDivider);
 
@@ -319,8 +351,8 @@ QWidget* SyncSettingsSection::setupView()
     if (m_errorMessage)
         column->addWidget(caption(*m_errorMessage, red));
 
-    auto* button = new DSButton(t("sync.setupSync"), QStringLiteral("arrow.triangle.2.circlepath"),
-        DSButtonVariant::primary, DSButtonSize::sm);
+    auto* button = new DSButton(
+        t("sync.setupSync"), QStringLiteral("arrow.triangle.2.circlepath"), DSButtonVariant::primary, DSButtonSize::sm);
     connect(button, &QAbstractButton::clicked, this, &SyncSettingsSection::submit);
     m_submitButton = button;
     column->addWidget(hbox({button}, 0, true));
@@ -333,8 +365,8 @@ QWidget* SyncSettingsSection::enterPasswordView()
     auto* column = new QVBoxLayout(view);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    column->addWidget(titleRow(iconTile(QStringLiteral("key.fill"), blue()), t("sync.isSetUp"),
-        t("sync.enterPasswordDesc")));
+    column->addWidget(
+        titleRow(iconTile(QStringLiteral("key.fill"), blue()), t("sync.isSetUp"), t("sync.enterPasswordDesc")));
     auto* hint = hbox({new DSSymbol(QStringLiteral("info.circle.fill"), 12, blue, QSize(14, 14)),
                           caption(t("sync.enterPasswordHint"), DSColor::textSecondary, 420)},
         8);
@@ -379,7 +411,8 @@ void SyncSettingsSection::submit()
         }
         if (failure) {
             // The kind of failure only: the text never holds the password.
-            logError(QStringLiteral("Sync %1 failed: %2").arg(setup ? QStringLiteral("set-up") : QStringLiteral("unlock"), *failure),
+            logError(QStringLiteral("Sync %1 failed: %2")
+                         .arg(setup ? QStringLiteral("set-up") : QStringLiteral("unlock"), *failure),
                 kCategory);
         }
         if (!self)
@@ -413,10 +446,10 @@ QWidget* SyncSettingsSection::syncedView()
         icon = new DSSymbol(QStringLiteral("arrow.triangle.2.circlepath.circle.fill"), 16, orange, QSize(20, 20));
     else
         icon = new DSSymbol(QStringLiteral("checkmark.circle.fill"), 16, green, QSize(20, 20));
-    auto* label = syncing ? new DSText(t("sync.syncNow") + QChar(0x2026), DSFont::inter(15, DSFont::Weight::medium),
-                                DSColor::textSecondary)
-                          : new DSText(t("sync.connected"), DSFont::inter(15, DSFont::Weight::medium),
-                                DSColor::textPrimary);
+    auto* label = syncing
+        ? new DSText(
+            t("sync.syncNow") + QChar(0x2026), DSFont::inter(15, DSFont::Weight::medium), DSColor::textSecondary)
+        : new DSText(t("sync.connected"), DSFont::inter(15, DSFont::Weight::medium), DSColor::textPrimary);
     auto* syncNow = new DSButton(t("sync.syncNow"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm);
     syncNow->setEnabled(!syncing);
     QPointer<SyncManagerProtocol> weakEngine = engine;
@@ -453,13 +486,13 @@ QWidget* SyncSettingsSection::syncedView()
         textColumn->setContentsMargins(0, 0, 0, 0);
         textColumn->setSpacing(4);
         textColumn->addWidget(new DSText(t("sync.password"), DSFont::caption(), DSColor::textSecondary));
-        textColumn->addWidget(m_showPassword
-                ? new DSText(*password, DSFont::monoSmall(), DSColor::textPrimary)
-                : new DSText(hiddenPassword, DSFont::body(), DSColor::textPrimary));
+        textColumn->addWidget(m_showPassword ? new DSText(*password, DSFont::monoSmall(), DSColor::textPrimary)
+                                             : new DSText(hiddenPassword, DSFont::body(), DSColor::textPrimary));
         auto* show = new DSButton(m_showPassword ? t("sync.hide") : t("sync.show"), std::nullopt,
             DSButtonVariant::secondary, DSButtonSize::sm);
         connect(show, &QAbstractButton::clicked, this, &SyncSettingsSection::toggleShowPassword);
-        auto* copy = new DSButton(QString(), QStringLiteral("doc.on.doc"), DSButtonVariant::secondary, DSButtonSize::sm);
+        auto* copy
+            = new DSButton(QString(), QStringLiteral("doc.on.doc"), DSButtonVariant::secondary, DSButtonSize::sm);
         copy->setToolTip(t("sync.copyClipboardClears"));
         connect(copy, &QAbstractButton::clicked, this, &SyncSettingsSection::copyPassword);
         auto* row = hbox({new DSSymbol(QStringLiteral("key"), 14, DSColor::textSecondary, QSize(20, 20)), texts}, 8);
@@ -512,10 +545,10 @@ QWidget* SyncSettingsSection::errorView(const QString& message)
     auto* column = new QVBoxLayout(view);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    column->addWidget(hbox({new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 14, orange, QSize(16, 16)),
-                               new DSText(t("common.error"), DSFont::inter(15, DSFont::Weight::medium),
-                                   DSColor::textPrimary)},
-        8, false, true));
+    column->addWidget(
+        hbox({new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 14, orange, QSize(16, 16)),
+                 new DSText(t("common.error"), DSFont::inter(15, DSFont::Weight::medium), DSColor::textPrimary)},
+            8, false, true));
     column->addWidget(caption(message, DSColor::textSecondary));
     auto* retry = new DSButton(t("common.retry"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm);
     QPointer<SyncManagerProtocol> engine = manager();

@@ -67,7 +67,7 @@ public:
 
     void setPasswords(const QString& password, const QString& confirmation);
     bool canSubmit() const;
-    void submit();               // set-up or unlock, by the current view
+    void submit(); // set-up or unlock, by the current view
     void toggleShowPassword();
     void copyPassword();
 

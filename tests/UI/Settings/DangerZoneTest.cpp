@@ -43,17 +43,17 @@ protected:
         ASSERT_TRUE(service.start()) << service.errorString().toStdString();
         installTrustedCertificatesFromFile(service.caFilePath());
         auth = std::make_unique<AuthService>(std::make_shared<InMemoryTokenStorage>(),
-            AuthService::Config{peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri,
-                FakeAuthPeer::clientId});
+            AuthService::Config {
+                peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri, FakeAuthPeer::clientId});
         finish(auth->createAnonymousSession());
         ASSERT_TRUE(auth->currentUser());
         me = auth->currentUser()->id;
         container = std::make_unique<ModelContainer>(
-            DataContainer::schema(), ModelConfiguration{QString(), dir.filePath("store"), true});
-        for (const auto& [owner, text] : std::initializer_list<std::pair<QString, QString>>{
+            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath("store"), true});
+        for (const auto& [owner, text] : std::initializer_list<std::pair<QString, QString>> {
                  {me, "mine"}, {QString(""), "unowned"}, {QStringLiteral("someone-else"), "theirs"}})
-            context().insert(TranscriptionRecord::make(owner, text, "s", std::nullopt, 0, 0, std::nullopt,
-                std::nullopt, "completed", std::nullopt, "macOS"));
+            context().insert(TranscriptionRecord::make(
+                owner, text, "s", std::nullopt, 0, 0, std::nullopt, std::nullopt, "completed", std::nullopt, "macOS"));
         context().save();
 
         DangerZoneOperations::Services services;
@@ -82,7 +82,7 @@ protected:
     ModelContext& context() { return container->mainContext(); }
     QStringList textsLeft()
     {
-        ModelContainer other(DataContainer::schema(), ModelConfiguration{QString(), dir.filePath("store"), true});
+        ModelContainer other(DataContainer::schema(), ModelConfiguration {QString(), dir.filePath("store"), true});
         QStringList texts;
         for (const auto& record : other.mainContext().fetch<TranscriptionRecord>())
             texts << record->text();
@@ -106,7 +106,7 @@ protected:
 
     TestClock clock;
     FakeService service;
-    FakeAuthPeer peer{service};
+    FakeAuthPeer peer {service};
     std::unique_ptr<AuthService> auth;
     QString me;
     QTemporaryDir dir;
@@ -121,7 +121,7 @@ protected:
 TEST_F(DangerZoneTest, DeleteAllRemovesTheHistoryShownThenPurgesUnlessAnonymous)
 {
     finish(operations->deleteAllRecordings(&context()));
-    EXPECT_EQ(textsLeft(), QStringList{"theirs"}) << "another account's records stay";
+    EXPECT_EQ(textsLeft(), QStringList {"theirs"}) << "another account's records stay";
     EXPECT_EQ(audioClears, 1);
     EXPECT_EQ(purges, 1);
 
@@ -138,7 +138,7 @@ TEST_F(DangerZoneTest, FailedSaveSendsNoPurgeAndKeepsEverything)
     EXPECT_EQ(purges, 0);
     EXPECT_EQ(audioClears, 0);
     EXPECT_EQ(failures.size(), 1);
-    EXPECT_EQ(textsLeft(), (QStringList{"mine", "theirs", "unowned"}));
+    EXPECT_EQ(textsLeft(), (QStringList {"mine", "theirs", "unowned"}));
 }
 
 TEST_F(DangerZoneTest, RefusedAccountDeletionKeepsTheHistoryAndTheSession)
@@ -147,11 +147,11 @@ TEST_F(DangerZoneTest, RefusedAccountDeletionKeepsTheHistoryAndTheSession)
     QList<bool> busy;
     QObject::connect(operations.get(), &DangerZoneOperations::isDeletingAccountChanged, [&](bool b) { busy << b; });
     finish(operations->deleteAccount(&context()));
-    EXPECT_EQ(textsLeft(), (QStringList{"mine", "theirs", "unowned"}));
+    EXPECT_EQ(textsLeft(), (QStringList {"mine", "theirs", "unowned"}));
     EXPECT_EQ(audioClears, 0);
     EXPECT_TRUE(auth->currentUser());
     EXPECT_EQ(failures.size(), 1);
-    EXPECT_EQ(busy, (QList<bool>{true, false}));
+    EXPECT_EQ(busy, (QList<bool> {true, false}));
 }
 
 TEST_F(DangerZoneTest, AcceptedAccountDeletionWipesOnlyThatUsersRecordsAfterwards)
@@ -159,7 +159,7 @@ TEST_F(DangerZoneTest, AcceptedAccountDeletionWipesOnlyThatUsersRecordsAfterward
     finish(operations->deleteAccount(&context()));
     EXPECT_FALSE(peer.accountExists(me));
     EXPECT_FALSE(auth->currentUser()) << "signed out by the service";
-    EXPECT_EQ(textsLeft(), QStringList{"theirs"}) << "the id taken before the request still selects the records";
+    EXPECT_EQ(textsLeft(), QStringList {"theirs"}) << "the id taken before the request still selects the records";
     EXPECT_EQ(audioClears, 1);
     EXPECT_EQ(purges, 0);
     EXPECT_TRUE(failures.isEmpty());

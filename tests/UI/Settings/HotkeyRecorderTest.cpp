@@ -16,9 +16,18 @@ struct Step {
     unsigned long keysym = 0;
     int ms = 0;
 };
-Step down(unsigned long keysym) { return {Step::press, keysym}; }
-Step up(unsigned long keysym) { return {Step::release, keysym}; }
-Step after(int ms) { return {Step::wait, 0, ms}; }
+Step down(unsigned long keysym)
+{
+    return {Step::press, keysym};
+}
+Step up(unsigned long keysym)
+{
+    return {Step::release, keysym};
+}
+Step after(int ms)
+{
+    return {Step::wait, 0, ms};
+}
 
 TEST(HotkeyRecorderTest, RecordsCombinationsLoneModifiersAndCancellations)
 {
@@ -36,8 +45,8 @@ TEST(HotkeyRecorderTest, RecordsCombinationsLoneModifiersAndCancellations)
         {"Super_R by release", {down(XK_Super_R), after(200), up(XK_Super_R)}, std::pair(54, 0)},
         {"Super_R by timeout", {down(XK_Super_R), after(500)}, std::pair(54, 0)},
         {"Super_R just short of the timeout", {down(XK_Super_R), after(499)}, std::nullopt, false, true},
-        {"Shift then Super_R, both released", {down(XK_Shift_L), after(100), down(XK_Super_R), after(100),
-                                                  up(XK_Super_R), up(XK_Shift_L), after(2000)},
+        {"Shift then Super_R, both released",
+            {down(XK_Shift_L), after(100), down(XK_Super_R), after(100), up(XK_Super_R), up(XK_Shift_L), after(2000)},
             std::nullopt, false, true},
         {"Shift+Super+K after a long hold", {down(XK_Shift_L), after(100), down(XK_Super_L), after(3000), down(XK_k)},
             std::pair(40, 0x120000)},
@@ -98,7 +107,7 @@ TEST(HotkeyKeyCapsTest, LabelsForStoredHotkeys)
         {63, 0, {"fn"}},
         {54, 0x100000, {"Super", "Right Super"}},
         {18, 0, {"Key18"}},
-        {40, 0x10000, {"K"}},   // Caps Lock bit: no cap
+        {40, 0x10000, {"K"}}, // Caps Lock bit: no cap
         {58, -1, {"Left Alt"}}, // outside the mask's domain: no modifiers
         {122, 0x40000, {"Ctrl", "F1"}},
     };
@@ -115,9 +124,9 @@ TEST(HotkeyKeyCapsTest, LabelsForStoredHotkeys)
 
 TEST(MicrophoneChoiceTest, RepairsAStaleChoiceOnlyFromAListThatWasRead)
 {
-    const MicrophoneReading both{{{"41", "USB", false}, {"73", "Headset", true}}, AudioDevice{"73", "Headset", true}};
-    const MicrophoneReading onlyFortyOne{{{"41", "USB", true}}, AudioDevice{"41", "USB", true}};
-    const MicrophoneReading none{};
+    const MicrophoneReading both {{{"41", "USB", false}, {"73", "Headset", true}}, AudioDevice {"73", "Headset", true}};
+    const MicrophoneReading onlyFortyOne {{{"41", "USB", true}}, AudioDevice {"41", "USB", true}};
+    const MicrophoneReading none {};
     const std::tuple<const char*, QString, std::optional<MicrophoneReading>, QString> cases[] = {
         {"default with no devices", "default", none, "default"},
         {"default unreadable", "default", std::nullopt, "default"},

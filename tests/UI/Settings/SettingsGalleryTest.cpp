@@ -26,7 +26,8 @@ QImage fullPage(QScrollArea* scroll)
 
 QImage onCanvas(QWidget* widget, int width)
 {
-    widget->resize(width, widget->heightForWidth(width) > 0 ? widget->heightForWidth(width) : widget->sizeHint().height());
+    widget->resize(
+        width, widget->heightForWidth(width) > 0 ? widget->heightForWidth(width) : widget->sizeHint().height());
     QImage image(widget->size() + QSize(48, 48), QImage::Format_ARGB32);
     image.fill(DSColor::canvas().resolved());
     QPainter painter(&image);
@@ -38,10 +39,10 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
 {
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
     QDir().mkpath(folder);
-    account = AuthUser{"u1", QStringLiteral("ada@example.org"), std::nullopt, false};
+    account = AuthUser {"u1", QStringLiteral("ada@example.org"), std::nullopt, false};
     user = QStringLiteral("u1");
-    microphones = MicrophoneReading{{{"41", "USB Microphone", true}, {"73", "Headset", false}},
-        AudioDevice{"41", "USB Microphone", true}};
+    microphones = MicrophoneReading {
+        {{"41", "USB Microphone", true}, {"73", "Headset", false}}, AudioDevice {"41", "USB Microphone", true}};
     storedPassword = QStringLiteral("correct horse battery");
 
     int written = 0;
@@ -78,13 +79,13 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
             }
         }
         // Anonymous user: the locked sync card.
-        account = AuthUser{"a1", std::nullopt, std::nullopt, true};
+        account = AuthUser {"a1", std::nullopt, std::nullopt, true};
         {
             SettingsWindow window(SettingsDestination::sync, environment());
             window.show();
             save(window.sectionAnchor(SettingsDestination::sync)->grab().toImage(), QStringLiteral("sync-anonymous"));
         }
-        account = AuthUser{"u1", QStringLiteral("ada@example.org"), std::nullopt, false};
+        account = AuthUser {"u1", QStringLiteral("ada@example.org"), std::nullopt, false};
         defaults.removeAll();
         {
             SettingsWindow window(SettingsDestination::sync, environment());
@@ -102,8 +103,8 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
         };
         for (const auto& [name, status] : states) {
             sync.setStatus(status);
-            sync.setDetails(false, name == QLatin1String("synced") ? 3 : 0,
-                QDateTime(QDate(2026, 12, 13), QTime(9, 41)));
+            sync.setDetails(
+                false, name == QLatin1String("synced") ? 3 : 0, QDateTime(QDate(2026, 12, 13), QTime(9, 41)));
             SyncSettingsSection section(QStringLiteral("ada@example.org"), environment().sync);
             if (name == QLatin1String("setup"))
                 section.setPasswords(QStringLiteral("short"), QStringLiteral("shor"));

@@ -15,9 +15,9 @@ class SettingsStoredSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setPreferredSystemLanguagesOverride(QStringList{QStringLiteral("de-DE")});
-        for (const QString& name : {SettingsStoredSettings::hotkeyDidChange,
-                 NotificationNames::meetingDetectionSettingChanged})
+        setPreferredSystemLanguagesOverride(QStringList {QStringLiteral("de-DE")});
+        for (const QString& name :
+            {SettingsStoredSettings::hotkeyDidChange, NotificationNames::meetingDetectionSettingChanged})
             tokens.append(NotificationCenter::shared().observe(
                 name, nullptr, [this, name](const Notification&) { posted.append(name); }));
     }
@@ -43,10 +43,10 @@ protected:
         return keys;
     }
 
-    UserDefaults defaults{QString()};
+    UserDefaults defaults {QString()};
     std::optional<QString> user;
-    FunctionCurrentUserProvider provider{[this] { return user; }};
-    UserSettings settings{defaults, &provider};
+    FunctionCurrentUserProvider provider {[this] { return user; }};
+    UserSettings settings {defaults, &provider};
     QList<std::pair<QString, QVariantMap>> events;
     QStringList posted;
     QList<NotificationCenter::Token> tokens;
@@ -126,7 +126,7 @@ TEST_F(SettingsStoredSettingsTest, LanguageChangeRecordsOneEventAndMarksTheChoic
     ASSERT_EQ(events.size(), 1);
     EXPECT_EQ(events[0].first, QStringLiteral("settings.language_changed"));
     EXPECT_EQ(events[0].second,
-        (QVariantMap{{"source", QStringLiteral("settings_modal")}, {"new_language", QStringLiteral("ja")}}));
+        (QVariantMap {{"source", QStringLiteral("settings_modal")}, {"new_language", QStringLiteral("ja")}}));
     EXPECT_EQ(defaults.value("languageExplicitlySelected"), QVariant(true));
     EXPECT_EQ(settings.primaryLanguage(), QStringLiteral("ja"));
 }

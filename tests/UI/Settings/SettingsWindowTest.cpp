@@ -56,7 +56,7 @@ TEST_F(SettingsWindowTest, OpensAtTheStartPageAPageOrAPlace)
     {
         SettingsWindow window(SettingsDestination::about, environment());
         window.show();
-        EXPECT_EQ(window.navigationPath(), QList<SettingsDestination>{SettingsDestination::about});
+        EXPECT_EQ(window.navigationPath(), QList<SettingsDestination> {SettingsDestination::about});
         auto* header = window.currentPage()->findChild<SettingsSubpageHeader*>();
         ASSERT_TRUE(header);
         EXPECT_TRUE(header->closesWindow());
@@ -102,10 +102,12 @@ TEST_F(SettingsWindowTest, EveryWayAHotkeyPopoverEndsResumesTheListener)
     const Case cases[] = {
         {"cancel", [](auto&, HotkeyPopover* p) { p->cancelButton()->click(); }, {40, 0x40000}},
         {"reset", [](auto&, HotkeyPopover* p) { p->resetButton()->click(); }, {54, 0}},
-        {"recorded", [](auto&, HotkeyPopover* p) {
-             p->recorder()->engine().keyPressed(XK_Alt_L);
-             p->recorder()->engine().keyPressed(XK_space);
-         }, {49, 0x80000}},
+        {"recorded",
+            [](auto&, HotkeyPopover* p) {
+                p->recorder()->engine().keyPressed(XK_Alt_L);
+                p->recorder()->engine().keyPressed(XK_space);
+            },
+            {49, 0x80000}},
         {"escape", [](auto&, HotkeyPopover* p) { QTest::keyClick(p->recorder(), Qt::Key_Escape); }, {40, 0x40000}},
         {"click outside", [](auto&, HotkeyPopover* p) { p->hide(); }, {40, 0x40000}},
         {"window closed", [](SettingsWindow& w, HotkeyPopover*) { w.close(); }, {40, 0x40000}},
@@ -150,7 +152,7 @@ TEST_F(SettingsWindowTest, RecordedHotkeyShowsInTheRowsCaps)
     EXPECT_EQ(settings.toggleHotkeyModifiers(), 0);
     bool shown = false;
     for (auto* caps : window.findChildren<HotkeyKeyCapsView*>())
-        shown = shown || caps->labels() == QStringList{"Right Super"};
+        shown = shown || caps->labels() == QStringList {"Right Super"};
     EXPECT_TRUE(shown);
 }
 
@@ -158,7 +160,7 @@ TEST_F(SettingsWindowTest, MicrophoneListAndChoiceFollowTheReading)
 {
     user = "u1";
     defaults.setValue("user_u1_selectedMicrophoneId", QStringLiteral("73"));
-    microphones = MicrophoneReading{{{"41", "USB", true}}, AudioDevice{"41", "USB", true}};
+    microphones = MicrophoneReading {{{"41", "USB", true}}, AudioDevice {"41", "USB", true}};
     SettingsWindow window(std::nullopt, environment());
     spin();
     EXPECT_EQ(window.defaultPickerLabel(), QStringLiteral("System default (USB)"));
@@ -177,9 +179,9 @@ TEST_F(SettingsWindowTest, AccountRowAndSignIn)
 {
     const std::tuple<const char*, std::optional<AuthUser>, bool> cases[] = {
         {"nobody", std::nullopt, false},
-        {"anonymous with an address", AuthUser{"a", QStringLiteral("x@example.org"), std::nullopt, true}, false},
-        {"no address", AuthUser{"b", std::nullopt, std::nullopt, false}, false},
-        {"signed in", AuthUser{"c", QStringLiteral("x@example.org"), std::nullopt, false}, true},
+        {"anonymous with an address", AuthUser {"a", QStringLiteral("x@example.org"), std::nullopt, true}, false},
+        {"no address", AuthUser {"b", std::nullopt, std::nullopt, false}, false},
+        {"signed in", AuthUser {"c", QStringLiteral("x@example.org"), std::nullopt, false}, true},
     };
     for (const auto& [name, who, showsEmail] : cases) {
         account = who;
@@ -211,11 +213,12 @@ TEST_F(SettingsWindowTest, FeedbackBlankSuccessAndFailure)
     EXPECT_TRUE(send->isEnabled());
     send->click();
     spin();
-    EXPECT_EQ(sentFeedback, QStringList{QStringLiteral("line one\nline two")});
+    EXPECT_EQ(sentFeedback, QStringList {QStringLiteral("line one\nline two")});
     EXPECT_TRUE(editor->toPlainText().isEmpty());
     EXPECT_TRUE(visibleTexts(&window).contains(QStringLiteral("Thank you, your feedback was sent.")));
 
-    feedbackError = FeedbackServiceError::serverError(500, QStringLiteral("<html>\n<body>Internal error</body>\n</html>"));
+    feedbackError
+        = FeedbackServiceError::serverError(500, QStringLiteral("<html>\n<body>Internal error</body>\n</html>"));
     editor->setPlainText(QStringLiteral("again"));
     send->click();
     spin();
@@ -264,7 +267,7 @@ TEST_F(SettingsWindowTest, PrivacyOptOutIsStoredAndConfirmedOnlyWhileOn)
 
 TEST_F(SettingsWindowTest, SyncSectionChoosesItsContentByAccountConsentAndStatus)
 {
-    const AuthUser signedIn{"u1", QStringLiteral("x@example.org"), std::nullopt, false};
+    const AuthUser signedIn {"u1", QStringLiteral("x@example.org"), std::nullopt, false};
     struct Case {
         const char* name;
         std::optional<AuthUser> who;
@@ -274,9 +277,9 @@ TEST_F(SettingsWindowTest, SyncSectionChoosesItsContentByAccountConsentAndStatus
         bool banner;
     };
     const Case cases[] = {
-        {"anonymous", AuthUser{"a", QStringLiteral("x@example.org"), std::nullopt, true}, true, SyncStatus::synced(),
+        {"anonymous", AuthUser {"a", QStringLiteral("x@example.org"), std::nullopt, true}, true, SyncStatus::synced(),
             "syncLockedCard", false},
-        {"no address", AuthUser{"b", std::nullopt, std::nullopt, false}, true, SyncStatus::synced(), "", false},
+        {"no address", AuthUser {"b", std::nullopt, std::nullopt, false}, true, SyncStatus::synced(), "", false},
         {"no consent", signedIn, false, SyncStatus::synced(), "syncConsentCard", false},
         {"needs setup", signedIn, true, SyncStatus::needsSetup(), "section", true},
         {"needs password", signedIn, true, SyncStatus::needsPassword(), "section", true},
@@ -356,7 +359,7 @@ TEST_F(SyncSectionTest, PasswordRulesCountCharactersAndTrimNothing)
     section.setPasswords(QStringLiteral(" abcdef "), QStringLiteral(" abcdef "));
     section.submit();
     spin();
-    EXPECT_EQ(submitted, QStringList{QStringLiteral(" abcdef ")}) << "nothing trimmed";
+    EXPECT_EQ(submitted, QStringList {QStringLiteral(" abcdef ")}) << "nothing trimmed";
 }
 
 TEST_F(SyncSectionTest, UnlockFailuresSayWhatWentWrong)

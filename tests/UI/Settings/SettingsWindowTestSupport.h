@@ -108,14 +108,14 @@ protected:
 
     UserDefaults& defaults = sharedStore();
     std::optional<QString> user;
-    FunctionCurrentUserProvider provider{[this] { return user; }};
-    UserSettings settings{defaults, &provider};
+    FunctionCurrentUserProvider provider {[this] { return user; }};
+    UserSettings settings {defaults, &provider};
     TestClock clock;
     FakeSyncManager sync;
     int suspends = 0;
     int resumes = 0;
     int logins = 0;
-    std::optional<MicrophoneReading> microphones = MicrophoneReading{};
+    std::optional<MicrophoneReading> microphones = MicrophoneReading {};
     std::optional<AuthUser> account;
     QStringList sentFeedback;
     std::optional<FeedbackServiceError> feedbackError;
