@@ -15,6 +15,7 @@
 #include "Services/Tags/TagManager.h"
 #include "UI/Auth/AuthWindow.h"
 #include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/Settings/SettingsWindow.h"
 #include "UI/WindowRegistry.h"
 
 #include <QGuiApplication>
@@ -70,6 +71,8 @@ MurmeloApp::~MurmeloApp()
         NotificationCenter::shared().removeObserver(*m_showAuthObserver);
     if (m_openMainObserver)
         NotificationCenter::shared().removeObserver(*m_openMainObserver);
+    if (m_showSettingsObserver)
+        NotificationCenter::shared().removeObserver(*m_showSettingsObserver);
 }
 
 void MurmeloApp::initialize(std::shared_ptr<ModelContainer> container)
@@ -114,6 +117,13 @@ void MurmeloApp::start()
         });
     m_openMainObserver = NotificationCenter::shared().observe(openMainWindowNotification, this,
         [this](const Notification&) { m_windows.open(kMain); });
+    // The settings sheet over "main", at its start page.
+    m_showSettingsObserver = NotificationCenter::shared().observe(
+        NotificationNames::showSettingsWindow, this, [this](const Notification&) {
+            QWidget* main = m_windows.open(kMain);
+            if (main && !main->findChild<SettingsWindow*>())
+                SettingsWindow::present(main, std::nullopt, m_container ? &m_container->mainContext() : nullptr);
+        });
 
     m_windows.open(kAuth);
     applyToAuthWindow();

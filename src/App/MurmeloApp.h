@@ -92,4 +92,5 @@ private:
     TaskHandle m_sessionTask;
     std::optional<NotificationCenter::Token> m_showAuthObserver;
     std::optional<NotificationCenter::Token> m_openMainObserver;
+    std::optional<NotificationCenter::Token> m_showSettingsObserver;
 };

@@ -405,3 +405,34 @@ TEST_F(PersistenceTest, FileThatIsNotADatabaseFailsToOpen)
     file.close();
     EXPECT_THROW(openStore(), PersistenceError);
 }
+
+TEST_F(PersistenceTest, BulkDeleteRemovesOnlyMatchesThroughTheIdentityMapAndAnnouncesEachOnce)
+{
+    auto mine = record(QStringLiteral("me"), QStringLiteral("a"));
+    auto unowned = record(QStringLiteral(""), QStringLiteral("b"));
+    auto theirs = record(QStringLiteral("them"), QStringLiteral("c"));
+    context().insert(mine);
+    context().insert(unowned);
+    context().insert(theirs);
+    context().save();
+    auto unsaved = record(QStringLiteral("me"), QStringLiteral("d"));
+    context().insert(unsaved);
+
+    QSignalSpy deleted(&context(), &ModelContext::modelDeleted);
+    const auto predicate = Predicate::equals(QStringLiteral("userId"), QStringLiteral("me"))
+        || Predicate::equals(QStringLiteral("userId"), QStringLiteral(""))
+        || Predicate::isNull(QStringLiteral("userId"));
+    EXPECT_EQ(context().removeAll<TranscriptionRecord>(predicate), 3);
+    EXPECT_EQ(deleted.count(), 3);
+    // The objects already handed out are the ones marked deleted.
+    EXPECT_TRUE(mine->isDeleted());
+    EXPECT_TRUE(unowned->isDeleted());
+    EXPECT_FALSE(theirs->isDeleted());
+    EXPECT_EQ(context().removeAll<TranscriptionRecord>(predicate), 0) << "a second run finds nothing";
+
+    context().save();
+    auto other = openStore();
+    const auto left = other->mainContext().fetch<TranscriptionRecord>();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->text(), QStringLiteral("c"));
+}

@@ -75,6 +75,16 @@ void ModelContext::remove(const std::shared_ptr<PersistentModel>& model)
     emit modelDeleted(model.get());
 }
 
+qint64 ModelContext::removeAll(const EntitySchema& entity, const Predicate& predicate)
+{
+    FetchDescriptor descriptor;
+    descriptor.predicate = predicate;
+    const auto matches = fetch(entity, descriptor);
+    for (const auto& model : matches)
+        remove(model);
+    return qint64(matches.size());
+}
+
 bool ModelContext::hasChanges() const
 {
     return !m_inserted.empty() || !m_updated.empty() || !m_deleted.empty();

@@ -37,6 +37,18 @@ public:
     // inserted and not yet saved is simply dropped.
     void remove(const std::shared_ptr<PersistentModel>& model);
 
+    // Deletes every object of entity that matches predicate (all of them for an
+    // empty predicate), unsaved inserts included, through remove(): each object
+    // the identity map hands out is marked deleted and announced once with
+    // modelDeleted. The rows go with the next save. Returns how many objects
+    // were deleted. Throws PersistenceError when the fetch fails (nothing is
+    // deleted then).
+    qint64 removeAll(const EntitySchema& entity, const Predicate& predicate = {});
+    template <class T> qint64 removeAll(const Predicate& predicate = {})
+    {
+        return removeAll(T::schemaMetadata(), predicate);
+    }
+
     bool hasChanges() const;
     // Writes every pending insert, delete and assignment in one transaction. On failure
     // nothing is written, the pending changes stay, and PersistenceError is thrown.

@@ -24,6 +24,8 @@ public:
     // Runs enforceStorageLimit() on the shared instance on a later turn of the main thread.
     static void enforceStorageLimitAsync();
     void clearAllAudio();
+    // Measures the pending-audio folder again (the settings window does on show).
+    void recalculateUsage() { refreshUsage(); }
 
     // Sum of the sizes of the files under path, hidden entries skipped.
     static qint64 calculateDirectorySize(const QString& path);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+// The product's public web site (legal pages, documentation). Fixed: it does
+// not follow the service host chosen with MURMELO_SERVER_HOST.
+namespace ProductSite {
+
+inline const QString baseURL = QStringLiteral("https://murmelo.app");
+
+// The site's page at path ("/privacy"); the home page for an empty path.
+inline QUrl page(const QString& path = {})
+{
+    return QUrl(baseURL + path);
+}
+
+} // namespace ProductSite

@@ -1,0 +1,357 @@
+#include "UI/Settings/SettingsBuildingBlocks.h"
+
+#include "Localization/LocalizationManager.h"
+#include "Platform/Appearance/Appearance.h"
+#include "Platform/Symbols/Symbols.h"
+#include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Theme/ThemeManager.h"
+
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace {
+
+QFont trackedHeaderFont()
+{
+    QFont font = DSFont::sidebarHeader();
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+    return font;
+}
+
+AdaptiveColor themeSurface()
+{
+    return ThemeManager::palette().surface;
+}
+
+} // namespace
+
+namespace SettingsColors {
+AdaptiveColor orange()
+{
+    return DSColor::fixed(QColor::fromRgbF(0.92f, 0.62f, 0.22f));
+}
+AdaptiveColor green()
+{
+    return DSColor::fixed(QColor::fromRgbF(0.2f, 0.78f, 0.35f));
+}
+AdaptiveColor blue()
+{
+    return {QColor(0, 122, 255), QColor(10, 132, 255)};
+}
+} // namespace SettingsColors
+
+void settingsStyleTextInput(QWidget* input)
+{
+    auto apply = [input] {
+        QPalette palette = input->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            palette.setColor(group, QPalette::Text, DSColor::textPrimary().resolved());
+            palette.setColor(group, QPalette::PlaceholderText, DSColor::textTertiary().resolved());
+            palette.setColor(group, QPalette::Base, Qt::transparent);
+            palette.setColor(group, QPalette::Window, Qt::transparent);
+            palette.setColor(group, QPalette::Highlight, DSColor::opacity(DSColor::Brand::base(), 0.35).resolved());
+            palette.setColor(group, QPalette::HighlightedText, DSColor::textPrimary().resolved());
+        }
+        input->setPalette(palette);
+    };
+    apply();
+    QObject::connect(&Appearance::shared(), &Appearance::changed, input, apply);
+}
+
+SettingsSectionHeader::SettingsSectionHeader(const QString& title, QWidget* parent)
+    : DSText(title.toUpper(), trackedHeaderFont(), DSColor::textSecondary, parent)
+{
+    setContentsMargins(8, 0, 0, 4);
+}
+
+SettingsCard::SettingsCard(QWidget* parent)
+    : DSSurface(Look {DSColor::surface, DSRadius::xl, themeSurface, 0.5, DSShadow::card()}, QMargins(0, 0, 0, 0),
+        QBoxLayout::TopToBottom, parent)
+{
+    contentLayout()->setSpacing(0);
+}
+
+void SettingsCard::addRow(QWidget* row, bool divider)
+{
+    QWidget* rule = nullptr;
+    if (divider && !m_rows.isEmpty()) {
+        rule = new DSDivider;
+        contentLayout()->addWidget(rule);
+    }
+    contentLayout()->addWidget(row);
+    m_rows.append(std::pair<QWidget*, QWidget*>(rule, row));
+}
+
+void SettingsCard::refreshDividers()
+{
+    bool anyShownAbove = false;
+    for (const auto& [rule, row] : m_rows) {
+        const bool shown = !row->isHidden();
+        if (rule)
+            rule->setVisible(shown && anyShownAbove);
+        anyShownAbove = anyShownAbove || shown;
+    }
+}
+
+SettingsRow::SettingsRow(
+    const QString& icon, const QString& title, DSColorToken iconColor, QWidget* trailing, QWidget* parent)
+    : QWidget(parent)
+    , m_trailing(trailing)
+{
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(16, 4, 16, 4);
+    layout->setSpacing(12);
+    layout->addWidget(new DSSymbol(icon, 15, std::move(iconColor), QSize(24, 24)));
+    m_title = new DSText(title, DSFont::inter(14, DSFont::Weight::regular), DSColor::textPrimary);
+    layout->addWidget(m_title);
+    layout->addStretch(1);
+    if (trailing)
+        layout->addWidget(trailing);
+    setMinimumHeight(48);
+}
+
+SettingsNavigationRow::SettingsNavigationRow(const QString& icon, const QString& title, DSColorToken iconColor,
+    const std::optional<QString>& value, QWidget* parent)
+    : QAbstractButton(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    setText(title);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(16, 4, 16, 4);
+    layout->setSpacing(12);
+    layout->addWidget(new DSSymbol(icon, 15, std::move(iconColor), QSize(24, 24)));
+    layout->addWidget(new DSText(title, DSFont::inter(14, DSFont::Weight::regular), DSColor::textPrimary));
+    layout->addStretch(1);
+    if (value)
+        layout->addWidget(new DSText(*value, DSFont::inter(13, DSFont::Weight::semibold), DSColor::textSecondary));
+    layout->addWidget(new DSSymbol(QStringLiteral("chevron.right"), 12, DSColor::textTertiary, QSize(12, 24)));
+    for (QWidget* child : findChildren<QWidget*>())
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setMinimumHeight(48);
+}
+
+QSize SettingsNavigationRow::sizeHint() const
+{
+    return layout()->sizeHint().expandedTo(QSize(0, 48));
+}
+
+void SettingsNavigationRow::paintEvent(QPaintEvent*)
+{
+    if (!m_hovered && !isDown())
+        return;
+    QPainter painter(this);
+    painter.fillRect(rect(), DSColor::opacity(DSColor::textPrimary(), isDown() ? 0.08 : 0.04).resolved());
+}
+
+void SettingsNavigationRow::enterEvent(QEnterEvent* event)
+{
+    m_hovered = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void SettingsNavigationRow::leaveEvent(QEvent* event)
+{
+    m_hovered = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+SettingsRoundButton::SettingsRoundButton(const QString& symbol, qreal symbolSize, DSColorToken circle, QWidget* parent)
+    : QAbstractButton(parent)
+    , m_symbol(symbol)
+    , m_symbolSize(symbolSize)
+    , m_circle(std::move(circle))
+{
+    setFixedSize(28, 28);
+    setCursor(Qt::PointingHandCursor);
+    DSPaint::repaintOnStyleChanges(this);
+}
+
+void SettingsRoundButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = m_circle().resolved();
+    if (isDown())
+        fill = fill.darker(110);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawEllipse(QRectF(rect()));
+    Symbols::paint(painter, QRectF(rect()), m_symbol, m_symbolSize, DSColor::textSecondary().resolved());
+}
+
+SettingsSubpageHeader::SettingsSubpageHeader(const QString& title, const QString& subtitle,
+    const std::optional<QString>& icon, DSColorToken iconColor, SettingsPageContext context, QWidget* parent)
+    : QWidget(parent)
+    , m_context(std::move(context))
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* line = new QHBoxLayout;
+    line->setSpacing(12);
+    const bool closes = closesWindow();
+    m_button = new SettingsRoundButton(
+        closes ? QStringLiteral("xmark") : QStringLiteral("chevron.left"), 13, DSColor::surfaceSubtle);
+    auto& loc = LocalizationManager::shared();
+    m_button->setToolTip(closes ? loc.t("common.close") : loc.t("common.back"));
+    connect(m_button, &QAbstractButton::clicked, this, [this] {
+        if (closesWindow())
+            m_context.dismissWindow();
+        else if (m_context.dismiss)
+            m_context.dismiss();
+    });
+    line->addWidget(m_button);
+    auto* titleBox = new QHBoxLayout;
+    titleBox->setSpacing(8);
+    if (icon)
+        titleBox->addWidget(new DSSymbol(*icon, 18, std::move(iconColor), QSize(22, 22)));
+    titleBox->addWidget(new DSText(title, DSFont::inter(22, DSFont::Weight::bold), DSColor::textPrimary));
+    line->addLayout(titleBox);
+    line->addStretch(1);
+    column->addLayout(line);
+    if (!subtitle.isEmpty()) {
+        auto* sub = new DSText(subtitle, DSFont::inter(13, DSFont::Weight::regular), DSColor::textTertiary);
+        sub->setContentsMargins(40, 0, 0, 0);
+        column->addWidget(sub);
+    }
+}
+
+bool SettingsSubpageHeader::closesWindow() const
+{
+    return m_context.directOpen && bool(m_context.dismissWindow);
+}
+
+SettingsPicker::SettingsPicker(QList<Item> items, QVariant current, int width, QWidget* parent)
+    : QAbstractButton(parent)
+    , m_items(std::move(items))
+    , m_current(std::move(current))
+    , m_width(width)
+{
+    setCursor(Qt::PointingHandCursor);
+    setFixedWidth(width);
+    DSPaint::repaintOnStyleChanges(this);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        QMenu menu(this);
+        for (const Item& item : m_items) {
+            QAction* action = menu.addAction(item.text);
+            action->setCheckable(true);
+            action->setChecked(item.value == m_current);
+            action->setData(item.value);
+        }
+        if (QAction* picked = menu.exec(mapToGlobal(QPoint(0, height()))))
+            choose(picked->data());
+    });
+}
+
+QString SettingsPicker::currentText() const
+{
+    for (const Item& item : m_items) {
+        if (item.value == m_current)
+            return item.text;
+    }
+    return {};
+}
+
+void SettingsPicker::choose(const QVariant& value)
+{
+    if (value == m_current)
+        return;
+    m_current = value;
+    update();
+    emit chosen(value);
+}
+
+void SettingsPicker::setCurrent(const QVariant& value)
+{
+    m_current = value;
+    update();
+}
+
+QSize SettingsPicker::sizeHint() const
+{
+    return QSize(m_width, 26);
+}
+
+void SettingsPicker::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    DSPaint::fill(painter, DSPaint::roundedRect(shape, 7), DSColor::surfaceInset().resolved());
+    DSPaint::strokeInside(painter, shape, 7, DSColor::border().resolved(), 1);
+    painter.setFont(DSFont::bodyMedium());
+    painter.setPen(DSColor::textPrimary().resolved());
+    const QRectF textRect = shape.adjusted(10, 0, -26, 0);
+    painter.drawText(dsLabelCentered(textRect), Qt::AlignLeft | Qt::AlignVCenter,
+        painter.fontMetrics().elidedText(currentText(), Qt::ElideRight, int(textRect.width())));
+    Symbols::paint(painter, QRectF(shape.right() - 22, shape.top(), 16, shape.height()),
+        QStringLiteral("chevron.up.chevron.down"), 11, DSColor::textSecondary().resolved());
+}
+
+SettingsSegmentedPicker::SettingsSegmentedPicker(
+    QList<SettingsPicker::Item> items, QVariant current, int width, QWidget* parent)
+    : QWidget(parent)
+    , m_items(std::move(items))
+    , m_current(std::move(current))
+    , m_width(width)
+{
+    setFixedSize(sizeHint());
+    setCursor(Qt::PointingHandCursor);
+    DSPaint::repaintOnStyleChanges(this);
+}
+
+QSize SettingsSegmentedPicker::sizeHint() const
+{
+    return QSize(m_width, 26);
+}
+
+QRectF SettingsSegmentedPicker::segmentRect(int index) const
+{
+    const qreal w = (width() - 4.0) / qMax<qsizetype>(1, m_items.size());
+    return QRectF(2 + index * w, 2, w, height() - 4.0);
+}
+
+void SettingsSegmentedPicker::choose(const QVariant& value)
+{
+    if (value == m_current)
+        return;
+    m_current = value;
+    update();
+    emit chosen(value);
+}
+
+void SettingsSegmentedPicker::mouseReleaseEvent(QMouseEvent* event)
+{
+    for (int i = 0; i < m_items.size(); ++i) {
+        if (segmentRect(i).contains(event->position()))
+            choose(m_items[i].value);
+    }
+}
+
+void SettingsSegmentedPicker::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    DSPaint::fill(painter, DSPaint::roundedRect(shape, 7), DSColor::surfaceInset().resolved());
+    painter.setFont(DSFont::labelMedium());
+    for (int i = 0; i < m_items.size(); ++i) {
+        const QRectF segment = segmentRect(i);
+        const bool selected = m_items[i].value == m_current;
+        if (selected) {
+            const QPainterPath path = DSPaint::roundedRect(segment, 5);
+            DSPaint::shadow(painter, path, DSShadow::sm());
+            DSPaint::fill(painter, path, DSColor::surface().resolved());
+        }
+        painter.setPen((selected ? DSColor::textPrimary() : DSColor::textSecondary()).resolved());
+        painter.drawText(dsLabelCentered(segment), Qt::AlignCenter, m_items[i].text);
+    }
+}

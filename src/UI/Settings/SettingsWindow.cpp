@@ -1,0 +1,1097 @@
+#include "UI/Settings/SettingsWindow.h"
+
+#include "Async/Clock.h"
+#include "Async/TaskHandle.h"
+#include "Core/SupportedLanguages.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Localization/LocalizationManager.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Feedback/FeedbackService.h"
+#include "Services/Hotkeys/HotkeyService.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/PendingQueue/AudioStorageManager.h"
+#include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/DesignSystem/Components/DSListRow.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Settings/DangerZoneOperations.h"
+#include "UI/Settings/HotkeyKeyCapsView.h"
+#include "UI/Settings/HotkeyRecorderView.h"
+#include "UI/Settings/PrivacyInfoView.h"
+#include "UI/Settings/SettingsSheets.h"
+#include "UI/Theme/ThemeManager.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QGraphicsOpacityEffect>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace {
+
+QString t(const char* key)
+{
+    return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
+
+// The window background behind a page.
+class CanvasPage : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), DSColor::canvas().resolved()); }
+};
+
+// A thin determinate bar in a colour token.
+class UsageBar : public QWidget {
+public:
+    UsageBar(double ratio, DSColorToken tint)
+        : m_ratio(ratio)
+        , m_tint(std::move(tint))
+    {
+        setFixedHeight(6);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF track = QRectF(rect()).adjusted(4, 0, -4, 0);
+        DSPaint::fill(painter, DSPaint::capsule(track), DSColor::opacity(DSColor::textPrimary(), 0.1).resolved());
+        if (m_ratio > 0) {
+            QRectF done = track;
+            done.setWidth(qMax(track.height(), track.width() * qBound(0.0, m_ratio, 1.0)));
+            DSPaint::fill(painter, DSPaint::capsule(done), m_tint().resolved());
+        }
+    }
+
+private:
+    double m_ratio;
+    DSColorToken m_tint;
+};
+
+QWidget* column(int spacing, QMargins margins = {})
+{
+    auto* w = new QWidget;
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(margins);
+    l->setSpacing(spacing);
+    return w;
+}
+
+DSSwitch* makeSwitch(std::function<bool()> get, std::function<void(bool)> set)
+{
+    return new DSSwitch(DSBinding {std::move(get), std::move(set)});
+}
+
+QWidget* placeholderPage(const QString& title, const SettingsPageContext& context)
+{
+    auto* page = column(24, QMargins(32, 32, 32, 32));
+    page->layout()->addWidget(
+        new SettingsSubpageHeader(title, QString(), std::nullopt, DSColor::textSecondary, context));
+    static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
+    return page;
+}
+
+QString byteCount(qint64 bytes)
+{
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+// One line of plain text from something the server sent.
+QString oneLine(const QString& text, const QFont& font, int width)
+{
+    QString flat = text.simplified();
+    return QFontMetrics(font).elidedText(flat, Qt::ElideRight, width);
+}
+
+} // namespace
+
+SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
+{
+    SettingsEnvironment env;
+    env.settings = &UserSettings::shared();
+    env.modelContext = context;
+    env.suspendHotkeys = [] { HotkeyService::shared().suspend(); };
+    env.resumeHotkeys = [] { HotkeyService::shared().resume(); };
+    env.readMicrophones = MicrophoneChoice::pulseAudioReader();
+    env.currentUser = [] { return AuthService::shared().currentUser(); };
+    env.startLogin = [] {
+        TaskHandle::start([](CancellationToken) -> QCoro::Task<void> { co_await AuthService::shared().startLogin(); });
+    };
+    env.submitFeedback = [](QString message) { return FeedbackService::shared().submit(std::move(message)); };
+    env.dangerZone = &DangerZoneOperations::shared();
+    env.openUrl = [](const QUrl& url) {
+        if (url.scheme() == QLatin1String("https"))
+            QDesktopServices::openUrl(url);
+    };
+    env.appearancePage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.themeColors"), c); };
+    env.usagePage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.usageStatistics"), c); };
+    env.aboutPage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.about"), c); };
+    env.voiceCommandsPage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.commandMode"), c); };
+    return env;
+}
+
+SettingsWindow::SettingsWindow(
+    std::optional<SettingsDestination> destination, SettingsEnvironment environment, QWidget* parent)
+    : QDialog(parent)
+    , m_env(std::move(environment))
+    , m_initialDestination(destination)
+{
+    if (!m_env.settings)
+        m_env.settings = &UserSettings::shared();
+    m_stored = std::make_unique<SettingsStoredSettings>(*m_env.settings, m_env.track);
+    setWindowTitle(t("common.settings"));
+    setFixedSize(windowWidth, windowHeight);
+    setWindowModality(Qt::WindowModal);
+    setObjectName(QStringLiteral("settingsWindow"));
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_stack = new QStackedWidget;
+    outer->addWidget(m_stack);
+
+    connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, [this] { rebuild(); });
+    connect(m_stored.get(), &SettingsStoredSettings::changed, this, &SettingsWindow::refreshDynamicRows);
+    connect(&AudioStorageManager::shared(), &AudioStorageManager::currentUsageBytesChanged, this,
+        &SettingsWindow::refreshStorage);
+    if (m_env.dangerZone) {
+        connect(m_env.dangerZone, &DangerZoneOperations::isDeletingAccountChanged, this, [this](bool deleting) {
+            if (m_deleteAccountButton)
+                m_deleteAccountButton->setEnabled(!deleting);
+        });
+        connect(m_env.dangerZone, &DangerZoneOperations::failed, this, [this](const QString& description) {
+            m_dangerZoneError = description;
+            if (m_dangerZoneLine) {
+                m_dangerZoneLine->setText(
+                    oneLine(t("settings.deleteFailed") + QStringLiteral(" ") + description, DSFont::caption(), 500));
+                m_dangerZoneLine->show();
+            }
+        });
+    }
+    loadInitialData();
+    rebuild();
+    if (m_initialDestination && SettingsDestinations::isPage(*m_initialDestination))
+        push(*m_initialDestination);
+}
+
+SettingsWindow::~SettingsWindow()
+{
+    for (quint64 id : m_scrollTimers)
+        Clock::shared().cancelScheduled(id);
+    // A popover still open ends here too, which resumes the hotkey listener.
+    delete m_popover.data();
+}
+
+SettingsWindow* SettingsWindow::present(
+    QWidget* parent, std::optional<SettingsDestination> destination, ModelContext* context)
+{
+    auto* window = new SettingsWindow(destination, SettingsEnvironment::standard(context), parent);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->open();
+    return window;
+}
+
+void SettingsWindow::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    scheduleScrollToSection();
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event)
+{
+    if (m_popover)
+        m_popover->close();
+    QDialog::closeEvent(event);
+}
+
+SettingsPageContext SettingsWindow::pageContext()
+{
+    QPointer<SettingsWindow> self(this);
+    SettingsPageContext context;
+    context.directOpen = m_initialDestination.has_value();
+    context.dismissWindow = [self] {
+        if (self)
+            self->reject();
+    };
+    context.dismiss = [self] {
+        if (self)
+            self->pop();
+    };
+    return context;
+}
+
+void SettingsWindow::loadInitialData()
+{
+    TaskHandle::start([self = QPointer<SettingsWindow>(this)](CancellationToken) -> QCoro::Task<void> {
+        if (self)
+            co_await self->refreshAvailableMicrophones();
+    });
+    const auto user = m_env.currentUser ? m_env.currentUser() : std::nullopt;
+    m_isAnonymousUser = user && user->isAnonymous;
+    m_userEmail = user ? user->email : std::nullopt;
+    if (m_userEmail && m_userEmail->isEmpty())
+        m_userEmail.reset();
+    AudioStorageManager::shared().recalculateUsage();
+}
+
+QCoro::Task<void> SettingsWindow::refreshAvailableMicrophones()
+{
+    if (!m_env.readMicrophones)
+        co_return;
+    QPointer<SettingsWindow> self(this);
+    const quint64 generation = ++m_microphoneGeneration;
+    const auto reading = co_await m_env.readMicrophones();
+    if (!self || generation != self->m_microphoneGeneration)
+        co_return; // a newer read (or the window) has taken over
+    if (reading) {
+        self->m_microphones = reading->devices;
+        self->m_systemDefaultMicName
+            = reading->defaultDevice ? std::optional<QString>(reading->defaultDevice->name) : std::nullopt;
+    }
+    const QString repaired = MicrophoneChoice::repaired(self->m_stored->selectedMicrophoneId(), reading);
+    self->m_stored->setSelectedMicrophoneId(repaired);
+    if (self->m_microphonePicker) {
+        QList<SettingsPicker::Item> items {{self->defaultPickerLabel(), MicrophoneChoice::systemDefaultId}};
+        for (const auto& device : self->m_microphones)
+            items.append({device.name, device.id});
+        auto* fresh = new SettingsPicker(items, self->m_stored->selectedMicrophoneId(), 200);
+        QObject::connect(fresh, &SettingsPicker::chosen, self.data(),
+            [s = self.data()](const QVariant& v) { s->m_stored->setSelectedMicrophoneId(v.toString()); });
+        if (QWidget* host = self->m_microphonePicker->parentWidget()) {
+            host->layout()->replaceWidget(self->m_microphonePicker, fresh);
+            self->m_microphonePicker->deleteLater();
+        }
+        self->m_microphonePicker = fresh;
+    }
+    emit self->microphonesRefreshed();
+}
+
+QString SettingsWindow::defaultPickerLabel() const
+{
+    if (!m_systemDefaultMicName)
+        return t("settings.systemDefault");
+    return t("settings.systemDefault") + QStringLiteral(" (") + *m_systemDefaultMicName + QStringLiteral(")");
+}
+
+void SettingsWindow::rebuild()
+{
+    const QList<SettingsDestination> path = m_path;
+    while (m_stack->count() > 0) {
+        QWidget* page = m_stack->widget(0);
+        m_stack->removeWidget(page);
+        page->deleteLater();
+    }
+    m_path.clear();
+    m_microphonePicker = nullptr;
+    m_holdCaps = m_toggleCaps = nullptr;
+    m_recordingCard = nullptr;
+    m_bannerRow = m_storageUsage = m_syncContent = m_feedbackSpinner = m_accountHost = nullptr;
+    m_feedbackEditor = nullptr;
+    m_feedbackPlaceholder = m_feedbackLine = m_dangerZoneLine = nullptr;
+    m_feedbackButton = m_deleteAccountButton = nullptr;
+    setWindowTitle(t("common.settings"));
+    m_stack->addWidget(buildStartPage());
+    for (SettingsDestination destination : path)
+        push(destination);
+}
+
+QWidget* SettingsWindow::currentPage() const
+{
+    return m_stack->currentWidget();
+}
+
+QWidget* SettingsWindow::sectionAnchor(SettingsDestination place) const
+{
+    if (place == SettingsDestination::sync)
+        return m_syncAnchor;
+    if (place == SettingsDestination::feedback)
+        return m_feedbackAnchor;
+    return nullptr;
+}
+
+void SettingsWindow::push(SettingsDestination destination)
+{
+    QWidget* page = buildPage(destination);
+    m_path.append(destination);
+    m_stack->addWidget(page);
+    m_stack->setCurrentWidget(page);
+}
+
+void SettingsWindow::pop()
+{
+    if (m_path.isEmpty())
+        return;
+    m_path.removeLast();
+    QWidget* page = m_stack->widget(m_stack->count() - 1);
+    m_stack->removeWidget(page);
+    page->deleteLater();
+    m_stack->setCurrentIndex(m_stack->count() - 1);
+}
+
+QWidget* SettingsWindow::buildPage(SettingsDestination destination)
+{
+    const SettingsPageContext context = pageContext();
+    QWidget* content = nullptr;
+    switch (destination) {
+    case SettingsDestination::appearance: content = m_env.appearancePage(context); break;
+    case SettingsDestination::privacy: content = new PrivacyInfoView(context, m_env.openUrl); break;
+    case SettingsDestination::usage: content = m_env.usagePage(context); break;
+    case SettingsDestination::about: content = m_env.aboutPage(context); break;
+    case SettingsDestination::voiceCommands: content = m_env.voiceCommandsPage(context); break;
+    case SettingsDestination::feedback:
+    case SettingsDestination::sync: content = new QWidget; break; // places, never pages
+    }
+    auto* page = new CanvasPage;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+    return page;
+}
+
+QWidget* SettingsWindow::buildStartPage()
+{
+    auto* page = new CanvasPage;
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    m_scroll = new QScrollArea;
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    pageLayout->addWidget(m_scroll);
+
+    auto* content = new CanvasPage;
+    auto* list = new QVBoxLayout(content);
+    list->setContentsMargins(32, 32, 32, 32);
+    list->setSpacing(24);
+
+    // Header: close button and title.
+    auto* header = new QWidget;
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(12);
+    auto* close = new SettingsRoundButton(QStringLiteral("xmark"), 13, [] { return ThemeManager::palette().surface; });
+    close->setObjectName(QStringLiteral("settingsCloseButton"));
+    close->setToolTip(t("settings.closeEsc"));
+    connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
+    headerRow->addWidget(close);
+    headerRow->addWidget(
+        new DSText(t("common.settings"), DSFont::inter(22, DSFont::Weight::bold), DSColor::textPrimary));
+    headerRow->addStretch(1);
+    list->addWidget(header);
+
+    list->addWidget(accountSection());
+    list->addWidget(generalSection());
+    list->addWidget(recordingSection());
+    list->addWidget(appearanceSection());
+    list->addWidget(storageSection());
+    m_syncAnchor = syncSection();
+    m_syncAnchor->setObjectName(QStringLiteral("sync-section"));
+    list->addWidget(m_syncAnchor);
+    list->addWidget(appSection());
+    m_feedbackAnchor = feedbackSection();
+    m_feedbackAnchor->setObjectName(QStringLiteral("feedback-section"));
+    list->addWidget(m_feedbackAnchor);
+    list->addWidget(dangerZoneSection());
+    list->addSpacing(20);
+    list->addStretch(1);
+
+    m_scroll->setWidget(content);
+    return page;
+}
+
+void SettingsWindow::scheduleScrollToSection()
+{
+    if (!m_initialDestination || SettingsDestinations::isPage(*m_initialDestination))
+        return;
+    for (quint64 id : m_scrollTimers)
+        Clock::shared().cancelScheduled(id);
+    m_scrollTimers.clear();
+    const SettingsDestination place = *m_initialDestination;
+    // Three tries: the page may still be laying out when the first one runs.
+    for (int ms : {150, 550, 1350}) {
+        m_scrollTimers.append(Clock::shared().schedule(std::chrono::milliseconds(ms), this, [this, place] {
+            QWidget* anchor = sectionAnchor(place);
+            if (!anchor || !m_scroll || !m_scroll->widget())
+                return;
+            m_scroll->widget()->adjustSize();
+            const int top = anchor->mapTo(m_scroll->widget(), QPoint(0, 0)).y();
+            m_scroll->verticalScrollBar()->setValue(top);
+        }));
+    }
+}
+
+QWidget* SettingsWindow::withHeader(const QString& title, QWidget* content)
+{
+    auto* section = column(8);
+    section->layout()->addWidget(new SettingsSectionHeader(title));
+    if (content)
+        section->layout()->addWidget(content);
+    return section;
+}
+
+// Account ---------------------------------------------------------------
+
+QWidget* SettingsWindow::accountSection()
+{
+    auto* card = new SettingsCard;
+    if (!m_isAnonymousUser && m_userEmail) {
+        auto* email = new DSText(*m_userEmail, DSFont::bodyMedium(), DSColor::textSecondary);
+        card->addRow(new SettingsRow(QStringLiteral("person"), t("settings.email"), DSColor::textSecondary, email));
+    } else {
+        auto* signIn = new DSButton(t("settings.signIn"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm);
+        signIn->setObjectName(QStringLiteral("signInButton"));
+        connect(signIn, &QAbstractButton::clicked, this, [this] {
+            const auto startLogin = m_env.startLogin;
+            reject();
+            if (startLogin)
+                startLogin();
+        });
+        card->addRow(new SettingsRow(
+            QStringLiteral("person.fill.questionmark"), t("settings.account"), DSColor::textSecondary, signIn));
+    }
+    return withHeader(t("settings.account"), card);
+}
+
+// General ---------------------------------------------------------------
+
+QWidget* SettingsWindow::generalSection()
+{
+    auto* card = new SettingsCard;
+    SettingsStoredSettings* s = m_stored.get();
+
+    card->addRow(new SettingsRow(QStringLiteral("arrow.clockwise"), t("settings.autoLaunch"), DSColor::textSecondary,
+        makeSwitch([s] { return s->launchAtLogin(); }, [s](bool v) { s->setLaunchAtLogin(v); })));
+
+    QList<SettingsPicker::Item> languages;
+    for (const auto& [code, name] : SupportedLanguages::allTuples())
+        languages.append({name, code});
+    auto* languagePicker = new SettingsPicker(languages, s->primaryLanguage(), 140);
+    connect(
+        languagePicker, &SettingsPicker::chosen, this, [s](const QVariant& v) { s->setPrimaryLanguage(v.toString()); });
+    card->addRow(new SettingsRow(
+        QStringLiteral("globe"), t("settings.dictationLanguage"), DSColor::Semantic::success, languagePicker));
+
+    auto* enhanced = new QWidget;
+    auto* enhancedRow = new QHBoxLayout(enhanced);
+    enhancedRow->setContentsMargins(0, 0, 0, 0);
+    enhancedRow->setSpacing(8);
+    auto* info = new SettingsRoundButton(
+        QStringLiteral("info.circle"), 13, [] { return DSColor::fixed(QColor(Qt::transparent)); });
+    info->setToolTip(t("settings.enhancedRecognition"));
+    connect(info, &QAbstractButton::clicked, this, [this] { openEnhancedInfoSheet(this); });
+    enhancedRow->addWidget(info);
+    enhancedRow->addWidget(
+        makeSwitch([s] { return s->enhancedTranscriptionEnabled(); }, [this](bool v) { requestEnhancedValue(v); }));
+    card->addRow(new SettingsRow(
+        QStringLiteral("sparkles"), t("settings.enhancedRecognition"), SettingsColors::orange, enhanced));
+
+    QList<SettingsPicker::Item> locales;
+    for (const auto& locale : LocalizationManager::supportedLocales())
+        locales.append({locale.nativeName, locale.id});
+    auto* localePicker = new SettingsPicker(locales, LocalizationManager::shared().locale(), 140);
+    connect(localePicker, &SettingsPicker::chosen, this, [](const QVariant& v) {
+        // Rebuilding the window happens through localeChanged, after this
+        // picker's own signal has returned.
+        QMetaObject::invokeMethod(
+            &LocalizationManager::shared(), [code = v.toString()] { LocalizationManager::shared().setLocale(code); },
+            Qt::QueuedConnection);
+    });
+    card->addRow(new SettingsRow(
+        QStringLiteral("character.bubble"), t("settings.interfaceLanguage"), DSColor::Brand::base, localePicker));
+
+    QList<SettingsPicker::Item> microphones {{defaultPickerLabel(), MicrophoneChoice::systemDefaultId}};
+    for (const auto& device : m_microphones)
+        microphones.append({device.name, device.id});
+    m_microphonePicker = new SettingsPicker(microphones, s->selectedMicrophoneId(), 200);
+    connect(m_microphonePicker, &SettingsPicker::chosen, this,
+        [s](const QVariant& v) { s->setSelectedMicrophoneId(v.toString()); });
+    auto* micHost = new QWidget;
+    auto* micLayout = new QHBoxLayout(micHost);
+    micLayout->setContentsMargins(0, 0, 0, 0);
+    micLayout->addWidget(m_microphonePicker);
+    card->addRow(new SettingsRow(QStringLiteral("mic"), t("settings.microphone"), DSColor::Brand::base, micHost));
+
+    card->addRow(hotkeyRow(true));
+    card->addRow(hotkeyRow(false));
+    return withHeader(t("settings.general"), card);
+}
+
+QWidget* SettingsWindow::hotkeyRow(bool hold)
+{
+    SettingsStoredSettings* s = m_stored.get();
+    auto* trailing = new QWidget;
+    auto* layout = new QHBoxLayout(trailing);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* caps = hold ? new HotkeyKeyCapsView(s->holdKeyCode(), s->holdModifiers())
+                      : new HotkeyKeyCapsView(s->toggleKeyCode(), s->toggleModifiers());
+    (hold ? m_holdCaps : m_toggleCaps) = caps;
+    layout->addWidget(caps);
+    auto* change = new DSButton(t("settings.changeHotkey"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm);
+    change->setObjectName(hold ? QStringLiteral("changeHoldHotkey") : QStringLiteral("changeToggleHotkey"));
+    connect(change, &QAbstractButton::clicked, this, [this, hold] { openHotkeyPopover(hold); });
+    layout->addWidget(change);
+    auto* row
+        = new SettingsRow(hold ? QStringLiteral("hand.raised.fill") : QStringLiteral("arrow.triangle.2.circlepath"),
+            hold ? t("settings.holdHotkey") : t("settings.toggleHotkey"), DSColor::foreground, trailing);
+    row->setObjectName(hold ? QStringLiteral("holdHotkeyRow") : QStringLiteral("toggleHotkeyRow"));
+    return row;
+}
+
+void SettingsWindow::openHotkeyPopover(bool hold)
+{
+    if (m_popover)
+        m_popover->close();
+    if (m_env.suspendHotkeys)
+        m_env.suspendHotkeys();
+    (hold ? m_recordingHold : m_recordingToggle) = true;
+    SettingsStoredSettings* s = m_stored.get();
+    HotkeyPopover::Actions actions;
+    actions.record = [s, hold](qint64 code, qint64 flags) {
+        if (hold) {
+            s->setHoldKeyCode(code);
+            s->setHoldModifiers(flags);
+        } else {
+            s->setToggleKeyCode(code);
+            s->setToggleModifiers(flags);
+        }
+        NotificationCenter::shared().post(SettingsStoredSettings::hotkeyDidChange);
+    };
+    actions.reset = [s, hold] {
+        if (hold) {
+            s->setHoldKeyCode(SettingsStoredSettings::defaultHoldKeyCode);
+            s->setHoldModifiers(SettingsStoredSettings::defaultHoldModifiers);
+        } else {
+            s->setToggleKeyCode(SettingsStoredSettings::defaultToggleKeyCode);
+            s->setToggleModifiers(SettingsStoredSettings::defaultToggleModifiers);
+        }
+        NotificationCenter::shared().post(SettingsStoredSettings::hotkeyDidChange);
+    };
+    // However the popover goes away, the listener comes back.
+    QPointer<SettingsWindow> self(this);
+    const auto resume = m_env.resumeHotkeys;
+    actions.onEnded = [self, hold, resume] {
+        if (self)
+            (hold ? self->m_recordingHold : self->m_recordingToggle) = false;
+        if (resume)
+            resume();
+    };
+    m_popover
+        = new HotkeyPopover(hold ? t("settings.holdHotkey") : t("settings.toggleHotkey"), std::move(actions), this);
+    m_popover->setAttribute(Qt::WA_DeleteOnClose);
+    QWidget* anchor = findChild<QWidget*>(hold ? QStringLiteral("holdHotkeyRow") : QStringLiteral("toggleHotkeyRow"));
+    m_popover->popUpBelow(anchor ? anchor : this);
+}
+
+// Recording ---------------------------------------------------------------
+
+QWidget* SettingsWindow::recordingSection()
+{
+    SettingsStoredSettings* s = m_stored.get();
+    m_recordingCard = new SettingsCard;
+    m_recordingCard->addRow(
+        new SettingsRow(QStringLiteral("circle.circle"), t("settings.showFloatingPill"), DSColor::textSecondary,
+            makeSwitch([s] { return s->showFloatingPill(); }, [s](bool v) { s->setShowFloatingPill(v); })));
+    m_bannerRow = new SettingsRow(QStringLiteral("rectangle.topthird.inset.filled"), t("settings.showMeetingBanner"),
+        DSColor::textSecondary,
+        makeSwitch([s] { return s->showMeetingBanner(); }, [s](bool v) { s->setShowMeetingBanner(v); }));
+    m_bannerRow->setObjectName(QStringLiteral("meetingBannerRow"));
+    m_recordingCard->addRow(m_bannerRow);
+    m_recordingCard->addRow(new SettingsRow(QStringLiteral("speaker.wave.2"), t("settings.playSoundOnRecording"),
+        DSColor::textSecondary, makeSwitch([s] { return s->playSound(); }, [s](bool v) { s->setPlaySound(v); })));
+
+    QList<SettingsPicker::Item> modes;
+    for (MeetingModePreference mode : MeetingModePreferences::allCases())
+        modes.append({MeetingModePreferences::localizedTitle(mode), int(mode)});
+    auto* meeting = new SettingsSegmentedPicker(modes, int(s->meetingMode()), 240);
+    meeting->setToolTip(MeetingModePreferences::localizedDescription(s->meetingMode()));
+    connect(meeting, &SettingsSegmentedPicker::chosen, this, [s, meeting](const QVariant& v) {
+        const auto mode = MeetingModePreference(v.toInt());
+        meeting->setToolTip(MeetingModePreferences::localizedDescription(mode));
+        s->setMeetingMode(mode);
+    });
+    m_recordingCard->addRow(
+        new SettingsRow(QStringLiteral("person.2.wave.2"), t("settings.meetingMode"), SettingsColors::green, meeting));
+    m_recordingCard->addRow(
+        new SettingsRow(QStringLiteral("wand.and.stars"), t("settings.commandMode"), DSColor::textSecondary,
+            makeSwitch([s] { return s->smartModeEnabled(); }, [s](bool v) { s->setSmartModeEnabled(v); })));
+    m_bannerRow->setVisible(!s->showFloatingPill());
+    m_recordingCard->refreshDividers();
+    return withHeader(t("settings.recording"), m_recordingCard);
+}
+
+void SettingsWindow::requestEnhancedValue(bool value)
+{
+    m_pendingEnhancedValue = value;
+    QPointer<SettingsWindow> self(this);
+    openEnhancedConsentSheet(
+        this, value,
+        [self] {
+            if (self)
+                self->confirmEnhanced();
+        },
+        [] {});
+    for (auto* toggle : findChildren<DSSwitch*>())
+        toggle->update(); // the switch keeps showing the stored value
+}
+
+void SettingsWindow::confirmEnhanced()
+{
+    if (m_pendingEnhancedValue)
+        m_env.settings->recordEnhancedConsent();
+    m_stored->setEnhancedTranscriptionEnabled(m_pendingEnhancedValue);
+}
+
+void SettingsWindow::refreshDynamicRows()
+{
+    if (m_bannerRow && m_recordingCard) {
+        m_bannerRow->setVisible(!m_stored->showFloatingPill());
+        m_recordingCard->refreshDividers();
+    }
+    if (m_holdCaps)
+        m_holdCaps->setHotkey(m_stored->holdKeyCode(), m_stored->holdModifiers());
+    if (m_toggleCaps)
+        m_toggleCaps->setHotkey(m_stored->toggleKeyCode(), m_stored->toggleModifiers());
+    if (m_microphonePicker)
+        m_microphonePicker->setCurrent(m_stored->selectedMicrophoneId());
+    for (auto* toggle : findChildren<DSSwitch*>())
+        toggle->update();
+}
+
+// Appearance and storage --------------------------------------------------
+
+QWidget* SettingsWindow::appearanceSection()
+{
+    auto* card = new SettingsCard;
+    auto* row
+        = new SettingsNavigationRow(QStringLiteral("paintbrush"), t("settings.themeColors"), SettingsColors::orange);
+    connect(row, &QAbstractButton::clicked, this, [this] { push(SettingsDestination::appearance); });
+    card->addRow(row);
+    return withHeader(t("settings.appearance"), card);
+}
+
+QWidget* SettingsWindow::storageSection()
+{
+    auto* card = new SettingsCard;
+    auto* body = column(16, QMargins(16, 16, 16, 16));
+    m_storageUsage = column(16);
+    body->layout()->addWidget(m_storageUsage);
+    auto* hint = new DSText(t("settings.audioRetentionHint"), DSFont::system(13), DSColor::textTertiary);
+    hint->setWrapping(490, 2, Qt::AlignLeft);
+    body->layout()->addWidget(hint);
+
+    auto* controls = new QWidget;
+    auto* controlRow = new QHBoxLayout(controls);
+    controlRow->setContentsMargins(0, 0, 0, 0);
+    controlRow->setSpacing(12);
+    controlRow->addWidget(new DSText(t("settings.limit"), DSFont::bodyMedium(), DSColor::textPrimary));
+    const QList<SettingsPicker::Item> limits {{QStringLiteral("500 MB"), 500}, {QStringLiteral("1 GB"), 1024},
+        {QStringLiteral("2 GB"), 2048}, {QStringLiteral("4 GB"), 4096}, {QStringLiteral("8 GB"), 8192},
+        {QStringLiteral("Unlimited"), 0}};
+    auto* limit = new SettingsPicker(limits, AudioStorageManager::shared().storageLimitMB(), 120);
+    connect(limit, &SettingsPicker::chosen, this, [](const QVariant& v) {
+        auto& storage = AudioStorageManager::shared();
+        storage.setStorageLimitMB(v.toLongLong());
+        storage.enforceStorageLimit();
+    });
+    controlRow->addWidget(limit);
+    controlRow->addStretch(1);
+    auto* clear
+        = new DSButton(t("settings.clearAllAudio"), std::nullopt, DSButtonVariant::destructive, DSButtonSize::sm);
+    connect(clear, &QAbstractButton::clicked, this, [this] {
+        auto* box = new QMessageBox(QMessageBox::Warning, t("settings.clearAllAudioConfirm"),
+            t("settings.clearAudioConfirm"), QMessageBox::NoButton, this);
+        box->addButton(t("common.cancel"), QMessageBox::RejectRole);
+        QAbstractButton* confirm = box->addButton(t("history.clear"), QMessageBox::DestructiveRole);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QMessageBox::buttonClicked, this, [confirm](QAbstractButton* pressed) {
+            if (pressed == confirm)
+                AudioStorageManager::shared().clearAllAudio();
+        });
+        box->open();
+    });
+    controlRow->addWidget(clear);
+    body->layout()->addWidget(controls);
+    card->addRow(body);
+    refreshStorage();
+    return withHeader(t("settings.storage"), card);
+}
+
+void SettingsWindow::refreshStorage()
+{
+    if (!m_storageUsage)
+        return;
+    auto* layout = m_storageUsage->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    auto& storage = AudioStorageManager::shared();
+    const qint64 limitBytes = qMax<qint64>(0, storage.storageLimitMB()) * AudioStorageManager::bytesPerMB;
+    auto* line = new QWidget;
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(new DSSymbol(QStringLiteral("internaldrive"), 15, DSColor::textSecondary, QSize(20, 20)));
+    row->addWidget(new DSText(t("settings.audioRecordings"), DSFont::bodyMedium(), DSColor::textPrimary));
+    row->addStretch(1);
+    row->addWidget(new DSText(byteCount(storage.currentUsageBytes()) + QStringLiteral(" / ") + byteCount(limitBytes),
+        DSFont::bodyMedium(), DSColor::textSecondary));
+    layout->addWidget(line);
+    const double ratio = storage.usageRatio();
+    layout->addWidget(new UsageBar(ratio, ratio > 0.9 ? DSColorToken(DSColor::Semantic::error) : DSColor::foreground));
+}
+
+// Sync and app ------------------------------------------------------------
+
+QWidget* SettingsWindow::syncSection()
+{
+    auto* section = withHeader(t("settings.sync"), nullptr);
+    auto* host = new QWidget;
+    auto* hostLayout = new QVBoxLayout(host);
+    hostLayout->setContentsMargins(0, 0, 0, 0);
+    hostLayout->setSpacing(8);
+    section->layout()->addWidget(host);
+    m_syncContent = host;
+    refreshSyncSection();
+    if (SyncManagerProtocol* engine = m_env.sync.manager ? m_env.sync.manager : SyncManagerProtocol::shared())
+        connect(engine, &SyncManagerProtocol::statusChanged, host, [this] {
+            // Only the banner depends on the status here; the section follows it itself.
+            if (auto* banner
+                = m_syncContent ? m_syncContent->findChild<QWidget*>(QStringLiteral("syncBanner")) : nullptr) {
+                const auto kind
+                    = (m_env.sync.manager ? m_env.sync.manager : SyncManagerProtocol::shared())->status().kind;
+                banner->setVisible(kind == SyncStatus::Kind::NeedsSetup || kind == SyncStatus::Kind::NeedsPassword);
+            }
+        });
+    return section;
+}
+
+void SettingsWindow::refreshSyncSection()
+{
+    if (!m_syncContent)
+        return;
+    auto* layout = m_syncContent->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (item->widget())
+            item->widget()->deleteLater();
+        delete item;
+    }
+    if (m_isAnonymousUser) {
+        auto* card = new SettingsCard;
+        auto* row = new QWidget;
+        auto* rowLayout = new QHBoxLayout(row);
+        rowLayout->setContentsMargins(16, 14, 16, 14);
+        rowLayout->setSpacing(12);
+        rowLayout->addWidget(new DSSymbol(QStringLiteral("lock.icloud"), 20, DSColor::textTertiary, QSize(24, 24)));
+        auto* texts = column(3);
+        texts->layout()->addWidget(new DSText(
+            t("settings.crossDeviceSync"), DSFont::inter(14, DSFont::Weight::medium), DSColor::textTertiary));
+        texts->layout()->addWidget(
+            new DSText(t("settings.syncSignInRequired"), DSFont::inter(13), DSColor::textTertiary));
+        rowLayout->addWidget(texts);
+        rowLayout->addStretch(1);
+        card->addRow(row);
+        card->setObjectName(QStringLiteral("syncLockedCard"));
+        card->setGraphicsEffect(nullptr);
+        auto* dim = new QGraphicsOpacityEffect(card);
+        dim->setOpacity(0.7);
+        row->setGraphicsEffect(dim);
+        layout->addWidget(card);
+        return;
+    }
+    if (!m_userEmail)
+        return;
+    if (!m_env.settings->hasValidSyncConsent()) {
+        auto* card = new SettingsCard;
+        card->setObjectName(QStringLiteral("syncConsentCard"));
+        auto* body = column(12, QMargins(16, 16, 16, 16));
+        auto* text = new DSText(t("sync.consentRequired"), DSFont::body(), DSColor::textPrimary);
+        text->setWrapping(480, 2, Qt::AlignHCenter);
+        static_cast<QVBoxLayout*>(body->layout())->addWidget(text, 0, Qt::AlignHCenter);
+        auto* review = new DSButton(t("sync.consentReview"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm);
+        connect(review, &QAbstractButton::clicked, this, [this] {
+            QPointer<SettingsWindow> self(this);
+            openSyncConsentSheet(
+                this,
+                [self] {
+                    if (!self)
+                        return;
+                    self->m_env.settings->recordSyncConsent();
+                    self->refreshSyncSection();
+                },
+                [] {});
+        });
+        static_cast<QVBoxLayout*>(body->layout())->addWidget(review, 0, Qt::AlignHCenter);
+        card->addRow(body);
+        layout->addWidget(card);
+        return;
+    }
+    auto* banner = new DSSurface(
+        DSSurface::Look {[] { return DSColor::opacity(DSColor::Semantic::warning(), 0.08); }, DSRadius::md,
+            [] { return DSColor::opacity(DSColor::Semantic::warning(), 0.25); }, 1, std::nullopt},
+        QMargins(12, 12, 12, 12), QBoxLayout::LeftToRight);
+    banner->setObjectName(QStringLiteral("syncBanner"));
+    banner->contentLayout()->setSpacing(10);
+    banner->contentLayout()->addWidget(
+        new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 14, DSColor::Semantic::warning, QSize(16, 16)));
+    banner->contentLayout()->addWidget(
+        new DSText(t("settings.syncNotConfigured"), DSFont::inter(13), DSColor::Semantic::warning), 1);
+    SyncManagerProtocol* engine = m_env.sync.manager ? m_env.sync.manager : SyncManagerProtocol::shared();
+    const auto kind = engine ? engine->status().kind : SyncStatus::Kind::Disabled;
+    banner->setVisible(kind == SyncStatus::Kind::NeedsSetup || kind == SyncStatus::Kind::NeedsPassword);
+    layout->addWidget(banner);
+    layout->addWidget(new SyncSettingsSection(*m_userEmail, m_env.sync));
+}
+
+QWidget* SettingsWindow::appSection()
+{
+    auto* card = new SettingsCard;
+    const std::tuple<QString, QString, DSColorToken, SettingsDestination> rows[] = {
+        {QStringLiteral("chart.bar"), t("settings.usageStatistics"), SettingsColors::blue, SettingsDestination::usage},
+        {QStringLiteral("lock.shield"), t("settings.privacy"), SettingsColors::green, SettingsDestination::privacy},
+        {QStringLiteral("info.circle"), t("settings.about"), DSColor::textSecondary, SettingsDestination::about},
+    };
+    for (const auto& [icon, title, color, destination] : rows) {
+        auto* row = new SettingsNavigationRow(icon, title, color);
+        connect(row, &QAbstractButton::clicked, this, [this, d = destination] { push(d); });
+        card->addRow(row);
+    }
+    return withHeader(t("settings.app"), card);
+}
+
+// Feedback ----------------------------------------------------------------
+
+QWidget* SettingsWindow::feedbackSection()
+{
+    auto* card = new DSSurface(DSSurface::Look {DSColor::surface, DSRadius::xl,
+                                   [] { return DSColor::opacity(DSColor::Brand::base(), 0.2); }, 1, DSShadow::card()},
+        QMargins(0, 0, 0, 0), QBoxLayout::TopToBottom);
+    card->contentLayout()->setSpacing(0);
+
+    auto* title = new QWidget;
+    auto* titleRow = new QHBoxLayout(title);
+    titleRow->setContentsMargins(16, 14, 16, 14);
+    titleRow->setSpacing(10);
+    titleRow->addWidget(new DSSymbol(QStringLiteral("envelope.badge"), 18, DSColor::Brand::base, QSize(22, 22)));
+    auto* texts = column(2);
+    texts->layout()->addWidget(
+        new DSText(t("settings.sendFeedbackTitle"), DSFont::inter(15, DSFont::Weight::semibold), DSColor::textPrimary));
+    texts->layout()->addWidget(new DSText(t("settings.feedbackDesc"), DSFont::inter(13), DSColor::textSecondary));
+    titleRow->addWidget(texts, 1);
+    card->contentLayout()->addWidget(title);
+    card->contentLayout()->addWidget(new DSDivider);
+
+    auto* editorArea = new QWidget;
+    auto* editorLayout = new QGridLayout(editorArea);
+    editorLayout->setContentsMargins(12, 12, 12, 12);
+    m_feedbackEditor = new QPlainTextEdit;
+    m_feedbackEditor->setObjectName(QStringLiteral("feedbackEditor"));
+    m_feedbackEditor->setFrameShape(QFrame::NoFrame);
+    m_feedbackEditor->setFont(DSFont::inter(14));
+    m_feedbackEditor->setMinimumHeight(80);
+    m_feedbackEditor->setMaximumHeight(120);
+    settingsStyleTextInput(m_feedbackEditor);
+    m_feedbackEditor->viewport()->setAutoFillBackground(false);
+    m_feedbackEditor->setPlainText(m_feedbackText);
+    editorLayout->addWidget(m_feedbackEditor, 0, 0);
+    m_feedbackPlaceholder = new DSText(t("settings.feedbackPlaceholder"), DSFont::inter(14), DSColor::textTertiary);
+    m_feedbackPlaceholder->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_feedbackPlaceholder->setContentsMargins(4, 0, 4, 0);
+    editorLayout->addWidget(m_feedbackPlaceholder, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+    connect(m_feedbackEditor, &QPlainTextEdit::textChanged, this, [this] {
+        m_feedbackText = m_feedbackEditor->toPlainText();
+        refreshFeedback();
+    });
+    card->contentLayout()->addWidget(editorArea);
+    card->contentLayout()->addWidget(new DSDivider);
+
+    auto* footer = new QWidget;
+    auto* footerRow = new QHBoxLayout(footer);
+    footerRow->setContentsMargins(16, 12, 16, 12);
+    footerRow->setSpacing(0);
+    m_feedbackLine = new DSText(QString(), DSFont::inter(12), DSColor::Semantic::success);
+    footerRow->addWidget(m_feedbackLine);
+    footerRow->addStretch(1);
+    m_feedbackSpinner = new DSButton(QString(), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm, false, true);
+    footerRow->addWidget(m_feedbackSpinner);
+    footerRow->addSpacing(8);
+    m_feedbackButton
+        = new DSButton(t("settings.sendFeedback"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm);
+    m_feedbackButton->setObjectName(QStringLiteral("sendFeedbackButton"));
+    connect(m_feedbackButton, &QAbstractButton::clicked, this, [this] { submitFeedback(m_feedbackText); });
+    footerRow->addWidget(m_feedbackButton);
+    card->contentLayout()->addWidget(footer);
+    refreshFeedback();
+    return withHeader(t("settings.feedback"), card);
+}
+
+void SettingsWindow::refreshFeedback()
+{
+    if (!m_feedbackButton)
+        return;
+    m_feedbackPlaceholder->setVisible(m_feedbackText.isEmpty());
+    m_feedbackSpinner->setVisible(m_isSendingFeedback);
+    m_feedbackButton->setEnabled(!m_isSendingFeedback && !m_feedbackText.trimmed().isEmpty());
+    m_feedbackLine->setVisible(m_feedbackStatus.has_value());
+    if (m_feedbackStatus) {
+        m_feedbackLine->setColor(m_feedbackStatusIsError ? DSColorToken(DSColor::Semantic::error)
+                                                         : DSColorToken(DSColor::Semantic::success));
+        m_feedbackLine->setText(oneLine(*m_feedbackStatus, DSFont::inter(12), 300));
+        m_feedbackLine->setToolTip(QString());
+    }
+}
+
+void SettingsWindow::submitFeedback(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || m_isSendingFeedback || !m_env.submitFeedback)
+        return;
+    m_feedbackStatus.reset();
+    m_feedbackStatusIsError = false;
+    m_isSendingFeedback = true;
+    refreshFeedback();
+    QPointer<SettingsWindow> self(this);
+    const auto send = m_env.submitFeedback;
+    TaskHandle::start([self, send, trimmed](CancellationToken) -> QCoro::Task<void> {
+        std::optional<QString> failure;
+        try {
+            co_await send(trimmed);
+        } catch (const FeedbackServiceError& error) {
+            failure = error.errorDescription();
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        } catch (...) {
+            failure = QStringLiteral("The operation could not be completed.");
+        }
+        if (!self)
+            co_return;
+        self->m_isSendingFeedback = false;
+        if (failure) {
+            self->m_feedbackStatus = *failure;
+            self->m_feedbackStatusIsError = true;
+        } else {
+            self->m_feedbackText.clear();
+            if (self->m_feedbackEditor) {
+                QSignalBlocker block(self->m_feedbackEditor);
+                self->m_feedbackEditor->clear();
+            }
+            self->m_feedbackStatus = t("settings.feedbackSent");
+            self->m_feedbackStatusIsError = false;
+        }
+        self->refreshFeedback();
+        emit self->feedbackFinished();
+    });
+}
+
+// Danger zone -------------------------------------------------------------
+
+QWidget* SettingsWindow::dangerZoneSection()
+{
+    auto* section = withHeader(t("settings.dangerZone"), nullptr);
+    auto row = [](const QString& icon, const QString& title, const QString& description, DSButton* button) {
+        auto* w = new QWidget;
+        auto* l = new QHBoxLayout(w);
+        l->setContentsMargins(16, 14, 16, 14);
+        l->setSpacing(12);
+        l->addWidget(new DSSymbol(icon, 15, DSColor::Semantic::error, QSize(24, 24)));
+        auto* texts = column(2);
+        texts->layout()->addWidget(new DSText(title, DSFont::inter(14, DSFont::Weight::medium), DSColor::textPrimary));
+        auto* desc = new DSText(description, DSFont::inter(12), DSColor::textTertiary);
+        desc->setWrapping(330, 1, Qt::AlignLeft);
+        texts->layout()->addWidget(desc);
+        l->addWidget(texts, 1);
+        l->addWidget(button);
+        return w;
+    };
+    auto confirm
+        = [this](const QString& title, const QString& message, const QString& action, std::function<void()> onConfirm) {
+              auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, this);
+              box->addButton(t("common.cancel"), QMessageBox::RejectRole);
+              QAbstractButton* destructive = box->addButton(action, QMessageBox::DestructiveRole);
+              box->setAttribute(Qt::WA_DeleteOnClose);
+              connect(box, &QMessageBox::buttonClicked, this, [destructive, onConfirm](QAbstractButton* pressed) {
+                  if (pressed == destructive)
+                      onConfirm();
+              });
+              box->open();
+          };
+
+    auto* deleteAll
+        = new DSButton(t("settings.deleteAll"), std::nullopt, DSButtonVariant::destructive, DSButtonSize::sm);
+    connect(deleteAll, &QAbstractButton::clicked, this, [this, confirm] {
+        confirm(t("settings.deleteAllRecordingsTitle"), t("settings.deleteAllRecordingsConfirm"),
+            t("settings.deleteEverything"), [this] { confirmDeleteAllRecordings(); });
+    });
+    auto* allCard = new SettingsCard;
+    allCard->addRow(row(
+        QStringLiteral("trash"), t("settings.deleteAllRecordings"), t("settings.deleteAllRecordingsDesc"), deleteAll));
+    section->layout()->addWidget(allCard);
+
+    m_deleteAccountButton
+        = new DSButton(t("account.deleteAccount"), std::nullopt, DSButtonVariant::destructive, DSButtonSize::sm);
+    m_deleteAccountButton->setObjectName(QStringLiteral("deleteAccountButton"));
+    m_deleteAccountButton->setEnabled(!(m_env.dangerZone && m_env.dangerZone->isDeletingAccount()));
+    connect(m_deleteAccountButton, &QAbstractButton::clicked, this, [this, confirm] {
+        confirm(t("settings.deleteAccountTitle"), t("account.deleteConfirm"), t("account.deleteAccount"),
+            [this] { confirmDeleteAccount(); });
+    });
+    auto* accountCard = new SettingsCard;
+    accountCard->addRow(row(QStringLiteral("person.crop.circle.badge.minus"), t("account.deleteAccount"),
+        t("settings.deleteAccountDesc"), m_deleteAccountButton));
+    section->layout()->addWidget(accountCard);
+
+    m_dangerZoneLine = new DSText(QString(), DSFont::caption(), DSColor::Semantic::error);
+    m_dangerZoneLine->setContentsMargins(8, 0, 0, 0);
+    m_dangerZoneLine->setVisible(m_dangerZoneError.has_value());
+    if (m_dangerZoneError)
+        m_dangerZoneLine->setText(
+            oneLine(t("settings.deleteFailed") + QStringLiteral(" ") + *m_dangerZoneError, DSFont::caption(), 500));
+    section->layout()->addWidget(m_dangerZoneLine);
+    return section;
+}
+
+void SettingsWindow::confirmDeleteAllRecordings()
+{
+    if (!m_env.dangerZone)
+        return;
+    m_dangerZoneError.reset();
+    if (m_dangerZoneLine)
+        m_dangerZoneLine->hide();
+    DangerZoneOperations* operations = m_env.dangerZone;
+    QPointer<ModelContext> context = m_env.modelContext;
+    TaskHandle::start([operations, context](CancellationToken) -> QCoro::Task<void> {
+        co_await operations->deleteAllRecordings(context);
+    });
+}
+
+void SettingsWindow::confirmDeleteAccount()
+{
+    if (!m_env.dangerZone)
+        return;
+    m_dangerZoneError.reset();
+    if (m_dangerZoneLine)
+        m_dangerZoneLine->hide();
+    DangerZoneOperations* operations = m_env.dangerZone;
+    QPointer<ModelContext> context = m_env.modelContext;
+    TaskHandle::start(
+        [operations, context](CancellationToken) -> QCoro::Task<void> { co_await operations->deleteAccount(context); });
+}

@@ -1,0 +1,180 @@
+#pragma once
+
+#include "Services/Auth/AuthUser.h"
+#include "UI/Settings/HotkeyRecorderView.h"
+#include "UI/Settings/MicrophoneChoice.h"
+#include "UI/Settings/SettingsBuildingBlocks.h"
+#include "UI/Settings/SettingsDestination.h"
+#include "UI/Settings/SettingsStoredSettings.h"
+#include "UI/Settings/SyncSettingsSection.h"
+
+#include <QDialog>
+#include <QPointer>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+
+class DangerZoneOperations;
+class HotkeyKeyCapsView;
+
+class ModelContext;
+class QScrollArea;
+class QStackedWidget;
+class QPlainTextEdit;
+class DSButton;
+class DSSwitch;
+class DSText;
+
+// What the settings window talks to. standard() wires the running
+// application's services; tests replace single members.
+struct SettingsEnvironment {
+    UserSettings* settings = nullptr;
+    QPointer<ModelContext> modelContext;
+    std::function<void()> suspendHotkeys;
+    std::function<void()> resumeHotkeys;
+    MicrophoneChoice::Reader readMicrophones;
+    std::function<std::optional<AuthUser>()> currentUser;
+    std::function<void()> startLogin;
+    std::function<QCoro::Task<bool>(QString)> submitFeedback;
+    DangerZoneOperations* dangerZone = nullptr;
+    SyncSectionServices sync;
+    SettingsStoredSettings::TrackFunction track;
+    std::function<void(const QUrl&)> openUrl;
+
+    // The pages the window pushes. Privacy is built here; the others belong
+    // to their own panels and default to a page with only its header.
+    using PageFactory = std::function<QWidget*(const SettingsPageContext&)>;
+    PageFactory appearancePage;
+    PageFactory usagePage;
+    PageFactory aboutPage;
+    PageFactory voiceCommandsPage;
+
+    static SettingsEnvironment standard(ModelContext* context = nullptr);
+};
+
+// The settings window: a window-modal sheet of 620 × 700 over its parent, with
+// a page stack whose start page scrolls through the sections (account,
+// general, recording, appearance, storage, sync, app, feedback, danger zone).
+// Opened at a page, it shows that page at once and the page's header offers
+// to close the whole window; opened at `sync` or `feedback`, the start page
+// scrolls to that section. Escape and the close buttons close it. A change of
+// interface language rebuilds every text at once.
+class SettingsWindow : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int windowWidth = 620;
+    static constexpr int windowHeight = 700;
+
+    explicit SettingsWindow(std::optional<SettingsDestination> destination = std::nullopt,
+        SettingsEnvironment environment = SettingsEnvironment::standard(), QWidget* parent = nullptr);
+    ~SettingsWindow() override;
+
+    // Presents a window over parent (window-modal) and returns it; it deletes
+    // itself when closed.
+    static SettingsWindow* present(QWidget* parent, std::optional<SettingsDestination> destination = std::nullopt,
+        ModelContext* context = nullptr);
+
+    SettingsStoredSettings& stored() { return *m_stored; }
+    std::optional<SettingsDestination> initialDestination() const { return m_initialDestination; }
+    const QList<SettingsDestination>& navigationPath() const { return m_path; }
+    QWidget* currentPage() const;
+    QScrollArea* startPageScrollArea() const { return m_scroll; }
+    QWidget* sectionAnchor(SettingsDestination place) const;
+    QString defaultPickerLabel() const;
+    const QList<AudioDevice>& availableMicrophones() const { return m_microphones; }
+    bool isAnonymousUser() const { return m_isAnonymousUser; }
+    std::optional<QString> userEmail() const { return m_userEmail; }
+    HotkeyPopover* openHotkeyPopover() const { return m_popover; }
+
+    void push(SettingsDestination destination);
+    void pop();
+
+    // Row actions (the controls call these; tests too).
+    void requestEnhancedValue(bool value);
+    void confirmEnhanced();
+    void openHotkeyPopover(bool hold);
+    void submitFeedback(const QString& text);
+    void confirmDeleteAllRecordings();
+    void confirmDeleteAccount();
+    // The microphone list and choice as read when shown; the returned task
+    // ends when the read is done (late answers of an older read are dropped).
+    QCoro::Task<void> refreshAvailableMicrophones();
+
+signals:
+    void microphonesRefreshed();
+    void feedbackFinished();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void rebuild();
+    QWidget* buildStartPage();
+    QWidget* buildPage(SettingsDestination destination);
+    SettingsPageContext pageContext();
+    void loadInitialData();
+    void scheduleScrollToSection();
+    void refreshDynamicRows();
+
+    QWidget* accountSection();
+    QWidget* generalSection();
+    QWidget* hotkeyRow(bool hold);
+    QWidget* recordingSection();
+    QWidget* appearanceSection();
+    QWidget* storageSection();
+    QWidget* syncSection();
+    QWidget* appSection();
+    QWidget* feedbackSection();
+    QWidget* dangerZoneSection();
+    QWidget* withHeader(const QString& title, QWidget* content);
+    void refreshStorage();
+    void refreshSyncSection();
+    void refreshFeedback();
+
+    SettingsEnvironment m_env;
+    std::unique_ptr<SettingsStoredSettings> m_stored;
+    std::optional<SettingsDestination> m_initialDestination;
+    QList<SettingsDestination> m_path;
+
+    QStackedWidget* m_stack = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_syncAnchor = nullptr;
+    QWidget* m_feedbackAnchor = nullptr;
+
+    // State shown by the sections.
+    bool m_isAnonymousUser = true;
+    std::optional<QString> m_userEmail;
+    QList<AudioDevice> m_microphones;
+    std::optional<QString> m_systemDefaultMicName;
+    quint64 m_microphoneGeneration = 0;
+    bool m_pendingEnhancedValue = false;
+    QString m_feedbackText;
+    bool m_isSendingFeedback = false;
+    std::optional<QString> m_feedbackStatus;
+    bool m_feedbackStatusIsError = false;
+    std::optional<QString> m_dangerZoneError;
+    QPointer<HotkeyPopover> m_popover;
+    bool m_recordingHold = false;
+    bool m_recordingToggle = false;
+    QList<quint64> m_scrollTimers;
+
+    // Widgets refreshed in place.
+    SettingsPicker* m_microphonePicker = nullptr;
+    HotkeyKeyCapsView* m_holdCaps = nullptr;
+    HotkeyKeyCapsView* m_toggleCaps = nullptr;
+    SettingsCard* m_recordingCard = nullptr;
+    QWidget* m_bannerRow = nullptr;
+    QWidget* m_storageUsage = nullptr;
+    QWidget* m_syncContent = nullptr;
+    QPlainTextEdit* m_feedbackEditor = nullptr;
+    DSText* m_feedbackPlaceholder = nullptr;
+    DSText* m_feedbackLine = nullptr;
+    QWidget* m_feedbackSpinner = nullptr;
+    DSButton* m_feedbackButton = nullptr;
+    DSButton* m_deleteAccountButton = nullptr;
+    DSText* m_dangerZoneLine = nullptr;
+    QWidget* m_accountHost = nullptr;
+};

@@ -1,0 +1,142 @@
+#include "UI/Settings/HotkeyKeyCapsView.h"
+#include "UI/Settings/HotkeyRecorderEngine.h"
+#include "UI/Settings/MicrophoneChoice.h"
+
+#include "Async/Clock.h"
+
+#include <X11/keysym.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// One step of a recording: a key goes down or up, or time passes.
+struct Step {
+    enum Kind { press, release, wait } kind;
+    unsigned long keysym = 0;
+    int ms = 0;
+};
+Step down(unsigned long keysym)
+{
+    return {Step::press, keysym};
+}
+Step up(unsigned long keysym)
+{
+    return {Step::release, keysym};
+}
+Step after(int ms)
+{
+    return {Step::wait, 0, ms};
+}
+
+TEST(HotkeyRecorderTest, RecordsCombinationsLoneModifiersAndCancellations)
+{
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<std::pair<qint64, qint64>> recorded; // nullopt: nothing recorded
+        bool cancelled = false;
+        bool stillRecording = false;
+    };
+    const Case cases[] = {
+        {"Alt+Space", {down(XK_Alt_L), down(XK_space)}, std::pair(49, 0x80000)},
+        {"Escape alone", {down(XK_Escape)}, std::nullopt, true},
+        {"Escape with modifiers", {down(XK_Control_L), down(XK_Shift_L), down(XK_Escape)}, std::nullopt, true},
+        {"Super_R by release", {down(XK_Super_R), after(200), up(XK_Super_R)}, std::pair(54, 0)},
+        {"Super_R by timeout", {down(XK_Super_R), after(500)}, std::pair(54, 0)},
+        {"Super_R just short of the timeout", {down(XK_Super_R), after(499)}, std::nullopt, false, true},
+        {"Shift then Super_R, both released",
+            {down(XK_Shift_L), after(100), down(XK_Super_R), after(100), up(XK_Super_R), up(XK_Shift_L), after(2000)},
+            std::nullopt, false, true},
+        {"Shift+Super+K after a long hold", {down(XK_Shift_L), after(100), down(XK_Super_L), after(3000), down(XK_k)},
+            std::pair(40, 0x120000)},
+        {"Super_R then K", {down(XK_Super_R), after(100), down(XK_k)}, std::pair(40, 0x100000)},
+        {"Caps Lock then K", {down(XK_Caps_Lock), up(XK_Caps_Lock), down(XK_K)}, std::pair(40, 0)},
+        {"unmappable key ignored", {down(XK_Print), down(XK_F1)}, std::pair(122, 0)},
+        {"held modifier repeating", {down(XK_Super_R), after(300), down(XK_Super_R), after(200)}, std::pair(54, 0)},
+    };
+    TestClock clock;
+    Clock::setShared(&clock);
+    for (const Case& c : cases) {
+        HotkeyRecorderEngine engine;
+        std::optional<std::pair<qint64, qint64>> recorded;
+        int results = 0;
+        bool cancelled = false;
+        QObject::connect(&engine, &HotkeyRecorderEngine::recorded, [&](qint64 code, qint64 flags) {
+            recorded = std::pair(code, flags);
+            ++results;
+        });
+        QObject::connect(&engine, &HotkeyRecorderEngine::cancelled, [&] {
+            cancelled = true;
+            ++results;
+        });
+        engine.start();
+        for (const Step& step : c.steps) {
+            if (step.kind == Step::press)
+                engine.keyPressed(step.keysym);
+            else if (step.kind == Step::release)
+                engine.keyReleased(step.keysym);
+            else
+                clock.advance(std::chrono::milliseconds(step.ms));
+        }
+        if (c.stillRecording) {
+            EXPECT_EQ(results, 0) << c.name;
+            EXPECT_TRUE(engine.isRecording()) << c.name;
+            engine.stop();
+            clock.advance(std::chrono::seconds(1));
+            EXPECT_EQ(results, 0) << c.name << ": a stopped recorder's timer stays silent";
+            continue;
+        }
+        clock.advance(std::chrono::seconds(1)); // a stale timer must not add a second result
+        EXPECT_EQ(results, 1) << c.name;
+        EXPECT_EQ(recorded, c.recorded) << c.name;
+        EXPECT_EQ(cancelled, c.cancelled) << c.name;
+        EXPECT_FALSE(engine.isRecording()) << c.name;
+        EXPECT_FALSE(engine.keyPressed(XK_a)) << c.name << ": an idle recorder lets keys pass";
+    }
+    Clock::setShared(nullptr);
+}
+
+TEST(HotkeyKeyCapsTest, LabelsForStoredHotkeys)
+{
+    const std::tuple<qint64, qint64, QStringList> cases[] = {
+        {54, 0, {"Right Super"}},
+        {49, 0x80000, {"Alt", "Space"}},
+        {40, 0x1E0000, {"Ctrl", "Alt", "Shift", "Super", "K"}},
+        {63, 0x800000, {"fn"}},
+        {63, 0, {"fn"}},
+        {54, 0x100000, {"Super", "Right Super"}},
+        {18, 0, {"Key18"}},
+        {40, 0x10000, {"K"}}, // Caps Lock bit: no cap
+        {58, -1, {"Left Alt"}}, // outside the mask's domain: no modifiers
+        {122, 0x40000, {"Ctrl", "F1"}},
+    };
+    for (const auto& [code, flags, expected] : cases)
+        EXPECT_EQ(HotkeyKeyCapsView::labels(code, flags), expected) << code << "/" << flags;
+    EXPECT_FALSE(HotkeyKeyCapsView::isStandaloneModifierKeyCode(57));
+
+    HotkeyKeyCapsView view(49, 0x80000);
+    EXPECT_EQ(view.findChildren<KeyCapView*>().size(), 2);
+    view.setHotkey(54, 0);
+    ASSERT_EQ(view.findChildren<KeyCapView*>().size(), 1);
+    EXPECT_EQ(view.findChildren<KeyCapView*>()[0]->label(), QStringLiteral("Right Super"));
+}
+
+TEST(MicrophoneChoiceTest, RepairsAStaleChoiceOnlyFromAListThatWasRead)
+{
+    const MicrophoneReading both {{{"41", "USB", false}, {"73", "Headset", true}}, AudioDevice {"73", "Headset", true}};
+    const MicrophoneReading onlyFortyOne {{{"41", "USB", true}}, AudioDevice {"41", "USB", true}};
+    const MicrophoneReading none {};
+    const std::tuple<const char*, QString, std::optional<MicrophoneReading>, QString> cases[] = {
+        {"default with no devices", "default", none, "default"},
+        {"default unreadable", "default", std::nullopt, "default"},
+        {"present", "73", both, "73"},
+        {"gone", "73", onlyFortyOne, "default"},
+        {"gone, no devices at all", "73", none, "default"},
+        {"unreadable keeps it", "73", std::nullopt, "73"},
+    };
+    for (const auto& [name, saved, reading, expected] : cases)
+        EXPECT_EQ(MicrophoneChoice::repaired(saved, reading), expected) << name;
+}
+
+} // namespace

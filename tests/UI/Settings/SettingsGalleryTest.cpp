@@ -1,0 +1,127 @@
+// Renders the settings window's start page, each page and each sync state in
+// light and dark to build/tests/gallery/settings-*.png, for a person to look at.
+#include "SettingsWindowTestSupport.h"
+
+#include "Platform/Appearance/Appearance.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/Settings/HotkeyRecorderView.h"
+#include "UI/Settings/PrivacyInfoView.h"
+#include "UI/Settings/SyncSettingsSection.h"
+
+#include <QDir>
+#include <QPainter>
+#include <QScrollArea>
+
+namespace {
+
+using SettingsGalleryTest = SettingsWindowFixture;
+
+// The whole scrolling content, not only the visible part.
+QImage fullPage(QScrollArea* scroll)
+{
+    QWidget* content = scroll->widget();
+    content->resize(scroll->viewport()->width(), content->sizeHint().height());
+    return content->grab().toImage();
+}
+
+QImage onCanvas(QWidget* widget, int width)
+{
+    widget->resize(
+        width, widget->heightForWidth(width) > 0 ? widget->heightForWidth(width) : widget->sizeHint().height());
+    QImage image(widget->size() + QSize(48, 48), QImage::Format_ARGB32);
+    image.fill(DSColor::canvas().resolved());
+    QPainter painter(&image);
+    widget->render(&painter, QPoint(24, 24), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
+{
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    QDir().mkpath(folder);
+    account = AuthUser {"u1", QStringLiteral("ada@example.org"), std::nullopt, false};
+    user = QStringLiteral("u1");
+    microphones = MicrophoneReading {
+        {{"41", "USB Microphone", true}, {"73", "Headset", false}}, AudioDevice {"41", "USB Microphone", true}};
+    storedPassword = QStringLiteral("correct horse battery");
+
+    int written = 0;
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
+        auto save = [&](const QImage& image, const QString& name) {
+            EXPECT_FALSE(image.isNull()) << name.toStdString();
+            EXPECT_TRUE(image.save(folder + QStringLiteral("/settings-") + name + suffix)) << name.toStdString();
+            ++written;
+        };
+
+        // Start page: signed in, consent given, sync waiting for set-up.
+        defaults.removeAll();
+        settings.recordSyncConsent();
+        sync.setStatus(SyncStatus::needsSetup());
+        {
+            SettingsWindow window(std::nullopt, environment());
+            window.show();
+            QCoreApplication::processEvents();
+            save(window.grab().toImage(), QStringLiteral("window"));
+            save(fullPage(window.startPageScrollArea()), QStringLiteral("start-page"));
+            window.openHotkeyPopover(true);
+            save(window.openHotkeyPopover()->grab().toImage(), QStringLiteral("hotkey-popover"));
+            window.openHotkeyPopover()->close();
+            for (auto destination : {SettingsDestination::privacy, SettingsDestination::appearance,
+                     SettingsDestination::usage, SettingsDestination::about, SettingsDestination::voiceCommands}) {
+                window.push(destination);
+                QCoreApplication::processEvents();
+                auto* scroll = window.currentPage()->findChild<QScrollArea*>();
+                save(scroll ? fullPage(scroll) : window.grab().toImage(),
+                    QStringLiteral("page-%1").arg(int(destination)));
+                window.pop();
+            }
+        }
+        // Anonymous user: the locked sync card.
+        account = AuthUser {"a1", std::nullopt, std::nullopt, true};
+        {
+            SettingsWindow window(SettingsDestination::sync, environment());
+            window.show();
+            save(window.sectionAnchor(SettingsDestination::sync)->grab().toImage(), QStringLiteral("sync-anonymous"));
+        }
+        account = AuthUser {"u1", QStringLiteral("ada@example.org"), std::nullopt, false};
+        defaults.removeAll();
+        {
+            SettingsWindow window(SettingsDestination::sync, environment());
+            window.show();
+            save(window.sectionAnchor(SettingsDestination::sync)->grab().toImage(), QStringLiteral("sync-consent"));
+        }
+
+        // Each state of the sync card.
+        const std::pair<QString, SyncStatus> states[] = {
+            {QStringLiteral("loading"), SyncStatus::disabled()},
+            {QStringLiteral("setup"), SyncStatus::needsSetup()},
+            {QStringLiteral("unlock"), SyncStatus::needsPassword()},
+            {QStringLiteral("synced"), SyncStatus::synced()},
+            {QStringLiteral("error"), SyncStatus::error(QStringLiteral("The service could not be reached."))},
+        };
+        for (const auto& [name, status] : states) {
+            sync.setStatus(status);
+            sync.setDetails(
+                false, name == QLatin1String("synced") ? 3 : 0, QDateTime(QDate(2026, 12, 13), QTime(9, 41)));
+            SyncSettingsSection section(QStringLiteral("ada@example.org"), environment().sync);
+            if (name == QLatin1String("setup"))
+                section.setPasswords(QStringLiteral("short"), QStringLiteral("shor"));
+            section.show();
+            QCoreApplication::processEvents();
+            save(onCanvas(&section, 556), QStringLiteral("sync-") + name);
+        }
+        sync.setDetails(true, 0, std::nullopt);
+        {
+            SyncSettingsSection section(QStringLiteral("ada@example.org"), environment().sync);
+            section.show();
+            save(onCanvas(&section, 556), QStringLiteral("sync-syncing"));
+        }
+        sync.setDetails(false, 0, std::nullopt);
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    EXPECT_EQ(written, 2 * 16);
+}
+
+} // namespace

@@ -1,0 +1,417 @@
+#include "SettingsWindowTestSupport.h"
+
+#include "Core/NotificationCenter.h"
+#include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/DesignSystem/Components/DSListRow.h"
+#include "UI/Settings/HotkeyKeyCapsView.h"
+#include "UI/Settings/HotkeyRecorderView.h"
+#include "UI/Settings/PrivacyInfoView.h"
+#include "UI/Settings/SyncSettingsSection.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <X11/keysym.h>
+
+namespace {
+
+void spin()
+{
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+QStringList visibleTexts(QWidget* root)
+{
+    QStringList texts;
+    for (auto* text : root->findChildren<DSText*>()) {
+        if (text->isVisibleTo(root))
+            texts << text->text();
+    }
+    return texts;
+}
+
+using SettingsWindowTest = SettingsWindowFixture;
+
+TEST_F(SettingsWindowTest, OpensAtTheStartPageAPageOrAPlace)
+{
+    {
+        SettingsWindow window(std::nullopt, environment());
+        EXPECT_EQ(window.size(), QSize(620, 700));
+        EXPECT_TRUE(window.navigationPath().isEmpty());
+        window.push(SettingsDestination::privacy);
+        auto* header = window.currentPage()->findChild<SettingsSubpageHeader*>();
+        ASSERT_TRUE(header);
+        EXPECT_FALSE(header->closesWindow());
+        EXPECT_EQ(header->backButton()->toolTip(), QStringLiteral("Back"));
+        header->backButton()->click();
+        EXPECT_TRUE(window.navigationPath().isEmpty()) << "back pops to the start page";
+    }
+    {
+        SettingsWindow window(SettingsDestination::about, environment());
+        window.show();
+        EXPECT_EQ(window.navigationPath(), QList<SettingsDestination> {SettingsDestination::about});
+        auto* header = window.currentPage()->findChild<SettingsSubpageHeader*>();
+        ASSERT_TRUE(header);
+        EXPECT_TRUE(header->closesWindow());
+        EXPECT_EQ(header->backButton()->toolTip(), QStringLiteral("Close"));
+        header->backButton()->click();
+        EXPECT_FALSE(window.isVisible()) << "close ends the whole window";
+    }
+    {
+        SettingsWindow window(SettingsDestination::sync, environment());
+        window.show();
+        spin();
+        EXPECT_TRUE(window.navigationPath().isEmpty()) << "a place is never a page";
+        QScrollBar* bar = window.startPageScrollArea()->verticalScrollBar();
+        EXPECT_EQ(bar->value(), 0);
+        clock.advance(std::chrono::milliseconds(150));
+        const int target = window.sectionAnchor(SettingsDestination::sync)
+                               ->mapTo(window.startPageScrollArea()->widget(), QPoint(0, 0))
+                               .y();
+        EXPECT_EQ(bar->value(), qMin(target, bar->maximum()));
+        EXPECT_GT(bar->value(), 0);
+        bar->setValue(0);
+        clock.advance(std::chrono::milliseconds(1200));
+        EXPECT_EQ(bar->value(), qMin(target, bar->maximum())) << "the later tries scroll again";
+        // A page opened from here still closes the whole window.
+        window.push(SettingsDestination::privacy);
+        EXPECT_TRUE(window.currentPage()->findChild<SettingsSubpageHeader*>()->closesWindow());
+    }
+    {
+        SettingsWindow window(std::nullopt, environment());
+        window.show();
+        QTest::keyClick(&window, Qt::Key_Escape);
+        EXPECT_FALSE(window.isVisible()) << "Escape closes";
+    }
+}
+
+TEST_F(SettingsWindowTest, EveryWayAHotkeyPopoverEndsResumesTheListener)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SettingsWindow&, HotkeyPopover*)> end;
+        std::pair<qint64, qint64> hold; // the stored hold hotkey afterwards
+    };
+    const Case cases[] = {
+        {"cancel", [](auto&, HotkeyPopover* p) { p->cancelButton()->click(); }, {40, 0x40000}},
+        {"reset", [](auto&, HotkeyPopover* p) { p->resetButton()->click(); }, {54, 0}},
+        {"recorded",
+            [](auto&, HotkeyPopover* p) {
+                p->recorder()->engine().keyPressed(XK_Alt_L);
+                p->recorder()->engine().keyPressed(XK_space);
+            },
+            {49, 0x80000}},
+        {"escape", [](auto&, HotkeyPopover* p) { QTest::keyClick(p->recorder(), Qt::Key_Escape); }, {40, 0x40000}},
+        {"click outside", [](auto&, HotkeyPopover* p) { p->hide(); }, {40, 0x40000}},
+        {"window closed", [](SettingsWindow& w, HotkeyPopover*) { w.close(); }, {40, 0x40000}},
+    };
+    for (const Case& c : cases) {
+        defaults.setValue("hotkeyKeyCode", 40);
+        defaults.setValue("hotkeyModifiers", 0x40000);
+        suspends = resumes = 0;
+        auto window = std::make_unique<SettingsWindow>(std::nullopt, environment());
+        window->show();
+        window->openHotkeyPopover(true);
+        HotkeyPopover* popover = window->openHotkeyPopover();
+        ASSERT_TRUE(popover) << c.name;
+        EXPECT_TRUE(popover->recorder()->isRecording()) << c.name;
+        EXPECT_EQ(suspends, 1) << c.name;
+        EXPECT_EQ(resumes, 0) << c.name;
+        c.end(*window, popover);
+        spin();
+        EXPECT_EQ(resumes, 1) << c.name;
+        window.reset();
+        EXPECT_EQ(resumes, 1) << c.name << ": resumed exactly once";
+        EXPECT_EQ(std::pair(settings.hotkeyKeyCode(), settings.hotkeyModifiers()), c.hold) << c.name;
+    }
+    // Destroying the window with the popover open resumes too.
+    resumes = 0;
+    {
+        SettingsWindow window(std::nullopt, environment());
+        window.openHotkeyPopover(false);
+    }
+    EXPECT_EQ(resumes, 1);
+}
+
+TEST_F(SettingsWindowTest, RecordedHotkeyShowsInTheRowsCaps)
+{
+    SettingsWindow window(std::nullopt, environment());
+    window.show();
+    window.openHotkeyPopover(false);
+    window.openHotkeyPopover()->recorder()->engine().keyPressed(XK_Super_R);
+    clock.advance(std::chrono::milliseconds(500));
+    spin();
+    EXPECT_EQ(settings.toggleHotkeyKeyCode(), 54);
+    EXPECT_EQ(settings.toggleHotkeyModifiers(), 0);
+    bool shown = false;
+    for (auto* caps : window.findChildren<HotkeyKeyCapsView*>())
+        shown = shown || caps->labels() == QStringList {"Right Super"};
+    EXPECT_TRUE(shown);
+}
+
+TEST_F(SettingsWindowTest, MicrophoneListAndChoiceFollowTheReading)
+{
+    user = "u1";
+    defaults.setValue("user_u1_selectedMicrophoneId", QStringLiteral("73"));
+    microphones = MicrophoneReading {{{"41", "USB", true}}, AudioDevice {"41", "USB", true}};
+    SettingsWindow window(std::nullopt, environment());
+    spin();
+    EXPECT_EQ(window.defaultPickerLabel(), QStringLiteral("System default (USB)"));
+    EXPECT_EQ(window.stored().selectedMicrophoneId(), QStringLiteral("default"));
+    EXPECT_EQ(defaults.value("user_u1_selectedMicrophoneId"), QVariant(QStringLiteral("default")));
+
+    defaults.setValue("user_u1_selectedMicrophoneId", QStringLiteral("73"));
+    microphones = std::nullopt; // the sound server did not answer
+    SettingsWindow unreadable(std::nullopt, environment());
+    spin();
+    EXPECT_EQ(unreadable.stored().selectedMicrophoneId(), QStringLiteral("73"));
+    EXPECT_EQ(unreadable.defaultPickerLabel(), QStringLiteral("System default"));
+}
+
+TEST_F(SettingsWindowTest, AccountRowAndSignIn)
+{
+    const std::tuple<const char*, std::optional<AuthUser>, bool> cases[] = {
+        {"nobody", std::nullopt, false},
+        {"anonymous with an address", AuthUser {"a", QStringLiteral("x@example.org"), std::nullopt, true}, false},
+        {"no address", AuthUser {"b", std::nullopt, std::nullopt, false}, false},
+        {"signed in", AuthUser {"c", QStringLiteral("x@example.org"), std::nullopt, false}, true},
+    };
+    for (const auto& [name, who, showsEmail] : cases) {
+        account = who;
+        SettingsWindow window(std::nullopt, environment());
+        EXPECT_EQ(visibleTexts(&window).contains(QStringLiteral("x@example.org")), showsEmail) << name;
+        EXPECT_EQ(window.findChild<QAbstractButton*>(QStringLiteral("signInButton")) != nullptr, !showsEmail) << name;
+    }
+    account.reset();
+    SettingsWindow window(std::nullopt, environment());
+    window.show();
+    window.findChild<QAbstractButton*>(QStringLiteral("signInButton"))->click();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(logins, 1);
+}
+
+TEST_F(SettingsWindowTest, FeedbackBlankSuccessAndFailure)
+{
+    SettingsWindow window(std::nullopt, environment());
+    auto* editor = window.findChild<QPlainTextEdit*>(QStringLiteral("feedbackEditor"));
+    auto* send = window.findChild<QAbstractButton*>(QStringLiteral("sendFeedbackButton"));
+    ASSERT_TRUE(editor && send);
+
+    editor->setPlainText(QStringLiteral("  \n\t "));
+    EXPECT_FALSE(send->isEnabled());
+    window.submitFeedback(editor->toPlainText());
+    EXPECT_TRUE(sentFeedback.isEmpty());
+
+    editor->setPlainText(QStringLiteral("  line one\nline two \n"));
+    EXPECT_TRUE(send->isEnabled());
+    send->click();
+    spin();
+    EXPECT_EQ(sentFeedback, QStringList {QStringLiteral("line one\nline two")});
+    EXPECT_TRUE(editor->toPlainText().isEmpty());
+    EXPECT_TRUE(visibleTexts(&window).contains(QStringLiteral("Thank you, your feedback was sent.")));
+
+    feedbackError
+        = FeedbackServiceError::serverError(500, QStringLiteral("<html>\n<body>Internal error</body>\n</html>"));
+    editor->setPlainText(QStringLiteral("again"));
+    send->click();
+    spin();
+    EXPECT_EQ(editor->toPlainText(), QStringLiteral("again")) << "the text stays after a failure";
+    EXPECT_TRUE(send->isEnabled());
+    bool oneLine = false;
+    for (const QString& text : visibleTexts(&window))
+        oneLine = oneLine || (text.contains(QStringLiteral("500")) && !text.contains(QLatin1Char('\n')));
+    EXPECT_TRUE(oneLine) << "the server's body is shown as one plain line";
+}
+
+TEST_F(SettingsWindowTest, RecordingRowsAndEnhancedConsent)
+{
+    SettingsWindow window(std::nullopt, environment());
+    window.show();
+    QWidget* banner = window.findChild<QWidget*>(QStringLiteral("meetingBannerRow"));
+    ASSERT_TRUE(banner);
+    EXPECT_FALSE(banner->isVisible());
+    window.stored().setShowFloatingPill(false);
+    EXPECT_TRUE(banner->isVisible());
+
+    window.requestEnhancedValue(true);
+    EXPECT_FALSE(window.stored().enhancedTranscriptionEnabled()) << "only the sheet's confirmation changes it";
+    window.confirmEnhanced();
+    EXPECT_TRUE(window.stored().enhancedTranscriptionEnabled());
+    EXPECT_TRUE(settings.hasValidEnhancedConsent());
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QDialog") && w != &window)
+            w->close();
+}
+
+TEST_F(SettingsWindowTest, PrivacyOptOutIsStoredAndConfirmedOnlyWhileOn)
+{
+    SettingsPageContext context;
+    PrivacyInfoView page(context, [this](const QUrl& url) { openedUrls << url; });
+    page.show();
+    EXPECT_TRUE(page.modelTrainingOptOut()) << "on while nothing is stored";
+    EXPECT_TRUE(page.confirmationLine()->isVisible());
+    page.optOutSwitch()->click();
+    EXPECT_EQ(defaults.value("modelTrainingOptOut"), QVariant(false));
+    EXPECT_FALSE(page.confirmationLine()->isVisible());
+    for (const QUrl& url : PrivacyInfoView::linkAddresses())
+        EXPECT_EQ(url.scheme(), QStringLiteral("https"));
+    EXPECT_EQ(PrivacyInfoView::linkAddresses()[2].path(), QStringLiteral("/terms"));
+}
+
+TEST_F(SettingsWindowTest, SyncSectionChoosesItsContentByAccountConsentAndStatus)
+{
+    const AuthUser signedIn {"u1", QStringLiteral("x@example.org"), std::nullopt, false};
+    struct Case {
+        const char* name;
+        std::optional<AuthUser> who;
+        bool consent;
+        SyncStatus status;
+        const char* expect; // object name of what shows, or "" for nothing
+        bool banner;
+    };
+    const Case cases[] = {
+        {"anonymous", AuthUser {"a", QStringLiteral("x@example.org"), std::nullopt, true}, true, SyncStatus::synced(),
+            "syncLockedCard", false},
+        {"no address", AuthUser {"b", std::nullopt, std::nullopt, false}, true, SyncStatus::synced(), "", false},
+        {"no consent", signedIn, false, SyncStatus::synced(), "syncConsentCard", false},
+        {"needs setup", signedIn, true, SyncStatus::needsSetup(), "section", true},
+        {"needs password", signedIn, true, SyncStatus::needsPassword(), "section", true},
+        {"error", signedIn, true, SyncStatus::error("x"), "section", false},
+    };
+    for (const Case& c : cases) {
+        defaults.removeAll();
+        account = c.who;
+        user = c.who ? std::optional<QString>(c.who->id) : std::nullopt;
+        if (c.consent)
+            settings.recordSyncConsent();
+        sync.setStatus(c.status);
+        SettingsWindow window(std::nullopt, environment());
+        window.show();
+        QWidget* anchor = window.sectionAnchor(SettingsDestination::sync);
+        const QString expect = QString::fromLatin1(c.expect);
+        if (expect == QLatin1String("section"))
+            EXPECT_TRUE(anchor->findChild<SyncSettingsSection*>()) << c.name;
+        else if (expect.isEmpty())
+            EXPECT_EQ(anchor->findChildren<SettingsCard*>().size(), 0) << c.name;
+        else
+            EXPECT_TRUE(anchor->findChild<QWidget*>(expect)) << c.name;
+        auto* banner = anchor->findChild<QWidget*>(QStringLiteral("syncBanner"));
+        EXPECT_EQ(banner && banner->isVisible(), c.banner) << c.name;
+    }
+}
+
+class SyncSectionTest : public SettingsWindowFixture { };
+
+TEST_F(SyncSectionTest, EachStatusShowsItsView)
+{
+    const std::pair<SyncStatus, SyncSettingsSection::View> cases[] = {
+        {SyncStatus::disabled(), SyncSettingsSection::View::loading},
+        {SyncStatus::needsSetup(), SyncSettingsSection::View::setup},
+        {SyncStatus::needsPassword(), SyncSettingsSection::View::enterPassword},
+        {SyncStatus::syncing(), SyncSettingsSection::View::synced},
+        {SyncStatus::synced(), SyncSettingsSection::View::synced},
+        {SyncStatus::error(QString()), SyncSettingsSection::View::error},
+    };
+    SyncSettingsSection section(QStringLiteral("x@example.org"), environment().sync);
+    section.show();
+    spin();
+    EXPECT_EQ(sync.activations, 1) << "shown: activated once";
+    for (const auto& [status, view] : cases) {
+        sync.setStatus(status);
+        EXPECT_EQ(section.currentView(), view) << int(status.kind);
+    }
+}
+
+TEST_F(SyncSectionTest, PasswordRulesCountCharactersAndTrimNothing)
+{
+    sync.setStatus(SyncStatus::needsSetup());
+    QStringList submitted;
+    SyncSectionServices services = environment().sync;
+    services.setupEncryption = [&](QString password, QString) -> QCoro::Task<void> {
+        submitted << password;
+        co_return;
+    };
+    SyncSettingsSection section(QStringLiteral("x@example.org"), services);
+    // A flag, a family (one character of five code points), four faces and
+    // an e with a combining accent: seven characters, many more code units.
+    const QString sevenEmoji = QString::fromUtf8("🇫🇷👩‍👩‍👧😀😀😀😀e\u0301");
+    const QString eightEmoji = sevenEmoji + QString::fromUtf8("😀");
+    const std::tuple<QString, QString, bool> cases[] = {
+        {QString(), QString(), false},
+        {sevenEmoji, sevenEmoji, false},
+        {eightEmoji, eightEmoji, true},
+        {eightEmoji, QString(), false},
+        {QStringLiteral("abcdefgh"), QStringLiteral("abcdefgH"), false},
+        {QStringLiteral(" abcdef "), QStringLiteral(" abcdef "), true},
+    };
+    EXPECT_EQ(SyncSettingsSection::characterCount(sevenEmoji), 7);
+    for (const auto& [password, confirmation, allowed] : cases) {
+        section.setPasswords(password, confirmation);
+        EXPECT_EQ(section.canSubmit(), allowed) << password.toStdString();
+    }
+    section.setPasswords(QStringLiteral(" abcdef "), QStringLiteral(" abcdef "));
+    section.submit();
+    spin();
+    EXPECT_EQ(submitted, QStringList {QStringLiteral(" abcdef ")}) << "nothing trimmed";
+}
+
+TEST_F(SyncSectionTest, UnlockFailuresSayWhatWentWrong)
+{
+    sync.setStatus(SyncStatus::needsPassword());
+    std::function<void()> fail;
+    SyncSectionServices services = environment().sync;
+    services.unlockWithPassword = [&](QString, QString) -> QCoro::Task<void> {
+        fail();
+        co_return;
+    };
+    SyncSettingsSection section(QStringLiteral("x@example.org"), services);
+    section.setPasswords(QStringLiteral(" "), QString());
+    EXPECT_TRUE(section.canSubmit()) << "blanks count";
+
+    fail = [] { throw SyncWrongPasswordError(); };
+    section.submit();
+    spin();
+    EXPECT_EQ(section.errorMessage(), QStringLiteral("That password is not correct."));
+    EXPECT_FALSE(section.isProcessing());
+
+    fail = [] { throw std::runtime_error("Could not connect to the server."); };
+    section.submit();
+    spin();
+    EXPECT_EQ(section.errorMessage(), QStringLiteral("Could not connect to the server."));
+}
+
+TEST_F(SyncSectionTest, CopiedPasswordIsMarkedSecretAndClearedOnlyWhenUnchanged)
+{
+    sync.setStatus(SyncStatus::synced());
+    storedPassword = QStringLiteral("correct horse");
+    SyncSettingsSection section(QStringLiteral("x@example.org"), environment().sync);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+
+    section.copyPassword();
+    EXPECT_EQ(clipboard->text(), QStringLiteral("correct horse"));
+    EXPECT_TRUE(clipboard->mimeData()->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
+    clock.advance(std::chrono::seconds(59));
+    EXPECT_EQ(clipboard->text(), QStringLiteral("correct horse"));
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(clipboard->text().isEmpty());
+
+    section.copyPassword();
+    clipboard->setText(QStringLiteral("something the user copied"));
+    clock.advance(std::chrono::seconds(60));
+    EXPECT_EQ(clipboard->text(), QStringLiteral("something the user copied"));
+
+    EXPECT_FALSE(section.showsPassword());
+    section.toggleShowPassword();
+    EXPECT_TRUE(section.showsPassword());
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_FALSE(section.showsPassword());
+}
+
+} // namespace

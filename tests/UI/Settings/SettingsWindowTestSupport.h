@@ -1,0 +1,124 @@
+#pragma once
+
+#include "Async/Clock.h"
+#include "Core/UserDefaults.h"
+#include "Localization/LocalizationManager.h"
+#include "Services/Feedback/FeedbackService.h"
+#include "Services/Sync/SyncManagerProtocol.h"
+#include "UI/Settings/SettingsWindow.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+// A sync engine whose state the test sets; records the calls it gets.
+class FakeSyncManager : public SyncManagerProtocol {
+public:
+    SyncStatus status() const override { return m_status; }
+    std::optional<QDateTime> lastSyncDate() const override { return m_last; }
+    bool isSyncing() const override { return m_syncing; }
+    int unsyncedCount() const override { return m_unsynced; }
+    QCoro::Task<> performSync() override
+    {
+        ++syncs;
+        co_return;
+    }
+    QCoro::Task<> deleteTranscription(QString) override { co_return; }
+    QCoro::Task<> refreshUnsyncedCount() override { co_return; }
+    QCoro::Task<> activate(QString, bool) override
+    {
+        ++activations;
+        co_return;
+    }
+    void deactivate() override { }
+
+    void setStatus(SyncStatus status)
+    {
+        m_status = std::move(status);
+        emit statusChanged();
+    }
+    void setDetails(bool syncing, int unsynced, std::optional<QDateTime> last)
+    {
+        m_syncing = syncing;
+        m_unsynced = unsynced;
+        m_last = last;
+        emit isSyncingChanged();
+    }
+
+    int syncs = 0;
+    int activations = 0;
+
+private:
+    SyncStatus m_status = SyncStatus::disabled();
+    std::optional<QDateTime> m_last;
+    bool m_syncing = false;
+    int m_unsynced = 0;
+};
+
+// A settings window environment made of fakes, over a private store.
+class SettingsWindowFixture : public ::testing::Test {
+protected:
+    // One store for every test of the executable: process-wide objects
+    // (the localisation manager) keep the store they first saw.
+    static UserDefaults& sharedStore()
+    {
+        static auto* store = new UserDefaults(QString());
+        return *store;
+    }
+
+    void SetUp() override
+    {
+        defaults.removeAll();
+        UserDefaults::setStandard(&defaults);
+        Clock::setShared(&clock);
+        LocalizationManager::shared().setLocale(QStringLiteral("en"));
+    }
+    void TearDown() override
+    {
+        QCoreApplication::processEvents();
+        Clock::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+
+    SettingsEnvironment environment()
+    {
+        SettingsEnvironment env = SettingsEnvironment::standard();
+        env.settings = &settings;
+        env.suspendHotkeys = [this] { ++suspends; };
+        env.resumeHotkeys = [this] { ++resumes; };
+        env.readMicrophones = [this]() -> QCoro::Task<std::optional<MicrophoneReading>> {
+            std::optional<MicrophoneReading> copy = microphones; // a copy: co_return moves what it is given
+            co_return copy;
+        };
+        env.currentUser = [this] { return account; };
+        env.startLogin = [this] { ++logins; };
+        env.submitFeedback = [this](QString message) -> QCoro::Task<bool> {
+            sentFeedback << message;
+            if (feedbackError)
+                throw *feedbackError;
+            co_return false; // the result is not what decides "sent"
+        };
+        env.dangerZone = nullptr;
+        env.track = [](const QString&, const QVariantMap&) {};
+        env.openUrl = [this](const QUrl& url) { openedUrls << url; };
+        env.sync.manager = &sync;
+        env.sync.storedPassword = [this] { return storedPassword; };
+        return env;
+    }
+
+    UserDefaults& defaults = sharedStore();
+    std::optional<QString> user;
+    FunctionCurrentUserProvider provider {[this] { return user; }};
+    UserSettings settings {defaults, &provider};
+    TestClock clock;
+    FakeSyncManager sync;
+    int suspends = 0;
+    int resumes = 0;
+    int logins = 0;
+    std::optional<MicrophoneReading> microphones = MicrophoneReading {};
+    std::optional<AuthUser> account;
+    QStringList sentFeedback;
+    std::optional<FeedbackServiceError> feedbackError;
+    QList<QUrl> openedUrls;
+    std::optional<QString> storedPassword;
+};
