@@ -30,6 +30,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "Services/Sync/SyncManager.h"
 #include "Services/Telemetry/TelemetryService.h"
+#include "UI/Settings/DangerZoneOperations.h"
 #include "UI/WindowRegistry.h"
 
 int main(int argc, char* argv[])
@@ -104,6 +105,8 @@ int main(int argc, char* argv[])
     const std::unique_ptr<SyncManager> syncManager = SyncManager::makeForApplication();
     SyncManagerProtocol::setShared(syncManager.get());
     authService.setSyncDeactivation(syncManager.get());
+    SyncManager* const syncEngine = syncManager.get();
+    DangerZoneOperations::setSyncPurge([syncEngine] { return syncEngine->purgeRemoteData(); });
 
     UserDefaults& defaults = UserDefaults::standard();
     WindowRegistry windows;

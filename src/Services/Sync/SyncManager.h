@@ -117,6 +117,9 @@ public:
 
     bool hasPeriodicSync() const { return m_timerId != 0; }
     SyncKeychainProtocol& syncKeychain() const { return *m_env.keychain; }
+    // Deletes every item of the signed-in account on the service (the danger
+    // zone's "delete all recordings"); the number of items deleted.
+    QCoro::Task<qint64> purgeRemoteData() { return m_env.apiClient->purge(); }
 
     // Merges one pulled item into the main context, saving only when
     // deferSave is false. Throws only when that save fails.

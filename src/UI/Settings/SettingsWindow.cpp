@@ -10,6 +10,9 @@
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
+#include "Services/Sync/CryptoService.h"
+#include "Services/Sync/SyncKeychain.h"
+#include "Services/Sync/SyncManager.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
@@ -22,6 +25,7 @@
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SettingsSheets.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/VoiceCommands/VoiceCommandsView.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -121,6 +125,38 @@ QString oneLine(const QString& text, const QFont& font, int width)
     return QFontMetrics(font).elidedText(flat, Qt::ElideRight, width);
 }
 
+
+// The running application's sync engine, when one is installed.
+SyncManager* syncEngine()
+{
+    return dynamic_cast<SyncManager*>(SyncManagerProtocol::shared());
+}
+
+QCoro::Task<void> setupSyncEncryption(QString password, QString email)
+{
+    if (SyncManager* engine = syncEngine())
+        co_await engine->setupEncryption(std::move(password), std::move(email));
+}
+
+// A password that does not open the account's key is the user's mistake, told
+// apart from a request that failed.
+QCoro::Task<void> unlockSync(QString password, QString email)
+{
+    SyncManager* engine = syncEngine();
+    if (!engine)
+        co_return;
+    bool wrongPassword = false;
+    try {
+        co_await engine->unlockWithPassword(std::move(password), std::move(email));
+    } catch (const CryptoError& error) {
+        if (error.kind() != CryptoError::Kind::decryptionFailed)
+            throw;
+        wrongPassword = true;
+    }
+    if (wrongPassword)
+        throw SyncWrongPasswordError();
+}
+
 } // namespace
 
 SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
@@ -144,7 +180,17 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
     env.appearancePage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.themeColors"), c); };
     env.usagePage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.usageStatistics"), c); };
     env.aboutPage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.about"), c); };
-    env.voiceCommandsPage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.commandMode"), c); };
+    env.voiceCommandsPage = [](const SettingsPageContext& c) -> QWidget* {
+        auto* page = new VoiceCommandsView;
+        page->setPageContext(c.directOpen, c.dismissWindow, c.dismiss);
+        return page;
+    };
+    env.sync.setupEncryption = setupSyncEncryption;
+    env.sync.unlockWithPassword = unlockSync;
+    env.sync.storedPassword = []() -> std::optional<QString> {
+        SyncManager* engine = syncEngine();
+        return engine ? engine->syncKeychain().encryptionPassword() : std::nullopt;
+    };
     return env;
 }
 
