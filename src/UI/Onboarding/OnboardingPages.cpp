@@ -1,0 +1,32 @@
+#include "UI/Onboarding/OnboardingPages.h"
+
+#include "UI/Onboarding/OnboardingView.h"
+#include "UI/Onboarding/PermissionsStepView.h"
+#include "UI/Onboarding/ReadyStepView.h"
+#include "UI/Onboarding/WelcomeStepView.h"
+
+#include <QPointer>
+
+namespace OnboardingPages {
+
+QWidget* build(OnboardingStep step, OnboardingView& container, const std::optional<AuthUser>& user)
+{
+    QPointer<OnboardingView> owner(&container);
+    switch (step) {
+    case OnboardingStep::welcome: return new WelcomeStepView(user);
+    case OnboardingStep::permissions:
+        return new PermissionsStepView(container.permissionsGranted(), [owner](bool granted) {
+            if (owner)
+                owner->setPermissionsGranted(granted);
+        });
+    case OnboardingStep::ready: return new ReadyStepView;
+    case OnboardingStep::languageSelection:
+    case OnboardingStep::hotkeyTest:
+    case OnboardingStep::dictationTest: break;
+    }
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("onboarding.page.") + QString::number(OnboardingSteps::raw(step)));
+    return page;
+}
+
+} // namespace OnboardingPages
