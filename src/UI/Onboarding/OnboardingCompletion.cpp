@@ -40,7 +40,9 @@ std::optional<QString> storedString(const UserDefaults& defaults, const QString&
 void OnboardingView::completeOnboarding()
 {
     UserDefaults& defaults = UserDefaults::standard();
-    UserSettings& settings = UserSettings::shared();
+    // The settings over the store in use now (the shared settings keep the
+    // store they were first made with).
+    UserSettings settings(defaults);
     const OnboardingEnvironment& env = OnboardingEnvironment::current();
 
     defaults.setValue(QStringLiteral("onboardingCompleted"), true);

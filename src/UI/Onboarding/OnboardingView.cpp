@@ -185,6 +185,8 @@ void OnboardingView::rebuildPage()
         old->deleteLater();
     m_page = OnboardingPages::build(step, *this, m_user);
     m_scroll->setWidget(m_page);
+    // The scroll area gives its content a background; the flow's shows instead.
+    m_page->setAutoFillBackground(false);
     m_indicator->setCurrent(step);
     updateNavigation();
 }
