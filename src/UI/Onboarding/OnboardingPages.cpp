@@ -1,5 +1,6 @@
 #include "UI/Onboarding/OnboardingPages.h"
 
+#include "UI/Onboarding/LanguageSelectionStepView.h"
 #include "UI/Onboarding/OnboardingView.h"
 #include "UI/Onboarding/PermissionsStepView.h"
 #include "UI/Onboarding/ReadyStepView.h"
@@ -20,7 +21,7 @@ QWidget* build(OnboardingStep step, OnboardingView& container, const std::option
                 owner->setPermissionsGranted(granted);
         });
     case OnboardingStep::ready: return new ReadyStepView;
-    case OnboardingStep::languageSelection:
+    case OnboardingStep::languageSelection: return new LanguageSelectionStepView;
     case OnboardingStep::hotkeyTest:
     case OnboardingStep::dictationTest: break;
     }
