@@ -142,7 +142,7 @@ LanguageSelectionStepView::LanguageSelectionStepView(QWidget* parent)
     m_shownLanguage = primaryLanguage();
 
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 8, 0, 8);
+    column->setContentsMargins(12, 8, 12, 8);
     column->setSpacing(10);
     column->addWidget(
         new OnboardingText(t("onboarding.language.title"), rounded(26, QFont::Bold), DSColor::Accent::base()));

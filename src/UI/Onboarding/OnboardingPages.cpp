@@ -1,5 +1,6 @@
 #include "UI/Onboarding/OnboardingPages.h"
 
+#include "UI/Onboarding/HotkeyTestStepView.h"
 #include "UI/Onboarding/LanguageSelectionStepView.h"
 #include "UI/Onboarding/OnboardingView.h"
 #include "UI/Onboarding/PermissionsStepView.h"
@@ -22,7 +23,7 @@ QWidget* build(OnboardingStep step, OnboardingView& container, const std::option
         });
     case OnboardingStep::ready: return new ReadyStepView;
     case OnboardingStep::languageSelection: return new LanguageSelectionStepView;
-    case OnboardingStep::hotkeyTest:
+    case OnboardingStep::hotkeyTest: return new HotkeyTestStepView;
     case OnboardingStep::dictationTest: break;
     }
     auto* page = new QWidget;

@@ -52,7 +52,7 @@ OnboardingText::OnboardingText(QString text, QFont font, AdaptiveColor color, qr
     , m_alignment(alignment)
 {
     DSPaint::repaintOnStyleChanges(this);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 }
@@ -148,17 +148,33 @@ OnboardingKeyCap::OnboardingKeyCap(QString label, QWidget* parent)
     setFixedSize(sizeHint());
 }
 
+namespace {
+constexpr int keyCapRoom = 4; // around the face, for the pressed scale
+} // namespace
+
+void OnboardingKeyCap::setScale(qreal scale)
+{
+    if (m_scale == scale)
+        return;
+    m_scale = scale;
+    update();
+}
+
 QSize OnboardingKeyCap::sizeHint() const
 {
     const QFontMetricsF m(OnboardingUI::rounded(13, QFont::Medium));
-    return QSize(std::max(32, int(std::ceil(m.horizontalAdvance(m_label))) + 20), 30);
+    return QSize(std::max(32, int(std::ceil(m.horizontalAdvance(m_label))) + 20) + 2 * keyCapRoom, 30 + 2 * keyCapRoom);
 }
 
 void OnboardingKeyCap::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -2.5);
+    const QPointF centre = QRectF(rect()).center();
+    p.translate(centre);
+    p.scale(m_scale, m_scale);
+    p.translate(-centre);
+    const QRectF r = QRectF(rect()).adjusted(keyCapRoom + 0.5, keyCapRoom + 0.5, -keyCapRoom - 0.5, -keyCapRoom - 2.5);
     // The key's lower edge: a darker band under the face.
     DSPaint::fill(p, DSPaint::roundedRect(r.translated(0, 2), 6), at(DSColor::foreground(), 0.12));
     DSPaint::fill(p, DSPaint::roundedRect(r, 6), DSColor::surfaceElevated().resolved());

@@ -66,6 +66,10 @@ public:
     explicit OnboardingKeyCap(QString label, QWidget* parent = nullptr);
 
     const QString& label() const { return m_label; }
+    // The face is drawn at this scale about its centre; the layout keeps room
+    // for 1.1 and does not change.
+    void setScale(qreal scale);
+    qreal scale() const { return m_scale; }
     QSize sizeHint() const override;
 
 protected:
@@ -73,6 +77,7 @@ protected:
 
 private:
     QString m_label;
+    qreal m_scale = 1;
 };
 
 // A capsule label: text on a tinted capsule.

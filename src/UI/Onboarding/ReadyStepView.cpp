@@ -129,6 +129,7 @@ ReadyStepView::ReadyStepView(QWidget* parent)
         reminder));
     groups->addWidget(new Divider(reminder), 0, Qt::AlignVCenter);
     auto* plus = new OnboardingText(QStringLiteral("+"), rounded(13), DSColor::textSecondary());
+    plus->setFixedSize(plus->sizeHint());
     groups->addWidget(keyGroup({new OnboardingKeyCap(QStringLiteral("Alt")), plus,
                                    new OnboardingKeyCap(QStringLiteral("Space"))},
         t("onboarding.ready.toggleRecording"), reminder));
