@@ -6,38 +6,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A tap that the test drives by hand.
-class FakeTap : public KeyEventTap {
-public:
-    explicit FakeTap(FakeTap** current) : m_current(current) { *m_current = this; }
-    ~FakeTap() override
-    {
-        if (*m_current == this)
-            *m_current = nullptr;
-    }
-    bool install(Handler handler, const QList<KeyGrab>& grabs) override
-    {
-        m_handler = std::move(handler);
-        grabCount = int(grabs.size());
-        return true;
-    }
-    void remove() override { m_handler = nullptr; }
-    void setEnabled(bool) override { }
-    bool isInstalled() const override { return bool(m_handler); }
-    QList<KeyGrab> takenGrabs() const override { return {}; }
-
-    void send(KeyTapEvent::Type type, quint16 keyCode, quint64 flags)
-    {
-        if (m_handler)
-            m_handler(KeyTapEvent {type, keyCode, flags, false});
-    }
-    int grabCount = -1;
-
-private:
-    FakeTap** m_current;
-    Handler m_handler;
-};
-
 class HotkeyTestStepTest : public OnboardingTest {
 protected:
     void SetUp() override

@@ -2,6 +2,7 @@
 
 #include "Async/Clock.h"
 #include "Core/UserDefaults.h"
+#include "Platform/Input/KeyEventTap.h"
 #include "Services/Permissions/PermissionService.h"
 #include "UI/Onboarding/OnboardingEnvironment.h"
 
@@ -14,6 +15,38 @@
 #include <atomic>
 #include <functional>
 #include <vector>
+
+// A tap that the test drives by hand.
+class FakeTap : public KeyEventTap {
+public:
+    explicit FakeTap(FakeTap** current) : m_current(current) { *m_current = this; }
+    ~FakeTap() override
+    {
+        if (*m_current == this)
+            *m_current = nullptr;
+    }
+    bool install(Handler handler, const QList<KeyGrab>& grabs) override
+    {
+        m_handler = std::move(handler);
+        grabCount = int(grabs.size());
+        return true;
+    }
+    void remove() override { m_handler = nullptr; }
+    void setEnabled(bool) override { }
+    bool isInstalled() const override { return bool(m_handler); }
+    QList<KeyGrab> takenGrabs() const override { return {}; }
+
+    void send(KeyTapEvent::Type type, quint16 keyCode, quint64 flags)
+    {
+        if (m_handler)
+            m_handler(KeyTapEvent {type, keyCode, flags, false});
+    }
+    int grabCount = -1;
+
+private:
+    FakeTap** m_current;
+    Handler m_handler;
+};
 
 // A fresh settings store, a test clock, a fake permission platform and an
 // environment that records telemetry instead of sending it.
