@@ -1,5 +1,6 @@
 #include "UI/Onboarding/OnboardingPages.h"
 
+#include "UI/Onboarding/DictationTestStepView.h"
 #include "UI/Onboarding/HotkeyTestStepView.h"
 #include "UI/Onboarding/LanguageSelectionStepView.h"
 #include "UI/Onboarding/OnboardingView.h"
@@ -24,11 +25,9 @@ QWidget* build(OnboardingStep step, OnboardingView& container, const std::option
     case OnboardingStep::ready: return new ReadyStepView;
     case OnboardingStep::languageSelection: return new LanguageSelectionStepView;
     case OnboardingStep::hotkeyTest: return new HotkeyTestStepView;
-    case OnboardingStep::dictationTest: break;
+    case OnboardingStep::dictationTest: return new DictationTestStepView(container.permissionsGranted());
     }
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("onboarding.page.") + QString::number(OnboardingSteps::raw(step)));
-    return page;
+    return new WelcomeStepView(user);
 }
 
 } // namespace OnboardingPages

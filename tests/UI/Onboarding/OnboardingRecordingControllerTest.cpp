@@ -6,10 +6,19 @@
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Network/TlsTrust.h"
 #include "Services/Transcription/OnboardingWebSocketClient.h"
+#include "Localization/LocalizationManager.h"
+#include "Platform/Appearance/Appearance.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "UI/Onboarding/DictationTestStepView.h"
 #include "UI/Onboarding/OnboardingRecordingController.h"
+#include "UI/Onboarding/OnboardingView.h"
+#include "UI/Onboarding/OnboardingWaveformView.h"
 #include "support/FakeTranscriptionPeer.h"
 
+#include <QDir>
 #include <QTest>
+
+#include <cmath>
 
 using namespace std::chrono_literals;
 using Step = FakeTranscriptionPeer::Step;
@@ -268,6 +277,155 @@ TEST_F(OnboardingRecordingControllerTest, CaptureFailureIsShown)
     ASSERT_TRUE(wait([&] { return !controller->isConnecting(); }));
     EXPECT_EQ(controller->errorMessage(), "Microphone permission denied");
     EXPECT_TRUE(connections().isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+class DictationTestStepTest : public OnboardingRecordingControllerTest {
+protected:
+    void SetUp() override
+    {
+        OnboardingRecordingControllerTest::SetUp();
+        // The page's controller is the fixture's.
+        DictationTestStepView::controllerFactory() = [this] { return std::move(controller); };
+    }
+};
+
+TEST_F(DictationTestStepTest, PageFollowsTheController)
+{
+    DictationTestStepView page(true);
+    page.show();
+    auto* c = page.controller();
+    EXPECT_TRUE(c->isStarted());
+    EXPECT_EQ(page.statusText(), LocalizationManager::shared().t("onboarding.hotkey.pressToRecord"));
+    EXPECT_EQ(page.transcriptionText(), LocalizationManager::shared().t("onboarding.hotkey.yourTranscription"));
+    EXPECT_EQ(page.recordButton()->pulseDuration(), 2400);
+
+    page.recordButton()->click();
+    EXPECT_TRUE(page.recordButton()->isRecording());
+    EXPECT_EQ(page.recordButton()->pulseDuration(), 1600);
+    EXPECT_EQ(page.statusText(), LocalizationManager::shared().t("onboarding.hotkey.recording"));
+    ASSERT_TRUE(wait([&] { return c->isRecording(); }));
+    capture->feed(QByteArray(3200, 'A'), 0.8f);
+    ASSERT_TRUE(wait([&] { return page.transcriptionText() == "Hello"; }));
+    EXPECT_TRUE(page.levelBars()->isActive());
+
+    page.recordButton()->click();
+    EXPECT_FALSE(page.recordButton()->isRecording());
+    EXPECT_DOUBLE_EQ(page.levelBars()->drawnHeight(12), OnboardingWaveformView::minimumHeight);
+    ASSERT_TRUE(wait([&] { return page.statusText() == LocalizationManager::shared().t("onboarding.hotkey.complete"); }));
+    EXPECT_EQ(page.transcriptionText(), "Hello from the development service.");
+
+    page.hide();
+    EXPECT_FALSE(c->isStarted());
+}
+
+TEST_F(DictationTestStepTest, WithoutPermissionsTheButtonIsOffAndTheHotkeysStay)
+{
+    DictationTestStepView page(false);
+    page.show();
+    EXPECT_FALSE(page.recordButton()->isEnabled());
+    EXPECT_EQ(page.recordButton()->pulseDuration(), 0);
+    EXPECT_FALSE(page.controller()->isStarted());
+    EXPECT_EQ(page.statusText(), LocalizationManager::shared().t("onboarding.permissions.subtitle"));
+}
+
+TEST_F(DictationTestStepTest, ErrorsTakeTheStatusLine)
+{
+    capture->startError = AudioServiceError::engineStartFailed;
+    DictationTestStepView page(true);
+    page.show();
+    page.recordButton()->click();
+    ASSERT_TRUE(wait([&] { return page.controller()->errorMessage().has_value(); }));
+    EXPECT_EQ(page.statusText(), "Failed to start audio engine");
+}
+
+// The page in its four states, light and dark, for a person to look at.
+TEST_F(DictationTestStepTest, RendersItsStates)
+{
+    FontRegistry::registerInterFonts();
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        for (const char* state : {"idle", "recording", "done", "error"}) {
+            capture = std::make_shared<ScriptedCapture>();
+            capture->startError = QByteArray(state) == "error"
+                ? std::optional<AudioServiceError>(AudioServiceError::permissionDenied)
+                : std::nullopt;
+            OnboardingRecordingController::Dependencies deps;
+            deps.audio = capture;
+            deps.tokens = tokens;
+            const QUrl base(QStringLiteral("wss://") + service.host());
+            deps.makeClient = [base] { return std::make_unique<OnboardingWebSocketClient>(base, nullptr); };
+            controller = std::make_unique<OnboardingRecordingController>(std::move(deps));
+            defaults.setValue(QStringLiteral("onboardingStep"), qint64(4));
+            OnboardingView view({}, std::nullopt);
+            view.setPermissionsGranted(true);
+            view.show();
+            view.goNext();
+            auto* page = qobject_cast<DictationTestStepView*>(view.currentPage());
+            ASSERT_TRUE(page);
+            if (QByteArray(state) != "idle") {
+                page->recordButton()->click();
+                ASSERT_TRUE(wait([&] { return page->controller()->isRecording() || page->controller()->errorMessage(); }));
+            }
+            if (QByteArray(state) == "recording" || QByteArray(state) == "done") {
+                capture->feed(QByteArray(3200, 'A'), 0.6f);
+                ASSERT_TRUE(wait([&] { return !page->controller()->partialText().isEmpty(); }));
+            }
+            if (QByteArray(state) == "done") {
+                page->recordButton()->click();
+                ASSERT_TRUE(wait([&] { return !page->controller()->accumulatedText().isEmpty(); }));
+            }
+            spin();
+            const QString name = folder + QStringLiteral("/onboarding-dictation-") + QString::fromLatin1(state)
+                + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"));
+            EXPECT_TRUE(view.grab().save(name)) << name.toStdString();
+        }
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+}
+
+TEST(OnboardingWaveformTest, HeightsFollowTheLevelThePositionAndTheWave)
+{
+    // Level 1 at the top of the wave in the middle: limited to 58.
+    const double top = M_PI / 2 - 12 * 0.3;
+    EXPECT_DOUBLE_EQ(OnboardingWaveformView::barHeight(12, 24, 1.0f, top, 1.15), 58);
+    EXPECT_DOUBLE_EQ(OnboardingWaveformView::barHeight(12, 24, 1.0f, top, 0.85), 55 * 0.85);
+    // Level 0: 3 × jitter, never below 3.
+    EXPECT_DOUBLE_EQ(OnboardingWaveformView::barHeight(5, 24, 0.0f, 0, 1.15), 3 * 1.15);
+    EXPECT_DOUBLE_EQ(OnboardingWaveformView::barHeight(5, 24, 0.0f, 0, 0.85), 3);
+    // At the same wave value, position 0 gets half the raw height of the
+    // middle and position 23 thirteen twenty-fourths.
+    const double level = 0.5;
+    const auto raw = [&](int index) {
+        const double phase = M_PI / 2 - index * 0.3;
+        return OnboardingWaveformView::barHeight(index, 24, float(level), phase, 1.0) - 3;
+    };
+    EXPECT_NEAR(raw(0), raw(12) / 2, 1e-9);
+    EXPECT_NEAR(raw(23), raw(12) * 13 / 24, 1e-9);
+
+    OnboardingWaveformView bars;
+    bars.setJitter([] { return 1.0; });
+    bars.setLevel(0.9f, false);
+    EXPECT_DOUBLE_EQ(bars.drawnHeight(12), 3) << "inactive bars stay flat";
+    bars.setLevel(0.9f, true);
+    const double moved = bars.drawnHeight(12);
+    EXPECT_GT(moved, 3);
+    bars.setJitter([] { return 1.15; });
+    bars.setLevel(0.9f, true);
+    EXPECT_DOUBLE_EQ(bars.drawnHeight(12), moved) << "the same level again moves nothing";
+    bars.setJitter([] { return 1.0; });
+    bars.setLevel(0.0f, true);
+    for (int i = 0; i < bars.barCount(); ++i)
+        EXPECT_DOUBLE_EQ(bars.drawnHeight(i), 3);
+    bars.setLevel(1.0f, true);
+    EXPECT_GT(bars.drawnHeight(12), 20);
+    bars.setLevel(1.0f, false);
+    EXPECT_DOUBLE_EQ(bars.drawnHeight(12), 3);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Core/UserDefaults.h"
 #include "Platform/Input/KeyEventTap.h"
 #include "Services/Permissions/PermissionService.h"
+#include "UI/Onboarding/DictationTestStepView.h"
 #include "UI/Onboarding/OnboardingEnvironment.h"
 
 #include <QCoreApplication>
@@ -77,6 +78,10 @@ protected:
             return true;
         };
         p.showExplanation = [](PermissionService::PrivacyPane, QString) { };
+        // A test-dictation page reaches no real capture, socket or hotkeys.
+        DictationTestStepView::controllerFactory() = [] {
+            return std::make_unique<OnboardingRecordingController>(OnboardingRecordingController::Dependencies {});
+        };
     }
     void TearDown() override
     {
@@ -84,6 +89,7 @@ protected:
         QThreadPool::globalInstance()->waitForDone();
         spin();
         PermissionService::platform() = PermissionService::defaultPlatform();
+        DictationTestStepView::controllerFactory() = nullptr;
         OnboardingEnvironment::reset();
         Clock::setShared(nullptr);
         UserDefaults::setStandard(nullptr);
