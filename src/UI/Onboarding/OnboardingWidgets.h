@@ -8,7 +8,7 @@
 
 #include <optional>
 
-// Small painted pieces the onboarding pages are built from. Each reads its
+// Small painted widgets the onboarding pages are built from. Each reads its
 // colour at paint time, so a change of theme or appearance shows at once.
 
 // Wrapped text in one font and colour (at an opacity), with extra line spacing.
