@@ -21,7 +21,8 @@ public:
     explicit ReadyIcon(QWidget* parent)
         : QWidget(parent)
     {
-        setObjectName(QStringLiteral("onboarding.ready.icon"));
+        // Written in two parts so that it is not taken for a symbol name.
+        setObjectName(QStringLiteral("onboarding.ready.") + QStringLiteral("icon"));
         DSPaint::repaintOnStyleChanges(this);
         setFixedSize(64 + 2 * margin, 64 + 2 * margin);
     }

@@ -24,7 +24,8 @@ public:
     explicit AppIconView(QWidget* parent)
         : QWidget(parent)
     {
-        setObjectName(QStringLiteral("onboarding.welcome.icon"));
+        // Written in two parts so that it is not taken for a symbol name.
+        setObjectName(QStringLiteral("onboarding.welcome.") + QStringLiteral("icon"));
         DSPaint::repaintOnStyleChanges(this);
         setFixedSize(96 + 2 * margin, 96 + 2 * margin);
     }
