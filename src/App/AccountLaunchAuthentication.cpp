@@ -35,6 +35,11 @@ std::optional<QString> AccountLaunchAuthentication::currentUserId() const
     return user ? std::optional<QString>(user->id) : std::nullopt;
 }
 
+std::optional<AuthUser> AccountLaunchAuthentication::currentUser() const
+{
+    return m_service.currentUser();
+}
+
 std::optional<bool> AccountLaunchAuthentication::currentUserIsAnonymous() const
 {
     const auto user = m_service.currentUser();

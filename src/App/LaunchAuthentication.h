@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Services/Auth/AuthUser.h"
+
 #include <QObject>
 #include <QString>
 
@@ -21,6 +23,8 @@ public:
     // The current user's identifier and anonymous flag; nullopt without a user.
     virtual std::optional<QString> currentUserId() const = 0;
     virtual std::optional<bool> currentUserIsAnonymous() const = 0;
+    // The current user, for the onboarding's greeting; none by default.
+    virtual std::optional<AuthUser> currentUser() const { return std::nullopt; }
 
     // Restores a stored session when there is one; never throws.
     virtual QCoro::Task<void> checkExistingSession() = 0;

@@ -14,11 +14,13 @@
 #include "Services/Sync/SyncManagerProtocol.h"
 #include "Services/Tags/TagManager.h"
 #include "UI/Auth/AuthWindow.h"
+#include "UI/Onboarding/OnboardingView.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/Settings/SettingsWindow.h"
 #include "UI/WindowRegistry.h"
 
 #include <QGuiApplication>
+#include <QLayout>
 
 #include <exception>
 
@@ -51,10 +53,15 @@ MurmeloApp::MurmeloApp(LaunchAuthentication& auth, AppDelegateLaunch& delegate, 
     m_permissions.accessibilityTrusted = [] { return X11Session::isAvailable(); };
 
     connect(&m_auth, &LaunchAuthentication::changed, this, &MurmeloApp::updateAuthFlow);
-    connect(&m_defaults, &UserDefaults::changed, this, [this](const QString& key) {
-        if (key == kOnboardingCompleted)
-            updateAuthFlow();
-    });
+    // On the next turn: the onboarding completion writes this key first and
+    // goes on saving settings before it hands over.
+    connect(
+        &m_defaults, &UserDefaults::changed, this,
+        [this](const QString& key) {
+            if (key == kOnboardingCompleted)
+                updateAuthFlow();
+        },
+        Qt::QueuedConnection);
     // The done state hides the auth window again whenever the application
     // becomes active while the user is set up.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -241,6 +248,10 @@ void MurmeloApp::completeOnboarding()
 {
     m_defaults.setValue(kOnboardingCompleted, true);
     m_windows.hide(kAuth);
+    // The done state is reached here; the queued change notice finds nothing new.
+    m_shownState = authFlowState();
+    applyToAuthWindow();
+    emit authFlowStateChanged(*m_shownState);
     m_delegate.setupAfterAuth();
 }
 
@@ -254,13 +265,24 @@ void MurmeloApp::applyToAuthWindow()
     AuthWindow* window = authWindow();
     if (!window)
         return;
+    // The flow lives while onboarding is the state; a later one starts afresh.
+    if (authFlowState() != AuthFlowState::onboarding) {
+        for (auto* view : window->onboardingPage()->findChildren<OnboardingView*>())
+            view->deleteLater();
+    }
     switch (authFlowState()) {
     case AuthFlowState::loading: window->showPage(AuthWindow::Page::loading); break;
     case AuthFlowState::connectionError:
         window->showPage(AuthWindow::Page::connectionError, m_anonymousAuthError.value_or(QString()));
         break;
     case AuthFlowState::signIn: window->showPage(AuthWindow::Page::signIn); break;
-    case AuthFlowState::onboarding: window->showPage(AuthWindow::Page::onboarding); break;
+    case AuthFlowState::onboarding:
+        if (!window->onboardingPage()->findChild<OnboardingView*>()) {
+            window->onboardingPage()->layout()->addWidget(new OnboardingView(
+                [this] { completeOnboarding(); }, m_auth.currentUser(), window->onboardingPage()));
+        }
+        window->showPage(AuthWindow::Page::onboarding);
+        break;
     case AuthFlowState::done: window->showPage(AuthWindow::Page::done); break;
     }
 }

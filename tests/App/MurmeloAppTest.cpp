@@ -22,6 +22,8 @@
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "UI/Auth/AuthWindow.h"
 #include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/Onboarding/OnboardingEnvironment.h"
+#include "UI/Onboarding/OnboardingView.h"
 #include "UI/WindowRegistry.h"
 
 using namespace std::chrono_literals;
@@ -349,6 +351,48 @@ TEST_F(MurmeloAppTest, OnboardingCompletion)
     EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::signIn);
     EXPECT_EQ(authView()->page(), AuthWindow::Page::signIn);
     EXPECT_EQ(auth.checkCalls, 1);
+}
+
+// The auth window hosts the onboarding flow; Get Started saves every setting
+// first and the set-up after sign-in runs once, from the hand-over.
+TEST_F(MurmeloAppTest, GetStartedSavesSettingsThenSetsUpOnce)
+{
+    UserDefaults::setStandard(&defaults);
+    auto& env = OnboardingEnvironment::current();
+    QStringList events;
+    env.track = [&](const QString& name, const QVariantMap&) { events << name; };
+    env.flushTelemetry = [] { };
+    env.currentUserId = [] { return std::optional<QString>(QStringLiteral("u1")); };
+    env.launchAtLoginEnabled = nullptr;
+    env.registerLaunchAtLogin = nullptr;
+
+    launch(false);
+    finishSessionCheck();
+    ASSERT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::onboarding);
+    auto* view = authView()->onboardingPage()->findChild<OnboardingView*>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(authView()->size(), QSize(OnboardingView::viewWidth, OnboardingView::viewHeight));
+
+    bool savedAtSetUp = false;
+    delegate.setHooks({[this] { return setUpCount > 0; }, [&] {
+                           ++setUpCount;
+                           savedAtSetUp = defaults.boolValue(QStringLiteral("launchAtLogin"))
+                               && defaults.integerIfPresent(QStringLiteral("hotkeyKeyCode")) == 54;
+                       }});
+    view->completeOnboarding();
+    EXPECT_EQ(setUpCount, 1);
+    EXPECT_TRUE(savedAtSetUp);
+    EXPECT_FALSE(authWindow()->isVisible());
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(setUpCount, 1);
+    EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::done);
+    EXPECT_TRUE(events.contains(QStringLiteral("onboarding.completed")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(authView()->onboardingPage()->findChild<OnboardingView*>()) << "the flow goes with the state";
+
+    OnboardingEnvironment::reset();
+    UserDefaults::setStandard(nullptr);
 }
 
 TEST_F(MurmeloAppTest, MissingPermissionAfterOnboardingIsOnlyNoted)

@@ -50,4 +50,32 @@ void showOnAllWorkspaces(quintptr windowId)
     XFlush(dpy);
 }
 
+void showOnCurrentWorkspaceOnly(quintptr windowId)
+{
+    Display* dpy = display();
+    if (!dpy || !windowId)
+        return;
+    const Window window = Window(windowId);
+    long current = 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_CURRENT_DESKTOP", False), 0, 1, False,
+            XA_CARDINAL, &type, &format, &count, &after, &data)
+            == Success
+        && data) {
+        if (type == XA_CARDINAL && format == 32 && count == 1)
+            current = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    constexpr long remove = 0;
+    sendToRoot(dpy, window, "_NET_WM_STATE", remove, long(XInternAtom(dpy, "_NET_WM_STATE_STICKY", False)));
+    sendToRoot(dpy, window, "_NET_WM_DESKTOP", current, 1);
+    XChangeProperty(dpy, window, XInternAtom(dpy, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
+        reinterpret_cast<const unsigned char*>(&current), 1);
+    XFlush(dpy);
+}
+
 } // namespace X11WindowStates

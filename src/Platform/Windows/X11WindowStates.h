@@ -8,5 +8,7 @@ namespace X11WindowStates {
 
 // Asks the window manager to show the window on every workspace (sticky).
 void showOnAllWorkspaces(quintptr windowId);
+// Undoes showOnAllWorkspaces: the window stays on the workspace shown now.
+void showOnCurrentWorkspaceOnly(quintptr windowId);
 
 } // namespace X11WindowStates

@@ -19,8 +19,8 @@ QSize pageSize(AuthWindow::Page page)
     switch (page) {
     case AuthWindow::Page::loading: return {300, 200};
     case AuthWindow::Page::connectionError: return {360, 280};
-    case AuthWindow::Page::signIn:
-    case AuthWindow::Page::onboarding: return {480, 360};
+    case AuthWindow::Page::signIn: return {480, 360};
+    case AuthWindow::Page::onboarding: return {560, 620};
     case AuthWindow::Page::done: return {1, 1};
     }
     return {300, 200};
@@ -98,7 +98,8 @@ AuthWindow::AuthWindow(QWidget* parent)
     m_signInPage = new QWidget;
     m_signInPage->setLayout(new QVBoxLayout);
     m_onboardingPage = new QWidget;
-    m_onboardingPage->setLayout(new QVBoxLayout);
+    auto* onboardingLayout = new QVBoxLayout(m_onboardingPage);
+    onboardingLayout->setContentsMargins(0, 0, 0, 0);
 
     m_stack->addWidget(loading);
     m_stack->addWidget(error);

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "UI/Onboarding/OnboardingRecordingController.h"
+
+#include <QAbstractButton>
+#include <QWidget>
+
+#include <memory>
+
+class OnboardingText;
+class OnboardingWaveformView;
+class QScrollArea;
+class QVariantAnimation;
+
+// The round record button of the test dictation: a disc with the microphone
+// (or stop) symbol and a slowly (or, recording, quickly) pulsing ring.
+class MicRecordButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    MicRecordButton(bool permissionsGranted, QWidget* parent = nullptr);
+
+    void setRecording(bool recording);
+    bool isRecording() const { return m_isRecording; }
+    qreal pulseScale() const { return m_pulseScale; }
+    // How long one swell of the pulse takes; none while it does not run.
+    int pulseDuration() const;
+    QSize sizeHint() const override { return QSize(100, 100); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void startPulse();
+
+    bool m_isRecording = false;
+    bool m_permissionsGranted;
+    qreal m_pulseScale = 1.0;
+    QVariantAnimation* m_pulse = nullptr;
+};
+
+// The fifth page: a test dictation with the record button or the hotkeys,
+// level bars, a status line and the transcription. Its controller is made
+// with the page; the hotkeys are borrowed only with permissions granted.
+class DictationTestStepView : public QWidget {
+    Q_OBJECT
+public:
+    // The controller's dependencies; tests put their own in place.
+    using ControllerFactory = std::function<std::unique_ptr<OnboardingRecordingController>()>;
+    static ControllerFactory& controllerFactory();
+
+    explicit DictationTestStepView(bool permissionsGranted, QWidget* parent = nullptr);
+    ~DictationTestStepView() override;
+
+    OnboardingRecordingController* controller() const { return m_controller.get(); }
+    MicRecordButton* recordButton() const { return m_button; }
+    OnboardingWaveformView* levelBars() const { return m_bars; }
+    QString statusText() const;
+    QString transcriptionText() const;
+
+    // "a b" from the final texts and the partial one.
+    static QString displayText(const QString& accumulated, const QString& partial);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void refresh();
+
+    bool m_permissionsGranted;
+    std::unique_ptr<OnboardingRecordingController> m_controller;
+    MicRecordButton* m_button;
+    OnboardingWaveformView* m_bars;
+    OnboardingText* m_status;
+    QWidget* m_success;
+    OnboardingText* m_transcription;
+    QScrollArea* m_scroll;
+    QString m_shownText;
+};

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "Platform/Input/KeyEventTap.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class HotkeyCheckCard;
+class QStackedWidget;
+
+// The fourth page: the user presses the default hotkeys once each (right
+// Super held; Alt+Space) and sees each check pass. A listening-only key tap
+// (no grabs, nothing swallowed) feeds it while the page's window is active, so
+// it also sees Alt+Space where the desktop keeps that combination for itself.
+// It stores nothing and reports nothing. Main thread only.
+class HotkeyTestStepView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr quint16 holdKeyCode = 54;     // right Super
+    static constexpr quint16 toggleKeyCode = 49;   // Space
+    static constexpr quint64 commandFlag = 1u << 20; // Super
+    static constexpr quint64 optionFlag = 1u << 19;  // Alt
+    static constexpr std::chrono::milliseconds toggleHighlight {300};
+
+    // How the page listens; tests put a fake tap and their own idea of
+    // "active" in place.
+    struct Environment {
+        std::function<std::unique_ptr<KeyEventTap>()> makeTap;
+        std::function<bool(const QWidget*)> isActive;
+    };
+    static Environment& environment();
+    static void resetEnvironment();
+
+    explicit HotkeyTestStepView(QWidget* parent = nullptr);
+    ~HotkeyTestStepView() override;
+
+    bool cmdPressed() const { return m_cmdPressed; }
+    bool cmdConfirmed() const { return m_cmdConfirmed; }
+    bool spacePressed() const { return m_spacePressed; }
+    bool spaceConfirmed() const { return m_spaceConfirmed; }
+    bool isListening() const { return m_tap != nullptr; }
+    // The completion note (shown once both checks passed) and the skip hint.
+    QWidget* completionRow() const { return m_completion; }
+    QWidget* skipHint() const { return m_skip; }
+    HotkeyCheckCard* holdCard() const { return m_holdCard; }
+    HotkeyCheckCard* toggleCard() const { return m_toggleCard; }
+
+    void handle(const KeyTapEvent& event);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void installKeyMonitor();
+    void removeKeyMonitor();
+    void refresh();
+
+    bool m_cmdPressed = false;
+    bool m_cmdConfirmed = false;
+    bool m_spacePressed = false;
+    bool m_spaceConfirmed = false;
+    std::unique_ptr<KeyEventTap> m_tap;
+
+    HotkeyCheckCard* m_holdCard;
+    HotkeyCheckCard* m_toggleCard;
+    QWidget* m_completion;
+    QWidget* m_skip;
+};
+
+// One check of the hotkey page: key caps, the mode and what it does, and a
+// caption; it turns to the passed look at the first press.
+class HotkeyCheckCard : public QWidget {
+    Q_OBJECT
+public:
+    HotkeyCheckCard(const QStringList& keys, const QString& mode, const QString& description, const QString& caption,
+        QWidget* parent = nullptr);
+
+    void setState(bool pressed, bool passed);
+    bool isPassed() const { return m_passed; }
+    // The scale the key caps are drawn at now.
+    qreal keyScale() const;
+    QWidget* checkMark() const { return m_mark; }
+
+private:
+    class Panel;
+    Panel* m_panel;
+    class KeyGroup;
+    KeyGroup* m_keys;
+    QWidget* m_mark;
+    class OnboardingText* m_caption;
+    bool m_passed = false;
+};

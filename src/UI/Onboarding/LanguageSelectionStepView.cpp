@@ -1,0 +1,253 @@
+#include "UI/Onboarding/LanguageSelectionStepView.h"
+
+#include "Core/SystemLog.h"
+#include "Core/UserDefaults.h"
+#include "Platform/Symbols/Symbols.h"
+#include "Services/Settings/UserSettings.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/Onboarding/OnboardingView.h"
+#include "UI/Onboarding/OnboardingWidgets.h"
+
+#include <QFontMetricsF>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+using OnboardingUI::rounded;
+using OnboardingUI::t;
+
+namespace {
+
+const QString kPrimaryLanguage = QStringLiteral("primaryLanguage");
+
+QColor at(const AdaptiveColor& color, qreal opacity)
+{
+    return DSColor::opacity(color, opacity).resolved();
+}
+
+// The search field's rounded background and frame.
+class SearchBackground : public QWidget {
+public:
+    explicit SearchBackground(QWidget* parent)
+        : QWidget(parent)
+    {
+        DSPaint::repaintOnStyleChanges(this);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fill(p, DSPaint::roundedRect(rect(), 8), at(DSColor::foreground(), 0.05));
+        DSPaint::strokeInside(p, rect(), 8, at(DSColor::foreground(), 0.12), 1);
+    }
+};
+
+} // namespace
+
+// ---- Card ----
+
+LanguageOptionCard::LanguageOptionCard(
+    QString code, QString nativeName, std::optional<QString> englishName, bool isSelected, QWidget* parent)
+    : QAbstractButton(parent)
+    , m_code(std::move(code))
+    , m_nativeName(std::move(nativeName))
+    , m_englishName(std::move(englishName))
+    , m_isSelected(isSelected)
+{
+    setCursor(Qt::PointingHandCursor);
+    DSPaint::repaintOnStyleChanges(this);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void LanguageOptionCard::setSelected(bool selected)
+{
+    if (m_isSelected == selected)
+        return;
+    m_isSelected = selected;
+    update();
+}
+
+QSize LanguageOptionCard::sizeHint() const
+{
+    qreal h = 20 + QFontMetricsF(rounded(13, QFont::DemiBold)).height();
+    if (m_englishName)
+        h += 1 + QFontMetricsF(rounded(10)).height();
+    return QSize(140, int(std::ceil(h)));
+}
+
+QSize LanguageOptionCard::minimumSizeHint() const
+{
+    return QSize(10, sizeHint().height());
+}
+
+void LanguageOptionCard::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = rect();
+    if (m_isSelected) {
+        DSPaint::fill(p, DSPaint::roundedRect(r, 8), DSColor::Brand::base().resolved());
+        DSPaint::strokeInside(p, r, 8, DSColor::Brand::base().resolved(), 1.5);
+    } else {
+        DSPaint::fill(p, DSPaint::roundedRect(r, 8), DSColor::surfaceSubtle().resolved());
+        DSPaint::strokeInside(p, r, 8, at(DSColor::foreground(), 0.12), 0.5);
+    }
+    const QFont nameFont = rounded(13, m_isSelected ? QFont::DemiBold : QFont::Medium);
+    const QFont englishFont = rounded(10);
+    const qreal nameHeight = QFontMetricsF(nameFont).height();
+    const qreal englishHeight = m_englishName ? 1 + QFontMetricsF(englishFont).height() : 0;
+    qreal y = (height() - nameHeight - englishHeight) / 2;
+    const QRectF line(4, y, width() - 8, nameHeight);
+    p.setFont(nameFont);
+    p.setPen(m_isSelected ? QColor(Qt::white) : DSColor::foreground().resolved());
+    p.drawText(line, Qt::AlignCenter,
+        QFontMetricsF(nameFont).elidedText(m_nativeName, Qt::ElideRight, line.width()));
+    if (m_englishName) {
+        const QRectF second(4, y + nameHeight + 1, width() - 8, englishHeight - 1);
+        p.setFont(englishFont);
+        p.setPen(m_isSelected ? QColor(255, 255, 255, 204) : DSColor::textSecondary().resolved());
+        p.drawText(second, Qt::AlignCenter,
+            QFontMetricsF(englishFont).elidedText(*m_englishName, Qt::ElideRight, second.width()));
+    }
+}
+
+// ---- Page ----
+
+QList<SupportedLanguages::Language> LanguageSelectionStepView::filterLanguages(const QString& searchText)
+{
+    if (searchText.isEmpty())
+        return SupportedLanguages::all();
+    const QString query = searchText.toLower();
+    QList<SupportedLanguages::Language> result;
+    for (const auto& language : SupportedLanguages::all()) {
+        if (language.name.toLower().contains(query) || language.nativeName.toLower().contains(query)
+            || language.code == query)
+            result.append(language);
+    }
+    return result;
+}
+
+LanguageSelectionStepView::LanguageSelectionStepView(QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("onboarding_language_selection_screen"));
+    m_shownLanguage = primaryLanguage();
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 8, 12, 8);
+    column->setSpacing(10);
+    column->addWidget(
+        new OnboardingText(t("onboarding.language.title"), rounded(26, QFont::Bold), DSColor::Accent::base()));
+    column->addWidget(new OnboardingText(t("onboarding.language.subtitle"), rounded(15), DSColor::foreground(), 0.85));
+
+    auto* search = new SearchBackground(this);
+    auto* searchRow = new QHBoxLayout(search);
+    searchRow->setContentsMargins(10, 7, 10, 7);
+    searchRow->setSpacing(6);
+    searchRow->addWidget(new OnboardingSymbol(QStringLiteral("magnifyingglass"), 13, DSColor::textSecondary(), 0, search));
+    m_search = new QLineEdit(search);
+    m_search->setFrame(false);
+    m_search->setFont(rounded(14));
+    m_search->setPlaceholderText(t("onboarding.searchLanguages"));
+    m_search->setAttribute(Qt::WA_TranslucentBackground);
+    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    searchRow->addWidget(m_search, 1);
+    auto* searchPad = new QHBoxLayout;
+    searchPad->setContentsMargins(24, 0, 24, 0);
+    searchPad->addWidget(search);
+    column->addLayout(searchPad);
+    connect(m_search, &QLineEdit::textChanged, this, &LanguageSelectionStepView::setSearchText);
+
+    column->addWidget(new OnboardingText(QString::number(SupportedLanguages::all().size()) + QLatin1Char(' ')
+            + t("onboarding.languagesSupported"),
+        rounded(12, QFont::Medium), DSColor::textSecondary()));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    m_gridHost = new QWidget;
+    m_grid = new QGridLayout(m_gridHost);
+    m_grid->setContentsMargins(24, 0, 24, 0);
+    m_grid->setSpacing(8);
+    m_grid->setAlignment(Qt::AlignTop);
+    scroll->setWidget(m_gridHost);
+    m_gridHost->setAutoFillBackground(false);
+    scroll->setMinimumHeight(240);
+    column->addWidget(scroll, 1);
+
+    // Changes of the stored language while the page is shown are reported.
+    connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
+        if (key == kPrimaryLanguage)
+            primaryLanguageChanged();
+    });
+    rebuildGrid();
+}
+
+QString LanguageSelectionStepView::primaryLanguage() const
+{
+    return UserDefaults::standard().string(kPrimaryLanguage).value_or(UserSettings::detectSystemLanguage());
+}
+
+void LanguageSelectionStepView::setSearchText(const QString& text)
+{
+    if (text == m_searchText)
+        return;
+    m_searchText = text;
+    if (m_search->text() != text)
+        m_search->setText(text);
+    rebuildGrid();
+}
+
+void LanguageSelectionStepView::rebuildGrid()
+{
+    for (LanguageOptionCard* card : m_cards)
+        card->deleteLater();
+    m_cards.clear();
+    const QString selected = primaryLanguage();
+    int index = 0;
+    for (const auto& language : filterLanguages(m_searchText)) {
+        std::optional<QString> english;
+        if (language.name != language.nativeName)
+            english = language.name;
+        auto* card = new LanguageOptionCard(language.code, language.nativeName, english, language.code == selected,
+            m_gridHost);
+        connect(card, &QAbstractButton::clicked, this, [this, code = language.code] { select(code); });
+        m_grid->addWidget(card, index / 3, index % 3);
+        m_cards.append(card);
+        ++index;
+    }
+    for (int c = 0; c < 3; ++c)
+        m_grid->setColumnStretch(c, 1);
+}
+
+void LanguageSelectionStepView::select(const QString& code)
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setValue(kPrimaryLanguage, code);
+    UserSettings(defaults).setPrimaryLanguage(code);
+    defaults.setValue(QStringLiteral("languageExplicitlySelected"), true);
+    for (LanguageOptionCard* card : m_cards)
+        card->setSelected(card->code() == code);
+}
+
+void LanguageSelectionStepView::primaryLanguageChanged()
+{
+    const QString code = primaryLanguage();
+    if (code == m_shownLanguage)
+        return;
+    m_shownLanguage = code;
+    for (LanguageOptionCard* card : m_cards)
+        card->setSelected(card->code() == code);
+    systemLog(QStringLiteral("[Onboarding] Language selected: ") + code);
+    OnboardingView::trackOnboarding(QStringLiteral("onboarding.language_selected"), {{QStringLiteral("language"), code}});
+}

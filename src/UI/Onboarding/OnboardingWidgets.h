@@ -1,0 +1,138 @@
+#pragma once
+
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
+#include "UI/Theme/AppTheme.h"
+
+#include <QFont>
+#include <QWidget>
+
+#include <optional>
+
+// Small painted widgets the onboarding pages are built from. Each reads its
+// colour at paint time, so a change of theme or appearance shows at once.
+
+// Wrapped text in one font and colour (at an opacity), with extra line spacing.
+class OnboardingText : public QWidget {
+    Q_OBJECT
+public:
+    OnboardingText(QString text, QFont font, AdaptiveColor color, qreal opacity = 1,
+        Qt::Alignment alignment = Qt::AlignHCenter, QWidget* parent = nullptr);
+
+    const QString& text() const { return m_text; }
+    void setText(const QString& text);
+    void setColor(const AdaptiveColor& color, qreal opacity = 1);
+    void setUnderline(bool on);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_text;
+    QFont m_font;
+    AdaptiveColor m_color;
+    qreal m_opacity;
+    Qt::Alignment m_alignment;
+};
+
+// A symbol centred in a box of boxWidth × its point size.
+class OnboardingSymbol : public QWidget {
+    Q_OBJECT
+public:
+    OnboardingSymbol(QString name, qreal pointSize, AdaptiveColor color, qreal boxWidth = 0, QWidget* parent = nullptr);
+
+    const QString& name() const { return m_name; }
+    void setColor(const AdaptiveColor& color);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_name;
+    qreal m_pointSize;
+    AdaptiveColor m_color;
+    qreal m_boxWidth;
+};
+
+// One keyboard key drawn around its label.
+class OnboardingKeyCap : public QWidget {
+    Q_OBJECT
+public:
+    explicit OnboardingKeyCap(QString label, QWidget* parent = nullptr);
+
+    const QString& label() const { return m_label; }
+    // The face is drawn at this scale about its centre; the layout keeps room
+    // for 1.1 and does not change.
+    void setScale(qreal scale);
+    qreal scale() const { return m_scale; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_label;
+    qreal m_scale = 1;
+};
+
+// A capsule label: text on a tinted capsule.
+class OnboardingCapsule : public QWidget {
+    Q_OBJECT
+public:
+    OnboardingCapsule(QString text, QFont font, AdaptiveColor color, qreal fillOpacity, QMargins padding,
+        QString symbol = {}, QWidget* parent = nullptr);
+
+    const QString& text() const { return m_text; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_text;
+    QFont m_font;
+    AdaptiveColor m_color;
+    qreal m_fillOpacity;
+    QMargins m_padding;
+    QString m_symbol;
+};
+
+// A rounded panel: a fill, an optional border inside the edge and an optional
+// shadow (drawn in the margin the panel keeps for it).
+class OnboardingCard : public QWidget {
+    Q_OBJECT
+public:
+    struct Look {
+        AdaptiveColor fill;
+        qreal fillOpacity = 1;
+        std::optional<AdaptiveColor> border;
+        qreal borderOpacity = 1;
+        qreal borderWidth = 1;
+        qreal radius = 16;
+        std::optional<DSShadowStyle> shadow;
+    };
+    explicit OnboardingCard(Look look, QWidget* parent = nullptr);
+
+    void setLook(Look look);
+    const Look& look() const { return m_look; }
+    // Room kept around the panel for its shadow.
+    int shadowMargin() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Look m_look;
+};
+
+namespace OnboardingUI {
+// The text of an interface key in the current language.
+QString t(const char* key);
+// The "rounded" system font of the pages.
+QFont rounded(qreal size, int weight = QFont::Normal);
+} // namespace OnboardingUI

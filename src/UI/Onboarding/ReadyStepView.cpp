@@ -1,0 +1,163 @@
+#include "UI/Onboarding/ReadyStepView.h"
+
+#include "Platform/Symbols/Symbols.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Onboarding/OnboardingWidgets.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+using OnboardingUI::rounded;
+using OnboardingUI::t;
+
+namespace {
+
+// The check mark on a faint success-coloured circle, with its shadow.
+class ReadyIcon : public QWidget {
+public:
+    explicit ReadyIcon(QWidget* parent)
+        : QWidget(parent)
+    {
+        // Written in two parts so that it is not taken for a symbol name.
+        setObjectName(QStringLiteral("onboarding.ready.") + QStringLiteral("icon"));
+        DSPaint::repaintOnStyleChanges(this);
+        setFixedSize(64 + 2 * margin, 64 + 2 * margin);
+    }
+    static constexpr int margin = 16;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF circle(margin, margin, 64, 64);
+        QPainterPath shape;
+        shape.addEllipse(circle);
+        DSPaint::shadow(p, shape, DSShadowStyle {DSColor::opacity(DSColor::Semantic::success(), 0.15), 12, 0, 4});
+        DSPaint::fill(p, shape, DSColor::opacity(DSColor::Semantic::success(), 0.08).resolved());
+        Symbols::paint(p, QRectF(circle.center() - QPointF(14, 14), QSizeF(28, 28)), QStringLiteral("checkmark"), 28,
+            DSColor::Semantic::success().resolved());
+    }
+};
+
+QWidget* keyGroup(const QList<QWidget*>& keys, const QString& caption, QWidget* parent)
+{
+    auto* group = new QWidget(parent);
+    auto* column = new QVBoxLayout(group);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(4);
+    row->addStretch();
+    for (QWidget* key : keys)
+        row->addWidget(key, 0, Qt::AlignVCenter);
+    row->addStretch();
+    column->addLayout(row);
+    column->addWidget(new OnboardingText(caption, rounded(12), DSColor::textSecondary(), 1, Qt::AlignHCenter, group));
+    return group;
+}
+
+// The 1 × 36 divider between the two hotkey groups.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent)
+        : QWidget(parent)
+    {
+        DSPaint::repaintOnStyleChanges(this);
+        setFixedSize(1, 36);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter(this).fillRect(rect(), DSColor::opacity(DSColor::foreground(), 0.15).resolved());
+    }
+};
+
+} // namespace
+
+TipRow::TipRow(const QString& icon, const QString& text, QWidget* parent)
+    : QWidget(parent)
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    row->addWidget(new OnboardingSymbol(icon, 15, DSColor::Brand::base(), 24, this), 0, Qt::AlignVCenter);
+    row->addWidget(new OnboardingText(text, rounded(15), DSColor::foreground(), 0.85, Qt::AlignLeft, this), 1,
+        Qt::AlignVCenter);
+}
+
+ReadyStepView::ReadyStepView(QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("onboarding.ready.screen"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 16, 0, 16);
+    column->setSpacing(18);
+    column->addStretch(1);
+    column->addWidget(new ReadyIcon(this), 0, Qt::AlignHCenter);
+
+    auto* title = new OnboardingText(t("onboarding.ready.title"), rounded(28, QFont::Bold), DSColor::Accent::base());
+    title->setObjectName(QStringLiteral("onboarding.ready.title"));
+    column->addWidget(title);
+
+    auto* subtitle = new OnboardingText(t("onboarding.ready.subtitle"), DSFont::body(), DSColor::foreground(), 0.85);
+    subtitle->setObjectName(QStringLiteral("onboarding.ready.description"));
+    auto* subtitleRow = new QHBoxLayout;
+    subtitleRow->setContentsMargins(44, 0, 44, 0);
+    subtitleRow->addWidget(subtitle);
+    column->addLayout(subtitleRow);
+
+    // The reminder always shows the default hotkeys, which the hotkey page
+    // checks, whatever is stored.
+    OnboardingCard::Look look;
+    look.fill = DSColor::surfaceSubtle();
+    look.shadow = DSShadow::md();
+    auto* reminder = new OnboardingCard(look, this);
+    reminder->setObjectName(QStringLiteral("onboarding.ready.hotkeyReminder"));
+    auto* inner = new QVBoxLayout(reminder);
+    inner->setContentsMargins(16, 16, 16, 16);
+    inner->setSpacing(12);
+    inner->addWidget(new OnboardingText(t("onboarding.ready.yourHotkeys"), rounded(14, QFont::Medium),
+        DSColor::foreground(), 0.7, Qt::AlignHCenter, reminder));
+    auto* groups = new QHBoxLayout;
+    groups->setSpacing(24);
+    groups->addStretch();
+    groups->addWidget(keyGroup({new OnboardingKeyCap(QStringLiteral("Right Super"))}, t("onboarding.ready.holdToRecord"),
+        reminder));
+    groups->addWidget(new Divider(reminder), 0, Qt::AlignVCenter);
+    auto* plus = new OnboardingText(QStringLiteral("+"), rounded(13), DSColor::textSecondary());
+    plus->setFixedSize(plus->sizeHint());
+    groups->addWidget(keyGroup({new OnboardingKeyCap(QStringLiteral("Alt")), plus,
+                                   new OnboardingKeyCap(QStringLiteral("Space"))},
+        t("onboarding.ready.toggleRecording"), reminder));
+    groups->addStretch();
+    inner->addLayout(groups);
+    auto* reminderRow = new QHBoxLayout;
+    reminderRow->setContentsMargins(40 - reminder->shadowMargin(), 0, 40 - reminder->shadowMargin(), 0);
+    reminderRow->addWidget(reminder);
+    column->addLayout(reminderRow);
+
+    auto* tips = new QVBoxLayout;
+    tips->setContentsMargins(60, 0, 60, 0);
+    tips->setSpacing(8);
+    const struct {
+        const char* icon;
+        const char* key;
+        const char* identifier;
+    } rows[] = {
+        {"menubar.rectangle", "onboarding.ready.tip2", "onboarding.ready.tipMenuBar"},
+        {"keyboard", "onboarding.ready.tip1", "onboarding.ready.tipAnyApp"},
+        {"waveform", "onboarding.ready.tip3", "onboarding.ready.tipRealTime"},
+    };
+    for (const auto& row : rows) {
+        auto* tip = new TipRow(QString::fromLatin1(row.icon), t(row.key), this);
+        tip->setObjectName(QString::fromLatin1(row.identifier));
+        tips->addWidget(tip);
+    }
+    column->addLayout(tips);
+    column->addStretch(1);
+}

@@ -1,0 +1,60 @@
+#include "OnboardingTestSupport.h"
+
+#include "Platform/Appearance/Appearance.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/Onboarding/OnboardingView.h"
+#include "UI/Onboarding/PermissionsStepView.h"
+
+#include <QDir>
+
+namespace {
+
+class OnboardingGalleryTest : public OnboardingTest { };
+
+// Every page of the flow, in light and dark, for a person to look at.
+TEST_F(OnboardingGalleryTest, RendersEveryPageInLightAndDark)
+{
+    FontRegistry::registerInterFonts();
+    DSAnimatedValue::setAnimationsEnabled(false);
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const struct {
+        const char* name;
+        OnboardingStep step;
+        bool granted;
+    } pages[] = {
+        {"welcome", OnboardingStep::welcome, false},
+        {"permissions", OnboardingStep::permissions, false},
+        {"permissions-granted", OnboardingStep::permissions, true},
+        {"language", OnboardingStep::languageSelection, false},
+        {"hotkey", OnboardingStep::hotkeyTest, false},
+        {"ready", OnboardingStep::ready, false},
+    };
+    AuthUser user;
+    user.id = QStringLiteral("u1");
+    user.fullName = QStringLiteral("Ada Lovelace");
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        for (const auto& page : pages) {
+            microphone = page.granted;
+            trusted = page.granted;
+            defaults.setValue(QStringLiteral("onboardingStep"), qint64(OnboardingSteps::raw(page.step)));
+            OnboardingView view({}, user);
+            view.show();
+            if (auto* permissions = qobject_cast<PermissionsStepView*>(view.currentPage())) {
+                ASSERT_TRUE(waitUntil([&] {
+                    return permissions->allGranted() == page.granted && !permissions->isCheckingPermissions();
+                }));
+            }
+            spin();
+            const QString name = folder + QStringLiteral("/onboarding-") + QString::fromLatin1(page.name)
+                + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"));
+            EXPECT_TRUE(view.grab().save(name)) << name.toStdString();
+        }
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    DSAnimatedValue::setAnimationsEnabled(true);
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+#include "OnboardingTestSupport.h"
+
+#include "Services/Settings/UserSettings.h"
+#include "UI/DesignSystem/Components/BrandButton.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/Onboarding/OnboardingView.h"
+#include "UI/Onboarding/PermissionsStepView.h"
+#include "UI/Onboarding/ReadyStepView.h"
+#include "UI/Onboarding/WelcomeStepView.h"
+
+#include <QLocale>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class OnboardingViewTest : public OnboardingTest {
+protected:
+    std::unique_ptr<OnboardingView> makeView(std::function<void()> onComplete = {})
+    {
+        auto view = std::make_unique<OnboardingView>(std::move(onComplete), std::nullopt);
+        view->show();
+        spin();
+        return view;
+    }
+};
+
+TEST_F(OnboardingViewTest, StoredStepOutsideTheRangeShowsTheWelcomePage)
+{
+    for (qint64 stored : {0, 7, -1}) {
+        SCOPED_TRACE(stored);
+        sent.clear();
+        defaults.setValue(QStringLiteral("onboardingStep"), stored);
+        auto view = makeView();
+        EXPECT_TRUE(qobject_cast<WelcomeStepView*>(view->currentPage()));
+        EXPECT_EQ(view->currentStepIndex(), 0);
+        EXPECT_EQ(view->stepIndicator()->capsuleWidth(OnboardingStep::welcome), 32);
+        EXPECT_EQ(view->stepIndicator()->capsuleColor(OnboardingStep::welcome), DSColor::Accent::base().resolved());
+        EXPECT_FALSE(view->backButton()->isVisible());
+        ASSERT_EQ(names(), std::vector<QString> {"onboarding.started"});
+
+        clock.advance(1500ms);
+        view->continueButton()->click();
+        spin();
+        EXPECT_EQ(defaults.integerIfPresent(QStringLiteral("onboardingStep")), 2);
+        ASSERT_EQ(names(), (std::vector<QString> {"onboarding.started", "onboarding.step_completed",
+                               "onboarding.step_viewed"}));
+        EXPECT_EQ(sent[1].properties.value("step_number").toLongLong(), 1);
+        EXPECT_EQ(sent[1].properties.value("time_on_step_ms").toLongLong(), 1500);
+        EXPECT_EQ(sent[1].properties.value("step").toString(), OnboardingSteps::title(OnboardingStep::welcome));
+        EXPECT_EQ(sent[2].properties.value("step_number").toLongLong(), 2);
+        EXPECT_TRUE(qobject_cast<PermissionsStepView*>(view->currentPage()));
+        EXPECT_TRUE(view->backButton()->isVisible());
+    }
+}
+
+TEST_F(OnboardingViewTest, ResumesOnTheStoredPageWithEarlierCapsulesInTheBrandColour)
+{
+    defaults.setValue(QStringLiteral("onboardingStep"), qint64(4));
+    auto view = makeView();
+    EXPECT_EQ(view->currentStep(), OnboardingStep::hotkeyTest);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].properties.value("step").toString(), OnboardingSteps::title(OnboardingStep::hotkeyTest));
+    const auto* indicator = view->stepIndicator();
+    for (OnboardingStep step : {OnboardingStep::welcome, OnboardingStep::permissions, OnboardingStep::languageSelection})
+        EXPECT_EQ(indicator->capsuleColor(step), DSColor::Brand::base().resolved());
+    EXPECT_EQ(indicator->capsuleWidth(OnboardingStep::hotkeyTest), 32);
+    EXPECT_EQ(indicator->capsuleWidth(OnboardingStep::ready), 20);
+    EXPECT_EQ(indicator->capsuleColor(OnboardingStep::ready), DSColor::surfaceSubtle().resolved());
+    EXPECT_TRUE(view->continueButton()->isEnabled());
+
+    // Two pages on, then a relaunch: the new flow opens where the old one stopped.
+    view->continueButton()->click();
+    view->continueButton()->click();
+    view.reset();
+    spin();
+    sent.clear();
+    auto again = makeView();
+    EXPECT_TRUE(qobject_cast<ReadyStepView*>(again->currentPage()));
+    EXPECT_FALSE(again->continueButton()->isVisible());
+    EXPECT_TRUE(again->getStartedButton()->isVisible());
+    EXPECT_TRUE(again->backButton()->isVisible());
+    ASSERT_EQ(names(), std::vector<QString> {"onboarding.started"});
+    EXPECT_EQ(sent[0].properties.value("step").toString(), OnboardingSteps::title(OnboardingStep::ready));
+}
+
+TEST_F(OnboardingViewTest, BackReturnsWithoutACompletionEvent)
+{
+    defaults.setValue(QStringLiteral("onboardingStep"), qint64(2));
+    auto view = makeView();
+    sent.clear();
+    view->backButton()->click();
+    spin();
+    EXPECT_TRUE(qobject_cast<WelcomeStepView*>(view->currentPage()));
+    EXPECT_FALSE(view->backButton()->isVisible());
+    EXPECT_EQ(defaults.integerIfPresent(QStringLiteral("onboardingStep")), 1);
+    ASSERT_EQ(names(), std::vector<QString> {"onboarding.step_back"});
+    EXPECT_EQ(sent[0].properties.value("step_number").toLongLong(), 1);
+    // Back on the first page does nothing.
+    view->goBack();
+    spin();
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(OnboardingViewTest, InitialPermissionCheckFeedsTheCompletion)
+{
+    microphone = true;
+    trusted = true;
+    auto view = makeView();
+    ASSERT_TRUE(waitUntil([&] { return view->permissionsGranted(); }));
+}
+
+// The completion writes every setting before it hands over, and its
+// telemetry and upload come after.
+TEST_F(OnboardingViewTest, CompletionSavesSettingsThenHandsOver)
+{
+    const QString system = UserSettings::detectSystemLanguage();
+    const struct {
+        const char* name;
+        std::function<void(UserDefaults&)> stored;
+        QString before;
+        QString language;
+        qint64 keyCode;
+        qint64 modifiers;
+        QString mode;
+        std::optional<QString> user;
+        bool autostartPresent;
+    } cases[] = {
+        {"nothing stored", [](UserDefaults&) { }, "nil", system, 54, 0, "hold", std::nullopt, false},
+        {"de stored", [](UserDefaults& d) { d.setValue("primaryLanguage", "de"); }, "de", "de", 54, 0, "hold", "user-1",
+            false},
+        {"text key code",
+            [](UserDefaults& d) {
+                d.setValue("hotkeyKeyCode", "61");
+                d.setValue("hotkeyModifiers", qint64(0x80000));
+                d.setValue("hotkeyRecordingMode", "toggle");
+            },
+            "nil", system, 54, 0x80000, "toggle", std::nullopt, false},
+        {"integer key code", [](UserDefaults& d) { d.setValue("hotkeyKeyCode", qint64(61)); }, "nil", system, 61, 0,
+            "hold", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults.removeAll();
+        sent.clear();
+        flushes = 0;
+        userId = c.user;
+        c.stored(defaults);
+        int registrations = 0;
+        auto& env = OnboardingEnvironment::current();
+        env.launchAtLoginEnabled = [&] { return c.autostartPresent; };
+        env.registerLaunchAtLogin = [&]() -> std::optional<QString> {
+            ++registrations;
+            return std::nullopt;
+        };
+
+        bool completed = false;
+        std::unique_ptr<OnboardingView> view;
+        view = makeView([&] {
+            completed = true;
+            // Everything is saved by now; nothing of the telemetry has run.
+            EXPECT_TRUE(defaults.boolValue("onboardingCompleted"));
+            EXPECT_EQ(defaults.string("primaryLanguage"), c.language);
+            EXPECT_EQ(defaults.integerIfPresent("hotkeyKeyCode"), c.keyCode);
+            EXPECT_TRUE(defaults.boolValue("launchAtLogin"));
+            EXPECT_EQ(names(), std::vector<QString> {"onboarding.started"});
+            EXPECT_EQ(flushes, 0);
+        });
+        spin();
+        clock.advance(90s);
+        view->completeOnboarding();
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(defaults.integerIfPresent("hotkeyModifiers"), c.modifiers);
+        EXPECT_EQ(defaults.string("hotkeyRecordingMode"), c.mode);
+        EXPECT_EQ(registrations, c.autostartPresent ? 0 : 1);
+        spin();
+        ASSERT_EQ(names(), (std::vector<QString> {"onboarding.started", "onboarding.completed",
+                               "onboarding.language_saved"}));
+        EXPECT_EQ(sent[1].properties.value("total_time_ms").toLongLong(), 90000);
+        EXPECT_EQ(sent[1].properties.value("permissions_granted").toBool(), false);
+        const QVariantMap& language = sent[2].properties;
+        EXPECT_EQ(language.value("system_language").toString(), system);
+        EXPECT_EQ(language.value("global_key_before").toString(), c.before);
+        EXPECT_EQ(language.value("effective_language").toString(), c.language);
+        EXPECT_EQ(language.value("user_scoped_after_save").toString(), c.language);
+        EXPECT_EQ(language.value("locale_preferred").toString(), "fr-FR,en-US,de");
+        EXPECT_EQ(language.value("user_id").toString(), c.user.value_or("nil"));
+        EXPECT_EQ(flushes, 1);
+    }
+}
+
+} // namespace
