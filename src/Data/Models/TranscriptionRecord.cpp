@@ -35,7 +35,7 @@ const EntitySchema& TranscriptionRecord::schemaMetadata()
         {
         {QStringLiteral("id"), FieldType::Uuid, false, [] { return QVariant::fromValue(QUuid::createUuid()); }, QString(), false},
         {QStringLiteral("userId"), FieldType::Text, false, [] { return QVariant(QString()); }, QString(), true},
-        {QStringLiteral("text"), FieldType::Text, false, [] { return QVariant(QString()); }, QString(), false},
+        {QStringLiteral("text"), FieldType::Text, false, [] { return QVariant(QString()); }, QString(), false, true},
         {QStringLiteral("sessionId"), FieldType::Text, false, [] { return QVariant(QString()); }, QString(), false},
         {QStringLiteral("languageDetected"), FieldType::Text, true, nullptr, QStringLiteral("language"), false},
         {QStringLiteral("createdAt"), FieldType::DateTime, false, [] { return QVariant(Clock::shared().wallNow().toUTC()); }, QString(), false},
@@ -65,7 +65,7 @@ const EntitySchema& TranscriptionRecord::schemaMetadata()
         {QStringLiteral("liveMeetingPlainText"), FieldType::Text, false, [] { return QVariant(QString()); }, QString(), false},
         {QStringLiteral("meetingSummary"), FieldType::Text, false, [] { return QVariant(QString()); }, QString(), false},
         {QStringLiteral("meetingActionItems"), FieldType::Text, false, [] { return QVariant(QString()); }, QString(), false},
-        {QStringLiteral("title"), FieldType::Text, true, nullptr, QString(), false},
+        {QStringLiteral("title"), FieldType::Text, true, nullptr, QString(), false, true},
         {QStringLiteral("textVersionsData"), FieldType::Bytes, true, nullptr, QString(), false},
         {QStringLiteral("tagNamesData"), FieldType::Bytes, true, nullptr, QString(), false},
         {QStringLiteral("syncedAt"), FieldType::DateTime, true, nullptr, QString(), false},

@@ -1,5 +1,6 @@
 #include "Data/Persistence/ModelContainer.h"
 
+#include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Persistence/PersistenceError.h"
 #include "Data/Persistence/StoreValueCodec.h"
@@ -86,6 +87,70 @@ void fillDefault(QSqlDatabase& db, const QString& table, const PropertyDescripti
     run(db, QStringLiteral("UPDATE ") + quoted(table) + QStringLiteral(" SET ") + column + QStringLiteral(" = ? WHERE ")
             + column + QStringLiteral(" IS NULL"),
         {StoreValueCodec::toStore(p.type, p.makeDefault())});
+}
+
+qint64 rowCount(QSqlDatabase& db, const QString& table)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM ") + quoted(table)) || !query.next())
+        fail(query.lastError(), QStringLiteral("Could not read the store"));
+    return query.value(0).toLongLong();
+}
+
+// The trigram index over the entity's textIndexed fields. The table lives in the
+// file; the triggers that keep it in step are temporary ones of this connection,
+// since they call murmelo_fold, which only our connections know. An index that is
+// missing, laid out for other fields or not in step with the table is built anew.
+void setUpSearchIndex(QSqlDatabase& db, const EntitySchema& entity)
+{
+    QStringList columns;
+    for (const auto& p : entity.properties) {
+        if (p.textIndexed)
+            columns << p.columnName();
+    }
+    if (columns.isEmpty())
+        return;
+    const QString table = quoted(entity.tableName());
+    const QString indexName = SearchIndex::tableName(entity);
+    const QString index = QStringLiteral("main.") + quoted(indexName);
+
+    bool exists = tableExists(db, indexName);
+    if (exists && columnsOf(db, indexName) != columns) {
+        run(db, QStringLiteral("DROP TABLE ") + index);
+        exists = false;
+    }
+    if (!exists)
+        run(db, QStringLiteral("CREATE VIRTUAL TABLE ") + index + QStringLiteral(" USING fts5(")
+                + columns.join(QStringLiteral(", ")) + QStringLiteral(", tokenize = 'trigram case_sensitive 1')"));
+
+    QStringList quotedColumns;
+    QStringList folded;
+    QStringList foldedNew;
+    for (const QString& column : columns) {
+        quotedColumns << quoted(column);
+        folded << QStringLiteral("murmelo_fold(") + quoted(column) + QLatin1Char(')');
+        foldedNew << QStringLiteral("murmelo_fold(new.") + quoted(column) + QLatin1Char(')');
+    }
+    const QString target = index + QStringLiteral(" (rowid, ") + quotedColumns.join(QLatin1Char(',')) + QLatin1Char(')');
+    if (!exists || rowCount(db, indexName) != rowCount(db, entity.tableName())) {
+        run(db, QStringLiteral("DELETE FROM ") + index);
+        run(db, QStringLiteral("INSERT INTO ") + target + QStringLiteral(" SELECT Z_PK, ") + folded.join(QLatin1Char(','))
+                + QStringLiteral(" FROM ") + table);
+    }
+
+    // Trigger bodies name tables unqualified (SQLite's rule); no temporary table shares the name.
+    const QString insertNew = QStringLiteral("INSERT INTO ") + quoted(indexName) + QStringLiteral(" (rowid, ")
+        + quotedColumns.join(QLatin1Char(',')) + QStringLiteral(") VALUES (new.Z_PK, ") + foldedNew.join(QLatin1Char(','))
+        + QStringLiteral(");");
+    const QString deleteOld = QStringLiteral("DELETE FROM ") + quoted(indexName) + QStringLiteral(" WHERE rowid = old.Z_PK;");
+    const QString on = QStringLiteral(" ON main.") + table + QStringLiteral(" BEGIN ");
+    run(db, QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS ") + quoted(indexName + QStringLiteral("_insert"))
+            + QStringLiteral(" AFTER INSERT") + on + insertNew + QStringLiteral(" END"));
+    run(db, QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS ") + quoted(indexName + QStringLiteral("_delete"))
+            + QStringLiteral(" AFTER DELETE") + on + deleteOld + QStringLiteral(" END"));
+    run(db, QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS ") + quoted(indexName + QStringLiteral("_update"))
+            + QStringLiteral(" AFTER UPDATE OF ") + quotedColumns.join(QLatin1Char(',')) + on + deleteOld + QLatin1Char(' ')
+            + insertNew + QStringLiteral(" END"));
 }
 
 } // namespace
@@ -187,6 +252,7 @@ ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& c
                                 + QStringLiteral(" ON ") + quoted(table) + QStringLiteral(" (")
                                 + parts.join(QLatin1Char(',')) + QLatin1Char(')'));
                     }
+                    setUpSearchIndex(db, *entity);
                 }
                 if (!db.commit())
                     fail(db.lastError(), QStringLiteral("Could not open the store"));

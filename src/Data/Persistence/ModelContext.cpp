@@ -75,6 +75,24 @@ void ModelContext::remove(const std::shared_ptr<PersistentModel>& model)
     emit modelDeleted(model.get());
 }
 
+void ModelContext::undoRemove(const std::shared_ptr<PersistentModel>& model)
+{
+    if (!model || !model->m_deleted)
+        return;
+    auto deleted = std::find(m_deleted.begin(), m_deleted.end(), model);
+    if (deleted != m_deleted.end()) {
+        m_deleted.erase(deleted);
+    } else if (model->m_context == nullptr && model->m_persistentId == 0) {
+        // An unsaved insert that remove() dropped: it is pending again.
+        model->m_context = this;
+        m_inserted.push_back(model);
+    } else {
+        return;
+    }
+    model->m_deleted = false;
+    emit modelInserted(model.get());
+}
+
 bool ModelContext::hasChanges() const
 {
     return !m_inserted.empty() || !m_updated.empty() || !m_deleted.empty();
@@ -273,12 +291,12 @@ void ModelContext::endPendingView(const std::vector<PersistentModel*>& assigned)
         model->m_persistentId = 0;
 }
 
-std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(const EntitySchema& entity,
-                                                                  const FetchDescriptor& descriptor)
+QString ModelContext::selectSql(const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns,
+                                QVariantList& bindings) const
 {
     const Predicate::Sql where = descriptor.predicate.toSql(entity);
-    QString sql = QStringLiteral("SELECT ") + selectColumns(entity) + QStringLiteral(" FROM ")
-        + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text;
+    QString sql = QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM ") + quoted(entity.tableName())
+        + QStringLiteral(" WHERE ") + where.text;
     QStringList order;
     bool lastAscending = true;
     for (const SortDescriptor& sort : descriptor.sortBy) {
@@ -293,12 +311,20 @@ std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(const EntitySc
     // whole order can come from one index).
     order << (lastAscending ? QStringLiteral("Z_PK ASC") : QStringLiteral("Z_PK DESC"));
     sql += QStringLiteral(" ORDER BY ") + order.join(QLatin1Char(','));
-    QVariantList bindings = where.bindings;
+    bindings = where.bindings;
     if (descriptor.fetchLimit || descriptor.fetchOffset > 0) {
         sql += QStringLiteral(" LIMIT ? OFFSET ?");
         bindings << QVariant(qint64(descriptor.fetchLimit ? std::max(0, *descriptor.fetchLimit) : -1))
                  << QVariant(qint64(std::max(0, descriptor.fetchOffset)));
     }
+    return sql;
+}
+
+std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(const EntitySchema& entity,
+                                                                  const FetchDescriptor& descriptor)
+{
+    QVariantList bindings;
+    const QString sql = selectSql(entity, descriptor, selectColumns(entity), bindings);
 
     const bool pending = hasChanges();
     std::vector<PersistentModel*> assigned;
@@ -325,6 +351,77 @@ std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(const EntitySc
     if (!ok)
         throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
     return result;
+}
+
+std::vector<ModelContext::Row> ModelContext::fetchRows(const EntitySchema& entity, const FetchDescriptor& descriptor,
+                                                       const QStringList& fields)
+{
+    QStringList columns{QStringLiteral("Z_PK")};
+    std::vector<FieldType> types;
+    for (const QString& field : fields) {
+        const int index = entity.indexOf(field);
+        if (index < 0)
+            throw PersistenceError(kDomain, 0, QStringLiteral("Unknown field of %1").arg(entity.entityName));
+        columns << quoted(entity.properties[size_t(index)].columnName());
+        types.push_back(entity.properties[size_t(index)].type);
+    }
+    QVariantList bindings;
+    const QString sql = selectSql(entity, descriptor, columns.join(QLatin1Char(',')), bindings);
+
+    const bool pending = hasChanges();
+    std::vector<PersistentModel*> assigned;
+    if (pending)
+        beginPendingView(assigned);
+    QHash<qint64, std::shared_ptr<PersistentModel>> unsaved;
+    for (const auto& model : m_inserted) {
+        if (&model->entitySchema() == &entity)
+            unsaved.insert(model->m_persistentId, model);
+    }
+
+    std::vector<Row> rows;
+    Failure failure;
+    bool ok;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        ok = execute(query, sql, bindings, failure);
+        while (ok && query.next()) {
+            Row row;
+            row.key = query.value(0).toLongLong();
+            if (auto model = unsaved.value(row.key)) {
+                row.unsaved = std::move(model);
+                row.key = 0;
+            }
+            row.values.reserve(types.size());
+            for (size_t i = 0; i < types.size(); ++i)
+                row.values.push_back(StoreValueCodec::fromStore(types[i], query.value(int(i) + 1)));
+            rows.push_back(std::move(row));
+        }
+    }
+    if (pending)
+        endPendingView(assigned);
+    if (!ok)
+        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
+    return rows;
+}
+
+std::shared_ptr<PersistentModel> ModelContext::object(const EntitySchema& entity, qint64 key)
+{
+    if (key <= 0)
+        return nullptr;
+    if (auto existing = m_identityMap.value(&entity).value(key).lock())
+        return existing;
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    Failure failure;
+    if (!execute(query,
+                 QStringLiteral("SELECT ") + selectColumns(entity) + QStringLiteral(" FROM ") + quoted(entity.tableName())
+                     + QStringLiteral(" WHERE Z_PK = ?"),
+                 {QVariant(key)}, failure))
+        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
+    if (!query.next())
+        return nullptr;
+    return materialize(entity, query, {});
 }
 
 qint64 ModelContext::fetchCount(const EntitySchema& entity, const FetchDescriptor& descriptor)
