@@ -14,6 +14,7 @@ public:
     bool isNewUser() const override;
     std::optional<QString> currentUserId() const override;
     std::optional<bool> currentUserIsAnonymous() const override;
+    std::optional<QString> currentUserEmail() const override;
     // Loads the keychain's items first, once, when the keychain is in use.
     QCoro::Task<void> checkExistingSession() override;
     QCoro::Task<void> createAnonymousSession() override;

@@ -21,6 +21,8 @@ public:
     // The current user's identifier and anonymous flag; nullopt without a user.
     virtual std::optional<QString> currentUserId() const = 0;
     virtual std::optional<bool> currentUserIsAnonymous() const = 0;
+    // The current user's e-mail address, when the account has one.
+    virtual std::optional<QString> currentUserEmail() const { return std::nullopt; }
 
     // Restores a stored session when there is one; never throws.
     virtual QCoro::Task<void> checkExistingSession() = 0;

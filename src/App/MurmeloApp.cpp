@@ -14,6 +14,10 @@
 #include "Services/Tags/TagManager.h"
 #include "UI/Auth/AuthWindow.h"
 #include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/MainWindow/MainWindowView.h"
+
+#include <QLayout>
+#include "Features/History/HistoryStore.h"
 #include "UI/WindowRegistry.h"
 
 #include <QGuiApplication>
@@ -76,8 +80,20 @@ void MurmeloApp::initialize(std::shared_ptr<ModelContainer> container)
     m_container = std::move(container);
     migrateUserDefaultsFromLegacyDomains(m_defaults);
     m_delegate.modelContainer = m_container;
-    if (m_container)
+    if (m_container) {
         TagManager::shared().configure(std::make_shared<ModelTagStore>(m_container->mainContext()));
+        // The main window's history follows the signed-in account.
+        m_account = std::make_unique<CurrentAccount>();
+        const auto syncAccount = [this] {
+            const auto id = m_auth.currentUserId();
+            m_account->setUser(id ? std::optional<AuthUser>(AuthUser{*id, m_auth.currentUserEmail(), std::nullopt,
+                                                                     m_auth.currentUserIsAnonymous().value_or(false)})
+                                  : std::nullopt);
+        };
+        connect(&m_auth, &LaunchAuthentication::changed, m_account.get(), syncAccount);
+        syncAccount();
+        m_history = std::make_unique<HistoryStore>(m_container->mainContext(), *m_account);
+    }
 }
 
 void MurmeloApp::migrateUserDefaultsFromLegacyDomains(UserDefaults& defaults)
@@ -101,7 +117,13 @@ void MurmeloApp::start()
         connect(window, &AuthWindow::retryRequested, this, &MurmeloApp::retry);
         return window;
     });
-    m_windows.declare(kMain, [] { return new MainSceneWindow; });
+    m_windows.declare(kMain, [this] {
+        auto* window = new MainSceneWindow;
+        if (m_history) // the record page, sheets and banners come with their own issues (factories)
+            window->contentArea()->layout()->addWidget(
+                new MainWindowView(*m_history, TagManager::shared(), {}, {}, window->contentArea()));
+        return window;
+    });
     m_delegate.setWindowRegistry(&m_windows);
 
     m_showAuthObserver = NotificationCenter::shared().observe(NotificationNames::showAuthWindow, this,

@@ -15,6 +15,8 @@
 
 class AppDelegateLaunch;
 class AuthWindow;
+class CurrentAccount;
+class HistoryStore;
 class LaunchAuthentication;
 class ModelContainer;
 class UserDefaults;
@@ -85,6 +87,8 @@ private:
     WindowRegistry& m_windows;
     UserDefaults& m_defaults;
     std::shared_ptr<ModelContainer> m_container;
+    std::unique_ptr<CurrentAccount> m_account;
+    std::unique_ptr<HistoryStore> m_history;
     bool m_isCheckingSession = true;
     std::optional<QString> m_anonymousAuthError;
     std::optional<AuthFlowState> m_shownState;
