@@ -27,6 +27,7 @@ void initResources()
 const QHash<QString, QString>& table()
 {
     static const QHash<QString, QString> map = {
+        {"app.badge", ":own"},
         {"arrow.clockwise", "actions/view-refresh"},
         {"arrow.down.circle", "actions/go-down"},
         {"arrow.down.circle.fill", "actions/document-save"},

@@ -266,6 +266,8 @@ void GlobalSearchOverlay::rebuildResults()
     }
     v->addStretch();
     m_results->setWidget(m_resultsContent);
+    // The scroll area fills its widget with the palette; the canvas shows through instead.
+    m_resultsContent->setAutoFillBackground(false);
     m_results->setFixedHeight(std::min(320, m_resultsContent->sizeHint().height()));
     updateHighlight();
     placePanel();

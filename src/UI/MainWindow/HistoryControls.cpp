@@ -55,6 +55,7 @@ FilterDropdownButton::FilterDropdownButton(const QString& icon, const QString& l
     setText(label);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSPaint::repaintOnStyleChanges(this);
     connect(this, &QAbstractButton::clicked, this, [this] {
         QMenu* menu = buildMenu();
@@ -123,6 +124,7 @@ TagChipButton::TagChipButton(const QString& name, qint64 count, bool isSelected,
 {
     setText(QStringLiteral("#") + name);
     setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSPaint::repaintOnStyleChanges(this);
 }
 
@@ -187,6 +189,7 @@ HistoryProgressBadge::HistoryProgressBadge(Kind kind, QWidget* parent)
     , m_kind(kind)
     , m_motion(new DSAnimatedValue(this, 0))
 {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSPaint::repaintOnStyleChanges(this);
 }
 
@@ -279,6 +282,7 @@ CardActionButton::CardActionButton(Look look, QWidget* parent)
     , m_spin(new DSAnimatedValue(this, 0))
 {
     setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSPaint::repaintOnStyleChanges(this);
     setLook(m_look);
 }
@@ -532,4 +536,24 @@ void CircleIconButton::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     DSPaint::fill(p, DSPaint::capsule(QRectF(rect())), m_fill().resolved());
     Symbols::paint(p, QRectF(rect()), m_icon, m_iconSize, m_color().resolved());
+}
+
+// MARK: RuleLine
+
+RuleLine::RuleLine(DSColorToken color, QSize size, QWidget* parent)
+    : QWidget(parent)
+    , m_color(std::move(color))
+{
+    if (size.width() > 0)
+        setFixedWidth(size.width());
+    if (size.height() > 0)
+        setFixedHeight(size.height());
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    DSPaint::repaintOnStyleChanges(this);
+}
+
+void RuleLine::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.fillRect(rect(), m_color().resolved());
 }

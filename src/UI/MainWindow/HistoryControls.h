@@ -179,3 +179,16 @@ private:
     DSColorToken m_fill;
     int m_diameter;
 };
+
+// A filled rectangle in a colour token (dividers, the filter bar's separator).
+class RuleLine : public QWidget {
+    Q_OBJECT
+public:
+    RuleLine(DSColorToken color, QSize size, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    DSColorToken m_color;
+};

@@ -265,6 +265,7 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setWidgetResizable(true);
+    scroller->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroller->viewport()->setAutoFillBackground(false);
     scroller->setFixedHeight(30);
     m_filterBar = new QWidget(scroller);
@@ -274,6 +275,8 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
     m_filterLayout->setContentsMargins(0, 0, 0, 0);
     m_filterLayout->setSpacing(8);
     scroller->setWidget(m_filterBar);
+    // The scroll area fills its widget with the palette; the canvas shows through instead.
+    m_filterBar->setAutoFillBackground(false);
     v->addWidget(scroller);
     outer->addWidget(header);
 }
@@ -468,13 +471,9 @@ void HistoryView::rebuildFilterBar()
     if (!tags.isEmpty() && m_state.filterMode.kind() == HistoryFilterMode::Kind::all) {
         auto* separator = new QWidget(m_filterBar);
         separator->setFixedSize(9, 18);
-        separator->setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto* line = new QWidget(separator);
-        line->setGeometry(4, 0, 1, 18);
-        line->setAutoFillBackground(true);
-        QPalette palette = line->palette();
-        palette.setColor(QPalette::Window, DSColor::opacity(DSColor::divider(), 0.3).resolved());
-        line->setPalette(palette);
+        auto* sl = new QHBoxLayout(separator);
+        sl->setContentsMargins(4, 0, 4, 0);
+        sl->addWidget(new RuleLine([] { return DSColor::opacity(DSColor::divider(), 0.3); }, QSize(1, 18), separator));
         m_filterLayout->addWidget(separator);
         for (const auto& tag : tags) {
             auto* chip = new TagChipButton(tag.name, tag.count, m_state.selectedTagsInline.contains(tag.name), m_filterBar);

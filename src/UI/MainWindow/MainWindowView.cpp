@@ -350,12 +350,7 @@ void MainWindowView::rebuildSidebar()
         auto* divider = new QWidget(inner);
         auto* dl = new QHBoxLayout(divider);
         dl->setContentsMargins(16, 10, 16, 10);
-        auto* line = new QWidget(divider);
-        line->setFixedHeight(1);
-        line->setAutoFillBackground(true);
-        QPalette palette = line->palette();
-        palette.setColor(QPalette::Window, DSColor::opacity(DSColor::divider(), 0.4).resolved());
-        line->setPalette(palette);
+        auto* line = new RuleLine([] { return DSColor::opacity(DSColor::divider(), 0.4); }, QSize(0, 1), divider);
         dl->addWidget(line);
         iv->addWidget(divider);
         auto* tagsHolder = new QWidget(inner);
@@ -369,6 +364,8 @@ void MainWindowView::rebuildSidebar()
     }
     iv->addStretch();
     scroll->setWidget(inner);
+    // The scroll area fills its widget with the palette; the canvas shows through instead.
+    inner->setAutoFillBackground(false);
     v->addWidget(scroll, 1);
     if (m_factories.accountMenu) {
         if (QWidget* account = m_factories.accountMenu(

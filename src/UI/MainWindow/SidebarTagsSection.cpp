@@ -229,10 +229,7 @@ ManageTagsSheet::ManageTagsSheet(TagManager& tags, QWidget* parent)
     setObjectName(QStringLiteral("tags.manageSheet"));
     setWindowTitle(t("tags.manage"));
     setFixedSize(480, 440);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, DSColor::canvas().resolved());
-    setPalette(palette);
-    setAutoFillBackground(true);
+    DSPaint::repaintOnStyleChanges(this);
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
@@ -310,6 +307,12 @@ void ManageTagsSheet::requestDelete(const std::shared_ptr<TagItem>& tag)
     box->open();
 }
 
+void ManageTagsSheet::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.fillRect(rect(), DSColor::canvas().resolved());
+}
+
 void ManageTagsSheet::rebuild()
 {
     m_renameField = nullptr;
@@ -348,13 +351,7 @@ void ManageTagsSheet::rebuild()
     connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
     h->addWidget(close);
     v->addWidget(header);
-    auto* rule = new QWidget(m_body);
-    rule->setFixedHeight(1);
-    rule->setAutoFillBackground(true);
-    QPalette rp = rule->palette();
-    rp.setColor(QPalette::Window, DSColor::divider().resolved());
-    rule->setPalette(rp);
-    v->addWidget(rule);
+    v->addWidget(new DSDivider(std::nullopt, m_body));
 
     if (all.isEmpty()) {
         v->addWidget(new DSEmptyState(QStringLiteral("tag.slash"), t("tags.noTagsYet"), t("tags.noTagsDesc"), std::nullopt,
@@ -442,16 +439,13 @@ void ManageTagsSheet::rebuild()
             auto* separator = new QWidget(content);
             separator->setFixedHeight(1);
             auto* sl = hrow(separator, 0, QMargins(28, 0, 28, 0));
-            auto* line = new QWidget(separator);
-            line->setAutoFillBackground(true);
-            QPalette lp = line->palette();
-            lp.setColor(QPalette::Window, DSColor::opacity(DSColor::divider(), 0.4).resolved());
-            line->setPalette(lp);
-            sl->addWidget(line);
+            sl->addWidget(new DSDivider(std::nullopt, separator));
             list->addWidget(separator);
         }
     }
     list->addStretch();
     scroll->setWidget(content);
+    // The scroll area fills its widget with the palette; the canvas shows through instead.
+    content->setAutoFillBackground(false);
     v->addWidget(scroll, 1);
 }

@@ -88,6 +88,9 @@ public:
     QDialog* openConfirmation() const { return m_confirm; }
     void rebuild();
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     TagManager& m_tags;
     QVBoxLayout* m_list = nullptr;

@@ -628,7 +628,8 @@ void TranscriptionCard::mouseReleaseEvent(QMouseEvent* event)
 
 int TranscriptionCard::heightForWidth(int width) const
 {
-    return m_layout->totalHeightForWidth(width);
+    // Without a wrapping text the rows have fixed heights.
+    return m_layout->hasHeightForWidth() ? m_layout->totalHeightForWidth(width) : m_layout->totalSizeHint().height();
 }
 
 QSize TranscriptionCard::sizeHint() const
