@@ -88,12 +88,15 @@ private:
     bool m_highlighted = false;
 };
 
-DSText* sectionHeader(const QString& text, QWidget* parent)
+QWidget* sectionHeader(const QString& text, QWidget* parent)
 {
-    auto* header = new DSText(text.toUpper(), DSFont::system(11, DSFont::Weight::semibold),
-                              [] { return DSColor::textTertiary(); }, parent);
-    header->setContentsMargins(16, 8, 16, 4);
-    return header;
+    auto* holder = new QWidget(parent);
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(16, 8, 16, 4);
+    layout->addWidget(new DSText(text.toUpper(), DSFont::system(11, DSFont::Weight::semibold),
+                                 [] { return DSColor::textTertiary(); }, holder));
+    layout->addStretch();
+    return holder;
 }
 
 } // namespace
@@ -221,9 +224,11 @@ void GlobalSearchOverlay::rebuildResults()
     const int shown = m_search.shownRecordCount();
     if (shown > 0) {
         if (!tags.isEmpty()) {
-            auto* divider = new DSDivider(std::nullopt, m_resultsContent);
-            divider->setContentsMargins(12, 4, 12, 4);
-            v->addWidget(divider);
+            auto* holder = new QWidget(m_resultsContent);
+            auto* dl = new QHBoxLayout(holder);
+            dl->setContentsMargins(12, 4, 12, 4);
+            dl->addWidget(new DSDivider(std::nullopt, holder));
+            v->addWidget(holder);
         }
         v->addWidget(sectionHeader(t("search.results"), m_resultsContent));
         const QLocale locale;
@@ -261,8 +266,9 @@ void GlobalSearchOverlay::rebuildResults()
         auto* none = new DSText(t("common.noResults"), DSFont::body(), [] { return DSColor::textTertiary(); },
                                 m_resultsContent);
         none->setObjectName(QStringLiteral("search.noResults"));
-        none->setContentsMargins(0, 20, 0, 20);
+        v->addSpacing(20);
         v->addWidget(none, 0, Qt::AlignHCenter);
+        v->addSpacing(20);
     }
     v->addStretch();
     m_results->setWidget(m_resultsContent);

@@ -425,8 +425,10 @@ QWidget* HistoryView::showCustomRangePanel()
 void HistoryView::rebuildFilterBar()
 {
     while (QLayoutItem* item = m_filterLayout->takeAt(0)) {
-        if (QWidget* w = item->widget())
+        if (QWidget* w = item->widget()) {
+            w->hide();
             w->deleteLater();
+        }
         delete item;
     }
     const bool periodActive = m_state.useCustomDates || m_state.selectedPeriod() != DatePeriod::all;

@@ -302,8 +302,11 @@ QWidget* TranscriptionCard::headerRow()
     auto* layout = row(holder, 8);
     const QLocale locale;
     const QDateTime created = m_record->createdAt().toLocalTime();
+    // The abbreviated date and the short time (hours and minutes) of the user's locale.
+    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+    timeFormat.remove(QStringLiteral(":ss"));
     const QString when = locale.toString(created.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ")
-        + locale.toString(created.time(), QLocale::ShortFormat);
+        + locale.toString(created.time(), timeFormat);
     layout->addWidget(label(when, DSFont::labelSmall(), [] { return DSColor::textSecondary(); }, holder));
     if (const auto app = m_record->sourceApp(); app && !HistoryFilter::isHiddenName(*app)) {
         layout->addWidget(new SymbolMark(QString(), 3, [] { return DSColor::textTertiary(); }, QSize(3, 12), holder));
@@ -511,7 +514,8 @@ QWidget* TranscriptionCard::footerRow()
         chip->setObjectName(QStringLiteral("history.card.language"));
         layout->addWidget(chip);
     }
-    if (showsMismatchMarker(*m_record, UserSettings::shared().primaryLanguage(), UserDefaults::standard(),
+    // Settings over the store in use now (the shared object keeps the store it started with).
+    if (showsMismatchMarker(*m_record, UserSettings(UserDefaults::standard()).primaryLanguage(), UserDefaults::standard(),
                             Clock::shared().wallNow())) {
         auto* marker = new SymbolMark(QStringLiteral("exclamationmark.triangle.fill"), 10,
                                       [] { return DSColor::Semantic::warning(); }, QSize(14, 14), holder);

@@ -148,6 +148,7 @@ TEST_F(MainWindowGalleryTest, RendersEveryStateInLightAndDark)
             break;
         auto* card = new TranscriptionCard(record, {[] {}, [] {}, [] {}, [] {}}, &column);
         card->setHovered(i == 1);
+        card->setFixedHeight(card->heightForWidth(760 - 64));
         layout->addWidget(card);
     }
     column.adjustSize();
