@@ -98,9 +98,9 @@ qint64 rowCount(QSqlDatabase& db, const QString& table)
 }
 
 // The trigram index over the entity's textIndexed fields. The table lives in the
-// file; the triggers that keep it in step are temporary ones of this connection,
-// since they call murmelo_fold, which only our connections know. An index that is
-// missing, laid out for other fields or not in step with the table is built anew.
+// file; the context writes it in the same transaction as the rows. An index that
+// is missing, laid out for other fields or not in step with the table (another
+// program wrote rows) is built anew.
 void setUpSearchIndex(QSqlDatabase& db, const EntitySchema& entity)
 {
     QStringList columns;
@@ -125,11 +125,9 @@ void setUpSearchIndex(QSqlDatabase& db, const EntitySchema& entity)
 
     QStringList quotedColumns;
     QStringList folded;
-    QStringList foldedNew;
     for (const QString& column : columns) {
         quotedColumns << quoted(column);
         folded << QStringLiteral("murmelo_fold(") + quoted(column) + QLatin1Char(')');
-        foldedNew << QStringLiteral("murmelo_fold(new.") + quoted(column) + QLatin1Char(')');
     }
     const QString target = index + QStringLiteral(" (rowid, ") + quotedColumns.join(QLatin1Char(',')) + QLatin1Char(')');
     if (!exists || rowCount(db, indexName) != rowCount(db, entity.tableName())) {
@@ -137,20 +135,6 @@ void setUpSearchIndex(QSqlDatabase& db, const EntitySchema& entity)
         run(db, QStringLiteral("INSERT INTO ") + target + QStringLiteral(" SELECT Z_PK, ") + folded.join(QLatin1Char(','))
                 + QStringLiteral(" FROM ") + table);
     }
-
-    // Trigger bodies name tables unqualified (SQLite's rule); no temporary table shares the name.
-    const QString insertNew = QStringLiteral("INSERT INTO ") + quoted(indexName) + QStringLiteral(" (rowid, ")
-        + quotedColumns.join(QLatin1Char(',')) + QStringLiteral(") VALUES (new.Z_PK, ") + foldedNew.join(QLatin1Char(','))
-        + QStringLiteral(");");
-    const QString deleteOld = QStringLiteral("DELETE FROM ") + quoted(indexName) + QStringLiteral(" WHERE rowid = old.Z_PK;");
-    const QString on = QStringLiteral(" ON main.") + table + QStringLiteral(" BEGIN ");
-    run(db, QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS ") + quoted(indexName + QStringLiteral("_insert"))
-            + QStringLiteral(" AFTER INSERT") + on + insertNew + QStringLiteral(" END"));
-    run(db, QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS ") + quoted(indexName + QStringLiteral("_delete"))
-            + QStringLiteral(" AFTER DELETE") + on + deleteOld + QStringLiteral(" END"));
-    run(db, QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS ") + quoted(indexName + QStringLiteral("_update"))
-            + QStringLiteral(" AFTER UPDATE OF ") + quotedColumns.join(QLatin1Char(',')) + on + deleteOld + QLatin1Char(' ')
-            + insertNew + QStringLiteral(" END"));
 }
 
 } // namespace
@@ -256,6 +240,13 @@ ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& c
                 }
                 if (!db.commit())
                     fail(db.lastError(), QStringLiteral("Could not open the store"));
+                // Row statistics let the planner drive a text search from the search index
+                // rather than from the owner's index. Sampled, so it stays quick on large stores.
+                {
+                    QSqlQuery analyze(db);
+                    analyze.exec(QStringLiteral("PRAGMA analysis_limit=400"));
+                    analyze.exec(QStringLiteral("ANALYZE")); // a store that cannot take it still opens
+                }
             } catch (...) {
                 db.rollback();
                 throw;

@@ -1,5 +1,6 @@
 #include "Data/Persistence/ModelContext.h"
 
+#include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/PersistenceError.h"
 #include "Data/Persistence/StoreValueCodec.h"
 
@@ -124,8 +125,74 @@ bool ModelContext::execute(QSqlQuery& query, const QString& sql, const QVariantL
     return true;
 }
 
+namespace {
+
+// The entity's columns in the search index, in schema order (none: no index).
+QStringList indexedColumns(const EntitySchema& entity)
+{
+    QStringList columns;
+    for (const auto& p : entity.properties) {
+        if (p.textIndexed)
+            columns << p.columnName();
+    }
+    return columns;
+}
+
+bool touchesIndex(const EntitySchema& entity, quint64 changedFields)
+{
+    for (size_t i = 0; i < entity.properties.size(); ++i) {
+        if (entity.properties[i].textIndexed && (changedFields & (quint64(1) << i)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool ModelContext::writeSearchIndex(const EntitySchema& entity, const QList<qint64>& removed,
+                                    const QList<qint64>& written, Failure& failure)
+{
+    const QStringList columns = indexedColumns(entity);
+    if (columns.isEmpty() || (removed.isEmpty() && written.isEmpty()))
+        return true;
+    const QString index = quoted(SearchIndex::tableName(entity));
+    QStringList quotedColumns;
+    QStringList folded;
+    for (const QString& column : columns) {
+        quotedColumns << quoted(column);
+        folded << QStringLiteral("murmelo_fold(") + quoted(column) + QLatin1Char(')');
+    }
+    // In batches: each statement on the index flushes it once, so rows go many at a time.
+    constexpr qsizetype batch = 500;
+    const auto inBatches = [&](const QList<qint64>& keys, const QString& head, const QString& tail) {
+        for (qsizetype from = 0; from < keys.size(); from += batch) {
+            const QList<qint64> part = keys.mid(from, batch);
+            QStringList marks;
+            QVariantList bindings;
+            for (qint64 key : part) {
+                marks << QStringLiteral("?");
+                bindings << QVariant(key);
+            }
+            QSqlQuery query(m_db);
+            if (!execute(query, head + marks.join(QLatin1Char(',')) + tail, bindings, failure))
+                return false;
+        }
+        return true;
+    };
+    return inBatches(removed, QStringLiteral("DELETE FROM ") + index + QStringLiteral(" WHERE rowid IN ("),
+                     QStringLiteral(")"))
+        && inBatches(written,
+                     QStringLiteral("INSERT INTO ") + index + QStringLiteral(" (rowid, ") + quotedColumns.join(QLatin1Char(','))
+                         + QStringLiteral(") SELECT Z_PK, ") + folded.join(QLatin1Char(',')) + QStringLiteral(" FROM ")
+                         + quoted(entity.tableName()) + QStringLiteral(" WHERE Z_PK IN ("),
+                     QStringLiteral(")"));
+}
+
 bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>& assigned)
 {
+    // Rows whose search-index entries go (deleted or re-indexed) and are written anew.
+    QHash<const EntitySchema*, QList<qint64>> removedFromIndex;
+    QHash<const EntitySchema*, QList<qint64>> writtenToIndex;
     for (const auto& model : m_deleted) {
         if (model->m_persistentId == 0)
             continue;
@@ -135,6 +202,7 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
                          + QStringLiteral(" WHERE Z_PK = ?"),
                      {QVariant(model->m_persistentId)}, failure))
             return false;
+        removedFromIndex[&model->entitySchema()] << model->m_persistentId;
     }
 
     // Inserts, one prepared statement per entity.
@@ -166,6 +234,7 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
         }
         model->m_persistentId = query->lastInsertId().toLongLong();
         assigned.push_back(model.get());
+        writtenToIndex[&entity] << model->m_persistentId;
     }
 
     for (const auto& model : m_updated) {
@@ -186,6 +255,14 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
                      QStringLiteral("UPDATE ") + quoted(entity.tableName()) + QStringLiteral(" SET ")
                          + sets.join(QLatin1Char(',')) + QStringLiteral(" WHERE Z_PK = ?"),
                      bindings, failure))
+            return false;
+        if (touchesIndex(entity, model->m_changedFields)) {
+            removedFromIndex[&entity] << model->m_persistentId;
+            writtenToIndex[&entity] << model->m_persistentId;
+        }
+    }
+    for (const EntitySchema* entity : m_schema.entities) {
+        if (!writeSearchIndex(*entity, removedFromIndex.value(entity), writtenToIndex.value(entity), failure))
             return false;
     }
     return true;

@@ -290,13 +290,25 @@ std::vector<HistoryFilter::DateSection> HistoryFilter::groupedByDate(const std::
                                                                      const QDateTime& now,
                                                                      Qt::DayOfWeek firstDayOfWeek)
 {
-    const DateBoundaries boundaries = dateBoundaries(now, firstDayOfWeek);
+    const DateBoundaries b = dateBoundaries(now, firstDayOfWeek);
     std::vector<DateSection> sections;
     for (DateGroup group : {DateGroup::today, DateGroup::yesterday, DateGroup::thisWeek, DateGroup::thisMonth,
                             DateGroup::older})
         sections.push_back({group, {}});
-    for (int i = 0; i < int(createdAts.size()); ++i)
-        sections[size_t(groupOf(createdAts[size_t(i)], boundaries))].indices.push_back(i);
+    // One pass over instants: the boundaries are turned into milliseconds once.
+    const qint64 limits[] = {b.today.toMSecsSinceEpoch(), b.yesterday.toMSecsSinceEpoch(), b.week.toMSecsSinceEpoch(),
+                             b.month.toMSecsSinceEpoch()};
+    for (int i = 0; i < int(createdAts.size()); ++i) {
+        const qint64 at = createdAts[size_t(i)].toMSecsSinceEpoch();
+        size_t group = 4;
+        for (size_t g = 0; g < 4; ++g) {
+            if (at >= limits[g]) {
+                group = g;
+                break;
+            }
+        }
+        sections[group].indices.push_back(i);
+    }
     std::erase_if(sections, [](const DateSection& s) { return s.indices.empty(); });
     return sections;
 }

@@ -151,8 +151,9 @@ void HistoryRecordsList::layoutVisible()
     // Passes until the heights of the cards in view are all measured.
     for (int pass = 0; pass < 4; ++pass) {
         const int top = verticalScrollBar()->value() - kTopPadding;
-        const int from = top - viewHeight;
-        const int to = top + 2 * viewHeight;
+        // Half a screen above and below stays built, so a wheel step rarely builds a card.
+        const int from = top - viewHeight / 2;
+        const int to = top + viewHeight + viewHeight / 2;
         auto first = std::upper_bound(m_offsets.begin(), m_offsets.end(), std::max(0, from));
         size_t begin = first == m_offsets.begin() ? 0 : size_t(first - m_offsets.begin()) - 1;
         bool changed = false;

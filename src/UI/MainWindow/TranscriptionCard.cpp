@@ -653,7 +653,23 @@ void TranscriptionCard::paintEvent(QPaintEvent*)
         card.adjust(-dx, -dy, dx, dy);
     }
     const QPainterPath shape = DSPaint::roundedRect(card, 14);
-    DSPaint::shadow(p, shape, m_hovered ? DSShadow::cardHover() : DSShadow::card());
+    // The blurred shadow is drawn once per size, look and colour, not on every paint.
+    const DSShadowStyle& style = m_hovered ? DSShadow::cardHover() : DSShadow::card();
+    const QRgb shadowColor = style.color.resolved().rgba();
+    const qreal dpr = devicePixelRatioF();
+    if (m_shadow.isNull() || m_shadowSize != size() || m_shadowHovered != m_hovered || m_shadowColor != shadowColor
+        || m_shadow.devicePixelRatio() != dpr) {
+        m_shadow = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+        m_shadow.setDevicePixelRatio(dpr);
+        m_shadow.fill(Qt::transparent);
+        QPainter shadowPainter(&m_shadow);
+        shadowPainter.setRenderHint(QPainter::Antialiasing);
+        DSPaint::shadow(shadowPainter, shape, style);
+        m_shadowSize = size();
+        m_shadowHovered = m_hovered;
+        m_shadowColor = shadowColor;
+    }
+    p.drawImage(QPointF(0, 0), m_shadow);
     DSPaint::fill(p, shape, resolved(DSColor::surface()));
     if (m_hovered)
         DSPaint::strokeInside(p, card, 14, DSColor::opacity(DSColor::Brand::base(), 0.3).resolved(), 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -95,4 +96,8 @@ private:
     bool m_copied = false;
     bool m_retranscribing = false;
     bool m_rebuildPending = false;
+    QImage m_shadow;
+    QSize m_shadowSize;
+    bool m_shadowHovered = false;
+    QRgb m_shadowColor = 0;
 };
