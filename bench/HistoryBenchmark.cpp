@@ -108,7 +108,7 @@ void BM_OpenMainWindow(benchmark::State& state)
 {
     Fixture& f = fixture();
     for (auto _ : state) {
-        f.store->invalidate(); // cold caches: counts, tags and apps are read again
+        f.store->dropCaches(); // cold caches: counts, tags and apps are read again
         MainWindowView window(*f.store, f.tags, {});
         window.resize(1200, 800);
         window.show();
@@ -182,6 +182,21 @@ void BM_KeystrokeGlobalSearch(benchmark::State& state)
 }
 
 // The store's text search over the account's records, all matches counted.
+// Opening, split: the store reads a page needs (counts, tags, apps, the list rows).
+void BM_OpenStoreReads(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    HistoryFilterState filter;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (auto _ : state) {
+        f.store->dropCaches();
+        benchmark::DoNotOptimize(f.store->counts().all);
+        benchmark::DoNotOptimize(f.store->tagCounts().size());
+        benchmark::DoNotOptimize(f.store->uniqueApps().size());
+        benchmark::DoNotOptimize(f.store->list(filter, now).size());
+    }
+}
+
 void searchBenchmark(benchmark::State& state, const QString& needle, bool scan)
 {
     Fixture& f = fixture();
@@ -209,6 +224,7 @@ void BM_TextSearch_TwoLetters(benchmark::State& s) { searchBenchmark(s, QStringL
 } // namespace
 
 BENCHMARK(BM_OpenMainWindow)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenStoreReads)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_KeystrokeHistorySearch)->Unit(benchmark::kMillisecond)->Iterations(14);
 BENCHMARK(BM_KeystrokeGlobalSearch)->Unit(benchmark::kMillisecond)->Iterations(14);

@@ -79,7 +79,12 @@ const EntitySchema& TranscriptionRecord::schemaMetadata()
         },
         {{QStringLiteral("userId"), QStringLiteral("createdAt")},
          {QStringLiteral("createdAt")},
-         {QStringLiteral("status")}},
+         {QStringLiteral("status")},
+         // The history window's lists read these alone per account: covering indexes
+         // spare them the rows.
+         {QStringLiteral("userId"), QStringLiteral("isMeetingMode"), QStringLiteral("createdAt")},
+         {QStringLiteral("userId"), QStringLiteral("sourceApp")},
+         {QStringLiteral("userId"), QStringLiteral("tagNamesData")}},
         [] { return std::make_shared<TranscriptionRecord>(BackingData{}); },
     };
     return schema;

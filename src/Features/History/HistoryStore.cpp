@@ -25,11 +25,16 @@ HistoryStore::HistoryStore(ModelContext& context, CurrentAccount& account, QObje
     connect(&account, &CurrentAccount::changed, this, &HistoryStore::invalidate);
 }
 
-void HistoryStore::invalidate()
+void HistoryStore::dropCaches()
 {
     m_counts.reset();
     m_tags.reset();
     m_apps.reset();
+}
+
+void HistoryStore::invalidate()
+{
+    dropCaches();
     if (m_announcePending)
         return;
     m_announcePending = true;

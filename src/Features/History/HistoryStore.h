@@ -65,6 +65,8 @@ public:
 
     // Drops the caches and announces the change (coalesced).
     void invalidate();
+    // Drops the caches only (the next read goes to the store).
+    void dropCaches();
 
 signals:
     void changed();

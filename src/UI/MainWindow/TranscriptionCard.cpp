@@ -139,6 +139,57 @@ DSBadgeVariant variantNamed(const QString& name)
 }
 
 constexpr int kShadowInset = 6;
+constexpr qreal kCardRadius = 14;
+
+// The card's blurred shadow, drawn in nine slices from one small blurred card per
+// look, colour and pixel ratio: blurring a whole card on every paint costs a frame.
+void drawCardShadow(QPainter& painter, const QRectF& card, const DSShadowStyle& style, qreal dpr)
+{
+    const QColor color = style.color.resolved();
+    if (color.alpha() == 0)
+        return;
+    const int blur = qCeil(style.radius);
+    const int corner = qCeil(kCardRadius) + blur;                  // the part of a side that is not straight
+    const int edge = blur + qCeil(std::max(qAbs(style.x), qAbs(style.y))); // room beyond the card
+    struct Key {
+        qreal radius, x, y, dpr;
+        QRgb rgba;
+        bool operator==(const Key&) const = default;
+    };
+    static std::vector<std::pair<Key, QImage>> cache;
+    const Key key{style.radius, style.x, style.y, dpr, color.rgba()};
+    QImage patch;
+    for (const auto& entry : cache) {
+        if (entry.first == key)
+            patch = entry.second;
+    }
+    const int side = 2 * (edge + corner) + 1;
+    if (patch.isNull()) {
+        patch = QImage(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
+        patch.setDevicePixelRatio(dpr);
+        patch.fill(Qt::transparent);
+        QPainter p(&patch);
+        p.setRenderHint(QPainter::Antialiasing);
+        DSPaint::shadow(p, DSPaint::roundedRect(QRectF(edge, edge, 2 * corner + 1, 2 * corner + 1), kCardRadius), style);
+        p.end();
+        if (cache.size() > 16)
+            cache.clear();
+        cache.emplace_back(key, patch);
+    }
+    // Source cuts (points) and target cuts: the corners keep their size, the middles stretch.
+    const qreal s[] = {0, qreal(edge + corner), qreal(edge + corner + 1), qreal(side)};
+    const qreal tx[] = {card.left() - edge, card.left() + corner, card.right() - corner, card.right() + edge};
+    const qreal ty[] = {card.top() - edge, card.top() + corner, card.bottom() - corner, card.bottom() + edge};
+    if (tx[2] < tx[1] || ty[2] < ty[1])
+        return; // smaller than two corners: no card is
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            const QRectF target(QPointF(tx[col], ty[row]), QPointF(tx[col + 1], ty[row + 1]));
+            const QRectF source(QPointF(s[col] * dpr, s[row] * dpr), QPointF(s[col + 1] * dpr, s[row + 1] * dpr));
+            painter.drawImage(target, patch, source);
+        }
+    }
+}
 
 } // namespace
 
@@ -653,23 +704,7 @@ void TranscriptionCard::paintEvent(QPaintEvent*)
         card.adjust(-dx, -dy, dx, dy);
     }
     const QPainterPath shape = DSPaint::roundedRect(card, 14);
-    // The blurred shadow is drawn once per size, look and colour, not on every paint.
-    const DSShadowStyle& style = m_hovered ? DSShadow::cardHover() : DSShadow::card();
-    const QRgb shadowColor = style.color.resolved().rgba();
-    const qreal dpr = devicePixelRatioF();
-    if (m_shadow.isNull() || m_shadowSize != size() || m_shadowHovered != m_hovered || m_shadowColor != shadowColor
-        || m_shadow.devicePixelRatio() != dpr) {
-        m_shadow = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
-        m_shadow.setDevicePixelRatio(dpr);
-        m_shadow.fill(Qt::transparent);
-        QPainter shadowPainter(&m_shadow);
-        shadowPainter.setRenderHint(QPainter::Antialiasing);
-        DSPaint::shadow(shadowPainter, shape, style);
-        m_shadowSize = size();
-        m_shadowHovered = m_hovered;
-        m_shadowColor = shadowColor;
-    }
-    p.drawImage(QPointF(0, 0), m_shadow);
+    drawCardShadow(p, card, m_hovered ? DSShadow::cardHover() : DSShadow::card(), devicePixelRatioF());
     DSPaint::fill(p, shape, resolved(DSColor::surface()));
     if (m_hovered)
         DSPaint::strokeInside(p, card, 14, DSColor::opacity(DSColor::Brand::base(), 0.3).resolved(), 1);

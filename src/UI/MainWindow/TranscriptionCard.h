@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -96,8 +95,4 @@ private:
     bool m_copied = false;
     bool m_retranscribing = false;
     bool m_rebuildPending = false;
-    QImage m_shadow;
-    QSize m_shadowSize;
-    bool m_shadowHovered = false;
-    QRgb m_shadowColor = 0;
 };
