@@ -43,14 +43,13 @@ Fixture& fixture()
 {
     static Fixture* f = [] {
         auto* f = new Fixture;
-        f->container = std::make_unique<ModelContainer>(
-            DataContainer::schema(), ModelConfiguration{QString(), f->dir.filePath(QStringLiteral("bench.store")), true});
-        static const char* const words[] = {
-            "meeting", "report", "customer", "update", "deadline", "budget", "design", "review", "call", "team",
-            "project", "sprint", "release", "feedback", "notes", "idea", "draft", "email", "plan", "schedule",
-            "the", "and", "we", "need", "to", "discuss", "next", "week", "with", "about", "for", "our", "new",
-            "issue", "fix", "test", "deploy", "server", "client", "music", "travel", "doctor", "shopping", "list",
-            "встреча", "отчёт", "команда", "завтра", "проект", "задача"};
+        f->container = std::make_unique<ModelContainer>(DataContainer::schema(),
+            ModelConfiguration {QString(), f->dir.filePath(QStringLiteral("bench.store")), true});
+        static const char* const words[] = {"meeting", "report", "customer", "update", "deadline", "budget", "design",
+            "review", "call", "team", "project", "sprint", "release", "feedback", "notes", "idea", "draft", "email",
+            "plan", "schedule", "the", "and", "we", "need", "to", "discuss", "next", "week", "with", "about", "for",
+            "our", "new", "issue", "fix", "test", "deploy", "server", "client", "music", "travel", "doctor", "shopping",
+            "list", "встреча", "отчёт", "команда", "завтра", "проект", "задача"};
         constexpr int wordCount = int(sizeof(words) / sizeof(words[0]));
         static const char* const apps[] = {"Mail", "Editor", "Slack", "Browser", "Terminal"};
         static const char* const tagNames[] = {"work", "home", "ideas", "urgent", "later"};
@@ -71,10 +70,9 @@ Fixture& fixture()
                 text.insert(n / 2, QStringLiteral("Kubernetes"));
             const QString body = text.join(QLatin1Char(' '));
             auto record = TranscriptionRecord::make(percent(random) < 90 ? kUser : QStringLiteral("user-other"), body,
-                                                    QStringLiteral("s%1").arg(i), QStringLiteral("en"), 12000,
-                                                    TranscriptionRecord::countWords(body),
-                                                    QString::fromLatin1(apps[i % 5]), std::nullopt,
-                                                    QStringLiteral("completed"), std::nullopt, std::nullopt);
+                QStringLiteral("s%1").arg(i), QStringLiteral("en"), 12000, TranscriptionRecord::countWords(body),
+                QString::fromLatin1(apps[i % 5]), std::nullopt, QStringLiteral("completed"), std::nullopt,
+                std::nullopt);
             record->setCreatedAt(now.addSecs(-qint64(i) * 300 - percent(random)));
             record->setIsMeetingMode(percent(random) < 10);
             if (percent(random) < 40)
@@ -86,10 +84,10 @@ Fixture& fixture()
         // Opened again, as at the next launch.
         f->container.reset();
         timer.restart();
-        f->container = std::make_unique<ModelContainer>(
-            DataContainer::schema(), ModelConfiguration{QString(), f->dir.filePath(QStringLiteral("bench.store")), true});
+        f->container = std::make_unique<ModelContainer>(DataContainer::schema(),
+            ModelConfiguration {QString(), f->dir.filePath(QStringLiteral("bench.store")), true});
         std::fprintf(stderr, "opened the store: %lld ms\n", qint64(timer.elapsed()));
-        f->account.setUser(AuthUser{kUser, std::nullopt, std::nullopt, false});
+        f->account.setUser(AuthUser {kUser, std::nullopt, std::nullopt, false});
         f->store = std::make_unique<HistoryStore>(f->container->mainContext(), f->account);
         f->tags.setAllTags({});
         return f;
@@ -154,7 +152,7 @@ void BM_KeystrokeHistorySearch(benchmark::State& state)
     drain();
     HistoryView* history = window.historyView();
     const QStringList typed = {QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud"), QStringLiteral("budg"),
-                               QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq")};
+        QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq")};
     int i = 0;
     for (auto _ : state) {
         history->setSearchText(typed[i++ % typed.size()]);
@@ -173,7 +171,7 @@ void BM_KeystrokeGlobalSearch(benchmark::State& state)
     window.showGlobalSearch();
     QLineEdit* field = window.globalSearch()->field();
     const QStringList typed = {QStringLiteral("k"), QStringLiteral("ku"), QStringLiteral("kub"), QStringLiteral("kube"),
-                               QStringLiteral("kuber"), QStringLiteral("nothing here"), QStringLiteral("отч")};
+        QStringLiteral("kuber"), QStringLiteral("nothing here"), QStringLiteral("отч")};
     int i = 0;
     for (auto _ : state) {
         field->setText(typed[i++ % typed.size()]);
@@ -214,12 +212,30 @@ void searchBenchmark(benchmark::State& state, const QString& needle, bool scan)
     state.counters["rows"] = double(rows);
 }
 
-void BM_TextSearch_AbsentWord(benchmark::State& s) { searchBenchmark(s, QStringLiteral("zebra crossing"), false); }
-void BM_TextSearch_AbsentWord_Scan(benchmark::State& s) { searchBenchmark(s, QStringLiteral("zebra crossing"), true); }
-void BM_TextSearch_RareWord(benchmark::State& s) { searchBenchmark(s, QStringLiteral("KUBERNETES"), false); }
-void BM_TextSearch_ThreeLetters(benchmark::State& s) { searchBenchmark(s, QStringLiteral("xyz"), false); }
-void BM_TextSearch_Cyrillic(benchmark::State& s) { searchBenchmark(s, QStringLiteral("ОТЧЁТ КОМ"), false); }
-void BM_TextSearch_TwoLetters(benchmark::State& s) { searchBenchmark(s, QStringLiteral("qz"), false); }
+void BM_TextSearch_AbsentWord(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("zebra crossing"), false);
+}
+void BM_TextSearch_AbsentWord_Scan(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("zebra crossing"), true);
+}
+void BM_TextSearch_RareWord(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("KUBERNETES"), false);
+}
+void BM_TextSearch_ThreeLetters(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("xyz"), false);
+}
+void BM_TextSearch_Cyrillic(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("ОТЧЁТ КОМ"), false);
+}
+void BM_TextSearch_TwoLetters(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("qz"), false);
+}
 
 } // namespace
 
@@ -237,7 +253,8 @@ BENCHMARK(BM_TextSearch_TwoLetters)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    qputenv(
+        "QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     FontRegistry::registerInterFonts();
     benchmark::Initialize(&argc, argv);

@@ -16,9 +16,9 @@
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/MainWindow/MainWindowView.h"
 
-#include <QLayout>
 #include "Features/History/HistoryStore.h"
 #include "UI/WindowRegistry.h"
+#include <QLayout>
 
 #include <QGuiApplication>
 
@@ -86,8 +86,8 @@ void MurmeloApp::initialize(std::shared_ptr<ModelContainer> container)
         m_account = std::make_unique<CurrentAccount>();
         const auto syncAccount = [this] {
             const auto id = m_auth.currentUserId();
-            m_account->setUser(id ? std::optional<AuthUser>(AuthUser{*id, m_auth.currentUserEmail(), std::nullopt,
-                                                                     m_auth.currentUserIsAnonymous().value_or(false)})
+            m_account->setUser(id ? std::optional<AuthUser>(AuthUser {*id, m_auth.currentUserEmail(), std::nullopt,
+                                   m_auth.currentUserIsAnonymous().value_or(false)})
                                   : std::nullopt);
         };
         connect(&m_auth, &LaunchAuthentication::changed, m_account.get(), syncAccount);

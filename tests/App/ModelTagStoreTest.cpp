@@ -79,9 +79,8 @@ TEST(ModelTagStore, RenameReachesTheRecordsAndRefusesATakenName)
     auto work = manager.createTag(QStringLiteral("work"), false);
     manager.createTag(QStringLiteral("Home"), false);
     const auto make = [&](const QStringList& tags) {
-        auto r = TranscriptionRecord::make(QStringLiteral("u"), QStringLiteral("t"), QStringLiteral("s"), std::nullopt, 0,
-                                           0, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt,
-                                           std::nullopt);
+        auto r = TranscriptionRecord::make(QStringLiteral("u"), QStringLiteral("t"), QStringLiteral("s"), std::nullopt,
+            0, 0, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
         r->setTagNames(tags);
         r->setSyncedAt(QDateTime::currentDateTimeUtc());
         context.insert(r);
@@ -99,15 +98,15 @@ TEST(ModelTagStore, RenameReachesTheRecordsAndRefusesATakenName)
 
     EXPECT_EQ(manager.renameTag(work, QStringLiteral(" Projects ")), R::renamed);
     EXPECT_EQ(work->name(), QStringLiteral("Projects"));
-    EXPECT_EQ(tagged->tagNames(), (QStringList{QStringLiteral("first"), QStringLiteral("Projects")}));
+    EXPECT_EQ(tagged->tagNames(), (QStringList {QStringLiteral("first"), QStringLiteral("Projects")}));
     EXPECT_FALSE(tagged->syncedAt().has_value()) << "the record goes out with the next sync";
-    EXPECT_EQ(otherCase->tagNames(), QStringList{QStringLiteral("Work")});
+    EXPECT_EQ(otherCase->tagNames(), QStringList {QStringLiteral("Work")});
     EXPECT_TRUE(otherCase->syncedAt().has_value());
     EXPECT_FALSE(context.hasChanges());
     QStringList names;
     for (const auto& t : manager.allTags())
         names << t->name();
-    EXPECT_EQ(names, (QStringList{QStringLiteral("Home"), QStringLiteral("Projects")}));
+    EXPECT_EQ(names, (QStringList {QStringLiteral("Home"), QStringLiteral("Projects")}));
 
     EXPECT_EQ(manager.renameTag(work, QStringLiteral("projects")), R::renamed) << "its own name in another case";
     EXPECT_EQ(tagged->tagNames().last(), QStringLiteral("projects"));

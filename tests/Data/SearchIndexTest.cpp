@@ -14,7 +14,7 @@ namespace {
 std::shared_ptr<TranscriptionRecord> record(const QString& text, const std::optional<QString>& title = std::nullopt)
 {
     auto r = TranscriptionRecord::make(QStringLiteral("u"), text, QStringLiteral("s"), std::nullopt, 0, 0, std::nullopt,
-                                       std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
+        std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
     r->setTitle(title);
     return r;
 }
@@ -60,21 +60,45 @@ const QStringList kFixture = {
 TEST_F(SearchIndexTest, IndexedSearchGivesTheSameRecordsAsReadingEveryRow)
 {
     for (int i = 0; i < kFixture.size(); ++i) {
-        auto r = record(kFixture[i], i % 3 == 0 ? std::optional<QString>(QStringLiteral("Title world %1").arg(i)) : std::nullopt);
+        auto r = record(
+            kFixture[i], i % 3 == 0 ? std::optional<QString>(QStringLiteral("Title world %1").arg(i)) : std::nullopt);
         r->setCreatedAt(QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i));
         context().insert(r);
     }
     context().save();
 
     const QStringList needles = {
-        QStringLiteral("hello"), QStringLiteral("WORLD"), QStringLiteral("café"), QStringLiteral("cafe"),
-        QStringLiteral("CAFÉ AU"), QStringLiteral("straße"), QStringLiteral("STRASSE"), QStringLiteral("σίσυφος"),
-        QStringLiteral("ΣΊΣΥΦΟΣ"), QStringLiteral("ς"), QStringLiteral("final σ"), QStringLiteral("kelvin k"),
-        QStringLiteral("\u212A and"), QStringLiteral("long sign"), QStringLiteral("👍🏽"), QStringLiteral("🇩🇪 f"),
-        QStringLiteral("\"inside\""), QStringLiteral("50%"), QStringLiteral("of_it"), QStringLiteral("отчёт"),
-        QStringLiteral("ВСТРЕЧА В"), QStringLiteral("ab"), QStringLiteral("a"), QStringLiteral(""), QStringLiteral("   "),
-        QStringLiteral("nothing holds this"), QStringLiteral("\" OR \""), QStringLiteral("x AND y"), QStringLiteral("*"),
-        QStringLiteral("NEAR(a b)"), QStringLiteral("text:"),
+        QStringLiteral("hello"),
+        QStringLiteral("WORLD"),
+        QStringLiteral("café"),
+        QStringLiteral("cafe"),
+        QStringLiteral("CAFÉ AU"),
+        QStringLiteral("straße"),
+        QStringLiteral("STRASSE"),
+        QStringLiteral("σίσυφος"),
+        QStringLiteral("ΣΊΣΥΦΟΣ"),
+        QStringLiteral("ς"),
+        QStringLiteral("final σ"),
+        QStringLiteral("kelvin k"),
+        QStringLiteral("\u212A and"),
+        QStringLiteral("long sign"),
+        QStringLiteral("👍🏽"),
+        QStringLiteral("🇩🇪 f"),
+        QStringLiteral("\"inside\""),
+        QStringLiteral("50%"),
+        QStringLiteral("of_it"),
+        QStringLiteral("отчёт"),
+        QStringLiteral("ВСТРЕЧА В"),
+        QStringLiteral("ab"),
+        QStringLiteral("a"),
+        QStringLiteral(""),
+        QStringLiteral("   "),
+        QStringLiteral("nothing holds this"),
+        QStringLiteral("\" OR \""),
+        QStringLiteral("x AND y"),
+        QStringLiteral("*"),
+        QStringLiteral("NEAR(a b)"),
+        QStringLiteral("text:"),
     };
     for (const QString& needle : needles) {
         expectIndexEqualsScan(needle);
@@ -82,9 +106,9 @@ TEST_F(SearchIndexTest, IndexedSearchGivesTheSameRecordsAsReadingEveryRow)
     }
     // Spot checks that the comparison itself is what the list promises.
     EXPECT_EQ(texts(Predicate::contains(QStringLiteral("text"), QStringLiteral("hello"))),
-              (QStringList{kFixture[1], kFixture[0]}));
-    EXPECT_EQ(texts(Predicate::contains(QStringLiteral("text"), QStringLiteral("cafe"))), QStringList{kFixture[3]});
-    EXPECT_EQ(texts(Predicate::contains(QStringLiteral("text"), QStringLiteral("nothing holds this"))), QStringList{});
+        (QStringList {kFixture[1], kFixture[0]}));
+    EXPECT_EQ(texts(Predicate::contains(QStringLiteral("text"), QStringLiteral("cafe"))), QStringList {kFixture[3]});
+    EXPECT_EQ(texts(Predicate::contains(QStringLiteral("text"), QStringLiteral("nothing holds this"))), QStringList {});
 }
 
 TEST_F(SearchIndexTest, IndexFollowsInsertsEditsDeletionsAndUnsavedChanges)
@@ -97,22 +121,22 @@ TEST_F(SearchIndexTest, IndexFollowsInsertsEditsDeletionsAndUnsavedChanges)
     const auto find = [&](const QString& needle) { return texts(Predicate::contains(QStringLiteral("text"), needle)); };
 
     a->setText(QStringLiteral("epsilon"));
-    EXPECT_EQ(find(QStringLiteral("epsilon")), QStringList{QStringLiteral("epsilon")}) << "unsaved edit is searched";
+    EXPECT_EQ(find(QStringLiteral("epsilon")), QStringList {QStringLiteral("epsilon")}) << "unsaved edit is searched";
     context().save();
     EXPECT_TRUE(find(QStringLiteral("alpha")).isEmpty());
-    EXPECT_EQ(find(QStringLiteral("EPSILON")), QStringList{QStringLiteral("epsilon")});
+    EXPECT_EQ(find(QStringLiteral("EPSILON")), QStringList {QStringLiteral("epsilon")});
 
     context().remove(b);
     EXPECT_TRUE(find(QStringLiteral("gamma")).isEmpty()) << "unsaved deletion is left out";
     context().undoRemove(b);
-    EXPECT_EQ(find(QStringLiteral("gamma")), QStringList{QStringLiteral("gamma delta")});
+    EXPECT_EQ(find(QStringLiteral("gamma")), QStringList {QStringLiteral("gamma delta")});
     context().remove(b);
     context().save();
     EXPECT_TRUE(find(QStringLiteral("gamma")).isEmpty());
 
     auto c = record(QStringLiteral("zeta eta"));
     context().insert(c);
-    EXPECT_EQ(find(QStringLiteral("zeta")), QStringList{QStringLiteral("zeta eta")}) << "unsaved insert is searched";
+    EXPECT_EQ(find(QStringLiteral("zeta")), QStringList {QStringLiteral("zeta eta")}) << "unsaved insert is searched";
 }
 
 TEST_F(SearchIndexTest, IndexOutOfStepWithTheTableIsRebuiltOnOpen)
@@ -121,10 +145,11 @@ TEST_F(SearchIndexTest, IndexOutOfStepWithTheTableIsRebuiltOnOpen)
     context().save();
     container.reset();
     // Another program wrote a row: our triggers belong to our connections only.
-    rawSql(storePath(), {QStringLiteral("INSERT INTO ZTRANSCRIPTIONRECORD (ZTEXT, ZUSERID) VALUES ('second words', 'u')")});
+    rawSql(storePath(),
+        {QStringLiteral("INSERT INTO ZTRANSCRIPTIONRECORD (ZTEXT, ZUSERID) VALUES ('second words', 'u')")});
     container = openStore();
     EXPECT_EQ(texts(Predicate::contains(QStringLiteral("text"), QStringLiteral("second"))),
-              QStringList{QStringLiteral("second words")});
+        QStringList {QStringLiteral("second words")});
     EXPECT_EQ(texts(Predicate::contains(QStringLiteral("text"), QStringLiteral("words"))).size(), 2);
 }
 
@@ -158,7 +183,8 @@ TEST_F(SearchIndexTest, RowsFetchKeysAndValuesAndObjectsResolveLazily)
     // A row whose object was let go is built again from the store.
     const qint64 key = a->persistentId();
     a.reset();
-    auto again = std::static_pointer_cast<TranscriptionRecord>(context().object(TranscriptionRecord::schemaMetadata(), key));
+    auto again
+        = std::static_pointer_cast<TranscriptionRecord>(context().object(TranscriptionRecord::schemaMetadata(), key));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->text(), QStringLiteral("one"));
     EXPECT_EQ(context().object(TranscriptionRecord::schemaMetadata(), 9999), nullptr);

@@ -41,7 +41,7 @@ public:
     }
     QCoro::Task<> refreshUnsyncedCount() override { co_return; }
     QCoro::Task<> activate(QString, bool) override { co_return; }
-    void deactivate() override {}
+    void deactivate() override { }
 
     void set(SyncStatus status, bool syncing, int unsynced)
     {
@@ -71,9 +71,9 @@ public:
     void stop() override { m_playing = false; }
     bool isPlaying() const override { return m_playing; }
     double currentTime() const override { return 0; }
-    void setCurrentTime(double) override {}
+    void setCurrentTime(double) override { }
     double duration() const override { return 10; }
-    void setVolume(float) override {}
+    void setVolume(float) override { }
 
 private:
     bool m_playing = false;
@@ -92,8 +92,8 @@ protected:
         QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
         QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
         container = std::make_unique<ModelContainer>(
-            DataContainer::schema(), ModelConfiguration{QString(), dir.filePath(QStringLiteral("h.store")), true});
-        account.setUser(AuthUser{QStringLiteral("me"), QStringLiteral("me@example.org"), std::nullopt, false});
+            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("h.store")), true});
+        account.setUser(AuthUser {QStringLiteral("me"), QStringLiteral("me@example.org"), std::nullopt, false});
         store = std::make_unique<HistoryStore>(context(), account);
     }
     void TearDown() override
@@ -116,11 +116,11 @@ protected:
     QDateTime now() const { return clock.wallNow().toTimeZone(berlin()); }
     ModelContext& context() { return container->mainContext(); }
 
-    std::shared_ptr<TranscriptionRecord> add(const QString& text, const QDateTime& createdAt,
-                                             const QString& userId = QStringLiteral("me"))
+    std::shared_ptr<TranscriptionRecord> add(
+        const QString& text, const QDateTime& createdAt, const QString& userId = QStringLiteral("me"))
     {
         auto r = TranscriptionRecord::make(userId, text, QStringLiteral("s"), std::nullopt, 1000, 2, std::nullopt,
-                                           std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
+            std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
         r->setCreatedAt(createdAt.toUTC());
         context().insert(r);
         return r;
@@ -138,9 +138,9 @@ protected:
 
     QTemporaryDir dir;
     TestClock clock;
-    UserDefaults defaults{QString()};
+    UserDefaults defaults {QString()};
     FakeSyncManager sync;
-    PendingAudioPlayer player{[] { return std::make_unique<SilentOutput>(); }};
+    PendingAudioPlayer player {[] { return std::make_unique<SilentOutput>(); }};
     std::unique_ptr<ModelContainer> container;
     CurrentAccount account;
     std::unique_ptr<HistoryStore> store;

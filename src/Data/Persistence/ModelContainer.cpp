@@ -120,7 +120,8 @@ void setUpSearchIndex(QSqlDatabase& db, const EntitySchema& entity)
         exists = false;
     }
     if (!exists)
-        run(db, QStringLiteral("CREATE VIRTUAL TABLE ") + index + QStringLiteral(" USING fts5(")
+        run(db,
+            QStringLiteral("CREATE VIRTUAL TABLE ") + index + QStringLiteral(" USING fts5(")
                 + columns.join(QStringLiteral(", ")) + QStringLiteral(", tokenize = 'trigram case_sensitive 1')"));
 
     QStringList quotedColumns;
@@ -129,10 +130,12 @@ void setUpSearchIndex(QSqlDatabase& db, const EntitySchema& entity)
         quotedColumns << quoted(column);
         folded << QStringLiteral("murmelo_fold(") + quoted(column) + QLatin1Char(')');
     }
-    const QString target = index + QStringLiteral(" (rowid, ") + quotedColumns.join(QLatin1Char(',')) + QLatin1Char(')');
+    const QString target
+        = index + QStringLiteral(" (rowid, ") + quotedColumns.join(QLatin1Char(',')) + QLatin1Char(')');
     if (!exists || rowCount(db, indexName) != rowCount(db, entity.tableName())) {
         run(db, QStringLiteral("DELETE FROM ") + index);
-        run(db, QStringLiteral("INSERT INTO ") + target + QStringLiteral(" SELECT Z_PK, ") + folded.join(QLatin1Char(','))
+        run(db,
+            QStringLiteral("INSERT INTO ") + target + QStringLiteral(" SELECT Z_PK, ") + folded.join(QLatin1Char(','))
                 + QStringLiteral(" FROM ") + table);
     }
 }

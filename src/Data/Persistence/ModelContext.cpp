@@ -149,8 +149,8 @@ bool touchesIndex(const EntitySchema& entity, quint64 changedFields)
 
 } // namespace
 
-bool ModelContext::writeSearchIndex(const EntitySchema& entity, const QList<qint64>& removed,
-                                    const QList<qint64>& written, Failure& failure)
+bool ModelContext::writeSearchIndex(
+    const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written, Failure& failure)
 {
     const QStringList columns = indexedColumns(entity);
     if (columns.isEmpty() || (removed.isEmpty() && written.isEmpty()))
@@ -180,12 +180,12 @@ bool ModelContext::writeSearchIndex(const EntitySchema& entity, const QList<qint
         return true;
     };
     return inBatches(removed, QStringLiteral("DELETE FROM ") + index + QStringLiteral(" WHERE rowid IN ("),
-                     QStringLiteral(")"))
+               QStringLiteral(")"))
         && inBatches(written,
-                     QStringLiteral("INSERT INTO ") + index + QStringLiteral(" (rowid, ") + quotedColumns.join(QLatin1Char(','))
-                         + QStringLiteral(") SELECT Z_PK, ") + folded.join(QLatin1Char(',')) + QStringLiteral(" FROM ")
-                         + quoted(entity.tableName()) + QStringLiteral(" WHERE Z_PK IN ("),
-                     QStringLiteral(")"));
+            QStringLiteral("INSERT INTO ") + index + QStringLiteral(" (rowid, ") + quotedColumns.join(QLatin1Char(','))
+                + QStringLiteral(") SELECT Z_PK, ") + folded.join(QLatin1Char(',')) + QStringLiteral(" FROM ")
+                + quoted(entity.tableName()) + QStringLiteral(" WHERE Z_PK IN ("),
+            QStringLiteral(")"));
 }
 
 bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>& assigned)
@@ -368,8 +368,8 @@ void ModelContext::endPendingView(const std::vector<PersistentModel*>& assigned)
         model->m_persistentId = 0;
 }
 
-QString ModelContext::selectSql(const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns,
-                                QVariantList& bindings) const
+QString ModelContext::selectSql(
+    const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns, QVariantList& bindings) const
 {
     const Predicate::Sql where = descriptor.predicate.toSql(entity);
     QString sql = QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM ") + quoted(entity.tableName())
@@ -397,8 +397,8 @@ QString ModelContext::selectSql(const EntitySchema& entity, const FetchDescripto
     return sql;
 }
 
-std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(const EntitySchema& entity,
-                                                                  const FetchDescriptor& descriptor)
+std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(
+    const EntitySchema& entity, const FetchDescriptor& descriptor)
 {
     QVariantList bindings;
     const QString sql = selectSql(entity, descriptor, selectColumns(entity), bindings);
@@ -430,10 +430,10 @@ std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(const EntitySc
     return result;
 }
 
-std::vector<ModelContext::Row> ModelContext::fetchRows(const EntitySchema& entity, const FetchDescriptor& descriptor,
-                                                       const QStringList& fields)
+std::vector<ModelContext::Row> ModelContext::fetchRows(
+    const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields)
 {
-    QStringList columns{QStringLiteral("Z_PK")};
+    QStringList columns {QStringLiteral("Z_PK")};
     std::vector<FieldType> types;
     for (const QString& field : fields) {
         const int index = entity.indexOf(field);
@@ -492,9 +492,9 @@ std::shared_ptr<PersistentModel> ModelContext::object(const EntitySchema& entity
     query.setForwardOnly(true);
     Failure failure;
     if (!execute(query,
-                 QStringLiteral("SELECT ") + selectColumns(entity) + QStringLiteral(" FROM ") + quoted(entity.tableName())
-                     + QStringLiteral(" WHERE Z_PK = ?"),
-                 {QVariant(key)}, failure))
+            QStringLiteral("SELECT ") + selectColumns(entity) + QStringLiteral(" FROM ") + quoted(entity.tableName())
+                + QStringLiteral(" WHERE Z_PK = ?"),
+            {QVariant(key)}, failure))
         throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
     if (!query.next())
         return nullptr;

@@ -7,8 +7,8 @@
 #include <QHash>
 #include <QObject>
 #include <QSet>
-#include <QStringList>
 #include <QSqlDatabase>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
@@ -59,8 +59,8 @@ public:
     };
     // The rows fetch() would return, without building their objects: for long lists
     // that show only a few objects at a time (object() builds one when it is needed).
-    std::vector<Row> fetchRows(const EntitySchema& entity, const FetchDescriptor& descriptor,
-                               const QStringList& fields = {});
+    std::vector<Row> fetchRows(
+        const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields = {});
     // The object of a row key (nullptr when no such row is stored). An object this
     // context already holds is returned as it is, unsaved changes included.
     std::shared_ptr<PersistentModel> object(const EntitySchema& entity, qint64 key);
@@ -99,14 +99,14 @@ private:
     };
     bool writePending(Failure& failure, std::vector<PersistentModel*>& assigned);
     // Keeps the search index in step with the rows just written, in the same transaction.
-    bool writeSearchIndex(const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written,
-                          Failure& failure);
+    bool writeSearchIndex(
+        const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written, Failure& failure);
     bool execute(QSqlQuery& query, const QString& sql, const QVariantList& bindings, Failure& failure);
     std::shared_ptr<PersistentModel> materialize(const EntitySchema& entity, const QSqlQuery& query,
                                                  const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved);
     void remember(const EntitySchema& entity, const std::shared_ptr<PersistentModel>& model);
     QString selectSql(const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns,
-                      QVariantList& bindings) const;
+        QVariantList& bindings) const;
     void beginPendingView(std::vector<PersistentModel*>& assigned);
     void endPendingView(const std::vector<PersistentModel*>& assigned);
 

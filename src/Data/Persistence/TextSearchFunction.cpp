@@ -152,9 +152,9 @@ QString foldForSearchIndex(const QString& text)
 bool registerTextSearchFunction(sqlite3* db)
 {
     return sqlite3_create_function_v2(db, "murmelo_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                      &containsFunction, nullptr, nullptr, nullptr)
+               &containsFunction, nullptr, nullptr, nullptr)
         == SQLITE_OK
         && sqlite3_create_function_v2(db, "murmelo_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &foldFunction,
-                                      nullptr, nullptr, nullptr)
+               nullptr, nullptr, nullptr)
         == SQLITE_OK;
 }

@@ -12,14 +12,10 @@ QList<DatePeriod> DatePeriods::allCases()
 QString DatePeriods::rawValue(DatePeriod period)
 {
     switch (period) {
-    case DatePeriod::today:
-        return QStringLiteral("today");
-    case DatePeriod::week:
-        return QStringLiteral("week");
-    case DatePeriod::month:
-        return QStringLiteral("month");
-    case DatePeriod::all:
-        break;
+    case DatePeriod::today: return QStringLiteral("today");
+    case DatePeriod::week: return QStringLiteral("week");
+    case DatePeriod::month: return QStringLiteral("month");
+    case DatePeriod::all: break;
     }
     return QStringLiteral("all");
 }
@@ -36,14 +32,10 @@ std::optional<DatePeriod> DatePeriods::fromRawValue(const QString& raw)
 QString DatePeriods::titleKey(DatePeriod period)
 {
     switch (period) {
-    case DatePeriod::today:
-        return QStringLiteral("history.today");
-    case DatePeriod::week:
-        return QStringLiteral("history.7days");
-    case DatePeriod::month:
-        return QStringLiteral("history.30days");
-    case DatePeriod::all:
-        break;
+    case DatePeriod::today: return QStringLiteral("history.today");
+    case DatePeriod::week: return QStringLiteral("history.7days");
+    case DatePeriod::month: return QStringLiteral("history.30days");
+    case DatePeriod::all: break;
     }
     return QStringLiteral("history.all");
 }
@@ -56,14 +48,10 @@ QString DatePeriods::title(DatePeriod period)
 std::optional<QDateTime> DatePeriods::startDate(DatePeriod period, const QDateTime& now)
 {
     switch (period) {
-    case DatePeriod::today:
-        return now.date().startOfDay(now.timeZone());
-    case DatePeriod::week:
-        return now.addDays(-7);
-    case DatePeriod::month:
-        return now.addDays(-30);
-    case DatePeriod::all:
-        break;
+    case DatePeriod::today: return now.date().startOfDay(now.timeZone());
+    case DatePeriod::week: return now.addDays(-7);
+    case DatePeriod::month: return now.addDays(-30);
+    case DatePeriod::all: break;
     }
     return std::nullopt;
 }

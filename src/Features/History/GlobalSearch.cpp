@@ -17,7 +17,7 @@ void GlobalSearch::clear()
 }
 
 void GlobalSearch::search(const QString& query, const QStringList& allTagNames, ModelContext* context,
-                          const std::optional<QString>& currentUserId)
+    const std::optional<QString>& currentUserId)
 {
     clear();
     const QString trimmed = query.trimmed();
@@ -31,8 +31,8 @@ void GlobalSearch::search(const QString& query, const QStringList& allTagNames, 
     if (!context)
         return;
     FetchDescriptor descriptor;
-    descriptor.predicate = HistoryFilter::ownerPredicate(currentUserId)
-        && Predicate::contains(QStringLiteral("text"), trimmed);
+    descriptor.predicate
+        = HistoryFilter::ownerPredicate(currentUserId) && Predicate::contains(QStringLiteral("text"), trimmed);
     descriptor.sortBy = {{QStringLiteral("createdAt"), false}};
     descriptor.fetchLimit = resultLimit;
     try {
@@ -83,7 +83,7 @@ namespace {
 // Code-unit offsets of the grapheme cluster boundaries of text, 0 and size included.
 std::vector<qsizetype> graphemeBoundaries(const QString& text)
 {
-    std::vector<qsizetype> out{0};
+    std::vector<qsizetype> out {0};
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     while (finder.toNextBoundary() != -1)
         out.push_back(finder.position());

@@ -23,7 +23,7 @@ public:
     // the newest `resultLimit` records visible to the user whose text contains it.
     // A failed fetch leaves the records empty and the tags listed.
     void search(const QString& query, const QStringList& allTagNames, ModelContext* context,
-                const std::optional<QString>& currentUserId);
+        const std::optional<QString>& currentUserId);
     void clear();
 
     const QStringList& matchingTags() const { return m_tags; }

@@ -22,16 +22,16 @@ std::optional<HistoryCardModel::StatusBadge> HistoryCardModel::statusBadge(const
 {
     if (status == QLatin1String(Record::StatusPendingTranscription)) {
         if (hasAudioOnDisk)
-            return StatusBadge{QStringLiteral("history.pending"), QStringLiteral("brand"), std::nullopt};
-        return StatusBadge{QStringLiteral("history.processing"), QStringLiteral("brand"),
-                           QStringLiteral("arrow.triangle.2.circlepath")};
+            return StatusBadge {QStringLiteral("history.pending"), QStringLiteral("brand"), std::nullopt};
+        return StatusBadge {QStringLiteral("history.processing"), QStringLiteral("brand"),
+            QStringLiteral("arrow.triangle.2.circlepath")};
     }
     if (status == QLatin1String(Record::StatusUnrecognized))
-        return StatusBadge{QStringLiteral("history.notRecognized"), QStringLiteral("warning"),
-                           QStringLiteral("waveform.slash")};
+        return StatusBadge {
+            QStringLiteral("history.notRecognized"), QStringLiteral("warning"), QStringLiteral("waveform.slash")};
     if (status == QLatin1String(Record::StatusTranscriptionFailed))
-        return StatusBadge{QStringLiteral("history.failed"), QStringLiteral("error"),
-                           QStringLiteral("exclamationmark.triangle.fill")};
+        return StatusBadge {
+            QStringLiteral("history.failed"), QStringLiteral("error"), QStringLiteral("exclamationmark.triangle.fill")};
     return std::nullopt;
 }
 
@@ -100,7 +100,7 @@ bool HistoryCardModel::isWithinMismatchPeriodLimit(const UserDefaults& defaults,
 }
 
 bool HistoryCardModel::showsMismatchMarker(const TranscriptionRecord& record, const QString& primaryLanguage,
-                                           const UserDefaults& defaults, const QDateTime& now)
+    const UserDefaults& defaults, const QDateTime& now)
 {
     if (!record.detectedLanguageMismatch() || record.mismatchDismissed())
         return false;

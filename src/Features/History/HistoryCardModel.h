@@ -41,8 +41,8 @@ QStringList visibleTags(const QStringList& tagNames);
 QString languageCode(const std::optional<QString>& languageDetected);
 // Mismatch markers are shown until 20 were counted within one three-day period.
 bool isWithinMismatchPeriodLimit(const UserDefaults& defaults, const QDateTime& now);
-bool showsMismatchMarker(const TranscriptionRecord& record, const QString& primaryLanguage, const UserDefaults& defaults,
-                         const QDateTime& now);
+bool showsMismatchMarker(const TranscriptionRecord& record, const QString& primaryLanguage,
+    const UserDefaults& defaults, const QDateTime& now);
 QString mismatchTooltipText(const TranscriptionRecord& record);
 // 999 → "0s", 60000 → "1m 0s", 3600000 → "60m 0s".
 QString formatDuration(qint64 milliseconds);

@@ -12,14 +12,10 @@
 QString HistoryFilterMode::storageKey() const
 {
     switch (m_kind) {
-    case Kind::all:
-        return QStringLiteral("all");
-    case Kind::notes:
-        return QStringLiteral("notes");
-    case Kind::meetings:
-        return QStringLiteral("meetings");
-    case Kind::tag:
-        break;
+    case Kind::all: return QStringLiteral("all");
+    case Kind::notes: return QStringLiteral("notes");
+    case Kind::meetings: return QStringLiteral("meetings");
+    case Kind::tag: break;
     }
     return QStringLiteral("tag_") + m_tag;
 }
@@ -34,8 +30,8 @@ QString HistoryFilterState::appKey(const HistoryFilterMode& mode)
     return QStringLiteral("historyApp_") + mode.storageKey();
 }
 
-HistoryFilterState HistoryFilterState::restored(const HistoryFilterMode& mode, const UserDefaults& defaults,
-                                                const QDateTime& now)
+HistoryFilterState HistoryFilterState::restored(
+    const HistoryFilterMode& mode, const UserDefaults& defaults, const QDateTime& now)
 {
     HistoryFilterState state;
     state.filterMode = mode;
@@ -109,20 +105,15 @@ HistoryFilter::DateRange HistoryFilter::dateRange(const HistoryFilterState& stat
     return range;
 }
 
-FetchDescriptor HistoryFilter::listDescriptor(const HistoryFilterState& state,
-                                              const std::optional<QString>& currentUserId, const QDateTime& now)
+FetchDescriptor HistoryFilter::listDescriptor(
+    const HistoryFilterState& state, const std::optional<QString>& currentUserId, const QDateTime& now)
 {
     Predicate p = ownerPredicate(currentUserId);
     switch (state.filterMode.kind()) {
-    case HistoryFilterMode::Kind::notes:
-        p = p && Predicate::equals(QStringLiteral("isMeetingMode"), false);
-        break;
-    case HistoryFilterMode::Kind::meetings:
-        p = p && Predicate::equals(QStringLiteral("isMeetingMode"), true);
-        break;
+    case HistoryFilterMode::Kind::notes: p = p && Predicate::equals(QStringLiteral("isMeetingMode"), false); break;
+    case HistoryFilterMode::Kind::meetings: p = p && Predicate::equals(QStringLiteral("isMeetingMode"), true); break;
     case HistoryFilterMode::Kind::all:
-    case HistoryFilterMode::Kind::tag:
-        break;
+    case HistoryFilterMode::Kind::tag: break;
     }
     const DateRange range = dateRange(state, now);
     if (range.start)
@@ -156,10 +147,9 @@ bool HistoryFilter::carriesAll(const QStringList& tagNames, const QSet<QString>&
     return true;
 }
 
-std::vector<std::shared_ptr<TranscriptionRecord>>
-HistoryFilter::filterRecords(const std::vector<std::shared_ptr<TranscriptionRecord>>& records,
-                             const HistoryFilterState& state, const std::optional<QString>& currentUserId,
-                             const QDateTime& now)
+std::vector<std::shared_ptr<TranscriptionRecord>> HistoryFilter::filterRecords(
+    const std::vector<std::shared_ptr<TranscriptionRecord>>& records, const HistoryFilterState& state,
+    const std::optional<QString>& currentUserId, const QDateTime& now)
 {
     std::vector<std::shared_ptr<TranscriptionRecord>> out;
     const DateRange range = dateRange(state, now);
@@ -180,8 +170,7 @@ HistoryFilter::filterRecords(const std::vector<std::shared_ptr<TranscriptionReco
             if (!record->tagNames().contains(state.filterMode.tagName()))
                 continue;
             break;
-        case HistoryFilterMode::Kind::all:
-            break;
+        case HistoryFilterMode::Kind::all: break;
         }
         const QDateTime created = record->createdAt();
         if (range.start && created < *range.start)
@@ -213,8 +202,8 @@ QStringList HistoryFilter::uniqueApps(const QList<std::optional<QString>>& sourc
     return apps;
 }
 
-QList<HistoryFilter::TagCount> HistoryFilter::tagCounts(const QList<QStringList>& tagLists, const QLocale& locale,
-                                                        int limit)
+QList<HistoryFilter::TagCount> HistoryFilter::tagCounts(
+    const QList<QStringList>& tagLists, const QLocale& locale, int limit)
 {
     QHash<QString, qint64> counts;
     QStringList order;
@@ -250,16 +239,11 @@ QList<HistoryFilter::TagCount> HistoryFilter::tagCounts(const QList<QStringList>
 QString HistoryFilter::groupTitleKey(DateGroup group)
 {
     switch (group) {
-    case DateGroup::today:
-        return QStringLiteral("history.today");
-    case DateGroup::yesterday:
-        return QStringLiteral("history.yesterday");
-    case DateGroup::thisWeek:
-        return QStringLiteral("history.thisWeek");
-    case DateGroup::thisMonth:
-        return QStringLiteral("history.thisMonth");
-    case DateGroup::older:
-        break;
+    case DateGroup::today: return QStringLiteral("history.today");
+    case DateGroup::yesterday: return QStringLiteral("history.yesterday");
+    case DateGroup::thisWeek: return QStringLiteral("history.thisWeek");
+    case DateGroup::thisMonth: return QStringLiteral("history.thisMonth");
+    case DateGroup::older: break;
     }
     return QStringLiteral("history.older");
 }
@@ -269,8 +253,8 @@ HistoryFilter::DateBoundaries HistoryFilter::dateBoundaries(const QDateTime& now
     const QTimeZone zone = now.timeZone();
     const QDate today = now.date();
     const int sinceWeekStart = (today.dayOfWeek() - int(firstDayOfWeek) + 7) % 7;
-    return {today.startOfDay(zone), today.addDays(-1).startOfDay(zone),
-            today.addDays(-sinceWeekStart).startOfDay(zone), QDate(today.year(), today.month(), 1).startOfDay(zone)};
+    return {today.startOfDay(zone), today.addDays(-1).startOfDay(zone), today.addDays(-sinceWeekStart).startOfDay(zone),
+        QDate(today.year(), today.month(), 1).startOfDay(zone)};
 }
 
 HistoryFilter::DateGroup HistoryFilter::groupOf(const QDateTime& createdAt, const DateBoundaries& b)
@@ -286,18 +270,17 @@ HistoryFilter::DateGroup HistoryFilter::groupOf(const QDateTime& createdAt, cons
     return DateGroup::older;
 }
 
-std::vector<HistoryFilter::DateSection> HistoryFilter::groupedByDate(const std::vector<QDateTime>& createdAts,
-                                                                     const QDateTime& now,
-                                                                     Qt::DayOfWeek firstDayOfWeek)
+std::vector<HistoryFilter::DateSection> HistoryFilter::groupedByDate(
+    const std::vector<QDateTime>& createdAts, const QDateTime& now, Qt::DayOfWeek firstDayOfWeek)
 {
     const DateBoundaries b = dateBoundaries(now, firstDayOfWeek);
     std::vector<DateSection> sections;
-    for (DateGroup group : {DateGroup::today, DateGroup::yesterday, DateGroup::thisWeek, DateGroup::thisMonth,
-                            DateGroup::older})
+    for (DateGroup group :
+        {DateGroup::today, DateGroup::yesterday, DateGroup::thisWeek, DateGroup::thisMonth, DateGroup::older})
         sections.push_back({group, {}});
     // One pass over instants: the boundaries are turned into milliseconds once.
     const qint64 limits[] = {b.today.toMSecsSinceEpoch(), b.yesterday.toMSecsSinceEpoch(), b.week.toMSecsSinceEpoch(),
-                             b.month.toMSecsSinceEpoch()};
+        b.month.toMSecsSinceEpoch()};
     for (int i = 0; i < int(createdAts.size()); ++i) {
         const qint64 at = createdAts[size_t(i)].toMSecsSinceEpoch();
         size_t group = 4;

@@ -62,8 +62,8 @@ struct HistoryFilterState {
 
     // A new page's state: custom range from 30 calendar days before now to now, the
     // remembered period and application of the section (else "all" and none).
-    static HistoryFilterState restored(const HistoryFilterMode& mode, const UserDefaults& defaults,
-                                       const QDateTime& now);
+    static HistoryFilterState restored(
+        const HistoryFilterMode& mode, const UserDefaults& defaults, const QDateTime& now);
     static QString periodKey(const HistoryFilterMode& mode);
     static QString appKey(const HistoryFilterMode& mode);
 
@@ -99,16 +99,16 @@ struct DateRange {
 DateRange dateRange(const HistoryFilterState& state, const QDateTime& now);
 
 // The store query of a page: every step but the tags, sorted by createdAt newest first.
-FetchDescriptor listDescriptor(const HistoryFilterState& state, const std::optional<QString>& currentUserId,
-                               const QDateTime& now);
+FetchDescriptor listDescriptor(
+    const HistoryFilterState& state, const std::optional<QString>& currentUserId, const QDateTime& now);
 // Tag names a record must carry: the section's tag and the inline tags.
 QSet<QString> requiredTags(const HistoryFilterState& state);
 bool carriesAll(const QStringList& tagNames, const QSet<QString>& required);
 
 // The pipeline over records already in newest-first order.
-std::vector<std::shared_ptr<TranscriptionRecord>>
-filterRecords(const std::vector<std::shared_ptr<TranscriptionRecord>>& records, const HistoryFilterState& state,
-              const std::optional<QString>& currentUserId, const QDateTime& now);
+std::vector<std::shared_ptr<TranscriptionRecord>> filterRecords(
+    const std::vector<std::shared_ptr<TranscriptionRecord>>& records, const HistoryFilterState& state,
+    const std::optional<QString>& currentUserId, const QDateTime& now);
 
 // Distinct present source applications (the empty text counts), hidden names
 // dropped, in code-point order.
@@ -142,8 +142,8 @@ struct DateSection {
     std::vector<int> indices; // positions in the input list, in input order
 };
 // The non-empty sections in the fixed order today … older.
-std::vector<DateSection> groupedByDate(const std::vector<QDateTime>& createdAts, const QDateTime& now,
-                                       Qt::DayOfWeek firstDayOfWeek);
+std::vector<DateSection> groupedByDate(
+    const std::vector<QDateTime>& createdAts, const QDateTime& now, Qt::DayOfWeek firstDayOfWeek);
 
 // The empty state's description key and, only for an unnarrowed all-records page,
 // its action title key.

@@ -75,12 +75,13 @@ QStringList decodeTagNames(const QVariant& data)
 std::vector<HistoryStore::ListRow> HistoryStore::list(const HistoryFilterState& state, const QDateTime& now) const
 {
     const QSet<QString> tags = HistoryFilter::requiredTags(state);
-    QStringList fields{QStringLiteral("createdAt")};
+    QStringList fields {QStringLiteral("createdAt")};
     if (!tags.isEmpty())
         fields << QStringLiteral("tagNamesData");
     std::vector<ListRow> out;
     try {
-        auto rows = m_context.fetchRows(entity(), HistoryFilter::listDescriptor(state, m_account.userId(), now), fields);
+        auto rows
+            = m_context.fetchRows(entity(), HistoryFilter::listDescriptor(state, m_account.userId(), now), fields);
         out.reserve(rows.size());
         for (auto& row : rows) {
             if (!tags.isEmpty()) {
@@ -136,8 +137,8 @@ const QList<HistoryFilter::TagCount>& HistoryStore::tagCounts() const
     QList<QStringList> lists;
     try {
         FetchDescriptor d;
-        d.predicate = HistoryFilter::ownerPredicate(m_account.userId())
-            && Predicate::isNotNull(QStringLiteral("tagNamesData"));
+        d.predicate
+            = HistoryFilter::ownerPredicate(m_account.userId()) && Predicate::isNotNull(QStringLiteral("tagNamesData"));
         for (const auto& row : m_context.fetchRows(entity(), d, {QStringLiteral("tagNamesData")})) {
             lists << (row.unsaved ? std::static_pointer_cast<TranscriptionRecord>(row.unsaved)->tagNames()
                                   : decodeTagNames(row.values.at(0)));
@@ -156,8 +157,8 @@ const QStringList& HistoryStore::uniqueApps() const
     QList<std::optional<QString>> apps;
     try {
         FetchDescriptor d;
-        d.predicate = HistoryFilter::ownerPredicate(m_account.userId())
-            && Predicate::isNotNull(QStringLiteral("sourceApp"));
+        d.predicate
+            = HistoryFilter::ownerPredicate(m_account.userId()) && Predicate::isNotNull(QStringLiteral("sourceApp"));
         for (const auto& row : m_context.fetchRows(entity(), d, {QStringLiteral("sourceApp")}))
             apps << std::optional<QString>(row.values.at(0).toString());
     } catch (const PersistenceError&) {

@@ -44,8 +44,8 @@ QString saveFailedText()
 
 } // namespace
 
-std::optional<QString> RecordDeletion::deleteRecord(ModelContext& context,
-                                                    const std::shared_ptr<TranscriptionRecord>& record)
+std::optional<QString> RecordDeletion::deleteRecord(
+    ModelContext& context, const std::shared_ptr<TranscriptionRecord>& record)
 {
     if (!record)
         return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<QString> RecordDeletion::deleteRecord(ModelContext& context,
     } catch (const PersistenceError& e) {
         context.undoRemove(record);
         appLog(QStringLiteral("Deleting a record failed to save (code %1)").arg(e.code()), LoggingService::Level::error,
-               kCategory);
+            kCategory);
         return saveFailedText();
     }
 
@@ -74,8 +74,8 @@ std::optional<QString> RecordDeletion::deleteRecord(ModelContext& context,
     return std::nullopt;
 }
 
-std::optional<QString> RecordDeletion::deleteAudio(ModelContext& context,
-                                                   const std::shared_ptr<TranscriptionRecord>& record)
+std::optional<QString> RecordDeletion::deleteAudio(
+    ModelContext& context, const std::shared_ptr<TranscriptionRecord>& record)
 {
     if (!record)
         return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<QString> RecordDeletion::deleteAudio(ModelContext& context,
         record->setPendingAudioId(pending);
         record->setAudioRetainedId(retained);
         appLog(QStringLiteral("Deleting a record's audio failed to save (code %1)").arg(e.code()),
-               LoggingService::Level::error, kCategory);
+            LoggingService::Level::error, kCategory);
         return saveFailedText();
     }
     releaseAudio(ids);

@@ -79,7 +79,8 @@ protected:
             return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        DSPaint::fill(p, DSPaint::roundedRect(QRectF(rect()), 12), DSColor::opacity(DSColor::Brand::base(), 0.1).resolved());
+        DSPaint::fill(
+            p, DSPaint::roundedRect(QRectF(rect()), 12), DSColor::opacity(DSColor::Brand::base(), 0.1).resolved());
     }
 
 private:
@@ -93,16 +94,16 @@ QWidget* sectionHeader(const QString& text, QWidget* parent)
     auto* holder = new QWidget(parent);
     auto* layout = new QHBoxLayout(holder);
     layout->setContentsMargins(16, 8, 16, 4);
-    layout->addWidget(new DSText(text.toUpper(), DSFont::system(11, DSFont::Weight::semibold),
-                                 [] { return DSColor::textTertiary(); }, holder));
+    layout->addWidget(new DSText(
+        text.toUpper(), DSFont::system(11, DSFont::Weight::semibold), [] { return DSColor::textTertiary(); }, holder));
     layout->addStretch();
     return holder;
 }
 
 } // namespace
 
-GlobalSearchOverlay::GlobalSearchOverlay(HistoryStore& store, std::function<QStringList()> tagNames,
-                                         Callbacks callbacks, QWidget* parent)
+GlobalSearchOverlay::GlobalSearchOverlay(
+    HistoryStore& store, std::function<QStringList()> tagNames, Callbacks callbacks, QWidget* parent)
     : QWidget(parent)
     , m_store(store)
     , m_tagNames(std::move(tagNames))
@@ -120,8 +121,8 @@ GlobalSearchOverlay::GlobalSearchOverlay(HistoryStore& store, std::function<QStr
     auto* h = new QHBoxLayout(searchRow);
     h->setContentsMargins(16, 12, 16, 12);
     h->setSpacing(8);
-    h->addWidget(new DSSymbol(QStringLiteral("magnifyingglass"), 16, [] { return DSColor::textSecondary(); },
-                              QSize(20, 20), searchRow));
+    h->addWidget(new DSSymbol(
+        QStringLiteral("magnifyingglass"), 16, [] { return DSColor::textSecondary(); }, QSize(20, 20), searchRow));
     m_field = new QLineEdit(searchRow);
     m_field->setObjectName(QStringLiteral("globalSearch.field"));
     m_field->setFrame(false);
@@ -135,8 +136,9 @@ GlobalSearchOverlay::GlobalSearchOverlay(HistoryStore& store, std::function<QStr
     m_field->installEventFilter(this);
     connect(m_field, &QLineEdit::textChanged, this, &GlobalSearchOverlay::runSearch);
     h->addWidget(m_field, 1);
-    auto* clear = new CircleIconButton(QStringLiteral("xmark.circle.fill"), 14, [] { return DSColor::textTertiary(); },
-                                       [] { return DSColor::fixed(Qt::transparent); }, 18, searchRow);
+    auto* clear = new CircleIconButton(
+        QStringLiteral("xmark.circle.fill"), 14, [] { return DSColor::textTertiary(); },
+        [] { return DSColor::fixed(Qt::transparent); }, 18, searchRow);
     clear->setObjectName(QStringLiteral("globalSearch.clear"));
     clear->setFocusPolicy(Qt::NoFocus);
     connect(clear, &QAbstractButton::clicked, this, [this] {
@@ -146,10 +148,10 @@ GlobalSearchOverlay::GlobalSearchOverlay(HistoryStore& store, std::function<QStr
     clear->hide();
     m_clear = clear;
     h->addWidget(clear);
-    auto* esc = new CardActionButton({QString(), t("search.esc"), [] { return DSColor::textTertiary(); },
-                                      [] { return DSColor::surfaceSubtle(); }, DSFont::system(11, DSFont::Weight::medium),
-                                      8, 2, -4, false},
-                                     searchRow);
+    auto* esc = new CardActionButton(
+        {QString(), t("search.esc"), [] { return DSColor::textTertiary(); }, [] { return DSColor::surfaceSubtle(); },
+            DSFont::system(11, DSFont::Weight::medium), 8, 2, -4, false},
+        searchRow);
     esc->setFocusPolicy(Qt::NoFocus);
     esc->setAttribute(Qt::WA_TransparentForMouseEvents);
     h->addWidget(esc);
@@ -208,8 +210,10 @@ void GlobalSearchOverlay::rebuildResults()
             auto* h = new QHBoxLayout(row);
             h->setContentsMargins(16, 8, 16, 8);
             h->setSpacing(8);
-            h->addWidget(new DSSymbol(QStringLiteral("tag"), 11, [] { return DSColor::Brand::base(); }, QSize(20, 16), row));
-            h->addWidget(new DSText(QStringLiteral("#") + tags[i], DSFont::body(), [] { return DSColor::textPrimary(); }, row));
+            h->addWidget(new DSSymbol(
+                QStringLiteral("tag"), 11, [] { return DSColor::Brand::base(); }, QSize(20, 16), row));
+            h->addWidget(new DSText(
+                QStringLiteral("#") + tags[i], DSFont::body(), [] { return DSColor::textPrimary(); }, row));
             h->addStretch();
             const QString name = tags[i];
             connect(row, &QAbstractButton::clicked, this, [this, name] {
@@ -239,16 +243,19 @@ void GlobalSearchOverlay::rebuildResults()
             auto* rv = new QVBoxLayout(row);
             rv->setContentsMargins(16, 8, 16, 8);
             rv->setSpacing(3);
-            auto* title = new DSText(record->displayTitle(), DSFont::rowTitle(), [] { return DSColor::textPrimary(); }, row);
+            auto* title = new DSText(
+                record->displayTitle(), DSFont::rowTitle(), [] { return DSColor::textPrimary(); }, row);
             rv->addWidget(title);
             auto* line = new QWidget(row);
             auto* lh = new QHBoxLayout(line);
             lh->setContentsMargins(0, 0, 0, 0);
             lh->setSpacing(6);
-            lh->addWidget(new DSText(locale.toString(record->createdAt().toLocalTime().date(), QLocale::ShortFormat),
-                                     DSFont::caption(), [] { return DSColor::textTertiary(); }, line));
-            auto* excerpt = new DSText(GlobalSearch::snippet(record->text(), m_field->text()), DSFont::caption(),
-                                       [] { return DSColor::textSecondary(); }, line);
+            lh->addWidget(new DSText(
+                locale.toString(record->createdAt().toLocalTime().date(), QLocale::ShortFormat), DSFont::caption(),
+                [] { return DSColor::textTertiary(); }, line));
+            auto* excerpt = new DSText(
+                GlobalSearch::snippet(record->text(), m_field->text()), DSFont::caption(),
+                [] { return DSColor::textSecondary(); }, line);
             excerpt->setObjectName(QStringLiteral("search.excerpt"));
             excerpt->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             lh->addWidget(excerpt, 1);
@@ -263,8 +270,8 @@ void GlobalSearchOverlay::rebuildResults()
         }
     }
     if (m_rows.isEmpty()) {
-        auto* none = new DSText(t("common.noResults"), DSFont::body(), [] { return DSColor::textTertiary(); },
-                                m_resultsContent);
+        auto* none = new DSText(
+            t("common.noResults"), DSFont::body(), [] { return DSColor::textTertiary(); }, m_resultsContent);
         none->setObjectName(QStringLiteral("search.noResults"));
         v->addSpacing(20);
         v->addWidget(none, 0, Qt::AlignHCenter);
@@ -327,14 +334,9 @@ bool GlobalSearchOverlay::eventFilter(QObject* watched, QEvent* event)
             updateHighlight();
             return true;
         case Qt::Key_Return:
-        case Qt::Key_Enter:
-            selectCurrent();
-            return true;
-        case Qt::Key_Escape:
-            close();
-            return true;
-        default:
-            break;
+        case Qt::Key_Enter: selectCurrent(); return true;
+        case Qt::Key_Escape: close(); return true;
+        default: break;
         }
     }
     return QWidget::eventFilter(watched, event);

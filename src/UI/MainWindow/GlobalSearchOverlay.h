@@ -26,8 +26,8 @@ public:
         std::function<void(const QString&)> onSelectTag;
         std::function<void()> onClose;
     };
-    GlobalSearchOverlay(HistoryStore& store, std::function<QStringList()> tagNames, Callbacks callbacks,
-                        QWidget* parent);
+    GlobalSearchOverlay(
+        HistoryStore& store, std::function<QStringList()> tagNames, Callbacks callbacks, QWidget* parent);
 
     QLineEdit* field() const { return m_field; }
     const GlobalSearch& search() const { return m_search; }

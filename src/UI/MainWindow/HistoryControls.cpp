@@ -26,7 +26,7 @@ qreal textWidth(const QFont& font, const QString& text)
 }
 
 void drawText(QPainter& p, const QRectF& rect, const QFont& font, const QColor& color, const QString& text,
-              Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter)
+    Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter)
 {
     p.setFont(font);
     p.setPen(color);
@@ -44,8 +44,8 @@ const DSAnimationSpec& hoverSpec()
 
 // MARK: FilterDropdownButton
 
-FilterDropdownButton::FilterDropdownButton(const QString& icon, const QString& label, bool isActive,
-                                           std::function<void(QMenu*)> content, QWidget* parent)
+FilterDropdownButton::FilterDropdownButton(
+    const QString& icon, const QString& label, bool isActive, std::function<void(QMenu*)> content, QWidget* parent)
     : QAbstractButton(parent)
     , m_icon(icon)
     , m_active(isActive)
@@ -96,10 +96,10 @@ void FilterDropdownButton::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const qreal h = m_hover->value();
-    const QColor fill = m_active ? DSColor::Brand::subtle().resolved()
-                                 : withOpacity(DSColor::surfaceSubtle(), 0.4 + 0.4 * h);
-    const QColor border = m_active ? withOpacity(DSColor::Brand::base(), 0.25)
-                                   : withOpacity(DSColor::border(), 0.3 + 0.2 * h);
+    const QColor fill
+        = m_active ? DSColor::Brand::subtle().resolved() : withOpacity(DSColor::surfaceSubtle(), 0.4 + 0.4 * h);
+    const QColor border
+        = m_active ? withOpacity(DSColor::Brand::base(), 0.25) : withOpacity(DSColor::border(), 0.3 + 0.2 * h);
     DSPaint::fill(p, DSPaint::roundedRect(r, 12), fill);
     DSPaint::strokeInside(p, r, 12, border, 1);
     const QColor fg = m_active ? DSColor::Brand::text().resolved() : DSColor::textSecondary().resolved();
@@ -176,10 +176,10 @@ void TagChipButton::paintEvent(QPaintEvent*)
     const qreal cw = textWidth(chipCountFont(), count) + 10;
     const QRectF capsule(12 + tw + 5, (height() - 16) / 2.0, cw, 16);
     DSPaint::fill(p, DSPaint::capsule(capsule),
-                  m_selected ? withOpacity(DSColor::Brand::base(), 0.12) : DSColor::surfaceSubtle().resolved());
+        m_selected ? withOpacity(DSColor::Brand::base(), 0.12) : DSColor::surfaceSubtle().resolved());
     drawText(p, capsule, chipCountFont(),
-             m_selected ? withOpacity(DSColor::Brand::text(), 0.6) : DSColor::textTertiary().resolved(), count,
-             Qt::AlignCenter);
+        m_selected ? withOpacity(DSColor::Brand::text(), 0.6) : DSColor::textTertiary().resolved(), count,
+        Qt::AlignCenter);
 }
 
 // MARK: HistoryProgressBadge
@@ -196,12 +196,9 @@ HistoryProgressBadge::HistoryProgressBadge(Kind kind, QWidget* parent)
 QString HistoryProgressBadge::text() const
 {
     switch (m_kind) {
-    case Kind::recording:
-        return LocalizationManager::shared().t(QStringLiteral("history.recording"));
-    case Kind::processing:
-        return LocalizationManager::shared().t(QStringLiteral("history.processing"));
-    case Kind::diarizing:
-        break;
+    case Kind::recording: return LocalizationManager::shared().t(QStringLiteral("history.recording"));
+    case Kind::processing: return LocalizationManager::shared().t(QStringLiteral("history.processing"));
+    case Kind::diarizing: break;
     }
     return LocalizationManager::shared().t(QStringLiteral("history.diarizing"));
 }
@@ -345,7 +342,7 @@ void CardActionButton::paintEvent(QPaintEvent*)
 // MARK: SyncStatusButton
 
 SyncStatusButton::SyncStatusButton(SyncManagerProtocol* sync, std::function<bool()> hasEmailAccount,
-                                   std::function<void()> openSyncSettings, QWidget* parent)
+    std::function<void()> openSyncSettings, QWidget* parent)
     : QAbstractButton(parent)
     , m_sync(sync)
     , m_hasEmail(std::move(hasEmailAccount))
@@ -377,8 +374,7 @@ SyncStatusButton::SyncStatusButton(SyncManagerProtocol* sync, std::function<bool
             }
             break;
         case Face::none:
-        case Face::spinner:
-            break;
+        case Face::spinner: break;
         }
     });
     refresh();
@@ -439,21 +435,22 @@ void SyncStatusButton::paintEvent(QPaintEvent*)
     const QRectF circle(1, 1, 24, 24);
     const bool error = m_face == Face::error;
     DSPaint::fill(p, DSPaint::capsule(circle),
-                  error ? DSColor::Semantic::warningSubtle().resolved() : DSColor::surfaceSubtle().resolved());
+        error ? DSColor::Semantic::warningSubtle().resolved() : DSColor::surfaceSubtle().resolved());
     switch (m_face) {
     case Face::disabled:
     case Face::needsSettings: {
-        Symbols::paint(p, circle, m_face == Face::disabled ? QStringLiteral("icloud.slash") : QStringLiteral("icloud"), 14,
-                       DSColor::textTertiary().resolved());
-        const QColor dot = m_face == Face::disabled ? DSColor::textTertiary().resolved()
-                                                    : DSColor::Semantic::warning().resolved();
+        Symbols::paint(p, circle, m_face == Face::disabled ? QStringLiteral("icloud.slash") : QStringLiteral("icloud"),
+            14, DSColor::textTertiary().resolved());
+        const QColor dot
+            = m_face == Face::disabled ? DSColor::textTertiary().resolved() : DSColor::Semantic::warning().resolved();
         p.setBrush(dot);
         p.setPen(Qt::NoPen);
         p.drawEllipse(QRectF(circle.right() - 7 + 1, circle.top() - 1, 8, 8));
         break;
     }
     case Face::error:
-        Symbols::paint(p, circle, QStringLiteral("exclamationmark.icloud"), 14, DSColor::Semantic::warning().resolved());
+        Symbols::paint(
+            p, circle, QStringLiteral("exclamationmark.icloud"), 14, DSColor::Semantic::warning().resolved());
         break;
     case Face::spinner: {
         p.save();
@@ -470,11 +467,10 @@ void SyncStatusButton::paintEvent(QPaintEvent*)
         Symbols::paint(p, circle, QStringLiteral("checkmark.icloud"), 13, DSColor::Semantic::success().resolved());
         break;
     case Face::unsynced:
-        Symbols::paint(p, circle, QStringLiteral("arrow.triangle.2.circlepath"), 13,
-                       DSColor::Semantic::warning().resolved());
+        Symbols::paint(
+            p, circle, QStringLiteral("arrow.triangle.2.circlepath"), 13, DSColor::Semantic::warning().resolved());
         break;
-    case Face::none:
-        break;
+    case Face::none: break;
     }
 }
 
@@ -486,8 +482,9 @@ FilterChip::FilterChip(const QString& icon, const QString& text, std::function<v
     , m_text(text)
 {
     DSPaint::repaintOnStyleChanges(this);
-    auto* clear = new CircleIconButton(QStringLiteral("xmark"), 11, [] { return DSColor::Brand::base(); },
-                                       [] { return DSColor::fixed(Qt::transparent); }, 16, this);
+    auto* clear = new CircleIconButton(
+        QStringLiteral("xmark"), 11, [] { return DSColor::Brand::base(); },
+        [] { return DSColor::fixed(Qt::transparent); }, 16, this);
     clear->setObjectName(QStringLiteral("history.filterChip.clear"));
     connect(clear, &QAbstractButton::clicked, this, [onClear] {
         if (onClear)
@@ -516,8 +513,8 @@ void FilterChip::paintEvent(QPaintEvent*)
 
 // MARK: CircleIconButton
 
-CircleIconButton::CircleIconButton(const QString& icon, qreal iconSize, DSColorToken color, DSColorToken fill,
-                                   int diameter, QWidget* parent)
+CircleIconButton::CircleIconButton(
+    const QString& icon, qreal iconSize, DSColorToken color, DSColorToken fill, int diameter, QWidget* parent)
     : QAbstractButton(parent)
     , m_icon(icon)
     , m_iconSize(iconSize)

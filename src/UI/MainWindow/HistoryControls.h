@@ -20,8 +20,8 @@ class QMenu;
 class FilterDropdownButton : public QAbstractButton {
     Q_OBJECT
 public:
-    FilterDropdownButton(const QString& icon, const QString& label, bool isActive,
-                         std::function<void(QMenu*)> content, QWidget* parent = nullptr);
+    FilterDropdownButton(const QString& icon, const QString& label, bool isActive, std::function<void(QMenu*)> content,
+        QWidget* parent = nullptr);
     QString label() const { return text(); }
     bool isActive() const { return m_active; }
     // A menu filled by the content function (what a click shows).
@@ -126,7 +126,7 @@ class SyncStatusButton : public QAbstractButton {
 public:
     enum class Face { none, disabled, needsSettings, error, spinner, synced, unsynced };
     SyncStatusButton(SyncManagerProtocol* sync, std::function<bool()> hasEmailAccount,
-                     std::function<void()> openSyncSettings, QWidget* parent = nullptr);
+        std::function<void()> openSyncSettings, QWidget* parent = nullptr);
     Face face() const { return m_face; }
     // Reads the engine again.
     void refresh();
@@ -165,7 +165,7 @@ class CircleIconButton : public QAbstractButton {
     Q_OBJECT
 public:
     CircleIconButton(const QString& icon, qreal iconSize, DSColorToken color, DSColorToken fill, int diameter,
-                     QWidget* parent = nullptr);
+        QWidget* parent = nullptr);
     QString iconName() const { return m_icon; }
     QSize sizeHint() const override { return QSize(m_diameter, m_diameter); }
 

@@ -61,7 +61,7 @@ protected:
         p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, text);
         const qreal ruleX = left + QFontMetricsF(headerFont()).horizontalAdvance(text) + 8;
         p.fillRect(QRectF(ruleX, textRect.center().y(), width() - left - ruleX, 1),
-                   DSColor::opacity(DSColor::divider(), 0.3).resolved());
+            DSColor::opacity(DSColor::divider(), 0.3).resolved());
     }
 
 private:
@@ -206,8 +206,8 @@ void HistoryRecordsList::layoutVisible()
         if (m_items[i].isHeader)
             it.value()->setGeometry(0, y, width, m_heights[i]);
         else
-            it.value()->setGeometry(kHorizontalPadding, y + kCardVerticalPadding, cardWidth,
-                                    m_heights[i] - 2 * kCardVerticalPadding);
+            it.value()->setGeometry(
+                kHorizontalPadding, y + kCardVerticalPadding, cardWidth, m_heights[i] - 2 * kCardVerticalPadding);
         if (!it.value()->isVisible()) {
             it.value()->show();
             if (auto* card = qobject_cast<TranscriptionCard*>(it.value()))

@@ -139,13 +139,14 @@ HistoryView::HistoryView(HistoryStore& store, const HistoryFilterMode& mode, Cal
         auto* chipLayout = new QHBoxLayout(chipRow);
         chipLayout->setContentsMargins(24, 8, 24, 8);
         const bool notes = mode.kind() == HistoryFilterMode::Kind::notes;
-        auto* chip = new FilterChip(notes ? QStringLiteral("note.text") : QStringLiteral("tag.fill"),
-                                    notes ? QStringLiteral("Notes") : QStringLiteral("#") + mode.tagName(),
-                                    [this] {
-                                        if (m_callbacks.onClearFilter)
-                                            m_callbacks.onClearFilter();
-                                    },
-                                    chipRow);
+        auto* chip = new FilterChip(
+            notes ? QStringLiteral("note.text") : QStringLiteral("tag.fill"),
+            notes ? QStringLiteral("Notes") : QStringLiteral("#") + mode.tagName(),
+            [this] {
+                if (m_callbacks.onClearFilter)
+                    m_callbacks.onClearFilter();
+            },
+            chipRow);
         chip->setObjectName(QStringLiteral("history.filterChip"));
         chipLayout->addWidget(chip);
         chipLayout->addStretch();
@@ -183,14 +184,10 @@ HistoryView::~HistoryView() = default;
 QString HistoryView::headerTitle() const
 {
     switch (m_state.filterMode.kind()) {
-    case HistoryFilterMode::Kind::all:
-        return t(QStringLiteral("history.allRecords"));
-    case HistoryFilterMode::Kind::notes:
-        return t(QStringLiteral("history.notes"));
-    case HistoryFilterMode::Kind::meetings:
-        return t(QStringLiteral("history.meetings"));
-    case HistoryFilterMode::Kind::tag:
-        break;
+    case HistoryFilterMode::Kind::all: return t(QStringLiteral("history.allRecords"));
+    case HistoryFilterMode::Kind::notes: return t(QStringLiteral("history.notes"));
+    case HistoryFilterMode::Kind::meetings: return t(QStringLiteral("history.meetings"));
+    case HistoryFilterMode::Kind::tag: break;
     }
     return QStringLiteral("#") + m_state.filterMode.tagName();
 }
@@ -206,8 +203,8 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
     m_titleLayout = new QHBoxLayout(m_titleRow);
     m_titleLayout->setContentsMargins(0, 0, 0, 0);
     m_titleLayout->setSpacing(10);
-    auto* title = new DSText(headerTitle(), DSFont::inter(16, DSFont::Weight::bold), [] { return DSColor::textPrimary(); },
-                             m_titleRow);
+    auto* title = new DSText(
+        headerTitle(), DSFont::inter(16, DSFont::Weight::bold), [] { return DSColor::textPrimary(); }, m_titleRow);
     title->setObjectName(QStringLiteral("history.title"));
     auto* count = new CountCapsule(m_titleRow);
     count->setObjectName(QStringLiteral("history.count"));
@@ -219,8 +216,8 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
     auto* searchLayout = new QHBoxLayout(m_searchBox);
     searchLayout->setContentsMargins(14, 9, 14, 9);
     searchLayout->setSpacing(10);
-    searchLayout->addWidget(new DSSymbol(QStringLiteral("magnifyingglass"), 13, [] { return DSColor::textTertiary(); },
-                                         QSize(16, 16), m_searchBox));
+    searchLayout->addWidget(new DSSymbol(
+        QStringLiteral("magnifyingglass"), 13, [] { return DSColor::textTertiary(); }, QSize(16, 16), m_searchBox));
     m_searchField = new QLineEdit(m_searchBox);
     m_searchField->setPlaceholderText(t(QStringLiteral("history.searchPlaceholder")));
     styleLineEdit(m_searchField, DSFont::inter(14, DSFont::Weight::regular));
@@ -229,15 +226,17 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
         reload();
     });
     searchLayout->addWidget(m_searchField, 1);
-    auto* close = new CircleIconButton(QStringLiteral("xmark.circle.fill"), 14, [] { return DSColor::textTertiary(); },
-                                       [] { return DSColor::fixed(Qt::transparent); }, 18, m_searchBox);
+    auto* close = new CircleIconButton(
+        QStringLiteral("xmark.circle.fill"), 14, [] { return DSColor::textTertiary(); },
+        [] { return DSColor::fixed(Qt::transparent); }, 18, m_searchBox);
     close->setObjectName(QStringLiteral("history.searchClose"));
     connect(close, &QAbstractButton::clicked, this, [this] { setSearchExpanded(false); });
     searchLayout->addWidget(close);
     m_searchBox->hide();
 
-    m_searchToggle = new CircleIconButton(QStringLiteral("magnifyingglass"), 13, [] { return DSColor::textSecondary(); },
-                                          [] { return DSColor::surfaceSubtle(); }, 24, m_titleRow);
+    m_searchToggle = new CircleIconButton(
+        QStringLiteral("magnifyingglass"), 13, [] { return DSColor::textSecondary(); },
+        [] { return DSColor::surfaceSubtle(); }, 24, m_titleRow);
     m_searchToggle->setObjectName(QStringLiteral("history.searchButton"));
     m_searchToggle->setToolTip(t(QStringLiteral("history.searchPlaceholder")));
     connect(m_searchToggle, &QAbstractButton::clicked, this, [this] { setSearchExpanded(true); });
@@ -369,15 +368,16 @@ QWidget* HistoryView::showCustomRangePanel()
     auto* v = new QVBoxLayout(panel);
     v->setContentsMargins(16, 16, 16, 16);
     v->setSpacing(14);
-    v->addWidget(new DSText(t(QStringLiteral("history.customDateRange")), DSFont::sectionTitle(),
-                            [] { return DSColor::textPrimary(); }, panel));
+    v->addWidget(new DSText(
+        t(QStringLiteral("history.customDateRange")), DSFont::sectionTitle(), [] { return DSColor::textPrimary(); },
+        panel));
     const auto dateRow = [&](const char* key, const QDateTime& value, bool isFrom) {
         auto* rowWidget = new QWidget(panel);
         auto* h = new QHBoxLayout(rowWidget);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(8);
-        auto* label = new DSText(t(QString::fromLatin1(key)), DSFont::body(), [] { return DSColor::textSecondary(); },
-                                 rowWidget);
+        auto* label = new DSText(
+            t(QString::fromLatin1(key)), DSFont::body(), [] { return DSColor::textSecondary(); }, rowWidget);
         label->setFixedWidth(44);
         h->addWidget(label);
         auto* edit = new QDateEdit(value.date(), rowWidget);
@@ -401,10 +401,10 @@ QWidget* HistoryView::showCustomRangePanel()
     h->setContentsMargins(0, 0, 0, 0);
     h->addStretch();
     auto* cancel = new DSButton(t(QStringLiteral("common.cancel")), std::nullopt, DSButtonVariant::secondary,
-                                DSButtonSize::sm, false, false, buttons);
+        DSButtonSize::sm, false, false, buttons);
     cancel->setObjectName(QStringLiteral("history.customCancel"));
     auto* apply = new DSButton(t(QStringLiteral("common.apply")), std::nullopt, DSButtonVariant::primary,
-                               DSButtonSize::sm, false, false, buttons);
+        DSButtonSize::sm, false, false, buttons);
     apply->setObjectName(QStringLiteral("history.customApply"));
     connect(cancel, &QAbstractButton::clicked, panel, &QWidget::close);
     connect(apply, &QAbstractButton::clicked, this, [this, panel] {
@@ -436,8 +436,8 @@ void HistoryView::rebuildFilterBar()
         QStringLiteral("calendar"), HistoryFilter::periodMenuLabel(m_state, QLocale()), periodActive,
         [this](QMenu* menu) {
             for (DatePeriod p : DatePeriods::allCases()) {
-                QAction* a = checkedAction(menu, DatePeriods::title(p),
-                                           !m_state.useCustomDates && m_state.selectedPeriod() == p);
+                QAction* a = checkedAction(
+                    menu, DatePeriods::title(p), !m_state.useCustomDates && m_state.selectedPeriod() == p);
                 connect(a, &QAction::triggered, this, [this, p] { selectPeriod(p); });
             }
             menu->addSeparator();
@@ -478,17 +478,18 @@ void HistoryView::rebuildFilterBar()
         sl->addWidget(new RuleLine([] { return DSColor::opacity(DSColor::divider(), 0.3); }, QSize(1, 18), separator));
         m_filterLayout->addWidget(separator);
         for (const auto& tag : tags) {
-            auto* chip = new TagChipButton(tag.name, tag.count, m_state.selectedTagsInline.contains(tag.name), m_filterBar);
+            auto* chip
+                = new TagChipButton(tag.name, tag.count, m_state.selectedTagsInline.contains(tag.name), m_filterBar);
             chip->setObjectName(QStringLiteral("history.tagChip"));
             connect(chip, &QAbstractButton::clicked, this, [this, name = tag.name] { toggleInlineTag(name); });
             m_filterLayout->addWidget(chip);
         }
         if (!m_state.selectedTagsInline.isEmpty()) {
-            auto* clear = new CardActionButton({QStringLiteral("xmark.circle.fill"), t(QStringLiteral("common.clear")),
-                                                [] { return DSColor::textSecondary(); },
-                                                [] { return DSColor::fixed(Qt::transparent); },
-                                                DSFont::inter(11, DSFont::Weight::semibold), 8, 5, 11, false},
-                                               m_filterBar);
+            auto* clear = new CardActionButton(
+                {QStringLiteral("xmark.circle.fill"), t(QStringLiteral("common.clear")),
+                    [] { return DSColor::textSecondary(); }, [] { return DSColor::fixed(Qt::transparent); },
+                    DSFont::inter(11, DSFont::Weight::semibold), 8, 5, 11, false},
+                m_filterBar);
             clear->setObjectName(QStringLiteral("history.clearTags"));
             connect(clear, &QAbstractButton::clicked, this, &HistoryView::clearInlineTags);
             m_filterLayout->addWidget(clear);
@@ -516,7 +517,7 @@ TranscriptionCard* HistoryView::makeCard(const std::shared_ptr<TranscriptionReco
                 return;
             if (const auto id = r->pendingAudioId())
                 NotificationCenter::shared().post(PendingTranscriptionManager::retranscribeRequestNotification,
-                                                  {{QStringLiteral("pendingAudioId"), *id}});
+                    {{QStringLiteral("pendingAudioId"), *id}});
         };
     }
     callbacks.onSelect = [this, weak] {
@@ -533,12 +534,13 @@ void HistoryView::requestDelete(const std::shared_ptr<TranscriptionRecord>& reco
     if (m_dialog)
         m_dialog->close();
     auto* box = new QMessageBox(QMessageBox::Warning, t(QStringLiteral("history.deleteConfirm.title")),
-                                t(QStringLiteral("history.deleteConfirm.message")), QMessageBox::NoButton, this);
+        t(QStringLiteral("history.deleteConfirm.message")), QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("history.deleteConfirm"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->setTextFormat(Qt::PlainText);
-    box->addButton(t(QStringLiteral("common.cancel")), QMessageBox::RejectRole)->setObjectName(QStringLiteral("cancel"));
+    box->addButton(t(QStringLiteral("common.cancel")), QMessageBox::RejectRole)
+        ->setObjectName(QStringLiteral("cancel"));
     QPushButton* del = box->addButton(t(QStringLiteral("common.delete")), QMessageBox::DestructiveRole);
     del->setObjectName(QStringLiteral("delete"));
     connect(del, &QAbstractButton::clicked, this, &HistoryView::confirmDelete);
@@ -551,13 +553,14 @@ void HistoryView::confirmDelete()
     if (!m_selectedTranscription)
         return;
     if (const auto error = RecordDeletion::deleteRecord(m_store.context(), m_selectedTranscription))
-        QMetaObject::invokeMethod(this, [this, text = *error] { showDeleteFailure(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, text = *error] { showDeleteFailure(text); }, Qt::QueuedConnection);
 }
 
 void HistoryView::showDeleteFailure(const QString& text)
 {
-    auto* box = new QMessageBox(QMessageBox::Critical, t(QStringLiteral("history.deleteConfirm.title")), text,
-                                QMessageBox::Ok, this);
+    auto* box = new QMessageBox(
+        QMessageBox::Critical, t(QStringLiteral("history.deleteConfirm.title")), text, QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("history.deleteFailed"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -597,8 +600,8 @@ void HistoryView::reload()
             };
         }
         auto* empty = new DSEmptyState(icon, t(QStringLiteral("history.empty.title")),
-                                       t(HistoryFilter::emptyStateMessageKey(m_state)),
-                                       actionKey ? std::optional<QString>(t(*actionKey)) : std::nullopt, action, m_empty);
+            t(HistoryFilter::emptyStateMessageKey(m_state)),
+            actionKey ? std::optional<QString>(t(*actionKey)) : std::nullopt, action, m_empty);
         layout->addWidget(empty);
         m_stack->setCurrentWidget(m_empty);
         return;

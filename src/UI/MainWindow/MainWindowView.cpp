@@ -92,8 +92,8 @@ protected:
         const QRectF tile(tileX, 8, 28, 28);
         if (m_selected)
             DSPaint::fill(p, DSPaint::roundedRect(tile, 7), DSColor::opacity(DSColor::Brand::base(), 0.15).resolved());
-        Symbols::paint(p, tile, m_icon, 13,
-                       m_selected ? DSColor::Brand::base().resolved() : DSColor::textSecondary().resolved());
+        Symbols::paint(
+            p, tile, m_icon, 13, m_selected ? DSColor::Brand::base().resolved() : DSColor::textSecondary().resolved());
         if (m_compact)
             return;
         qreal right = width() - 12;
@@ -102,10 +102,10 @@ protected:
             const QFont font = DSFont::inter(11, DSFont::Weight::semibold);
             const QFontMetricsF fm(font);
             const QRectF capsule(right - fm.horizontalAdvance(count) - 12, (height() - fm.height() - 6) / 2,
-                                 fm.horizontalAdvance(count) + 12, fm.height() + 6);
+                fm.horizontalAdvance(count) + 12, fm.height() + 6);
             DSPaint::fill(p, DSPaint::capsule(capsule),
-                          m_selected ? DSColor::opacity(DSColor::Brand::base(), 0.1).resolved()
-                                     : DSColor::surfaceSubtle().resolved());
+                m_selected ? DSColor::opacity(DSColor::Brand::base(), 0.1).resolved()
+                           : DSColor::surfaceSubtle().resolved());
             p.setFont(font);
             p.setPen(m_selected ? DSColor::Brand::base().resolved() : DSColor::textTertiary().resolved());
             p.drawText(dsLabelCentered(capsule), Qt::AlignCenter, count);
@@ -116,7 +116,7 @@ protected:
         p.setPen(m_selected ? DSColor::textPrimary().resolved() : DSColor::textSecondary().resolved());
         const QRectF textRect(tile.right() + 10, 0, right - tile.right() - 10, height());
         p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetricsF(font).elidedText(text(), Qt::ElideRight, textRect.width()));
+            QFontMetricsF(font).elidedText(text(), Qt::ElideRight, textRect.width()));
     }
 
 private:
@@ -166,22 +166,22 @@ QWidget* recordPlaceholder(std::function<void()> onBack, QWidget* parent)
     auto* page = new QWidget(parent);
     auto* v = new QVBoxLayout(page);
     v->setContentsMargins(24, 16, 24, 16);
-    auto* back = new DSButton(t("common.back"), QStringLiteral("chevron.left"), DSButtonVariant::ghost, DSButtonSize::sm,
-                              false, false, page);
+    auto* back = new DSButton(
+        t("common.back"), QStringLiteral("chevron.left"), DSButtonVariant::ghost, DSButtonSize::sm, false, false, page);
     back->setObjectName(QStringLiteral("mainWindow.recordBack"));
     back->setToolTip(t("history.backToList"));
     QObject::connect(back, &QAbstractButton::clicked, page, [onBack] { onBack(); });
     v->addWidget(back, 0, Qt::AlignLeft);
-    v->addWidget(new DSEmptyState(QStringLiteral("note.text"), QString(), t("mainWindow.recordUnavailable"), std::nullopt,
-                                  {}, page),
-                 1);
+    v->addWidget(new DSEmptyState(
+                     QStringLiteral("note.text"), QString(), t("mainWindow.recordUnavailable"), std::nullopt, {}, page),
+        1);
     return page;
 }
 
 } // namespace
 
-MainWindowView::MainWindowView(HistoryStore& store, TagManager& tags, Factories factories,
-                               NavigationSection initialSection, QWidget* parent)
+MainWindowView::MainWindowView(
+    HistoryStore& store, TagManager& tags, Factories factories, NavigationSection initialSection, QWidget* parent)
     : QWidget(parent)
     , m_store(store)
     , m_tags(tags)
@@ -206,8 +206,8 @@ MainWindowView::MainWindowView(HistoryStore& store, TagManager& tags, Factories 
     compact->setContext(Qt::WindowShortcut);
     connect(compact, &QShortcut::activated, this, [this] { setSidebarCompact(!m_compact); });
 
-    NotificationCenter::shared().observe(NotificationNames::showSettingsWindow, this,
-                                         [this](const Notification&) { openSettings(std::nullopt); });
+    NotificationCenter::shared().observe(
+        NotificationNames::showSettingsWindow, this, [this](const Notification&) { openSettings(std::nullopt); });
     // The content is built anew in the new interface language; the selection stays.
     connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &MainWindowView::rebuildAll);
     connect(&store.context(), &ModelContext::modelDeleted, this, [this](PersistentModel* model) {
@@ -290,8 +290,9 @@ void MainWindowView::rebuildSidebar()
     auto* th = new QHBoxLayout(top);
     th->setContentsMargins(m_compact ? 10 : 16, 16, m_compact ? 10 : 16, 12);
     th->setSpacing(10);
-    auto* toggle = new CircleIconButton(QStringLiteral("sidebar.left"), 13, [] { return DSColor::textSecondary(); },
-                                        [] { return DSColor::fixed(Qt::transparent); }, 24, top);
+    auto* toggle = new CircleIconButton(
+        QStringLiteral("sidebar.left"), 13, [] { return DSColor::textSecondary(); },
+        [] { return DSColor::fixed(Qt::transparent); }, 24, top);
     toggle->setObjectName(QStringLiteral("mainWindow.sidebarToggle"));
     toggle->setToolTip(t("sidebar.toggleSidebar") + QStringLiteral(" (Ctrl+\\)"));
     connect(toggle, &QAbstractButton::clicked, this, [this] { setSidebarCompact(!m_compact); });
@@ -303,8 +304,9 @@ void MainWindowView::rebuildSidebar()
         th->addLayout(column);
     } else {
         th->addWidget(new LogoMark(top));
-        th->addWidget(new DSText(QStringLiteral("Murmelo"), DSFont::inter(14, DSFont::Weight::bold),
-                                 [] { return DSColor::textPrimary(); }, top));
+        th->addWidget(new DSText(
+            QStringLiteral("Murmelo"), DSFont::inter(14, DSFont::Weight::bold), [] { return DSColor::textPrimary(); },
+            top));
         th->addStretch();
         th->addWidget(toggle);
     }
@@ -332,15 +334,15 @@ void MainWindowView::rebuildSidebar()
         NavigationSection::Kind kind;
         const char* name;
     };
-    for (const Row& row : {Row{"clock.arrow.circlepath", "history.allRecords", counts.all,
+    for (const Row& row : {Row {"clock.arrow.circlepath", "history.allRecords", counts.all,
                                NavigationSection::Kind::allRecords, "mainWindow.sidebar.historyItem"},
-                           Row{"note.text", "history.notes", counts.notes, NavigationSection::Kind::notes,
-                               "mainWindow.sidebar.notesItem"},
-                           Row{"person.2.wave.2", "history.meetings", counts.meetings, NavigationSection::Kind::meetings,
-                               "mainWindow.sidebar.meetingsItem"}}) {
-        const NavigationSection section{row.kind, {}};
-        auto* button = new NavItemButton(QString::fromLatin1(row.icon), t(row.key), row.count, m_section == section,
-                                         m_compact, nav);
+             Row {"note.text", "history.notes", counts.notes, NavigationSection::Kind::notes,
+                 "mainWindow.sidebar.notesItem"},
+             Row {"person.2.wave.2", "history.meetings", counts.meetings, NavigationSection::Kind::meetings,
+                 "mainWindow.sidebar.meetingsItem"}}) {
+        const NavigationSection section {row.kind, {}};
+        auto* button = new NavItemButton(
+            QString::fromLatin1(row.icon), t(row.key), row.count, m_section == section, m_compact, nav);
         button->setObjectName(QString::fromLatin1(row.name));
         connect(button, &QAbstractButton::clicked, this, [this, section] { selectSection(section); });
         nv->addWidget(button);
@@ -418,8 +420,7 @@ void MainWindowView::rebuildHistory()
         };
         break;
     case NavigationSection::Kind::allRecords:
-    case NavigationSection::Kind::voiceCommands:
-        break;
+    case NavigationSection::Kind::voiceCommands: break;
     }
     HistoryView::Callbacks callbacks;
     // The empty state's open-settings button opens the settings sheet.

@@ -48,14 +48,14 @@ public:
         std::function<QWidget*(QWidget* parent)> voiceCommandsPage;
         // The account button at the foot of the sidebar.
         std::function<QWidget*(bool compact, std::function<void(std::optional<SettingsDestination>)> openSettings,
-                               std::function<void()> openUsage, QWidget* parent)>
+            std::function<void()> openUsage, QWidget* parent)>
             accountMenu;
         // The update and consent banners above the columns.
         std::function<QWidget*(std::function<void(SettingsDestination)> openSettings, QWidget* parent)> banners;
     };
 
-    MainWindowView(HistoryStore& store, TagManager& tags, Factories factories,
-                   NavigationSection initialSection = {}, QWidget* parent = nullptr);
+    MainWindowView(HistoryStore& store, TagManager& tags, Factories factories, NavigationSection initialSection = {},
+        QWidget* parent = nullptr);
     ~MainWindowView() override;
 
     static constexpr int sidebarWidth = 220;

@@ -38,10 +38,10 @@ QHBoxLayout* hrow(QWidget* owner, int spacing, QMargins margins = {})
 // A plain text button (show all, show less).
 CardActionButton* textButton(const QString& text, QWidget* parent)
 {
-    auto* button = new CardActionButton({QString(), text, [] { return DSColor::Brand::text(); },
-                                         [] { return DSColor::fixed(Qt::transparent); }, DSFont::caption(), 4, 4, -4,
-                                         false},
-                                        parent);
+    auto* button
+        = new CardActionButton({QString(), text, [] { return DSColor::Brand::text(); },
+                                   [] { return DSColor::fixed(Qt::transparent); }, DSFont::caption(), 4, 4, -4, false},
+            parent);
     return button;
 }
 
@@ -93,8 +93,8 @@ void TagRowButton::paintEvent(QPaintEvent*)
     const QString count = QString::number(m_count);
     const QFontMetricsF small(DSFont::labelSmall());
     const qreal capsuleWidth = small.horizontalAdvance(count) + 16;
-    const QRectF capsule(width() - capsuleWidth - 4, (height() - small.height() - 6) / 2, capsuleWidth,
-                         small.height() + 6);
+    const QRectF capsule(
+        width() - capsuleWidth - 4, (height() - small.height() - 6) / 2, capsuleWidth, small.height() + 6);
     DSPaint::fill(p, DSPaint::capsule(capsule), DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
     p.setFont(DSFont::labelSmall());
     p.setPen(DSColor::textTertiary().resolved());
@@ -103,15 +103,14 @@ void TagRowButton::paintEvent(QPaintEvent*)
     p.setPen(m_selected ? DSColor::Brand::text().resolved() : DSColor::textPrimary().resolved());
     const QRectF textRect(8, 0, capsule.left() - 16, height());
     p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(DSFont::sidebarTag()).elidedText(text(), Qt::ElideRight, textRect.width()));
+        QFontMetricsF(DSFont::sidebarTag()).elidedText(text(), Qt::ElideRight, textRect.width()));
 }
 
 // MARK: SidebarTagsSection
 
 SidebarTagsSection::SidebarTagsSection(HistoryStore& store, TagManager& tags,
-                                       std::function<std::optional<QString>()> selectedTag,
-                                       std::function<void(const std::optional<QString>&)> setSelectedTag,
-                                       QWidget* parent)
+    std::function<std::optional<QString>()> selectedTag,
+    std::function<void(const std::optional<QString>&)> setSelectedTag, QWidget* parent)
     : QWidget(parent)
     , m_store(store)
     , m_tags(tags)
@@ -160,19 +159,22 @@ void SidebarTagsSection::rebuild()
     show();
     auto* header = new QWidget(this);
     auto* h = hrow(header, 6);
-    auto* disclosure = new CircleIconButton(m_expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"), 9,
-                                            [] { return DSColor::textTertiary(); },
-                                            [] { return DSColor::fixed(Qt::transparent); }, 14, header);
+    auto* disclosure = new CircleIconButton(
+        m_expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"), 9,
+        [] { return DSColor::textTertiary(); }, [] { return DSColor::fixed(Qt::transparent); }, 14, header);
     disclosure->setObjectName(QStringLiteral("sidebar.tags.disclosure"));
     connect(disclosure, &QAbstractButton::clicked, this, [this] { setExpanded(!m_expanded); });
     h->addWidget(disclosure);
-    h->addWidget(new DSSymbol(QStringLiteral("tag"), 11, [] { return DSColor::textSecondary(); }, QSize(14, 14), header));
+    h->addWidget(new DSSymbol(
+        QStringLiteral("tag"), 11, [] { return DSColor::textSecondary(); }, QSize(14, 14), header));
     QFont headerFont = DSFont::sidebarHeader();
     headerFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
-    h->addWidget(new DSText(t("tags.title").toUpper(), headerFont, [] { return DSColor::textSecondary(); }, header));
+    h->addWidget(new DSText(
+        t("tags.title").toUpper(), headerFont, [] { return DSColor::textSecondary(); }, header));
     h->addStretch();
-    auto* manage = new CircleIconButton(QStringLiteral("gearshape"), 12, [] { return DSColor::textTertiary(); },
-                                        [] { return DSColor::fixed(Qt::transparent); }, 22, header);
+    auto* manage = new CircleIconButton(
+        QStringLiteral("gearshape"), 12, [] { return DSColor::textTertiary(); },
+        [] { return DSColor::fixed(Qt::transparent); }, 22, header);
     manage->setObjectName(QStringLiteral("sidebar.tags.manage"));
     manage->setToolTip(t("tags.manage"));
     connect(manage, &QAbstractButton::clicked, this, [this] { openManageSheet(); });
@@ -195,8 +197,8 @@ void SidebarTagsSection::rebuild()
         m_layout->addWidget(row);
     }
     if (counts.size() > maxVisibleTags) {
-        const QString label = m_showAllTags ? t("tags.showLess")
-                                            : t("tags.showAll") + QStringLiteral(" (%1)").arg(counts.size());
+        const QString label
+            = m_showAllTags ? t("tags.showLess") : t("tags.showAll") + QStringLiteral(" (%1)").arg(counts.size());
         auto* button = textButton(label, this);
         button->setObjectName(QStringLiteral("sidebar.tags.showAll"));
         connect(button, &QAbstractButton::clicked, this, [this] {
@@ -277,8 +279,7 @@ void ManageTagsSheet::commitRename()
         return;
     case TagManager::RenameResult::renamed:
     case TagManager::RenameResult::unchanged:
-    case TagManager::RenameResult::failed:
-        break;
+    case TagManager::RenameResult::failed: break;
     }
     m_editing.reset();
     m_error.clear();
@@ -289,7 +290,7 @@ void ManageTagsSheet::requestDelete(const std::shared_ptr<TagItem>& tag)
 {
     m_toDelete = tag;
     auto* box = new QMessageBox(QMessageBox::Warning, t("tags.deleteConfirm.title"), t("tags.deleteConfirm.message"),
-                                QMessageBox::NoButton, this);
+        QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("tags.deleteConfirm"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -337,16 +338,18 @@ void ManageTagsSheet::rebuild()
     auto* tv = new QVBoxLayout(titles);
     tv->setContentsMargins(0, 0, 0, 0);
     tv->setSpacing(4);
-    tv->addWidget(new DSText(t("tags.manage"), DSFont::inter(18, DSFont::Weight::bold), [] { return DSColor::textPrimary(); },
-                             titles));
-    auto* total = new DSText(QString::number(all.size()) + QLatin1Char(' ') + t("tags.tagsTotal"), DSFont::inter(13),
-                             [] { return DSColor::textTertiary(); }, titles);
+    tv->addWidget(new DSText(
+        t("tags.manage"), DSFont::inter(18, DSFont::Weight::bold), [] { return DSColor::textPrimary(); }, titles));
+    auto* total = new DSText(
+        QString::number(all.size()) + QLatin1Char(' ') + t("tags.tagsTotal"), DSFont::inter(13),
+        [] { return DSColor::textTertiary(); }, titles);
     total->setObjectName(QStringLiteral("tags.total"));
     tv->addWidget(total);
     h->addWidget(titles);
     h->addStretch();
-    auto* close = new CircleIconButton(QStringLiteral("xmark"), 11, [] { return DSColor::textSecondary(); },
-                                       [] { return DSColor::opacity(DSColor::surfaceSubtle(), 0.6); }, 24, header);
+    auto* close = new CircleIconButton(
+        QStringLiteral("xmark"), 11, [] { return DSColor::textSecondary(); },
+        [] { return DSColor::opacity(DSColor::surfaceSubtle(), 0.6); }, 24, header);
     close->setObjectName(QStringLiteral("tags.close"));
     connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
     h->addWidget(close);
@@ -354,9 +357,9 @@ void ManageTagsSheet::rebuild()
     v->addWidget(new DSDivider(std::nullopt, m_body));
 
     if (all.isEmpty()) {
-        v->addWidget(new DSEmptyState(QStringLiteral("tag.slash"), t("tags.noTagsYet"), t("tags.noTagsDesc"), std::nullopt,
-                                      {}, m_body),
-                     1);
+        v->addWidget(new DSEmptyState(QStringLiteral("tag.slash"), t("tags.noTagsYet"), t("tags.noTagsDesc"),
+                         std::nullopt, {}, m_body),
+            1);
         return;
     }
     auto* scroll = new QScrollArea(m_body);
@@ -388,46 +391,48 @@ void ManageTagsSheet::rebuild()
             fc->setSpacing(4);
             fc->addWidget(field);
             if (!m_error.isEmpty()) {
-                auto* error = new DSText(m_error, DSFont::caption(), [] { return DSColor::Semantic::error(); }, fieldColumn);
+                auto* error = new DSText(
+                    m_error, DSFont::caption(), [] { return DSColor::Semantic::error(); }, fieldColumn);
                 error->setObjectName(QStringLiteral("tags.renameError"));
                 fc->addWidget(error);
             }
             r->addWidget(fieldColumn, 1);
-            auto* save = new DSButton(t("common.save"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm, false,
-                                      false, rowWidget);
+            auto* save = new DSButton(
+                t("common.save"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm, false, false, rowWidget);
             save->setObjectName(QStringLiteral("tags.save"));
             connect(save, &QAbstractButton::clicked, this, &ManageTagsSheet::commitRename);
             auto* cancel = new DSButton(t("common.cancel"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm,
-                                        false, false, rowWidget);
+                false, false, rowWidget);
             cancel->setObjectName(QStringLiteral("tags.cancel"));
             connect(cancel, &QAbstractButton::clicked, this, &ManageTagsSheet::cancelRename);
             r->addWidget(save);
             r->addWidget(cancel);
         } else {
-            r->addWidget(new DSSymbol(QStringLiteral("tag.fill"), 12, [] { return DSColor::textTertiary(); }, QSize(16, 16),
-                                      rowWidget));
-            r->addWidget(new DSText(tag->name(), DSFont::inter(14, DSFont::Weight::medium),
-                                    [] { return DSColor::textPrimary(); }, rowWidget));
+            r->addWidget(new DSSymbol(
+                QStringLiteral("tag.fill"), 12, [] { return DSColor::textTertiary(); }, QSize(16, 16), rowWidget));
+            r->addWidget(new DSText(
+                tag->name(), DSFont::inter(14, DSFont::Weight::medium), [] { return DSColor::textPrimary(); },
+                rowWidget));
             if (tag->isAutoTag()) {
-                auto* autoMark = new CardActionButton({QString(), t("tags.auto"), [] { return DSColor::textTertiary(); },
-                                                       [] { return DSColor::surfaceSubtle(); },
-                                                       DSFont::inter(10, DSFont::Weight::semibold), 6, 2, -4, false},
-                                                      rowWidget);
+                auto* autoMark
+                    = new CardActionButton({QString(), t("tags.auto"), [] { return DSColor::textTertiary(); },
+                                               [] { return DSColor::surfaceSubtle(); },
+                                               DSFont::inter(10, DSFont::Weight::semibold), 6, 2, -4, false},
+                        rowWidget);
                 autoMark->setObjectName(QStringLiteral("tags.autoMark"));
                 autoMark->setAttribute(Qt::WA_TransparentForMouseEvents);
                 r->addWidget(autoMark);
             }
             r->addStretch();
-            auto* rename = new CircleIconButton(QStringLiteral("pencil"), 13, [] { return DSColor::textSecondary(); },
-                                                [] { return DSColor::opacity(DSColor::surfaceSubtle(), 0.5); }, 28,
-                                                rowWidget);
+            auto* rename = new CircleIconButton(
+                QStringLiteral("pencil"), 13, [] { return DSColor::textSecondary(); },
+                [] { return DSColor::opacity(DSColor::surfaceSubtle(), 0.5); }, 28, rowWidget);
             rename->setObjectName(QStringLiteral("tags.rename"));
             rename->setToolTip(t("tags.rename"));
             connect(rename, &QAbstractButton::clicked, this, [this, tag] { startRename(tag); });
-            auto* del = new CircleIconButton(QStringLiteral("trash"), 13,
-                                             [] { return DSColor::opacity(DSColor::Semantic::error(), 0.7); },
-                                             [] { return DSColor::opacity(DSColor::Semantic::error(), 0.06); }, 28,
-                                             rowWidget);
+            auto* del = new CircleIconButton(
+                QStringLiteral("trash"), 13, [] { return DSColor::opacity(DSColor::Semantic::error(), 0.7); },
+                [] { return DSColor::opacity(DSColor::Semantic::error(), 0.06); }, 28, rowWidget);
             del->setObjectName(QStringLiteral("tags.delete"));
             del->setToolTip(t("common.delete"));
             connect(del, &QAbstractButton::clicked, this, [this, tag] { requestDelete(tag); });

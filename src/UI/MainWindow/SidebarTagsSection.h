@@ -45,7 +45,7 @@ class SidebarTagsSection : public QWidget {
     Q_OBJECT
 public:
     SidebarTagsSection(HistoryStore& store, TagManager& tags, std::function<std::optional<QString>()> selectedTag,
-                       std::function<void(const std::optional<QString>&)> setSelectedTag, QWidget* parent = nullptr);
+        std::function<void(const std::optional<QString>&)> setSelectedTag, QWidget* parent = nullptr);
 
     static constexpr int maxVisibleTags = 8;
     QList<TagRowButton*> rows() const;

@@ -49,8 +49,8 @@ QFont weighted(QFont font, DSFont::Weight weight)
 // A short text in a capsule: the card's tag chips and language chip.
 class CapsuleLabel : public QWidget {
 public:
-    CapsuleLabel(const QString& text, QFont font, DSColorToken color, DSColorToken fill, qreal hPad, qreal vPad,
-                 QWidget* parent)
+    CapsuleLabel(
+        const QString& text, QFont font, DSColorToken color, DSColorToken fill, qreal hPad, qreal vPad, QWidget* parent)
         : QWidget(parent)
         , m_text(text)
         , m_font(std::move(font))
@@ -149,7 +149,7 @@ void drawCardShadow(QPainter& painter, const QRectF& card, const DSShadowStyle& 
     if (color.alpha() == 0)
         return;
     const int blur = qCeil(style.radius);
-    const int corner = qCeil(kCardRadius) + blur;                  // the part of a side that is not straight
+    const int corner = qCeil(kCardRadius) + blur; // the part of a side that is not straight
     const int edge = blur + qCeil(std::max(qAbs(style.x), qAbs(style.y))); // room beyond the card
     struct Key {
         qreal radius, x, y, dpr;
@@ -157,7 +157,7 @@ void drawCardShadow(QPainter& painter, const QRectF& card, const DSShadowStyle& 
         bool operator==(const Key&) const = default;
     };
     static std::vector<std::pair<Key, QImage>> cache;
-    const Key key{style.radius, style.x, style.y, dpr, color.rgba()};
+    const Key key {style.radius, style.x, style.y, dpr, color.rgba()};
     QImage patch;
     for (const auto& entry : cache) {
         if (entry.first == key)
@@ -170,7 +170,8 @@ void drawCardShadow(QPainter& painter, const QRectF& card, const DSShadowStyle& 
         patch.fill(Qt::transparent);
         QPainter p(&patch);
         p.setRenderHint(QPainter::Antialiasing);
-        DSPaint::shadow(p, DSPaint::roundedRect(QRectF(edge, edge, 2 * corner + 1, 2 * corner + 1), kCardRadius), style);
+        DSPaint::shadow(
+            p, DSPaint::roundedRect(QRectF(edge, edge, 2 * corner + 1, 2 * corner + 1), kCardRadius), style);
         p.end();
         if (cache.size() > 16)
             cache.clear();
@@ -196,7 +197,7 @@ void drawCardShadow(QPainter& painter, const QRectF& card, const DSShadowStyle& 
 // MARK: ClampedText
 
 ClampedText::ClampedText(const QString& text, const QFont& font, std::function<QColor()> color, int maxLines,
-                         qreal lineSpacing, QWidget* parent)
+    qreal lineSpacing, QWidget* parent)
     : QWidget(parent)
     , m_text(text)
     , m_font(font)
@@ -282,7 +283,8 @@ TranscriptionCard::TranscriptionCard(std::shared_ptr<TranscriptionRecord> record
     m_layout->setSpacing(16);
     DSPaint::repaintOnStyleChanges(this);
     connect(m_record.get(), &PersistentModel::fieldChanged, this, &TranscriptionCard::scheduleRebuild);
-    connect(&PendingAudioPlayer::shared(), &PendingAudioPlayer::stateChanged, this, &TranscriptionCard::scheduleRebuild);
+    connect(
+        &PendingAudioPlayer::shared(), &PendingAudioPlayer::stateChanged, this, &TranscriptionCard::scheduleRebuild);
     rebuild();
 }
 
@@ -332,11 +334,11 @@ void TranscriptionCard::rebuild()
     if (showsRetranscriptionRow(*m_record)) {
         auto* holder = new QWidget(this);
         auto* layout = row(holder, 8);
-        layout->addWidget(new DSBadge(t("history.offline"), DSBadgeVariant::warning, QStringLiteral("wifi.slash"), holder));
+        layout->addWidget(
+            new DSBadge(t("history.offline"), DSBadgeVariant::warning, QStringLiteral("wifi.slash"), holder));
         if (onDisk)
             layout->addWidget(retranscribeButton(QStringLiteral("history.reTranscribe"),
-                                                 QStringLiteral("history.sendForReTranscription"),
-                                                 QStringLiteral("history.card.retranscribe")));
+                QStringLiteral("history.sendForReTranscription"), QStringLiteral("history.card.retranscribe")));
         else
             layout->addWidget(audioDeletedLabel());
         layout->addStretch();
@@ -358,10 +360,13 @@ QWidget* TranscriptionCard::headerRow()
     timeFormat.remove(QStringLiteral(":ss"));
     const QString when = locale.toString(created.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ")
         + locale.toString(created.time(), timeFormat);
-    layout->addWidget(label(when, DSFont::labelSmall(), [] { return DSColor::textSecondary(); }, holder));
+    layout->addWidget(label(
+        when, DSFont::labelSmall(), [] { return DSColor::textSecondary(); }, holder));
     if (const auto app = m_record->sourceApp(); app && !HistoryFilter::isHiddenName(*app)) {
-        layout->addWidget(new SymbolMark(QString(), 3, [] { return DSColor::textTertiary(); }, QSize(3, 12), holder));
-        auto* name = label(*app, DSFont::labelSmall(), [] { return DSColor::textTertiary(); }, holder);
+        layout->addWidget(new SymbolMark(
+            QString(), 3, [] { return DSColor::textTertiary(); }, QSize(3, 12), holder));
+        auto* name = label(
+            *app, DSFont::labelSmall(), [] { return DSColor::textTertiary(); }, holder);
         name->setObjectName(QStringLiteral("history.card.app"));
         layout->addWidget(name);
     }
@@ -375,21 +380,22 @@ QWidget* TranscriptionCard::headerRow()
     case ProgressBadge::diarizing:
         layout->addWidget(new HistoryProgressBadge(HistoryProgressBadge::Kind::diarizing, holder));
         break;
-    case ProgressBadge::none:
-        break;
+    case ProgressBadge::none: break;
     }
     if (m_record->isMeetingMode())
-        layout->addWidget(new DSBadge(t("history.meeting"), DSBadgeVariant::success, QStringLiteral("person.2.fill"), holder));
+        layout->addWidget(
+            new DSBadge(t("history.meeting"), DSBadgeVariant::success, QStringLiteral("person.2.fill"), holder));
     if (const auto badge = statusBadge(m_record->status(), m_record->hasAudioOnDisk())) {
-        auto* b = new DSBadge(LocalizationManager::shared().t(badge->textKey), variantNamed(badge->variant), badge->icon,
-                              holder);
+        auto* b = new DSBadge(
+            LocalizationManager::shared().t(badge->textKey), variantNamed(badge->variant), badge->icon, holder);
         b->setObjectName(QStringLiteral("history.card.status"));
         layout->addWidget(b);
     }
     for (const QString& tag : visibleTags(m_record->tagNames())) {
-        auto* chip = new CapsuleLabel(QStringLiteral("#") + tag, weighted(DSFont::labelSmall(), DSFont::Weight::semibold),
-                                      [] { return DSColor::Brand::base(); },
-                                      [] { return DSColor::opacity(DSColor::Brand::subtle(), 0.8); }, 8, 4, holder);
+        auto* chip = new CapsuleLabel(
+            QStringLiteral("#") + tag, weighted(DSFont::labelSmall(), DSFont::Weight::semibold),
+            [] { return DSColor::Brand::base(); }, [] { return DSColor::opacity(DSColor::Brand::subtle(), 0.8); }, 8, 4,
+            holder);
         chip->setObjectName(QStringLiteral("history.card.tag"));
         layout->addWidget(chip);
     }
@@ -398,9 +404,9 @@ QWidget* TranscriptionCard::headerRow()
     const bool favourite = m_record->isFavorite();
     auto* star = new CardActionButton(
         {favourite ? QStringLiteral("star.fill") : QStringLiteral("star"), std::nullopt,
-         favourite ? DSColorToken([] { return DSColor::fixed(QColor(255, 204, 0)); })
-                   : DSColorToken([] { return DSColor::opacity(DSColor::textTertiary(), 0.4); }),
-         [] { return DSColor::fixed(Qt::transparent); }, DSFont::labelSmall(), 2, 2, 14, false},
+            favourite ? DSColorToken([] { return DSColor::fixed(QColor(255, 204, 0)); })
+                      : DSColorToken([] { return DSColor::opacity(DSColor::textTertiary(), 0.4); }),
+            [] { return DSColor::fixed(Qt::transparent); }, DSFont::labelSmall(), 2, 2, 14, false},
         holder);
     star->setObjectName(QStringLiteral("history.card.star"));
     star->setToolTip(favourite ? QStringLiteral("Remove from favorites") : QStringLiteral("Add to favorites"));
@@ -420,9 +426,10 @@ QWidget* TranscriptionCard::headerRow()
 
     auto* figures = new QWidget(holder);
     auto* figuresLayout = row(figures, 6);
-    for (const QString& text : QStringList{QString::number(m_record->wordCount()) + QLatin1Char('w'),
-                                           formatDuration(m_record->durationMs())}) {
-        auto* figure = label(text, DSFont::labelSmall(), [] { return DSColor::textTertiary(); }, figures);
+    for (const QString& text : QStringList {
+             QString::number(m_record->wordCount()) + QLatin1Char('w'), formatDuration(m_record->durationMs())}) {
+        auto* figure = label(
+            text, DSFont::labelSmall(), [] { return DSColor::textTertiary(); }, figures);
         figure->setTabularDigits(true);
         figuresLayout->addWidget(figure);
     }
@@ -434,20 +441,20 @@ QWidget* TranscriptionCard::bodyRow()
 {
     const QString status = m_record->status();
     const auto preview = [this](const QString& text) {
-        auto* w = new ClampedText(text, DSFont::body(), [] { return DSColor::textPrimary().resolved(); }, 3, 6, this);
+        auto* w = new ClampedText(
+            text, DSFont::body(), [] { return DSColor::textPrimary().resolved(); }, 3, 6, this);
         w->setObjectName(QStringLiteral("history.card.preview"));
         return w;
     };
     const auto caption = [this](const QString& text, QWidget* parent) {
-        return label(text, DSFont::caption(), [] { return DSColor::textSecondary(); }, parent);
+        return label(
+            text, DSFont::caption(), [] { return DSColor::textSecondary(); }, parent);
     };
-    switch (body(status, status == QLatin1String(TranscriptionRecord::StatusDiarizing)
-                             ? m_record->displayMeetingPlainTextForUI()
-                             : QString())) {
-    case Body::none:
-        return nullptr;
-    case Body::preview:
-        return preview(m_record->displayMeetingPlainTextForUI());
+    switch (body(status,
+        status == QLatin1String(TranscriptionRecord::StatusDiarizing) ? m_record->displayMeetingPlainTextForUI()
+                                                                      : QString())) {
+    case Body::none: return nullptr;
+    case Body::preview: return preview(m_record->displayMeetingPlainTextForUI());
     case Body::unrecognized: {
         auto* holder = new QWidget(this);
         auto* v = new QVBoxLayout(holder);
@@ -459,8 +466,8 @@ QWidget* TranscriptionCard::bodyRow()
         if (m_record->hasAudioOnDisk()) {
             h->addWidget(playButton());
             if (m_callbacks.onRetranscribe)
-                h->addWidget(retranscribeButton(QStringLiteral("common.retry"), QStringLiteral("history.retryTranscription"),
-                                                QStringLiteral("history.card.retry")));
+                h->addWidget(retranscribeButton(QStringLiteral("common.retry"),
+                    QStringLiteral("history.retryTranscription"), QStringLiteral("history.card.retry")));
         } else {
             h->addWidget(audioDeletedLabel());
         }
@@ -477,15 +484,15 @@ QWidget* TranscriptionCard::bodyRow()
             v->addWidget(preview(m_record->text()));
         if (m_record->hasAudioOnDisk()) {
             v->addWidget(caption(t("history.willBeTranscribedWhenOnline") + QStringLiteral(" (")
-                                     + formatDuration(m_record->durationMs()) + QLatin1Char(')'),
-                                 holder));
+                    + formatDuration(m_record->durationMs()) + QLatin1Char(')'),
+                holder));
         } else {
             auto* line = new QWidget(holder);
             auto* h = row(line, 6);
-            auto* spinner = new CardActionButton({QString(), std::nullopt, [] { return DSColor::textSecondary(); },
-                                                  [] { return DSColor::fixed(Qt::transparent); }, DSFont::caption(), 0,
-                                                  0, 10, true},
-                                                 line);
+            auto* spinner = new CardActionButton(
+                {QString(), std::nullopt, [] { return DSColor::textSecondary(); },
+                    [] { return DSColor::fixed(Qt::transparent); }, DSFont::caption(), 0, 0, 10, true},
+                line);
             spinner->setEnabled(false);
             h->addWidget(spinner);
             h->addWidget(caption(t("history.beingProcessed"), line));
@@ -494,16 +501,15 @@ QWidget* TranscriptionCard::bodyRow()
         }
         return holder;
     }
-    case Body::finished:
-        break;
+    case Body::finished: break;
     }
     const QString text = displayText(*m_record);
     if (!text.isEmpty())
         return preview(text);
     QFont italic = DSFont::body();
     italic.setItalic(true);
-    auto* empty = new ClampedText(t("history.emptyRecording"), italic, [] { return DSColor::textDisabled().resolved(); }, 3,
-                                  0, this);
+    auto* empty = new ClampedText(
+        t("history.emptyRecording"), italic, [] { return DSColor::textDisabled().resolved(); }, 3, 0, this);
     empty->setObjectName(QStringLiteral("history.card.emptyRecording"));
     return empty;
 }
@@ -511,11 +517,11 @@ QWidget* TranscriptionCard::bodyRow()
 QWidget* TranscriptionCard::playButton()
 {
     const bool playing = isPlayingThis();
-    auto* button = new CardActionButton(
-        {playing ? QStringLiteral("stop.fill") : QStringLiteral("play.fill"),
-         t(playing ? "history.stop" : "history.listen"), [] { return DSColor::foreground(); },
-         [] { return DSColor::themeSurface(); }, DSFont::caption(), 12, 5, 11, false},
-        this);
+    auto* button
+        = new CardActionButton({playing ? QStringLiteral("stop.fill") : QStringLiteral("play.fill"),
+                                   t(playing ? "history.stop" : "history.listen"), [] { return DSColor::foreground(); },
+                                   [] { return DSColor::themeSurface(); }, DSFont::caption(), 12, 5, 11, false},
+            this);
     button->setObjectName(QStringLiteral("history.card.listen"));
     button->setToolTip(t("history.playAudioRecording"));
     connect(button, &QAbstractButton::clicked, this, [record = m_record] {
@@ -526,14 +532,14 @@ QWidget* TranscriptionCard::playButton()
     return button;
 }
 
-QWidget* TranscriptionCard::retranscribeButton(const QString& idleKey, const QString& tooltipKey,
-                                               const QString& objectName)
+QWidget* TranscriptionCard::retranscribeButton(
+    const QString& idleKey, const QString& tooltipKey, const QString& objectName)
 {
     auto* button = new CardActionButton(
         {QStringLiteral("arrow.clockwise"),
-         LocalizationManager::shared().t(m_retranscribing ? QStringLiteral("history.sending") : idleKey),
-         [] { return DSColor::Brand::base(); }, [] { return DSColor::Brand::subtle(); }, DSFont::caption(), 12, 5, 11,
-         m_retranscribing},
+            LocalizationManager::shared().t(m_retranscribing ? QStringLiteral("history.sending") : idleKey),
+            [] { return DSColor::Brand::base(); }, [] { return DSColor::Brand::subtle(); }, DSFont::caption(), 12, 5,
+            11, m_retranscribing},
         this);
     button->setObjectName(objectName);
     button->setToolTip(LocalizationManager::shared().t(tooltipKey));
@@ -547,9 +553,10 @@ QWidget* TranscriptionCard::audioDeletedLabel()
     auto* holder = new QWidget(this);
     holder->setObjectName(QStringLiteral("history.card.audioDeleted"));
     auto* h = row(holder, 4);
-    h->addWidget(new SymbolMark(QStringLiteral("slash.circle"), 11, [] { return DSColor::textTertiary(); }, QSize(13, 13),
-                                holder));
-    h->addWidget(label(t("history.audioDeleted"), DSFont::caption(), [] { return DSColor::textTertiary(); }, holder));
+    h->addWidget(new SymbolMark(
+        QStringLiteral("slash.circle"), 11, [] { return DSColor::textTertiary(); }, QSize(13, 13), holder));
+    h->addWidget(label(
+        t("history.audioDeleted"), DSFont::caption(), [] { return DSColor::textTertiary(); }, holder));
     return holder;
 }
 
@@ -559,17 +566,18 @@ QWidget* TranscriptionCard::footerRow()
     auto* layout = row(holder, 8);
     const QString code = languageCode(m_record->languageDetected());
     if (!code.isEmpty()) {
-        auto* chip = new CapsuleLabel(code.toUpper(), weighted(DSFont::labelSmall(), DSFont::Weight::semibold),
-                                      [] { return DSColor::textTertiary(); }, [] { return DSColor::themeSurface(); }, 8,
-                                      3, holder);
+        auto* chip = new CapsuleLabel(
+            code.toUpper(), weighted(DSFont::labelSmall(), DSFont::Weight::semibold),
+            [] { return DSColor::textTertiary(); }, [] { return DSColor::themeSurface(); }, 8, 3, holder);
         chip->setObjectName(QStringLiteral("history.card.language"));
         layout->addWidget(chip);
     }
     // Settings over the store in use now (the shared object keeps the store it started with).
-    if (showsMismatchMarker(*m_record, UserSettings(UserDefaults::standard()).primaryLanguage(), UserDefaults::standard(),
-                            Clock::shared().wallNow())) {
-        auto* marker = new SymbolMark(QStringLiteral("exclamationmark.triangle.fill"), 10,
-                                      [] { return DSColor::Semantic::warning(); }, QSize(14, 14), holder);
+    if (showsMismatchMarker(*m_record, UserSettings(UserDefaults::standard()).primaryLanguage(),
+            UserDefaults::standard(), Clock::shared().wallNow())) {
+        auto* marker = new SymbolMark(
+            QStringLiteral("exclamationmark.triangle.fill"), 10, [] { return DSColor::Semantic::warning(); },
+            QSize(14, 14), holder);
         marker->setObjectName(QStringLiteral("history.card.mismatch"));
         marker->setToolTip(mismatchTooltipText(*m_record));
         layout->addWidget(marker);
@@ -577,19 +585,20 @@ QWidget* TranscriptionCard::footerRow()
     layout->addStretch();
     const bool busy = m_record->isBusy();
     auto* copyButton = new CardActionButton(
-        {m_copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), t(m_copied ? "history.copied" : "common.copy"),
-         m_copied ? DSColorToken([] { return DSColor::Semantic::success(); })
-                  : DSColorToken([] { return DSColor::textSecondary(); }),
-         [] { return DSColor::opacity(DSColor::themeSurface(), 0.6); }, DSFont::labelSmall(), 8, 5, 11, false},
+        {m_copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
+            t(m_copied ? "history.copied" : "common.copy"),
+            m_copied ? DSColorToken([] { return DSColor::Semantic::success(); })
+                     : DSColorToken([] { return DSColor::textSecondary(); }),
+            [] { return DSColor::opacity(DSColor::themeSurface(), 0.6); }, DSFont::labelSmall(), 8, 5, 11, false},
         holder);
     copyButton->setObjectName(QStringLiteral("history.card.copy"));
     copyButton->setToolTip(t("history.copyToClipboard"));
     copyButton->setEnabled(!busy);
     connect(copyButton, &QAbstractButton::clicked, this, &TranscriptionCard::copy);
-    m_delete = new CardActionButton({QStringLiteral("trash"), std::nullopt, [] { return DSColor::textTertiary(); },
-                                     [] { return DSColor::opacity(DSColor::themeSurface(), 0.6); }, DSFont::labelSmall(),
-                                     8, 5, 11, false},
-                                    holder);
+    m_delete = new CardActionButton(
+        {QStringLiteral("trash"), std::nullopt, [] { return DSColor::textTertiary(); },
+            [] { return DSColor::opacity(DSColor::themeSurface(), 0.6); }, DSFont::labelSmall(), 8, 5, 11, false},
+        holder);
     m_delete->setObjectName(QStringLiteral("history.card.delete"));
     m_delete->setToolTip(t("history.deleteTranscription"));
     m_delete->setEnabled(!busy);

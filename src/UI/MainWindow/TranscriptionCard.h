@@ -15,8 +15,8 @@ class TranscriptionRecord;
 class ClampedText : public QWidget {
     Q_OBJECT
 public:
-    ClampedText(const QString& text, const QFont& font, std::function<QColor()> color, int maxLines,
-                qreal lineSpacing, QWidget* parent = nullptr);
+    ClampedText(const QString& text, const QFont& font, std::function<QColor()> color, int maxLines, qreal lineSpacing,
+        QWidget* parent = nullptr);
     QString text() const { return m_text; }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;

@@ -4,7 +4,7 @@
 #include "Features/History/GlobalSearch.h"
 #include "Features/History/HistoryCardModel.h"
 
-class GlobalSearchTest : public HistoryFixture {};
+class GlobalSearchTest : public HistoryFixture { };
 
 TEST_F(GlobalSearchTest, FindsTagsAndTheNewestVisibleRecordsAndMovesTheHighlight)
 {
@@ -14,7 +14,7 @@ TEST_F(GlobalSearchTest, FindsTagsAndTheNewestVisibleRecordsAndMovesTheHighlight
     add(QStringLiteral("hello without owner"), now().addDays(-10), QString());
     add(QStringLiteral("café"), now());
     context().save();
-    const QStringList tags{QStringLiteral("Network"), QStringLiteral("Work"), QStringLiteral("workshop")};
+    const QStringList tags {QStringLiteral("Network"), QStringLiteral("Work"), QStringLiteral("workshop")};
 
     GlobalSearch search;
     search.search(QStringLiteral("  ORK  "), tags, &context(), account.userId());
@@ -64,12 +64,13 @@ TEST(GlobalSearchSnippet, CutsAroundTheMatchCountingGraphemes)
         hundred += QChar(u'a' + i % 26);
     const QString text = hundred.left(50) + QStringLiteral("MATCH") + hundred.mid(55);
     EXPECT_EQ(GlobalSearch::snippet(text, QStringLiteral("match")),
-              QStringLiteral("...") + text.mid(30, 65) + QStringLiteral("..."));
+        QStringLiteral("...") + text.mid(30, 65) + QStringLiteral("..."));
     EXPECT_EQ(GlobalSearch::snippet(QStringLiteral("Start here") + hundred, QStringLiteral("start")),
-              QStringLiteral("Start here") + hundred.left(35) + QStringLiteral("..."));
+        QStringLiteral("Start here") + hundred.left(35) + QStringLiteral("..."));
     EXPECT_EQ(GlobalSearch::snippet(hundred + QStringLiteral(" the end"), QStringLiteral("END")),
-              QStringLiteral("...") + hundred.right(15) + QStringLiteral(" the end"));
-    EXPECT_EQ(GlobalSearch::snippet(QStringLiteral("short text"), QStringLiteral("text")), QStringLiteral("short text"));
+        QStringLiteral("...") + hundred.right(15) + QStringLiteral(" the end"));
+    EXPECT_EQ(
+        GlobalSearch::snippet(QStringLiteral("short text"), QStringLiteral("text")), QStringLiteral("short text"));
     EXPECT_EQ(GlobalSearch::snippet(hundred, QStringLiteral("zzz")), hundred.left(80));
     EXPECT_EQ(GlobalSearch::snippet(QStringLiteral("x"), QStringLiteral("  x")), QStringLiteral("x"));
 
@@ -85,7 +86,8 @@ TEST(GlobalSearchSnippet, CutsAroundTheMatchCountingGraphemes)
     QString expectedAfter = QStringLiteral(" ");
     for (int i = 0; i < 39; ++i)
         expectedAfter += QStringLiteral("👍🏽");
-    EXPECT_EQ(excerpt, QStringLiteral("...") + expectedBefore + QStringLiteral("🇩🇪 key") + expectedAfter + QStringLiteral("..."));
+    EXPECT_EQ(excerpt,
+        QStringLiteral("...") + expectedBefore + QStringLiteral("🇩🇪 key") + expectedAfter + QStringLiteral("..."));
     QString eighty;
     for (int i = 0; i < 80; ++i)
         eighty += QStringLiteral("👍🏽");
@@ -103,15 +105,15 @@ TEST_F(GlobalSearchTest, CardTextsAndStates)
     EXPECT_EQ(languageCode(QStringLiteral("AUTO")), QString());
     EXPECT_EQ(languageCode(std::nullopt), QString());
     EXPECT_EQ(languageCode(QStringLiteral("De")), QStringLiteral("de"));
-    EXPECT_EQ(visibleTags({"work", "External", "unknown", "work"}), (QStringList{"work", "work"}));
+    EXPECT_EQ(visibleTags({"work", "External", "unknown", "work"}), (QStringList {"work", "work"}));
 
     struct Limit {
         std::optional<QDateTime> start;
         qint64 count;
         bool shown;
     };
-    for (const Limit& l : {Limit{std::nullopt, 50, true}, Limit{now().addDays(-2), 19, true},
-                           Limit{now().addDays(-2), 20, false}, Limit{now().addDays(-4), 20, true}}) {
+    for (const Limit& l : {Limit {std::nullopt, 50, true}, Limit {now().addDays(-2), 19, true},
+             Limit {now().addDays(-2), 20, false}, Limit {now().addDays(-4), 20, true}}) {
         defaults.setValue(QStringLiteral("mismatchPeriodStartDate"), l.start ? QVariant(*l.start) : QVariant());
         defaults.setValue(QStringLiteral("mismatchCountInPeriod"), l.count);
         EXPECT_EQ(isWithinMismatchPeriodLimit(defaults, now()), l.shown) << l.count;
@@ -131,7 +133,8 @@ TEST_F(GlobalSearchTest, CardTextsAndStates)
 
     // Status matrix: badge, body, playback and re-transcription rows.
     EXPECT_EQ(statusBadge(QStringLiteral("pending_transcription"), true)->textKey, QStringLiteral("history.pending"));
-    EXPECT_EQ(statusBadge(QStringLiteral("pending_transcription"), false)->icon, QStringLiteral("arrow.triangle.2.circlepath"));
+    EXPECT_EQ(statusBadge(QStringLiteral("pending_transcription"), false)->icon,
+        QStringLiteral("arrow.triangle.2.circlepath"));
     EXPECT_EQ(statusBadge(QStringLiteral("transcription_failed"), false)->variant, QStringLiteral("error"));
     EXPECT_FALSE(statusBadge(QStringLiteral("completed"), true));
     EXPECT_EQ(body(QStringLiteral("diarizing"), QString()), Body::none);

@@ -80,47 +80,54 @@ TEST_F(HistoryPipelineTest, FilterStatesGiveTheSameRecordsFromTheStoreAndInMemor
         {"notes", [](auto& s) { s.filterMode = HistoryFilterMode::notes(); }, {r1, r4, r6, r7, r8}},
         {"meetings", [](auto& s) { s.filterMode = HistoryFilterMode::meetings(); }, {r2, r5}},
         {"tag is exact", [](auto& s) { s.filterMode = HistoryFilterMode::tag(QStringLiteral("work")); }, {r1, r4}},
-        {"hidden tag still filters", [](auto& s) { s.filterMode = HistoryFilterMode::tag(QStringLiteral("External")); }, {r5}},
-        {"week: same clock time 7 days back across DST", [](auto& s) { s.selectedPeriodRaw = QStringLiteral("week"); }, {r1, r2}},
+        {"hidden tag still filters", [](auto& s) { s.filterMode = HistoryFilterMode::tag(QStringLiteral("External")); },
+            {r5}},
+        {"week: same clock time 7 days back across DST", [](auto& s) { s.selectedPeriodRaw = QStringLiteral("week"); },
+            {r1, r2}},
         {"today", [](auto& s) { s.selectedPeriodRaw = QStringLiteral("today"); }, {r1}},
         {"month", [](auto& s) { s.selectedPeriodRaw = QStringLiteral("month"); }, {r1, r2, r4, r6, r7, r5}},
-        {"unknown period reads all", [](auto& s) { s.selectedPeriodRaw = QStringLiteral("Week"); }, {r1, r2, r4, r6, r7, r5, r8}},
+        {"unknown period reads all", [](auto& s) { s.selectedPeriodRaw = QStringLiteral("Week"); },
+            {r1, r2, r4, r6, r7, r5, r8}},
         {"custom range reversed, end day inclusive",
-         [](auto& s) {
-             s.useCustomDates = true;
-             s.customFromDate = at(2026, 3, 10, 12, 0);
-             s.customToDate = at(2026, 3, 3, 9, 0);
-         },
-         {r7, r5}},
+            [](auto& s) {
+                s.useCustomDates = true;
+                s.customFromDate = at(2026, 3, 10, 12, 0);
+                s.customToDate = at(2026, 3, 3, 9, 0);
+            },
+            {r7, r5}},
         {"custom range overrides the period",
-         [](auto& s) {
-             s.selectedPeriodRaw = QStringLiteral("today");
-             s.useCustomDates = true;
-             s.customFromDate = at(2025, 12, 1, 23, 0);
-             s.customToDate = at(2025, 12, 1, 1, 0);
-         },
-         {r8}},
+            [](auto& s) {
+                s.selectedPeriodRaw = QStringLiteral("today");
+                s.useCustomDates = true;
+                s.customFromDate = at(2025, 12, 1, 23, 0);
+                s.customToDate = at(2025, 12, 1, 1, 0);
+            },
+            {r8}},
         {"app is exact", [](auto& s) { s.selectedAppRaw = QStringLiteral("Mail"); }, {r1}},
         {"no app selected: every app", [](auto& s) { s.selectedAppRaw = QString(); }, {r1, r2, r4, r6, r7, r5, r8}},
-        {"inline tags need all", [](auto& s) { s.selectedTagsInline = {QStringLiteral("work"), QStringLiteral("personal")}; }, {r4}},
+        {"inline tags need all",
+            [](auto& s) {
+                s.selectedTagsInline = {QStringLiteral("work"), QStringLiteral("personal")};
+            },
+            {r4}},
         {"search ignores case", [](auto& s) { s.searchText = QStringLiteral("HELLO"); }, {r1, r2, r7}},
         {"search of a blank is a search", [](auto& s) { s.searchText = QStringLiteral(" "); }, {r1, r2, r4, r7}},
         {"accents count", [](auto& s) { s.searchText = QStringLiteral("cafe"); }, {}},
         {"accented search", [](auto& s) { s.searchText = QStringLiteral("CAFÉ"); }, {r4}},
         {"steps combine",
-         [](auto& s) {
-             s.filterMode = HistoryFilterMode::tag(QStringLiteral("work"));
-             s.selectedAppRaw = QStringLiteral("Zoom");
-             s.searchText = QStringLiteral("caf");
-         },
-         {r4}},
+            [](auto& s) {
+                s.filterMode = HistoryFilterMode::tag(QStringLiteral("work"));
+                s.selectedAppRaw = QStringLiteral("Zoom");
+                s.searchText = QStringLiteral("caf");
+            },
+            {r4}},
     };
     const auto records = all();
     for (const Case& c : cases) {
         HistoryFilterState state = HistoryFilterState::restored(HistoryFilterMode::all(), defaults, now());
         c.set(state);
-        account.setUser(c.user ? std::optional<AuthUser>(AuthUser{*c.user, std::nullopt, std::nullopt, false})
-                               : std::nullopt);
+        account.setUser(
+            c.user ? std::optional<AuthUser>(AuthUser {*c.user, std::nullopt, std::nullopt, false}) : std::nullopt);
         EXPECT_EQ(labels(HistoryFilter::filterRecords(records, state, account.userId(), now())), c.expected) << c.name;
         EXPECT_EQ(storeLabels(state), c.expected) << c.name << " (store)";
     }
@@ -128,9 +135,11 @@ TEST_F(HistoryPipelineTest, FilterStatesGiveTheSameRecordsFromTheStoreAndInMemor
 
 TEST_F(HistoryPipelineTest, ListsOfTheFilterBarAndSidebarFollowTheOwnerRuleAndTheStore)
 {
-    EXPECT_EQ(store->uniqueApps(), (QStringList{QString(), QStringLiteral("Mail"), QStringLiteral("Zoom"), QStringLiteral("mail")}));
-    EXPECT_EQ(store->tagCounts(), (QList<HistoryFilter::TagCount>{{QStringLiteral("work"), 2}, {QStringLiteral("personal"), 1},
-                                                                  {QStringLiteral("Work"), 1}}));
+    EXPECT_EQ(store->uniqueApps(),
+        (QStringList {QString(), QStringLiteral("Mail"), QStringLiteral("Zoom"), QStringLiteral("mail")}));
+    EXPECT_EQ(store->tagCounts(),
+        (QList<HistoryFilter::TagCount> {
+            {QStringLiteral("work"), 2}, {QStringLiteral("personal"), 1}, {QStringLiteral("Work"), 1}}));
     const auto counts = store->counts();
     EXPECT_EQ(counts.all, 7) << "the other user's record is not counted";
     EXPECT_EQ(counts.meetings, 2);
@@ -140,11 +149,11 @@ TEST_F(HistoryPipelineTest, ListsOfTheFilterBarAndSidebarFollowTheOwnerRuleAndTh
     add(QStringLiteral("r9"), now())->setTagNames({QStringLiteral("personal")});
     context().save();
     EXPECT_EQ(store->counts().all, 8);
-    EXPECT_EQ(store->tagCounts().at(0), (HistoryFilter::TagCount{QStringLiteral("personal"), 2}));
+    EXPECT_EQ(store->tagCounts().at(0), (HistoryFilter::TagCount {QStringLiteral("personal"), 2}));
     account.setUser(std::nullopt);
     EXPECT_EQ(store->counts().all, 1);
-    EXPECT_EQ(store->uniqueApps(), QStringList{QStringLiteral("mail")});
-    EXPECT_EQ(store->tagCounts(), (QList<HistoryFilter::TagCount>{{QStringLiteral("Work"), 1}}));
+    EXPECT_EQ(store->uniqueApps(), QStringList {QStringLiteral("mail")});
+    EXPECT_EQ(store->tagCounts(), (QList<HistoryFilter::TagCount> {{QStringLiteral("Work"), 1}}));
 }
 
 TEST(HistoryFilterOrder, TagsByCountThenNameIgnoringCaseAppsByCodePoint)
@@ -152,18 +161,18 @@ TEST(HistoryFilterOrder, TagsByCountThenNameIgnoringCaseAppsByCodePoint)
     const QLocale en(QLocale::English);
     using TC = HistoryFilter::TagCount;
     EXPECT_EQ(HistoryFilter::tagCounts({{"a", "B", "c"}, {"a", "B", "c"}, {"a", "B", "c"}, {"c"}, {"c"}}, en),
-              (QList<TC>{{"c", 5}, {"a", 3}, {"B", 3}}));
+        (QList<TC> {{"c", 5}, {"a", 3}, {"B", 3}}));
     EXPECT_EQ(HistoryFilter::tagCounts({{"apple", "Banana", "unknown", "EXTERNAL"}}, en),
-              (QList<TC>{{"apple", 1}, {"Banana", 1}}));
+        (QList<TC> {{"apple", 1}, {"Banana", 1}}));
     QList<QStringList> twelve;
     for (int i = 0; i < 12; ++i)
-        twelve << QStringList{QStringLiteral("t%1").arg(i, 2, 10, QLatin1Char('0'))};
+        twelve << QStringList {QStringLiteral("t%1").arg(i, 2, 10, QLatin1Char('0'))};
     EXPECT_EQ(HistoryFilter::tagCounts(twelve, en, 8).size(), 8);
-    EXPECT_EQ(HistoryFilter::tagCounts({{"x", "x"}}, en), (QList<TC>{{"x", 2}})) << "a name listed twice counts twice";
+    EXPECT_EQ(HistoryFilter::tagCounts({{"x", "x"}}, en), (QList<TC> {{"x", 2}})) << "a name listed twice counts twice";
 
     EXPECT_EQ(HistoryFilter::uniqueApps({QStringLiteral("slack"), QStringLiteral("Zoom"), std::nullopt,
-                                         QStringLiteral("Unknown"), QStringLiteral("EXTERNAL"), QStringLiteral("slack")}),
-              (QStringList{QStringLiteral("Zoom"), QStringLiteral("slack")}));
+                  QStringLiteral("Unknown"), QStringLiteral("EXTERNAL"), QStringLiteral("slack")}),
+        (QStringList {QStringLiteral("Zoom"), QStringLiteral("slack")}));
 }
 
 TEST(HistoryFilterGrouping, SectionsByDateWithWeekStartsAndBoundaries)
@@ -202,12 +211,13 @@ TEST(HistoryFilterGrouping, SectionsByDateWithWeekStartsAndBoundaries)
     }
 
     // Sections come in the fixed order, records keep their input order.
-    const auto sections = HistoryFilter::groupedByDate({at(1, 5, 9), at(3, 30, 9), at(1, 6, 9), at(3, 29, 9)}, monday, Qt::Monday);
+    const auto sections
+        = HistoryFilter::groupedByDate({at(1, 5, 9), at(3, 30, 9), at(1, 6, 9), at(3, 29, 9)}, monday, Qt::Monday);
     ASSERT_EQ(sections.size(), 3u);
     EXPECT_EQ(sections[0].group, G::today);
     EXPECT_EQ(sections[1].group, G::yesterday);
     EXPECT_EQ(sections[2].group, G::older);
-    EXPECT_EQ(sections[2].indices, (std::vector<int>{0, 2}));
+    EXPECT_EQ(sections[2].indices, (std::vector<int> {0, 2}));
     EXPECT_TRUE(HistoryFilter::groupedByDate({}, monday, Qt::Monday).empty());
 }
 
@@ -215,7 +225,8 @@ TEST_F(HistoryPipelineTest, PeriodsAndRememberedFiltersPerSection)
 {
     // 15:30 on the day after the clocks went forward: 7 days back is 15:30 in winter time.
     EXPECT_EQ(*DatePeriods::startDate(DatePeriod::week, now()), at(2026, 3, 23, 15, 30));
-    EXPECT_EQ(now().toSecsSinceEpoch() - DatePeriods::startDate(DatePeriod::week, now())->toSecsSinceEpoch(), 7 * 86400 - 3600);
+    EXPECT_EQ(now().toSecsSinceEpoch() - DatePeriods::startDate(DatePeriod::week, now())->toSecsSinceEpoch(),
+        7 * 86400 - 3600);
     EXPECT_EQ(*DatePeriods::startDate(DatePeriod::today, at(2026, 3, 30, 0, 0, 1)), at(2026, 3, 30, 0, 0));
     EXPECT_FALSE(DatePeriods::startDate(DatePeriod::all, now()));
     EXPECT_EQ(DatePeriods::fromRawValue(QStringLiteral("Today")), std::nullopt);
@@ -235,11 +246,14 @@ TEST_F(HistoryPipelineTest, PeriodsAndRememberedFiltersPerSection)
     tagAll.setSelectedPeriod(DatePeriod::today, defaults);
     tagAll.setSelectedApp(QStringLiteral("Zoom"), defaults);
     EXPECT_EQ(defaults.value(QStringLiteral("historyPeriod_tag_all")).toString(), QStringLiteral("today"));
-    EXPECT_EQ(HistoryFilterState::restored(HistoryFilterMode::all(), defaults, now()).selectedPeriod(), DatePeriod::all);
-    EXPECT_EQ(HistoryFilterState::restored(HistoryFilterMode::tag(QStringLiteral("All")), defaults, now()).selectedApp(),
-              std::nullopt);
-    EXPECT_EQ(HistoryFilterState::restored(HistoryFilterMode::tag(QStringLiteral("all")), defaults, now()).selectedApp(),
-              QStringLiteral("Zoom"));
+    EXPECT_EQ(
+        HistoryFilterState::restored(HistoryFilterMode::all(), defaults, now()).selectedPeriod(), DatePeriod::all);
+    EXPECT_EQ(
+        HistoryFilterState::restored(HistoryFilterMode::tag(QStringLiteral("All")), defaults, now()).selectedApp(),
+        std::nullopt);
+    EXPECT_EQ(
+        HistoryFilterState::restored(HistoryFilterMode::tag(QStringLiteral("all")), defaults, now()).selectedApp(),
+        QStringLiteral("Zoom"));
 
     defaults.setValue(QStringLiteral("historyPeriod_all"), QStringLiteral("year"));
     const auto year = HistoryFilterState::restored(HistoryFilterMode::all(), defaults, now());

@@ -37,9 +37,9 @@ TEST_F(RecordDeletionTest, DeletingARecordSavesThenStopsPlaybackDeletesBothAudio
         bool playRetained;
         bool synced;
     };
-    for (const Case c : {Case{"pending playing, never synced", true, false, false, false},
-                         Case{"retained only and playing", false, true, true, true},
-                         Case{"both, synced", true, true, false, true}}) {
+    for (const Case c : {Case {"pending playing, never synced", true, false, false, false},
+             Case {"retained only and playing", false, true, true, true},
+             Case {"both, synced", true, true, false, true}}) {
         sync.deleted.clear();
         auto record = add(QStringLiteral("doomed"), now());
         const QString pending = audioOnDisk();
@@ -63,7 +63,7 @@ TEST_F(RecordDeletionTest, DeletingARecordSavesThenStopsPlaybackDeletesBothAudio
         EXPECT_EQ(audioExists(pending), !c.pending) << c.name;
         EXPECT_EQ(audioExists(retained), !c.retained) << c.name;
         // The item goes out whether or not syncedAt was set: an edit clears it after an upload.
-        EXPECT_EQ(sync.deleted, QStringList{id.toString(QUuid::WithoutBraces).toUpper()}) << c.name;
+        EXPECT_EQ(sync.deleted, QStringList {id.toString(QUuid::WithoutBraces).toUpper()}) << c.name;
     }
 }
 

@@ -40,13 +40,13 @@ protected:
         auto done = make(QStringLiteral("Remember to send the quarterly report to the finance team before Friday, and "
                                         "ask Martina whether the budget review moved to next week. Also book the "
                                         "meeting room for the design review."),
-                         5, QStringLiteral("completed"));
+            5, QStringLiteral("completed"));
         done->setSourceApp(QStringLiteral("Mail"));
         done->setTagNames({QStringLiteral("work"), QStringLiteral("finance")});
         done->setLanguageDetected(QStringLiteral("en"));
         done->setIsFavorite(true);
         auto mismatch = make(QStringLiteral("Bonjour, je voulais confirmer notre rendez-vous de jeudi."), 30,
-                             QStringLiteral("completed"));
+            QStringLiteral("completed"));
         mismatch->setLanguageDetected(QStringLiteral("fr"));
         mismatch->setDetectedLanguageMismatch(true);
         mismatch->setMismatchConfiguredLanguage(QStringLiteral("en"));
@@ -63,13 +63,14 @@ protected:
         auto pending = make(QString(), 60 * 30, QStringLiteral("pending_transcription"));
         pending->setPendingAudioId(audioOnDisk());
         make(QString(), 60 * 50, QStringLiteral("pending_transcription"))->setPendingAudioId(QStringLiteral("gone"));
-        auto failed = make(QStringLiteral("Partial text before the failure"), 60 * 24 * 3, QStringLiteral("transcription_failed"));
+        auto failed = make(
+            QStringLiteral("Partial text before the failure"), 60 * 24 * 3, QStringLiteral("transcription_failed"));
         failed->setPendingAudioId(audioOnDisk());
         auto unrecognized = make(QString(), 60 * 24 * 10, QStringLiteral("unrecognized"));
         unrecognized->setPendingAudioId(audioOnDisk());
         for (int i = 0; i < 9; ++i) {
             auto r = make(QStringLiteral("Older note number %1 about groceries and errands").arg(i), 60 * 24 * (40 + i),
-                          QStringLiteral("completed"));
+                QStringLiteral("completed"));
             r->setTagNames({QStringLiteral("tag%1").arg(i)});
             r->setSourceApp(QStringLiteral("Editor"));
         }
@@ -85,11 +86,13 @@ protected:
             const QImage image = widget->grab().toImage();
             ASSERT_FALSE(image.isNull());
             const bool dark = Appearance::isDark(appearance);
-            const QString path = QStringLiteral("%1/main-window-%2-%3.png")
-                                     .arg(galleryFolder(), name, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+            const QString path
+                = QStringLiteral("%1/main-window-%2-%3.png")
+                      .arg(galleryFolder(), name, dark ? QStringLiteral("dark") : QStringLiteral("light"));
             EXPECT_TRUE(image.save(path)) << path.toStdString();
             if (dark)
-                EXPECT_LT(meanLightness(image), light - 0.2) << name.toStdString() << ": the dark rendering is not dark";
+                EXPECT_LT(meanLightness(image), light - 0.2)
+                    << name.toStdString() << ": the dark rendering is not dark";
             else
                 light = meanLightness(image);
         }

@@ -6,18 +6,16 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Components/DSBadge.h"
+#include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
 #include "UI/MainWindow/HistoryControls.h"
 #include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/SidebarTagsSection.h"
 #include "UI/MainWindow/TranscriptionCard.h"
-#include "UI/DesignSystem/Components/DSBadge.h"
-#include "UI/DesignSystem/Components/DSFeedback.h"
 
 #include <QClipboard>
-#include <QShortcut>
-#include <QSignalSpy>
 #include <QDebug>
 #include <QDialog>
 #include <QGuiApplication>
@@ -26,6 +24,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QSignalSpy>
 #include <QSqlQuery>
 
 using namespace std::chrono_literals;
@@ -133,7 +133,7 @@ TEST_F(MainWindowTest, SelectionRulesShortcutsAndTheCompactSidebar)
     };
     open(factories, {NavigationSection::Kind::meetings, {}});
     EXPECT_EQ(window->historyView()->state().filterMode, HistoryFilterMode::meetings());
-    EXPECT_EQ(cardTexts(), QStringList{QStringLiteral("a meeting")});
+    EXPECT_EQ(cardTexts(), QStringList {QStringLiteral("a meeting")});
 
     // Opening a record, then a sidebar row: the page closes and the section changes.
     window->openRecord(meeting);
@@ -168,7 +168,7 @@ TEST_F(MainWindowTest, SelectionRulesShortcutsAndTheCompactSidebar)
     QTest::keyClick(window->historyView(), Qt::Key_Comma, Qt::ControlModifier);
     NotificationCenter::shared().post(NotificationNames::showSettingsWindow);
     settle();
-    EXPECT_EQ(settingsShown, (QList<std::optional<SettingsDestination>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(settingsShown, (QList<std::optional<SettingsDestination>> {std::nullopt, std::nullopt}));
     // The settings sheets are window-modal: closed, the window takes keys again.
     for (auto* dialog : window->findChildren<QDialog*>())
         dialog->close();
@@ -222,8 +222,10 @@ TEST_F(MainWindowTest, CardShowsTheRowsOfItsStatus)
         {"completed", false, false, true, false, {"copy", "delete", "emptyRecording", "star"}},
         {"pending_transcription", true, true, false, false, {"copy", "delete", "listen", "star", "status"}},
         {"pending_transcription", false, true, false, false, {"copy", "delete", "star", "status"}},
-        {"transcription_failed", true, true, false, false, {"copy", "delete", "preview", "retranscribe", "star", "status"}},
-        {"transcription_failed", false, true, false, false, {"audioDeleted", "copy", "delete", "preview", "star", "status"}},
+        {"transcription_failed", true, true, false, false,
+            {"copy", "delete", "preview", "retranscribe", "star", "status"}},
+        {"transcription_failed", false, true, false, false,
+            {"audioDeleted", "copy", "delete", "preview", "star", "status"}},
         {"unrecognized", true, true, false, false, {"copy", "delete", "listen", "retry", "star", "status"}},
         {"unrecognized", false, true, false, false, {"audioDeleted", "copy", "delete", "star", "status"}},
     };
@@ -265,7 +267,7 @@ TEST_F(MainWindowTest, CardControlsCopyPlayRetranscribeStarAndOpen)
     open();
     QStringList retranscribed;
     NotificationCenter::shared().observe(QStringLiteral("RetranscribeRequest"), window.get(),
-                                         [&](const Notification& n) { retranscribed << n.userInfo.value("pendingAudioId").toString(); });
+        [&](const Notification& n) { retranscribed << n.userInfo.value("pendingAudioId").toString(); });
 
     // Copy puts the meeting's plain text on the clipboard; the copied look ends 1.5 s after the first press.
     TranscriptionCard* card = cardOf(meeting);
@@ -285,7 +287,7 @@ TEST_F(MainWindowTest, CardControlsCopyPlayRetranscribeStarAndOpen)
     TranscriptionCard* failedCard = cardOf(failed);
     ASSERT_TRUE(failedCard);
     click(failedCard->findChild<QWidget*>(QStringLiteral("history.card.retranscribe")));
-    EXPECT_EQ(retranscribed, QStringList{*failed->pendingAudioId()});
+    EXPECT_EQ(retranscribed, QStringList {*failed->pendingAudioId()});
     EXPECT_TRUE(failedCard->isRetranscribing());
     EXPECT_FALSE(failedCard->findChild<QWidget*>(QStringLiteral("history.card.retranscribe"))->isEnabled());
     clock.advance(2000ms);
@@ -348,7 +350,7 @@ TEST_F(MainWindowTest, DeletingAsksFirstAndAFailedSaveIsShown)
     history->requestDelete(doomed);
     click(history->openDialog()->findChild<QPushButton*>(QStringLiteral("delete")));
     EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 1);
-    EXPECT_EQ(cardTexts(), QStringList{QStringLiteral("kept")});
+    EXPECT_EQ(cardTexts(), QStringList {QStringLiteral("kept")});
     EXPECT_FALSE(window->recordPage()) << "the page of a deleted record closes";
     EXPECT_EQ(sync.deleted.size(), 1);
 
@@ -364,7 +366,7 @@ TEST_F(MainWindowTest, DeletingAsksFirstAndAFailedSaveIsShown)
     ASSERT_TRUE(history->openDialog());
     EXPECT_EQ(history->openDialog()->objectName(), QStringLiteral("history.deleteFailed"));
     EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 1);
-    EXPECT_EQ(cardTexts(), QStringList{QStringLiteral("kept")});
+    EXPECT_EQ(cardTexts(), QStringList {QStringLiteral("kept")});
     EXPECT_EQ(sync.deleted.size(), 1);
 }
 
@@ -394,7 +396,7 @@ TEST_F(MainWindowTest, FilterBarHeaderAndEmptyState)
     ASSERT_EQ(menu->actions().size(), 3);
     menu->actions().at(2)->trigger();
     settle();
-    EXPECT_EQ(cardTexts(), QStringList{QStringLiteral("alpha")});
+    EXPECT_EQ(cardTexts(), QStringList {QStringLiteral("alpha")});
     EXPECT_EQ(defaults.value(QStringLiteral("historyApp_all")).toString(), QStringLiteral("Mail"));
     history->selectApp(std::nullopt);
     settle();
@@ -471,15 +473,16 @@ TEST_F(MainWindowTest, SyncButtonFaces)
         {SyncStatus::syncing(), false, 0, false, F::synced, "history.sync"},
     };
     for (const Case& c : cases) {
-        account.setUser(AuthUser{QStringLiteral("me"), c.email ? std::optional<QString>(QStringLiteral("a@b.c")) : std::nullopt,
-                                 std::nullopt, !c.email});
+        account.setUser(AuthUser {QStringLiteral("me"),
+            c.email ? std::optional<QString>(QStringLiteral("a@b.c")) : std::nullopt, std::nullopt, !c.email});
         sync.set(c.status, c.syncing, c.unsynced);
         settle();
         button = window->historyView()->syncButton();
         EXPECT_EQ(button->face(), c.face) << int(c.status.kind);
         EXPECT_EQ(button->isVisibleTo(window.get()), c.face != F::none);
-        const QString tooltip = c.tooltipKey ? LocalizationManager::shared().t(QString::fromLatin1(c.tooltipKey))
-                                             : LocalizationManager::shared().t(QStringLiteral("history.sync")) + QStringLiteral(" 3");
+        const QString tooltip = c.tooltipKey
+            ? LocalizationManager::shared().t(QString::fromLatin1(c.tooltipKey))
+            : LocalizationManager::shared().t(QStringLiteral("history.sync")) + QStringLiteral(" 3");
         EXPECT_EQ(button->toolTip(), tooltip);
         EXPECT_EQ(button->isEnabled(), c.face != F::spinner);
     }
@@ -515,12 +518,12 @@ TEST_F(MainWindowTest, ManageTagsRenamesAndDeletesOnTheRecords)
     click(sheet->findChild<QWidget*>(QStringLiteral("tags.save")));
     EXPECT_FALSE(sheet->renameError().isEmpty());
     ASSERT_TRUE(sheet->renameField());
-    EXPECT_EQ(r->tagNames(), (QStringList{QStringLiteral("work"), QStringLiteral("home")}));
+    EXPECT_EQ(r->tagNames(), (QStringList {QStringLiteral("work"), QStringLiteral("home")}));
 
     sheet->renameField()->setText(QStringLiteral("  projects "));
     QTest::keyClick(sheet->renameField(), Qt::Key_Return);
     settle();
-    EXPECT_EQ(r->tagNames(), (QStringList{QStringLiteral("home"), QStringLiteral("projects")}));
+    EXPECT_EQ(r->tagNames(), (QStringList {QStringLiteral("home"), QStringLiteral("projects")}));
     ASSERT_TRUE(sheet->row(QStringLiteral("projects")));
     EXPECT_FALSE(sheet->row(QStringLiteral("work")));
     QStringList sidebar;
@@ -532,6 +535,6 @@ TEST_F(MainWindowTest, ManageTagsRenamesAndDeletesOnTheRecords)
     click(sheet->row(QStringLiteral("projects"))->findChild<QWidget*>(QStringLiteral("tags.delete")));
     ASSERT_TRUE(sheet->openConfirmation());
     click(sheet->openConfirmation()->findChild<QPushButton*>(QStringLiteral("delete")));
-    EXPECT_EQ(r->tagNames(), QStringList{QStringLiteral("home")});
+    EXPECT_EQ(r->tagNames(), QStringList {QStringLiteral("home")});
     EXPECT_FALSE(sheet->row(QStringLiteral("projects")));
 }

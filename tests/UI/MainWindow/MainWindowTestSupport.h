@@ -58,11 +58,7 @@ protected:
         QTest::mouseClick(widget, Qt::LeftButton, {}, point);
         settle();
     }
-    template <class T = QWidget>
-    T* find(const QString& name) const
-    {
-        return window->findChild<T*>(name);
-    }
+    template <class T = QWidget> T* find(const QString& name) const { return window->findChild<T*>(name); }
     static QString galleryFolder()
     {
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
