@@ -599,8 +599,8 @@ void HistoryView::reload()
                     m_callbacks.onNavigateToSettings();
             };
         }
-        auto* empty = new DSEmptyState(icon, t(QStringLiteral("history.empty.title")),
-            t(HistoryFilter::emptyStateMessageKey(m_state)),
+        const QString title = t(QStringLiteral("history.empty.title"));
+        auto* empty = new DSEmptyState(icon, title, t(HistoryFilter::emptyStateMessageKey(m_state)),
             actionKey ? std::optional<QString>(t(*actionKey)) : std::nullopt, action, m_empty);
         layout->addWidget(empty);
         m_stack->setCurrentWidget(m_empty);
