@@ -8,6 +8,7 @@
 
 #include "App/AccountLaunchAuthentication.h"
 #include "App/AppDelegateLaunch.h"
+#include "App/MainWindowContent.h"
 #include "App/MurmeloApp.h"
 #include "App/QuitRunner.h"
 #include "App/ShellAppDelegate.h"
@@ -125,6 +126,10 @@ int main(int argc, char* argv[])
     // The recording machinery is set up once the session is decided.
     ShellAppDelegate recording(authService, container);
     recording.setLaunch(&delegate);
+    recording.setMainWindowContentFactory([&scene](ModelContext* context, QWidget* parent) -> QWidget* {
+        HistoryStore* history = scene.historyStore();
+        return history && context ? makeMainWindowContent(*history, *context, parent) : nullptr;
+    });
     delegate.setHooks({
         [&recording] { return recording.serviceContainer != nullptr; },
         [&recording] {

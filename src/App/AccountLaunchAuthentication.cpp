@@ -46,6 +46,12 @@ std::optional<bool> AccountLaunchAuthentication::currentUserIsAnonymous() const
     return user ? std::optional<bool>(user->isAnonymous) : std::nullopt;
 }
 
+std::optional<QString> AccountLaunchAuthentication::currentUserEmail() const
+{
+    const auto user = m_service.currentUser();
+    return user ? user->email : std::nullopt;
+}
+
 QCoro::Task<void> AccountLaunchAuthentication::checkExistingSession()
 {
     QPointer<AccountLaunchAuthentication> self(this);

@@ -15,6 +15,7 @@ public:
     std::optional<QString> currentUserId() const override;
     std::optional<bool> currentUserIsAnonymous() const override;
     std::optional<AuthUser> currentUser() const override;
+    std::optional<QString> currentUserEmail() const override;
     // Loads the keychain's items first, once, when the keychain is in use.
     QCoro::Task<void> checkExistingSession() override;
     QCoro::Task<void> createAnonymousSession() override;

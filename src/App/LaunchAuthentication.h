@@ -25,6 +25,8 @@ public:
     virtual std::optional<bool> currentUserIsAnonymous() const = 0;
     // The current user, for the onboarding's greeting; none by default.
     virtual std::optional<AuthUser> currentUser() const { return std::nullopt; }
+    // The current user's e-mail address, when the account has one.
+    virtual std::optional<QString> currentUserEmail() const { return std::nullopt; }
 
     // Restores a stored session when there is one; never throws.
     virtual QCoro::Task<void> checkExistingSession() = 0;

@@ -63,6 +63,12 @@ void ModelTagStore::deleteTag(const std::shared_ptr<TagItem>& tag)
         m_context.remove(stored->tag());
 }
 
+void ModelTagStore::renameTag(const std::shared_ptr<TagItem>& tag, const QString& name)
+{
+    if (auto stored = std::dynamic_pointer_cast<StoredTag>(tag))
+        stored->tag()->setName(name);
+}
+
 std::vector<std::shared_ptr<TaggedRecord>> ModelTagStore::fetchAllRecords()
 {
     std::vector<std::shared_ptr<TaggedRecord>> records;

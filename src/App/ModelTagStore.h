@@ -13,6 +13,7 @@ public:
     std::vector<std::shared_ptr<TagItem>> fetchTags() override;
     std::shared_ptr<TagItem> insertTag(const QString& name, bool isAutoTag) override;
     void deleteTag(const std::shared_ptr<TagItem>& tag) override;
+    void renameTag(const std::shared_ptr<TagItem>& tag, const QString& name) override;
     std::vector<std::shared_ptr<TaggedRecord>> fetchAllRecords() override;
     void save() override;
 

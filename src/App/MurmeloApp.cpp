@@ -2,6 +2,7 @@
 
 #include "App/AppDelegateLaunch.h"
 #include "App/LaunchAuthentication.h"
+#include "App/MainWindowContent.h"
 #include "App/ModelTagStore.h"
 #include "Async/Sleep.h"
 #include "Core/NotificationNames.h"
@@ -17,7 +18,10 @@
 #include "UI/Onboarding/OnboardingView.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/Settings/SettingsWindow.h"
+
+#include "Features/History/HistoryStore.h"
 #include "UI/WindowRegistry.h"
+#include <QLayout>
 
 #include <QGuiApplication>
 #include <QLayout>
@@ -87,8 +91,20 @@ void MurmeloApp::initialize(std::shared_ptr<ModelContainer> container)
     m_container = std::move(container);
     migrateUserDefaultsFromLegacyDomains(m_defaults);
     m_delegate.modelContainer = m_container;
-    if (m_container)
+    if (m_container) {
         TagManager::shared().configure(std::make_shared<ModelTagStore>(m_container->mainContext()));
+        // The main window's history follows the signed-in account.
+        m_account = std::make_unique<CurrentAccount>();
+        const auto syncAccount = [this] {
+            const auto id = m_auth.currentUserId();
+            m_account->setUser(id ? std::optional<AuthUser>(AuthUser {*id, m_auth.currentUserEmail(), std::nullopt,
+                                   m_auth.currentUserIsAnonymous().value_or(false)})
+                                  : std::nullopt);
+        };
+        connect(&m_auth, &LaunchAuthentication::changed, m_account.get(), syncAccount);
+        syncAccount();
+        m_history = std::make_unique<HistoryStore>(m_container->mainContext(), *m_account);
+    }
     if (auto* sync = SyncManagerProtocol::shared())
         sync->setModelContainer(m_container);
 }
@@ -114,7 +130,13 @@ void MurmeloApp::start()
         connect(window, &AuthWindow::retryRequested, this, &MurmeloApp::retry);
         return window;
     });
-    m_windows.declare(kMain, [] { return new MainSceneWindow; });
+    m_windows.declare(kMain, [this] {
+        auto* window = new MainSceneWindow;
+        if (m_history && m_container)
+            window->contentArea()->layout()->addWidget(
+                makeMainWindowContent(*m_history, m_container->mainContext(), window->contentArea()));
+        return window;
+    });
     m_delegate.setWindowRegistry(&m_windows);
 
     m_showAuthObserver = NotificationCenter::shared().observe(NotificationNames::showAuthWindow, this,

@@ -15,6 +15,8 @@
 
 class AppDelegateLaunch;
 class AuthWindow;
+class CurrentAccount;
+class HistoryStore;
 class LaunchAuthentication;
 class ModelContainer;
 class UserDefaults;
@@ -28,6 +30,8 @@ class WindowRegistry;
 class MurmeloApp : public QObject {
     Q_OBJECT
 public:
+    // The history of the signed-in account in the shared store; null without a store.
+    HistoryStore* historyStore() const { return m_history.get(); }
     enum class AuthFlowState { loading, connectionError, signIn, onboarding, done };
 
     static inline const QString openMainWindowNotification = QStringLiteral("openMainWindow");
@@ -85,6 +89,8 @@ private:
     WindowRegistry& m_windows;
     UserDefaults& m_defaults;
     std::shared_ptr<ModelContainer> m_container;
+    std::unique_ptr<CurrentAccount> m_account;
+    std::unique_ptr<HistoryStore> m_history;
     bool m_isCheckingSession = true;
     std::optional<QString> m_anonymousAuthError;
     std::optional<AuthFlowState> m_shownState;

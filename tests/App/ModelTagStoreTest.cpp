@@ -66,4 +66,50 @@ TEST(ModelTagStore, TagOperationsTakeAHistoryRecord)
     EXPECT_EQ(reopened->mainContext().fetchCount<Tag>(), 2);
 }
 
+// Renaming a tag renames it on its records too (stamped for sync, exact names
+// only); a name another tag holds in any letter case is refused; blank or equal
+// names change nothing; a case-only rename of the tag itself is applied.
+TEST(ModelTagStore, RenameReachesTheRecordsAndRefusesATakenName)
+{
+    QTemporaryDir dir;
+    auto container = DataContainer::create(dir.path());
+    ModelContext& context = container->mainContext();
+    TagManager manager;
+    manager.configure(std::make_shared<ModelTagStore>(context));
+    auto work = manager.createTag(QStringLiteral("work"), false);
+    manager.createTag(QStringLiteral("Home"), false);
+    const auto make = [&](const QStringList& tags) {
+        auto r = TranscriptionRecord::make(QStringLiteral("u"), QStringLiteral("t"), QStringLiteral("s"), std::nullopt,
+            0, 0, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
+        r->setTagNames(tags);
+        r->setSyncedAt(QDateTime::currentDateTimeUtc());
+        context.insert(r);
+        return r;
+    };
+    auto tagged = make({QStringLiteral("first"), QStringLiteral("work")});
+    auto otherCase = make({QStringLiteral("Work")});
+    context.save();
+
+    using R = TagManager::RenameResult;
+    EXPECT_EQ(manager.renameTag(work, QStringLiteral("  HOME ")), R::nameTaken);
+    EXPECT_EQ(manager.renameTag(work, QStringLiteral("   ")), R::unchanged);
+    EXPECT_EQ(manager.renameTag(work, QStringLiteral("work")), R::unchanged);
+    EXPECT_EQ(work->name(), QStringLiteral("work"));
+
+    EXPECT_EQ(manager.renameTag(work, QStringLiteral(" Projects ")), R::renamed);
+    EXPECT_EQ(work->name(), QStringLiteral("Projects"));
+    EXPECT_EQ(tagged->tagNames(), (QStringList {QStringLiteral("first"), QStringLiteral("Projects")}));
+    EXPECT_FALSE(tagged->syncedAt().has_value()) << "the record goes out with the next sync";
+    EXPECT_EQ(otherCase->tagNames(), QStringList {QStringLiteral("Work")});
+    EXPECT_TRUE(otherCase->syncedAt().has_value());
+    EXPECT_FALSE(context.hasChanges());
+    QStringList names;
+    for (const auto& t : manager.allTags())
+        names << t->name();
+    EXPECT_EQ(names, (QStringList {QStringLiteral("Home"), QStringLiteral("Projects")}));
+
+    EXPECT_EQ(manager.renameTag(work, QStringLiteral("projects")), R::renamed) << "its own name in another case";
+    EXPECT_EQ(tagged->tagNames().last(), QStringLiteral("projects"));
+}
+
 } // namespace

@@ -38,6 +38,9 @@ struct PropertyDescription {
     QString originalName;
     // Marked for the desktop search index; here it only asks the store for an index.
     bool searchIndexed = false;
+    // Text kept in the store's trigram index, so that contains() on it reads only the
+    // rows that can match (FetchDescriptor.h, SearchIndex).
+    bool textIndexed = false;
 
     QString columnName() const { return columnNameFor(name); }
     QVariant makeDefault() const { return defaultValue ? defaultValue() : QVariant(); }

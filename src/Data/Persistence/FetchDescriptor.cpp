@@ -3,6 +3,7 @@
 #include "Data/Persistence/EntitySchema.h"
 #include "Data/Persistence/PersistenceError.h"
 #include "Data/Persistence/StoreValueCodec.h"
+#include "Data/Persistence/TextSearchFunction.h"
 
 struct Predicate::Node {
     enum class Kind { Compare, In, IsNull, IsNotNull, Contains, And, Or, Not };
@@ -81,9 +82,25 @@ void build(const Node& node, const EntitySchema& entity, Predicate::Sql& out)
         return;
     case Node::Kind::Contains: {
         const PropertyDescription& p = propertyOf(entity, node.field);
-        out.text += QStringLiteral("murmelo_contains(") + quoted(p.columnName()) + QStringLiteral(", ?)");
         const QString needle = node.values.value(0).toString();
+        const QString folded = foldForSearchIndex(needle);
+        const bool indexed = p.textIndexed && node.op != QLatin1String("scan")
+            && folded.toUcs4().size() >= SearchIndex::minimumNeedleLength;
+        if (indexed) {
+            // The trigram index finds the rows whose folded text holds the folded needle
+            // (a phrase of at least one trigram is a substring match); the comparison
+            // then decides on those rows alone.
+            const QString index = quoted(SearchIndex::tableName(entity));
+            QString phrase = folded;
+            phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+            out.text += QStringLiteral("(Z_PK IN (SELECT rowid FROM ") + index + QStringLiteral(" WHERE ") + index
+                + QStringLiteral(" MATCH ?) AND ");
+            out.bindings << QVariant(p.columnName() + QStringLiteral(" : \"") + phrase + QLatin1Char('"'));
+        }
+        out.text += QStringLiteral("murmelo_contains(") + quoted(p.columnName()) + QStringLiteral(", ?)");
         out.bindings << QVariant(needle.isNull() ? QStringLiteral("") : needle);
+        if (indexed)
+            out.text += QLatin1Char(')');
         return;
     }
     case Node::Kind::And:
@@ -151,6 +168,21 @@ Predicate Predicate::contains(const QString& field, const QString& text)
     node->field = field;
     node->values << QVariant(text);
     return Predicate(std::move(node));
+}
+
+Predicate Predicate::containsByScan(const QString& field, const QString& text)
+{
+    auto node = std::make_shared<Node>();
+    node->kind = Node::Kind::Contains;
+    node->field = field;
+    node->op = QStringLiteral("scan");
+    node->values << QVariant(text);
+    return Predicate(std::move(node));
+}
+
+QString SearchIndex::tableName(const EntitySchema& entity)
+{
+    return entity.tableName() + QStringLiteral("_SEARCH");
 }
 
 Predicate operator&&(const Predicate& a, const Predicate& b)

@@ -31,7 +31,12 @@ public:
     // The text field contains `text`, ignoring letter case (Unicode case folding). The
     // text is matched literally: no character of it is a wildcard. An absent field
     // contains nothing; every present text contains the empty text.
+    // On a field marked textIndexed, a needle of three or more characters is first
+    // looked up in the store's trigram index, which narrows the rows the comparison
+    // reads; the result is the same as reading every row.
     static Predicate contains(const QString& field, const QString& text);
+    // The same condition, always answered by reading every row (no index).
+    static Predicate containsByScan(const QString& field, const QString& text);
 
     friend Predicate operator&&(const Predicate& a, const Predicate& b);
     friend Predicate operator||(const Predicate& a, const Predicate& b);
@@ -56,6 +61,15 @@ private:
     }
     std::shared_ptr<const Node> m_node;
 };
+
+// The store's search index of an entity: an FTS5 table with a trigram tokenizer,
+// one column per textIndexed field holding the field's text folded by
+// foldForSearchIndex(), its row ids those of the entity's table.
+namespace SearchIndex {
+QString tableName(const EntitySchema& entity);
+// A needle shorter than this (in characters, after folding) is answered by a scan.
+inline constexpr int minimumNeedleLength = 3;
+} // namespace SearchIndex
 
 struct SortDescriptor {
     QString field;

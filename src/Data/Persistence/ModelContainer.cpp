@@ -1,5 +1,6 @@
 #include "Data/Persistence/ModelContainer.h"
 
+#include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Persistence/PersistenceError.h"
 #include "Data/Persistence/StoreValueCodec.h"
@@ -86,6 +87,57 @@ void fillDefault(QSqlDatabase& db, const QString& table, const PropertyDescripti
     run(db, QStringLiteral("UPDATE ") + quoted(table) + QStringLiteral(" SET ") + column + QStringLiteral(" = ? WHERE ")
             + column + QStringLiteral(" IS NULL"),
         {StoreValueCodec::toStore(p.type, p.makeDefault())});
+}
+
+qint64 rowCount(QSqlDatabase& db, const QString& table)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM ") + quoted(table)) || !query.next())
+        fail(query.lastError(), QStringLiteral("Could not read the store"));
+    return query.value(0).toLongLong();
+}
+
+// The trigram index over the entity's textIndexed fields. The table lives in the
+// file; the context writes it in the same transaction as the rows. An index that
+// is missing, laid out for other fields or not in step with the table (another
+// program wrote rows) is built anew.
+void setUpSearchIndex(QSqlDatabase& db, const EntitySchema& entity)
+{
+    QStringList columns;
+    for (const auto& p : entity.properties) {
+        if (p.textIndexed)
+            columns << p.columnName();
+    }
+    if (columns.isEmpty())
+        return;
+    const QString table = quoted(entity.tableName());
+    const QString indexName = SearchIndex::tableName(entity);
+    const QString index = QStringLiteral("main.") + quoted(indexName);
+
+    bool exists = tableExists(db, indexName);
+    if (exists && columnsOf(db, indexName) != columns) {
+        run(db, QStringLiteral("DROP TABLE ") + index);
+        exists = false;
+    }
+    if (!exists)
+        run(db,
+            QStringLiteral("CREATE VIRTUAL TABLE ") + index + QStringLiteral(" USING fts5(")
+                + columns.join(QStringLiteral(", ")) + QStringLiteral(", tokenize = 'trigram case_sensitive 1')"));
+
+    QStringList quotedColumns;
+    QStringList folded;
+    for (const QString& column : columns) {
+        quotedColumns << quoted(column);
+        folded << QStringLiteral("murmelo_fold(") + quoted(column) + QLatin1Char(')');
+    }
+    const QString target
+        = index + QStringLiteral(" (rowid, ") + quotedColumns.join(QLatin1Char(',')) + QLatin1Char(')');
+    if (!exists || rowCount(db, indexName) != rowCount(db, entity.tableName())) {
+        run(db, QStringLiteral("DELETE FROM ") + index);
+        run(db,
+            QStringLiteral("INSERT INTO ") + target + QStringLiteral(" SELECT Z_PK, ") + folded.join(QLatin1Char(','))
+                + QStringLiteral(" FROM ") + table);
+    }
 }
 
 } // namespace
@@ -187,9 +239,17 @@ ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& c
                                 + QStringLiteral(" ON ") + quoted(table) + QStringLiteral(" (")
                                 + parts.join(QLatin1Char(',')) + QLatin1Char(')'));
                     }
+                    setUpSearchIndex(db, *entity);
                 }
                 if (!db.commit())
                     fail(db.lastError(), QStringLiteral("Could not open the store"));
+                // Row statistics let the planner drive a text search from the search index
+                // rather than from the owner's index. Sampled, so it stays quick on large stores.
+                {
+                    QSqlQuery analyze(db);
+                    analyze.exec(QStringLiteral("PRAGMA analysis_limit=400"));
+                    analyze.exec(QStringLiteral("ANALYZE")); // a store that cannot take it still opens
+                }
             } catch (...) {
                 db.rollback();
                 throw;

@@ -1,5 +1,6 @@
 #include "Data/Persistence/ModelContext.h"
 
+#include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/PersistenceError.h"
 #include "Data/Persistence/StoreValueCodec.h"
 
@@ -85,6 +86,24 @@ qint64 ModelContext::removeAll(const EntitySchema& entity, const Predicate& pred
     return qint64(matches.size());
 }
 
+void ModelContext::undoRemove(const std::shared_ptr<PersistentModel>& model)
+{
+    if (!model || !model->m_deleted)
+        return;
+    auto deleted = std::find(m_deleted.begin(), m_deleted.end(), model);
+    if (deleted != m_deleted.end()) {
+        m_deleted.erase(deleted);
+    } else if (model->m_context == nullptr && model->m_persistentId == 0) {
+        // An unsaved insert that remove() dropped: it is pending again.
+        model->m_context = this;
+        m_inserted.push_back(model);
+    } else {
+        return;
+    }
+    model->m_deleted = false;
+    emit modelInserted(model.get());
+}
+
 bool ModelContext::hasChanges() const
 {
     return !m_inserted.empty() || !m_updated.empty() || !m_deleted.empty();
@@ -116,8 +135,74 @@ bool ModelContext::execute(QSqlQuery& query, const QString& sql, const QVariantL
     return true;
 }
 
+namespace {
+
+// The entity's columns in the search index, in schema order (none: no index).
+QStringList indexedColumns(const EntitySchema& entity)
+{
+    QStringList columns;
+    for (const auto& p : entity.properties) {
+        if (p.textIndexed)
+            columns << p.columnName();
+    }
+    return columns;
+}
+
+bool touchesIndex(const EntitySchema& entity, quint64 changedFields)
+{
+    for (size_t i = 0; i < entity.properties.size(); ++i) {
+        if (entity.properties[i].textIndexed && (changedFields & (quint64(1) << i)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool ModelContext::writeSearchIndex(
+    const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written, Failure& failure)
+{
+    const QStringList columns = indexedColumns(entity);
+    if (columns.isEmpty() || (removed.isEmpty() && written.isEmpty()))
+        return true;
+    const QString index = quoted(SearchIndex::tableName(entity));
+    QStringList quotedColumns;
+    QStringList folded;
+    for (const QString& column : columns) {
+        quotedColumns << quoted(column);
+        folded << QStringLiteral("murmelo_fold(") + quoted(column) + QLatin1Char(')');
+    }
+    // In batches: each statement on the index flushes it once, so rows go many at a time.
+    constexpr qsizetype batch = 500;
+    const auto inBatches = [&](const QList<qint64>& keys, const QString& head, const QString& tail) {
+        for (qsizetype from = 0; from < keys.size(); from += batch) {
+            const QList<qint64> part = keys.mid(from, batch);
+            QStringList marks;
+            QVariantList bindings;
+            for (qint64 key : part) {
+                marks << QStringLiteral("?");
+                bindings << QVariant(key);
+            }
+            QSqlQuery query(m_db);
+            if (!execute(query, head + marks.join(QLatin1Char(',')) + tail, bindings, failure))
+                return false;
+        }
+        return true;
+    };
+    return inBatches(removed, QStringLiteral("DELETE FROM ") + index + QStringLiteral(" WHERE rowid IN ("),
+               QStringLiteral(")"))
+        && inBatches(written,
+            QStringLiteral("INSERT INTO ") + index + QStringLiteral(" (rowid, ") + quotedColumns.join(QLatin1Char(','))
+                + QStringLiteral(") SELECT Z_PK, ") + folded.join(QLatin1Char(',')) + QStringLiteral(" FROM ")
+                + quoted(entity.tableName()) + QStringLiteral(" WHERE Z_PK IN ("),
+            QStringLiteral(")"));
+}
+
 bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>& assigned)
 {
+    // Rows whose search-index entries go (deleted or re-indexed) and are written anew.
+    QHash<const EntitySchema*, QList<qint64>> removedFromIndex;
+    QHash<const EntitySchema*, QList<qint64>> writtenToIndex;
     for (const auto& model : m_deleted) {
         if (model->m_persistentId == 0)
             continue;
@@ -127,6 +212,7 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
                          + QStringLiteral(" WHERE Z_PK = ?"),
                      {QVariant(model->m_persistentId)}, failure))
             return false;
+        removedFromIndex[&model->entitySchema()] << model->m_persistentId;
     }
 
     // Inserts, one prepared statement per entity.
@@ -158,6 +244,7 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
         }
         model->m_persistentId = query->lastInsertId().toLongLong();
         assigned.push_back(model.get());
+        writtenToIndex[&entity] << model->m_persistentId;
     }
 
     for (const auto& model : m_updated) {
@@ -178,6 +265,14 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
                      QStringLiteral("UPDATE ") + quoted(entity.tableName()) + QStringLiteral(" SET ")
                          + sets.join(QLatin1Char(',')) + QStringLiteral(" WHERE Z_PK = ?"),
                      bindings, failure))
+            return false;
+        if (touchesIndex(entity, model->m_changedFields)) {
+            removedFromIndex[&entity] << model->m_persistentId;
+            writtenToIndex[&entity] << model->m_persistentId;
+        }
+    }
+    for (const EntitySchema* entity : m_schema.entities) {
+        if (!writeSearchIndex(*entity, removedFromIndex.value(entity), writtenToIndex.value(entity), failure))
             return false;
     }
     return true;
@@ -283,12 +378,12 @@ void ModelContext::endPendingView(const std::vector<PersistentModel*>& assigned)
         model->m_persistentId = 0;
 }
 
-std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(const EntitySchema& entity,
-                                                                  const FetchDescriptor& descriptor)
+QString ModelContext::selectSql(
+    const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns, QVariantList& bindings) const
 {
     const Predicate::Sql where = descriptor.predicate.toSql(entity);
-    QString sql = QStringLiteral("SELECT ") + selectColumns(entity) + QStringLiteral(" FROM ")
-        + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text;
+    QString sql = QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM ") + quoted(entity.tableName())
+        + QStringLiteral(" WHERE ") + where.text;
     QStringList order;
     bool lastAscending = true;
     for (const SortDescriptor& sort : descriptor.sortBy) {
@@ -303,12 +398,20 @@ std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(const EntitySc
     // whole order can come from one index).
     order << (lastAscending ? QStringLiteral("Z_PK ASC") : QStringLiteral("Z_PK DESC"));
     sql += QStringLiteral(" ORDER BY ") + order.join(QLatin1Char(','));
-    QVariantList bindings = where.bindings;
+    bindings = where.bindings;
     if (descriptor.fetchLimit || descriptor.fetchOffset > 0) {
         sql += QStringLiteral(" LIMIT ? OFFSET ?");
         bindings << QVariant(qint64(descriptor.fetchLimit ? std::max(0, *descriptor.fetchLimit) : -1))
                  << QVariant(qint64(std::max(0, descriptor.fetchOffset)));
     }
+    return sql;
+}
+
+std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(
+    const EntitySchema& entity, const FetchDescriptor& descriptor)
+{
+    QVariantList bindings;
+    const QString sql = selectSql(entity, descriptor, selectColumns(entity), bindings);
 
     const bool pending = hasChanges();
     std::vector<PersistentModel*> assigned;
@@ -335,6 +438,77 @@ std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(const EntitySc
     if (!ok)
         throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
     return result;
+}
+
+std::vector<ModelContext::Row> ModelContext::fetchRows(
+    const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields)
+{
+    QStringList columns {QStringLiteral("Z_PK")};
+    std::vector<FieldType> types;
+    for (const QString& field : fields) {
+        const int index = entity.indexOf(field);
+        if (index < 0)
+            throw PersistenceError(kDomain, 0, QStringLiteral("Unknown field of %1").arg(entity.entityName));
+        columns << quoted(entity.properties[size_t(index)].columnName());
+        types.push_back(entity.properties[size_t(index)].type);
+    }
+    QVariantList bindings;
+    const QString sql = selectSql(entity, descriptor, columns.join(QLatin1Char(',')), bindings);
+
+    const bool pending = hasChanges();
+    std::vector<PersistentModel*> assigned;
+    if (pending)
+        beginPendingView(assigned);
+    QHash<qint64, std::shared_ptr<PersistentModel>> unsaved;
+    for (const auto& model : m_inserted) {
+        if (&model->entitySchema() == &entity)
+            unsaved.insert(model->m_persistentId, model);
+    }
+
+    std::vector<Row> rows;
+    Failure failure;
+    bool ok;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        ok = execute(query, sql, bindings, failure);
+        while (ok && query.next()) {
+            Row row;
+            row.key = query.value(0).toLongLong();
+            if (auto model = unsaved.value(row.key)) {
+                row.unsaved = std::move(model);
+                row.key = 0;
+            }
+            row.values.reserve(types.size());
+            for (size_t i = 0; i < types.size(); ++i)
+                row.values.push_back(StoreValueCodec::fromStore(types[i], query.value(int(i) + 1)));
+            rows.push_back(std::move(row));
+        }
+    }
+    if (pending)
+        endPendingView(assigned);
+    if (!ok)
+        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
+    return rows;
+}
+
+std::shared_ptr<PersistentModel> ModelContext::object(const EntitySchema& entity, qint64 key)
+{
+    if (key <= 0)
+        return nullptr;
+    if (auto existing = m_identityMap.value(&entity).value(key).lock())
+        return existing;
+    QSqlQuery query(m_db);
+    query.setForwardOnly(true);
+    Failure failure;
+    if (!execute(query,
+            QStringLiteral("SELECT ") + selectColumns(entity) + QStringLiteral(" FROM ") + quoted(entity.tableName())
+                + QStringLiteral(" WHERE Z_PK = ?"),
+            {QVariant(key)}, failure))
+        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
+    if (!query.next())
+        return nullptr;
+    return materialize(entity, query, {});
 }
 
 qint64 ModelContext::fetchCount(const EntitySchema& entity, const FetchDescriptor& descriptor)

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QSet>
 #include <QSqlDatabase>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
@@ -49,6 +50,10 @@ public:
         return removeAll(T::schemaMetadata(), predicate);
     }
 
+    // Takes back a remove() not yet saved (after a failed save, say): the object is
+    // part of the context again as before, and modelInserted() announces it.
+    void undoRemove(const std::shared_ptr<PersistentModel>& model);
+
     bool hasChanges() const;
     // Writes every pending insert, delete and assignment in one transaction. On failure
     // nothing is written, the pending changes stay, and PersistenceError is thrown.
@@ -56,6 +61,25 @@ public:
 
     std::vector<std::shared_ptr<PersistentModel>> fetch(const EntitySchema& entity, const FetchDescriptor& descriptor = {});
     qint64 fetchCount(const EntitySchema& entity, const FetchDescriptor& descriptor = {});
+
+    // One row of fetchRows(): its key in the store, or, for an object inserted and not
+    // yet saved, that object (key 0); and the values of the fields asked for, in order.
+    struct Row {
+        qint64 key = 0;
+        std::shared_ptr<PersistentModel> unsaved;
+        std::vector<QVariant> values;
+    };
+    // The rows fetch() would return, without building their objects: for long lists
+    // that show only a few objects at a time (object() builds one when it is needed).
+    std::vector<Row> fetchRows(
+        const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields = {});
+    // The object of a row key (nullptr when no such row is stored). An object this
+    // context already holds is returned as it is, unsaved changes included.
+    std::shared_ptr<PersistentModel> object(const EntitySchema& entity, qint64 key);
+    std::shared_ptr<PersistentModel> object(const EntitySchema& entity, const Row& row)
+    {
+        return row.unsaved ? row.unsaved : object(entity, row.key);
+    }
 
     template <class T>
     std::vector<std::shared_ptr<T>> fetch(const FetchDescriptor& descriptor = {})
@@ -86,10 +110,15 @@ private:
         qint64 code = 0;
     };
     bool writePending(Failure& failure, std::vector<PersistentModel*>& assigned);
+    // Keeps the search index in step with the rows just written, in the same transaction.
+    bool writeSearchIndex(
+        const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written, Failure& failure);
     bool execute(QSqlQuery& query, const QString& sql, const QVariantList& bindings, Failure& failure);
     std::shared_ptr<PersistentModel> materialize(const EntitySchema& entity, const QSqlQuery& query,
                                                  const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved);
     void remember(const EntitySchema& entity, const std::shared_ptr<PersistentModel>& model);
+    QString selectSql(const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns,
+        QVariantList& bindings) const;
     void beginPendingView(std::vector<PersistentModel*>& assigned);
     void endPendingView(const std::vector<PersistentModel*>& assigned);
 

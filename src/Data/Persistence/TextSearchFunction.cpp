@@ -116,11 +116,45 @@ void containsFunction(sqlite3_context* context, int, sqlite3_value** argv)
     sqlite3_result_int(context, text.contains(needle->text, Qt::CaseInsensitive) ? 1 : 0);
 }
 
+void foldFunction(sqlite3_context* context, int, sqlite3_value** argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* bytes = static_cast<const char*>(sqlite3_value_blob(argv[0]));
+    const int length = sqlite3_value_bytes(argv[0]);
+    const QByteArray folded = foldForSearchIndex(QString::fromUtf8(bytes, length)).toUtf8();
+    sqlite3_result_text(context, folded.constData(), int(folded.size()), SQLITE_TRANSIENT);
+}
+
 } // namespace
+
+QString foldForSearchIndex(const QString& text)
+{
+    QString out = text;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const QChar c = out.at(i);
+        if (c.isHighSurrogate() && i + 1 < out.size() && out.at(i + 1).isLowSurrogate()) {
+            const char32_t folded = QChar::toCaseFolded(QChar::surrogateToUcs4(c, out.at(i + 1)));
+            if (QChar::requiresSurrogates(folded)) {
+                out[i] = QChar(QChar::highSurrogate(folded));
+                out[i + 1] = QChar(QChar::lowSurrogate(folded));
+            }
+            ++i;
+            continue;
+        }
+        out[i] = c.toCaseFolded();
+    }
+    return out;
+}
 
 bool registerTextSearchFunction(sqlite3* db)
 {
     return sqlite3_create_function_v2(db, "murmelo_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                      &containsFunction, nullptr, nullptr, nullptr)
+               &containsFunction, nullptr, nullptr, nullptr)
+        == SQLITE_OK
+        && sqlite3_create_function_v2(db, "murmelo_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &foldFunction,
+               nullptr, nullptr, nullptr)
         == SQLITE_OK;
 }

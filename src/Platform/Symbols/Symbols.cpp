@@ -28,6 +28,7 @@ const QHash<QString, QString>& table()
 {
     static const QHash<QString, QString> map = {
         {"app.dashed", "mimetypes/application-x-executable"},
+        {"app.badge", ":own"},
         {"arrow.clockwise", "actions/view-refresh"},
         {"arrow.down.circle", "actions/go-down"},
         {"arrow.down.circle.fill", "actions/document-save"},

@@ -15,10 +15,21 @@ const QString kCategory = QStringLiteral("AudioPlayer");
 constexpr std::chrono::milliseconds kProgressInterval {50};
 } // namespace
 
+namespace {
+PendingAudioPlayer* installedPlayer = nullptr;
+}
+
 PendingAudioPlayer& PendingAudioPlayer::shared()
 {
+    if (installedPlayer)
+        return *installedPlayer;
     static PendingAudioPlayer* instance = new PendingAudioPlayer();
     return *instance;
+}
+
+void PendingAudioPlayer::setShared(PendingAudioPlayer* player)
+{
+    installedPlayer = player;
 }
 
 PendingAudioPlayer::PendingAudioPlayer(OutputFactory outputFactory, QObject* parent)

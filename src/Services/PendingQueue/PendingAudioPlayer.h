@@ -21,6 +21,9 @@ public:
     using OutputFactory = std::function<std::unique_ptr<AudioPlaybackOutput>()>;
 
     static PendingAudioPlayer& shared();
+    // Installs player as the process-wide one (tests install one with a fake
+    // output); nullptr restores the default. Not owned.
+    static void setShared(PendingAudioPlayer* player);
     // outputFactory: the sound output; the PulseAudio one by default.
     explicit PendingAudioPlayer(OutputFactory outputFactory = {}, QObject* parent = nullptr);
     ~PendingAudioPlayer() override;

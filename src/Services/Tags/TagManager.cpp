@@ -107,6 +107,49 @@ void TagManager::deleteTag(const std::shared_ptr<TagItem>& tag)
     loadTags();
 }
 
+TagManager::RenameResult TagManager::renameTag(const std::shared_ptr<TagItem>& tag, const QString& newName)
+{
+    if (!m_store || !tag)
+        return RenameResult::failed;
+    const QString oldName = tag->name();
+    const QString trimmed = newName.trimmed();
+    if (trimmed.isEmpty() || trimmed == oldName)
+        return RenameResult::unchanged;
+    const QString lower = trimmed.toLower();
+    // The list holds its own handles on the tags: the tag itself is the entry with its
+    // exact name.
+    for (const auto& other : m_allTags) {
+        if (other != tag && other->name() != oldName && other->name().toLower() == lower)
+            return RenameResult::nameTaken;
+    }
+    try {
+        m_store->renameTag(tag, trimmed);
+        m_store->save();
+    } catch (const std::exception& e) {
+        m_store->renameTag(tag, oldName);
+        logFailure("[TagManager] Failed to rename tag: ", e);
+        return RenameResult::failed;
+    }
+    std::vector<std::shared_ptr<TaggedRecord>> records;
+    try {
+        records = m_store->fetchAllRecords();
+    } catch (const std::exception& e) {
+        logFailure("[TagManager] Failed to fetch records for a rename: ", e);
+    }
+    bool changed = false;
+    for (const auto& record : records) {
+        if (!record->tagNames().contains(oldName))
+            continue;
+        record->removeTag(oldName);
+        record->addTag(trimmed);
+        changed = true;
+    }
+    if (changed)
+        saveContext();
+    loadTags();
+    return RenameResult::renamed;
+}
+
 void TagManager::removeTagFromAllRecords(const QString& tagName)
 {
     if (!m_store)

@@ -32,6 +32,12 @@ public:
     // nullptr for a blank name, before configure(), or when saving fails.
     std::shared_ptr<TagItem> createTag(const QString& name, bool isAutoTag);
     void deleteTag(const std::shared_ptr<TagItem>& tag);
+    enum class RenameResult { renamed, unchanged, nameTaken, failed };
+    // Renames the tag to the trimmed name and, on every record that carries the old
+    // name exactly, replaces it by the new one (the records are stamped for sync).
+    // A blank or identical name changes nothing; a name another tag holds, in any
+    // letter case, is refused. A failed save is taken back in the tag and logged.
+    RenameResult renameTag(const std::shared_ptr<TagItem>& tag, const QString& newName);
     void assignTag(const QString& name, TaggedRecord& record);
     void removeTag(const QString& name, TaggedRecord& record);
     // Tags the record with its source application (not "external"/"unknown").

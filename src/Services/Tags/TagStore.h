@@ -35,6 +35,8 @@ public:
     // A new tag, inserted into the context (stored with the next save).
     virtual std::shared_ptr<TagItem> insertTag(const QString& name, bool isAutoTag) = 0;
     virtual void deleteTag(const std::shared_ptr<TagItem>& tag) = 0;
+    // Gives the tag a new name (stored with the next save).
+    virtual void renameTag(const std::shared_ptr<TagItem>& tag, const QString& name) = 0;
     // Every history record, of every user, in no order.
     virtual std::vector<std::shared_ptr<TaggedRecord>> fetchAllRecords() = 0;
     virtual void save() = 0;

@@ -124,9 +124,9 @@ public:
 };
 
 // A player that plays nothing and finishes at once: the cues stay off the sound server.
-class SilentOutput : public AudioPlaybackOutput {
+class InstantCueOutput : public AudioPlaybackOutput {
 public:
-    explicit SilentOutput(std::vector<float>* volumes)
+    explicit InstantCueOutput(std::vector<float>* volumes)
         : m_volumes(volumes)
     {
     }
@@ -155,7 +155,7 @@ protected:
         // Telemetry and log uploads stay local.
         qputenv("XCTestConfigurationFilePath", "murmelo-tests");
         Clock::setShared(&clock);
-        SoundPlayer::shared().setOutputFactory([this] { return std::make_unique<SilentOutput>(&soundVolumes); });
+        SoundPlayer::shared().setOutputFactory([this] { return std::make_unique<InstantCueOutput>(&soundVolumes); });
         ASSERT_TRUE(service.start()) << service.errorString().toStdString();
         ASSERT_EQ(installTrustedCertificatesFromFile(service.caFilePath()), 1);
         peer = std::make_unique<FakeTranscriptionPeer>(service);

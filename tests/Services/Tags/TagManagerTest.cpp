@@ -45,6 +45,10 @@ struct FakeStore : TagStore {
         return t;
     }
     void deleteTag(const std::shared_ptr<TagItem>& tag) override { pendingDeletes.push_back(tag); }
+    void renameTag(const std::shared_ptr<TagItem>& tag, const QString& name) override
+    {
+        static_cast<FakeTag&>(*tag).n = name;
+    }
     std::vector<std::shared_ptr<TaggedRecord>> fetchAllRecords() override { return records; }
     void save() override
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/FakeSyncManager.h"
 #include "Async/Clock.h"
 #include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
@@ -10,50 +11,6 @@
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
-
-// A sync engine whose state the test sets; records the calls it gets.
-class FakeSyncManager : public SyncManagerProtocol {
-public:
-    SyncStatus status() const override { return m_status; }
-    std::optional<QDateTime> lastSyncDate() const override { return m_last; }
-    bool isSyncing() const override { return m_syncing; }
-    int unsyncedCount() const override { return m_unsynced; }
-    QCoro::Task<> performSync() override
-    {
-        ++syncs;
-        co_return;
-    }
-    QCoro::Task<> deleteTranscription(QString) override { co_return; }
-    QCoro::Task<> refreshUnsyncedCount() override { co_return; }
-    QCoro::Task<> activate(QString, bool) override
-    {
-        ++activations;
-        co_return;
-    }
-    void deactivate() override { }
-
-    void setStatus(SyncStatus status)
-    {
-        m_status = std::move(status);
-        emit statusChanged();
-    }
-    void setDetails(bool syncing, int unsynced, std::optional<QDateTime> last)
-    {
-        m_syncing = syncing;
-        m_unsynced = unsynced;
-        m_last = last;
-        emit isSyncingChanged();
-    }
-
-    int syncs = 0;
-    int activations = 0;
-
-private:
-    SyncStatus m_status = SyncStatus::disabled();
-    std::optional<QDateTime> m_last;
-    bool m_syncing = false;
-    int m_unsynced = 0;
-};
 
 // A settings window environment made of fakes, over a private store.
 class SettingsWindowFixture : public ::testing::Test {

@@ -1,0 +1,267 @@
+// The main window's history at 100,000 records: opening the window, scrolling the
+// list (the slowest frame counts), a keystroke in the page's search and in the
+// global search, and the store's text search itself (indexed for three or more
+// characters, a scan below). Targets: open ≤ 300 ms, no frame over 16 ms, a
+// keystroke ≤ 100 ms, a text search of three or more characters ≤ 10 ms.
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Repository/DataContainer.h"
+#include "Features/History/HistoryFilter.h"
+#include "Features/History/HistoryStore.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "Services/Tags/TagManager.h"
+#include "UI/MainWindow/GlobalSearchOverlay.h"
+#include "UI/MainWindow/HistoryRecordsList.h"
+#include "UI/MainWindow/HistoryView.h"
+#include "UI/MainWindow/MainWindowView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+
+namespace {
+
+constexpr int kRecords = 100000;
+const QString kUser = QStringLiteral("user-main");
+
+struct Fixture {
+    QTemporaryDir dir;
+    std::unique_ptr<ModelContainer> container;
+    CurrentAccount account;
+    std::unique_ptr<HistoryStore> store;
+    TagManager tags;
+};
+
+Fixture& fixture()
+{
+    static Fixture* f = [] {
+        auto* f = new Fixture;
+        f->container = std::make_unique<ModelContainer>(DataContainer::schema(),
+            ModelConfiguration {QString(), f->dir.filePath(QStringLiteral("bench.store")), true});
+        static const char* const words[] = {"meeting", "report", "customer", "update", "deadline", "budget", "design",
+            "review", "call", "team", "project", "sprint", "release", "feedback", "notes", "idea", "draft", "email",
+            "plan", "schedule", "the", "and", "we", "need", "to", "discuss", "next", "week", "with", "about", "for",
+            "our", "new", "issue", "fix", "test", "deploy", "server", "client", "music", "travel", "doctor", "shopping",
+            "list", "встреча", "отчёт", "команда", "завтра", "проект", "задача"};
+        constexpr int wordCount = int(sizeof(words) / sizeof(words[0]));
+        static const char* const apps[] = {"Mail", "Editor", "Slack", "Browser", "Terminal"};
+        static const char* const tagNames[] = {"work", "home", "ideas", "urgent", "later"};
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> pickWord(0, wordCount - 1);
+        std::uniform_int_distribution<int> length(15, 45);
+        std::uniform_int_distribution<int> percent(0, 99);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        ModelContext& context = f->container->mainContext();
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < kRecords; ++i) {
+            QStringList text;
+            const int n = length(random);
+            for (int w = 0; w < n; ++w)
+                text << QString::fromUtf8(words[pickWord(random)]);
+            if (percent(random) == 0)
+                text.insert(n / 2, QStringLiteral("Kubernetes"));
+            const QString body = text.join(QLatin1Char(' '));
+            auto record = TranscriptionRecord::make(percent(random) < 90 ? kUser : QStringLiteral("user-other"), body,
+                QStringLiteral("s%1").arg(i), QStringLiteral("en"), 12000, TranscriptionRecord::countWords(body),
+                QString::fromLatin1(apps[i % 5]), std::nullopt, QStringLiteral("completed"), std::nullopt,
+                std::nullopt);
+            record->setCreatedAt(now.addSecs(-qint64(i) * 300 - percent(random)));
+            record->setIsMeetingMode(percent(random) < 10);
+            if (percent(random) < 40)
+                record->setTagNames({QString::fromLatin1(tagNames[i % 5])});
+            context.insert(record);
+        }
+        context.save();
+        std::fprintf(stderr, "inserted %d records: %lld ms\n", kRecords, qint64(timer.elapsed()));
+        // Opened again, as at the next launch.
+        f->container.reset();
+        timer.restart();
+        f->container = std::make_unique<ModelContainer>(DataContainer::schema(),
+            ModelConfiguration {QString(), f->dir.filePath(QStringLiteral("bench.store")), true});
+        std::fprintf(stderr, "opened the store: %lld ms\n", qint64(timer.elapsed()));
+        f->account.setUser(AuthUser {kUser, std::nullopt, std::nullopt, false});
+        f->store = std::make_unique<HistoryStore>(f->container->mainContext(), f->account);
+        f->tags.setAllTags({});
+        return f;
+    }();
+    return *f;
+}
+
+void drain()
+{
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+}
+
+// Opening: the window with its sidebar counts, the first page and the cards in view.
+void BM_OpenMainWindow(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        f.store->dropCaches(); // cold caches: counts, tags and apps are read again
+        MainWindowView window(*f.store, f.tags, {});
+        window.resize(1200, 800);
+        window.show();
+        drain();
+        benchmark::DoNotOptimize(window.historyView()->recordCount());
+    }
+}
+
+// One frame of scrolling: moving the list by a wheel step and painting it.
+void BM_ScrollFrame(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    MainWindowView window(*f.store, f.tags, {});
+    window.resize(1200, 800);
+    window.show();
+    drain();
+    HistoryRecordsList* list = window.historyView()->recordsList();
+    QScrollBar* bar = list->verticalScrollBar();
+    qint64 worstNs = 0;
+    int step = 0;
+    QElapsedTimer frame;
+    for (auto _ : state) {
+        frame.start();
+        bar->setValue(bar->value() + 120);
+        if (bar->value() >= bar->maximum())
+            bar->setValue(0);
+        list->viewport()->repaint();
+        const qint64 ns = frame.nsecsElapsed();
+        worstNs = std::max(worstNs, ns);
+        ++step;
+    }
+    state.counters["worst_frame_ms"] = double(worstNs) / 1e6;
+    state.counters["frames"] = step;
+}
+
+// A keystroke in the page's search field: the list is queried and rebuilt.
+void BM_KeystrokeHistorySearch(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    MainWindowView window(*f.store, f.tags, {});
+    window.resize(1200, 800);
+    window.show();
+    drain();
+    HistoryView* history = window.historyView();
+    const QStringList typed = {QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud"), QStringLiteral("budg"),
+        QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq")};
+    int i = 0;
+    for (auto _ : state) {
+        history->setSearchText(typed[i++ % typed.size()]);
+        benchmark::DoNotOptimize(history->recordCount());
+    }
+}
+
+// A keystroke in the global search: tags, the 20 newest matches and their rows.
+void BM_KeystrokeGlobalSearch(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    MainWindowView window(*f.store, f.tags, {});
+    window.resize(1200, 800);
+    window.show();
+    drain();
+    window.showGlobalSearch();
+    QLineEdit* field = window.globalSearch()->field();
+    const QStringList typed = {QStringLiteral("k"), QStringLiteral("ku"), QStringLiteral("kub"), QStringLiteral("kube"),
+        QStringLiteral("kuber"), QStringLiteral("nothing here"), QStringLiteral("отч")};
+    int i = 0;
+    for (auto _ : state) {
+        field->setText(typed[i++ % typed.size()]);
+        benchmark::DoNotOptimize(window.globalSearch()->search().results().size());
+    }
+}
+
+// The store's text search over the account's records, all matches counted.
+// Opening, split: the store reads a page needs (counts, tags, apps, the list rows).
+void BM_OpenStoreReads(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    HistoryFilterState filter;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (auto _ : state) {
+        f.store->dropCaches();
+        benchmark::DoNotOptimize(f.store->counts().all);
+        benchmark::DoNotOptimize(f.store->tagCounts().size());
+        benchmark::DoNotOptimize(f.store->uniqueApps().size());
+        benchmark::DoNotOptimize(f.store->list(filter, now).size());
+    }
+}
+
+void searchBenchmark(benchmark::State& state, const QString& needle, bool scan)
+{
+    Fixture& f = fixture();
+    FetchDescriptor d;
+    d.predicate = HistoryFilter::ownerPredicate(kUser)
+        && (scan ? Predicate::containsByScan(QStringLiteral("text"), needle)
+                 : Predicate::contains(QStringLiteral("text"), needle));
+    d.sortBy = {{QStringLiteral("createdAt"), false}};
+    size_t rows = 0;
+    for (auto _ : state) {
+        auto found = f.container->mainContext().fetchRows(TranscriptionRecord::schemaMetadata(), d);
+        rows = found.size();
+        benchmark::DoNotOptimize(found.data());
+    }
+    state.counters["rows"] = double(rows);
+}
+
+void BM_TextSearch_AbsentWord(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("zebra crossing"), false);
+}
+void BM_TextSearch_AbsentWord_Scan(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("zebra crossing"), true);
+}
+void BM_TextSearch_RareWord(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("KUBERNETES"), false);
+}
+void BM_TextSearch_ThreeLetters(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("xyz"), false);
+}
+void BM_TextSearch_Cyrillic(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("ОТЧЁТ КОМ"), false);
+}
+void BM_TextSearch_TwoLetters(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("qz"), false);
+}
+
+} // namespace
+
+BENCHMARK(BM_OpenMainWindow)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenStoreReads)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_KeystrokeHistorySearch)->Unit(benchmark::kMillisecond)->Iterations(14);
+BENCHMARK(BM_KeystrokeGlobalSearch)->Unit(benchmark::kMillisecond)->Iterations(14);
+BENCHMARK(BM_TextSearch_AbsentWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSearch_AbsentWord_Scan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSearch_RareWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSearch_ThreeLetters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSearch_Cyrillic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSearch_TwoLetters)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    qputenv(
+        "QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    FontRegistry::registerInterFonts();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    fixture();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

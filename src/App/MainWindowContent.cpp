@@ -1,0 +1,47 @@
+#include "App/MainWindowContent.h"
+
+#include "Data/Persistence/ModelContext.h"
+#include "Features/History/RecordDeletion.h"
+#include "Services/Tags/TagManager.h"
+#include "UI/MainWindow/MainWindowView.h"
+#include "UI/RecordDetail/RecordDetailView.h"
+#include "UI/Settings/SettingsWindow.h"
+#include "UI/VoiceCommands/VoiceCommandsView.h"
+
+#include <QPointer>
+
+QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWidget* parent)
+{
+    QPointer<ModelContext> store(&context);
+    MainWindowView::Factories factories;
+    factories.recordPage = [store](const QUuid& recordId, std::function<void()> onBack, QWidget* pageParent) -> QWidget* {
+        if (!store)
+            return nullptr;
+        auto* page = new RecordDetailView(recordId, *store, pageParent);
+        page->setShowsBackButton(true);
+        page->setDeleteHandlers(
+            [store](const std::shared_ptr<TranscriptionRecord>& record) -> std::optional<QString> {
+                if (!store)
+                    return std::nullopt;
+                return RecordDeletion::deleteRecord(*store, record);
+            },
+            [store](const std::shared_ptr<TranscriptionRecord>& record) -> std::optional<QString> {
+                if (!store)
+                    return std::nullopt;
+                return RecordDeletion::deleteAudio(*store, record);
+            });
+        // Both signals are queued, so the list may delete the page in onBack.
+        QObject::connect(page, &RecordDetailView::backRequested, page, [onBack] { onBack(); });
+        QObject::connect(page, &RecordDetailView::recordDeleted, page, [onBack] { onBack(); });
+        return page;
+    };
+    factories.settingsSheet = [store](std::optional<SettingsDestination> destination, QWidget* sheetParent) -> QDialog* {
+        return new SettingsWindow(destination, SettingsEnvironment::standard(store.data()), sheetParent);
+    };
+    factories.voiceCommandsPage = [](QWidget* pageParent) -> QWidget* {
+        auto* page = new VoiceCommandsView;
+        page->setParent(pageParent);
+        return page;
+    };
+    return new MainWindowView(history, TagManager::shared(), std::move(factories), {}, parent);
+}

@@ -1,0 +1,194 @@
+#pragma once
+
+#include "Services/Sync/SyncManagerProtocol.h"
+#include "UI/DesignSystem/Components/DSText.h"
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class DSAnimatedValue;
+class QMenu;
+
+// The small controls of the history page, each drawn by the design system.
+
+// A pill-shaped pull-down button: symbol, label, chevron. A click opens the menu
+// that `content` fills. Active filters are tinted with the brand colour.
+class FilterDropdownButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    FilterDropdownButton(const QString& icon, const QString& label, bool isActive, std::function<void(QMenu*)> content,
+        QWidget* parent = nullptr);
+    QString label() const { return text(); }
+    bool isActive() const { return m_active; }
+    // A menu filled by the content function (what a click shows).
+    QMenu* buildMenu();
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QString m_icon;
+    bool m_active;
+    std::function<void(QMenu*)> m_content;
+    DSAnimatedValue* m_hover;
+};
+
+// One selectable tag of the filter bar: "#name" and its count.
+class TagChipButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    TagChipButton(const QString& name, qint64 count, bool isSelected, QWidget* parent = nullptr);
+    QString name() const { return m_name; }
+    bool isSelected() const { return m_selected; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QString m_name;
+    qint64 m_count;
+    bool m_selected;
+    DSAnimatedValue* m_hover;
+};
+
+// Progress capsules of a card: recording (pulsing dot), processing (turning
+// arrows), diarizing (still icon).
+class HistoryProgressBadge : public QWidget {
+    Q_OBJECT
+public:
+    enum class Kind { recording, processing, diarizing };
+    explicit HistoryProgressBadge(Kind kind, QWidget* parent = nullptr);
+    Kind kind() const { return m_kind; }
+    QString text() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    Kind m_kind;
+    DSAnimatedValue* m_motion;
+};
+
+// A borderless button whose face is a symbol and an optional text on a rounded
+// rectangle: the card's copy, delete, listen, re-transcribe and retry buttons.
+class CardActionButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    struct Look {
+        QString icon;
+        std::optional<QString> label;
+        DSColorToken foreground;
+        DSColorToken fill;
+        QFont font;
+        qreal horizontalPadding = 8;
+        qreal verticalPadding = 5;
+        qreal iconSize = 11;
+        bool spinner = false;
+    };
+    explicit CardActionButton(Look look, QWidget* parent = nullptr);
+    void setLook(Look look);
+    const Look& look() const { return m_look; }
+    // Drawn at this opacity; at 0 it lets clicks through to what lies below.
+    void setOpacity(qreal opacity);
+    qreal opacity() const { return m_opacity; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Look m_look;
+    DSAnimatedValue* m_spin;
+    qreal m_opacity = 1;
+};
+
+// The header's sync status button; its face, tooltip, enabled state and click
+// follow the sync engine's status, pass and unsynced count. Hidden when the
+// state asks for the settings and the user has no e-mail account.
+class SyncStatusButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    enum class Face { none, disabled, needsSettings, error, spinner, synced, unsynced };
+    SyncStatusButton(SyncManagerProtocol* sync, std::function<bool()> hasEmailAccount,
+        std::function<void()> openSyncSettings, QWidget* parent = nullptr);
+    Face face() const { return m_face; }
+    // Reads the engine again.
+    void refresh();
+    QSize sizeHint() const override { return QSize(26, 26); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPointer<SyncManagerProtocol> m_sync;
+    std::function<bool()> m_hasEmail;
+    std::function<void()> m_openSettings;
+    Face m_face = Face::none;
+    DSAnimatedValue* m_spin;
+};
+
+// A capsule chip with a symbol, a text and a clear cross.
+class FilterChip : public QWidget {
+    Q_OBJECT
+public:
+    FilterChip(const QString& icon, const QString& text, std::function<void()> onClear, QWidget* parent = nullptr);
+    QAbstractButton* clearButton() const { return m_clear; }
+    QString text() const { return m_text; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_icon;
+    QString m_text;
+    QAbstractButton* m_clear;
+};
+
+// A plain button drawn as a symbol in a circle (search, close, rename, delete).
+class CircleIconButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    CircleIconButton(const QString& icon, qreal iconSize, DSColorToken color, DSColorToken fill, int diameter,
+        QWidget* parent = nullptr);
+    QString iconName() const { return m_icon; }
+    QSize sizeHint() const override { return QSize(m_diameter, m_diameter); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_icon;
+    qreal m_iconSize;
+    DSColorToken m_color;
+    DSColorToken m_fill;
+    int m_diameter;
+};
+
+// A filled rectangle in a colour token (dividers, the filter bar's separator).
+class RuleLine : public QWidget {
+    Q_OBJECT
+public:
+    RuleLine(DSColorToken color, QSize size, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    DSColorToken m_color;
+};

@@ -1,0 +1,258 @@
+#include "UI/MainWindow/HistoryRecordsList.h"
+
+#include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/MainWindow/TranscriptionCard.h"
+
+#include <QCursor>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+
+#include <algorithm>
+
+namespace {
+
+const QFont& headerFont()
+{
+    static const QFont font = [] {
+        QFont f = DSFont::inter(11, DSFont::Weight::bold);
+        f.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
+        return f;
+    }();
+    return font;
+}
+
+} // namespace
+
+// The title of a date section in upper case and a rule to the right, on the
+// canvas: drawn for each section and once more, pinned, over the top.
+class PinnedHeader : public QWidget {
+public:
+    explicit PinnedHeader(QWidget* parent)
+        : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        DSPaint::repaintOnStyleChanges(this);
+    }
+    void setTitle(const QString& title)
+    {
+        if (title == m_title)
+            return;
+        m_title = title;
+        update();
+    }
+    const QString& title() const { return m_title; }
+    static int preferredHeight() { return 16 + qCeil(QFontMetricsF(headerFont()).height()) + 8; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), DSColor::opacity(DSColor::canvas(), 0.95).resolved());
+        const int left = HistoryRecordsList::kHorizontalPadding;
+        const QRectF textRect(left, 16, width() - 2 * left, height() - 24);
+        p.setFont(headerFont());
+        p.setPen(DSColor::textTertiary().resolved());
+        const QString text = m_title.toUpper();
+        p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, text);
+        const qreal ruleX = left + QFontMetricsF(headerFont()).horizontalAdvance(text) + 8;
+        p.fillRect(QRectF(ruleX, textRect.center().y(), width() - left - ruleX, 1),
+            DSColor::opacity(DSColor::divider(), 0.3).resolved());
+    }
+
+private:
+    QString m_title;
+};
+
+HistoryRecordsList::HistoryRecordsList(CardFactory factory, QWidget* parent)
+    : QAbstractScrollArea(parent)
+    , m_factory(std::move(factory))
+    , m_pinned(new PinnedHeader(viewport()))
+{
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAutoFillBackground(false);
+    verticalScrollBar()->setSingleStep(24);
+    m_pinned->hide();
+}
+
+int HistoryRecordsList::headerHeight() const
+{
+    return PinnedHeader::preferredHeight();
+}
+
+int HistoryRecordsList::estimatedCardHeight() const
+{
+    // Header row, three lines of preview and the footer, with the card's padding.
+    return 170;
+}
+
+void HistoryRecordsList::setItems(std::vector<Item> items)
+{
+    for (QWidget* w : std::as_const(m_built))
+        w->deleteLater();
+    m_built.clear();
+    m_items = std::move(items);
+    m_heights.assign(m_items.size(), 0);
+    m_measured.assign(m_items.size(), false);
+    for (size_t i = 0; i < m_items.size(); ++i)
+        m_heights[i] = m_items[i].isHeader ? headerHeight() : estimatedCardHeight();
+    recomputeOffsets();
+    layoutVisible();
+}
+
+void HistoryRecordsList::recomputeOffsets(size_t from)
+{
+    m_offsets.resize(m_items.size() + 1);
+    if (from == 0)
+        m_offsets[0] = 0;
+    for (size_t i = std::max<size_t>(from, 1); i <= m_items.size(); ++i)
+        m_offsets[i] = m_offsets[i - 1] + m_heights[i - 1];
+    verticalScrollBar()->setPageStep(viewport()->height());
+    verticalScrollBar()->setRange(0, std::max(0, contentHeight() - viewport()->height()));
+}
+
+QList<TranscriptionCard*> HistoryRecordsList::builtCards() const
+{
+    std::vector<std::pair<size_t, TranscriptionCard*>> cards;
+    for (auto it = m_built.begin(); it != m_built.end(); ++it) {
+        if (auto* card = qobject_cast<TranscriptionCard*>(it.value()))
+            cards.emplace_back(it.key(), card);
+    }
+    std::sort(cards.begin(), cards.end());
+    QList<TranscriptionCard*> out;
+    for (const auto& c : cards)
+        out << c.second;
+    return out;
+}
+
+QString HistoryRecordsList::pinnedTitle() const
+{
+    return m_pinned->isVisible() ? m_pinned->title() : QString();
+}
+
+void HistoryRecordsList::layoutVisible()
+{
+    if (m_laying)
+        return;
+    m_laying = true;
+    const int width = viewport()->width();
+    const int cardWidth = std::max(100, width - 2 * kHorizontalPadding);
+    if (width != m_measuredWidth) {
+        // Heights depend on the width: measure again as cards are built.
+        m_measuredWidth = width;
+        std::fill(m_measured.begin(), m_measured.end(), false);
+    }
+    const int viewHeight = viewport()->height();
+    // Passes until the heights of the cards in view are all measured.
+    for (int pass = 0; pass < 4; ++pass) {
+        const int top = verticalScrollBar()->value() - kTopPadding;
+        // Half a screen above and below stays built, so a wheel step rarely builds a card.
+        const int from = top - viewHeight / 2;
+        const int to = top + viewHeight + viewHeight / 2;
+        auto first = std::upper_bound(m_offsets.begin(), m_offsets.end(), std::max(0, from));
+        size_t begin = first == m_offsets.begin() ? 0 : size_t(first - m_offsets.begin()) - 1;
+        bool changed = false;
+        QSet<size_t> wanted;
+        for (size_t i = begin; i < m_items.size() && m_offsets[i] < to; ++i) {
+            wanted.insert(i);
+            if (m_items[i].isHeader)
+                continue;
+            QWidget* w = m_built.value(i);
+            if (!w) {
+                w = m_factory ? m_factory(m_items[i].row, viewport()) : nullptr;
+                if (!w)
+                    continue;
+                m_built.insert(i, w);
+            }
+            if (!m_measured[i]) {
+                const int h = w->heightForWidth(cardWidth) + 2 * kCardVerticalPadding;
+                m_measured[i] = true;
+                if (h != m_heights[i]) {
+                    m_heights[i] = h;
+                    changed = true;
+                }
+            }
+        }
+        // Headers are painted as widgets of their own too.
+        for (auto it = m_built.begin(); it != m_built.end();) {
+            if (!wanted.contains(it.key())) {
+                it.value()->deleteLater();
+                it = m_built.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (size_t i : wanted) {
+            if (m_items[i].isHeader && !m_built.contains(i)) {
+                auto* header = new PinnedHeader(viewport());
+                header->setTitle(LocalizationManager::shared().t(HistoryFilter::groupTitleKey(m_items[i].group)));
+                m_built.insert(i, header);
+            }
+        }
+        if (!changed)
+            break;
+        recomputeOffsets();
+    }
+
+    const int scroll = verticalScrollBar()->value();
+    for (auto it = m_built.begin(); it != m_built.end(); ++it) {
+        const size_t i = it.key();
+        const int y = m_offsets[i] + kTopPadding - scroll;
+        if (m_items[i].isHeader)
+            it.value()->setGeometry(0, y, width, m_heights[i]);
+        else
+            it.value()->setGeometry(
+                kHorizontalPadding, y + kCardVerticalPadding, cardWidth, m_heights[i] - 2 * kCardVerticalPadding);
+        if (!it.value()->isVisible()) {
+            it.value()->show();
+            if (auto* card = qobject_cast<TranscriptionCard*>(it.value()))
+                card->setHovered(card->rect().contains(card->mapFromGlobal(QCursor::pos())) && card->underMouse());
+        }
+    }
+
+    // The pinned header: the section that holds the first item in view.
+    const int top = scroll - kTopPadding;
+    QString title;
+    if (!m_items.empty() && top > 0) {
+        auto it = std::upper_bound(m_offsets.begin(), m_offsets.end() - 1, top);
+        size_t i = it == m_offsets.begin() ? 0 : size_t(it - m_offsets.begin()) - 1;
+        while (i > 0 && !m_items[i].isHeader)
+            --i;
+        if (m_items[i].isHeader)
+            title = LocalizationManager::shared().t(HistoryFilter::groupTitleKey(m_items[i].group));
+    }
+    m_pinned->setVisible(!title.isEmpty());
+    if (!title.isEmpty()) {
+        m_pinned->setTitle(title);
+        m_pinned->setGeometry(0, 0, width, headerHeight());
+        m_pinned->raise();
+    }
+    m_laying = false;
+}
+
+void HistoryRecordsList::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    recomputeOffsets();
+    layoutVisible();
+}
+
+void HistoryRecordsList::scrollContentsBy(int, int)
+{
+    layoutVisible();
+}
+
+bool HistoryRecordsList::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::Paint) {
+        QPainter p(viewport());
+        p.fillRect(viewport()->rect(), DSColor::canvas().resolved());
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}

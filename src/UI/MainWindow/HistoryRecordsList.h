@@ -1,0 +1,66 @@
+#pragma once
+
+#include "Data/Persistence/ModelContext.h"
+#include "Features/History/HistoryFilter.h"
+
+#include <QAbstractScrollArea>
+#include <QHash>
+
+#include <functional>
+#include <vector>
+
+class TranscriptionCard;
+
+// The history list: date sections, each a header and one card per record, in a
+// scroll area that builds only the cards in view (and a screen's worth around
+// them). Card heights vary: a card not yet built counts with an estimate that
+// its real height replaces once built. The header of the section at the top
+// stays pinned while the list scrolls.
+class HistoryRecordsList : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    using CardFactory = std::function<TranscriptionCard*(const ModelContext::Row& row, QWidget* parent)>;
+
+    explicit HistoryRecordsList(CardFactory factory, QWidget* parent = nullptr);
+
+    struct Item {
+        bool isHeader = false;
+        HistoryFilter::DateGroup group = HistoryFilter::DateGroup::today;
+        ModelContext::Row row;
+    };
+    // Replaces the items; the scroll position stays where it was (within range).
+    void setItems(std::vector<Item> items);
+    const std::vector<Item>& items() const { return m_items; }
+
+    // Cards built at the moment, top to bottom.
+    QList<TranscriptionCard*> builtCards() const;
+    // Title of the pinned header (empty when none).
+    QString pinnedTitle() const;
+    int contentHeight() const { return m_offsets.empty() ? 0 : m_offsets.back() + kTopPadding + kBottomPadding; }
+
+    static constexpr int kTopPadding = 8;
+    static constexpr int kBottomPadding = 24;
+    static constexpr int kHorizontalPadding = 32;
+    static constexpr int kCardVerticalPadding = 6;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent* event) override;
+
+private:
+    void recomputeOffsets(size_t from = 0);
+    void layoutVisible();
+    int headerHeight() const;
+    int estimatedCardHeight() const;
+
+    CardFactory m_factory;
+    std::vector<Item> m_items;
+    std::vector<int> m_heights;
+    std::vector<bool> m_measured;
+    std::vector<int> m_offsets; // top of item i; back() is the total
+    QHash<size_t, QWidget*> m_built;
+    class PinnedHeader* m_pinned;
+    int m_measuredWidth = -1;
+    bool m_laying = false;
+};

@@ -1,0 +1,602 @@
+#include "UI/MainWindow/MainWindowView.h"
+
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
+#include "Core/UserDefaults.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Features/History/HistoryStore.h"
+#include "Localization/LocalizationManager.h"
+#include "Platform/Symbols/Symbols.h"
+#include "Services/Tags/TagManager.h"
+#include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/MainWindow/GlobalSearchOverlay.h"
+#include "UI/MainWindow/HistoryControls.h"
+#include "UI/MainWindow/HistoryView.h"
+#include "UI/MainWindow/SidebarTagsSection.h"
+
+#include <QDialog>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <QtMath>
+
+namespace {
+
+const QString kCompactKey = QStringLiteral("isSidebarCompact");
+
+QString t(const char* key)
+{
+    return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
+
+// One navigation row of the sidebar: an icon tile, the title and the count.
+class NavItemButton : public QAbstractButton {
+public:
+    NavItemButton(const QString& icon, const QString& title, qint64 count, bool selected, bool compact, QWidget* parent)
+        : QAbstractButton(parent)
+        , m_icon(icon)
+        , m_count(count)
+        , m_selected(selected)
+        , m_compact(compact)
+    {
+        setText(title);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        setToolTip(compact ? title : QString());
+        setFixedHeight(28 + 16);
+        DSPaint::repaintOnStyleChanges(this);
+    }
+    qint64 count() const { return m_count; }
+    void setCount(qint64 count)
+    {
+        m_count = count;
+        update();
+    }
+    bool isSelected() const { return m_selected; }
+    // The count shown (none in the compact look or for 0).
+    QString countText() const { return m_compact || m_count <= 0 ? QString() : QString::number(m_count); }
+
+protected:
+    void enterEvent(QEnterEvent* e) override
+    {
+        m_hovered = true;
+        update();
+        QAbstractButton::enterEvent(e);
+    }
+    void leaveEvent(QEvent* e) override
+    {
+        m_hovered = false;
+        update();
+        QAbstractButton::leaveEvent(e);
+    }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        if (m_selected) {
+            DSPaint::fill(p, DSPaint::roundedRect(r, 12), DSColor::opacity(DSColor::Brand::subtle(), 0.6).resolved());
+            DSPaint::strokeInside(p, r, 12, DSColor::opacity(DSColor::Brand::base(), 0.15).resolved(), 1);
+        } else if (m_hovered) {
+            DSPaint::fill(p, DSPaint::roundedRect(r, 12), DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
+        }
+        const qreal tileX = m_compact ? (width() - 28) / 2.0 : 12;
+        const QRectF tile(tileX, 8, 28, 28);
+        if (m_selected)
+            DSPaint::fill(p, DSPaint::roundedRect(tile, 7), DSColor::opacity(DSColor::Brand::base(), 0.15).resolved());
+        Symbols::paint(
+            p, tile, m_icon, 13, m_selected ? DSColor::Brand::base().resolved() : DSColor::textSecondary().resolved());
+        if (m_compact)
+            return;
+        qreal right = width() - 12;
+        const QString count = countText();
+        if (!count.isEmpty()) {
+            const QFont font = DSFont::inter(11, DSFont::Weight::semibold);
+            const QFontMetricsF fm(font);
+            const QRectF capsule(right - fm.horizontalAdvance(count) - 12, (height() - fm.height() - 6) / 2,
+                fm.horizontalAdvance(count) + 12, fm.height() + 6);
+            DSPaint::fill(p, DSPaint::capsule(capsule),
+                m_selected ? DSColor::opacity(DSColor::Brand::base(), 0.1).resolved()
+                           : DSColor::surfaceSubtle().resolved());
+            p.setFont(font);
+            p.setPen(m_selected ? DSColor::Brand::base().resolved() : DSColor::textTertiary().resolved());
+            p.drawText(dsLabelCentered(capsule), Qt::AlignCenter, count);
+            right = capsule.left() - 8;
+        }
+        const QFont font = DSFont::inter(13.5, m_selected ? DSFont::Weight::semibold : DSFont::Weight::medium);
+        p.setFont(font);
+        p.setPen(m_selected ? DSColor::textPrimary().resolved() : DSColor::textSecondary().resolved());
+        const QRectF textRect(tile.right() + 10, 0, right - tile.right() - 10, height());
+        p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+            QFontMetricsF(font).elidedText(text(), Qt::ElideRight, textRect.width()));
+    }
+
+private:
+    QString m_icon;
+    qint64 m_count;
+    bool m_selected;
+    bool m_compact;
+    bool m_hovered = false;
+};
+
+// The sidebar's column: canvas with a hairline along its trailing edge.
+class SidebarColumn : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), DSColor::canvas().resolved());
+        p.fillRect(QRect(width() - 1, 0, 1, height()), DSColor::divider().resolved());
+    }
+};
+
+// The application mark: a brand tile with the microphone.
+class LogoMark : public QWidget {
+public:
+    explicit LogoMark(QWidget* parent)
+        : QWidget(parent)
+    {
+        setFixedSize(24, 24);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fill(p, DSPaint::roundedRect(QRectF(rect()), 6), DSColor::Brand::base().resolved());
+        Symbols::paint(p, QRectF(rect()), QStringLiteral("mic.fill"), 13, Qt::white);
+    }
+};
+
+// The stand-in page of a record while no record page is installed.
+QWidget* recordPlaceholder(std::function<void()> onBack, QWidget* parent)
+{
+    auto* page = new QWidget(parent);
+    auto* v = new QVBoxLayout(page);
+    v->setContentsMargins(24, 16, 24, 16);
+    auto* back = new DSButton(
+        t("common.back"), QStringLiteral("chevron.left"), DSButtonVariant::ghost, DSButtonSize::sm, false, false, page);
+    back->setObjectName(QStringLiteral("mainWindow.recordBack"));
+    back->setToolTip(t("history.backToList"));
+    QObject::connect(back, &QAbstractButton::clicked, page, [onBack] { onBack(); });
+    v->addWidget(back, 0, Qt::AlignLeft);
+    v->addWidget(new DSEmptyState(
+                     QStringLiteral("note.text"), QString(), t("mainWindow.recordUnavailable"), std::nullopt, {}, page),
+        1);
+    return page;
+}
+
+} // namespace
+
+MainWindowView::MainWindowView(
+    HistoryStore& store, TagManager& tags, Factories factories, NavigationSection initialSection, QWidget* parent)
+    : QWidget(parent)
+    , m_store(store)
+    , m_tags(tags)
+    , m_factories(std::move(factories))
+    , m_section(initialSection)
+    , m_root(new QVBoxLayout(this))
+{
+    setObjectName(QStringLiteral("mainWindow.screen"));
+    setMinimumSize(800, 500);
+    m_root->setContentsMargins(0, 0, 0, 0);
+    m_root->setSpacing(0);
+    m_compact = UserDefaults::standard().value(kCompactKey).toBool();
+    DSPaint::repaintOnStyleChanges(this);
+
+    auto* search = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), this);
+    search->setContext(Qt::WindowShortcut);
+    connect(search, &QShortcut::activated, this, &MainWindowView::showGlobalSearch);
+    auto* settings = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
+    settings->setContext(Qt::WindowShortcut);
+    connect(settings, &QShortcut::activated, this, [this] { openSettings(std::nullopt); });
+    auto* compact = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Backslash), this);
+    compact->setContext(Qt::WindowShortcut);
+    connect(compact, &QShortcut::activated, this, [this] { setSidebarCompact(!m_compact); });
+
+    NotificationCenter::shared().observe(
+        NotificationNames::showSettingsWindow, this, [this](const Notification&) { openSettings(std::nullopt); });
+    // The content is built anew in the new interface language; the selection stays.
+    connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &MainWindowView::rebuildAll);
+    connect(&store.context(), &ModelContext::modelDeleted, this, [this](PersistentModel* model) {
+        // A record deleted from its page (or anywhere) closes that page.
+        if (m_record && model == m_record.get())
+            closeRecord();
+    });
+    connect(&store, &HistoryStore::changed, this, [this] {
+        if (!m_sidebar)
+            return;
+        const HistoryStore::Counts counts = m_store.counts();
+        for (auto* row : m_sidebar->findChildren<NavItemButton*>()) {
+            if (row->objectName() == QLatin1String("mainWindow.sidebar.historyItem"))
+                row->setCount(counts.all);
+            else if (row->objectName() == QLatin1String("mainWindow.sidebar.notesItem"))
+                row->setCount(counts.notes);
+            else if (row->objectName() == QLatin1String("mainWindow.sidebar.meetingsItem"))
+                row->setCount(counts.meetings);
+        }
+    });
+    rebuildAll();
+}
+
+MainWindowView::~MainWindowView() = default;
+
+void MainWindowView::rebuildAll()
+{
+    if (m_search)
+        m_search->close();
+    while (QLayoutItem* item = m_root->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    m_history = nullptr;
+    m_recordPage = nullptr;
+    if (m_factories.banners) {
+        if (QWidget* banners = m_factories.banners([this](SettingsDestination d) { openSettings(d); }, this))
+            m_root->addWidget(banners);
+    }
+    m_content = new QWidget(this);
+    auto* h = new QHBoxLayout(m_content);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(0);
+    m_sidebar = new SidebarColumn(m_content);
+    m_sidebar->setObjectName(QStringLiteral("mainWindow.sidebar"));
+    h->addWidget(m_sidebar);
+    m_detail = new QStackedWidget(m_content);
+    m_detail->setObjectName(QStringLiteral("mainWindow.detail"));
+    h->addWidget(m_detail, 1);
+    m_root->addWidget(m_content, 1);
+    m_tagsSection = nullptr;
+    rebuildSidebar();
+    rebuildDetail();
+}
+
+void MainWindowView::rebuildSidebar()
+{
+    if (!m_sidebar)
+        return;
+    if (QLayout* old = m_sidebar->layout()) {
+        while (QLayoutItem* item = old->takeAt(0)) {
+            if (QWidget* w = item->widget()) {
+                w->hide();
+                w->deleteLater();
+            }
+            delete item;
+        }
+        delete old;
+    }
+    m_tagsSection = nullptr;
+    m_sidebar->setFixedWidth(m_compact ? compactSidebarWidth : sidebarWidth);
+    auto* v = new QVBoxLayout(m_sidebar);
+    v->setContentsMargins(0, 0, 1, 0);
+    v->setSpacing(0);
+
+    auto* top = new QWidget(m_sidebar);
+    auto* th = new QHBoxLayout(top);
+    th->setContentsMargins(m_compact ? 10 : 16, 16, m_compact ? 10 : 16, 12);
+    th->setSpacing(10);
+    auto* toggle = new CircleIconButton(
+        QStringLiteral("sidebar.left"), 13, [] { return DSColor::textSecondary(); },
+        [] { return DSColor::fixed(Qt::transparent); }, 24, top);
+    toggle->setObjectName(QStringLiteral("mainWindow.sidebarToggle"));
+    toggle->setToolTip(t("sidebar.toggleSidebar") + QStringLiteral(" (Ctrl+\\)"));
+    connect(toggle, &QAbstractButton::clicked, this, [this] { setSidebarCompact(!m_compact); });
+    if (m_compact) {
+        auto* column = new QVBoxLayout;
+        column->setSpacing(8);
+        column->addWidget(new LogoMark(top), 0, Qt::AlignHCenter);
+        column->addWidget(toggle, 0, Qt::AlignHCenter);
+        th->addLayout(column);
+    } else {
+        th->addWidget(new LogoMark(top));
+        th->addWidget(new DSText(
+            QStringLiteral("Murmelo"), DSFont::inter(14, DSFont::Weight::bold), [] { return DSColor::textPrimary(); },
+            top));
+        th->addStretch();
+        th->addWidget(toggle);
+    }
+    v->addWidget(top);
+
+    auto* scroll = new QScrollArea(m_sidebar);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* inner = new QWidget;
+    inner->setAutoFillBackground(false);
+    auto* iv = new QVBoxLayout(inner);
+    iv->setContentsMargins(0, 0, 0, 0);
+    iv->setSpacing(8);
+    auto* nav = new QWidget(inner);
+    auto* nv = new QVBoxLayout(nav);
+    nv->setContentsMargins(10, 4, 10, 0);
+    nv->setSpacing(2);
+    const HistoryStore::Counts counts = m_store.counts();
+    struct Row {
+        const char* icon;
+        const char* key;
+        qint64 count;
+        NavigationSection::Kind kind;
+        const char* name;
+    };
+    for (const Row& row : {Row {"clock.arrow.circlepath", "history.allRecords", counts.all,
+                               NavigationSection::Kind::allRecords, "mainWindow.sidebar.historyItem"},
+             Row {"note.text", "history.notes", counts.notes, NavigationSection::Kind::notes,
+                 "mainWindow.sidebar.notesItem"},
+             Row {"person.2.wave.2", "history.meetings", counts.meetings, NavigationSection::Kind::meetings,
+                 "mainWindow.sidebar.meetingsItem"}}) {
+        const NavigationSection section {row.kind, {}};
+        auto* button = new NavItemButton(
+            QString::fromLatin1(row.icon), t(row.key), row.count, m_section == section, m_compact, nav);
+        button->setObjectName(QString::fromLatin1(row.name));
+        connect(button, &QAbstractButton::clicked, this, [this, section] { selectSection(section); });
+        nv->addWidget(button);
+    }
+    iv->addWidget(nav);
+    if (!m_compact) {
+        auto* divider = new QWidget(inner);
+        auto* dl = new QHBoxLayout(divider);
+        dl->setContentsMargins(16, 10, 16, 10);
+        auto* line = new RuleLine([] { return DSColor::opacity(DSColor::divider(), 0.4); }, QSize(0, 1), divider);
+        dl->addWidget(line);
+        iv->addWidget(divider);
+        auto* tagsHolder = new QWidget(inner);
+        auto* tl = new QVBoxLayout(tagsHolder);
+        tl->setContentsMargins(16, 0, 16, 0);
+        m_tagsSection = new SidebarTagsSection(
+            m_store, m_tags, [this] { return m_tagFilter; },
+            [this](const std::optional<QString>& tag) { setSelectedTagFilter(tag); }, tagsHolder);
+        tl->addWidget(m_tagsSection);
+        iv->addWidget(tagsHolder);
+    }
+    iv->addStretch();
+    scroll->setWidget(inner);
+    // The scroll area fills its widget with the palette; the canvas shows through instead.
+    inner->setAutoFillBackground(false);
+    v->addWidget(scroll, 1);
+    if (m_factories.accountMenu) {
+        if (QWidget* account = m_factories.accountMenu(
+                m_compact, [this](std::optional<SettingsDestination> d) { openSettings(d); }, [this] { openUsage(); },
+                m_sidebar)) {
+            v->addWidget(account);
+            v->addSpacing(4);
+        }
+    }
+}
+
+void MainWindowView::rebuildDetail()
+{
+    while (m_detail->count() > 0) {
+        QWidget* w = m_detail->widget(0);
+        m_detail->removeWidget(w);
+        w->deleteLater();
+    }
+    m_history = nullptr;
+    m_recordPage = nullptr;
+    if (m_section.kind == NavigationSection::Kind::voiceCommands) {
+        QWidget* page = m_factories.voiceCommandsPage ? m_factories.voiceCommandsPage(m_detail) : new QWidget(m_detail);
+        page->setObjectName(QStringLiteral("mainWindow.voiceCommandsView"));
+        m_detail->addWidget(page);
+        return;
+    }
+    rebuildHistory();
+    if (m_record)
+        showRecordPage();
+}
+
+void MainWindowView::rebuildHistory()
+{
+    HistoryFilterMode mode = HistoryFilterMode::all();
+    std::function<void()> clearFilter;
+    switch (m_section.kind) {
+    case NavigationSection::Kind::notes:
+        mode = HistoryFilterMode::notes();
+        clearFilter = [this] { applySection({}); };
+        break;
+    case NavigationSection::Kind::meetings:
+        mode = HistoryFilterMode::meetings();
+        clearFilter = [this] { applySection({}); };
+        break;
+    case NavigationSection::Kind::tag:
+        mode = HistoryFilterMode::tag(m_section.tagName);
+        clearFilter = [this] {
+            m_tagFilter.reset();
+            applySection({});
+        };
+        break;
+    case NavigationSection::Kind::allRecords:
+    case NavigationSection::Kind::voiceCommands: break;
+    }
+    HistoryView::Callbacks callbacks;
+    // The empty state's open-settings button opens the settings sheet.
+    callbacks.onNavigateToSettings = [this] { openSettings(std::nullopt); };
+    callbacks.onOpenSettingsAt = [this](SettingsDestination d) { openSettings(d); };
+    callbacks.onSelectRecord = [this](const std::shared_ptr<TranscriptionRecord>& r) { openRecord(r); };
+    callbacks.onClearFilter = clearFilter;
+    if (m_history) {
+        m_detail->removeWidget(m_history);
+        m_history->deleteLater();
+    }
+    m_history = new HistoryView(m_store, mode, callbacks, m_detail);
+    if (mode.kind() == HistoryFilterMode::Kind::all)
+        m_history->setObjectName(QStringLiteral("mainWindow.historyView"));
+    m_detail->insertWidget(0, m_history);
+    m_detail->setCurrentWidget(m_history);
+}
+
+void MainWindowView::applySection(const NavigationSection& section)
+{
+    const bool changed = !(section == m_section);
+    m_section = section;
+    if (changed) {
+        // A change of section always closes an open record page.
+        m_record.reset();
+        if (m_recordPage) {
+            m_detail->removeWidget(m_recordPage);
+            m_recordPage->deleteLater();
+            m_recordPage = nullptr;
+        }
+        rebuildDetail();
+    }
+    rebuildSidebar();
+}
+
+void MainWindowView::selectSection(const NavigationSection& section)
+{
+    m_tagFilter.reset();
+    closeRecord();
+    applySection(section);
+}
+
+void MainWindowView::setSelectedTagFilter(const std::optional<QString>& tag)
+{
+    if (tag == m_tagFilter)
+        return;
+    m_tagFilter = tag;
+    if (tag) {
+        closeRecord();
+        applySection(NavigationSection::tag(*tag));
+    } else {
+        // Deselecting leaves the tag's history shown.
+        rebuildSidebar();
+    }
+}
+
+void MainWindowView::openRecord(const std::shared_ptr<TranscriptionRecord>& record)
+{
+    if (!record)
+        return;
+    if (m_section.kind == NavigationSection::Kind::voiceCommands)
+        return;
+    m_record = record;
+    showRecordPage();
+}
+
+void MainWindowView::showRecordPage()
+{
+    if (m_recordPage) {
+        m_detail->removeWidget(m_recordPage);
+        m_recordPage->deleteLater();
+    }
+    const auto onBack = [this] { closeRecord(); };
+    QWidget* page = m_factories.recordPage ? m_factories.recordPage(m_record->id(), onBack, m_detail)
+                                           : recordPlaceholder(onBack, m_detail);
+    if (!page)
+        page = recordPlaceholder(onBack, m_detail);
+    page->setObjectName(page->objectName().isEmpty() ? QStringLiteral("mainWindow.recordPage") : page->objectName());
+    page->setAutoFillBackground(true);
+    QPalette palette = page->palette();
+    palette.setColor(QPalette::Window, DSColor::canvas().resolved());
+    page->setPalette(palette);
+    m_recordPage = page;
+    m_detail->addWidget(page);
+    // The list stays under the page, unchanged, with its scroll, search and filters.
+    m_detail->setCurrentWidget(page);
+}
+
+void MainWindowView::closeRecord()
+{
+    m_record.reset();
+    if (m_recordPage) {
+        m_detail->removeWidget(m_recordPage);
+        m_recordPage->hide();
+        m_recordPage->deleteLater();
+        m_recordPage = nullptr;
+    }
+    if (m_history)
+        m_detail->setCurrentWidget(m_history);
+}
+
+void MainWindowView::showGlobalSearch()
+{
+    if (m_search)
+        return;
+    GlobalSearchOverlay::Callbacks callbacks;
+    callbacks.onSelectRecord = [this](const std::shared_ptr<TranscriptionRecord>& r) { openRecord(r); };
+    callbacks.onSelectTag = [this](const QString& name) {
+        m_tagFilter = name;
+        closeRecord();
+        applySection(NavigationSection::tag(name));
+    };
+    callbacks.onClose = [this] {
+        if (m_search)
+            m_search->deleteLater();
+        m_search = nullptr;
+    };
+    m_search = new GlobalSearchOverlay(
+        m_store,
+        [this] {
+            QStringList names;
+            for (const auto& tag : m_tags.allTags())
+                names << tag->name();
+            return names;
+        },
+        callbacks, this);
+}
+
+void MainWindowView::openSettings(std::optional<SettingsDestination> destination)
+{
+    ++m_settingsRequests;
+    m_lastDestination = destination;
+    if (m_settingsSheet)
+        m_settingsSheet->close();
+    if (!m_factories.settingsSheet)
+        return;
+    QDialog* sheet = m_factories.settingsSheet(destination, this);
+    if (!sheet)
+        return;
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    m_settingsSheet = sheet;
+    sheet->open();
+}
+
+void MainWindowView::openUsage()
+{
+    if (m_usageSheet || !m_factories.usageSheet)
+        return;
+    QDialog* sheet = m_factories.usageSheet(this);
+    if (!sheet)
+        return;
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    m_usageSheet = sheet;
+    sheet->open();
+}
+
+void MainWindowView::setSidebarCompact(bool compact)
+{
+    if (compact == m_compact)
+        return;
+    m_compact = compact;
+    UserDefaults::standard().setValue(kCompactKey, compact);
+    rebuildSidebar();
+}
+
+void MainWindowView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (m_search)
+        m_search->setGeometry(rect());
+}
+
+void MainWindowView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.fillRect(rect(), DSColor::canvas().resolved());
+}

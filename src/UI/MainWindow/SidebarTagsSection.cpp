@@ -1,0 +1,456 @@
+#include "UI/MainWindow/SidebarTagsSection.h"
+
+#include "Features/History/HistoryStore.h"
+#include "Localization/LocalizationManager.h"
+#include "Services/Tags/TagManager.h"
+#include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/MainWindow/HistoryControls.h"
+
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QtMath>
+
+namespace {
+
+QString t(const char* key)
+{
+    return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
+
+QHBoxLayout* hrow(QWidget* owner, int spacing, QMargins margins = {})
+{
+    auto* layout = new QHBoxLayout(owner);
+    layout->setContentsMargins(margins);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+// A plain text button (show all, show less).
+CardActionButton* textButton(const QString& text, QWidget* parent)
+{
+    auto* button
+        = new CardActionButton({QString(), text, [] { return DSColor::Brand::text(); },
+                                   [] { return DSColor::fixed(Qt::transparent); }, DSFont::caption(), 4, 4, -4, false},
+            parent);
+    return button;
+}
+
+} // namespace
+
+// MARK: TagRowButton
+
+TagRowButton::TagRowButton(const QString& name, qint64 count, bool isSelected, QWidget* parent)
+    : QAbstractButton(parent)
+    , m_name(name)
+    , m_count(count)
+    , m_selected(isSelected)
+{
+    setText(QStringLiteral("#") + name);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    DSPaint::repaintOnStyleChanges(this);
+}
+
+QSize TagRowButton::sizeHint() const
+{
+    return QSize(160, qCeil(QFontMetricsF(DSFont::sidebarTag()).height()) + 12);
+}
+
+void TagRowButton::enterEvent(QEnterEvent* event)
+{
+    m_hovered = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void TagRowButton::leaveEvent(QEvent* event)
+{
+    m_hovered = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void TagRowButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r(rect());
+    if (m_selected)
+        DSPaint::fill(p, DSPaint::roundedRect(r, 8), DSColor::Brand::subtle().resolved());
+    else if (m_hovered)
+        DSPaint::fill(p, DSPaint::roundedRect(r, 8), DSColor::opacity(DSColor::surfaceSubtle(), 0.5).resolved());
+    const QString count = QString::number(m_count);
+    const QFontMetricsF small(DSFont::labelSmall());
+    const qreal capsuleWidth = small.horizontalAdvance(count) + 16;
+    const QRectF capsule(
+        width() - capsuleWidth - 4, (height() - small.height() - 6) / 2, capsuleWidth, small.height() + 6);
+    DSPaint::fill(p, DSPaint::capsule(capsule), DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
+    p.setFont(DSFont::labelSmall());
+    p.setPen(DSColor::textTertiary().resolved());
+    p.drawText(dsLabelCentered(capsule), Qt::AlignCenter, count);
+    p.setFont(DSFont::sidebarTag());
+    p.setPen(m_selected ? DSColor::Brand::text().resolved() : DSColor::textPrimary().resolved());
+    const QRectF textRect(8, 0, capsule.left() - 16, height());
+    p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+        QFontMetricsF(DSFont::sidebarTag()).elidedText(text(), Qt::ElideRight, textRect.width()));
+}
+
+// MARK: SidebarTagsSection
+
+SidebarTagsSection::SidebarTagsSection(HistoryStore& store, TagManager& tags,
+    std::function<std::optional<QString>()> selectedTag,
+    std::function<void(const std::optional<QString>&)> setSelectedTag, QWidget* parent)
+    : QWidget(parent)
+    , m_store(store)
+    , m_tags(tags)
+    , m_selected(std::move(selectedTag))
+    , m_setSelected(std::move(setSelectedTag))
+    , m_layout(new QVBoxLayout(this))
+{
+    setObjectName(QStringLiteral("sidebar.tags"));
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(2);
+    connect(&store, &HistoryStore::changed, this, &SidebarTagsSection::rebuild);
+    connect(&tags, &TagManager::allTagsChanged, this, &SidebarTagsSection::rebuild);
+    rebuild();
+}
+
+QList<TagRowButton*> SidebarTagsSection::rows() const
+{
+    return findChildren<TagRowButton*>();
+}
+
+void SidebarTagsSection::setExpanded(bool expanded)
+{
+    m_expanded = expanded;
+    rebuild();
+}
+
+void SidebarTagsSection::rebuild()
+{
+    while (QLayoutItem* item = m_layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    m_showAll = nullptr;
+    m_manage = nullptr;
+    const auto& counts = m_store.tagCounts();
+    if (counts.isEmpty()) {
+        // The group goes, and the sheet it presented with it.
+        if (m_sheet)
+            m_sheet->close();
+        hide();
+        return;
+    }
+    show();
+    auto* header = new QWidget(this);
+    auto* h = hrow(header, 6);
+    auto* disclosure = new CircleIconButton(
+        m_expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right"), 9,
+        [] { return DSColor::textTertiary(); }, [] { return DSColor::fixed(Qt::transparent); }, 14, header);
+    disclosure->setObjectName(QStringLiteral("sidebar.tags.disclosure"));
+    connect(disclosure, &QAbstractButton::clicked, this, [this] { setExpanded(!m_expanded); });
+    h->addWidget(disclosure);
+    h->addWidget(new DSSymbol(
+        QStringLiteral("tag"), 11, [] { return DSColor::textSecondary(); }, QSize(14, 14), header));
+    QFont headerFont = DSFont::sidebarHeader();
+    headerFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+    h->addWidget(new DSText(
+        t("tags.title").toUpper(), headerFont, [] { return DSColor::textSecondary(); }, header));
+    h->addStretch();
+    auto* manage = new CircleIconButton(
+        QStringLiteral("gearshape"), 12, [] { return DSColor::textTertiary(); },
+        [] { return DSColor::fixed(Qt::transparent); }, 22, header);
+    manage->setObjectName(QStringLiteral("sidebar.tags.manage"));
+    manage->setToolTip(t("tags.manage"));
+    connect(manage, &QAbstractButton::clicked, this, [this] { openManageSheet(); });
+    m_manage = manage;
+    h->addWidget(manage);
+    m_layout->addWidget(header);
+    if (!m_expanded)
+        return;
+
+    const std::optional<QString> selected = m_selected ? m_selected() : std::nullopt;
+    const int visible = m_showAllTags ? int(counts.size()) : std::min<int>(maxVisibleTags, int(counts.size()));
+    for (int i = 0; i < visible; ++i) {
+        const auto& entry = counts[i];
+        auto* row = new TagRowButton(entry.name, entry.count, selected == entry.name, this);
+        connect(row, &QAbstractButton::clicked, this, [this, name = entry.name] {
+            const std::optional<QString> current = m_selected ? m_selected() : std::nullopt;
+            if (m_setSelected)
+                m_setSelected(current == name ? std::nullopt : std::optional<QString>(name));
+        });
+        m_layout->addWidget(row);
+    }
+    if (counts.size() > maxVisibleTags) {
+        const QString label
+            = m_showAllTags ? t("tags.showLess") : t("tags.showAll") + QStringLiteral(" (%1)").arg(counts.size());
+        auto* button = textButton(label, this);
+        button->setObjectName(QStringLiteral("sidebar.tags.showAll"));
+        connect(button, &QAbstractButton::clicked, this, [this] {
+            m_showAllTags = !m_showAllTags;
+            rebuild();
+        });
+        m_showAll = button;
+        m_layout->addWidget(button, 0, Qt::AlignLeft);
+    }
+}
+
+QDialog* SidebarTagsSection::openManageSheet()
+{
+    if (m_sheet)
+        return m_sheet;
+    auto* sheet = new ManageTagsSheet(m_tags, window());
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    m_sheet = sheet;
+    sheet->open();
+    return sheet;
+}
+
+// MARK: ManageTagsSheet
+
+ManageTagsSheet::ManageTagsSheet(TagManager& tags, QWidget* parent)
+    : QDialog(parent)
+    , m_tags(tags)
+{
+    setObjectName(QStringLiteral("tags.manageSheet"));
+    setWindowTitle(t("tags.manage"));
+    setFixedSize(480, 440);
+    DSPaint::repaintOnStyleChanges(this);
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    m_body = new QWidget(this);
+    v->addWidget(m_body);
+    connect(&tags, &TagManager::allTagsChanged, this, &ManageTagsSheet::rebuild);
+    rebuild();
+}
+
+QWidget* ManageTagsSheet::row(const QString& name) const
+{
+    for (QWidget* w : findChildren<QWidget*>(QStringLiteral("tags.row"))) {
+        if (w->property("tagName").toString() == name && !w->isHidden())
+            return w;
+    }
+    return nullptr;
+}
+
+void ManageTagsSheet::startRename(const std::shared_ptr<TagItem>& tag)
+{
+    m_editing = tag;
+    m_editName = tag ? tag->name() : QString();
+    m_error.clear();
+    rebuild();
+}
+
+void ManageTagsSheet::cancelRename()
+{
+    m_editing.reset();
+    m_error.clear();
+    rebuild();
+}
+
+void ManageTagsSheet::commitRename()
+{
+    if (!m_editing)
+        return;
+    const QString name = m_renameField ? m_renameField->text() : m_editName;
+    switch (m_tags.renameTag(m_editing, name)) {
+    case TagManager::RenameResult::nameTaken:
+        // Two tags may not share a name: the row stays open with the reason.
+        m_editName = name;
+        m_error = t("tags.nameTaken");
+        rebuild();
+        return;
+    case TagManager::RenameResult::renamed:
+    case TagManager::RenameResult::unchanged:
+    case TagManager::RenameResult::failed: break;
+    }
+    m_editing.reset();
+    m_error.clear();
+    rebuild();
+}
+
+void ManageTagsSheet::requestDelete(const std::shared_ptr<TagItem>& tag)
+{
+    m_toDelete = tag;
+    auto* box = new QMessageBox(QMessageBox::Warning, t("tags.deleteConfirm.title"), t("tags.deleteConfirm.message"),
+        QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("tags.deleteConfirm"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    QPushButton* cancel = box->addButton(t("common.cancel"), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    QPushButton* del = box->addButton(t("common.delete"), QMessageBox::DestructiveRole);
+    del->setObjectName(QStringLiteral("delete"));
+    connect(cancel, &QAbstractButton::clicked, this, [this] { m_toDelete.reset(); });
+    connect(del, &QAbstractButton::clicked, this, [this] {
+        if (auto tag = std::exchange(m_toDelete, nullptr))
+            m_tags.deleteTag(tag);
+    });
+    m_confirm = box;
+    box->open();
+}
+
+void ManageTagsSheet::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.fillRect(rect(), DSColor::canvas().resolved());
+}
+
+void ManageTagsSheet::rebuild()
+{
+    m_renameField = nullptr;
+    if (QLayout* old = m_body->layout()) {
+        while (QLayoutItem* item = old->takeAt(0)) {
+            if (QWidget* w = item->widget()) {
+                w->hide();
+                w->deleteLater();
+            }
+            delete item;
+        }
+        delete old;
+    }
+    auto* v = new QVBoxLayout(m_body);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    const auto& all = m_tags.allTags();
+
+    auto* header = new QWidget(m_body);
+    auto* h = hrow(header, 8, QMargins(28, 20, 28, 16));
+    auto* titles = new QWidget(header);
+    auto* tv = new QVBoxLayout(titles);
+    tv->setContentsMargins(0, 0, 0, 0);
+    tv->setSpacing(4);
+    tv->addWidget(new DSText(
+        t("tags.manage"), DSFont::inter(18, DSFont::Weight::bold), [] { return DSColor::textPrimary(); }, titles));
+    auto* total = new DSText(
+        QString::number(all.size()) + QLatin1Char(' ') + t("tags.tagsTotal"), DSFont::inter(13),
+        [] { return DSColor::textTertiary(); }, titles);
+    total->setObjectName(QStringLiteral("tags.total"));
+    tv->addWidget(total);
+    h->addWidget(titles);
+    h->addStretch();
+    auto* close = new CircleIconButton(
+        QStringLiteral("xmark"), 11, [] { return DSColor::textSecondary(); },
+        [] { return DSColor::opacity(DSColor::surfaceSubtle(), 0.6); }, 24, header);
+    close->setObjectName(QStringLiteral("tags.close"));
+    connect(close, &QAbstractButton::clicked, this, &QDialog::reject);
+    h->addWidget(close);
+    v->addWidget(header);
+    v->addWidget(new DSDivider(std::nullopt, m_body));
+
+    if (all.isEmpty()) {
+        v->addWidget(new DSEmptyState(QStringLiteral("tag.slash"), t("tags.noTagsYet"), t("tags.noTagsDesc"),
+                         std::nullopt, {}, m_body),
+            1);
+        return;
+    }
+    auto* scroll = new QScrollArea(m_body);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* content = new QWidget;
+    auto* list = new QVBoxLayout(content);
+    list->setContentsMargins(0, 8, 0, 8);
+    list->setSpacing(0);
+    for (int i = 0; i < all.size(); ++i) {
+        const auto tag = all[i];
+        auto* rowWidget = new QWidget(content);
+        rowWidget->setObjectName(QStringLiteral("tags.row"));
+        rowWidget->setProperty("tagName", tag->name());
+        auto* r = hrow(rowWidget, 14, QMargins(28, 12, 28, 12));
+        const bool editing = m_editing && m_editing->name() == tag->name();
+        if (editing) {
+            auto* field = new QLineEdit(m_editName, rowWidget);
+            field->setObjectName(QStringLiteral("tags.renameField"));
+            field->setPlaceholderText(t("tags.tagName"));
+            field->setFont(DSFont::inter(14));
+            connect(field, &QLineEdit::returnPressed, this, &ManageTagsSheet::commitRename);
+            connect(field, &QLineEdit::textEdited, this, [this](const QString& text) { m_editName = text; });
+            m_renameField = field;
+            auto* fieldColumn = new QWidget(rowWidget);
+            auto* fc = new QVBoxLayout(fieldColumn);
+            fc->setContentsMargins(0, 0, 0, 0);
+            fc->setSpacing(4);
+            fc->addWidget(field);
+            if (!m_error.isEmpty()) {
+                auto* error = new DSText(
+                    m_error, DSFont::caption(), [] { return DSColor::Semantic::error(); }, fieldColumn);
+                error->setObjectName(QStringLiteral("tags.renameError"));
+                fc->addWidget(error);
+            }
+            r->addWidget(fieldColumn, 1);
+            auto* save = new DSButton(
+                t("common.save"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm, false, false, rowWidget);
+            save->setObjectName(QStringLiteral("tags.save"));
+            connect(save, &QAbstractButton::clicked, this, &ManageTagsSheet::commitRename);
+            auto* cancel = new DSButton(t("common.cancel"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm,
+                false, false, rowWidget);
+            cancel->setObjectName(QStringLiteral("tags.cancel"));
+            connect(cancel, &QAbstractButton::clicked, this, &ManageTagsSheet::cancelRename);
+            r->addWidget(save);
+            r->addWidget(cancel);
+        } else {
+            r->addWidget(new DSSymbol(
+                QStringLiteral("tag.fill"), 12, [] { return DSColor::textTertiary(); }, QSize(16, 16), rowWidget));
+            r->addWidget(new DSText(
+                tag->name(), DSFont::inter(14, DSFont::Weight::medium), [] { return DSColor::textPrimary(); },
+                rowWidget));
+            if (tag->isAutoTag()) {
+                auto* autoMark
+                    = new CardActionButton({QString(), t("tags.auto"), [] { return DSColor::textTertiary(); },
+                                               [] { return DSColor::surfaceSubtle(); },
+                                               DSFont::inter(10, DSFont::Weight::semibold), 6, 2, -4, false},
+                        rowWidget);
+                autoMark->setObjectName(QStringLiteral("tags.autoMark"));
+                autoMark->setAttribute(Qt::WA_TransparentForMouseEvents);
+                r->addWidget(autoMark);
+            }
+            r->addStretch();
+            auto* rename = new CircleIconButton(
+                QStringLiteral("pencil"), 13, [] { return DSColor::textSecondary(); },
+                [] { return DSColor::opacity(DSColor::surfaceSubtle(), 0.5); }, 28, rowWidget);
+            rename->setObjectName(QStringLiteral("tags.rename"));
+            rename->setToolTip(t("tags.rename"));
+            connect(rename, &QAbstractButton::clicked, this, [this, tag] { startRename(tag); });
+            auto* del = new CircleIconButton(
+                QStringLiteral("trash"), 13, [] { return DSColor::opacity(DSColor::Semantic::error(), 0.7); },
+                [] { return DSColor::opacity(DSColor::Semantic::error(), 0.06); }, 28, rowWidget);
+            del->setObjectName(QStringLiteral("tags.delete"));
+            del->setToolTip(t("common.delete"));
+            connect(del, &QAbstractButton::clicked, this, [this, tag] { requestDelete(tag); });
+            r->addWidget(rename);
+            r->addWidget(del);
+        }
+        list->addWidget(rowWidget);
+        if (i + 1 < all.size()) {
+            auto* separator = new QWidget(content);
+            separator->setFixedHeight(1);
+            auto* sl = hrow(separator, 0, QMargins(28, 0, 28, 0));
+            sl->addWidget(new DSDivider(std::nullopt, separator));
+            list->addWidget(separator);
+        }
+    }
+    list->addStretch();
+    scroll->setWidget(content);
+    // The scroll area fills its widget with the palette; the canvas shows through instead.
+    content->setAutoFillBackground(false);
+    v->addWidget(scroll, 1);
+}

@@ -1,0 +1,161 @@
+// Renders the main window and the history in light and dark to
+// build/tests/gallery/main-window-*.png: empty, full, compact, search open, the
+// tags sheet, and a card of every status.
+#include "MainWindowTestSupport.h"
+
+#include "UI/MainWindow/GlobalSearchOverlay.h"
+#include "UI/MainWindow/HistoryView.h"
+#include "UI/MainWindow/SidebarTagsSection.h"
+#include "UI/MainWindow/TranscriptionCard.h"
+
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+double meanLightness(const QImage& image)
+{
+    double sum = 0;
+    int n = 0;
+    for (int y = 0; y < image.height(); y += 7)
+        for (int x = 0; x < image.width(); x += 7, ++n)
+            sum += QColor(image.pixel(x, y)).lightnessF();
+    return n ? sum / n : 0;
+}
+
+} // namespace
+
+class MainWindowGalleryTest : public MainWindowFixture {
+protected:
+    // A history of every kind of record.
+    void populate()
+    {
+        const auto make = [&](const QString& text, int minutesAgo, const QString& status) {
+            auto r = add(text, now().addSecs(-60 * minutesAgo));
+            r->setStatus(status);
+            r->setWordCount(TranscriptionRecord::countWords(text));
+            r->setDurationMs(1000 * (7 + minutesAgo % 50));
+            return r;
+        };
+        auto done = make(QStringLiteral("Remember to send the quarterly report to the finance team before Friday, and "
+                                        "ask Martina whether the budget review moved to next week. Also book the "
+                                        "meeting room for the design review."),
+            5, QStringLiteral("completed"));
+        done->setSourceApp(QStringLiteral("Mail"));
+        done->setTagNames({QStringLiteral("work"), QStringLiteral("finance")});
+        done->setLanguageDetected(QStringLiteral("en"));
+        done->setIsFavorite(true);
+        auto mismatch = make(QStringLiteral("Bonjour, je voulais confirmer notre rendez-vous de jeudi."), 30,
+            QStringLiteral("completed"));
+        mismatch->setLanguageDetected(QStringLiteral("fr"));
+        mismatch->setDetectedLanguageMismatch(true);
+        mismatch->setMismatchConfiguredLanguage(QStringLiteral("en"));
+        mismatch->setMismatchDetectedLanguageName(QStringLiteral("French"));
+        mismatch->setSourceApp(QStringLiteral("Slack"));
+        auto meeting = make(QString(), 60 * 20, QStringLiteral("completed"));
+        meeting->setIsMeetingMode(true);
+        meeting->setTagNames({QStringLiteral("standup")});
+        make(QStringLiteral("Live words"), 1, QStringLiteral("recording"));
+        make(QString(), 2, QStringLiteral("processing"));
+        auto diarizing = make(QString(), 60 * 26, QStringLiteral("diarizing"));
+        diarizing->setIsMeetingMode(true);
+        diarizing->setLiveMeetingPlainText(QStringLiteral("We agreed to ship the beta on Monday."));
+        auto pending = make(QString(), 60 * 30, QStringLiteral("pending_transcription"));
+        pending->setPendingAudioId(audioOnDisk());
+        make(QString(), 60 * 50, QStringLiteral("pending_transcription"))->setPendingAudioId(QStringLiteral("gone"));
+        auto failed = make(
+            QStringLiteral("Partial text before the failure"), 60 * 24 * 3, QStringLiteral("transcription_failed"));
+        failed->setPendingAudioId(audioOnDisk());
+        auto unrecognized = make(QString(), 60 * 24 * 10, QStringLiteral("unrecognized"));
+        unrecognized->setPendingAudioId(audioOnDisk());
+        for (int i = 0; i < 9; ++i) {
+            auto r = make(QStringLiteral("Older note number %1 about groceries and errands").arg(i), 60 * 24 * (40 + i),
+                QStringLiteral("completed"));
+            r->setTagNames({QStringLiteral("tag%1").arg(i)});
+            r->setSourceApp(QStringLiteral("Editor"));
+        }
+        context().save();
+    }
+
+    void renderBoth(QWidget* widget, const QString& name)
+    {
+        double light = 0;
+        for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+            Appearance::shared().setApplicationAppearance(appearance);
+            settle();
+            const QImage image = widget->grab().toImage();
+            ASSERT_FALSE(image.isNull());
+            const bool dark = Appearance::isDark(appearance);
+            const QString path
+                = QStringLiteral("%1/main-window-%2-%3.png")
+                      .arg(galleryFolder(), name, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+            EXPECT_TRUE(image.save(path)) << path.toStdString();
+            if (dark)
+                EXPECT_LT(meanLightness(image), light - 0.2)
+                    << name.toStdString() << ": the dark rendering is not dark";
+            else
+                light = meanLightness(image);
+        }
+        Appearance::shared().setApplicationAppearance(std::nullopt);
+    }
+};
+
+TEST_F(MainWindowGalleryTest, RendersEveryStateInLightAndDark)
+{
+    open();
+    renderBoth(window.get(), QStringLiteral("empty"));
+
+    window.reset();
+    populate();
+    tags.createTag(QStringLiteral("work"), false);
+    tags.createTag(QStringLiteral("Slack"), true);
+    open();
+    renderBoth(window.get(), QStringLiteral("full"));
+
+    window->setSidebarCompact(true);
+    settle();
+    renderBoth(window.get(), QStringLiteral("compact"));
+    window->setSidebarCompact(false);
+
+    window->historyView()->setSearchText(QStringLiteral("report"));
+    settle();
+    renderBoth(window.get(), QStringLiteral("history-search"));
+    window->historyView()->setSearchExpanded(false);
+
+    window->showGlobalSearch();
+    settle();
+    ASSERT_TRUE(window->globalSearch());
+    window->globalSearch()->field()->setText(QStringLiteral("o"));
+    settle();
+    renderBoth(window.get(), QStringLiteral("search-open"));
+    window->globalSearch()->close();
+    settle();
+
+    QDialog* sheet = window->tagsSection()->openManageSheet();
+    ASSERT_TRUE(sheet);
+    settle();
+    renderBoth(sheet, QStringLiteral("tags-sheet"));
+    sheet->close();
+    settle();
+
+    // Every card, hovered so that the actions show.
+    QWidget column;
+    column.resize(760, 10);
+    auto* layout = new QVBoxLayout(&column);
+    layout->setContentsMargins(32, 12, 32, 12);
+    FetchDescriptor d;
+    d.sortBy = {{QStringLiteral("createdAt"), false}};
+    int i = 0;
+    for (const auto& record : context().fetch<TranscriptionRecord>(d)) {
+        if (i++ >= 12)
+            break;
+        auto* card = new TranscriptionCard(record, {[] {}, [] {}, [] {}, [] {}}, &column);
+        card->setHovered(i == 1);
+        card->setFixedHeight(card->heightForWidth(760 - 64));
+        layout->addWidget(card);
+    }
+    column.adjustSize();
+    column.show();
+    settle();
+    renderBoth(&column, QStringLiteral("cards"));
+}

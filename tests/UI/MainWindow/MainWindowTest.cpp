@@ -1,0 +1,540 @@
+// The main window and its history page as the user drives them: global search by
+// keys and mouse, selection rules and shortcuts, the card matrix and its controls,
+// deletion (failed save included), tags, the sync button's faces.
+#include "MainWindowTestSupport.h"
+
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
+#include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Components/DSBadge.h"
+#include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/MainWindow/GlobalSearchOverlay.h"
+#include "UI/MainWindow/HistoryControls.h"
+#include "UI/MainWindow/HistoryRecordsList.h"
+#include "UI/MainWindow/HistoryView.h"
+#include "UI/MainWindow/SidebarTagsSection.h"
+#include "UI/MainWindow/TranscriptionCard.h"
+
+#include <QClipboard>
+#include <QDebug>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSignalSpy>
+#include <QSqlQuery>
+
+using namespace std::chrono_literals;
+
+class MainWindowTest : public MainWindowFixture {
+protected:
+    TranscriptionCard* cardOf(const std::shared_ptr<TranscriptionRecord>& record)
+    {
+        for (auto* card : window->historyView()->recordsList()->builtCards()) {
+            if (card->record() == record)
+                return card;
+        }
+        return nullptr;
+    }
+    QStringList cardTexts()
+    {
+        QStringList out;
+        for (auto* card : window->historyView()->recordsList()->builtCards())
+            out << card->record()->text();
+        return out;
+    }
+    static QStringList names(QWidget* card)
+    {
+        QStringList out;
+        for (auto* w : card->findChildren<QWidget*>()) {
+            if (w->objectName().startsWith(QLatin1String("history.card.")) && !w->isHidden())
+                out << w->objectName().mid(13);
+        }
+        out.removeDuplicates();
+        out.sort();
+        return out;
+    }
+};
+
+TEST_F(MainWindowTest, GlobalSearchByKeysAndMouseOpensRecordsAndTags)
+{
+    auto hello = add(QStringLiteral("hello from the note"), now().addSecs(-60));
+    add(QStringLiteral("another hello 👍🏽 here"), now().addSecs(-120));
+    add(QStringLiteral("hello of another user"), now(), QStringLiteral("other"));
+    context().save();
+    tags.createTag(QStringLiteral("Hellos"), false);
+    open();
+
+    QTest::keyClick(window->historyView(), Qt::Key_K, Qt::ControlModifier);
+    settle();
+    GlobalSearchOverlay* overlay = window->globalSearch();
+    ASSERT_TRUE(overlay);
+    EXPECT_TRUE(overlay->field()->hasFocus());
+    EXPECT_EQ(overlay->panel()->x(), (window->width() - 560) / 2);
+    QTest::keyClicks(overlay->field(), QStringLiteral("hello"));
+    settle();
+    ASSERT_EQ(overlay->rows().size(), 3) << "one tag and two records; not the other user's";
+    EXPECT_EQ(overlay->rows()[0]->objectName(), QStringLiteral("search.tagRow"));
+    QTest::keyClick(overlay->field(), Qt::Key_Down);
+    QTest::keyClick(overlay->field(), Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(window->globalSearch());
+    EXPECT_EQ(window->selectedRecord(), hello);
+    EXPECT_TRUE(window->recordPage()) << "the record page opens over the current section";
+    EXPECT_EQ(window->selectedSection().kind, NavigationSection::Kind::allRecords);
+
+    // Escape closes; a new search starts empty.
+    window->showGlobalSearch();
+    settle();
+    overlay = window->globalSearch();
+    ASSERT_TRUE(overlay);
+    EXPECT_TRUE(overlay->field()->text().isEmpty());
+    QTest::keyClicks(overlay->field(), QStringLiteral("hello"));
+    QTest::keyClick(overlay->field(), Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(window->globalSearch());
+
+    // A click on a tag row selects the tag's section (and closes the record page).
+    window->showGlobalSearch();
+    settle();
+    overlay = window->globalSearch();
+    QTest::keyClicks(overlay->field(), QStringLiteral("LLOS"));
+    settle();
+    ASSERT_EQ(overlay->rows().size(), 1);
+    click(overlay->rows()[0]);
+    EXPECT_FALSE(window->globalSearch());
+    EXPECT_EQ(window->selectedSection(), NavigationSection::tag(QStringLiteral("Hellos")));
+    EXPECT_EQ(window->selectedTagFilter(), QStringLiteral("Hellos"));
+    EXPECT_FALSE(window->recordPage());
+
+    // A click beside the panel closes.
+    window->showGlobalSearch();
+    settle();
+    click(window->globalSearch(), QPoint(5, 5));
+    EXPECT_FALSE(window->globalSearch());
+}
+
+TEST_F(MainWindowTest, SelectionRulesShortcutsAndTheCompactSidebar)
+{
+    auto note = add(QStringLiteral("a note"), now());
+    note->setTagNames({QStringLiteral("work")});
+    auto meeting = add(QStringLiteral("a meeting"), now().addSecs(-10));
+    meeting->setIsMeetingMode(true);
+    context().save();
+    MainWindowView::Factories factories;
+    QList<std::optional<SettingsDestination>> settingsShown;
+    factories.settingsSheet = [&](std::optional<SettingsDestination> d, QWidget* parent) {
+        settingsShown << d;
+        return new QDialog(parent);
+    };
+    open(factories, {NavigationSection::Kind::meetings, {}});
+    EXPECT_EQ(window->historyView()->state().filterMode, HistoryFilterMode::meetings());
+    EXPECT_EQ(cardTexts(), QStringList {QStringLiteral("a meeting")});
+
+    // Opening a record, then a sidebar row: the page closes and the section changes.
+    window->openRecord(meeting);
+    ASSERT_TRUE(window->recordPage());
+    click(find(QStringLiteral("mainWindow.sidebar.notesItem")));
+    EXPECT_FALSE(window->recordPage());
+    EXPECT_EQ(window->selectedSection().kind, NavigationSection::Kind::notes);
+    // The notes chip's cross returns to all records.
+    click(find<FilterChip>(QStringLiteral("history.filterChip"))->clearButton());
+    EXPECT_EQ(window->selectedSection().kind, NavigationSection::Kind::allRecords);
+
+    // A tag in the sidebar: selected, then deselected (the tag's history stays).
+    ASSERT_TRUE(window->tagsSection());
+    auto rows = window->tagsSection()->rows();
+    ASSERT_EQ(rows.size(), 1);
+    window->openRecord(note);
+    click(rows[0]);
+    EXPECT_EQ(window->selectedSection(), NavigationSection::tag(QStringLiteral("work")));
+    EXPECT_FALSE(window->recordPage());
+    click(window->tagsSection()->rows()[0]);
+    EXPECT_EQ(window->selectedTagFilter(), std::nullopt);
+    EXPECT_EQ(window->selectedSection(), NavigationSection::tag(QStringLiteral("work")));
+    // The record page stays over the list, which keeps its search.
+    window->historyView()->setSearchText(QStringLiteral("note"));
+    HistoryView* list = window->historyView();
+    window->openRecord(note);
+    click(find(QStringLiteral("mainWindow.recordBack")));
+    EXPECT_EQ(window->historyView(), list);
+    EXPECT_EQ(list->state().searchText, QStringLiteral("note"));
+
+    // Shortcuts: Ctrl+, and the open-settings notification open the settings; Ctrl+\ toggles the sidebar.
+    QTest::keyClick(window->historyView(), Qt::Key_Comma, Qt::ControlModifier);
+    NotificationCenter::shared().post(NotificationNames::showSettingsWindow);
+    settle();
+    EXPECT_EQ(settingsShown, (QList<std::optional<SettingsDestination>> {std::nullopt, std::nullopt}));
+    // The settings sheets are window-modal: closed, the window takes keys again.
+    for (auto* dialog : window->findChildren<QDialog*>())
+        dialog->close();
+    settle();
+    QApplication::setActiveWindow(window.get());
+    QTest::keySequence(window->historyView(), QKeySequence(Qt::CTRL | Qt::Key_Backslash));
+    settle();
+    EXPECT_TRUE(window->isSidebarCompact());
+    EXPECT_EQ(window->sidebar()->width(), MainWindowView::compactSidebarWidth);
+    EXPECT_EQ(defaults.value(QStringLiteral("isSidebarCompact")).toBool(), true);
+    EXPECT_FALSE(window->tagsSection()) << "no tags in the compact sidebar";
+    EXPECT_EQ(find(QStringLiteral("mainWindow.sidebarToggle"))->toolTip().right(9), QStringLiteral(" (Ctrl+\\)"));
+    window.reset();
+    open();
+    EXPECT_TRUE(window->isSidebarCompact()) << "remembered";
+}
+
+TEST_F(MainWindowTest, SidebarCountsFollowTheOwnerRuleAndTheStore)
+{
+    add(QStringLiteral("mine"), now());
+    add(QStringLiteral("unowned"), now(), QString())->setIsMeetingMode(true);
+    add(QStringLiteral("theirs"), now(), QStringLiteral("other"));
+    context().save();
+    open();
+    const auto count = [&](const char* name) { return find<QAbstractButton>(QString::fromLatin1(name)); };
+    EXPECT_EQ(window->historyView()->recordCount(), 2);
+    EXPECT_EQ(store->counts().all, 2);
+    EXPECT_EQ(store->counts().meetings, 1);
+    ASSERT_TRUE(count("mainWindow.sidebar.historyItem"));
+    add(QStringLiteral("new"), now());
+    context().save();
+    settle();
+    EXPECT_EQ(window->historyView()->recordCount(), 3) << "the list follows the store";
+}
+
+TEST_F(MainWindowTest, CardShowsTheRowsOfItsStatus)
+{
+    struct Case {
+        const char* status;
+        bool audio;
+        bool pendingId;
+        bool meeting;
+        bool mismatch;
+        QStringList expected;
+    };
+    const std::vector<Case> cases = {
+        {"recording", false, false, false, false, {"copy", "delete", "star"}},
+        {"processing", false, false, true, false, {"copy", "delete", "star"}},
+        {"diarizing", false, false, true, false, {"copy", "delete", "star"}},
+        {"completed", false, false, false, true, {"copy", "delete", "mismatch", "preview", "star"}},
+        {"completed", false, false, true, false, {"copy", "delete", "emptyRecording", "star"}},
+        {"pending_transcription", true, true, false, false, {"copy", "delete", "listen", "star", "status"}},
+        {"pending_transcription", false, true, false, false, {"copy", "delete", "star", "status"}},
+        {"transcription_failed", true, true, false, false,
+            {"copy", "delete", "preview", "retranscribe", "star", "status"}},
+        {"transcription_failed", false, true, false, false,
+            {"audioDeleted", "copy", "delete", "preview", "star", "status"}},
+        {"unrecognized", true, true, false, false, {"copy", "delete", "listen", "retry", "star", "status"}},
+        {"unrecognized", false, true, false, false, {"audioDeleted", "copy", "delete", "star", "status"}},
+    };
+    for (const Case& c : cases) {
+        // Meetings and waiting records without text; the others with some.
+        const bool noText = c.meeting || QLatin1String(c.status) == QLatin1String("pending_transcription");
+        auto record = add(noText ? QString() : QStringLiteral("some text"), now());
+        record->setStatus(QString::fromLatin1(c.status));
+        record->setIsMeetingMode(c.meeting);
+        if (c.pendingId)
+            record->setPendingAudioId(c.audio ? audioOnDisk() : QStringLiteral("missing"));
+        record->setDetectedLanguageMismatch(c.mismatch);
+        TranscriptionCard card(record, {[] {}, [] {}, [] {}, [] {}});
+        EXPECT_EQ(names(&card), c.expected) << c.status << " audio " << c.audio << " meeting " << c.meeting;
+        const bool busy = record->isBusy();
+        EXPECT_EQ(card.findChild<QWidget*>(QStringLiteral("history.card.copy"))->isEnabled(), !busy) << c.status;
+        EXPECT_EQ(card.findChild<QWidget*>(QStringLiteral("history.card.delete"))->isEnabled(), !busy) << c.status;
+        context().remove(record);
+    }
+}
+
+TEST_F(MainWindowTest, CardControlsCopyPlayRetranscribeStarAndOpen)
+{
+    auto meeting = add(QStringLiteral("raw"), now());
+    meeting->setIsMeetingMode(true);
+    MeetingSegment segment;
+    segment.speakerId = QStringLiteral("A");
+    segment.text = QStringLiteral("the meeting's plain text");
+    meeting->setMeetingSegmentsData(MeetingSegment::encodeList({segment}));
+    auto kept = add(QStringLiteral("kept audio"), now().addSecs(-5));
+    kept->setAudioRetainedId(audioOnDisk());
+    auto failed = add(QStringLiteral("failed"), now().addSecs(-9));
+    failed->setStatus(QStringLiteral("transcription_failed"));
+    failed->setPendingAudioId(audioOnDisk());
+    auto busy = add(QStringLiteral("busy"), now().addSecs(-20));
+    busy->setStatus(QStringLiteral("processing"));
+    context().save();
+    QList<std::shared_ptr<TranscriptionRecord>> opened;
+    open();
+    QStringList retranscribed;
+    NotificationCenter::shared().observe(QStringLiteral("RetranscribeRequest"), window.get(),
+        [&](const Notification& n) { retranscribed << n.userInfo.value("pendingAudioId").toString(); });
+
+    // Copy puts the meeting's plain text on the clipboard; the copied look ends 1.5 s after the first press.
+    TranscriptionCard* card = cardOf(meeting);
+    ASSERT_TRUE(card);
+    card->setHovered(true);
+    click(card->findChild<QWidget*>(QStringLiteral("history.card.copy")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), meeting->displayMeetingPlainTextForUI());
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QStringLiteral("the meeting's plain text")));
+    EXPECT_TRUE(card->isCopied());
+    clock.advance(1000ms);
+    click(card->findChild<QWidget*>(QStringLiteral("history.card.copy")));
+    clock.advance(500ms);
+    settle();
+    EXPECT_FALSE(card->isCopied());
+
+    // Re-transcribe posts the pending id and shows the sending look for 2 s.
+    TranscriptionCard* failedCard = cardOf(failed);
+    ASSERT_TRUE(failedCard);
+    click(failedCard->findChild<QWidget*>(QStringLiteral("history.card.retranscribe")));
+    EXPECT_EQ(retranscribed, QStringList {*failed->pendingAudioId()});
+    EXPECT_TRUE(failedCard->isRetranscribing());
+    EXPECT_FALSE(failedCard->findChild<QWidget*>(QStringLiteral("history.card.retranscribe"))->isEnabled());
+    clock.advance(2000ms);
+    settle();
+    EXPECT_FALSE(failedCard->isRetranscribing());
+
+    // The star toggles the favourite and saves it.
+    TranscriptionCard* keptCard = cardOf(kept);
+    ASSERT_TRUE(keptCard);
+    keptCard->setHovered(true);
+    click(keptCard->findChild<QWidget*>(QStringLiteral("history.card.star")));
+    EXPECT_TRUE(kept->isFavorite());
+    EXPECT_FALSE(context().hasChanges());
+
+    // A click on a card opens it, except while it is processing.
+    click(cardOf(kept), QPoint(40, 40));
+    EXPECT_EQ(window->selectedRecord(), kept);
+    window->closeRecord();
+    click(cardOf(busy), QPoint(40, 40));
+    EXPECT_EQ(window->selectedRecord(), nullptr);
+}
+
+TEST_F(MainWindowTest, ListenPlaysRetainedAudioAndFollowsThePlayer)
+{
+    auto a = add(QStringLiteral("a"), now());
+    a->setStatus(QStringLiteral("unrecognized"));
+    a->setAudioRetainedId(audioOnDisk());
+    auto b = add(QStringLiteral("b"), now().addSecs(-1));
+    b->setStatus(QStringLiteral("pending_transcription"));
+    b->setPendingAudioId(audioOnDisk());
+    context().save();
+    open();
+    click(cardOf(a)->findChild<QWidget*>(QStringLiteral("history.card.listen")));
+    EXPECT_TRUE(player.isPlaying()) << "retained audio plays";
+    EXPECT_EQ(player.currentRecordingId(), a->audioRetainedId());
+    EXPECT_TRUE(cardOf(a)->isPlayingThis());
+    click(cardOf(b)->findChild<QWidget*>(QStringLiteral("history.card.listen")));
+    EXPECT_EQ(player.currentRecordingId(), b->pendingAudioId());
+    EXPECT_FALSE(cardOf(a)->isPlayingThis());
+    EXPECT_TRUE(cardOf(b)->isPlayingThis());
+    click(cardOf(b)->findChild<QWidget*>(QStringLiteral("history.card.listen")));
+    EXPECT_FALSE(player.isPlaying());
+}
+
+TEST_F(MainWindowTest, DeletingAsksFirstAndAFailedSaveIsShown)
+{
+    auto doomed = add(QStringLiteral("doomed"), now());
+    auto kept = add(QStringLiteral("kept"), now().addSecs(-1));
+    context().save();
+    open();
+    HistoryView* history = window->historyView();
+    window->openRecord(doomed);
+
+    cardOf(doomed)->setHovered(true);
+    click(cardOf(doomed)->findChild<QWidget*>(QStringLiteral("history.card.delete")));
+    ASSERT_TRUE(history->openDialog());
+    click(history->openDialog()->findChild<QPushButton*>(QStringLiteral("cancel")));
+    EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 2);
+
+    history->requestDelete(doomed);
+    click(history->openDialog()->findChild<QPushButton*>(QStringLiteral("delete")));
+    EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 1);
+    EXPECT_EQ(cardTexts(), QStringList {QStringLiteral("kept")});
+    EXPECT_FALSE(window->recordPage()) << "the page of a deleted record closes";
+    EXPECT_EQ(sync.deleted.size(), 1);
+
+    // The store refuses the next deletion: the message shows and the record stays.
+    {
+        QSqlQuery q(QSqlDatabase::database(QSqlDatabase::connectionNames().first()));
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TEMP TRIGGER refuse BEFORE DELETE ON ZTRANSCRIPTIONRECORD "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+    }
+    history->requestDelete(kept);
+    click(history->openDialog()->findChild<QPushButton*>(QStringLiteral("delete")));
+    settle();
+    ASSERT_TRUE(history->openDialog());
+    EXPECT_EQ(history->openDialog()->objectName(), QStringLiteral("history.deleteFailed"));
+    EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 1);
+    EXPECT_EQ(cardTexts(), QStringList {QStringLiteral("kept")});
+    EXPECT_EQ(sync.deleted.size(), 1);
+}
+
+TEST_F(MainWindowTest, FilterBarHeaderAndEmptyState)
+{
+    auto a = add(QStringLiteral("alpha"), now());
+    a->setSourceApp(QStringLiteral("Mail"));
+    a->setTagNames({QStringLiteral("x"), QStringLiteral("y")});
+    auto b = add(QStringLiteral("beta"), now().addDays(-3));
+    b->setSourceApp(QStringLiteral("external"));
+    b->setTagNames({QStringLiteral("x")});
+    context().save();
+    int settingsOpened = 0;
+    MainWindowView::Factories factories;
+    factories.settingsSheet = [&](std::optional<SettingsDestination>, QWidget* parent) {
+        ++settingsOpened;
+        return new QDialog(parent);
+    };
+    open(factories);
+    HistoryView* history = window->historyView();
+    EXPECT_EQ(history->headerTitle(), LocalizationManager::shared().t(QStringLiteral("history.allRecords")));
+
+    // The app menu offers Mail only; picking it narrows and is remembered.
+    auto* appMenu = history->findChild<FilterDropdownButton*>(QStringLiteral("history.appMenu"));
+    ASSERT_TRUE(appMenu);
+    QPointer<QMenu> menu = appMenu->buildMenu(); // owned by the button
+    ASSERT_EQ(menu->actions().size(), 3);
+    menu->actions().at(2)->trigger();
+    settle();
+    EXPECT_EQ(cardTexts(), QStringList {QStringLiteral("alpha")});
+    EXPECT_EQ(defaults.value(QStringLiteral("historyApp_all")).toString(), QStringLiteral("Mail"));
+    history->selectApp(std::nullopt);
+    settle();
+
+    // Tag chips: two chips, both selected narrow to records carrying both; clear empties.
+    QList<TagChipButton*> chips;
+    for (auto* chip : history->findChildren<TagChipButton*>(QStringLiteral("history.tagChip"))) {
+        if (!chip->isHidden())
+            chips << chip;
+    }
+    ASSERT_EQ(chips.size(), 2);
+    EXPECT_EQ(chips[0]->name(), QStringLiteral("x"));
+    history->toggleInlineTag(QStringLiteral("x"));
+    history->toggleInlineTag(QStringLiteral("y"));
+    settle();
+    EXPECT_EQ(history->recordCount(), 1);
+    click(history->findChild<QWidget*>(QStringLiteral("history.clearTags")));
+    EXPECT_EQ(history->recordCount(), 2);
+
+    // Custom range: the label shows the dates in order; choosing a period switches it off.
+    history->applyCustomRange(now(), now().addDays(-1));
+    settle();
+    EXPECT_EQ(history->recordCount(), 1);
+    EXPECT_TRUE(history->findChild<FilterDropdownButton*>(QStringLiteral("history.periodMenu"))->isActive());
+    history->selectPeriod(DatePeriod::all);
+    EXPECT_EQ(history->recordCount(), 2);
+
+    // Searching nothing shows the empty state without action; closing the search restores the list.
+    click(history->findChild<QWidget*>(QStringLiteral("history.searchButton")));
+    EXPECT_TRUE(history->isSearchExpanded());
+    QTest::keyClicks(history->searchField(), QStringLiteral("zzz"));
+    settle();
+    EXPECT_EQ(history->recordCount(), 0);
+    auto* empty = history->emptyState()->findChild<DSEmptyState*>();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->actionButton(), nullptr);
+    click(history->findChild<QWidget*>(QStringLiteral("history.searchClose")));
+    EXPECT_FALSE(history->isSearchExpanded());
+    EXPECT_EQ(history->recordCount(), 2);
+
+    // The truly empty all-records page offers the settings, and its button opens them.
+    context().remove(a);
+    context().remove(b);
+    context().save();
+    settle();
+    empty = window->historyView()->emptyState()->findChild<DSEmptyState*>();
+    ASSERT_TRUE(empty && empty->actionButton());
+    click(empty->actionButton());
+    EXPECT_EQ(settingsOpened, 1);
+}
+
+TEST_F(MainWindowTest, SyncButtonFaces)
+{
+    open();
+    SyncStatusButton* button = window->historyView()->syncButton();
+    using F = SyncStatusButton::Face;
+    struct Case {
+        SyncStatus status;
+        bool syncing;
+        int unsynced;
+        bool email;
+        F face;
+        const char* tooltipKey;
+    };
+    const std::vector<Case> cases = {
+        {SyncStatus::disabled(), false, 0, false, F::none, "history.syncNotConfigured"},
+        {SyncStatus::needsSetup(), false, 0, false, F::none, "history.syncNotConfigured"},
+        {SyncStatus::disabled(), false, 0, true, F::disabled, "history.syncNotConfigured"},
+        {SyncStatus::needsPassword(), false, 0, true, F::needsSettings, "history.syncNotConfigured"},
+        {SyncStatus::error(QStringLiteral("x")), false, 0, false, F::error, "history.syncError"},
+        {SyncStatus::synced(), false, 0, false, F::synced, "history.sync"},
+        {SyncStatus::synced(), false, 3, false, F::unsynced, nullptr},
+        {SyncStatus::synced(), true, 3, false, F::spinner, "history.syncing"},
+        {SyncStatus::syncing(), false, 0, false, F::synced, "history.sync"},
+    };
+    for (const Case& c : cases) {
+        account.setUser(AuthUser {QStringLiteral("me"),
+            c.email ? std::optional<QString>(QStringLiteral("a@b.c")) : std::nullopt, std::nullopt, !c.email});
+        sync.set(c.status, c.syncing, c.unsynced);
+        settle();
+        button = window->historyView()->syncButton();
+        EXPECT_EQ(button->face(), c.face) << int(c.status.kind);
+        EXPECT_EQ(button->isVisibleTo(window.get()), c.face != F::none);
+        const QString tooltip = c.tooltipKey
+            ? LocalizationManager::shared().t(QString::fromLatin1(c.tooltipKey))
+            : LocalizationManager::shared().t(QStringLiteral("history.sync")) + QStringLiteral(" 3");
+        EXPECT_EQ(button->toolTip(), tooltip);
+        EXPECT_EQ(button->isEnabled(), c.face != F::spinner);
+    }
+    // The running face starts a pass; the error face opens the sync settings.
+    sync.set(SyncStatus::synced(), false, 2);
+    settle();
+    click(window->historyView()->syncButton());
+    EXPECT_EQ(sync.syncPasses, 1);
+    sync.set(SyncStatus::error(QStringLiteral("x")), false, 0);
+    settle();
+    click(window->historyView()->syncButton());
+    EXPECT_EQ(window->lastSettingsDestination(), SettingsDestination::sync);
+    EXPECT_EQ(sync.syncPasses, 1);
+}
+
+TEST_F(MainWindowTest, ManageTagsRenamesAndDeletesOnTheRecords)
+{
+    auto r = add(QStringLiteral("tagged"), now());
+    r->setTagNames({QStringLiteral("work"), QStringLiteral("home")});
+    context().save();
+    tags.createTag(QStringLiteral("work"), false);
+    tags.createTag(QStringLiteral("Home"), true);
+    open();
+    auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
+    ASSERT_TRUE(sheet);
+    settle();
+    EXPECT_TRUE(sheet->row(QStringLiteral("Home"))->findChild<QWidget*>(QStringLiteral("tags.autoMark")));
+
+    // A name another tag holds (any case) is refused and the row stays open.
+    click(sheet->row(QStringLiteral("work"))->findChild<QWidget*>(QStringLiteral("tags.rename")));
+    ASSERT_TRUE(sheet->renameField());
+    sheet->renameField()->setText(QStringLiteral("HOME"));
+    click(sheet->findChild<QWidget*>(QStringLiteral("tags.save")));
+    EXPECT_FALSE(sheet->renameError().isEmpty());
+    ASSERT_TRUE(sheet->renameField());
+    EXPECT_EQ(r->tagNames(), (QStringList {QStringLiteral("work"), QStringLiteral("home")}));
+
+    sheet->renameField()->setText(QStringLiteral("  projects "));
+    QTest::keyClick(sheet->renameField(), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(r->tagNames(), (QStringList {QStringLiteral("home"), QStringLiteral("projects")}));
+    ASSERT_TRUE(sheet->row(QStringLiteral("projects")));
+    EXPECT_FALSE(sheet->row(QStringLiteral("work")));
+    QStringList sidebar;
+    for (auto* row : window->tagsSection()->rows())
+        sidebar << row->name();
+    EXPECT_TRUE(sidebar.contains(QStringLiteral("projects"))) << "the sidebar counts the new name";
+
+    // Deleting asks first and strips the name from the records.
+    click(sheet->row(QStringLiteral("projects"))->findChild<QWidget*>(QStringLiteral("tags.delete")));
+    ASSERT_TRUE(sheet->openConfirmation());
+    click(sheet->openConfirmation()->findChild<QPushButton*>(QStringLiteral("delete")));
+    EXPECT_EQ(r->tagNames(), QStringList {QStringLiteral("home")});
+    EXPECT_FALSE(sheet->row(QStringLiteral("projects")));
+}

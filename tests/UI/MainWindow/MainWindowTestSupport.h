@@ -1,0 +1,71 @@
+#pragma once
+
+// The main window over a real store in a temporary folder, with a tag manager
+// over that store, a fake sync engine, a silent player and a test clock.
+
+#include "support/HistoryFixture.h"
+
+#include "App/ModelTagStore.h"
+#include "Platform/Appearance/Appearance.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "Services/Tags/TagManager.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/MainWindow/MainWindowView.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QTest>
+
+class MainWindowFixture : public HistoryFixture {
+protected:
+    void SetUp() override
+    {
+        HistoryFixture::SetUp();
+        FontRegistry::registerInterFonts();
+        DSAnimatedValue::setAnimationsEnabled(false);
+        tags.configure(std::make_shared<ModelTagStore>(context()));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        Appearance::shared().setApplicationAppearance(std::nullopt);
+        DSAnimatedValue::setAnimationsEnabled(true);
+        HistoryFixture::TearDown();
+    }
+
+    MainWindowView& open(MainWindowView::Factories factories = {}, NavigationSection section = {})
+    {
+        window = std::make_unique<MainWindowView>(*store, tags, std::move(factories), section);
+        window->resize(1200, 800);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        settle();
+        return *window;
+    }
+    // Lets queued work (store announcements, card rebuilds, deferred deletes) run.
+    static void settle()
+    {
+        for (int i = 0; i < 4; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    static void click(QWidget* widget, QPoint at = {})
+    {
+        ASSERT_TRUE(widget);
+        const QPoint point = at.isNull() ? widget->rect().center() : at;
+        QTest::mouseClick(widget, Qt::LeftButton, {}, point);
+        settle();
+    }
+    template <class T = QWidget> T* find(const QString& name) const { return window->findChild<T*>(name); }
+    static QString galleryFolder()
+    {
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+        QDir().mkpath(folder);
+        return folder;
+    }
+
+    TagManager tags;
+    std::unique_ptr<MainWindowView> window;
+};
