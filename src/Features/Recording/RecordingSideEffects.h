@@ -146,6 +146,8 @@ public:
     std::optional<QString> meetingDeferredAppName;
     bool meetingDeferredSpeechDetected = false;
     std::optional<BufferedDiarizationResult> bufferedDiarizationResult;
+    // Counts deferrals; a deferral's timeout acts only on its own.
+    quint64 meetingDeferralSerial = 0;
     std::optional<qint32> targetAppPID;
     std::optional<QString> targetAppName;
     std::optional<QString> recordingRunId;
@@ -423,6 +425,11 @@ private:
     QCoro::Task<void> completeDeferredMeetingFinalization(std::optional<QString> metricsId, bool skipSlowRecovery);
     QCoro::Task<void> startSystemAudioIfPossible(ActionStream::Continuation continuation);
     QCoro::Task<void> startSpeculativeCapture(ActionStream::Continuation continuation);
+    // The smaller completion of a deferred meeting's record when the full one failed.
+    void repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId, qint64 durationMs,
+        qint64 words, const QString& language, const std::optional<QString>& taskId, bool isMeeting,
+        const std::optional<QString>& appName, qint64 speakerCount);
+    QCoro::Task<void> applyBufferedDiarization(std::optional<QUuid> recordId, BufferedDiarizationResult buffered);
 
     // Which start owns startRecordingTask and startRecordingContinuation: the
     // termination of an older start stream leaves a newer start alone.
