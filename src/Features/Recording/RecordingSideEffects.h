@@ -196,6 +196,10 @@ public:
         bool camera = false;
         bool meetingLikely = false;
     };
+    // Builds the capture of the computer's audio output for a meeting's second
+    // channel; none = the sound server's own.
+    std::function<std::shared_ptr<SystemAudioService>()> systemAudioServiceFactory;
+
     // Installed by whoever owns the meeting detector; none = no detector.
     std::function<MeetingSignals()> meetingSignalsProvider;
 
@@ -219,6 +223,10 @@ public:
     // was. `holdLeft` carries the count from chunk to chunk.
     static bool noiseGateHasSpeech(const QByteArray& pcm, double threshold, int hold, int& holdLeft);
     void subscribeMeetingSwitchNotifications();
+    // Opens the computer's audio output as a meeting's second channel (never
+    // on speakers); the stream waits in pendingSystemStream, the backup in
+    // systemAudioFileWriter. Never fails: a refusal leaves the microphone alone.
+    QCoro::Task<void> startSystemAudioIfPossible(ActionStream::Continuation continuation);
     void startMeetingMonitorIfNeeded();
     void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
     static void incrementMismatchPeriodCounter();
@@ -423,7 +431,8 @@ private:
 
     // Meeting mode's share used here.
     QCoro::Task<void> completeDeferredMeetingFinalization(std::optional<QString> metricsId, bool skipSlowRecovery);
-    QCoro::Task<void> startSystemAudioIfPossible(ActionStream::Continuation continuation);
+    // Names the system channel's backup in the microphone recording's metadata.
+    void linkSystemAudioInMetadata(const QString& systemAudioId);
     QCoro::Task<void> startSpeculativeCapture(ActionStream::Continuation continuation);
     // The smaller completion of a deferred meeting's record when the full one failed.
     void repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId, qint64 durationMs,

@@ -10,6 +10,9 @@
 #include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Features/Recording/RecordSnapshot.h"
+#include "Services/Audio/SystemAudioService.h"
+#include "Services/Audio/SystemAudioVAD.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
 
 #include <utility>
 
@@ -257,9 +260,100 @@ QCoro::Task<void> RecordingSideEffects::applyBufferedDiarization(
 QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream::Continuation continuation)
 {
     Q_UNUSED(continuation);
-    appLog(QStringLiteral("⚠️ Failed to start system audio: not available. Continuing with mic only."),
-        Level::warning, kCategory);
-    co_return;
+    const QString badge = QStringLiteral("MeetingBadge");
+    systemAudioVAD->reset();
+    const std::shared_ptr<SystemAudioService> existing = systemAudioService;
+    const std::shared_ptr<SystemAudioService> service = existing ? existing
+        : systemAudioServiceFactory                             ? systemAudioServiceFactory()
+                                                                : std::make_shared<SystemAudioService>();
+    if (!service) {
+        appLog(QStringLiteral("⚠️ Failed to start system audio: not available. Continuing with mic only."),
+            Level::warning, kCategory);
+        setDualChannelActive(false);
+        meetingManager.captureFailed();
+        co_return;
+    }
+
+    const OutputDeviceType output = co_await service->detectOutputDeviceType();
+    if (output == OutputDeviceType::speakers) {
+        // The microphone would hear the speakers again as an echo.
+        appLog(QStringLiteral("⚠️ Meeting mode: speakers detected — disabling system audio capture (would cause echo)"),
+            Level::warning, kCategory);
+        appLog(QStringLiteral("📣 system audio tap NOT started (no headphones) — meeting badge stays off ") + runTag(),
+            Level::info, badge);
+        setDualChannelActive(false);
+        meetingManager.captureFailed();
+        if (existing) {
+            existing->stopCapture();
+            if (systemAudioService == existing)
+                systemAudioService.reset();
+        }
+        co_return;
+    }
+
+    std::optional<Channel<AudioChunk>> stream;
+    try {
+        if (existing) {
+            stream = co_await existing->resumeDelivery();
+            appLog(QStringLiteral("✅ System audio delivery resumed (reusing existing tap)"), Level::info, kCategory);
+        } else {
+            stream = co_await service->startCapture();
+            systemAudioService = service;
+            appLog(QStringLiteral("✅ System audio capture started (meeting mode active)"), Level::info, kCategory);
+        }
+    } catch (const std::exception& error) {
+        appLog(QStringLiteral("⚠️ Failed to start system audio: ") + QString::fromUtf8(error.what())
+                + QStringLiteral(". Continuing with mic only."),
+            Level::warning, kCategory);
+        setDualChannelActive(false);
+        meetingManager.captureFailed();
+        if (!existing) {
+            // A service built for this call is released stopped, whatever its
+            // failed start left behind.
+            service->stopCapture();
+            if (systemAudioService == service)
+                systemAudioService.reset();
+        }
+        co_return;
+    }
+    setDualChannelActive(true);
+    meetingManager.startedCapturing();
+    appLog(QStringLiteral(
+               "📣 Meeting mode capture on — floating badge appears after speech is detected in system audio (VAD) ")
+            + runTag(),
+        Level::info, badge);
+
+    const QString systemId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    auto writer = std::make_shared<AudioFileWriter>(systemId);
+    try {
+        writer->startWriting();
+        systemAudioFileWriter = writer;
+        appLog(QStringLiteral("📁 System audio file writer started: ") + systemId, Level::info, kCategory);
+        if (audioFileWriter)
+            linkSystemAudioInMetadata(systemId);
+    } catch (const std::exception& error) {
+        appLog(QStringLiteral("⚠️ Failed to start system audio file writer: ") + QString::fromUtf8(error.what())
+                + QStringLiteral(". System audio won't have disk backup."),
+            Level::warning, kCategory);
+        systemAudioFileWriter.reset();
+    }
+    pendingSystemStream = std::move(*stream);
+}
+
+void RecordingSideEffects::linkSystemAudioInMetadata(const QString& systemAudioId)
+{
+    std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(audioFileWriter->recordingId());
+    if (!metadata)
+        return;
+    metadata->systemAudioId = systemAudioId;
+    metadata->systemAudioChunkCount = 0;
+    // Written to a side file and renamed over the old one, so a failure
+    // leaves the earlier metadata whole.
+    if (AudioFileWriter::writeMetadata(*metadata))
+        appLog(QStringLiteral("📁 Early metadata updated with systemAudioId: ") + systemAudioId, Level::info, kCategory);
+    else
+        appLog(QStringLiteral("⚠️ Failed to update early metadata with systemAudioId: ") + systemAudioId,
+            Level::warning, kCategory);
 }
 
 QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Continuation continuation)

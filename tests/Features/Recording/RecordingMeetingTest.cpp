@@ -3,6 +3,7 @@
 // stop road, with a transcription client the test controls and a store file of
 // its own. Time runs on a TestClock.
 #include "Async/Clock.h"
+#include "Core/NotificationCenter.h"
 #include "Data/Models/MeetingSegment.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
@@ -13,6 +14,7 @@
 #include "Features/Recording/RecordingSideEffects.h"
 #include "Features/Recording/RecordingStore.h"
 #include "Features/Recording/TextDeliveryWorkspace.h"
+#include "Services/Audio/SystemAudioService.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
@@ -316,4 +318,117 @@ TEST_F(RecordingMeetingTest, AnEarlierDeferralsTimeoutLeavesALaterOneItsOwnNinet
     QCoreApplication::processEvents();
     EXPECT_FALSE(handler->meetingDeferredFinalization);
     EXPECT_EQ(client->disconnects, 2);
+}
+
+namespace {
+
+// The computer's audio output as the test sets it: the kind of output, and
+// starts that succeed or fail.
+class FakeSystemAudio : public SystemAudioService {
+public:
+    QCoro::Task<Channel<AudioChunk>> startCapture() override
+    {
+        ++starts;
+        if (failStart)
+            throw SystemAudioError(SystemAudioError::tapCreationFailed);
+        co_return Channel<AudioChunk> {};
+    }
+    void stopCapture() override { ++stops; }
+    void pauseDelivery() override { ++pauses; }
+    QCoro::Task<Channel<AudioChunk>> resumeDelivery() override
+    {
+        ++resumes;
+        co_return Channel<AudioChunk> {};
+    }
+    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override { co_return output; }
+
+    OutputDeviceType output = OutputDeviceType::headphones;
+    bool failStart = false;
+    int starts = 0;
+    int stops = 0;
+    int pauses = 0;
+    int resumes = 0;
+};
+
+} // namespace
+
+TEST_F(RecordingMeetingTest, SystemChannelOpensBesideTheMicrophoneAndIsLinkedInItsMetadata)
+{
+    struct Case {
+        OutputDeviceType output;
+        bool kept; // a tap kept from earlier in the recording
+    };
+    for (const Case c : {Case {OutputDeviceType::headphones, false}, Case {OutputDeviceType::unknown, false},
+             Case {OutputDeviceType::bluetooth, true}}) {
+        SCOPED_TRACE(int(c.output));
+        auto built = std::make_shared<FakeSystemAudio>();
+        built->output = c.output;
+        int builds = 0;
+        handler->systemAudioServiceFactory = [&]() {
+            ++builds;
+            return built;
+        };
+        auto kept = std::make_shared<FakeSystemAudio>();
+        kept->output = c.output;
+        handler->systemAudioService = c.kept ? kept : nullptr;
+        handler->pendingSystemStream.reset();
+        handler->systemAudioFileWriter.reset();
+        handler->setDualChannelActive(false);
+        handler->meetingManager.reset();
+        handler->meetingManager.midSessionDetected(QStringLiteral("Calls"));
+        const QString micId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        handler->audioFileWriter = std::make_shared<AudioFileWriter>(micId);
+        QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
+        PendingAudioMetadata early;
+        early.id = micId;
+        early.createdAt = clock.wallNow();
+        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
+        ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
+        int indicators = 0;
+        const auto token = NotificationCenter::shared().observe(
+            QStringLiteral("murmelo.systemAudioCaptureChanged"), nullptr, [&](const Notification&) { ++indicators; });
+
+        QCoro::waitFor(handler->startSystemAudioIfPossible(Channel<RecordingAction>().continuation()));
+        NotificationCenter::shared().removeObserver(token);
+
+        EXPECT_TRUE(handler->isDualChannelActive);
+        EXPECT_EQ(indicators, 1);
+        EXPECT_EQ(handler->systemAudioService, c.kept ? std::shared_ptr<SystemAudioService>(kept) : built);
+        EXPECT_EQ(builds, c.kept ? 0 : 1);
+        EXPECT_EQ(kept->resumes + built->starts, 1);
+        EXPECT_TRUE(handler->pendingSystemStream.has_value());
+        EXPECT_EQ(handler->meetingManager.state().description(), QStringLiteral("capturing(Calls)"));
+        ASSERT_TRUE(handler->systemAudioFileWriter);
+        const auto linked = AudioFileWriter::readMetadata(micId);
+        ASSERT_TRUE(linked);
+        EXPECT_EQ(linked->systemAudioId, handler->systemAudioFileWriter->recordingId());
+        EXPECT_EQ(linked->systemAudioChunkCount, 0);
+        EXPECT_EQ(linked->reason, early.reason);
+        handler->systemAudioFileWriter->finalize();
+    }
+}
+
+TEST_F(RecordingMeetingTest, SpeakersOrAFailedStartLeaveTheMicrophoneAloneAndNoServiceRunning)
+{
+    // Speakers: a tap kept from earlier is torn down and forgotten.
+    auto kept = std::make_shared<FakeSystemAudio>();
+    kept->output = OutputDeviceType::speakers;
+    handler->systemAudioService = kept;
+    handler->setDualChannelActive(true);
+    handler->meetingManager.midSessionDetected(QStringLiteral("Calls"));
+    QCoro::waitFor(handler->startSystemAudioIfPossible(Channel<RecordingAction>().continuation()));
+    EXPECT_EQ(kept->stops, 1);
+    EXPECT_EQ(kept->resumes, 0);
+    EXPECT_FALSE(handler->systemAudioService || handler->isDualChannelActive || handler->pendingSystemStream);
+    EXPECT_EQ(handler->meetingManager.state().description(), QStringLiteral("notMeeting"));
+
+    // A service built for the call that fails to start is stopped, not left half-open.
+    auto built = std::make_shared<FakeSystemAudio>();
+    built->failStart = true;
+    handler->systemAudioServiceFactory = [&]() { return built; };
+    QCoro::waitFor(handler->startSystemAudioIfPossible(Channel<RecordingAction>().continuation()));
+    EXPECT_EQ(built->starts, 1);
+    EXPECT_EQ(built->stops, 1);
+    EXPECT_FALSE(handler->systemAudioService || handler->isDualChannelActive || handler->systemAudioFileWriter);
+    EXPECT_TRUE(logText().contains(QStringLiteral("⚠️ Failed to start system audio: ")));
 }
