@@ -222,6 +222,9 @@ public:
     // fraction of full scale), or within `hold` quieter chunks after one that
     // was. `holdLeft` carries the count from chunk to chunk.
     static bool noiseGateHasSpeech(const QByteArray& pcm, double threshold, int hold, int& holdLeft);
+    // Root mean square of 16-bit little-endian samples as a fraction of full
+    // scale; 0 without a whole sample.
+    static double chunkLoudness(const QByteArray& pcm);
     void subscribeMeetingSwitchNotifications();
     // Opens the computer's audio output as a meeting's second channel (never
     // on speakers); the stream waits in pendingSystemStream, the backup in

@@ -21,6 +21,7 @@
 #include "Services/Settings/UserSettings.h"
 
 #include <QCoreApplication>
+#include <QtEndian>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -71,14 +72,25 @@ public:
     {
         co_return;
     }
-    QCoro::Task<void> sendAudio(AudioChunk, std::optional<bool>) override { co_return; }
+    QCoro::Task<void> sendAudio(AudioChunk chunk, std::optional<bool> hasSpeech) override
+    {
+        (chunk.source == QLatin1String("system") ? systemSent : micSpeech).push_back(hasSpeech);
+        co_return;
+    }
     QCoro::Task<void> endSession() override { co_return; }
     Channel<ServerMessage> receiveMessages() override { return {}; }
     QCoro::Task<void> sendPing() override { co_return; }
     QCoro::Task<void> sendSwitchToMeeting(double, QStringList) override { co_return; }
-    QCoro::Task<void> sendSystemAudioStatus(QString) override { co_return; }
+    QCoro::Task<void> sendSystemAudioStatus(QString status) override
+    {
+        statuses << status;
+        co_return;
+    }
 
     bool connected = true;
+    std::vector<std::optional<bool>> micSpeech; // the speech flag of every microphone chunk sent
+    std::vector<std::optional<bool>> systemSent;
+    QStringList statuses;
     QString best;
     QString labeled;
     QString raw;
@@ -431,4 +443,60 @@ TEST_F(RecordingMeetingTest, SpeakersOrAFailedStartLeaveTheMicrophoneAloneAndNoS
     EXPECT_EQ(built->stops, 1);
     EXPECT_FALSE(handler->systemAudioService || handler->isDualChannelActive || handler->systemAudioFileWriter);
     EXPECT_TRUE(logText().contains(QStringLiteral("⚠️ Failed to start system audio: ")));
+}
+
+TEST_F(RecordingMeetingTest, TwoChannelsGateTheMicrophoneOnlyOverSentChunksAndAnnounceAnEarlySystemEnd)
+{
+    RecordingSideEffects::ActionStream stream;
+    auto drain = [&]() -> QCoro::Task<void> {
+        while (co_await stream.next()) { }
+    };
+    auto draining = drain();
+    handler->currentSessionId = QStringLiteral("sess-1");
+    Channel<AudioChunk> mic;
+    Channel<AudioChunk> system;
+    const auto micIn = mic.continuation();
+    const auto systemIn = system.continuation();
+    handler->pendingSystemStream = std::move(system);
+    handler->startMergedAudioStreaming(std::move(mic), stream.continuation());
+
+    auto pcm = [](qint16 amplitude) {
+        QByteArray data(3200, Qt::Uninitialized);
+        for (int i = 0; i < 1600; ++i)
+            qToLittleEndian<qint16>(i % 2 ? amplitude : qint16(-amplitude), data.data() + i * 2);
+        return data;
+    };
+    auto feedMic = [&](qint16 amplitude) {
+        const size_t before = client->micSpeech.size();
+        const qint64 seen = handler->observedAudioChunks;
+        micIn.yield(AudioChunk(0, pcm(amplitude), QDateTime::currentDateTimeUtc(), 0.1f, QStringLiteral("microphone")));
+        for (int i = 0; i < 200 && handler->observedAudioChunks == seen; ++i)
+            QCoreApplication::processEvents();
+        for (int i = 0; i < 20 && client->micSpeech.size() == before; ++i)
+            QCoreApplication::processEvents();
+    };
+    feedMic(400); // loud
+    handler->isOfflineRecording = true;
+    feedMic(10); // not sent: the hold-over stays
+    handler->isOfflineRecording = false;
+    for (int i = 0; i < 4; ++i)
+        feedMic(10);
+    EXPECT_EQ(client->micSpeech,
+        (std::vector<std::optional<bool>> {true, true, true, true, false}));
+
+    systemIn.yield(AudioChunk(0, pcm(50), QDateTime::currentDateTimeUtc(), 0.3f, QStringLiteral("system")));
+    for (int i = 0; i < 50 && client->systemSent.empty(); ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(client->systemSent, (std::vector<std::optional<bool>> {std::nullopt}));
+    // The system stream ends while the session runs and nobody stops: said once.
+    systemIn.finish();
+    for (int i = 0; i < 50 && client->statuses.isEmpty(); ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(client->statuses, QStringList {QStringLiteral("ended")});
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("[V3] System audio ended unexpectedly during recording — sending status")));
+    handler->audioStreamTask->cancel();
+    stream.continuation().finish();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
 }
