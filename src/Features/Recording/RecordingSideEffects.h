@@ -146,6 +146,8 @@ public:
     std::optional<QString> meetingDeferredAppName;
     bool meetingDeferredSpeechDetected = false;
     std::optional<BufferedDiarizationResult> bufferedDiarizationResult;
+    // Counts deferrals; a deferral's timeout acts only on its own.
+    quint64 meetingDeferralSerial = 0;
     std::optional<qint32> targetAppPID;
     std::optional<QString> targetAppName;
     std::optional<QString> recordingRunId;
@@ -194,6 +196,10 @@ public:
         bool camera = false;
         bool meetingLikely = false;
     };
+    // Builds the capture of the computer's audio output for a meeting's second
+    // channel; none = the sound server's own.
+    std::function<std::shared_ptr<SystemAudioService>()> systemAudioServiceFactory;
+
     // Installed by whoever owns the meeting detector; none = no detector.
     std::function<MeetingSignals()> meetingSignalsProvider;
 
@@ -216,7 +222,14 @@ public:
     // fraction of full scale), or within `hold` quieter chunks after one that
     // was. `holdLeft` carries the count from chunk to chunk.
     static bool noiseGateHasSpeech(const QByteArray& pcm, double threshold, int hold, int& holdLeft);
+    // Root mean square of 16-bit little-endian samples as a fraction of full
+    // scale; 0 without a whole sample.
+    static double chunkLoudness(const QByteArray& pcm);
     void subscribeMeetingSwitchNotifications();
+    // Opens the computer's audio output as a meeting's second channel (never
+    // on speakers); the stream waits in pendingSystemStream, the backup in
+    // systemAudioFileWriter. Never fails: a refusal leaves the microphone alone.
+    QCoro::Task<void> startSystemAudioIfPossible(ActionStream::Continuation continuation);
     void startMeetingMonitorIfNeeded();
     void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
     static void incrementMismatchPeriodCounter();
@@ -421,8 +434,14 @@ private:
 
     // Meeting mode's share used here.
     QCoro::Task<void> completeDeferredMeetingFinalization(std::optional<QString> metricsId, bool skipSlowRecovery);
-    QCoro::Task<void> startSystemAudioIfPossible(ActionStream::Continuation continuation);
+    // Names the system channel's backup in the microphone recording's metadata.
+    void linkSystemAudioInMetadata(const QString& systemAudioId);
     QCoro::Task<void> startSpeculativeCapture(ActionStream::Continuation continuation);
+    // The smaller completion of a deferred meeting's record when the full one failed.
+    void repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId, qint64 durationMs,
+        qint64 words, const QString& language, const std::optional<QString>& taskId, bool isMeeting,
+        const std::optional<QString>& appName, qint64 speakerCount);
+    QCoro::Task<void> applyBufferedDiarization(std::optional<QUuid> recordId, BufferedDiarizationResult buffered);
 
     // Which start owns startRecordingTask and startRecordingContinuation: the
     // termination of an older start stream leaves a newer start alone.

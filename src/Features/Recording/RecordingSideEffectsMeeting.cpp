@@ -1,36 +1,359 @@
-// Meeting mode's share of the recording side effects. A recording here stays a
-// single-channel dictation: the system-audio channel, the speculative capture
-// and the meeting-switch prompts belong to meeting mode's own work, and these
-// entries leave the run exactly as a dictation.
+// Meeting mode's share of the recording side effects: finishing a stopped
+// meeting once its session has ended (or a later trigger came first), and the
+// system-audio channel beside the microphone.
 #include "Features/Recording/RecordingSideEffects.h"
+
+#include "Async/Clock.h"
+#include "Data/Models/ChannelSegment.h"
+#include "Data/Models/MeetingSegment.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Features/Recording/RecordSnapshot.h"
+#include "Services/Audio/SystemAudioService.h"
+#include "Services/Audio/SystemAudioVAD.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+
+#include <utility>
 
 namespace {
 const QString kCategory = QStringLiteral("Recording");
 using Level = LoggingService::Level;
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+std::optional<QString> nonEmpty(const QString& value)
+{
+    return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+}
 } // namespace
 
 QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
     std::optional<QString> metricsId, bool skipSlowRecovery)
 {
-    Q_UNUSED(metricsId);
-    Q_UNUSED(skipSlowRecovery);
+    // Entry: one step, so of two racing triggers only the first goes on.
     if (!meetingDeferredFinalization)
         co_return;
-    meetingDeferredFinalization = false;
     meetingDeferredTimeoutTask.reset();
-    meetingManager.reset();
-    if (messageStreamTask)
-        messageStreamTask->cancel();
-    messageStreamTask.reset();
-    appLog(QStringLiteral("✅ Deferred meeting finalization completed ") + runTag(), Level::info, kCategory);
+    meetingDeferredFinalization = false;
+    const std::optional<QUuid> recordId = meetingDeferredRecordId;
+    const QString sessionId = meetingDeferredSessionId.value_or(QStringLiteral("unknown"));
+    const std::optional<QDateTime> startTime = meetingDeferredSessionStartTime;
+    const std::optional<QString> audioId = meetingDeferredAudioRetainedId;
+    const std::optional<QString> appName = meetingDeferredAppName;
+    const bool wasConfirmed = meetingDeferredWasConfirmed;
+    // A start after this point belongs to a new recording: the closing steps
+    // then leave its connection, loop and session alone.
+    const quint64 startSerialAtEntry = m_startSerial;
+    const auto stillOurs = [this, startSerialAtEntry]() { return m_startSerial == startSerialAtEntry; };
+
+    const std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    const std::optional<QString> taskId = client ? client->lastDiarizationTaskId() : std::nullopt;
+    const QString rawText = client ? client->rawTextBeforeCleanup() : QString();
+    const QString labeled = client ? client->lastLabeledText() : QString();
+    const QString best = client ? client->bestAvailableText() : QString();
+    const qint64 speakerCount = client ? client->lastSpeakerCount() : 0;
+    std::vector<MeetingSegment> segments = client ? client->lastMeetingSegments() : std::vector<MeetingSegment> {};
+    std::vector<ChannelSegment> channels = client ? client->lastChannelSegments() : std::vector<ChannelSegment> {};
+    const QString summary = client ? client->lastMeetingSummary() : QString();
+    const QString actionItems = client ? client->lastMeetingActionItems() : QString();
+    const bool micOnlyFallback = client && client->lastMicOnlyFallback();
+
+    appLog(QStringLiteral("[V3] Deferred finalization: meetingDeferredWasConfirmed=") + boolText(wasConfirmed)
+            + QStringLiteral(" meetingDeferredAppName=") + appName.value_or(QStringLiteral("nil"))
+            + QStringLiteral(" micOnlyFallback=") + boolText(micOnlyFallback) + QStringLiteral(" speechDetected=")
+            + boolText(meetingDeferredSpeechDetected) + QStringLiteral(" meetingState=")
+            + meetingManager.state().description() + QLatin1Char(' ') + runTag(),
+        Level::info, kCategory);
+    if (wasConfirmed && micOnlyFallback)
+        appLog(QStringLiteral("ℹ️ Deferred meeting downgraded (mic_only_fallback) — marking as regular recording ")
+                + runTag(),
+            Level::info, kCategory);
+    const bool isMeeting = wasConfirmed && !micOnlyFallback;
+    if (!meetingDeferredSpeechDetected)
+        appLog(QStringLiteral(
+                   "ℹ️ Deferred meeting: no speech in system audio — diarization will use available channels ")
+                + runTag(),
+            Level::info, kCategory);
+
+    const QString text = labeled.isEmpty() ? best : labeled;
+    const qint64 words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
+    const qint64 durationMs = startTime ? startTime->msecsTo(Clock::shared().wallNow()) : 0;
+    const QString language = UserSettings::shared().primaryLanguage();
+    const bool emptyWithAudio = text.isEmpty() && audioId.has_value();
+    if (emptyWithAudio)
+        appLog(QStringLiteral("⚠️ Deferred meeting finalization has empty text — saving as pending for "
+                              "re-transcription ")
+                + runTag(),
+            Level::warning, kCategory);
+
+    // Completing the record.
+    if (recordId)
+        activeRecordId = recordId;
+    RecordValues values;
+    values.text = text;
+    values.sessionId = sessionId;
+    values.durationMs = durationMs;
+    values.wordCount = words;
+    values.language = language;
+    values.audioRetainedId = audioId;
+    values.isMeetingMode = isMeeting;
+    values.speakerCount = speakerCount;
+    values.rawText = nonEmpty(rawText);
+    if (!segments.empty())
+        values.meetingSegments = segments;
+    if (!channels.empty())
+        values.channelSegments = std::move(channels);
+    values.pendingDiarizationTaskId = taskId;
+    values.summary = nonEmpty(summary);
+    values.actionItems = nonEmpty(actionItems);
+    values.updateCreatedAt = false;
+    const bool finalized = co_await finalizeActiveRecord(std::move(values));
+    if (!finalized && recordId && modelContext) {
+        repairDeferredRecord(*recordId, text, sessionId, durationMs, words, language, taskId, isMeeting, appName,
+            speakerCount);
+        activeRecordId.reset();
+    }
+
+    if (skipSlowRecovery) {
+        appLog(QStringLiteral("⏩ Skipping slow diarization recovery (new recording starting)"), Level::info, kCategory);
+        if (emptyWithAudio)
+            retainAudioFileForPendingRecovery(QStringLiteral("meeting_deferred_empty_text"));
+        else
+            retainAudioFile();
+    } else {
+        if (std::optional<BufferedDiarizationResult> buffered = std::exchange(bufferedDiarizationResult, std::nullopt)) {
+            appLog(QStringLiteral("📦 Applying buffered diarization result task=") + buffered->taskId
+                    + QStringLiteral(" speakers=") + QString::number(buffered->speakerCount),
+                Level::info, kCategory);
+            co_await applyBufferedDiarization(recordId, *buffered);
+        } else if (taskId && !taskId->isEmpty()) {
+            schedulePendingDiarizationPoll(*taskId);
+        } else if (clientRecordingId && !clientRecordingId->isEmpty()) {
+            co_await recoverDiarizationViaClientRecordingId(*clientRecordingId);
+        }
+        if (metricsId && !metricsId->isEmpty())
+            co_await updateLocalRecordWithMetricsId(sessionId, *metricsId);
+        // An empty meeting text is no finished transcript: its audio stays
+        // pending so that it can be transcribed again.
+        if (emptyWithAudio)
+            retainAudioFileForPendingRecovery(QStringLiteral("meeting_deferred_empty_text"));
+        else
+            retainAudioFile();
+    }
+
+    // Closing: the connection, loop and session fields are this meeting's
+    // only while no new recording has started since the entry.
+    const bool ours = stillOurs();
+    if (ours) {
+        if (messageStreamTask)
+            messageStreamTask->cancel();
+        messageStreamTask.reset();
+        if (client) {
+            client->disconnect();
+            client->markRecoveredTextAsUsed();
+        }
+    } else {
+        appLog(QStringLiteral("[V3] Deferred finalization: a new recording started meanwhile — its connection is "
+                              "left open"),
+            Level::info, kCategory);
+    }
+    if (!meetingDeferredFinalization) {
+        // A later deferral owns these fields when it has started meanwhile.
+        meetingDeferredRecordId.reset();
+        meetingDeferredSessionId.reset();
+        meetingDeferredSessionStartTime.reset();
+        meetingDeferredAudioRetainedId.reset();
+        meetingDeferredWasConfirmed = false;
+        meetingDeferredSpeechDetected = false;
+        bufferedDiarizationResult.reset();
+    }
+    if (ours) {
+        currentSessionId.reset();
+        sessionStartTime.reset();
+        meetingManager.reset();
+    }
+    appLog(QStringLiteral("✅ Deferred meeting finalization completed (taskId=") + taskId.value_or(QStringLiteral("nil"))
+            + QStringLiteral(", words=") + QString::number(words) + QLatin1Char(')'),
+        Level::info, kCategory);
+}
+
+void RecordingSideEffects::repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId,
+    qint64 durationMs, qint64 words, const QString& language, const std::optional<QString>& taskId, bool isMeeting,
+    const std::optional<QString>& appName, qint64 speakerCount)
+{
+    std::shared_ptr<TranscriptionRecord> record;
+    try {
+        FetchDescriptor byId;
+        byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(recordId));
+        const auto found = modelContext->fetch<TranscriptionRecord>(byId);
+        if (!found.empty())
+            record = found.front();
+    } catch (...) {
+    }
+    if (!record)
+        return;
+    const RecordSnapshot before(*record);
+    record->setText(text);
+    record->setSessionId(sessionId);
+    record->setDurationMs(durationMs);
+    record->setWordCount(words);
+    record->setLanguageDetected(language);
+    if (!taskId) {
+        record->setStatus(QStringLiteral("completed"));
+        record->setDiarizationTaskId(std::nullopt);
+        record->migratePendingAudioToRetainedIfNeeded();
+    } else {
+        record->setStatus(QStringLiteral("diarizing"));
+        record->setDiarizationTaskId(taskId);
+    }
+    record->setLiveMeetingLabeledText(QString());
+    record->setLiveMeetingPlainText(QString());
+    persistMeetingClassification(*record, isMeeting, appName);
+    record->setSpeakerCount(speakerCount);
+    try {
+        before.saveOrRestore(*modelContext, *record);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> RecordingSideEffects::applyBufferedDiarization(
+    std::optional<QUuid> recordId, BufferedDiarizationResult buffered)
+{
+    std::vector<MeetingSegment> segments;
+    for (const auto& segment : buffered.segments)
+        segments.push_back(*segment);
+    // The result was kept for this meeting's record: it goes to that record
+    // by its identifier, whether or not the record carries the task.
+    std::shared_ptr<TranscriptionRecord> record;
+    if (recordId && modelContext) {
+        try {
+            FetchDescriptor byId;
+            byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(*recordId));
+            const auto found = modelContext->fetch<TranscriptionRecord>(byId);
+            if (!found.empty())
+                record = found.front();
+        } catch (...) {
+        }
+    }
+    if (!record) {
+        co_await applyDiarizationResult(buffered.taskId, buffered.sessionId, std::move(segments),
+            buffered.speakerCount, buffered.plainText, buffered.summary, buffered.actionItems);
+        co_return;
+    }
+    const RecordSnapshot before(*record);
+    record->applyDiarization(segments, nonEmpty(buffered.plainText), buffered.speakerCount, nonEmpty(buffered.summary),
+        nonEmpty(buffered.actionItems));
+    try {
+        before.saveOrRestore(*modelContext, *record);
+    } catch (...) {
+    }
+    appLog(QStringLiteral("✅ Diarization applied to record ") + record->id().toString(QUuid::WithoutBraces).toUpper()
+            + QStringLiteral(" task=") + buffered.taskId + QStringLiteral(" speakers=")
+            + QString::number(buffered.speakerCount),
+        Level::info, kCategory);
 }
 
 QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream::Continuation continuation)
 {
     Q_UNUSED(continuation);
-    appLog(QStringLiteral("⚠️ Failed to start system audio: not available. Continuing with mic only."),
-        Level::warning, kCategory);
-    co_return;
+    const QString badge = QStringLiteral("MeetingBadge");
+    systemAudioVAD->reset();
+    const std::shared_ptr<SystemAudioService> existing = systemAudioService;
+    const std::shared_ptr<SystemAudioService> service = existing ? existing
+        : systemAudioServiceFactory                             ? systemAudioServiceFactory()
+                                                                : std::make_shared<SystemAudioService>();
+    if (!service) {
+        appLog(QStringLiteral("⚠️ Failed to start system audio: not available. Continuing with mic only."),
+            Level::warning, kCategory);
+        setDualChannelActive(false);
+        meetingManager.captureFailed();
+        co_return;
+    }
+
+    const OutputDeviceType output = co_await service->detectOutputDeviceType();
+    if (output == OutputDeviceType::speakers) {
+        // The microphone would hear the speakers again as an echo.
+        appLog(QStringLiteral("⚠️ Meeting mode: speakers detected — disabling system audio capture (would cause echo)"),
+            Level::warning, kCategory);
+        appLog(QStringLiteral("📣 system audio tap NOT started (no headphones) — meeting badge stays off ") + runTag(),
+            Level::info, badge);
+        setDualChannelActive(false);
+        meetingManager.captureFailed();
+        if (existing) {
+            existing->stopCapture();
+            if (systemAudioService == existing)
+                systemAudioService.reset();
+        }
+        co_return;
+    }
+
+    std::optional<Channel<AudioChunk>> stream;
+    try {
+        if (existing) {
+            stream = co_await existing->resumeDelivery();
+            appLog(QStringLiteral("✅ System audio delivery resumed (reusing existing tap)"), Level::info, kCategory);
+        } else {
+            stream = co_await service->startCapture();
+            systemAudioService = service;
+            appLog(QStringLiteral("✅ System audio capture started (meeting mode active)"), Level::info, kCategory);
+        }
+    } catch (const std::exception& error) {
+        appLog(QStringLiteral("⚠️ Failed to start system audio: ") + QString::fromUtf8(error.what())
+                + QStringLiteral(". Continuing with mic only."),
+            Level::warning, kCategory);
+        setDualChannelActive(false);
+        meetingManager.captureFailed();
+        if (!existing) {
+            // A service built for this call is released stopped, whatever its
+            // failed start left behind.
+            service->stopCapture();
+            if (systemAudioService == service)
+                systemAudioService.reset();
+        }
+        co_return;
+    }
+    setDualChannelActive(true);
+    meetingManager.startedCapturing();
+    appLog(QStringLiteral(
+               "📣 Meeting mode capture on — floating badge appears after speech is detected in system audio (VAD) ")
+            + runTag(),
+        Level::info, badge);
+
+    const QString systemId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    auto writer = std::make_shared<AudioFileWriter>(systemId);
+    try {
+        writer->startWriting();
+        systemAudioFileWriter = writer;
+        appLog(QStringLiteral("📁 System audio file writer started: ") + systemId, Level::info, kCategory);
+        if (audioFileWriter)
+            linkSystemAudioInMetadata(systemId);
+    } catch (const std::exception& error) {
+        appLog(QStringLiteral("⚠️ Failed to start system audio file writer: ") + QString::fromUtf8(error.what())
+                + QStringLiteral(". System audio won't have disk backup."),
+            Level::warning, kCategory);
+        systemAudioFileWriter.reset();
+    }
+    pendingSystemStream = std::move(*stream);
+}
+
+void RecordingSideEffects::linkSystemAudioInMetadata(const QString& systemAudioId)
+{
+    std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(audioFileWriter->recordingId());
+    if (!metadata)
+        return;
+    metadata->systemAudioId = systemAudioId;
+    metadata->systemAudioChunkCount = 0;
+    // Written to a side file and renamed over the old one, so a failure
+    // leaves the earlier metadata whole.
+    if (AudioFileWriter::writeMetadata(*metadata))
+        appLog(QStringLiteral("📁 Early metadata updated with systemAudioId: ") + systemAudioId, Level::info, kCategory);
+    else
+        appLog(QStringLiteral("⚠️ Failed to update early metadata with systemAudioId: ") + systemAudioId,
+            Level::warning, kCategory);
 }
 
 QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Continuation continuation)

@@ -423,13 +423,7 @@ void RecordingSideEffects::startAudioStreaming(Channel<AudioChunk> stream, Actio
 
 bool RecordingSideEffects::noiseGateHasSpeech(const QByteArray& pcm, double threshold, int hold, int& holdLeft)
 {
-    const qsizetype count = pcm.size() / 2;
-    double sum = 0;
-    for (qsizetype i = 0; i < count; ++i) {
-        const double sample = double(qFromLittleEndian<qint16>(pcm.constData() + i * 2)) / 32768.0;
-        sum += sample * sample;
-    }
-    const double rms = count > 0 ? std::sqrt(sum / double(count)) : 0.0;
+    const double rms = chunkLoudness(pcm);
     if (rms >= threshold) {
         holdLeft = hold;
         return true;
@@ -439,6 +433,20 @@ bool RecordingSideEffects::noiseGateHasSpeech(const QByteArray& pcm, double thre
         return true;
     }
     return false;
+}
+
+double RecordingSideEffects::chunkLoudness(const QByteArray& pcm)
+{
+    // Summed in single precision, as the service's own gate does.
+    const qsizetype count = pcm.size() / 2;
+    if (count == 0)
+        return 0.0;
+    float sum = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const float sample = float(qFromLittleEndian<qint16>(pcm.constData() + i * 2));
+        sum += sample * sample;
+    }
+    return double(std::sqrt(sum / float(count)) * (1.0f / 32768.0f));
 }
 
 void RecordingSideEffects::startMergedAudioStreaming(
@@ -462,7 +470,8 @@ void RecordingSideEffects::startMergedAudioStreaming(
     constexpr int hold = 3;
 
     // The microphone channel: the single-channel task's bookkeeping, each chunk
-    // sent with the noise gate's speech flag.
+    // sent with the noise gate's speech flag. Chunks that are not sent now
+    // (offline, or held back before the session) leave the gate as it was.
     audioStreamTask
         = TaskHandle::start([weak, mic, continuation, client](CancellationToken token) -> QCoro::Task<void> {
               const int hook = token.onCancel([mic]() { mic->terminate(); });
@@ -479,26 +488,35 @@ void RecordingSideEffects::startMergedAudioStreaming(
                       break;
                   const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
                   self.reset();
-                  const bool speech = noiseGateHasSpeech(chunk->data, threshold, hold, holdLeft);
                   if (!send)
                       continue;
+                  const double rms = chunkLoudness(chunk->data);
+                  const bool speech = noiseGateHasSpeech(chunk->data, threshold, hold, holdLeft);
+                  if (number < 6 || number % 100 == 0)
+                      appLog(QStringLiteral("🔊 Mic chunk #") + QString::number(number) + QStringLiteral(" rms=")
+                              + QString::asprintf("%.4f", rms) + QStringLiteral(" has_speech=")
+                              + (speech ? QStringLiteral("true") : QStringLiteral("false")),
+                          Level::info, kCategory);
                   try {
                       co_await client->sendAudio(*chunk, speech);
                       continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
                   } catch (const std::exception& error) {
-                      appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(number)
+                      appLog(QStringLiteral("⚠️ Failed to send mic chunk #") + QString::number(number)
                               + QStringLiteral(": ") + describeError(error),
                           Level::warning, kCategory);
                   }
               }
               token.removeOnCancel(hook);
-              appLog(QStringLiteral("🎵 Microphone channel ended after ") + QString::number(number)
-                      + QStringLiteral(" chunks"),
+              const auto self = weak.lock();
+              appLog(QStringLiteral("🎵 Mic audio streaming ended, sent ") + QString::number(number)
+                      + QStringLiteral(" chunks (") + QString::number(self ? self->observedAudioBytes : 0)
+                      + QStringLiteral(" bytes)"),
                   Level::info, kCategory);
           });
 
-    // The system channel: the detector hears every chunk, the backup keeps it,
-    // the service receives it; its end, while the run goes on, is announced.
+    // The system channel: every chunk's level is published and heard by the
+    // detector, the backup keeps it, the service receives it while a session
+    // runs online; its end, while the run goes on, is announced.
     systemAudioStreamTask
         = TaskHandle::start([weak, system, continuation, client, vad](CancellationToken token) -> QCoro::Task<void> {
               const int hook = token.onCancel([system]() { system->terminate(); });
@@ -508,18 +526,30 @@ void RecordingSideEffects::startMergedAudioStreaming(
                   if (!chunk || token.isCancelled())
                       break;
                   ++number;
+                  continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
                   if (vad)
                       vad->feedLevel(chunk->level);
-                  if (auto self = weak.lock()) {
-                      if (self->systemAudioFileWriter)
-                          self->systemAudioFileWriter->writeChunk(chunk->data);
-                      if (!self->currentSessionId || self->isOfflineRecording) {
-                          continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
+                  {
+                      auto self = weak.lock();
+                      if (!self || !self->currentSessionId) {
+                          if (self && self->systemAudioFileWriter)
+                              self->systemAudioFileWriter->writeChunk(chunk->data);
                           continue;
                       }
-                  } else {
-                      break;
+                      if (self->systemAudioFileWriter)
+                          self->systemAudioFileWriter->writeChunk(chunk->data);
+                      if (self->isOfflineRecording)
+                          continue;
                   }
+                  if (number == 1)
+                      appLog(QStringLiteral("📤 First system audio chunk! size=") + QString::number(chunk->data.size())
+                              + QStringLiteral(" rawRMS=") + QString::asprintf("%.6f", double(chunk->level)),
+                          Level::info, kCategory);
+                  else if (number % 50 == 0)
+                      appLog(QStringLiteral("📤 Sent ") + QString::number(number)
+                              + QStringLiteral(" system audio chunks, rawRMS=")
+                              + QString::asprintf("%.6f", double(chunk->level)),
+                          Level::info, kCategory);
                   try {
                       co_await client->sendAudio(*chunk);
                   } catch (const std::exception& error) {
@@ -527,19 +557,30 @@ void RecordingSideEffects::startMergedAudioStreaming(
                               + QStringLiteral(": ") + describeError(error),
                           Level::warning, kCategory);
                   }
-                  continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
               }
               token.removeOnCancel(hook);
+              qint64 bytes = 0;
+              if (auto self = weak.lock(); self && self->systemAudioFileWriter)
+                  bytes = self->systemAudioFileWriter->totalBytes();
+              const bool heard = vad && vad->speechEverDetected();
+              const double average = vad ? double(vad->averageSpeechLevel()) : 0.0;
+              appLog(QStringLiteral("🎵 System audio streaming ended, sent ") + QString::number(number)
+                      + QStringLiteral(" chunks (") + QString::number(bytes)
+                      + QStringLiteral(" bytes to disk), VAD: speechDetected=")
+                      + (heard ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" avgSpeechLevel=")
+                      + QString::asprintf("%.4f", average),
+                  Level::info, kCategory);
               auto self = weak.lock();
-              if (!token.isCancelled() && self && !self->isStoppingRecording && self->currentSessionId) {
+              const bool unexpected = self && self->currentSessionId && !self->isStoppingRecording;
+              self.reset();
+              if (unexpected && !token.isCancelled()) {
+                  appLog(QStringLiteral("[V3] System audio ended unexpectedly during recording — sending status"),
+                      Level::warning, kCategory);
                   try {
                       co_await client->sendSystemAudioStatus(QStringLiteral("ended"));
                   } catch (const std::exception&) {
                   }
               }
-              appLog(QStringLiteral("🎵 System audio channel ended after ") + QString::number(number)
-                      + QStringLiteral(" chunks"),
-                  Level::info, kCategory);
           });
 }
 

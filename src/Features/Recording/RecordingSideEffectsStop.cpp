@@ -339,6 +339,7 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
 {
     log(QStringLiteral("🏃 Meeting mode — deferring finalization, returning to idle immediately ") + runTag());
     meetingDeferredFinalization = true;
+    const quint64 deferral = ++meetingDeferralSerial;
     meetingDeferredRecordId = activeRecordId;
     meetingDeferredSessionId = currentSessionId;
     meetingDeferredSessionStartTime = sessionStartTime;
@@ -381,10 +382,11 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
 
     // The meeting is finished with what is there when session_ended never comes.
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    meetingDeferredTimeoutTask = TaskHandle::start([weak](CancellationToken token) -> QCoro::Task<void> {
+    // A timeout left over from an earlier deferral leaves a later one alone.
+    meetingDeferredTimeoutTask = TaskHandle::start([weak, deferral](CancellationToken token) -> QCoro::Task<void> {
         co_await sleepFor(90s, token);
         auto self = weak.lock();
-        if (!self || !self->meetingDeferredFinalization)
+        if (!self || !self->meetingDeferredFinalization || self->meetingDeferralSerial != deferral)
             co_return;
         log(QStringLiteral("⚠️ Meeting deferred finalization timeout — finalizing with available data ")
                 + self->runTag(),

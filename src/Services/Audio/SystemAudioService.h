@@ -36,18 +36,18 @@ public:
     ~SystemAudioService() override;
 
     // Throws SystemAudioError.
-    QCoro::Task<Channel<AudioChunk>> startCapture();
+    virtual QCoro::Task<Channel<AudioChunk>> startCapture();
     // Ends capture and releases the stream. Nothing happens when idle.
-    void stopCapture();
+    virtual void stopCapture();
     // Stops delivery, keeps the stream (corked) and ends the current chunk
     // stream; buffered audio is dropped. Nothing happens unless delivering.
-    void pauseDelivery();
+    virtual void pauseDelivery();
     // Restarts delivery on the kept stream with a fresh chunk stream, or makes
     // a full start when nothing is kept. Throws SystemAudioError.
-    QCoro::Task<Channel<AudioChunk>> resumeDelivery();
+    virtual QCoro::Task<Channel<AudioChunk>> resumeDelivery();
 
     // The kind of the default output; unknown when it cannot be told.
-    QCoro::Task<OutputDeviceType> detectOutputDeviceType();
+    virtual QCoro::Task<OutputDeviceType> detectOutputDeviceType();
     // The default output's name; throws outputDeviceNotFound.
     QCoro::Task<QString> getDefaultOutputDevice();
 

@@ -3,6 +3,8 @@
 // socket I/O is waited for.
 #include "RecordingRunFixture.h"
 
+#include "Services/Audio/SystemAudioService.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -244,6 +246,21 @@ TEST_F(RecordingStartTest, StopDuringAPermissionPromptIsHonouredWhenTheChecksEnd
     EXPECT_EQ(store->state().status, RecordingState::Status::idle());
 }
 
+namespace {
+// The computer's output as speakers, told only once the gate opens: the
+// meeting state is seen as the decision left it, then the run goes on with
+// the microphone alone.
+class GatedSpeakers : public SystemAudioService {
+public:
+    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override
+    {
+        co_await gate;
+        co_return OutputDeviceType::speakers;
+    }
+    AsyncEvent gate;
+};
+} // namespace
+
 TEST_F(RecordingStartTest, MeetingDecisionAtStart)
 {
     using Signals = RecordingSideEffects::MeetingSignals;
@@ -276,11 +293,14 @@ TEST_F(RecordingStartTest, MeetingDecisionAtStart)
         actions.clear();
         UserSettings::shared().setMeetingMode(row.mode);
         handler->meetingSignalsProvider = [inputs = row.inputs]() { return inputs; };
+        auto output = std::make_shared<GatedSpeakers>();
+        handler->systemAudioServiceFactory = [output]() { return output; };
         store->send(A::setMeetingPreConfirmed(row.preConfirmed));
         store->send(A::startRecording());
         ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }));
         const QString runId = *handler->recordingRunId;
         EXPECT_EQ(handler->meetingManager.state(), row.state);
+        output->gate.set();
         EXPECT_FALSE(handler->meetingPreConfirmedForThisSession);
         QString decisionLine;
         for (const QString& line : logText().split(QLatin1Char('\n')))

@@ -1,0 +1,502 @@
+// Finishing a stopped two-channel meeting: the record, the speaker-separated
+// result, the audio and the connection, through the real store, reducer and
+// stop road, with a transcription client the test controls and a store file of
+// its own. Time runs on a TestClock.
+#include "Async/Clock.h"
+#include "Core/NotificationCenter.h"
+#include "Data/Models/MeetingSegment.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Repository/DataContainer.h"
+#include "Features/Recording/RecordingReducer.h"
+#include "Features/Recording/RecordingSideEffects.h"
+#include "Features/Recording/RecordingStore.h"
+#include "Features/Recording/TextDeliveryWorkspace.h"
+#include "Services/Audio/SystemAudioService.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/Settings/UserSettings.h"
+
+#include <QCoreApplication>
+#include <QtEndian>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using A = RecordingAction;
+
+namespace {
+
+class MeetingClient : public WebSocketServiceProtocol {
+public:
+    bool isConnected() const override { return connected; }
+    QString accumulatedText() const override { return best; }
+    QString lastPartialText() const override { return {}; }
+    QString savedTextFromDisconnect() const override { return {}; }
+    bool hasRecoveredText() const override { return false; }
+    QString bestAvailableText() const override { return best; }
+    std::optional<QString> recoveredText() const override { return std::nullopt; }
+    bool commandWasApplied() const override { return false; }
+    QString originalTextBeforeCommand() const override { return {}; }
+    QString rawTextBeforeCleanup() const override { return raw; }
+    qint64 lastSpeakerCount() const override { return speakers; }
+    QString plainTextForInjection() const override { return best; }
+    QString lastLabeledText() const override { return labeled; }
+    QString textForInjection() const override { return best; }
+    std::vector<MeetingSegment> lastMeetingSegments() const override { return segments; }
+    std::vector<ChannelSegment> lastChannelSegments() const override { return {}; }
+    bool lastMicOnlyFallback() const override { return micOnly; }
+    std::optional<QString> lastDiarizationTaskId() const override { return taskId; }
+    std::optional<QString> lastDiarizationStatus() const override { return std::nullopt; }
+    QString lastMeetingSummary() const override { return summary; }
+    QString lastMeetingActionItems() const override { return actionItems; }
+    std::optional<LanguageMismatch> lastLanguageMismatch() const override { return std::nullopt; }
+    void clearAccumulatedText() override { }
+    void clearAllText() override { }
+    void markRecoveredTextAsUsed() override { ++recoveredMarked; }
+    QCoro::Task<void> connect(CancellationToken) override { co_return; }
+    void disconnect() override
+    {
+        ++disconnects;
+        connected = false;
+    }
+    QCoro::Task<void> startSession(QStringList, std::optional<QString>, std::optional<QStringList>,
+        std::optional<QString>, std::optional<QList<VoiceCommandEntry>>, bool, std::optional<QString>,
+        std::optional<QString>) override
+    {
+        co_return;
+    }
+    QCoro::Task<void> sendAudio(AudioChunk chunk, std::optional<bool> hasSpeech) override
+    {
+        (chunk.source == QLatin1String("system") ? systemSent : micSpeech).push_back(hasSpeech);
+        co_return;
+    }
+    QCoro::Task<void> endSession() override { co_return; }
+    Channel<ServerMessage> receiveMessages() override { return {}; }
+    QCoro::Task<void> sendPing() override { co_return; }
+    QCoro::Task<void> sendSwitchToMeeting(double, QStringList) override { co_return; }
+    QCoro::Task<void> sendSystemAudioStatus(QString status) override
+    {
+        statuses << status;
+        co_return;
+    }
+
+    bool connected = true;
+    std::vector<std::optional<bool>> micSpeech; // the speech flag of every microphone chunk sent
+    std::vector<std::optional<bool>> systemSent;
+    QStringList statuses;
+    QString best;
+    QString labeled;
+    QString raw;
+    QString summary;
+    QString actionItems;
+    qint64 speakers = 0;
+    bool micOnly = false;
+    std::optional<QString> taskId;
+    std::vector<MeetingSegment> segments;
+    int disconnects = 0;
+    int recoveredMarked = 0;
+};
+
+class NoCapture : public AudioServiceProtocol {
+public:
+    float currentLevel() const override { return 0; }
+    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
+    QCoro::Task<void> stopCapture() override { co_return; }
+    float getLevel() const override { return 0; }
+    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
+    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
+    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
+};
+
+class StillDesktop : public TextDeliveryWorkspace {
+public:
+    std::optional<Application> frontmost() override { return std::nullopt; }
+    bool isRunning(qint64) override { return false; }
+    void activate(qint64) override { }
+    void activateSelf() override { }
+};
+
+class RecordingMeetingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("XCTestConfigurationFilePath", "murmelo-tests");
+        Clock::setShared(&clock);
+        ASSERT_TRUE(dir.isValid());
+        container = std::make_unique<ModelContainer>(
+            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("t.store")), true});
+        AuthService::shared().setCurrentUser(
+            AuthUser {QStringLiteral("user-0123456789"), std::nullopt, std::nullopt, true});
+        UserSettings::shared().setLanguageExplicitlySelected(true);
+        UserSettings::shared().setPrimaryLanguage(QStringLiteral("de"));
+        QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
+        handler = std::make_shared<RecordingSideEffects>(std::make_shared<NoCapture>(), client, nullptr, nullptr,
+            nullptr, nullptr, &context(), nullptr);
+        handler->deliveryWorkspace = std::make_shared<StillDesktop>();
+        store = RecordingStore::create(
+            RecordingState(),
+            [this](const RecordingState& state, const RecordingAction& action) {
+                actions.push_back(action);
+                return RecordingReducer::reduce(state, action);
+            },
+            [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
+    }
+
+    void TearDown() override
+    {
+        for (int i = 0; i < 20; ++i) {
+            clock.advance(10s);
+            QCoreApplication::processEvents();
+        }
+        store.reset();
+        handler.reset();
+        container.reset();
+        AuthService::shared().setCurrentUser(std::nullopt);
+        Clock::setShared(nullptr);
+        qunsetenv("XCTestConfigurationFilePath");
+    }
+
+    ModelContext& context() { return container->mainContext(); }
+
+    // A two-channel meeting in its session, stopped: the stop road defers it.
+    void deferredMeeting(const QString& sessionId = QStringLiteral("sess-1"))
+    {
+        handler->recordingRunId = QStringLiteral("meet0001");
+        handler->runStartedAt = clock.wallNow();
+        handler->currentSessionId = sessionId;
+        handler->sessionStartTime = clock.wallNow();
+        handler->clientRecordingId.reset();
+        audioId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        auto writer = std::make_shared<AudioFileWriter>(audioId);
+        writer->startWriting();
+        writer->writeChunk(QByteArray(3200, '\x02'));
+        PendingAudioMetadata early;
+        early.id = audioId;
+        early.createdAt = clock.wallNow();
+        early.primaryLanguage = QStringLiteral("de");
+        early.userId = QStringLiteral("user-0123456789");
+        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
+        ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
+        handler->audioFileWriter = writer;
+        auto record = TranscriptionRecord::recordingInProgress(
+            QStringLiteral("user-0123456789"), QStringLiteral("Calls"), true);
+        record->setSessionId(sessionId);
+        context().insert(record);
+        context().save();
+        recordId = record->id();
+        handler->activeRecordId = recordId;
+        handler->setDualChannelActive(true);
+        clock.advance(2000ms);
+        run(A::stopRecording());
+        ASSERT_TRUE(handler->meetingDeferredFinalization);
+        handler->meetingDeferredWasConfirmed = true;
+        handler->meetingDeferredAppName = QStringLiteral("Calls");
+    }
+
+    // Sends an action and runs the loop until every road's stream has ended.
+    void run(RecordingAction action)
+    {
+        store->send(action);
+        for (int i = 0; i < 500 && (store->activeTaskCount() > 0 || i < 3); ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        ASSERT_EQ(store->activeTaskCount(), 0u) << "a road's stream never finished";
+    }
+
+    std::shared_ptr<TranscriptionRecord> record()
+    {
+        FetchDescriptor byId;
+        byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(recordId));
+        const auto found = context().fetch<TranscriptionRecord>(byId);
+        return found.empty() ? nullptr : found.front();
+    }
+
+    static QString logText()
+    {
+        LoggingService::shared().flush();
+        QFile file(LoggingService::defaultLogFilePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QTemporaryDir dir;
+    TestClock clock;
+    std::unique_ptr<ModelContainer> container;
+    std::shared_ptr<MeetingClient> client = std::make_shared<MeetingClient>();
+    std::shared_ptr<RecordingSideEffects> handler;
+    std::shared_ptr<RecordingStore> store;
+    std::vector<A> actions;
+    QString audioId;
+    QUuid recordId;
+};
+
+} // namespace
+
+TEST_F(RecordingMeetingTest, SessionEndCompletesTheMeetingOnceAndClosesItsConnection)
+{
+    client->labeled = QStringLiteral("Speaker 1: quartz  lantern\nSpeaker 2: ok");
+    client->best = QStringLiteral("quartz lantern ok");
+    client->summary = QStringLiteral("Short call");
+    client->actionItems = QStringLiteral("- follow up");
+    client->speakers = 2;
+    deferredMeeting();
+    clock.advance(5s); // the time spent deferred counts
+
+    run(A::sessionEnded(QStringLiteral("metrics-9")));
+    auto done = record();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->text(), client->labeled);
+    EXPECT_EQ(done->wordCount(), 6); // runs of spaces are no words; a newline does not part words
+    EXPECT_EQ(done->durationMs(), 7000);
+    EXPECT_EQ(done->status(), QStringLiteral("completed"));
+    EXPECT_TRUE(done->isMeetingMode());
+    EXPECT_EQ(done->speakerCount(), 2);
+    EXPECT_EQ(done->meetingSummary(), QStringLiteral("Short call"));
+    EXPECT_EQ(done->meetingActionItems(), QStringLiteral("- follow up"));
+    EXPECT_EQ(done->languageDetected(), QStringLiteral("de"));
+    EXPECT_EQ(client->disconnects, 1);
+    EXPECT_EQ(client->recoveredMarked, 1);
+    EXPECT_FALSE(handler->meetingDeferredFinalization || handler->meetingDeferredRecordId
+        || handler->meetingDeferredSessionId || handler->currentSessionId || handler->activeRecordId);
+    const auto meta = AudioFileWriter::readMetadata(audioId);
+    ASSERT_TRUE(meta);
+    EXPECT_FALSE(meta->isInProgress());
+
+    // Later triggers of the same deferral find nothing to do.
+    run(A::sessionEnded(QStringLiteral("metrics-9")));
+    clock.advance(100s);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(client->disconnects, 1);
+    EXPECT_EQ(logText().count(QStringLiteral("✅ Deferred meeting finalization completed (taskId=nil, words=6)")), 1);
+}
+
+TEST_F(RecordingMeetingTest, BufferedResultReachesItsRecordEvenWithoutATaskOnTheRecord)
+{
+    client->best = QStringLiteral("hello there");
+    deferredMeeting();
+    // The result arrives while the record still waits: it is kept.
+    MeetingSegment segment {QStringLiteral("S1"), QStringLiteral("Speaker 1"), QStringLiteral("hello there"), 0.0,
+        1.5, QStringLiteral("00:00"), QStringLiteral("00:01")};
+    QCoro::waitFor(handler->applyDiarizationResult(QStringLiteral("task-7"), QStringLiteral("sess-1"), {segment}, 3,
+        QStringLiteral("Speaker 1: hello there"), QStringLiteral("Sum"), QString()));
+    ASSERT_TRUE(handler->bufferedDiarizationResult);
+
+    run(A::sessionEnded(std::nullopt));
+    auto done = record();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->text(), QStringLiteral("Speaker 1: hello there"));
+    EXPECT_EQ(done->speakerCount(), 3);
+    EXPECT_EQ(done->meetingSummary(), QStringLiteral("Sum"));
+    EXPECT_TRUE(done->meetingSegmentsData().has_value());
+    EXPECT_EQ(done->status(), QStringLiteral("completed"));
+    EXPECT_FALSE(handler->bufferedDiarizationResult);
+}
+
+TEST_F(RecordingMeetingTest, EmptyTextKeepsTheAudioPendingAndAMicOnlyFallbackIsNoMeeting)
+{
+    client->micOnly = true;
+    deferredMeeting();
+    run(A::sessionEnded(std::nullopt));
+    auto done = record();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->isMeetingMode());
+    const auto meta = AudioFileWriter::readMetadata(audioId);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->reason, QStringLiteral("meeting_deferred_empty_text"));
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("ℹ️ Deferred meeting downgraded (mic_only_fallback)")));
+    EXPECT_TRUE(log.contains(QStringLiteral("⚠️ Deferred meeting finalization has empty text")));
+}
+
+TEST_F(RecordingMeetingTest, AnEarlierDeferralsTimeoutLeavesALaterOneItsOwnNinetySeconds)
+{
+    client->best = QStringLiteral("first");
+    deferredMeeting(QStringLiteral("sess-1"));
+    clock.advance(30s);
+    run(A::sessionEnded(std::nullopt)); // the first one ends early; its timeout keeps sleeping
+    client->connected = true;
+    clock.advance(10s);
+    deferredMeeting(QStringLiteral("sess-2")); // 2 s of it pass before the stop
+    clock.advance(50s); // the first timeout wakes here
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(handler->meetingDeferredFinalization);
+    EXPECT_EQ(handler->meetingDeferredSessionId, QStringLiteral("sess-2"));
+    clock.advance(40s);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(handler->meetingDeferredFinalization);
+    EXPECT_EQ(client->disconnects, 2);
+}
+
+namespace {
+
+// The computer's audio output as the test sets it: the kind of output, and
+// starts that succeed or fail.
+class FakeSystemAudio : public SystemAudioService {
+public:
+    QCoro::Task<Channel<AudioChunk>> startCapture() override
+    {
+        ++starts;
+        if (failStart)
+            throw SystemAudioError(SystemAudioError::tapCreationFailed);
+        co_return Channel<AudioChunk> {};
+    }
+    void stopCapture() override { ++stops; }
+    void pauseDelivery() override { ++pauses; }
+    QCoro::Task<Channel<AudioChunk>> resumeDelivery() override
+    {
+        ++resumes;
+        co_return Channel<AudioChunk> {};
+    }
+    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override { co_return output; }
+
+    OutputDeviceType output = OutputDeviceType::headphones;
+    bool failStart = false;
+    int starts = 0;
+    int stops = 0;
+    int pauses = 0;
+    int resumes = 0;
+};
+
+} // namespace
+
+TEST_F(RecordingMeetingTest, SystemChannelOpensBesideTheMicrophoneAndIsLinkedInItsMetadata)
+{
+    struct Case {
+        OutputDeviceType output;
+        bool kept; // a tap kept from earlier in the recording
+    };
+    for (const Case c : {Case {OutputDeviceType::headphones, false}, Case {OutputDeviceType::unknown, false},
+             Case {OutputDeviceType::bluetooth, true}}) {
+        SCOPED_TRACE(int(c.output));
+        auto built = std::make_shared<FakeSystemAudio>();
+        built->output = c.output;
+        int builds = 0;
+        handler->systemAudioServiceFactory = [&]() {
+            ++builds;
+            return built;
+        };
+        auto kept = std::make_shared<FakeSystemAudio>();
+        kept->output = c.output;
+        handler->systemAudioService = c.kept ? kept : nullptr;
+        handler->pendingSystemStream.reset();
+        handler->systemAudioFileWriter.reset();
+        handler->setDualChannelActive(false);
+        handler->meetingManager.reset();
+        handler->meetingManager.midSessionDetected(QStringLiteral("Calls"));
+        const QString micId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        handler->audioFileWriter = std::make_shared<AudioFileWriter>(micId);
+        QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
+        PendingAudioMetadata early;
+        early.id = micId;
+        early.createdAt = clock.wallNow();
+        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
+        ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
+        int indicators = 0;
+        const auto token = NotificationCenter::shared().observe(
+            QStringLiteral("murmelo.systemAudioCaptureChanged"), nullptr, [&](const Notification&) { ++indicators; });
+
+        QCoro::waitFor(handler->startSystemAudioIfPossible(Channel<RecordingAction>().continuation()));
+        NotificationCenter::shared().removeObserver(token);
+
+        EXPECT_TRUE(handler->isDualChannelActive);
+        EXPECT_EQ(indicators, 1);
+        EXPECT_EQ(handler->systemAudioService, c.kept ? std::shared_ptr<SystemAudioService>(kept) : built);
+        EXPECT_EQ(builds, c.kept ? 0 : 1);
+        EXPECT_EQ(kept->resumes + built->starts, 1);
+        EXPECT_TRUE(handler->pendingSystemStream.has_value());
+        EXPECT_EQ(handler->meetingManager.state().description(), QStringLiteral("capturing(Calls)"));
+        ASSERT_TRUE(handler->systemAudioFileWriter);
+        const auto linked = AudioFileWriter::readMetadata(micId);
+        ASSERT_TRUE(linked);
+        EXPECT_EQ(linked->systemAudioId, handler->systemAudioFileWriter->recordingId());
+        EXPECT_EQ(linked->systemAudioChunkCount, 0);
+        EXPECT_EQ(linked->reason, early.reason);
+        handler->systemAudioFileWriter->finalize();
+    }
+}
+
+TEST_F(RecordingMeetingTest, SpeakersOrAFailedStartLeaveTheMicrophoneAloneAndNoServiceRunning)
+{
+    // Speakers: a tap kept from earlier is torn down and forgotten.
+    auto kept = std::make_shared<FakeSystemAudio>();
+    kept->output = OutputDeviceType::speakers;
+    handler->systemAudioService = kept;
+    handler->setDualChannelActive(true);
+    handler->meetingManager.midSessionDetected(QStringLiteral("Calls"));
+    QCoro::waitFor(handler->startSystemAudioIfPossible(Channel<RecordingAction>().continuation()));
+    EXPECT_EQ(kept->stops, 1);
+    EXPECT_EQ(kept->resumes, 0);
+    EXPECT_FALSE(handler->systemAudioService || handler->isDualChannelActive || handler->pendingSystemStream);
+    EXPECT_EQ(handler->meetingManager.state().description(), QStringLiteral("notMeeting"));
+
+    // A service built for the call that fails to start is stopped, not left half-open.
+    auto built = std::make_shared<FakeSystemAudio>();
+    built->failStart = true;
+    handler->systemAudioServiceFactory = [&]() { return built; };
+    QCoro::waitFor(handler->startSystemAudioIfPossible(Channel<RecordingAction>().continuation()));
+    EXPECT_EQ(built->starts, 1);
+    EXPECT_EQ(built->stops, 1);
+    EXPECT_FALSE(handler->systemAudioService || handler->isDualChannelActive || handler->systemAudioFileWriter);
+    EXPECT_TRUE(logText().contains(QStringLiteral("⚠️ Failed to start system audio: ")));
+}
+
+TEST_F(RecordingMeetingTest, TwoChannelsGateTheMicrophoneOnlyOverSentChunksAndAnnounceAnEarlySystemEnd)
+{
+    RecordingSideEffects::ActionStream stream;
+    auto drain = [&]() -> QCoro::Task<void> {
+        while (co_await stream.next()) { }
+    };
+    auto draining = drain();
+    handler->currentSessionId = QStringLiteral("sess-1");
+    Channel<AudioChunk> mic;
+    Channel<AudioChunk> system;
+    const auto micIn = mic.continuation();
+    const auto systemIn = system.continuation();
+    handler->pendingSystemStream = std::move(system);
+    handler->startMergedAudioStreaming(std::move(mic), stream.continuation());
+
+    auto pcm = [](qint16 amplitude) {
+        QByteArray data(3200, Qt::Uninitialized);
+        for (int i = 0; i < 1600; ++i)
+            qToLittleEndian<qint16>(i % 2 ? amplitude : qint16(-amplitude), data.data() + i * 2);
+        return data;
+    };
+    auto feedMic = [&](qint16 amplitude) {
+        const size_t before = client->micSpeech.size();
+        const qint64 seen = handler->observedAudioChunks;
+        micIn.yield(AudioChunk(0, pcm(amplitude), QDateTime::currentDateTimeUtc(), 0.1f, QStringLiteral("microphone")));
+        for (int i = 0; i < 200 && handler->observedAudioChunks == seen; ++i)
+            QCoreApplication::processEvents();
+        for (int i = 0; i < 20 && client->micSpeech.size() == before; ++i)
+            QCoreApplication::processEvents();
+    };
+    feedMic(400); // loud
+    handler->isOfflineRecording = true;
+    feedMic(10); // not sent: the hold-over stays
+    handler->isOfflineRecording = false;
+    for (int i = 0; i < 4; ++i)
+        feedMic(10);
+    EXPECT_EQ(client->micSpeech,
+        (std::vector<std::optional<bool>> {true, true, true, true, false}));
+
+    systemIn.yield(AudioChunk(0, pcm(50), QDateTime::currentDateTimeUtc(), 0.3f, QStringLiteral("system")));
+    for (int i = 0; i < 50 && client->systemSent.empty(); ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(client->systemSent, (std::vector<std::optional<bool>> {std::nullopt}));
+    // The system stream ends while the session runs and nobody stops: said once.
+    systemIn.finish();
+    for (int i = 0; i < 50 && client->statuses.isEmpty(); ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(client->statuses, QStringList {QStringLiteral("ended")});
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("[V3] System audio ended unexpectedly during recording — sending status")));
+    handler->audioStreamTask->cancel();
+    stream.continuation().finish();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
