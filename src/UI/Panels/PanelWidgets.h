@@ -1,0 +1,59 @@
+#pragma once
+
+#include "UI/DesignSystem/Components/DSText.h"
+
+#include <QAbstractButton>
+
+#include <functional>
+
+// A button that draws itself with a given function (the panels' small
+// capsule, link and close buttons). The size is fixed by the caller.
+class PanelButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    using Painter = std::function<void(QPainter&, const QRectF&, const PanelButton&)>;
+
+    PanelButton(QSize size, Painter painter, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override { return m_size; }
+    void setFixedHint(QSize size);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QSize m_size;
+    Painter m_painter;
+};
+
+// Text from outside (errors, release notes): plain, wrapped within the
+// widget's width to at most maxLines lines, the last one cut with "…".
+class ElidedText : public QWidget {
+    Q_OBJECT
+public:
+    ElidedText(const QFont& font, DSColorToken color, int maxLines, QWidget* parent = nullptr);
+
+    void setText(const QString& text);
+    QString text() const { return m_text; }
+    // The lines as drawn at the current width.
+    QStringList shownLines() const { return linesFor(width()); }
+    Qt::Alignment alignment() const { return m_alignment; }
+    void setAlignment(Qt::Alignment alignment);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QStringList linesFor(int width) const;
+
+    QString m_text;
+    QFont m_font;
+    DSColorToken m_color;
+    int m_maxLines;
+    Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignVCenter;
+};
