@@ -137,34 +137,6 @@ protected:
     }
 };
 
-// The application's icon; an "M" on the accent colour while the
-// application has none (no desktop icon installed).
-class AppLogo : public QWidget {
-public:
-    AppLogo()
-    {
-        setFixedSize(80, 80);
-        DSPaint::repaintOnStyleChanges(this);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QIcon icon = QApplication::windowIcon();
-        if (!icon.isNull()) {
-            icon.paint(&painter, rect());
-            return;
-        }
-        const QRectF shape = QRectF(rect()).adjusted(6, 6, -6, -6);
-        DSPaint::fill(painter, DSPaint::roundedRect(shape, 16), DSColor::Accent::base().resolved());
-        painter.setFont(DSFont::inter(38, DSFont::Weight::bold));
-        painter.setPen(DSColor::themeCream().resolved());
-        painter.drawText(dsLabelCentered(shape), Qt::AlignCenter, QStringLiteral("M"));
-    }
-};
-
 PanelButton* linkButton()
 {
     auto* link = new PanelButton(QSize(1, 1), [](QPainter& painter, const QRectF& rect, const PanelButton& button) {
@@ -200,7 +172,7 @@ LoginView::LoginView(AuthServiceProtocol& authService, qreal statusAreaHeight, Q
     column->addStretch(1);
 
     // Header.
-    auto* logo = new AppLogo;
+    auto* logo = new AppIconView(80, 16);
     logo->setObjectName(QStringLiteral("login.logo"));
     column->addWidget(logo, 0, Qt::AlignHCenter);
     column->addSpacing(10);

@@ -2,7 +2,12 @@
 
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+
+#include <QApplication>
 #include <QFontMetricsF>
+#include <QIcon>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -123,4 +128,56 @@ void ElidedText::paintEvent(QPaintEvent*)
         painter.drawText(QRectF(0, y, width(), metrics.height()), int(m_alignment & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, line);
         y += metrics.height();
     }
+}
+
+AppIconView::AppIconView(int side, qreal radius, QWidget* parent)
+    : QWidget(parent)
+    , m_radius(radius)
+{
+    setFixedSize(side, side);
+    DSPaint::repaintOnStyleChanges(this);
+}
+
+void AppIconView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QIcon icon = QApplication::windowIcon();
+    const QRectF shape(rect());
+    painter.setClipPath(DSPaint::roundedRect(shape, m_radius));
+    if (!icon.isNull()) {
+        icon.paint(&painter, rect());
+        return;
+    }
+    DSPaint::fill(painter, DSPaint::roundedRect(shape, m_radius), DSColor::Accent::base().resolved());
+    painter.setFont(DSFont::inter(width() * 0.5, DSFont::Weight::bold));
+    painter.setPen(DSColor::themeCream().resolved());
+    painter.drawText(dsLabelCentered(shape), Qt::AlignCenter, QStringLiteral("M"));
+}
+
+PanelCard::PanelCard(Look look, QWidget* parent)
+    : QWidget(parent)
+    , m_look(std::move(look))
+    , m_shadowRoom(m_look.shadow ? DSPaint::shadowMargins(*m_look.shadow) : QMargins())
+{
+    setContentsMargins(m_shadowRoom);
+    DSPaint::repaintOnStyleChanges(this);
+}
+
+QRect PanelCard::cardRect() const
+{
+    return rect().marginsRemoved(m_shadowRoom);
+}
+
+void PanelCard::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF shape(cardRect());
+    const QPainterPath path = DSPaint::roundedRect(shape, m_look.radius);
+    if (m_look.shadow)
+        DSPaint::shadow(painter, path, *m_look.shadow);
+    DSPaint::fill(painter, path, m_look.fill().resolved());
+    if (m_look.outline)
+        DSPaint::strokeInside(painter, shape, m_look.radius, m_look.outline().resolved(), m_look.outlineWidth);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 
 #include <QAbstractButton>
 
@@ -56,4 +57,41 @@ private:
     DSColorToken m_color;
     int m_maxLines;
     Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignVCenter;
+};
+
+// The application's icon in a square of side points; an "M" on the accent
+// colour while the application has none (no desktop icon installed).
+class AppIconView : public QWidget {
+    Q_OBJECT
+public:
+    AppIconView(int side, qreal radius, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    qreal m_radius;
+};
+
+// A rounded card: fill, an outline inside the edge and a drop shadow (the
+// widget keeps room for the shadow around the card).
+class PanelCard : public QWidget {
+    Q_OBJECT
+public:
+    struct Look {
+        qreal radius;
+        DSColorToken fill;
+        DSColorToken outline;
+        qreal outlineWidth;
+        const DSShadowStyle* shadow;
+    };
+    PanelCard(Look look, QWidget* parent = nullptr);
+    QRect cardRect() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Look m_look;
+    QMargins m_shadowRoom;
 };
