@@ -28,6 +28,7 @@
 #include "Services/Telemetry/TelemetryService.h"
 #include "Services/Update/UpdateService.h"
 #include "UI/Auth/AuthWindow.h"
+#include "UI/Panels/AppColorSchemeMode.h"
 #include "UI/Panels/UpdateResultDialog.h"
 #include "UI/WindowRegistry.h"
 
@@ -49,6 +50,8 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     // The interface family must be known before the first text is drawn.
     FontRegistry::registerInterFonts();
+    // The stored colour scheme, mapped as the Appearance page maps it.
+    AppColorSchemeModes::apply(AppColorSchemeModes::stored(UserDefaults::standard()));
 
     // Certificates named by SSL_CERT_FILE are trusted on top of the system's.
     installExtraTrustedCertificates();

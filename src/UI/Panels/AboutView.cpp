@@ -227,8 +227,7 @@ void AboutView::rebuild()
         old->deleteLater();
     const AboutInfo info = AboutInfo::current();
 
-    m_page = new QWidget;
-    m_page->setAutoFillBackground(false);
+    m_page = new CanvasPage;
     auto* column = new QVBoxLayout(m_page);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(32);
@@ -374,9 +373,5 @@ void AboutView::rebuild()
 
     setWidget(m_page);
     m_page->setAutoFillBackground(false);
-    QPalette palette = viewport()->palette();
-    palette.setColor(QPalette::Window, DSColor::canvas().resolved());
-    viewport()->setPalette(palette);
-    viewport()->setAutoFillBackground(true);
     verticalScrollBar()->setValue(scroll);
 }

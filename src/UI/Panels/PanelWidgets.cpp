@@ -181,3 +181,15 @@ void PanelCard::paintEvent(QPaintEvent*)
     if (m_look.outline)
         DSPaint::strokeInside(painter, shape, m_look.radius, m_look.outline().resolved(), m_look.outlineWidth);
 }
+
+CanvasPage::CanvasPage(QWidget* parent)
+    : QWidget(parent)
+{
+    DSPaint::repaintOnStyleChanges(this);
+}
+
+void CanvasPage::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), DSColor::canvas().resolved());
+}

@@ -95,3 +95,13 @@ private:
     Look m_look;
     QMargins m_shadowRoom;
 };
+
+// The background of a settings page: the canvas colour of the appearance.
+class CanvasPage : public QWidget {
+    Q_OBJECT
+public:
+    explicit CanvasPage(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
