@@ -26,7 +26,13 @@ std::optional<AppColorSchemeMode> fromRawValue(const QString& raw)
 
 QString displayName(AppColorSchemeMode mode)
 {
-    return LocalizationManager::shared().t(QStringLiteral("appearance.") + rawValue(mode));
+    const LocalizationManager& l10n = LocalizationManager::shared();
+    switch (mode) {
+    case AppColorSchemeMode::system: return l10n.t(QStringLiteral("appearance.system"));
+    case AppColorSchemeMode::light: return l10n.t(QStringLiteral("appearance.light"));
+    case AppColorSchemeMode::dark: return l10n.t(QStringLiteral("appearance.dark"));
+    }
+    return {};
 }
 
 QString icon(AppColorSchemeMode mode)
