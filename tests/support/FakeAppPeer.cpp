@@ -27,8 +27,8 @@ void install(FakeService& service)
                 {QStringLiteral("urgency"), QStringLiteral("normal")},
             });
     });
-    service.route("GET", versionPath,
-        FakeAnswer::json(200, QJsonObject {{QStringLiteral("server_version"), serverVersion}}));
+    service.route(
+        "GET", versionPath, FakeAnswer::json(200, QJsonObject {{QStringLiteral("server_version"), serverVersion}}));
 }
 
 } // namespace FakeAppPeer

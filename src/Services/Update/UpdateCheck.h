@@ -25,7 +25,7 @@ struct UpdateCheckResponse {
 namespace UpdateCheck {
 
 // The check is answered only with status 200; any other status is ignored.
-struct Ignored {};
+struct Ignored { };
 // No answer (transport failure, timeout) or an undecodable body.
 struct Failed {
     QString description;

@@ -79,7 +79,8 @@ QString AboutInfo::systemInfoText(const std::optional<QString>& serverVersion) c
     if (serverVersion)
         lines << QStringLiteral("API: v") + *serverVersion;
     lines << systemVersion;
-    lines << hardwareModel + QStringLiteral(" · ") + chip + QStringLiteral(" · ") + memoryGiB + QStringLiteral(" GB RAM");
+    lines << hardwareModel + QStringLiteral(" · ") + chip + QStringLiteral(" · ") + memoryGiB
+            + QStringLiteral(" GB RAM");
     lines << QStringLiteral("Locale: ") + locale;
     return lines.join(QLatin1Char('\n'));
 }

@@ -79,7 +79,8 @@ QWidget* stageBadge()
     const QFont font = DSFont::system(10, DSFont::Weight::bold);
     const QFontMetricsF metrics(font);
     const QString text = QStringLiteral("STAGE");
-    auto* badge = new PanelButton(QSize(int(std::ceil(metrics.horizontalAdvance(text))) + 12, int(std::ceil(metrics.height())) + 4),
+    auto* badge = new PanelButton(
+        QSize(int(std::ceil(metrics.horizontalAdvance(text))) + 12, int(std::ceil(metrics.height())) + 4),
         [font, text](QPainter& painter, const QRectF& rect, const PanelButton&) {
             DSPaint::fill(painter, DSPaint::roundedRect(rect, 4), QColor(255, 149, 0));
             painter.setFont(font);
@@ -97,12 +98,15 @@ PanelButton* linkRow(const QString& symbol, const QString& title, const QUrl& de
     auto* row = new PanelButton(QSize(1, int(std::ceil(QFontMetricsF(font).height())) + 24),
         [symbol, font](QPainter& painter, const QRectF& rect, const PanelButton& self) {
             if (self.underMouse())
-                DSPaint::fill(painter, DSPaint::roundedRect(rect, 12), DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
+                DSPaint::fill(painter, DSPaint::roundedRect(rect, 12),
+                    DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
             const QRectF inner = rect.adjusted(16, 12, -16, -12);
-            Symbols::paint(painter, QRectF(inner.left(), inner.center().y() - 12, 24, 24), symbol, 15, DSColor::foreground().resolved());
+            Symbols::paint(painter, QRectF(inner.left(), inner.center().y() - 12, 24, 24), symbol, 15,
+                DSColor::foreground().resolved());
             painter.setFont(font);
             painter.setPen(DSColor::textPrimary().resolved());
-            painter.drawText(dsLabelCentered(QRectF(inner.left() + 34, inner.top(), inner.width() - 60, inner.height())),
+            painter.drawText(
+                dsLabelCentered(QRectF(inner.left() + 34, inner.top(), inner.width() - 60, inner.height())),
                 Qt::AlignLeft | Qt::AlignVCenter, self.text());
             Symbols::paint(painter, QRectF(inner.right() - 14, inner.center().y() - 7, 14, 14),
                 QStringLiteral("arrow.up.right"), 11, DSColor::textTertiary().resolved());
@@ -255,7 +259,8 @@ void AboutView::rebuild()
     names->setSpacing(3);
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(8);
-    nameRow->addWidget(new DSText(QStringLiteral("Murmelo"), DSFont::system(20, DSFont::Weight::bold), DSColor::textPrimary));
+    nameRow->addWidget(
+        new DSText(QStringLiteral("Murmelo"), DSFont::system(20, DSFont::Weight::bold), DSColor::textPrimary));
     if (ServerEnvironment::isCustomHost())
         nameRow->addWidget(stageBadge());
     nameRow->addStretch();
@@ -302,7 +307,8 @@ void AboutView::rebuild()
     cardColumn->addWidget(new DSDivider);
 
     m_copy = new DSButton(m_copied ? t("about.copiedBang") : t("about.copySystemInfo"),
-        m_copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), DSButtonVariant::secondary, DSButtonSize::sm);
+        m_copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), DSButtonVariant::secondary,
+        DSButtonSize::sm);
     connect(m_copy, &QAbstractButton::clicked, this, &AboutView::copySystemInfo);
     auto* copyRow = new QHBoxLayout;
     copyRow->addWidget(m_copy);
@@ -326,9 +332,9 @@ void AboutView::rebuild()
     auto* checkTexts = new QVBoxLayout;
     checkTexts->setSpacing(3);
     checkTexts->addWidget(new DSText(t("about.checkForUpdates"), DSFont::rowTitle(), DSColor::textPrimary));
-    m_statusLine = new DSText(m_lastCheckDate ? t("about.lastChecked") + QLatin1Char(' ')
-                + relativeDateText(*m_lastCheckDate, Clock::shared().wallNow())
-                                              : t("about.neverChecked"),
+    m_statusLine = new DSText(m_lastCheckDate
+            ? t("about.lastChecked") + QLatin1Char(' ') + relativeDateText(*m_lastCheckDate, Clock::shared().wallNow())
+            : t("about.neverChecked"),
         DSFont::caption(), DSColor::textSecondary);
     checkTexts->addWidget(m_statusLine);
     checkRow->addLayout(checkTexts, 1);
@@ -362,7 +368,8 @@ void AboutView::rebuild()
         layout->addWidget(new DSDivider);
         return box;
     };
-    links->addWidget(linkRow(QStringLiteral("book"), t("about.documentation"), ProductSite::page(QStringLiteral("/docs"))));
+    links->addWidget(
+        linkRow(QStringLiteral("book"), t("about.documentation"), ProductSite::page(QStringLiteral("/docs"))));
     links->addWidget(linkDivider());
     links->addWidget(linkRow(QStringLiteral("globe"), t("about.website"), QUrl(ProductSite::base)));
     links->addWidget(linkDivider());

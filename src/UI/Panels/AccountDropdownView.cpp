@@ -74,14 +74,15 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF area(rect());
         if (m_hovered)
-            DSPaint::fill(painter, DSPaint::roundedRect(area, 12),
-                DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
+            DSPaint::fill(
+                painter, DSPaint::roundedRect(area, 12), DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
         const AccountPresentation account = m_owner.presentation();
         const qreal padding = m_compact ? 0 : 8;
         const QRectF avatar = m_compact ? QRectF(area.center().x() - 15, area.center().y() - 15, 30, 30)
                                         : QRectF(padding, area.center().y() - 15, 30, 30);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(account.isRegistered ? DSColor::Brand::subtle().resolved() : DSColor::surfaceSubtle().resolved());
+        painter.setBrush(
+            account.isRegistered ? DSColor::Brand::subtle().resolved() : DSColor::surfaceSubtle().resolved());
         painter.drawEllipse(avatar);
         painter.setFont(DSFont::system(13, DSFont::Weight::semibold));
         painter.setPen(account.isRegistered ? DSColor::Brand::text().resolved() : DSColor::textSecondary().resolved());
@@ -89,7 +90,8 @@ protected:
         if (m_compact)
             return;
         const QRectF chevron(area.right() - padding - 12, area.center().y() - 6, 12, 12);
-        Symbols::paint(painter, chevron, QStringLiteral("chevron.up.chevron.down"), 10, DSColor::textTertiary().resolved());
+        Symbols::paint(
+            painter, chevron, QStringLiteral("chevron.up.chevron.down"), 10, DSColor::textTertiary().resolved());
         const QRectF label(avatar.right() + 10, area.top(), chevron.left() - 10 - avatar.right() - 10, area.height());
         painter.setFont(nameFont());
         painter.setPen(DSColor::textPrimary().resolved());
@@ -112,16 +114,18 @@ PanelButton* registerButton()
         return f;
     }();
     auto* button = new PanelButton(QSize(1, 1), [font](QPainter& painter, const QRectF& rect, const PanelButton& self) {
-        DSPaint::fill(painter, DSPaint::roundedRect(rect, 6),
-            DSColor::opacity(DSColor::Semantic::success(), 0.08).resolved());
+        DSPaint::fill(
+            painter, DSPaint::roundedRect(rect, 6), DSColor::opacity(DSColor::Semantic::success(), 0.08).resolved());
         const QColor color = DSColor::Semantic::success().resolved();
         const qreal textWidth = QFontMetricsF(font).horizontalAdvance(self.text());
         qreal x = rect.center().x() - (14 + 6 + textWidth) / 2;
-        Symbols::paint(painter, QRectF(x, rect.center().y() - 7, 14, 14), QStringLiteral("plus.circle.fill"), 12, color);
+        Symbols::paint(
+            painter, QRectF(x, rect.center().y() - 7, 14, 14), QStringLiteral("plus.circle.fill"), 12, color);
         x += 20;
         painter.setFont(font);
         painter.setPen(color);
-        painter.drawText(QRectF(x, rect.top(), textWidth + 1, rect.height()), Qt::AlignLeft | Qt::AlignVCenter, self.text());
+        painter.drawText(
+            QRectF(x, rect.top(), textWidth + 1, rect.height()), Qt::AlignLeft | Qt::AlignVCenter, self.text());
     });
     button->setText(t("account.register"));
     button->setFixedHint(QSize(216, int(std::ceil(QFontMetricsF(font).height())) + 12));
@@ -211,7 +215,8 @@ void MenuItemButton::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area(rect());
     if (m_hovered || isDown())
-        DSPaint::fill(painter, DSPaint::roundedRect(area, 12), DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
+        DSPaint::fill(
+            painter, DSPaint::roundedRect(area, 12), DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
     const QRectF inner = area.adjusted(12, 8, -12, -8);
     const QColor iconColor = (m_destructive ? DSColor::Semantic::error() : DSColor::textSecondary()).resolved();
     const QColor titleColor = (m_destructive ? DSColor::Semantic::error() : DSColor::textPrimary()).resolved();
@@ -376,8 +381,8 @@ void AccountDropdownView::rebuildPopover()
             m_onOpenSettings(usageDestination);
     }));
     divider();
-    addRow(menuItem(QStringLiteral("arrow.triangle.2.circlepath"), t("account.checkForUpdates"), std::nullopt, false,
-        [this] {
+    addRow(menuItem(
+        QStringLiteral("arrow.triangle.2.circlepath"), t("account.checkForUpdates"), std::nullopt, false, [this] {
             if (m_checkForUpdates)
                 m_checkForUpdates();
         }));

@@ -13,8 +13,8 @@ namespace AppColorSchemeModes {
 
 inline const QString storageKey = QStringLiteral("appColorSchemeMode");
 
-inline constexpr AppColorSchemeMode allCases[] = {
-    AppColorSchemeMode::system, AppColorSchemeMode::light, AppColorSchemeMode::dark};
+inline constexpr AppColorSchemeMode allCases[]
+    = {AppColorSchemeMode::system, AppColorSchemeMode::light, AppColorSchemeMode::dark};
 
 QString rawValue(AppColorSchemeMode mode);
 // Exactly "system", "light" or "dark" (case-sensitive); nullopt otherwise.

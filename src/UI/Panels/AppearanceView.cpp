@@ -113,7 +113,8 @@ public:
     }
     QSize sizeHint() const override
     {
-        return {110, 6 + 24 + 6 + int(std::ceil(QFontMetricsF(DSFont::system(11, DSFont::Weight::medium)).height())) + 6 + 8};
+        return {110,
+            6 + 24 + 6 + int(std::ceil(QFontMetricsF(DSFont::system(11, DSFont::Weight::medium)).height())) + 6 + 8};
     }
 
 protected:
@@ -140,13 +141,14 @@ protected:
         const qreal gap = 2;
         const qreal each = swatches.isEmpty() ? 0 : (strip.width() - gap * (swatches.size() - 1)) / swatches.size();
         for (int i = 0; i < swatches.size(); ++i)
-            DSPaint::fill(painter, DSPaint::roundedRect(QRectF(strip.left() + i * (each + gap), strip.top(), each, 24), 3),
-                swatches[i]);
+            DSPaint::fill(painter,
+                DSPaint::roundedRect(QRectF(strip.left() + i * (each + gap), strip.top(), each, 24), 3), swatches[i]);
         painter.restore();
         const QFont font = DSFont::system(11, DSFont::Weight::medium);
         painter.setFont(font);
         painter.setPen(DSColor::textPrimary().resolved());
-        const QRectF label(shape.left() + 6, strip.bottom() + 6, shape.width() - 12, shape.bottom() - strip.bottom() - 12);
+        const QRectF label(
+            shape.left() + 6, strip.bottom() + 6, shape.width() - 12, shape.bottom() - strip.bottom() - 12);
         painter.drawText(label, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine,
             QFontMetricsF(font).elidedText(text(), Qt::ElideRight, label.width()));
         if (selected) {
@@ -155,7 +157,8 @@ protected:
             painter.setPen(Qt::NoPen);
             painter.setBrush(DSColor::surface().resolved());
             painter.drawEllipse(mark.adjusted(-1, -1, 1, 1));
-            Symbols::paint(painter, mark, QStringLiteral("checkmark.circle.fill"), 12, DSColor::Brand::base().resolved());
+            Symbols::paint(
+                painter, mark, QStringLiteral("checkmark.circle.fill"), 12, DSColor::Brand::base().resolved());
         }
     }
 

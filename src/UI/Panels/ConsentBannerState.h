@@ -22,8 +22,8 @@ public:
 
     static ConsentBannerState& shared();
     // settings: the user settings read (the shared ones when null).
-    explicit ConsentBannerState(SyncKeyQuery syncKeyPresent = {}, UserSettings* settings = nullptr,
-        QObject* parent = nullptr);
+    explicit ConsentBannerState(
+        SyncKeyQuery syncKeyPresent = {}, UserSettings* settings = nullptr, QObject* parent = nullptr);
 
     void setSyncKeyQuery(SyncKeyQuery query) { m_syncKeyPresent = std::move(query); }
 

@@ -19,17 +19,18 @@ const QColor systemOrange(255, 149, 0);
 
 } // namespace
 
-ConsentBannerView::ConsentBannerView(const QString& featureName, std::function<void()> onGoToSettings,
-    std::function<void()> onDismiss, QWidget* parent)
+ConsentBannerView::ConsentBannerView(
+    const QString& featureName, std::function<void()> onGoToSettings, std::function<void()> onDismiss, QWidget* parent)
     : QWidget(parent)
 {
     const LocalizationManager& l10n = LocalizationManager::shared();
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 8, 16, 9); // the last point is the divider line
     row->setSpacing(8);
-    row->addWidget(new DSSymbol(QStringLiteral("exclamationmark.shield.fill"), 14,
-        [] { return DSColor::fixed(systemOrange); }, QSize(16, 16)));
-    row->addWidget(new DSText(l10n.t(QStringLiteral("consent.bannerTitle")), DSFont::labelMedium(), DSColor::textPrimary));
+    row->addWidget(new DSSymbol(
+        QStringLiteral("exclamationmark.shield.fill"), 14, [] { return DSColor::fixed(systemOrange); }, QSize(16, 16)));
+    row->addWidget(
+        new DSText(l10n.t(QStringLiteral("consent.bannerTitle")), DSFont::labelMedium(), DSColor::textPrimary));
     m_feature = new ElidedText(DSFont::caption(), DSColor::textSecondary, 1);
     m_feature->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_feature->setText(QStringLiteral("\u00B7 ") + featureName);

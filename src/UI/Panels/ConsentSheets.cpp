@@ -173,11 +173,11 @@ namespace ConsentSheets {
 
 ConsentSheet* sync(std::function<void()> onAgree, std::function<void()> onCancel, QWidget* parent)
 {
-    return new ConsentSheet(
-        {t(QStringLiteral("sync.consentTitle")), t(QStringLiteral("sync.consentFullText")),
-            {{QStringLiteral("Murmelo Privacy Policy"), ProductSite::page(QStringLiteral("/privacy#cross-device-sync"))}},
-            t(QStringLiteral("sync.consentConfirm")), std::move(onAgree), t(QStringLiteral("common.cancel")),
-            std::move(onCancel), 460, 400, 600},
+    return new ConsentSheet({t(QStringLiteral("sync.consentTitle")), t(QStringLiteral("sync.consentFullText")),
+                                {{QStringLiteral("Murmelo Privacy Policy"),
+                                    ProductSite::page(QStringLiteral("/privacy#cross-device-sync"))}},
+                                t(QStringLiteral("sync.consentConfirm")), std::move(onAgree),
+                                t(QStringLiteral("common.cancel")), std::move(onCancel), 460, 400, 600},
         parent);
 }
 
@@ -190,7 +190,8 @@ ConsentSheet* enhanced(bool isEnable, std::function<void()> onConfirm, std::func
     return new ConsentSheet(
         {t(isEnable ? QStringLiteral("settings.enableEnhancedRecognition")
                     : QStringLiteral("settings.disableEnhancedRecognition")),
-            t(isEnable ? QStringLiteral("settings.enableEnhancedDesc") : QStringLiteral("settings.disableEnhancedDesc")),
+            t(isEnable ? QStringLiteral("settings.enableEnhancedDesc")
+                       : QStringLiteral("settings.disableEnhancedDesc")),
             links, t(isEnable ? QStringLiteral("enhanced.agreeAndEnable") : QStringLiteral("common.disable")),
             std::move(onConfirm), t(QStringLiteral("common.cancel")), std::move(onCancel), 460, 400, 600},
         parent);

@@ -118,8 +118,9 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(14, 8, 14, 8);
         row->setSpacing(8);
-        row->addWidget(new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 12, DSColor::Brand::base, QSize(14, 14)),
-            0, Qt::AlignVCenter);
+        row->addWidget(
+            new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 12, DSColor::Brand::base, QSize(14, 14)), 0,
+            Qt::AlignVCenter);
         row->addWidget(text, 1);
         setMaximumWidth(340);
         setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -132,7 +133,8 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF shape(rect());
-        DSPaint::fill(painter, DSPaint::roundedRect(shape, 10), DSColor::opacity(DSColor::Semantic::error(), 0.1).resolved());
+        DSPaint::fill(
+            painter, DSPaint::roundedRect(shape, 10), DSColor::opacity(DSColor::Semantic::error(), 0.1).resolved());
         DSPaint::strokeInside(painter, shape, 10, DSColor::opacity(DSColor::Semantic::error(), 0.18).resolved(), 1);
     }
 };
@@ -153,7 +155,8 @@ PanelButton* linkButton()
 void fitLink(PanelButton* link)
 {
     const QFontMetricsF metrics(DSFont::badge());
-    link->setFixedHint(QSize(int(std::ceil(metrics.horizontalAdvance(link->text()))) + 2, int(std::ceil(metrics.height()))));
+    link->setFixedHint(
+        QSize(int(std::ceil(metrics.horizontalAdvance(link->text()))) + 2, int(std::ceil(metrics.height()))));
 }
 
 } // namespace
@@ -302,8 +305,8 @@ void LoginView::retranslate()
     QFont font = DSFont::caption();
     font.setWeight(QFont::Weight(DSFont::numericWeight(DSFont::Weight::medium)));
     const QFontMetricsF metrics(font);
-    m_cancel->setFixedHint(QSize(int(std::ceil(metrics.horizontalAdvance(m_cancel->text()))) + 20,
-        int(std::ceil(metrics.height())) + 8));
+    m_cancel->setFixedHint(
+        QSize(int(std::ceil(metrics.horizontalAdvance(m_cancel->text()))) + 20, int(std::ceil(metrics.height())) + 8));
     refresh();
 }
 

@@ -125,7 +125,8 @@ void ElidedText::paintEvent(QPaintEvent*)
     const qreal total = metrics.height() * lines.size();
     qreal y = (m_alignment & Qt::AlignTop) ? 0 : (height() - total) / 2;
     for (const QString& line : lines) {
-        painter.drawText(QRectF(0, y, width(), metrics.height()), int(m_alignment & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, line);
+        painter.drawText(QRectF(0, y, width(), metrics.height()),
+            int(m_alignment & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, line);
         y += metrics.height();
     }
 }

@@ -14,7 +14,13 @@ inline QUrl page(const QString& pathAndFragment)
     return QUrl(base + pathAndFragment, QUrl::StrictMode);
 }
 
-inline QUrl terms() { return page(QStringLiteral("/terms")); }
-inline QUrl privacy() { return page(QStringLiteral("/privacy")); }
+inline QUrl terms()
+{
+    return page(QStringLiteral("/terms"));
+}
+inline QUrl privacy()
+{
+    return page(QStringLiteral("/privacy"));
+}
 
 } // namespace ProductSite

@@ -8,7 +8,6 @@
 #include <QDesktopServices>
 #include <QPointer>
 
-
 UpdateBannerState& UpdateBannerState::shared()
 {
     static auto* transport = new HttpTransport(QUrl(ServerEnvironment::apiBaseURL()));

@@ -32,7 +32,8 @@ UpdateBannerView::UpdateBannerView(const QString& latestVersion, const QStringLi
     row->addWidget(m_note, 1);
 
     const QFontMetricsF metrics(DSFont::labelSmall());
-    const QSize updateSize(int(std::ceil(metrics.horizontalAdvance(updateTitle))) + 24, int(std::ceil(metrics.height())) + 8);
+    const QSize updateSize(
+        int(std::ceil(metrics.horizontalAdvance(updateTitle))) + 24, int(std::ceil(metrics.height())) + 8);
     m_update = new PanelButton(updateSize, [](QPainter& painter, const QRectF& rect, const PanelButton&) {
         DSPaint::fill(painter, DSPaint::roundedRect(rect, 4), DSColor::Accent::base().resolved());
         painter.setFont(DSFont::labelSmall());
@@ -64,7 +65,8 @@ UpdateBannerView::UpdateBannerView(const QString& latestVersion, const QStringLi
 void UpdateBannerView::setContent(const QString& latestVersion, const QStringList& releaseNotes)
 {
     m_title->setText(QStringLiteral("Murmelo ") + latestVersion);
-    const QString note = releaseNotes.isEmpty() ? QStringLiteral("New improvements and bug fixes") : releaseNotes.first();
+    const QString note
+        = releaseNotes.isEmpty() ? QStringLiteral("New improvements and bug fixes") : releaseNotes.first();
     m_note->setText(QStringLiteral("· ") + note);
 }
 

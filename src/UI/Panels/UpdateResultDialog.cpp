@@ -1,8 +1,8 @@
 #include "UI/Panels/UpdateResultDialog.h"
 
 #include "Core/ServerEnvironment.h"
-#include "Services/Update/UpdateCheck.h"
 #include "Localization/LocalizationManager.h"
+#include "Services/Update/UpdateCheck.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"

@@ -135,8 +135,8 @@ TEST_F(AboutViewTest, SystemValuesFromLinuxSources)
     EXPECT_EQ(AboutInfo::chipFromCpuInfo("processor : 0\nBogoMIPS : 48.00\n"), std::nullopt);
     EXPECT_EQ(AboutInfo::chipFromCpuInfo("model name :   \n"), std::nullopt);
     constexpr qint64 gib = 1024LL * 1024 * 1024;
-    const std::pair<qint64, qint64> memory[] = {
-        {8 * gib, 8}, {8 * gib - 300 * 1024 * 1024, 8}, {16 * gib - gib / 3, 16}, {gib / 3, 0}, {3 * gib / 2, 2}};
+    const std::pair<qint64, qint64> memory[]
+        = {{8 * gib, 8}, {8 * gib - 300 * 1024 * 1024, 8}, {16 * gib - gib / 3, 16}, {gib / 3, 0}, {3 * gib / 2, 2}};
     for (const auto& [bytes, expected] : memory)
         EXPECT_EQ(AboutInfo::roundedGiB(bytes), expected) << bytes;
     const AboutInfo info = AboutInfo::current();
@@ -162,10 +162,9 @@ TEST_F(AboutViewTest, UpdateCheckAndRelativeTimes)
     EXPECT_EQ(page->statusLineText(), QStringLiteral("Last checked: 3 hours ago"));
 
     const QDateTime now = clock.wallNow();
-    const std::pair<qint64, const char*> cases[] = {
-        {-30, "just now"}, {0, "just now"}, {59, "just now"}, {60, "1 minute ago"}, {125, "2 minutes ago"},
-        {3600, "1 hour ago"}, {86'399, "23 hours ago"}, {2 * 86'400, "2 days ago"}, {45 * 86'400, "last month"},
-        {800 * 86'400, "2 years ago"}};
+    const std::pair<qint64, const char*> cases[] = {{-30, "just now"}, {0, "just now"}, {59, "just now"},
+        {60, "1 minute ago"}, {125, "2 minutes ago"}, {3600, "1 hour ago"}, {86'399, "23 hours ago"},
+        {2 * 86'400, "2 days ago"}, {45 * 86'400, "last month"}, {800 * 86'400, "2 years ago"}};
     for (const auto& [ago, text] : cases)
         EXPECT_EQ(relativeDateText(now.addSecs(-ago), now), QString::fromUtf8(text)) << ago;
 }

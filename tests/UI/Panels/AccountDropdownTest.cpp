@@ -94,13 +94,17 @@ TEST_F(AccountDropdownTest, UserCasesDecideLabelInitialAndRows)
         {"no session", false, std::nullopt, guest, "A", false, std::nullopt},
         {"anonymous session, no name", true, user(std::nullopt, std::nullopt, true), guest, "A", false, std::nullopt},
         {"authenticated without a user", true, std::nullopt, guest, "A", false, std::nullopt},
-        {"not registered but named", true, user(QStringLiteral("bea"), std::nullopt, true), guest, "B", false, std::nullopt},
+        {"not registered but named", true, user(QStringLiteral("bea"), std::nullopt, true), guest, "B", false,
+            std::nullopt},
         {"registered, empty name, e-mail", true, user(QString(), QStringLiteral("mia@example.org")),
             QStringLiteral("mia@example.org"), "M", true, QStringLiteral("mia@example.org")},
-        {"registered, nothing known", true, user(std::nullopt, std::nullopt), QStringLiteral("User"), "?", true, std::nullopt},
+        {"registered, nothing known", true, user(std::nullopt, std::nullopt), QStringLiteral("User"), "?", true,
+            std::nullopt},
         {"registered, empty e-mail", true, user(std::nullopt, QString()), QString(), "?", true, QString()},
-        {"name with a leading space", true, user(QStringLiteral(" Ann"), std::nullopt), QStringLiteral(" Ann"), " ", true, std::nullopt},
-        {"name starting with é", true, user(QStringLiteral("élodie"), std::nullopt), QStringLiteral("élodie"), QStringLiteral("É"), true, std::nullopt},
+        {"name with a leading space", true, user(QStringLiteral(" Ann"), std::nullopt), QStringLiteral(" Ann"), " ",
+            true, std::nullopt},
+        {"name starting with é", true, user(QStringLiteral("élodie"), std::nullopt), QStringLiteral("élodie"),
+            QStringLiteral("É"), true, std::nullopt},
         {"decomposed e and accent stay one letter", true, user(QStringLiteral("e\u0301mile"), std::nullopt),
             QStringLiteral("e\u0301mile"), QStringLiteral("E\u0301"), true, std::nullopt},
     };
@@ -127,9 +131,10 @@ TEST_F(AccountDropdownTest, RowsRunTheirCallbacksAndClose)
     session.set(true, user(QStringLiteral("Mia"), QStringLiteral("mia@example.org")));
     QList<std::optional<QString>> settings;
     int usage = 0, checks = 0, logouts = 0;
-    const auto observer = NotificationCenter::shared().observe(NotificationNames::userDidRequestLogout, nullptr,
-        [&](const Notification&) { ++logouts; });
-    AccountDropdownView view(session, false, [&](const std::optional<QString>& destination) { settings.append(destination); },
+    const auto observer = NotificationCenter::shared().observe(
+        NotificationNames::userDidRequestLogout, nullptr, [&](const Notification&) { ++logouts; });
+    AccountDropdownView view(
+        session, false, [&](const std::optional<QString>& destination) { settings.append(destination); },
         [&] { ++usage; });
     view.setCheckForUpdates([&] { ++checks; });
     view.show();
@@ -155,7 +160,8 @@ TEST_F(AccountDropdownTest, RowsRunTheirCallbacksAndClose)
     NotificationCenter::shared().removeObserver(observer);
 
     // Without a usage callback the Usage row opens the settings at usage.
-    AccountDropdownView settingsOnly(session, false, [&](const std::optional<QString>& destination) { settings.append(destination); });
+    AccountDropdownView settingsOnly(
+        session, false, [&](const std::optional<QString>& destination) { settings.append(destination); });
     settingsOnly.show();
     QTest::mouseClick(settingsOnly.rows().at(1), Qt::LeftButton);
     EXPECT_EQ(settings.last(), AccountDropdownView::usageDestination);

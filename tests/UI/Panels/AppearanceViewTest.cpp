@@ -39,8 +39,8 @@ TEST_F(AppearanceViewTest, StoredValuesAndTheirFallbacks)
     EXPECT_FALSE(UserDefaults::standard().contains(AppColorSchemeModes::storageKey));
 
     const std::pair<const char*, AppColorSchemeMode> schemes[] = {{"light", AppColorSchemeMode::light},
-        {"dark", AppColorSchemeMode::dark}, {"system", AppColorSchemeMode::system}, {"Dark", AppColorSchemeMode::system},
-        {"", AppColorSchemeMode::system}, {"auto", AppColorSchemeMode::system}};
+        {"dark", AppColorSchemeMode::dark}, {"system", AppColorSchemeMode::system},
+        {"Dark", AppColorSchemeMode::system}, {"", AppColorSchemeMode::system}, {"auto", AppColorSchemeMode::system}};
     for (const auto& [raw, mode] : schemes) {
         UserDefaults::standard().setValue(AppColorSchemeModes::storageKey, QString::fromLatin1(raw));
         EXPECT_EQ(page.colorSchemeMode(), mode) << raw;

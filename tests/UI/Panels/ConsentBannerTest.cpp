@@ -135,7 +135,8 @@ TEST_F(ConsentBannerTest, EnhancedBarAndDismissals)
 TEST_F(ConsentBannerTest, ViewRunsItsActionsAndKeepsTheFeatureOnOneLine)
 {
     int settingsOpened = 0, dismissed = 0;
-    ConsentBannerView view(QStringLiteral("Cross-device sync of every recording, note and summary across all devices"),
+    ConsentBannerView view(
+        QStringLiteral("Cross-device sync of every recording, note and summary across all devices"),
         [&] { ++settingsOpened; }, [&] { ++dismissed; });
     view.resize(560, view.sizeHint().height());
     view.show();
@@ -152,11 +153,10 @@ TEST_F(ConsentBannerTest, Gallery)
 {
     for (const char* key : {"consent.featureSync", "consent.featureEnhanced"}) {
         const QString feature = LocalizationManager::shared().t(QString::fromLatin1(key));
-        PanelsGallery::render(QStringLiteral("consent-banner-") + QString::fromLatin1(key).section('.', 1),
-            [feature] {
-                auto* view = new ConsentBannerView(feature, {}, {});
-                view->resize(640, view->sizeHint().height());
-                return view;
-            });
+        PanelsGallery::render(QStringLiteral("consent-banner-") + QString::fromLatin1(key).section('.', 1), [feature] {
+            auto* view = new ConsentBannerView(feature, {}, {});
+            view->resize(640, view->sizeHint().height());
+            return view;
+        });
     }
 }

@@ -105,8 +105,9 @@ TEST_F(ConsentSheetsTest, LongTextScrollsInsideTheSheet)
     PanelsGallery::spin();
     EXPECT_LE(sheet->height(), 600);
     EXPECT_GE(sheet->height(), 400);
-    ConsentSheet::Content content {QStringLiteral("Title"), QString(QStringLiteral("A long consent text. ")).repeated(200),
-        {}, QStringLiteral("OK"), confirm, QStringLiteral("Cancel"), cancel, 460, 400, 600};
+    ConsentSheet::Content content {QStringLiteral("Title"),
+        QString(QStringLiteral("A long consent text. ")).repeated(200), {}, QStringLiteral("OK"), confirm,
+        QStringLiteral("Cancel"), cancel, 460, 400, 600};
     ConsentSheet longSheet(content, nullptr);
     longSheet.show();
     PanelsGallery::spin();
@@ -117,12 +118,14 @@ TEST_F(ConsentSheetsTest, LongTextScrollsInsideTheSheet)
 
 TEST_F(ConsentSheetsTest, Gallery)
 {
-    PanelsGallery::render(QStringLiteral("consent-sheet-sync"), [this] { return ConsentSheets::sync(confirm, cancel, nullptr); });
+    PanelsGallery::render(
+        QStringLiteral("consent-sheet-sync"), [this] { return ConsentSheets::sync(confirm, cancel, nullptr); });
     PanelsGallery::render(QStringLiteral("consent-sheet-enhanced-enable"),
         [this] { return ConsentSheets::enhanced(true, confirm, cancel, nullptr); });
     PanelsGallery::render(QStringLiteral("consent-sheet-enhanced-disable"),
         [this] { return ConsentSheets::enhanced(false, confirm, cancel, nullptr); });
-    PanelsGallery::render(QStringLiteral("consent-sheet-enhanced-info"), [this] { return ConsentSheets::enhancedInfo(confirm, nullptr); });
+    PanelsGallery::render(QStringLiteral("consent-sheet-enhanced-info"),
+        [this] { return ConsentSheets::enhancedInfo(confirm, nullptr); });
 }
 
 #include "ConsentSheetsTest.moc"

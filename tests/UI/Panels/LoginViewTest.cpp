@@ -181,9 +181,10 @@ TEST_F(LoginViewTest, LinksOpenTheProductSiteAndLongErrorsTakeTwoLines)
     EXPECT_EQ(opener.opened[1].path(), QStringLiteral("/privacy"));
     EXPECT_EQ(opener.opened[0].host(), opener.opened[1].host());
 
-    auth.set(false, AuthError::networkError(QStringLiteral("The connection to the service was reset while the answer "
-                                                           "was on its way; the proxy in between closed it after "
-                                                           "waiting far too long for the first byte of the reply")));
+    auth.set(false,
+        AuthError::networkError(QStringLiteral("The connection to the service was reset while the answer "
+                                               "was on its way; the proxy in between closed it after "
+                                               "waiting far too long for the first byte of the reply")));
     PanelsGallery::spin();
     const QStringList lines = view.errorLabel()->shownLines();
     ASSERT_EQ(lines.size(), 2);
@@ -200,11 +201,14 @@ TEST_F(LoginViewTest, Gallery)
     const State states[] = {
         {"idle", false, std::nullopt},
         {"loading", true, std::nullopt},
-        {"error", false, AuthError::serverError(QStringLiteral("503"), QStringLiteral("The sign-in service is busy, try again in a minute."))},
+        {"error", false,
+            AuthError::serverError(
+                QStringLiteral("503"), QStringLiteral("The sign-in service is busy, try again in a minute."))},
     };
     for (const State& state : states) {
         auth.set(state.loading, state.error);
-        PanelsGallery::render(QStringLiteral("login-") + QLatin1String(state.name), [this] { return new LoginView(auth, 58); });
+        PanelsGallery::render(
+            QStringLiteral("login-") + QLatin1String(state.name), [this] { return new LoginView(auth, 58); });
     }
 }
 

@@ -103,7 +103,8 @@ TEST_F(UpdateBannerTest, RequestCarriesTheExactQueryAndNoCredentials)
     EXPECT_EQ(sent[0].queryItem(QStringLiteral("client_version")), murmeloVersion());
     EXPECT_EQ(sent[0].queryItem(QStringLiteral("platform")), QStringLiteral("macos"));
     EXPECT_EQ(sent[0].query,
-        QStringLiteral("client_version=") + QUrl::toPercentEncoding(murmeloVersion()) + QStringLiteral("&platform=macos"));
+        QStringLiteral("client_version=") + QUrl::toPercentEncoding(murmeloVersion())
+            + QStringLiteral("&platform=macos"));
     EXPECT_TRUE(sent[0].header("Authorization").isEmpty());
     EXPECT_EQ(UpdateCheck::makeRequest().timeout, 15s);
     // The peer's own answer: a newer version with two notes.
@@ -125,14 +126,27 @@ TEST_F(UpdateBannerTest, AnswersOfThePeer)
     const QJsonObject base = answer(QStringLiteral("2.1.0"));
     const Case cases[] = {
         {"200 full", FakeAnswer::json(200, base), true, QStringLiteral("2.1.0"), 2},
-        {"notes null, no download_url", FakeAnswer::json(200, without(with(base, QStringLiteral("release_notes"), QJsonValue()), QStringLiteral("download_url"))), true, QStringLiteral("2.1.0"), 0},
-        {"notes absent", FakeAnswer::json(200, without(answer(QStringLiteral("2.2.0")), QStringLiteral("release_notes"))), true, QStringLiteral("2.2.0"), 0},
-        {"message missing", FakeAnswer::json(200, without(answer(QStringLiteral("3.0.0")), QStringLiteral("message"))), true, QStringLiteral("2.2.0"), 0},
-        {"urgency null", FakeAnswer::json(200, with(answer(QStringLiteral("3.0.0")), QStringLiteral("urgency"), QJsonValue())), true, QStringLiteral("2.2.0"), 0},
-        {"a note that is not text", FakeAnswer::json(200, with(answer(QStringLiteral("3.0.0")), QStringLiteral("release_notes"), QJsonArray {1})), true, QStringLiteral("2.2.0"), 0},
+        {"notes null, no download_url",
+            FakeAnswer::json(200,
+                without(with(base, QStringLiteral("release_notes"), QJsonValue()), QStringLiteral("download_url"))),
+            true, QStringLiteral("2.1.0"), 0},
+        {"notes absent",
+            FakeAnswer::json(200, without(answer(QStringLiteral("2.2.0")), QStringLiteral("release_notes"))), true,
+            QStringLiteral("2.2.0"), 0},
+        {"message missing", FakeAnswer::json(200, without(answer(QStringLiteral("3.0.0")), QStringLiteral("message"))),
+            true, QStringLiteral("2.2.0"), 0},
+        {"urgency null",
+            FakeAnswer::json(200, with(answer(QStringLiteral("3.0.0")), QStringLiteral("urgency"), QJsonValue())), true,
+            QStringLiteral("2.2.0"), 0},
+        {"a note that is not text",
+            FakeAnswer::json(
+                200, with(answer(QStringLiteral("3.0.0")), QStringLiteral("release_notes"), QJsonArray {1})),
+            true, QStringLiteral("2.2.0"), 0},
         {"204", FakeAnswer::text(204, ""), true, QStringLiteral("2.2.0"), 0},
-        {"500 with a body", FakeAnswer::json(500, answer(QStringLiteral("3.0.0"), false)), true, QStringLiteral("2.2.0"), 0},
-        {"no update hides, content stays", FakeAnswer::json(200, answer(QStringLiteral("3.0.0"), false)), false, QStringLiteral("2.2.0"), 0},
+        {"500 with a body", FakeAnswer::json(500, answer(QStringLiteral("3.0.0"), false)), true,
+            QStringLiteral("2.2.0"), 0},
+        {"no update hides, content stays", FakeAnswer::json(200, answer(QStringLiteral("3.0.0"), false)), false,
+            QStringLiteral("2.2.0"), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +161,8 @@ TEST_F(UpdateBannerTest, TimeoutLeavesTheStateAlone)
 {
     checkWith(FakeAnswer::json(200, answer(QStringLiteral("2.1.0"))));
     ASSERT_TRUE(state->shouldShow());
-    service.route("GET", FakeAppPeer::checkUpdatePath, FakeAnswer::json(200, answer(QStringLiteral("2.1.0"), false)).after(60s));
+    service.route(
+        "GET", FakeAppPeer::checkUpdatePath, FakeAnswer::json(200, answer(QStringLiteral("2.1.0"), false)).after(60s));
     QSignalSpy arrived(&service, &FakeService::requestReceived);
     state->checkForUpdate();
     ASSERT_TRUE(arrived.wait(10'000));
@@ -248,7 +263,8 @@ TEST_F(UpdateBannerTest, PeriodicChecksKeepOneTimer)
 TEST_F(UpdateBannerTest, ViewShowsTheFirstNoteAndRunsItsActions)
 {
     int updates = 0, dismissals = 0;
-    UpdateBannerView view(QStringLiteral("2.1.0"), {}, [&] { ++updates; }, [&] { ++dismissals; });
+    UpdateBannerView view(
+        QStringLiteral("2.1.0"), {}, [&] { ++updates; }, [&] { ++dismissals; });
     view.resize(600, view.sizeHint().height());
     view.show();
     EXPECT_EQ(view.titleText(), QStringLiteral("Murmelo 2.1.0"));
@@ -261,7 +277,8 @@ TEST_F(UpdateBannerTest, ViewShowsTheFirstNoteAndRunsItsActions)
     EXPECT_EQ(dismissals, 1);
 
     // A long note stays on one line, cut at the end.
-    view.setContent(QStringLiteral("2.1.0"), {QString(QStringLiteral("Much better transcription of long meetings ")).repeated(6)});
+    view.setContent(
+        QStringLiteral("2.1.0"), {QString(QStringLiteral("Much better transcription of long meetings ")).repeated(6)});
     PanelsGallery::spin();
     ASSERT_EQ(view.findChild<ElidedText*>()->shownLines().size(), 1);
     EXPECT_TRUE(view.findChild<ElidedText*>()->shownLines().first().endsWith(QStringLiteral("…")));
@@ -311,7 +328,8 @@ TEST_F(UpdateBannerTest, CheckFunctionOutcomesAndTheirDialogs)
     EXPECT_EQ(currentDialog.messageText(), QStringLiteral("Murmelo is up to date."));
     EXPECT_EQ(currentDialog.downloadButton(), nullptr);
 
-    for (const FakeAnswer& reply : {FakeAnswer::text(500, "down"), FakeAnswer::json(200, without(answer("2"), "urgency"))}) {
+    for (const FakeAnswer& reply :
+        {FakeAnswer::text(500, "down"), FakeAnswer::json(200, without(answer("2"), "urgency"))}) {
         const UpdateCheckResult failed = check(reply);
         EXPECT_EQ(failed.outcome, UpdateCheckResult::Outcome::failed);
         UpdateResultDialog failedDialog(failed);
@@ -325,7 +343,8 @@ TEST_F(UpdateBannerTest, Gallery)
 {
     LocalizationManager::shared().setLocale(QStringLiteral("en"));
     PanelsGallery::render(QStringLiteral("update-banner"), [] {
-        auto* view = new UpdateBannerView(QStringLiteral("2.1.0"), {QStringLiteral("Meetings now show who spoke when, and exports keep your formatting")}, {}, {});
+        auto* view = new UpdateBannerView(QStringLiteral("2.1.0"),
+            {QStringLiteral("Meetings now show who spoke when, and exports keep your formatting")}, {}, {});
         view->resize(640, view->sizeHint().height());
         return view;
     });
@@ -334,8 +353,10 @@ TEST_F(UpdateBannerTest, Gallery)
         view->resize(640, view->sizeHint().height());
         return view;
     });
-    UpdateCheckResult newer {UpdateCheckResult::Outcome::updateAvailable, QStringLiteral("2.1.0"), UpdateCheck::downloadPage()};
-    const UpdateCheckResult results[] = {{UpdateCheckResult::Outcome::upToDate, QStringLiteral("2.1.0"), {}}, newer, {}};
+    UpdateCheckResult newer {
+        UpdateCheckResult::Outcome::updateAvailable, QStringLiteral("2.1.0"), UpdateCheck::downloadPage()};
+    const UpdateCheckResult results[]
+        = {{UpdateCheckResult::Outcome::upToDate, QStringLiteral("2.1.0"), {}}, newer, {}};
     const char* names[] = {"up-to-date", "newer", "failed"};
     for (int i = 0; i < 3; ++i)
         PanelsGallery::render(QStringLiteral("update-dialog-") + QLatin1String(names[i]),
