@@ -32,6 +32,9 @@
 #include "Services/Sync/SyncManager.h"
 #include "Services/Telemetry/TelemetryService.h"
 #include "UI/Settings/DangerZoneOperations.h"
+#include "Services/Update/UpdateService.h"
+#include "UI/Auth/AuthWindow.h"
+#include "UI/Panels/UpdateResultDialog.h"
 #include "UI/WindowRegistry.h"
 
 int main(int argc, char* argv[])
@@ -98,6 +101,9 @@ int main(int argc, char* argv[])
     }));
     AccessTokenRefresh::setShared([&authService] { return authService.refreshAccessToken(); });
     AccountLaunchAuthentication auth(authService);
+    AuthWindow::setSignInService(&authService);
+    // "Check for updates" (tray, account menu, About) asks the update endpoint.
+    UpdateResultDialog::installChecks(UpdateService::shared().updater());
     // The voice-command presets follow the signed-in account.
     CommandsService::shared().observeAccountChanges();
 

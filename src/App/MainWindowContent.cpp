@@ -2,7 +2,9 @@
 
 #include "Data/Persistence/ModelContext.h"
 #include "Features/History/RecordDeletion.h"
+#include "Services/Auth/AuthService.h"
 #include "Services/Tags/TagManager.h"
+#include "UI/Panels/AccountDropdownView.h"
 #include "UI/MainWindow/MainWindowView.h"
 #include "UI/RecordDetail/RecordDetailView.h"
 #include "UI/Settings/SettingsWindow.h"
@@ -42,6 +44,18 @@ QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWi
         auto* page = new VoiceCommandsView;
         page->setParent(pageParent);
         return page;
+    };
+    factories.accountMenu = [](bool compact, std::function<void(std::optional<SettingsDestination>)> openSettings,
+                                std::function<void()> openUsage, QWidget* menuParent) -> QWidget* {
+        return new AccountDropdownView(
+            AuthService::shared(), compact,
+            [openSettings](std::optional<QString> destination) {
+                if (!destination)
+                    openSettings(std::nullopt);
+                else if (*destination == AccountDropdownView::usageDestination)
+                    openSettings(SettingsDestination::usage);
+            },
+            openUsage, menuParent);
     };
     return new MainWindowView(history, TagManager::shared(), std::move(factories), {}, parent);
 }

@@ -3,6 +3,7 @@
 #include "App/AppDelegateLaunch.h"
 #include "App/PermissionExplanationDialog.h"
 #include "App/UrlSchemeRouter.h"
+#include "UI/Panels/AppColorSchemeMode.h"
 #include "UI/WindowRegistry.h"
 
 #include "Core/NotificationNames.h"
@@ -190,14 +191,7 @@ int ShellAppDelegate::registerBundledFonts(const QStringList& directories)
 
 void ShellAppDelegate::applySavedColorScheme()
 {
-    const QString mode
-        = UserDefaults::standard().string(QStringLiteral("appColorSchemeMode")).value_or(QStringLiteral("system"));
-    if (mode == QStringLiteral("light"))
-        Appearance::shared().setApplicationAppearance(AppearanceName::aqua);
-    else if (mode == QStringLiteral("dark"))
-        Appearance::shared().setApplicationAppearance(AppearanceName::darkAqua);
-    else
-        Appearance::shared().setApplicationAppearance(std::nullopt);
+    AppColorSchemeModes::apply(AppColorSchemeModes::stored(UserDefaults::standard()));
 }
 
 // ---- Test-mode hooks ----

@@ -15,4 +15,14 @@ inline QUrl page(const QString& path = {})
     return QUrl(baseURL + path);
 }
 
+inline QUrl terms()
+{
+    return page(QStringLiteral("/terms"));
+}
+
+inline QUrl privacy()
+{
+    return page(QStringLiteral("/privacy"));
+}
+
 } // namespace ProductSite

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/FakeService.h"
+#include "support/FakeAppPeer.h"
 #include "support/FakeAuthPeer.h"
 #include "support/FakeCommandsPeer.h"
 #include "support/FakeFeedbackPeer.h"
@@ -37,6 +38,8 @@ void installDefaultScript(FakeService& service)
 {
     service.route("GET", QStringLiteral("/api/v1/health"),
         FakeAnswer::json(200, QJsonObject {{QStringLiteral("status"), QStringLiteral("ok")}}));
+    // Update check and service version (asked without credentials).
+    FakeAppPeer::install(service);
     // Accounts: anonymous device sessions, tokens, browser sign-in pages.
     auto* accounts = new FakeAuthPeer(service, &service);
     FakeTelemetryPeer::install(service);

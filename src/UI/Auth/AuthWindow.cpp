@@ -1,6 +1,7 @@
 #include "UI/Auth/AuthWindow.h"
 
 #include "Localization/LocalizationManager.h"
+#include "UI/Panels/LoginView.h"
 
 #include <QEvent>
 #include <QIcon>
@@ -19,7 +20,7 @@ QSize pageSize(AuthWindow::Page page)
     switch (page) {
     case AuthWindow::Page::loading: return {300, 200};
     case AuthWindow::Page::connectionError: return {360, 280};
-    case AuthWindow::Page::signIn: return {480, 360};
+    case AuthWindow::Page::signIn: return {400, 500};
     case AuthWindow::Page::onboarding: return {560, 620};
     case AuthWindow::Page::done: return {1, 1};
     }
@@ -36,7 +37,14 @@ QIcon offlineIcon()
     return {};
 }
 
+AuthServiceProtocol* signInService = nullptr;
+
 } // namespace
+
+void AuthWindow::setSignInService(AuthServiceProtocol* service)
+{
+    signInService = service;
+}
 
 AuthWindow::AuthWindow(QWidget* parent)
     : QWidget(parent, Qt::Window)
@@ -96,7 +104,10 @@ AuthWindow::AuthWindow(QWidget* parent)
 
     // Sign-in and onboarding: the flows' views are placed here.
     m_signInPage = new QWidget;
-    m_signInPage->setLayout(new QVBoxLayout);
+    auto* signInLayout = new QVBoxLayout(m_signInPage);
+    signInLayout->setContentsMargins(0, 0, 0, 0);
+    if (signInService)
+        signInLayout->addWidget(new LoginView(*signInService, 58));
     m_onboardingPage = new QWidget;
     auto* onboardingLayout = new QVBoxLayout(m_onboardingPage);
     onboardingLayout->setContentsMargins(0, 0, 0, 0);

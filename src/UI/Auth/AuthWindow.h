@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+class AuthServiceProtocol;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -16,6 +17,10 @@ public:
     enum class Page { loading, connectionError, signIn, onboarding, done };
 
     explicit AuthWindow(QWidget* parent = nullptr);
+
+    // The account service whose sign-in screen windows created from now on
+    // show on their sign-in page (the application sets it once at start).
+    static void setSignInService(AuthServiceProtocol* service);
 
     // Shows a page; errorText is the connection-error view's text.
     void showPage(Page page, const QString& errorText = {});

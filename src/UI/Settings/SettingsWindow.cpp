@@ -10,6 +10,7 @@
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
+#include "Services/Update/UpdateService.h"
 #include "Services/Sync/CryptoService.h"
 #include "Services/Sync/SyncKeychain.h"
 #include "Services/Sync/SyncManager.h"
@@ -24,6 +25,8 @@
 #include "UI/Settings/HotkeyRecorderView.h"
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SettingsSheets.h"
+#include "UI/Panels/AboutView.h"
+#include "UI/Panels/AppearanceView.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/VoiceCommands/VoiceCommandsView.h"
 
@@ -104,12 +107,16 @@ DSSwitch* makeSwitch(std::function<bool()> get, std::function<void(bool)> set)
     return new DSSwitch(DSBinding {std::move(get), std::move(set)});
 }
 
-QWidget* placeholderPage(const QString& title, const SettingsPageContext& context)
+// A page with its header above content (nothing for a page still to come).
+QWidget* placeholderPage(const QString& title, const SettingsPageContext& context, QWidget* content = nullptr)
 {
     auto* page = column(24, QMargins(32, 32, 32, 32));
     page->layout()->addWidget(
         new SettingsSubpageHeader(title, QString(), std::nullopt, DSColor::textSecondary, context));
-    static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
+    if (content)
+        page->layout()->addWidget(content);
+    else
+        static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
     return page;
 }
 
@@ -177,9 +184,13 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
         if (url.scheme() == QLatin1String("https"))
             QDesktopServices::openUrl(url);
     };
-    env.appearancePage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.themeColors"), c); };
+    env.appearancePage = [](const SettingsPageContext& c) {
+        return placeholderPage(t("settings.themeColors"), c, new AppearanceView);
+    };
     env.usagePage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.usageStatistics"), c); };
-    env.aboutPage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.about"), c); };
+    env.aboutPage = [](const SettingsPageContext& c) {
+        return placeholderPage(t("settings.about"), c, new AboutView(UpdateService::shared()));
+    };
     env.voiceCommandsPage = [](const SettingsPageContext& c) -> QWidget* {
         auto* page = new VoiceCommandsView;
         page->setPageContext(c.directOpen, c.dismissWindow, c.dismiss);

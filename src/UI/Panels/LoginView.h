@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QWidget>
+
+class AuthServiceProtocol;
+class BrandButton;
+class ElidedText;
+class PanelButton;
+class QStackedWidget;
+
+// The sign-in screen of the authentication window: the application's icon
+// and name, three ways on (sign in, create an account, continue without an
+// account), a status area of fixed height that shows a sign-in in progress
+// with a cancel button or the last sign-in error, and the terms and privacy
+// links. It follows the authentication service and decides nothing itself.
+class LoginView : public QWidget {
+    Q_OBJECT
+public:
+    enum class Status { none, loading, error };
+
+    // service is observed through its isLoadingChanged(bool) and errorChanged()
+    // signals when it is a QObject that has them.
+    LoginView(AuthServiceProtocol& authService, qreal statusAreaHeight, QWidget* parent = nullptr);
+
+    Status status() const { return m_status; }
+    QString errorText() const;
+    QWidget* statusArea() const { return m_statusArea; }
+    BrandButton* signInButton() const { return m_signIn; }
+    BrandButton* createAccountButton() const { return m_createAccount; }
+    BrandButton* continueWithoutButton() const { return m_continueWithout; }
+    PanelButton* cancelButton() const { return m_cancel; }
+    PanelButton* termsLink() const { return m_terms; }
+    PanelButton* privacyLink() const { return m_privacy; }
+    ElidedText* errorLabel() const { return m_errorText; }
+
+public slots:
+    // Shows the service's current state.
+    void refresh();
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void retranslate();
+
+    AuthServiceProtocol& m_service;
+    Status m_status = Status::none;
+    QWidget* m_statusArea;
+    QStackedWidget* m_statusStack;
+    BrandButton* m_signIn;
+    BrandButton* m_createAccount;
+    BrandButton* m_continueWithout;
+    PanelButton* m_cancel;
+    ElidedText* m_errorText;
+    PanelButton* m_terms;
+    PanelButton* m_privacy;
+    class DSText* m_title;
+    class DSText* m_subtitle;
+};

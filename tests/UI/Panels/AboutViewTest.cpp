@@ -1,0 +1,189 @@
+#include "PanelsGallery.h"
+#include "Services/ClientTestFixture.h"
+
+#include "Core/ServerEnvironment.h"
+#include "Core/UserDefaults.h"
+#include "Localization/LocalizationManager.h"
+#include "Services/Update/UpdateService.h"
+#include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/Panels/AboutView.h"
+#include "support/FakeAppPeer.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class AboutViewTest : public ClientTestFixture {
+protected:
+    void SetUp() override
+    {
+        ClientTestFixture::SetUp();
+        LocalizationManager::shared().setLocale(QStringLiteral("en"));
+        FakeAppPeer::install(service);
+        UserDefaults::standard().remove(Updater::lastCheckDateKey);
+        clock.setWallNow(QDateTime::fromSecsSinceEpoch(1'800'000'000, Qt::UTC));
+        transport = std::make_unique<HttpTransport>(QUrl(apiBase()));
+        auto* updater = new Updater;
+        updater->setCheckFunction([this]() -> QCoro::Task<UpdateCheckResult> {
+            ++checks;
+            co_return UpdateCheckResult {UpdateCheckResult::Outcome::upToDate, {}, {}};
+        });
+        updates = std::make_unique<UpdateService>(updater);
+    }
+    void TearDown() override
+    {
+        updates.reset();
+        transport.reset();
+        ClientTestFixture::TearDown();
+    }
+
+    std::unique_ptr<AboutView> shownPage()
+    {
+        auto page = std::make_unique<AboutView>(*updates, transport.get());
+        page->resize(640, 900);
+        QSignalSpy finished(transport->networkAccessManager(), &QNetworkAccessManager::finished);
+        page->show();
+        EXPECT_TRUE(finished.wait(10'000));
+        PanelsGallery::spin();
+        return page;
+    }
+
+    std::unique_ptr<HttpTransport> transport;
+    std::unique_ptr<UpdateService> updates;
+    int checks = 0;
+};
+
+} // namespace
+
+TEST_F(AboutViewTest, ServerVersionOnlyFromASuccessfulAnswerWithAString)
+{
+    {
+        const auto page = shownPage();
+        EXPECT_EQ(page->serverVersion(), FakeAppPeer::serverVersion);
+        EXPECT_EQ(page->apiLineText(),
+            QStringLiteral("API v") + FakeAppPeer::serverVersion + QStringLiteral("  ·  ") + ServerEnvironment::host());
+        EXPECT_EQ(page->infoRowLabels().last(), QStringLiteral("API"));
+        const FakeRequest request = service.requests("GET", FakeAppPeer::versionPath).last();
+        EXPECT_TRUE(request.header("Authorization").isEmpty());
+    }
+    struct Case {
+        const char* name;
+        FakeAnswer reply;
+    };
+    const Case cases[] = {
+        {"error status holding the key", FakeAnswer::json(500, QJsonObject {{"server_version", "6.6.6"}})},
+        {"a number", FakeAnswer::json(200, QJsonObject {{"server_version", 2}})},
+        {"null", FakeAnswer::json(200, QJsonObject {{"server_version", QJsonValue()}})},
+        {"no key", FakeAnswer::json(200, QJsonObject {{"version", "1"}})},
+        {"not JSON", FakeAnswer::text(200, "1.4.2")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.route("GET", FakeAppPeer::versionPath, c.reply);
+        const auto page = shownPage();
+        EXPECT_EQ(page->serverVersion(), std::nullopt);
+        EXPECT_TRUE(page->apiLineText().isEmpty());
+        EXPECT_FALSE(page->infoRowLabels().contains(QStringLiteral("API")));
+        EXPECT_EQ(page->infoRowLabels().size(), 6);
+    }
+}
+
+TEST_F(AboutViewTest, CopiedTextAndTheCopiedLabel)
+{
+    AboutInfo info;
+    info.appVersion = QStringLiteral("1.2.0");
+    info.buildNumber = QStringLiteral("—");
+    info.systemVersion = QStringLiteral("Debian GNU/Linux 12 (bookworm)");
+    info.hardwareModel = QStringLiteral("Unknown");
+    info.chip = QStringLiteral("AMD Ryzen 7 7840U");
+    info.memoryGiB = QStringLiteral("16");
+    info.locale = QStringLiteral("de_DE");
+    info.host = QStringLiteral("api.murmelo.app");
+    EXPECT_EQ(info.systemInfoText(std::nullopt),
+        QStringLiteral("Murmelo v1.2.0 (build —)\nServer: api.murmelo.app\nDebian GNU/Linux 12 (bookworm)\n"
+                       "Unknown · AMD Ryzen 7 7840U · 16 GB RAM\nLocale: de_DE"));
+    EXPECT_EQ(info.systemInfoText(QStringLiteral("1.4.2")).split('\n').at(2), QStringLiteral("API: v1.4.2"));
+    EXPECT_EQ(info.systemInfoText(QStringLiteral("1.4.2")).split('\n').size(), 6);
+
+    const auto page = shownPage();
+    EXPECT_EQ(page->copyButtonText(), QStringLiteral("Copy system info"));
+    QTest::mouseClick(page->copyButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_EQ(copied, AboutInfo::current().systemInfoText(FakeAppPeer::serverVersion));
+    EXPECT_TRUE(page->isCopied());
+    EXPECT_EQ(page->copyButtonText(), QStringLiteral("Copied!"));
+    // A second copy 1 s later: the first one's 2 s still end the copied look.
+    clock.advance(1s);
+    QTest::mouseClick(page->copyButton(), Qt::LeftButton);
+    clock.advance(999ms);
+    EXPECT_TRUE(page->isCopied());
+    clock.advance(1ms);
+    EXPECT_FALSE(page->isCopied());
+    EXPECT_EQ(page->copyButtonText(), QStringLiteral("Copy system info"));
+}
+
+TEST_F(AboutViewTest, SystemValuesFromLinuxSources)
+{
+    EXPECT_EQ(AboutInfo::chipFromCpuInfo("processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) "
+                                         "i7-1165G7 @ 2.80GHz\n\nprocessor\t: 1\nmodel name\t: other\n"),
+        QStringLiteral("Intel(R) Core(TM) i7-1165G7 @ 2.80GHz"));
+    EXPECT_EQ(AboutInfo::chipFromCpuInfo("processor : 0\nBogoMIPS : 48.00\n"), std::nullopt);
+    EXPECT_EQ(AboutInfo::chipFromCpuInfo("model name :   \n"), std::nullopt);
+    constexpr qint64 gib = 1024LL * 1024 * 1024;
+    const std::pair<qint64, qint64> memory[]
+        = {{8 * gib, 8}, {8 * gib - 300 * 1024 * 1024, 8}, {16 * gib - gib / 3, 16}, {gib / 3, 0}, {3 * gib / 2, 2}};
+    for (const auto& [bytes, expected] : memory)
+        EXPECT_EQ(AboutInfo::roundedGiB(bytes), expected) << bytes;
+    const AboutInfo info = AboutInfo::current();
+    EXPECT_FALSE(info.chip.isEmpty());
+    EXPECT_FALSE(info.hardwareModel.isEmpty());
+    EXPECT_GT(info.memoryGiB.toInt(), 0);
+    EXPECT_FALSE(info.host.contains(QStringLiteral("://")));
+}
+
+TEST_F(AboutViewTest, UpdateCheckAndRelativeTimes)
+{
+    auto page = shownPage();
+    EXPECT_EQ(page->statusLineText(), QStringLiteral("Not checked yet"));
+    ASSERT_TRUE(page->checkNowButton()->isEnabled());
+    QTest::mouseClick(page->checkNowButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(page->statusLineText(), QStringLiteral("Last checked: just now"));
+
+    // A recorded check shows relative to now.
+    UserDefaults::standard().setValue(Updater::lastCheckDateKey, clock.wallNow().addSecs(-3 * 3600));
+    page = shownPage();
+    EXPECT_EQ(page->statusLineText(), QStringLiteral("Last checked: 3 hours ago"));
+
+    const QDateTime now = clock.wallNow();
+    const std::pair<qint64, const char*> cases[] = {{-30, "just now"}, {0, "just now"}, {59, "just now"},
+        {60, "1 minute ago"}, {125, "2 minutes ago"}, {3600, "1 hour ago"}, {86'399, "23 hours ago"},
+        {2 * 86'400, "2 days ago"}, {45 * 86'400, "last month"}, {800 * 86'400, "2 years ago"}};
+    for (const auto& [ago, text] : cases)
+        EXPECT_EQ(relativeDateText(now.addSecs(-ago), now), QString::fromUtf8(text)) << ago;
+}
+
+TEST_F(AboutViewTest, Gallery)
+{
+    PanelsGallery::render(QStringLiteral("about-with-api"), [this] {
+        auto* page = new AboutView(*updates, transport.get());
+        page->resize(640, 1080);
+        QSignalSpy finished(transport->networkAccessManager(), &QNetworkAccessManager::finished);
+        page->show();
+        finished.wait(10'000);
+        PanelsGallery::spin();
+        return page;
+    });
+    service.route("GET", FakeAppPeer::versionPath, FakeAnswer::text(503, "down"));
+    PanelsGallery::render(QStringLiteral("about-without-api"), [this] {
+        auto* page = new AboutView(*updates, transport.get());
+        page->resize(640, 1080);
+        return page;
+    });
+}

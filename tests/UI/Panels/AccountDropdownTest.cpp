@@ -1,0 +1,219 @@
+#include "PanelsGallery.h"
+
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
+#include "Localization/LocalizationManager.h"
+#include "Services/Auth/AuthServiceProtocol.h"
+#include "UI/Panels/AccountDropdownView.h"
+
+#include <QTest>
+
+namespace {
+
+class SessionFake : public QObject, public AuthServiceProtocol {
+    Q_OBJECT
+public:
+    bool isAuthenticated() const override { return authenticated; }
+    bool isLoading() const override { return false; }
+    std::optional<AuthError> error() const override { return std::nullopt; }
+    std::optional<AuthUser> currentUser() const override { return user; }
+    bool isNewUser() const override { return false; }
+    QCoro::Task<void> startLogin() override
+    {
+        ++logins;
+        co_return;
+    }
+    QCoro::Task<void> startRegistration() override
+    {
+        ++registrations;
+        co_return;
+    }
+    QCoro::Task<void> createAnonymousSession() override { co_return; }
+    void cancelAuth() override { }
+    QCoro::Task<void> logout() override { co_return; }
+    QCoro::Task<void> checkExistingSession() override { co_return; }
+    QCoro::Task<void> refreshAccessToken() override { co_return; }
+    QCoro::Task<void> deleteAccount() override { co_return; }
+    QCoro::Task<void> syncDeviceInfo() override { co_return; }
+
+    void set(bool isAuthenticated, std::optional<AuthUser> newUser)
+    {
+        authenticated = isAuthenticated;
+        user = std::move(newUser);
+        emit isAuthenticatedChanged(authenticated);
+        emit currentUserChanged();
+    }
+
+    bool authenticated = false;
+    std::optional<AuthUser> user;
+    int logins = 0, registrations = 0;
+
+signals:
+    void isAuthenticatedChanged(bool value);
+    void currentUserChanged();
+};
+
+AuthUser user(std::optional<QString> fullName, std::optional<QString> email, bool anonymous = false)
+{
+    return AuthUser {QStringLiteral("u-1"), std::move(email), std::move(fullName), anonymous};
+}
+
+QStringList rowIcons(const AccountDropdownView& view)
+{
+    QStringList icons;
+    for (MenuItemButton* row : view.rows())
+        icons.append(row->icon());
+    return icons;
+}
+
+const QStringList anonymousRows {
+    QStringLiteral("gearshape"), QStringLiteral("chart.bar"), QStringLiteral("arrow.triangle.2.circlepath")};
+const QStringList registeredRows = anonymousRows + QStringList {QStringLiteral("rectangle.portrait.and.arrow.right")};
+
+class AccountDropdownTest : public ::testing::Test {
+protected:
+    void SetUp() override { LocalizationManager::shared().setLocale(QStringLiteral("en")); }
+    SessionFake session;
+};
+
+} // namespace
+
+TEST_F(AccountDropdownTest, UserCasesDecideLabelInitialAndRows)
+{
+    struct Case {
+        const char* name;
+        bool authenticated;
+        std::optional<AuthUser> user;
+        QString label;
+        QString initial;
+        bool registered;
+        std::optional<QString> emailHeader;
+    };
+    const QString guest = QStringLiteral("Guest");
+    const Case cases[] = {
+        {"no session", false, std::nullopt, guest, "A", false, std::nullopt},
+        {"anonymous session, no name", true, user(std::nullopt, std::nullopt, true), guest, "A", false, std::nullopt},
+        {"authenticated without a user", true, std::nullopt, guest, "A", false, std::nullopt},
+        {"not registered but named", true, user(QStringLiteral("bea"), std::nullopt, true), guest, "B", false,
+            std::nullopt},
+        {"registered, empty name, e-mail", true, user(QString(), QStringLiteral("mia@example.org")),
+            QStringLiteral("mia@example.org"), "M", true, QStringLiteral("mia@example.org")},
+        {"registered, nothing known", true, user(std::nullopt, std::nullopt), QStringLiteral("User"), "?", true,
+            std::nullopt},
+        {"registered, empty e-mail", true, user(std::nullopt, QString()), QString(), "?", true, QString()},
+        {"name with a leading space", true, user(QStringLiteral(" Ann"), std::nullopt), QStringLiteral(" Ann"), " ",
+            true, std::nullopt},
+        {"name starting with é", true, user(QStringLiteral("élodie"), std::nullopt), QStringLiteral("élodie"),
+            QStringLiteral("É"), true, std::nullopt},
+        {"decomposed e and accent stay one letter", true, user(QStringLiteral("e\u0301mile"), std::nullopt),
+            QStringLiteral("e\u0301mile"), QStringLiteral("E\u0301"), true, std::nullopt},
+    };
+    AccountDropdownView view(session, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session.set(c.authenticated, c.user);
+        const AccountPresentation account = view.presentation();
+        EXPECT_EQ(account.isRegistered, c.registered);
+        EXPECT_EQ(view.shownLabel(), c.label);
+        EXPECT_EQ(account.initial, c.initial);
+        EXPECT_EQ(account.emailHeader, c.emailHeader);
+        EXPECT_EQ(view.emailHeaderText(), c.emailHeader.value_or(QString()));
+        EXPECT_EQ(rowIcons(view), c.registered ? registeredRows : anonymousRows);
+        EXPECT_EQ(view.signInButtons().size(), c.registered ? 0 : 2);
+    }
+    AccountDropdownView compact(session, true);
+    EXPECT_EQ(compact.shownLabel(), QString());
+    EXPECT_EQ(compact.presentation().initial, QStringLiteral("E\u0301"));
+}
+
+TEST_F(AccountDropdownTest, RowsRunTheirCallbacksAndClose)
+{
+    session.set(true, user(QStringLiteral("Mia"), QStringLiteral("mia@example.org")));
+    QList<std::optional<QString>> settings;
+    int usage = 0, checks = 0, logouts = 0;
+    const auto observer = NotificationCenter::shared().observe(
+        NotificationNames::userDidRequestLogout, nullptr, [&](const Notification&) { ++logouts; });
+    AccountDropdownView view(
+        session, false, [&](const std::optional<QString>& destination) { settings.append(destination); },
+        [&] { ++usage; });
+    view.setCheckForUpdates([&] { ++checks; });
+    view.show();
+
+    const auto clickRow = [&](int index) {
+        QTest::mouseClick(view.accountButton(), Qt::LeftButton);
+        EXPECT_TRUE(view.isPopoverShown());
+        QTest::mouseClick(view.rows().at(index), Qt::LeftButton);
+        EXPECT_FALSE(view.isPopoverShown());
+    };
+    ASSERT_EQ(view.rows().first()->shortcut(), QStringLiteral("Ctrl+,"));
+    clickRow(0);
+    clickRow(1);
+    clickRow(2);
+    EXPECT_EQ(settings, QList<std::optional<QString>> {std::nullopt});
+    EXPECT_EQ(usage, 1);
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(view.rows().at(3)->isDestructive());
+    const QList<MenuItemButton*> rows = view.rows();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto* r) { return r->isDestructive(); }), 1);
+    clickRow(3);
+    EXPECT_EQ(logouts, 1);
+    NotificationCenter::shared().removeObserver(observer);
+
+    // Without a usage callback the Usage row opens the settings at usage.
+    AccountDropdownView settingsOnly(
+        session, false, [&](const std::optional<QString>& destination) { settings.append(destination); });
+    settingsOnly.show();
+    QTest::mouseClick(settingsOnly.rows().at(1), Qt::LeftButton);
+    EXPECT_EQ(settings.last(), AccountDropdownView::usageDestination);
+    // Without callbacks the rows only close the popover.
+    AccountDropdownView bare(session, false);
+    bare.show();
+    QTest::mouseClick(bare.rows().at(0), Qt::LeftButton);
+    QTest::mouseClick(bare.rows().at(1), Qt::LeftButton);
+
+    // Not registered: the sign-in section starts the browser flows.
+    session.set(false, std::nullopt);
+    PanelsGallery::spin();
+    const QList<QAbstractButton*> signIn = view.signInButtons();
+    ASSERT_EQ(signIn.size(), 2);
+    QTest::mouseClick(view.accountButton(), Qt::LeftButton);
+    QTest::mouseClick(signIn[0], Qt::LeftButton);
+    EXPECT_FALSE(view.isPopoverShown());
+    QTest::mouseClick(signIn[1], Qt::LeftButton);
+    EXPECT_EQ(session.logins, 1);
+    EXPECT_EQ(session.registrations, 1);
+}
+
+TEST_F(AccountDropdownTest, Gallery)
+{
+    const auto render = [this](const QString& name, bool compact, bool popover) {
+        PanelsGallery::render(name, [this, compact, popover]() -> QWidget* {
+            auto* view = new AccountDropdownView(session, compact);
+            view->setFixedWidth(compact ? 56 : 240);
+            if (!popover)
+                return view;
+            // The popover's own content, as it opens above the button.
+            QWidget* content = view->popover();
+            content->setParent(nullptr);
+            content->setWindowFlags(Qt::Widget);
+            content->adjustSize();
+            auto* frame = new QWidget;
+            frame->setAutoFillBackground(true);
+            content->setParent(frame);
+            content->move(8, 8);
+            frame->resize(content->width() + 16, content->height() + 16);
+            QObject::connect(frame, &QObject::destroyed, [view] { delete view; });
+            return frame;
+        });
+    };
+    session.set(true, user(QStringLiteral("Mia Keller"), QStringLiteral("mia.keller@example.org")));
+    render(QStringLiteral("account-registered"), false, false);
+    render(QStringLiteral("account-popover-registered"), false, true);
+    session.set(false, std::nullopt);
+    render(QStringLiteral("account-anonymous"), false, false);
+    render(QStringLiteral("account-popover-anonymous"), false, true);
+    session.set(true, user(QStringLiteral("Mia Keller"), QStringLiteral("mia.keller@example.org")));
+    render(QStringLiteral("account-compact"), true, false);
+}
+
+#include "AccountDropdownTest.moc"

@@ -1,0 +1,215 @@
+#include "PanelsGallery.h"
+
+#include "Localization/LocalizationManager.h"
+#include "Services/Auth/AuthServiceProtocol.h"
+#include "UI/DesignSystem/Components/BrandButton.h"
+#include "UI/Panels/LoginView.h"
+#include "UI/Panels/PanelWidgets.h"
+
+#include <QDesktopServices>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <stdexcept>
+
+namespace {
+
+// The account service as the sign-in screen sees it: two observed values and
+// the four operations, counted.
+class FakeAuth : public QObject, public AuthServiceProtocol {
+    Q_OBJECT
+public:
+    bool isAuthenticated() const override { return false; }
+    bool isLoading() const override { return loading; }
+    std::optional<AuthError> error() const override { return failure; }
+    std::optional<AuthUser> currentUser() const override { return std::nullopt; }
+    bool isNewUser() const override { return false; }
+
+    QCoro::Task<void> startLogin() override
+    {
+        ++logins;
+        set(true, std::nullopt);
+        co_return;
+    }
+    QCoro::Task<void> startRegistration() override
+    {
+        ++registrations;
+        set(true, std::nullopt);
+        co_return;
+    }
+    QCoro::Task<void> createAnonymousSession() override
+    {
+        ++anonymous;
+        throw std::runtime_error("no session");
+        co_return;
+    }
+    void cancelAuth() override
+    {
+        ++cancels;
+        if (loading)
+            set(false, AuthError::userCancelled());
+    }
+    QCoro::Task<void> logout() override { co_return; }
+    QCoro::Task<void> checkExistingSession() override { co_return; }
+    QCoro::Task<void> refreshAccessToken() override { co_return; }
+    QCoro::Task<void> deleteAccount() override { co_return; }
+    QCoro::Task<void> syncDeviceInfo() override { co_return; }
+
+    void set(bool isLoading, std::optional<AuthError> error)
+    {
+        loading = isLoading;
+        failure = std::move(error);
+        emit isLoadingChanged(loading);
+        emit errorChanged();
+    }
+
+    bool loading = false;
+    std::optional<AuthError> failure;
+    int logins = 0, registrations = 0, anonymous = 0, cancels = 0;
+
+signals:
+    void isLoadingChanged(bool value);
+    void errorChanged();
+};
+
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+    Q_INVOKABLE void open(const QUrl& url) { opened.append(url); }
+};
+
+class LoginViewTest : public ::testing::Test {
+protected:
+    void SetUp() override { LocalizationManager::shared().setLocale(QStringLiteral("en")); }
+
+    bool buttonsEnabled(const LoginView& view) const
+    {
+        return view.signInButton()->isEnabled() && view.createAccountButton()->isEnabled()
+            && view.continueWithoutButton()->isEnabled();
+    }
+    bool buttonsDisabled(const LoginView& view) const
+    {
+        return !view.signInButton()->isEnabled() && !view.createAccountButton()->isEnabled()
+            && !view.continueWithoutButton()->isEnabled();
+    }
+
+    FakeAuth auth;
+};
+
+} // namespace
+
+TEST_F(LoginViewTest, ServiceStatesDecideStatusAreaAndButtons)
+{
+    LoginView view(auth, 58);
+    view.show();
+    const int statusHeight = view.statusArea()->height();
+    EXPECT_EQ(statusHeight, 58);
+    const int linksTop = view.termsLink()->mapTo(&view, QPoint()).y();
+
+    struct Case {
+        const char* name;
+        bool loading;
+        std::optional<AuthError> error;
+        LoginView::Status status;
+    };
+    const Case cases[] = {
+        {"idle", false, std::nullopt, LoginView::Status::none},
+        {"loading", true, std::nullopt, LoginView::Status::loading},
+        {"error", false, AuthError::timeout(), LoginView::Status::error},
+        {"loading wins over an error", true, AuthError::timeout(), LoginView::Status::loading},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth.set(c.loading, c.error);
+        PanelsGallery::spin();
+        EXPECT_EQ(view.status(), c.status);
+        EXPECT_EQ(c.loading ? buttonsDisabled(view) : buttonsEnabled(view), true);
+        EXPECT_EQ(view.cancelButton()->isVisible(), c.status == LoginView::Status::loading);
+        EXPECT_EQ(view.errorLabel()->isVisible(), c.status == LoginView::Status::error);
+        EXPECT_EQ(view.errorText(),
+            c.status == LoginView::Status::error ? QStringLiteral("Login timed out. Please try again.") : QString());
+        // Nothing below the status area moves.
+        EXPECT_EQ(view.statusArea()->height(), statusHeight);
+        EXPECT_EQ(view.termsLink()->mapTo(&view, QPoint()).y(), linksTop);
+    }
+}
+
+TEST_F(LoginViewTest, ButtonsCallTheServiceAndCancelShowsTheCancelledError)
+{
+    LoginView view(auth, 58);
+    view.show();
+    QTest::mouseClick(view.signInButton(), Qt::LeftButton);
+    EXPECT_EQ(auth.logins, 1);
+    EXPECT_EQ(view.status(), LoginView::Status::loading);
+    // While loading the three buttons ignore presses.
+    QTest::mouseClick(view.createAccountButton(), Qt::LeftButton);
+    QTest::mouseClick(view.continueWithoutButton(), Qt::LeftButton);
+    EXPECT_EQ(auth.registrations, 0);
+    EXPECT_EQ(auth.anonymous, 0);
+
+    QTest::mouseClick(view.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(auth.cancels, 1);
+    EXPECT_EQ(view.status(), LoginView::Status::error);
+    EXPECT_EQ(view.errorText(), QStringLiteral("Login cancelled"));
+    EXPECT_TRUE(buttonsEnabled(view));
+
+    QTest::mouseClick(view.createAccountButton(), Qt::LeftButton);
+    EXPECT_EQ(auth.registrations, 1);
+    EXPECT_EQ(view.status(), LoginView::Status::loading);
+
+    // A failing anonymous session changes nothing on the screen.
+    auth.set(false, std::nullopt);
+    QTest::mouseClick(view.continueWithoutButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    EXPECT_EQ(auth.anonymous, 1);
+    EXPECT_EQ(view.status(), LoginView::Status::none);
+    EXPECT_TRUE(buttonsEnabled(view));
+}
+
+TEST_F(LoginViewTest, LinksOpenTheProductSiteAndLongErrorsTakeTwoLines)
+{
+    UrlRecorder opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &opener, "open");
+    LoginView view(auth, 58);
+    view.show();
+    QTest::mouseClick(view.termsLink(), Qt::LeftButton);
+    QTest::mouseClick(view.privacyLink(), Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    ASSERT_EQ(opener.opened.size(), 2);
+    EXPECT_EQ(opener.opened[0].path(), QStringLiteral("/terms"));
+    EXPECT_EQ(opener.opened[1].path(), QStringLiteral("/privacy"));
+    EXPECT_EQ(opener.opened[0].host(), opener.opened[1].host());
+
+    auth.set(false,
+        AuthError::networkError(QStringLiteral("The connection to the service was reset while the answer "
+                                               "was on its way; the proxy in between closed it after "
+                                               "waiting far too long for the first byte of the reply")));
+    PanelsGallery::spin();
+    const QStringList lines = view.errorLabel()->shownLines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("…")));
+}
+
+TEST_F(LoginViewTest, Gallery)
+{
+    struct State {
+        const char* name;
+        bool loading;
+        std::optional<AuthError> error;
+    };
+    const State states[] = {
+        {"idle", false, std::nullopt},
+        {"loading", true, std::nullopt},
+        {"error", false,
+            AuthError::serverError(
+                QStringLiteral("503"), QStringLiteral("The sign-in service is busy, try again in a minute."))},
+    };
+    for (const State& state : states) {
+        auth.set(state.loading, state.error);
+        PanelsGallery::render(
+            QStringLiteral("login-") + QLatin1String(state.name), [this] { return new LoginView(auth, 58); });
+    }
+}
+
+#include "LoginViewTest.moc"
