@@ -18,6 +18,38 @@ QString quoted(const QString& identifier)
     return QLatin1Char('"') + identifier + QLatin1Char('"');
 }
 
+// The ORDER BY and LIMIT clauses of a fetch. Ties keep the order of insertion
+// (reversed after a descending key, so that the whole order can come from one index).
+void appendOrderAndLimit(const EntitySchema& entity, const FetchDescriptor& descriptor, QString& sql,
+                         QVariantList& bindings)
+{
+    QStringList order;
+    bool lastAscending = true;
+    for (const SortDescriptor& sort : descriptor.sortBy) {
+        const int index = entity.indexOf(sort.field);
+        if (index < 0)
+            throw PersistenceError(kDomain, 0, QStringLiteral("Unknown sort field of %1").arg(entity.entityName));
+        order << quoted(entity.properties[size_t(index)].columnName())
+                + (sort.ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
+        lastAscending = sort.ascending;
+    }
+    order << (lastAscending ? QStringLiteral("Z_PK ASC") : QStringLiteral("Z_PK DESC"));
+    sql += QStringLiteral(" ORDER BY ") + order.join(QLatin1Char(','));
+    if (descriptor.fetchLimit || descriptor.fetchOffset > 0) {
+        sql += QStringLiteral(" LIMIT ? OFFSET ?");
+        bindings << QVariant(qint64(descriptor.fetchLimit ? std::max(0, *descriptor.fetchLimit) : -1))
+                 << QVariant(qint64(std::max(0, descriptor.fetchOffset)));
+    }
+}
+
+const PropertyDescription& namedProperty(const EntitySchema& entity, const QString& field)
+{
+    const int index = entity.indexOf(field);
+    if (index < 0)
+        throw PersistenceError(kDomain, 0, QStringLiteral("Unknown field of %1").arg(entity.entityName));
+    return entity.properties[size_t(index)];
+}
+
 QString selectColumns(const EntitySchema& entity)
 {
     QStringList columns{QStringLiteral("Z_PK")};
@@ -279,26 +311,8 @@ std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(const EntitySc
     const Predicate::Sql where = descriptor.predicate.toSql(entity);
     QString sql = QStringLiteral("SELECT ") + selectColumns(entity) + QStringLiteral(" FROM ")
         + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text;
-    QStringList order;
-    bool lastAscending = true;
-    for (const SortDescriptor& sort : descriptor.sortBy) {
-        const int index = entity.indexOf(sort.field);
-        if (index < 0)
-            throw PersistenceError(kDomain, 0, QStringLiteral("Unknown sort field of %1").arg(entity.entityName));
-        order << quoted(entity.properties[size_t(index)].columnName())
-                + (sort.ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
-        lastAscending = sort.ascending;
-    }
-    // Ties keep the order of insertion (reversed after a descending key, so that the
-    // whole order can come from one index).
-    order << (lastAscending ? QStringLiteral("Z_PK ASC") : QStringLiteral("Z_PK DESC"));
-    sql += QStringLiteral(" ORDER BY ") + order.join(QLatin1Char(','));
     QVariantList bindings = where.bindings;
-    if (descriptor.fetchLimit || descriptor.fetchOffset > 0) {
-        sql += QStringLiteral(" LIMIT ? OFFSET ?");
-        bindings << QVariant(qint64(descriptor.fetchLimit ? std::max(0, *descriptor.fetchLimit) : -1))
-                 << QVariant(qint64(std::max(0, descriptor.fetchOffset)));
-    }
+    appendOrderAndLimit(entity, descriptor, sql, bindings);
 
     const bool pending = hasChanges();
     std::vector<PersistentModel*> assigned;
@@ -355,4 +369,78 @@ qint64 ModelContext::fetchCount(const EntitySchema& entity, const FetchDescripto
     if (descriptor.fetchLimit)
         count = std::min<qint64>(count, std::max(0, *descriptor.fetchLimit));
     return count;
+}
+
+ModelContext::Sums ModelContext::sum(const EntitySchema& entity, const Predicate& predicate, const QStringList& fields)
+{
+    const Predicate::Sql where = predicate.toSql(entity);
+    QString sql = QStringLiteral("SELECT COUNT(*)");
+    for (const QString& field : fields)
+        sql += QStringLiteral(", COALESCE(SUM(") + quoted(namedProperty(entity, field).columnName()) + QStringLiteral("), 0)");
+    sql += QStringLiteral(" FROM ") + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text;
+
+    const bool pending = hasChanges();
+    std::vector<PersistentModel*> assigned;
+    if (pending)
+        beginPendingView(assigned);
+    Failure failure;
+    Sums result;
+    bool ok;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        ok = execute(query, sql, where.bindings, failure) && query.next();
+        if (ok) {
+            result.count = query.value(0).toLongLong();
+            for (int i = 0; i < fields.size(); ++i)
+                result.sums.push_back(query.value(i + 1).toLongLong());
+        }
+    }
+    if (pending)
+        endPendingView(assigned);
+    if (!ok)
+        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not sum: ") + failure.text);
+    return result;
+}
+
+std::vector<QVariantList> ModelContext::fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
+                                                    const QStringList& fields)
+{
+    const Predicate::Sql where = descriptor.predicate.toSql(entity);
+    std::vector<FieldType> types;
+    QStringList columns;
+    for (const QString& field : fields) {
+        const PropertyDescription& property = namedProperty(entity, field);
+        types.push_back(property.type);
+        columns << quoted(property.columnName());
+    }
+    QString sql = QStringLiteral("SELECT ") + (columns.isEmpty() ? QStringLiteral("Z_PK") : columns.join(QLatin1Char(',')))
+        + QStringLiteral(" FROM ") + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text;
+    QVariantList bindings = where.bindings;
+    appendOrderAndLimit(entity, descriptor, sql, bindings);
+
+    const bool pending = hasChanges();
+    std::vector<PersistentModel*> assigned;
+    if (pending)
+        beginPendingView(assigned);
+    std::vector<QVariantList> rows;
+    Failure failure;
+    bool ok;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        ok = execute(query, sql, bindings, failure);
+        while (ok && query.next()) {
+            QVariantList row;
+            row.reserve(fields.size());
+            for (int i = 0; i < fields.size(); ++i)
+                row << StoreValueCodec::fromStore(types[size_t(i)], query.value(i));
+            rows.push_back(std::move(row));
+        }
+    }
+    if (pending)
+        endPendingView(assigned);
+    if (!ok)
+        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
+    return rows;
 }
