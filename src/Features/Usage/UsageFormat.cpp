@@ -1,15 +1,32 @@
 #include "Features/Usage/UsageFormat.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace UsageFormat {
 
+namespace {
+
+// printf's "%.Nf" in the C locale: correctly rounded, an exact half to the even
+// neighbour, a point as decimal separator. QString::asprintf rounds halves away
+// from zero and snprintf follows the process's numeric locale, so neither fits.
+QString fixed(double value, int precision)
+{
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, precision);
+    if (result.ec != std::errc())
+        return QString();
+    return QString::fromLatin1(buffer, int(result.ptr - buffer));
+}
+
+} // namespace
+
 QString formatNumber(qint64 count)
 {
     if (count < 1000)
         return QString::number(count);
-    return QString::asprintf("%.1fk", double(count) / 1000.0);
+    return fixed(double(count) / 1000.0, 1) + QLatin1Char('k');
 }
 
 QString formatDuration(qint64 milliseconds)
@@ -25,7 +42,7 @@ QString formatDuration(qint64 milliseconds)
 
 QString formatOneDecimal(double value)
 {
-    return QString::asprintf("%.1f", value);
+    return fixed(value, 1);
 }
 
 qint64 wholeMilliseconds(double milliseconds)
@@ -41,8 +58,7 @@ QString annotationText(const DailyPoint& point, UsageMetric metric, const QStrin
 {
     switch (metric) {
     case UsageMetric::meetings:
-        // printf rounds an exact half to the even neighbour.
-        return QString::asprintf("%.0f min meeting", point.meetingMinutes);
+        return fixed(point.meetingMinutes, 0) + QStringLiteral(" min meeting");
     case UsageMetric::ai:
         return QString::number(point.aiRequests) + QStringLiteral(" AI");
     case UsageMetric::words:
