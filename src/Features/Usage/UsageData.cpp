@@ -98,6 +98,7 @@ std::vector<DailyPoint> dailySeries(ModelContext& context, const QString& userId
     descriptor.predicate = windowPredicate(userId, window);
     if (mode != UsageMode::all)
         descriptor.predicate = descriptor.predicate && Predicate::equals(kMeeting, mode == UsageMode::meeting);
+    descriptor.sortBy = {{kCreatedAt, true}};
     const auto rows = context.fetchValues(TranscriptionRecord::schemaMetadata(), descriptor,
                                           {kCreatedAt, kWords, kDuration, kMeeting});
 
@@ -110,17 +111,28 @@ std::vector<DailyPoint> dailySeries(ModelContext& context, const QString& userId
     std::map<QDate, Tally> tally;
     for (QDate day = window.first; day <= window.last && day <= today; day = day.addDays(1))
         tally[day];
+    // The records come oldest first, so the local day is worked out once per day:
+    // a record inside the current day's span [start, next) needs no time zone lookup.
+    Tally* current = nullptr;
+    qint64 dayStartMs = 0;
+    qint64 nextDayStartMs = 0;
     for (const QVariantList& row : rows) {
         const QDateTime created = row.value(0).toDateTime();
         if (!created.isValid())
             continue;
-        Tally& day = tally[created.toLocalTime().date()];
+        const qint64 ms = created.toMSecsSinceEpoch();
+        if (!current || ms < dayStartMs || ms >= nextDayStartMs) {
+            const QDate date = created.toLocalTime().date();
+            current = &tally[date];
+            dayStartMs = date.startOfDay().toMSecsSinceEpoch();
+            nextDayStartMs = date.addDays(1).startOfDay().toMSecsSinceEpoch();
+        }
         const qint64 duration = row.value(2).toLongLong();
-        day.words += row.value(1).toLongLong();
-        day.sessions += 1;
-        day.durationMs += duration;
+        current->words += row.value(1).toLongLong();
+        current->sessions += 1;
+        current->durationMs += duration;
         if (row.value(3).toBool())
-            day.meetingMs += duration;
+            current->meetingMs += duration;
     }
 
     std::vector<DailyPoint> points;
