@@ -80,7 +80,7 @@ UsageChart::UsageChart(UsageModel& model, QWidget* parent)
     auto* chart = new QChart;
     chart->legend()->hide();
     chart->setBackgroundVisible(false);
-    chart->setMargins(QMargins(0, 8, 0, 0));
+    chart->setMargins(QMargins(0, 8, 14, 0));
     chart->setBackgroundRoundness(0);
     chart->addSeries(m_area);
     chart->addSeries(m_line);

@@ -129,6 +129,10 @@ UsageView::UsageView(ModelContext& context, UsageModel::MetricsProvider metrics,
     m_statsArea->setWidgetResizable(true);
     m_statsArea->setFrameShape(QFrame::NoFrame);
     m_statsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_statsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_statsArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    m_statsArea->viewport()->setAutoFillBackground(false);
+    m_content->setAutoFillBackground(false);
     m_content->addWidget(m_loading);
     m_content->addWidget(m_error);
     m_content->addWidget(m_statsArea);
@@ -144,6 +148,12 @@ void UsageView::setDismissAction(std::function<void()> dismiss)
     m_dismiss = std::move(dismiss);
     m_closeButton->setVisible(bool(m_dismiss));
     m_backButton->setVisible(!m_dismiss);
+}
+
+void UsageView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.fillRect(rect(), DSColor::canvas().resolved());
 }
 
 void UsageView::showEvent(QShowEvent* event)
@@ -281,6 +291,9 @@ void UsageView::showCustomDatePopover()
     auto* to = qobject_cast<QDateEdit*>(m_popover->property("to").value<QObject*>());
     from->setDate(m_model.startDate());
     to->setDate(m_model.endDate());
+    QPalette palette = m_popover->palette();
+    palette.setColor(QPalette::Window, DSColor::surface().resolved());
+    m_popover->setPalette(palette);
     m_popover->adjustSize();
     m_popover->move(m_periodMenu->mapToGlobal(QPoint(0, m_periodMenu->height() + 6)));
     m_popover->show();
@@ -367,6 +380,8 @@ void UsageView::refresh()
         m_content->setCurrentWidget(m_loading);
     } else if (state == QStringLiteral("error")) {
         m_errorText->setText(*m_model.error());
+        // Centred in the column, the text keeps the height of all its wrapped lines.
+        m_errorText->setFixedSize(420, m_errorText->heightForWidth(420));
         m_content->setCurrentWidget(m_error);
     } else if (state == QStringLiteral("empty")) {
         m_content->setCurrentWidget(m_empty);
@@ -382,6 +397,8 @@ void UsageView::refresh()
             m_statsSignature = signature;
             m_chart = nullptr;
             m_statsArea->setWidget(buildStats(s));
+            // The page shows the canvas behind it.
+            m_statsArea->widget()->setAutoFillBackground(false);
         } else if (m_chart) {
             m_chart->refresh();
         }
