@@ -35,6 +35,12 @@ public:
         return reply();
     }
     QCoro::Task<UserStats> fetchUserStatsCustomRange(QDateTime, QDateTime) override { return reply(); }
+    // Lets held answers arrive (after their page has gone).
+    void release()
+    {
+        mode = Mode::answer;
+        m_never.set();
+    }
 
 private:
     QCoro::Task<UserStats> reply()
@@ -70,6 +76,8 @@ protected:
     }
     void TearDown() override
     {
+        metrics->release();
+        spin();
         Appearance::shared().setApplicationAppearance(std::nullopt);
         DSAnimatedValue::setAnimationsEnabled(true);
         UsageFixture::TearDown();
