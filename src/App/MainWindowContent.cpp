@@ -3,11 +3,13 @@
 #include "Data/Persistence/ModelContext.h"
 #include "Features/History/RecordDeletion.h"
 #include "Services/Auth/AuthService.h"
+#include "Services/Metrics/MetricsService.h"
 #include "Services/Tags/TagManager.h"
 #include "UI/Panels/AccountDropdownView.h"
 #include "UI/MainWindow/MainWindowView.h"
 #include "UI/RecordDetail/RecordDetailView.h"
 #include "UI/Settings/SettingsWindow.h"
+#include "UI/Usage/UsageStandaloneSheet.h"
 #include "UI/VoiceCommands/VoiceCommandsView.h"
 
 #include <QPointer>
@@ -56,6 +58,17 @@ QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWi
                     openSettings(SettingsDestination::usage);
             },
             openUsage, menuParent);
+    };
+    factories.usageSheet = [store](QWidget* sheetParent) -> QDialog* {
+        if (!store)
+            return nullptr;
+        return new UsageStandaloneSheet(
+            *store, [] { return std::shared_ptr<MetricsServiceProtocol>(MetricsService::shared()); },
+            [] {
+                const auto user = AuthService::shared().currentUser();
+                return user ? user->id : QString();
+            },
+            sheetParent);
     };
     return new MainWindowView(history, TagManager::shared(), std::move(factories), {}, parent);
 }

@@ -19,6 +19,14 @@ QString quoted(const QString& identifier)
     return QLatin1Char('"') + identifier + QLatin1Char('"');
 }
 
+const PropertyDescription& namedProperty(const EntitySchema& entity, const QString& field)
+{
+    const int index = entity.indexOf(field);
+    if (index < 0)
+        throw PersistenceError(kDomain, 0, QStringLiteral("Unknown field of %1").arg(entity.entityName));
+    return entity.properties[size_t(index)];
+}
+
 QString selectColumns(const EntitySchema& entity)
 {
     QStringList columns{QStringLiteral("Z_PK")};
@@ -539,4 +547,76 @@ qint64 ModelContext::fetchCount(const EntitySchema& entity, const FetchDescripto
     if (descriptor.fetchLimit)
         count = std::min<qint64>(count, std::max(0, *descriptor.fetchLimit));
     return count;
+}
+
+ModelContext::Sums ModelContext::sum(const EntitySchema& entity, const Predicate& predicate, const QStringList& fields)
+{
+    const Predicate::Sql where = predicate.toSql(entity);
+    QString sql = QStringLiteral("SELECT COUNT(*)");
+    for (const QString& field : fields)
+        sql += QStringLiteral(", COALESCE(SUM(") + quoted(namedProperty(entity, field).columnName()) + QStringLiteral("), 0)");
+    sql += QStringLiteral(" FROM ") + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text;
+
+    const bool pending = hasChanges();
+    std::vector<PersistentModel*> assigned;
+    if (pending)
+        beginPendingView(assigned);
+    Failure failure;
+    Sums result;
+    bool ok;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        ok = execute(query, sql, where.bindings, failure) && query.next();
+        if (ok) {
+            result.count = query.value(0).toLongLong();
+            for (int i = 0; i < fields.size(); ++i)
+                result.sums.push_back(query.value(i + 1).toLongLong());
+        }
+    }
+    if (pending)
+        endPendingView(assigned);
+    if (!ok)
+        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not sum: ") + failure.text);
+    return result;
+}
+
+std::vector<QVariantList> ModelContext::fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
+                                                    const QStringList& fields)
+{
+    std::vector<FieldType> types;
+    QStringList columns;
+    for (const QString& field : fields) {
+        const PropertyDescription& property = namedProperty(entity, field);
+        types.push_back(property.type);
+        columns << quoted(property.columnName());
+    }
+    QVariantList bindings;
+    const QString sql = selectSql(
+        entity, descriptor, columns.isEmpty() ? QStringLiteral("Z_PK") : columns.join(QLatin1Char(',')), bindings);
+
+    const bool pending = hasChanges();
+    std::vector<PersistentModel*> assigned;
+    if (pending)
+        beginPendingView(assigned);
+    std::vector<QVariantList> rows;
+    Failure failure;
+    bool ok;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        ok = execute(query, sql, bindings, failure);
+        while (ok && query.next()) {
+            QVariantList row;
+            row.reserve(fields.size());
+            for (int i = 0; i < fields.size(); ++i)
+                row << StoreValueCodec::fromStore(types[size_t(i)], query.value(i));
+            rows.push_back(std::move(row));
+        }
+    }
+    if (pending)
+        endPendingView(assigned);
+    if (!ok)
+        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
+    return rows;
 }

@@ -80,6 +80,17 @@ public:
     {
         return row.unsaved ? row.unsaved : object(entity, row.key);
     }
+    // The number of matching objects and the sum of each named integer field over them
+    // (0 over none), computed in the store without loading the objects.
+    struct Sums {
+        qint64 count = 0;
+        std::vector<qint64> sums;
+    };
+    Sums sum(const EntitySchema& entity, const Predicate& predicate, const QStringList& fields);
+    // The values of the named fields of each matching object, in the descriptor's order,
+    // decoded as the objects' own fields would be; no object is created.
+    std::vector<QVariantList> fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
+                                          const QStringList& fields);
 
     template <class T>
     std::vector<std::shared_ptr<T>> fetch(const FetchDescriptor& descriptor = {})

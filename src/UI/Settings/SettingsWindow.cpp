@@ -9,6 +9,7 @@
 #include "Services/Feedback/FeedbackService.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Metrics/MetricsService.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
 #include "Services/Update/UpdateService.h"
 #include "Services/Sync/CryptoService.h"
@@ -28,6 +29,7 @@
 #include "UI/Panels/AboutView.h"
 #include "UI/Panels/AppearanceView.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Usage/UsageView.h"
 #include "UI/VoiceCommands/VoiceCommandsView.h"
 
 #include <QCloseEvent>
@@ -133,6 +135,18 @@ QString oneLine(const QString& text, const QFont& font, int width)
 }
 
 
+// What the usage page reads: the service's totals and the signed-in user.
+std::shared_ptr<MetricsServiceProtocol> usageMetrics()
+{
+    return MetricsService::shared();
+}
+
+QString usageUserId()
+{
+    const auto user = AuthService::shared().currentUser();
+    return user ? user->id : QString();
+}
+
 // The running application's sync engine, when one is installed.
 SyncManager* syncEngine()
 {
@@ -187,7 +201,16 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
     env.appearancePage = [](const SettingsPageContext& c) {
         return placeholderPage(t("settings.themeColors"), c, new AppearanceView);
     };
-    env.usagePage = [](const SettingsPageContext& c) { return placeholderPage(t("settings.usageStatistics"), c); };
+    env.usagePage = [context = QPointer<ModelContext>(context)](const SettingsPageContext& c) -> QWidget* {
+        if (!context)
+            return placeholderPage(t("settings.usageStatistics"), c);
+        auto* page = new UsageView(*context, usageMetrics, usageUserId);
+        if (c.directOpen && c.dismissWindow)
+            page->setDismissAction(c.dismissWindow);
+        else if (c.dismiss)
+            QObject::connect(page, &UsageView::backRequested, page, c.dismiss);
+        return page;
+    };
     env.aboutPage = [](const SettingsPageContext& c) {
         return placeholderPage(t("settings.about"), c, new AboutView(UpdateService::shared()));
     };

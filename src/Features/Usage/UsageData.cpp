@@ -1,0 +1,179 @@
+#include "Features/Usage/UsageData.h"
+
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/ModelContext.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace UsageData {
+
+namespace {
+
+const QString kUserId = QStringLiteral("userId");
+const QString kCreatedAt = QStringLiteral("createdAt");
+const QString kMeeting = QStringLiteral("isMeetingMode");
+const QString kWords = QStringLiteral("wordCount");
+const QString kDuration = QStringLiteral("durationMs");
+
+// Records of the user created within the window (all of them without one).
+Predicate windowPredicate(const QString& userId, const std::optional<DayWindow>& window)
+{
+    Predicate predicate = Predicate::equals(kUserId, userId);
+    if (window) {
+        predicate = predicate && Predicate::greaterOrEqual(kCreatedAt, window->first.startOfDay());
+        if (window->boundedAbove)
+            predicate = predicate && Predicate::lessThan(kCreatedAt, window->last.addDays(1).startOfDay());
+    }
+    return predicate;
+}
+
+} // namespace
+
+std::optional<QDate> oldestRecordDay(ModelContext& context, const QString& userId)
+{
+    FetchDescriptor descriptor;
+    descriptor.predicate = Predicate::equals(kUserId, userId);
+    descriptor.sortBy = {{kCreatedAt, true}};
+    descriptor.fetchLimit = 1;
+    const auto rows = context.fetchValues(TranscriptionRecord::schemaMetadata(), descriptor, {kCreatedAt});
+    if (rows.empty() || !rows.front().value(0).toDateTime().isValid())
+        return std::nullopt;
+    return rows.front().value(0).toDateTime().toLocalTime().date();
+}
+
+DayWindow presetWindow(DatePeriod period, QDate today, std::optional<QDate> oldestDay)
+{
+    switch (period) {
+    case DatePeriod::today:
+        return {today, today};
+    case DatePeriod::week:
+        return {today.addDays(-6), today};
+    case DatePeriod::month:
+        return {today.addDays(-29), today};
+    case DatePeriod::all:
+        break;
+    }
+    if (!oldestDay)
+        return {today.addDays(-29), today};
+    return {std::min(*oldestDay, today.addDays(-6)), today};
+}
+
+DayWindow customWindow(QDate a, QDate b)
+{
+    return {std::min(a, b), std::max(a, b), true};
+}
+
+UsageStats localTotals(ModelContext& context, const QString& userId, bool meeting,
+                       const std::optional<DayWindow>& window, QDate today)
+{
+    const EntitySchema& entity = TranscriptionRecord::schemaMetadata();
+    const Predicate predicate = windowPredicate(userId, window) && Predicate::equals(kMeeting, meeting);
+    const QStringList fields{kWords, kDuration};
+    const ModelContext::Sums total = context.sum(entity, predicate, fields);
+    const ModelContext::Sums week = context.sum(
+        entity, predicate && Predicate::greaterOrEqual(kCreatedAt, today.addDays(-6).startOfDay()), fields);
+
+    UsageStats stats;
+    stats.totalSessions = total.count;
+    stats.totalWords = total.sums[0];
+    stats.totalDurationMs = total.sums[1];
+    stats.thisWeekSessions = week.count;
+    stats.thisWeekWords = week.sums[0];
+    stats.thisWeekDurationMs = week.sums[1];
+    if (total.count > 0) {
+        stats.averageWordsPerSession = double(stats.totalWords) / double(total.count);
+        stats.averageDurationMs = double(stats.totalDurationMs) / double(total.count);
+    }
+    return stats;
+}
+
+std::vector<DailyPoint> dailySeries(ModelContext& context, const QString& userId, UsageMode mode,
+                                    const DayWindow& window, QDate today)
+{
+    FetchDescriptor descriptor;
+    descriptor.predicate = windowPredicate(userId, window);
+    if (mode != UsageMode::all)
+        descriptor.predicate = descriptor.predicate && Predicate::equals(kMeeting, mode == UsageMode::meeting);
+    descriptor.sortBy = {{kCreatedAt, true}};
+    const auto rows = context.fetchValues(TranscriptionRecord::schemaMetadata(), descriptor,
+                                          {kCreatedAt, kWords, kDuration, kMeeting});
+
+    struct Tally {
+        qint64 words = 0;
+        qint64 sessions = 0;
+        qint64 durationMs = 0;
+        qint64 meetingMs = 0;
+    };
+    std::map<QDate, Tally> tally;
+    for (QDate day = window.first; day <= window.last && day <= today; day = day.addDays(1))
+        tally[day];
+    // The records come oldest first, so the local day is worked out once per day:
+    // a record inside the current day's span [start, next) needs no time zone lookup.
+    Tally* current = nullptr;
+    qint64 dayStartMs = 0;
+    qint64 nextDayStartMs = 0;
+    for (const QVariantList& row : rows) {
+        const QDateTime created = row.value(0).toDateTime();
+        if (!created.isValid())
+            continue;
+        const qint64 ms = created.toMSecsSinceEpoch();
+        if (!current || ms < dayStartMs || ms >= nextDayStartMs) {
+            const QDate date = created.toLocalTime().date();
+            current = &tally[date];
+            dayStartMs = date.startOfDay().toMSecsSinceEpoch();
+            nextDayStartMs = date.addDays(1).startOfDay().toMSecsSinceEpoch();
+        }
+        const qint64 duration = row.value(2).toLongLong();
+        current->words += row.value(1).toLongLong();
+        current->sessions += 1;
+        current->durationMs += duration;
+        if (row.value(3).toBool())
+            current->meetingMs += duration;
+    }
+
+    std::vector<DailyPoint> points;
+    points.reserve(tally.size());
+    for (const auto& [day, counts] : tally)
+        points.push_back({day, counts.words, counts.sessions, double(counts.durationMs) / 60000.0,
+                          double(counts.meetingMs) / 60000.0, 0});
+    return points;
+}
+
+double chartYMax(const std::vector<DailyPoint>& points, UsageMetric metric)
+{
+    double top = 0;
+    for (const DailyPoint& point : points)
+        top = std::max(top, point.value(metric));
+    return std::max(top, 10.0);
+}
+
+int chartXStride(qint64 days)
+{
+    if (days <= 7)
+        return 1;
+    if (days <= 14)
+        return 2;
+    if (days <= 30)
+        return 5;
+    return 10;
+}
+
+std::optional<DailyPoint> nearestPoint(const std::vector<DailyPoint>& points, const QDateTime& at)
+{
+    std::optional<DailyPoint> best;
+    qint64 bestDistance = 0;
+    for (const DailyPoint& point : points) {
+        const qint64 distance = std::abs(point.date.startOfDay().secsTo(at));
+        if (!best || distance < bestDistance) {
+            best = point;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+} // namespace UsageData

@@ -1,0 +1,219 @@
+#include "Features/Usage/UsageModel.h"
+
+#include "Async/Clock.h"
+#include "Async/TaskHandle.h"
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
+#include "Data/Persistence/PersistenceError.h"
+#include "Services/Metrics/MetricsServiceProtocol.h"
+
+UsageModel::UsageModel(ModelContext& context, MetricsProvider metrics, UserIdProvider userId, QObject* parent)
+    : QObject(parent)
+    , m_context(context)
+    , m_metrics(std::move(metrics))
+    , m_userId(std::move(userId))
+{
+    m_endDate = today();
+    m_startDate = m_endDate.addDays(-30);
+    m_window = UsageData::presetWindow(DatePeriod::all, today(), std::nullopt);
+    NotificationCenter::shared().observe(NotificationNames::authUserDidChange, this,
+                                         [this](const Notification&) { accountChanged(); });
+}
+
+UsageModel::~UsageModel()
+{
+    *m_alive = false;
+}
+
+QDate UsageModel::today() const
+{
+    return Clock::shared().wallNow().toLocalTime().date();
+}
+
+void UsageModel::selectPeriod(DatePeriod period)
+{
+    const bool wasCustom = m_useCustomDates;
+    setUseCustomDates(false);
+    if (period == m_period) {
+        if (wasCustom)
+            reloadAll();
+        return;
+    }
+    m_period = period;
+    emit changed();
+    reloadAll();
+}
+
+void UsageModel::selectMode(UsageMode mode)
+{
+    if (mode == m_mode)
+        return;
+    m_mode = mode;
+    emit changed();
+    reloadAll();
+}
+
+void UsageModel::selectMetric(UsageMetric metric)
+{
+    if (metric == m_metric)
+        return;
+    m_metric = metric;
+    emit changed();
+}
+
+void UsageModel::applyCustomRange(QDate start, QDate end)
+{
+    m_startDate = start;
+    m_endDate = end;
+    m_useCustomDates = true;
+    emit changed();
+    reloadAll();
+}
+
+void UsageModel::clearCustomRange()
+{
+    if (m_useCustomDates) {
+        setUseCustomDates(false);
+        reloadAll();
+    }
+}
+
+void UsageModel::setUseCustomDates(bool on)
+{
+    if (on == m_useCustomDates)
+        return;
+    m_useCustomDates = on;
+    emit changed();
+}
+
+void UsageModel::reloadAll()
+{
+    loadDailyData();
+    startLoad();
+}
+
+void UsageModel::setSelectedDate(const std::optional<QDateTime>& date)
+{
+    if (date == m_selectedDate)
+        return;
+    m_selectedDate = date;
+    m_selectedDay = date ? UsageData::nearestPoint(m_dailyData, *date) : std::nullopt;
+    emit changed();
+}
+
+QCoro::Task<void> UsageModel::appear()
+{
+    auto alive = m_alive;
+    co_await loadStats();
+    if (*alive)
+        loadDailyData();
+}
+
+void UsageModel::startLoad()
+{
+    auto alive = m_alive;
+    TaskHandle::start([this, alive](CancellationToken) -> QCoro::Task<void> {
+        if (*alive)
+            co_await loadStats();
+    });
+}
+
+void UsageModel::accountChanged()
+{
+    m_stats.reset();
+    m_isLoading = true;
+    m_error.reset();
+    emit changed();
+    startLoad();
+    loadDailyData();
+}
+
+QCoro::Task<void> UsageModel::loadStats()
+{
+    const quint64 generation = ++m_generation;
+    m_isLoading = true;
+    m_error.reset();
+    emit changed();
+    if (m_mode == UsageMode::all) {
+        auto alive = m_alive;
+        co_await loadServerStats(generation);
+        if (!*alive)
+            co_return;
+    } else {
+        loadLocalStats();
+    }
+    if (generation != m_generation)
+        co_return;
+    m_isLoading = false;
+    emit changed();
+}
+
+QCoro::Task<void> UsageModel::loadServerStats(quint64 generation)
+{
+    auto alive = m_alive;
+    std::optional<UsageStats> answer;
+    std::optional<QString> failure;
+    try {
+        const std::shared_ptr<MetricsServiceProtocol> metrics = m_metrics ? m_metrics() : nullptr;
+        if (!metrics)
+            throw MetricsError::notAuthenticated();
+        if (m_useCustomDates) {
+            const UsageData::DayWindow window = UsageData::customWindow(m_startDate, m_endDate);
+            answer = UsageStats(co_await metrics->fetchUserStatsCustomRange(window.first.startOfDay(),
+                                                                             window.last.addDays(1).startOfDay()));
+        } else {
+            answer = UsageStats(co_await metrics->fetchUserStats(rawValue(m_period)));
+        }
+    } catch (const MetricsError& e) {
+        failure = e.errorDescription();
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    // A newer load started meanwhile owns the page now.
+    if (!*alive || generation != m_generation)
+        co_return;
+    if (answer)
+        m_stats = answer;
+    else
+        m_error = failure;
+}
+
+void UsageModel::loadLocalStats()
+{
+    const QDate day = today();
+    std::optional<UsageData::DayWindow> window;
+    if (m_useCustomDates)
+        window = UsageData::customWindow(m_startDate, m_endDate);
+    else if (m_period != DatePeriod::all)
+        window = UsageData::presetWindow(m_period, day, std::nullopt);
+    try {
+        m_stats = UsageData::localTotals(m_context, m_userId ? m_userId() : QString(), m_mode == UsageMode::meeting,
+                                         window, day);
+    } catch (const PersistenceError&) {
+        m_error = QStringLiteral("Failed to load local records");
+    }
+}
+
+void UsageModel::loadDailyData()
+{
+    const QDate day = today();
+    const QString user = m_userId ? m_userId() : QString();
+    try {
+        UsageData::DayWindow window;
+        if (m_useCustomDates)
+            window = UsageData::customWindow(m_startDate, m_endDate);
+        else
+            window = UsageData::presetWindow(
+                m_period, day,
+                m_period == DatePeriod::all ? UsageData::oldestRecordDay(m_context, user) : std::nullopt);
+        m_dailyData = UsageData::dailySeries(m_context, user, m_mode, window, day);
+        m_window = window;
+    } catch (const PersistenceError&) {
+        // The points on display stay as they were.
+        return;
+    }
+    // The selection follows its date into the new points.
+    if (m_selectedDate)
+        m_selectedDay = UsageData::nearestPoint(m_dailyData, *m_selectedDate);
+    emit changed();
+}

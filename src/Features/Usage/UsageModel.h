@@ -1,0 +1,105 @@
+#pragma once
+
+#include "Features/Usage/UsageData.h"
+#include "Features/Usage/UsageTypes.h"
+
+#include <QCoro/QCoroTask>
+#include <QDate>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class ModelContext;
+class MetricsServiceProtocol;
+
+// The state of the usage page and its loads: the totals (from the service for the
+// mode all, from the local records otherwise) and the daily points (always local).
+//
+// Loads may overlap; each totals load takes a generation and only the newest one
+// writes `stats`, `error` and `isLoading`, so an older answer, perhaps for another
+// account or filter, never ends on screen. Everything runs on the main thread.
+class UsageModel : public QObject {
+    Q_OBJECT
+
+public:
+    using MetricsProvider = std::function<std::shared_ptr<MetricsServiceProtocol>()>;
+    using UserIdProvider = std::function<QString()>;
+
+    // metrics may return null (no client yet: the load fails with "Not authenticated").
+    UsageModel(ModelContext& context, MetricsProvider metrics, UserIdProvider userId, QObject* parent = nullptr);
+    ~UsageModel() override;
+
+    const std::optional<UsageStats>& stats() const { return m_stats; }
+    bool isLoading() const { return m_isLoading; }
+    const std::optional<QString>& error() const { return m_error; }
+    DatePeriod selectedPeriod() const { return m_period; }
+    UsageMode selectedMode() const { return m_mode; }
+    UsageMetric selectedMetric() const { return m_metric; }
+    bool useCustomDates() const { return m_useCustomDates; }
+    QDate startDate() const { return m_startDate; }
+    QDate endDate() const { return m_endDate; }
+    const std::vector<DailyPoint>& dailyData() const { return m_dailyData; }
+    const std::optional<QDateTime>& selectedDate() const { return m_selectedDate; }
+    const std::optional<DailyPoint>& selectedDay() const { return m_selectedDay; }
+    bool isSingleDay() const { return m_dailyData.size() < 2; }
+
+    // The days the chart covers for the current filters (computed at the last daily load).
+    const UsageData::DayWindow& chartWindow() const { return m_window; }
+    qint64 chartDaysBack() const { return m_window.dayCount(); }
+    int chartXStride() const { return UsageData::chartXStride(chartDaysBack()); }
+    double chartYMax() const { return UsageData::chartYMax(m_dailyData, m_metric); }
+
+    // Filter changes run the reloads the page attaches to them.
+    void selectPeriod(DatePeriod period);
+    void selectMode(UsageMode mode);
+    void selectMetric(UsageMetric metric);
+    // Applies the range (either order) and reloads; clearing turns the range off.
+    void applyCustomRange(QDate start, QDate end);
+    void clearCustomRange();
+    void setSelectedDate(const std::optional<QDateTime>& date);
+
+    // The page came on screen: the totals, then the daily points.
+    QCoro::Task<void> appear();
+    // Starts a totals load without waiting for it.
+    void startLoad();
+    // The one entry that (re)loads the totals; never throws.
+    QCoro::Task<void> loadStats();
+    void loadDailyData();
+    // The signed-in account changed: hide the totals and reload everything.
+    void accountChanged();
+
+    QDate today() const;
+
+signals:
+    void changed();
+
+private:
+    QCoro::Task<void> loadServerStats(quint64 generation);
+    void loadLocalStats();
+    void setUseCustomDates(bool on);
+    void reloadAll();
+
+    ModelContext& m_context;
+    MetricsProvider m_metrics;
+    UserIdProvider m_userId;
+
+    std::optional<UsageStats> m_stats;
+    bool m_isLoading = true;
+    std::optional<QString> m_error;
+    DatePeriod m_period = DatePeriod::all;
+    UsageMode m_mode = UsageMode::all;
+    UsageMetric m_metric = UsageMetric::words;
+    bool m_useCustomDates = false;
+    QDate m_startDate;
+    QDate m_endDate;
+    std::vector<DailyPoint> m_dailyData;
+    std::optional<QDateTime> m_selectedDate;
+    std::optional<DailyPoint> m_selectedDay;
+    UsageData::DayWindow m_window;
+
+    quint64 m_generation = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

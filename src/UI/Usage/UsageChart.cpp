@@ -1,0 +1,239 @@
+#include "UI/Usage/UsageChart.h"
+
+#include "Features/Usage/UsageFormat.h"
+#include "Features/Usage/UsageModel.h"
+#include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+
+#include <QAreaSeries>
+#include <QCategoryAxis>
+#include <QLineSeries>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainterPath>
+#include <QValueAxis>
+
+#include <cmath>
+
+std::vector<QPointF> catmullRomCentripetal(const std::vector<QPointF>& points, int steps)
+{
+    if (points.size() < 2 || steps < 1)
+        return points;
+    std::vector<QPointF> out;
+    const auto at = [&](qsizetype i) {
+        // The ends are mirrored so that the first and last segments have neighbours.
+        if (i < 0)
+            return 2 * points[0] - points[1];
+        if (i >= qsizetype(points.size()))
+            return 2 * points.back() - points[points.size() - 2];
+        return points[size_t(i)];
+    };
+    const auto knot = [](double t, QPointF a, QPointF b) {
+        const double d = std::hypot(b.x() - a.x(), b.y() - a.y());
+        return t + std::max(std::sqrt(d), 1e-6);
+    };
+    for (qsizetype i = 0; i + 1 < qsizetype(points.size()); ++i) {
+        const QPointF p0 = at(i - 1), p1 = at(i), p2 = at(i + 1), p3 = at(i + 2);
+        const double t0 = 0, t1 = knot(t0, p0, p1), t2 = knot(t1, p1, p2), t3 = knot(t2, p2, p3);
+        for (int s = 0; s < steps; ++s) {
+            const double t = t1 + (t2 - t1) * s / steps;
+            const QPointF a1 = (t1 - t) / (t1 - t0) * p0 + (t - t0) / (t1 - t0) * p1;
+            const QPointF a2 = (t2 - t) / (t2 - t1) * p1 + (t - t1) / (t2 - t1) * p2;
+            const QPointF a3 = (t3 - t) / (t3 - t2) * p2 + (t - t2) / (t3 - t2) * p3;
+            const QPointF b1 = (t2 - t) / (t2 - t0) * a1 + (t - t0) / (t2 - t0) * a2;
+            const QPointF b2 = (t3 - t) / (t3 - t1) * a2 + (t - t1) / (t3 - t1) * a3;
+            out.push_back((t2 - t) / (t2 - t1) * b1 + (t - t1) / (t2 - t1) * b2);
+        }
+    }
+    out.push_back(points.back());
+    return out;
+}
+
+namespace {
+
+QColor metricColor(UsageMetric metric)
+{
+    switch (metric) {
+    case UsageMetric::meetings:
+        return QColor(175, 82, 222);
+    case UsageMetric::ai:
+        return DSColor::Brand::base().resolved();
+    case UsageMetric::words:
+        break;
+    }
+    return DSColor::foreground().resolved();
+}
+
+} // namespace
+
+UsageChart::UsageChart(UsageModel& model, QWidget* parent)
+    : QChartView(parent)
+    , m_model(model)
+    , m_line(new QLineSeries)
+    , m_upper(new QLineSeries(this)) // an area series does not own its bounds
+    , m_lower(new QLineSeries(this))
+    , m_area(new QAreaSeries(m_upper, m_lower))
+    , m_y(new QValueAxis)
+    , m_x(new QCategoryAxis)
+{
+    auto* chart = new QChart;
+    chart->legend()->hide();
+    chart->setBackgroundVisible(false);
+    chart->setMargins(QMargins(0, 8, 14, 0));
+    chart->setBackgroundRoundness(0);
+    chart->addSeries(m_area);
+    chart->addSeries(m_line);
+    chart->addAxis(m_x, Qt::AlignBottom);
+    chart->addAxis(m_y, Qt::AlignLeft);
+    for (QAbstractSeries* series : {static_cast<QAbstractSeries*>(m_area), static_cast<QAbstractSeries*>(m_line)}) {
+        series->attachAxis(m_x);
+        series->attachAxis(m_y);
+    }
+    m_x->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    m_x->setGridLineVisible(false);
+    m_x->setLineVisible(false);
+    m_x->setLabelsFont(DSFont::badge());
+    m_y->setLabelsFont(DSFont::badge());
+    m_y->setLineVisible(false);
+    m_y->setLabelFormat(QStringLiteral("%d"));
+    setChart(chart);
+    setRenderHint(QPainter::Antialiasing);
+    setMouseTracking(true);
+    setFixedHeight(200);
+    setStyleSheet(QStringLiteral("background: transparent"));
+    setFrameShape(QFrame::NoFrame);
+    refresh();
+}
+
+void UsageChart::refresh()
+{
+    const auto& data = m_model.dailyData();
+    const UsageMetric metric = m_model.selectedMetric();
+    const QColor color = metricColor(metric);
+    const QDate first = data.empty() ? QDate() : data.front().date;
+
+    std::vector<QPointF> points;
+    for (const DailyPoint& point : data)
+        points.emplace_back(double(first.daysTo(point.date)), point.value(metric));
+    const double top = m_model.chartYMax();
+    QList<QPointF> curve;
+    for (const QPointF& p : catmullRomCentripetal(points, 12))
+        curve << QPointF(p.x(), std::clamp(p.y(), 0.0, top));
+    QList<QPointF> base;
+    for (const QPointF& p : curve)
+        base << QPointF(p.x(), 0);
+    m_line->replace(curve);
+    m_upper->replace(curve);
+    m_lower->replace(base);
+
+    QPen pen(color, 2.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    m_line->setPen(pen);
+    QLinearGradient gradient(0, 0, 0, 1);
+    gradient.setCoordinateMode(QGradient::ObjectBoundingMode);
+    QColor topColor = color;
+    topColor.setAlphaF(0.2);
+    QColor bottomColor = color;
+    bottomColor.setAlphaF(0.02);
+    gradient.setColorAt(0, topColor);
+    gradient.setColorAt(1, bottomColor);
+    m_area->setBrush(gradient);
+    m_area->setPen(Qt::NoPen);
+
+    m_y->setRange(0, top);
+    m_y->setGridLinePen(QPen(DSColor::surfaceSubtle().resolved(), 0.5, Qt::CustomDashLine));
+    QPen grid = m_y->gridLinePen();
+    grid.setDashPattern({8, 8});
+    m_y->setGridLinePen(grid);
+    m_y->setLabelsColor(DSColor::textTertiary().resolved());
+    m_x->setLabelsColor(DSColor::textSecondary().resolved());
+
+    // Labels every stride days, weekday names for a short window, else day and month.
+    for (const QString& label : m_x->categoriesLabels())
+        m_x->remove(label);
+    const qint64 days = m_model.chartDaysBack();
+    const int stride = m_model.chartXStride();
+    const QLocale locale;
+    const QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
+    const bool monthFirst = shortFormat.indexOf(QLatin1Char('M')) < shortFormat.indexOf(QLatin1Char('d'));
+    const double last = points.empty() ? 1 : std::max(1.0, points.back().x());
+    for (qint64 i = 0; !data.empty() && i <= qint64(last); i += stride) {
+        const QDate day = first.addDays(i);
+        const QString text = days < 8 ? locale.dayName(day.dayOfWeek(), QLocale::ShortFormat)
+                                      : locale.toString(day, monthFirst ? QStringLiteral("MMM d") : QStringLiteral("d MMM"));
+        m_x->append(text, double(i));
+    }
+    m_x->setRange(0, last);
+    scene()->update();
+}
+
+void UsageChart::selectAt(const QPointF& viewPosition)
+{
+    const auto& data = m_model.dailyData();
+    if (data.empty())
+        return;
+    const QPointF value = chart()->mapToValue(mapToScene(viewPosition.toPoint()), m_line);
+    // Fractional days from the first day's start, counted in local days.
+    const double dayIndex = value.x();
+    const qint64 whole = qint64(std::floor(dayIndex));
+    const QDate day = data.front().date.addDays(whole);
+    const qint64 span = day.startOfDay().secsTo(day.addDays(1).startOfDay());
+    const QDateTime at = day.startOfDay().addSecs(qint64((dayIndex - double(whole)) * double(span)));
+    m_model.setSelectedDate(at);
+}
+
+void UsageChart::mouseMoveEvent(QMouseEvent* event)
+{
+    if (chart()->plotArea().contains(mapToScene(event->position().toPoint())))
+        selectAt(event->position());
+    QChartView::mouseMoveEvent(event);
+}
+
+void UsageChart::mousePressEvent(QMouseEvent* event)
+{
+    selectAt(event->position());
+    QChartView::mousePressEvent(event);
+}
+
+void UsageChart::leaveEvent(QEvent* event)
+{
+    m_model.setSelectedDate(std::nullopt);
+    QChartView::leaveEvent(event);
+}
+
+void UsageChart::drawForeground(QPainter* painter, const QRectF& rect)
+{
+    QChartView::drawForeground(painter, rect);
+    const auto& day = m_model.selectedDay();
+    const auto& data = m_model.dailyData();
+    if (!day || data.empty())
+        return;
+    const QRectF plot = chart()->plotArea();
+    const double x = chart()->mapToPosition(QPointF(double(data.front().date.daysTo(day->date)), 0), m_line).x();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(DSColor::surfaceSubtle().resolved(), 1));
+    painter->drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+
+    const QString title = day->fullLabel();
+    const QString detail = UsageFormat::annotationText(*day, m_model.selectedMetric(),
+                                                       LocalizationManager::shared().t(QStringLiteral("usage.words")));
+    const QFont titleFont = DSFont::system(11, DSFont::Weight::semibold);
+    const QFont detailFont = DSFont::system(11);
+    const QFontMetricsF tm(titleFont), dm(detailFont);
+    const double w = std::max(tm.horizontalAdvance(title), dm.horizontalAdvance(detail)) + 16;
+    const double h = tm.height() + 3 + dm.height() + 16;
+    QRectF box(x - w / 2, plot.top() - 2, w, h);
+    box.moveLeft(std::clamp(box.left(), plot.left(), std::max(plot.left(), plot.right() - w)));
+    QPainterPath path;
+    path.addRoundedRect(box, 8, 8);
+    painter->fillPath(path.translated(0, 3), QColor(0, 0, 0, 20));
+    painter->fillPath(path, DSColor::surface().resolved());
+    painter->setFont(titleFont);
+    painter->setPen(DSColor::textPrimary().resolved());
+    painter->drawText(QPointF(box.left() + 8, box.top() + 8 + tm.ascent()), title);
+    painter->setFont(detailFont);
+    painter->setPen(DSColor::textSecondary().resolved());
+    painter->drawText(QPointF(box.left() + 8, box.top() + 8 + tm.height() + 3 + dm.ascent()), detail);
+    painter->restore();
+}

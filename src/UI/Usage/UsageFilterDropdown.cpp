@@ -1,0 +1,102 @@
+#include "UI/Usage/UsageFilterDropdown.h"
+
+#include "Platform/Symbols/Symbols.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+
+QFont labelFont()
+{
+    return DSFont::inter(12, DSFont::Weight::semibold);
+}
+
+} // namespace
+
+UsageFilterDropdown::UsageFilterDropdown(QString icon, QString label, bool isActive, QWidget* parent)
+    : QToolButton(parent)
+    , m_icon(std::move(icon))
+    , m_label(std::move(label))
+    , m_active(isActive)
+{
+    setMenu(new QMenu(this));
+    setPopupMode(QToolButton::InstantPopup);
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName(m_label);
+}
+
+void UsageFilterDropdown::setContent(const QString& icon, const QString& label, bool isActive)
+{
+    m_icon = icon;
+    m_label = label;
+    m_active = isActive;
+    setAccessibleName(label);
+    updateGeometry();
+    update();
+}
+
+QSize UsageFilterDropdown::sizeHint() const
+{
+    const int text = QFontMetrics(labelFont()).horizontalAdvance(m_label);
+    return QSize(12 + 14 + 6 + text + 6 + 10 + 12, 7 + 16 + 7);
+}
+
+void UsageFilterDropdown::enterEvent(QEnterEvent* event)
+{
+    m_hovered = true;
+    update();
+    QToolButton::enterEvent(event);
+}
+
+void UsageFilterDropdown::leaveEvent(QEvent* event)
+{
+    m_hovered = false;
+    update();
+    QToolButton::leaveEvent(event);
+}
+
+void UsageFilterDropdown::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill;
+    QColor line;
+    if (m_active) {
+        fill = DSColor::Brand::subtle().resolved();
+        line = DSColor::opacity(DSColor::Brand::base(), 0.25).resolved();
+    } else {
+        fill = DSColor::opacity(DSColor::surfaceSubtle(), m_hovered ? 0.8 : 0.4).resolved();
+        line = DSColor::opacity(DSColor::border(), m_hovered ? 0.5 : 0.3).resolved();
+    }
+    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath path;
+    path.addRoundedRect(shape, 12, 12);
+    p.fillPath(path, fill);
+    p.setPen(QPen(line, 1));
+    p.drawPath(path);
+
+    const QColor foreground = (m_active ? DSColor::Brand::text() : DSColor::textSecondary()).resolved();
+    qreal x = 12;
+    const qreal midY = height() / 2.0;
+    Symbols::paint(p, QRectF(x, midY - 7, 14, 14), m_icon, 12, foreground);
+    x += 14 + 6;
+    p.setPen(foreground);
+    p.setFont(labelFont());
+    const int textWidth = QFontMetrics(labelFont()).horizontalAdvance(m_label);
+    p.drawText(dsLabelCentered(QRectF(x, 0, textWidth + 1, height())), Qt::AlignVCenter | Qt::AlignLeft, m_label);
+    x += textWidth + 6;
+    // The chevron.
+    QPainterPath chevron;
+    chevron.moveTo(x + 1, midY - 2);
+    chevron.lineTo(x + 5, midY + 2);
+    chevron.lineTo(x + 9, midY - 2);
+    p.setPen(QPen(foreground, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(chevron);
+}

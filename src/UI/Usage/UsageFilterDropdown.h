@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QToolButton>
+
+// The pill-shaped menu button of the usage filters: an icon, a label and a down
+// chevron, tinted while its filter narrows the data. The caller fills menu().
+class UsageFilterDropdown : public QToolButton {
+    Q_OBJECT
+
+public:
+    UsageFilterDropdown(QString icon, QString label, bool isActive, QWidget* parent = nullptr);
+
+    void setContent(const QString& icon, const QString& label, bool isActive);
+    bool isActive() const { return m_active; }
+    QString label() const { return m_label; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QString m_icon;
+    QString m_label;
+    bool m_active = false;
+    bool m_hovered = false;
+};

@@ -1,0 +1,71 @@
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/PersistenceError.h"
+#include "StoreFixture.h"
+
+#include <QTimeZone>
+
+namespace {
+
+class AggregateQueryTest : public StoreFixture {
+protected:
+    std::shared_ptr<TranscriptionRecord> add(const QString& user, qint64 words, qint64 durationMs, int day,
+                                             bool meeting = false)
+    {
+        auto record = TranscriptionRecord::make(user, QStringLiteral("t"), QStringLiteral("s"), std::nullopt,
+                                                durationMs, words, std::nullopt, std::nullopt,
+                                                QStringLiteral("completed"), std::nullopt, std::nullopt);
+        record->setCreatedAt(QDateTime(QDate(2026, 5, day), QTime(10, 0), Qt::UTC));
+        record->setIsMeetingMode(meeting);
+        context().insert(record);
+        return record;
+    }
+    const EntitySchema& entity() { return TranscriptionRecord::schemaMetadata(); }
+};
+
+TEST_F(AggregateQueryTest, SumsCountAndAddUpOnlyTheMatchingRecordsSavedOrNot)
+{
+    add(QStringLiteral("a"), 10, 1000, 1);
+    add(QStringLiteral("a"), 20, 2000, 2, true);
+    add(QStringLiteral("b"), 400, 4000, 2);
+    context().save();
+    add(QStringLiteral("a"), 5, 500, 3); // unsaved: counted as a fetch would see it
+
+    const QStringList fields{QStringLiteral("wordCount"), QStringLiteral("durationMs")};
+    auto all = context().sum(entity(), Predicate::equals(QStringLiteral("userId"), QStringLiteral("a")), fields);
+    EXPECT_EQ(all.count, 3);
+    EXPECT_EQ(all.sums, (std::vector<qint64>{35, 3500}));
+
+    // A value that looks like SQL is only ever a bound value.
+    auto none = context().sum(entity(), Predicate::equals(QStringLiteral("userId"), QStringLiteral("a' OR 1=1 --")),
+                              fields);
+    EXPECT_EQ(none.count, 0);
+    EXPECT_EQ(none.sums, (std::vector<qint64>{0, 0}));
+
+    EXPECT_THROW(context().sum(entity(), {}, {QStringLiteral("noSuchField")}), PersistenceError);
+}
+
+TEST_F(AggregateQueryTest, FetchValuesDecodesTheNamedFieldsInOrder)
+{
+    add(QStringLiteral("a"), 20, 2000, 4, true);
+    add(QStringLiteral("a"), 10, 1000, 2);
+    add(QStringLiteral("b"), 1, 1, 1);
+    context().save();
+
+    FetchDescriptor descriptor;
+    descriptor.predicate = Predicate::equals(QStringLiteral("userId"), QStringLiteral("a"));
+    descriptor.sortBy = {{QStringLiteral("createdAt"), true}};
+    const auto rows = context().fetchValues(entity(), descriptor,
+                                            {QStringLiteral("createdAt"), QStringLiteral("wordCount"),
+                                             QStringLiteral("isMeetingMode")});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].value(0).toDateTime(), QDateTime(QDate(2026, 5, 2), QTime(10, 0), Qt::UTC));
+    EXPECT_EQ(rows[0].value(1).toLongLong(), 10);
+    EXPECT_FALSE(rows[0].value(2).toBool());
+    EXPECT_EQ(rows[1].value(1).toLongLong(), 20);
+    EXPECT_TRUE(rows[1].value(2).toBool());
+
+    descriptor.fetchLimit = 1;
+    EXPECT_EQ(context().fetchValues(entity(), descriptor, {QStringLiteral("wordCount")}).size(), 1u);
+}
+
+} // namespace

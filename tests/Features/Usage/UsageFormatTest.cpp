@@ -1,0 +1,51 @@
+#include "Features/Usage/UsageFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <limits>
+
+using namespace UsageFormat;
+
+TEST(UsageFormat, NumbersDurationsAndAveragesAsWritten)
+{
+    // A comma locale in C must not change the decimal point.
+    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+    const std::string saved = previous ? previous : "C";
+    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+
+    const std::vector<std::pair<qint64, const char*>> numbers{
+        {-5, "-5"}, {0, "0"}, {999, "999"}, {1000, "1.0k"}, {1049, "1.0k"}, {1050, "1.1k"}, {1234, "1.2k"},
+        {12345, "12.3k"}, {999950, "1000.0k"}, {1000000, "1000.0k"}, {1234567, "1234.6k"}};
+    for (const auto& [n, text] : numbers)
+        EXPECT_EQ(formatNumber(n), QString::fromLatin1(text)) << n;
+
+    const std::vector<std::pair<qint64, const char*>> durations{
+        {0, "0s"}, {999, "0s"}, {59999, "59s"}, {60000, "1m"}, {119999, "1m"}, {3599999, "59m"},
+        {3600000, "1h 0m"}, {5430000, "1h 30m"}, {90061000, "25h 1m"}};
+    for (const auto& [ms, text] : durations)
+        EXPECT_EQ(formatDuration(ms), QString::fromLatin1(text)) << ms;
+
+    EXPECT_EQ(formatOneDecimal(0), QStringLiteral("0.0"));
+    EXPECT_EQ(formatOneDecimal(12.35), QStringLiteral("12.3"));
+    EXPECT_EQ(formatOneDecimal(0.25), QStringLiteral("0.2")); // an exact half goes to the even digit
+    EXPECT_EQ(formatDuration(wholeMilliseconds(90500.9)), QStringLiteral("1m"));
+    EXPECT_EQ(wholeMilliseconds(std::numeric_limits<double>::quiet_NaN()), 0);
+    EXPECT_EQ(wholeMilliseconds(1e300), 0);
+
+    std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(UsageFormat, AnnotationTextPerMetric)
+{
+    DailyPoint point;
+    point.words = 1234;
+    EXPECT_EQ(annotationText(point, UsageMetric::words, QStringLiteral("Wörter")), QStringLiteral("1234 wörter"));
+    EXPECT_EQ(annotationText(point, UsageMetric::ai, {}), QStringLiteral("0 AI"));
+    const std::vector<std::pair<double, const char*>> minutes{
+        {12.4, "12 min meeting"}, {12.5, "12 min meeting"}, {12.6, "13 min meeting"}, {13.5, "14 min meeting"}};
+    for (const auto& [m, text] : minutes) {
+        point.meetingMinutes = m;
+        EXPECT_EQ(annotationText(point, UsageMetric::meetings, {}), QString::fromLatin1(text)) << m;
+    }
+}

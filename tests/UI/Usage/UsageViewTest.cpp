@@ -1,0 +1,234 @@
+// The usage page: content state, filters, the custom range and the sheet, plus
+// pictures of each state in light and dark: build/tests/gallery/usage-*.png.
+#include "Features/Usage/UsageFixture.h"
+
+#include "Async/AsyncEvent.h"
+
+#include "Localization/LocalizationManager.h"
+#include "Platform/Appearance/Appearance.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "Services/Metrics/MetricsServiceProtocol.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/Usage/UsageChart.h"
+#include "UI/Usage/UsageFilterDropdown.h"
+#include "UI/Usage/UsageStandaloneSheet.h"
+#include "UI/Usage/UsageView.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateEdit>
+#include <QDir>
+#include <QMainWindow>
+#include <QMenu>
+
+namespace {
+
+// Answers at once with fixed totals, or fails, or never answers.
+class InstantMetrics : public MetricsServiceProtocol {
+public:
+    enum class Mode { answer, fail, hang } mode = Mode::answer;
+    bool isReporting() const override { return false; }
+    std::optional<MetricsError> lastError() const override { return std::nullopt; }
+    QCoro::Task<UserStats> fetchUserStats(std::optional<QString>) override { return reply(); }
+    QCoro::Task<UserStats> fetchUserStats(std::optional<QString>, std::optional<QDateTime>, std::optional<QDateTime>) override
+    {
+        return reply();
+    }
+    QCoro::Task<UserStats> fetchUserStatsCustomRange(QDateTime, QDateTime) override { return reply(); }
+    // Lets held answers arrive (after their page has gone).
+    void release()
+    {
+        mode = Mode::answer;
+        m_never.set();
+    }
+
+private:
+    QCoro::Task<UserStats> reply()
+    {
+        if (mode == Mode::hang)
+            co_await m_never;
+        if (mode == Mode::fail)
+            throw MetricsError::networkError(QStringLiteral("The Internet connection appears to be offline."));
+        UserStats s;
+        s.totalSessions = 1234;
+        s.totalWords = 48210;
+        s.totalDurationMs = 5430000;
+        s.averageWordsPerSession = 39.07;
+        s.averageDurationMs = 4400.4;
+        co_return s;
+    }
+    AsyncEvent m_never;
+};
+
+class UsageViewTest : public UsageFixture {
+protected:
+    void SetUp() override
+    {
+        UsageFixture::SetUp();
+        LocalizationManager::shared().setLocale(QStringLiteral("en"));
+        FontRegistry::registerInterFonts();
+        DSAnimatedValue::setAnimationsEnabled(false);
+        const int words[] = {120, 340, 80, 0, 510, 260, 420};
+        for (int i = 0; i < 7; ++i)
+            if (words[i])
+                add(kAlice, local(kToday.addDays(i - 6), 10), words[i], words[i] * 400, i == 4);
+        context().save();
+    }
+    void TearDown() override
+    {
+        metrics->release();
+        spin();
+        Appearance::shared().setApplicationAppearance(std::nullopt);
+        DSAnimatedValue::setAnimationsEnabled(true);
+        UsageFixture::TearDown();
+    }
+    static void spin()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+    std::unique_ptr<UsageView> page()
+    {
+        auto view = std::make_unique<UsageView>(context(), [this] { return metrics; }, [] { return kAlice; });
+        view->resize(620, 700);
+        return view;
+    }
+    void render(QWidget& widget, const QString& name, bool dark)
+    {
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        widget.show();
+        spin();
+        const QString path = folder + QStringLiteral("/usage-") + name + (dark ? "-dark.png" : "-light.png");
+        EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+    }
+
+    std::shared_ptr<InstantMetrics> metrics = std::make_shared<InstantMetrics>();
+};
+
+TEST_F(UsageViewTest, ContentStateFollowsLoadingErrorAndStatistics)
+{
+    metrics->mode = InstantMetrics::Mode::hang;
+    auto view = page();
+    EXPECT_EQ(view->contentState(), QStringLiteral("loading"));
+    metrics->mode = InstantMetrics::Mode::fail;
+    view->model().startLoad();
+    spin();
+    EXPECT_EQ(view->contentState(), QStringLiteral("error"));
+    metrics->mode = InstantMetrics::Mode::answer;
+    view->model().startLoad();
+    spin();
+    EXPECT_EQ(view->contentState(), QStringLiteral("stats"));
+}
+
+TEST_F(UsageViewTest, MetricSwitcherFromTwoPointsAndMenusMarkTheirFilter)
+{
+    auto view = page();
+    view->show();
+    view->model().selectPeriod(DatePeriod::today);
+    EXPECT_FALSE(view->metricSwitcher()->isVisible());
+    view->model().selectPeriod(DatePeriod::week);
+    EXPECT_TRUE(view->metricSwitcher()->isVisible());
+
+    auto menus = view->findChildren<UsageFilterDropdown*>();
+    ASSERT_EQ(menus.size(), 2);
+    EXPECT_TRUE(menus[0]->isActive());
+    EXPECT_EQ(menus[0]->label(), QStringLiteral("Last 7 days"));
+    EXPECT_FALSE(menus[1]->isActive());
+    const auto entries = menus[0]->menu()->actions();
+    ASSERT_EQ(entries.size(), 6); // four periods, a separator, the custom entry
+    EXPECT_TRUE(entries[1]->isChecked());
+    entries[5]->trigger();
+    EXPECT_TRUE(view->customDatePopover()->isVisible());
+}
+
+TEST_F(UsageViewTest, CustomRangeApplyCancelClearAndLabel)
+{
+    auto view = page();
+    view->show();
+    view->showCustomDatePopover();
+    auto* from = view->customDatePopover()->findChild<QDateEdit*>(QStringLiteral("usage.from"));
+    auto* to = view->customDatePopover()->findChild<QDateEdit*>(QStringLiteral("usage.to"));
+    auto* cancel = view->customDatePopover()->findChild<QAbstractButton*>(QStringLiteral("usage.cancel"));
+    auto* apply = view->customDatePopover()->findChild<QAbstractButton*>(QStringLiteral("usage.apply"));
+    ASSERT_TRUE(from && to && cancel && apply);
+
+    from->setDate(QDate(2026, 3, 10));
+    to->setDate(QDate(2026, 3, 3));
+    cancel->click();
+    EXPECT_FALSE(view->model().useCustomDates());
+    EXPECT_EQ(view->periodLabel(), QStringLiteral("All time"));
+
+    view->showCustomDatePopover();
+    from->setDate(QDate(2026, 3, 10));
+    to->setDate(QDate(2026, 3, 3));
+    apply->click();
+    EXPECT_TRUE(view->model().useCustomDates());
+    EXPECT_FALSE(view->customDatePopover()->isVisible());
+    EXPECT_EQ(view->periodLabel(), QString::fromUtf8("Mar 3 – Mar 10, 2026"));
+    EXPECT_EQ(view->model().dailyData().size(), 8u);
+
+    view->model().applyCustomRange(QDate(2025, 12, 20), QDate(2026, 1, 5));
+    EXPECT_EQ(view->periodLabel(), QString::fromUtf8("Dec 20, 2025 – Jan 5, 2026"));
+
+    view->model().clearCustomRange();
+    EXPECT_FALSE(view->model().useCustomDates());
+    EXPECT_EQ(view->model().selectedPeriod(), DatePeriod::all);
+}
+
+TEST_F(UsageViewTest, SheetCloseLeavesTheMainWindowOpen)
+{
+    QMainWindow main;
+    main.show();
+    UsageStandaloneSheet sheet(context(), [this] { return metrics; }, [] { return kAlice; }, &main);
+    EXPECT_EQ(sheet.size(), QSize(620, 700));
+    EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
+    sheet.show();
+    spin();
+    auto* close = sheet.findChild<QAbstractButton*>(QStringLiteral("usage.close"));
+    ASSERT_TRUE(close && close->isVisible());
+    close->click();
+    EXPECT_FALSE(sheet.isVisible());
+    EXPECT_TRUE(main.isVisible());
+}
+
+TEST_F(UsageViewTest, Gallery)
+{
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        {
+            metrics->mode = InstantMetrics::Mode::hang;
+            auto view = page();
+            render(*view, QStringLiteral("loading"), dark);
+        }
+        {
+            metrics->mode = InstantMetrics::Mode::fail;
+            auto view = page();
+            view->show();
+            spin();
+            render(*view, QStringLiteral("error"), dark);
+        }
+        {
+            metrics->mode = InstantMetrics::Mode::answer;
+            auto view = page();
+            view->show();
+            spin();
+            view->model().selectPeriod(DatePeriod::week);
+            spin();
+            EXPECT_EQ(view->contentState(), QStringLiteral("stats"));
+            view->model().setSelectedDate(local(kToday.addDays(-2), 2));
+            render(*view, QStringLiteral("statistics"), dark);
+            view->model().selectMetric(UsageMetric::meetings);
+            render(*view, QStringLiteral("statistics-meetings"), dark);
+            view->showCustomDatePopover();
+            spin();
+            render(*view->customDatePopover(), QStringLiteral("custom-popover"), dark);
+            view->customDatePopover()->hide();
+            view->model().applyCustomRange(QDate(2026, 3, 20), QDate(2026, 4, 1));
+            spin();
+            render(*view, QStringLiteral("custom-range"), dark);
+        }
+    }
+}
+
+} // namespace
