@@ -252,11 +252,12 @@ protected:
     // Starts a run and stops it once the road reached `until`; the run's identifier.
     // answerEndSession: the peer's script does not answer "end_session", so the
     // test answers it with the session's end.
-    void stopAndFinish(bool answerEndSession = false)
+    // connection: which live connection of the test carries the session (0 = the first).
+    void stopAndFinish(bool answerEndSession = false, int connection = 0)
     {
         store->send(A::stopRecording());
         if (answerEndSession) {
-            ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session")).isEmpty(); }, 5000, 0ms));
+            ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), connection).isEmpty(); }, 5000, 0ms));
             ASSERT_TRUE(peer->sendLive(FakeTranscriptionPeer::sessionEnded(
                 handler->currentSessionId.value_or(QStringLiteral("s-1")))));
         }

@@ -805,7 +805,10 @@ TEST_F(RecordingSessionTest, TheTimerOfARunTheServiceEndedDoesNotReachTheNextRun
     }
     EXPECT_FALSE(seen<A::ShowSessionTimeLimitWarning>());
     EXPECT_FALSE(seen<A::StopRecording>());
-    stopAndFinish();
+    // The next run's session starts, so its stop does not wait out a late start.
+    ASSERT_TRUE(peer->sendLive(Peer::sessionStarted(QStringLiteral("next"))));
+    ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
+    stopAndFinish(true, 1);
 }
 
 TEST_F(RecordingSessionTest, SessionLengthTimerWarnsFiveMinutesAheadAndStopsAtTheLimit)
