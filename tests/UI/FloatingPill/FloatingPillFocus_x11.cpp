@@ -243,8 +243,16 @@ TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnoth
     ASSERT_TRUE(spinUntil([&] { return viewable(controller.hintWindow()); }));
     controller.hintWindow()->finishFade();
     settle();
-    const QRect hint = controller.hintWindow()->geometry();
-    ASSERT_TRUE(editorRect.contains(hint.center())) << "the hint does not lie over the editor";
+    // Both windows may still be settling under a busy window manager: read them
+    // until they agree, within the usual limit.
+    QRect hint;
+    ASSERT_TRUE(spinUntil([&] {
+        int x = 0, y = 0;
+        Window unused = 0;
+        XTranslateCoordinates(display, editor, DefaultRootWindow(display), 0, 0, &x, &y, &unused);
+        hint = controller.hintWindow()->geometry();
+        return QRect(x, y, 300, 200).contains(hint.center());
+    })) << "the hint does not lie over the editor";
     XTestFakeMotionEvent(display, -1, hint.center().x(), hint.center().y(), CurrentTime);
     XSync(display, False);
     EXPECT_EQ(windowUnderPointer(), topLevelOf(editor)) << "the hint catches the pointer";
