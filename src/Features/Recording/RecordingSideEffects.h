@@ -414,6 +414,11 @@ private:
     // The end of a session at the service's limit: everything stops, what was
     // captured is kept, the start stream is finished.
     QCoro::Task<void> stopAllServicesAfterSessionLimit(QString code);
+    // Stops capture, both audio streams and the message loop of a run the
+    // service ended; the socket and the captured audio are the caller's.
+    QCoro::Task<void> haltRunServices();
+    // The session and run fields an ended run leaves behind, put back.
+    void clearEndedRunFields();
     QCoro::Task<void> stopServicesKeepingAudio(QString pendingReason, QString runEndReason, QString finishReason);
 
     // Stop and cancel roads.

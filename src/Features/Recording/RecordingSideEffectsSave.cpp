@@ -497,20 +497,7 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
 
 QCoro::Task<void> RecordingSideEffects::stopAllServicesAfterFatalSttError(QString reason)
 {
-    isStoppingRecording = true;
-    stopFirstAudioChunkWatchdog();
-    resetBufferedAudio();
-    if (std::shared_ptr<AudioServiceProtocol> capture = audioService)
-        co_await capture->stopCapture();
-    if (audioStreamTask)
-        audioStreamTask->cancel();
-    audioStreamTask.reset();
-    if (systemAudioStreamTask)
-        systemAudioStreamTask->cancel();
-    co_await stopSystemAudioIfActive();
-    if (messageStreamTask)
-        messageStreamTask->cancel();
-    messageStreamTask.reset();
+    co_await haltRunServices();
 
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
     const QString text = client ? client->bestAvailableText() : QString();
@@ -546,18 +533,7 @@ QCoro::Task<void> RecordingSideEffects::stopAllServicesAfterFatalSttError(QStrin
 
     logRunEndMarker(QStringLiteral("fatal_stt_error(") + reason + QLatin1Char(')'), Level::error);
     finishStartRecordingStreamIfActive(QStringLiteral("fatal_stt_error"));
-    currentSessionId.reset();
-    sessionStartTime.reset();
-    sessionEndedReceivedAt.reset();
-    lastSessionEndedMetricsId.reset();
-    targetAppPID.reset();
-    targetAppName.reset();
-    meetingManager.reset();
-    isCommandProcessingInProgress = false;
-    textAlreadyInjectedInSession = false;
-    isStartingRecording = false;
-    isStoppingRecording = false;
-    isOfflineRecording = false;
+    clearEndedRunFields();
     log(QStringLiteral("🛑 All services stopped after fatal STT error: ") + reason + QLatin1Char(' ') + runTag(),
         Level::error);
 }

@@ -11,20 +11,13 @@ const QString kCategory = QStringLiteral("Recording");
 using Level = LoggingService::Level;
 } // namespace
 
-QCoro::Task<void> RecordingSideEffects::stopServicesKeepingAudio(
-    QString pendingReason, QString runEndReason, QString finishReason)
+QCoro::Task<void> RecordingSideEffects::haltRunServices()
 {
-    // Capture, streaming, the message loop and the socket stop; what was
-    // captured is kept as a pending recording that the pending queue
-    // transcribes, or the backup is removed when nothing was captured. The
-    // cancelled tasks are not waited for.
     std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
     isStoppingRecording = true;
-    cancelSessionLimitTask();
     stopFirstAudioChunkWatchdog();
     resetBufferedAudio();
-    std::shared_ptr<AudioServiceProtocol> capture = audioService;
-    if (capture)
+    if (std::shared_ptr<AudioServiceProtocol> capture = audioService)
         co_await capture->stopCapture();
     if (audioStreamTask)
         audioStreamTask->cancel();
@@ -35,6 +28,34 @@ QCoro::Task<void> RecordingSideEffects::stopServicesKeepingAudio(
     if (messageStreamTask)
         messageStreamTask->cancel();
     messageStreamTask.reset();
+}
+
+void RecordingSideEffects::clearEndedRunFields()
+{
+    currentSessionId.reset();
+    sessionStartTime.reset();
+    sessionEndedReceivedAt.reset();
+    lastSessionEndedMetricsId.reset();
+    targetAppPID.reset();
+    targetAppName.reset();
+    meetingManager.reset();
+    isCommandProcessingInProgress = false;
+    textAlreadyInjectedInSession = false;
+    isStartingRecording = false;
+    isStoppingRecording = false;
+    isOfflineRecording = false;
+}
+
+QCoro::Task<void> RecordingSideEffects::stopServicesKeepingAudio(
+    QString pendingReason, QString runEndReason, QString finishReason)
+{
+    // Capture, streaming, the message loop and the socket stop; what was
+    // captured is kept as a pending recording that the pending queue
+    // transcribes, or the backup is removed when nothing was captured. The
+    // cancelled tasks are not waited for.
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    cancelSessionLimitTask();
+    co_await haltRunServices();
     const qint64 chunks = audioFileWriter ? audioFileWriter->chunkCount() : 0;
     if (webSocketService)
         webSocketService->disconnect();
@@ -48,18 +69,7 @@ QCoro::Task<void> RecordingSideEffects::stopServicesKeepingAudio(
     }
     logRunEndMarker(runEndReason, Level::error);
     finishStartRecordingStreamIfActive(finishReason);
-    currentSessionId.reset();
-    sessionStartTime.reset();
-    sessionEndedReceivedAt.reset();
-    lastSessionEndedMetricsId.reset();
-    targetAppPID.reset();
-    targetAppName.reset();
-    meetingManager.reset();
-    isCommandProcessingInProgress = false;
-    textAlreadyInjectedInSession = false;
-    isStartingRecording = false;
-    isStoppingRecording = false;
-    isOfflineRecording = false;
+    clearEndedRunFields();
 }
 
 QCoro::Task<void> RecordingSideEffects::stopAllServicesAfterSessionLimit(QString code)
