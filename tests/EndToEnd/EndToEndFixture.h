@@ -182,10 +182,23 @@ protected:
         (new QVBoxLayout(window))->addWidget(field);
         window->resize(420, 120);
         window->show();
-        window->activateWindow();
-        field->setFocus();
-        ASSERT_TRUE(spinUntil([this] { return window->isActiveWindow() && field->hasFocus(); }, 10000))
-            << "the target window did not get the focus";
+        // A window of the program that opens late at start (on a busy machine)
+        // can take the focus: the field must hold it for half a second.
+        QElapsedTimer held;
+        held.start();
+        QElapsedTimer limit;
+        limit.start();
+        while (held.elapsed() < 500 && limit.elapsed() < 15000) {
+            if (!window->isActiveWindow() || !field->hasFocus()) {
+                window->raise();
+                window->activateWindow();
+                field->setFocus();
+                held.restart();
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
+        }
+        ASSERT_TRUE(window->isActiveWindow() && field->hasFocus()) << "the target window did not keep the focus";
     }
 
     void hotkey(bool down)
