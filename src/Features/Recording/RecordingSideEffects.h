@@ -442,6 +442,10 @@ private:
     // Names the system channel's backup in the microphone recording's metadata.
     void linkSystemAudioInMetadata(const QString& systemAudioId);
     QCoro::Task<void> startSpeculativeCapture(ActionStream::Continuation continuation);
+    // Turns a running speculative system-audio capture into a meeting.
+    QCoro::Task<void> promoteSpeculativeToMeeting();
+    // Switches a running dictation session to a two-channel meeting in place.
+    QCoro::Task<void> handleMidSessionMeetingDetected();
     // The smaller completion of a deferred meeting's record when the full one failed.
     void repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId, qint64 durationMs,
         qint64 words, const QString& language, const std::optional<QString>& taskId, bool isMeeting,

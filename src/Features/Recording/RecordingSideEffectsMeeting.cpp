@@ -364,6 +364,16 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
     co_return;
 }
 
+QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
+{
+    co_return;
+}
+
+QCoro::Task<void> RecordingSideEffects::handleMidSessionMeetingDetected()
+{
+    co_return;
+}
+
 void RecordingSideEffects::onMeetingSwitchAccepted()
 {
     // Promoting the running dictation is meeting mode's; until then the
