@@ -1113,7 +1113,7 @@ QCoro::Task<bool> RecordingSideEffects::handleServerError(WebSocketError error, 
         UserSettings& settings = UserSettings::shared();
         const bool enhanced = settings.isEnhancedEffectivelyEnabled();
         std::optional<QList<VoiceCommandEntry>> commands;
-        if (UserDefaults::standard().boolValue(QStringLiteral("smartModeEnabled")))
+        if (settings.smartModeEnabled())
             commands = loadVoiceCommandEntries();
         const std::optional<QString> appContext = targetAppName;
         const std::optional<QStringList> sources = dualChannelAudioSources();

@@ -678,7 +678,7 @@ QCoro::Task<void> RecordingSideEffects::sendStartSession()
     UserSettings& settings = UserSettings::shared();
     const bool enhanced = settings.isEnhancedEffectivelyEnabled();
     std::optional<QList<VoiceCommandEntry>> commands;
-    if (UserDefaults::standard().boolValue(QStringLiteral("smartModeEnabled")))
+    if (settings.smartModeEnabled())
         commands = loadVoiceCommandEntries();
     clientRecordingId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 

@@ -4,6 +4,7 @@
 #include "RecordingRunFixture.h"
 
 #include "Services/Audio/SystemAudioService.h"
+#include "Services/Settings/UserSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,23 @@ TEST_F(RecordingStartTest, StartReachesTheSessionSendsHeldBackAudioAndStopEndsTh
     EXPECT_TRUE(logText().contains(
         QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=completed(stop)")));
 }
+
+// Command mode reads as the settings show it: on when never set, off once the
+// user turns it off, so the voice commands go out exactly when the page says so.
+class RecordingStartCommandModeTest : public RecordingRunFixture, public ::testing::WithParamInterface<std::optional<bool>> { };
+
+TEST_P(RecordingStartCommandModeTest, VoiceCommandsGoOutWhenCommandModeIsOn)
+{
+    if (GetParam())
+        UserSettings::shared().setSmartModeEnabled(*GetParam());
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("start_session")).isEmpty(); }));
+    const QJsonObject request = sent(QStringLiteral("start_session")).first();
+    EXPECT_EQ(request.contains(QLatin1String("commands")), GetParam().value_or(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredOrNot, RecordingStartCommandModeTest,
+    ::testing::Values(std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)));
 
 TEST_F(RecordingStartTest, QuickTapWhileConnectingCancelsTheStartTaskAndSendsNothing)
 {
