@@ -23,7 +23,11 @@
 #include "UI/WindowRegistry.h"
 #include <QLayout>
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QVBoxLayout>
 #include <QLayout>
 
 #include <exception>
@@ -32,6 +36,7 @@ namespace {
 
 const QString kAuth = QStringLiteral("auth");
 const QString kMain = QStringLiteral("main");
+const QString kTestAuth = QStringLiteral("test-auth");
 const QString kOnboardingCompleted = QStringLiteral("onboardingCompleted");
 const QString kOnboardingStep = QStringLiteral("onboardingStep");
 const QString kLegacyMigrated = QStringLiteral("legacyDefaultsMigrated_v1");
@@ -138,6 +143,7 @@ void MurmeloApp::start()
         return window;
     });
     m_delegate.setWindowRegistry(&m_windows);
+    m_delegate.createTestOnboardingWindow = [this] { openTestOnboardingWindow(); };
 
     m_showAuthObserver = NotificationCenter::shared().observe(NotificationNames::showAuthWindow, this,
         [this](const Notification&) {
@@ -307,6 +313,38 @@ void MurmeloApp::applyToAuthWindow()
         break;
     case AuthFlowState::done: window->showPage(AuthWindow::Page::done); break;
     }
+}
+
+void MurmeloApp::openTestOnboardingWindow()
+{
+    logInfo(QStringLiteral("Creating test onboarding window"), QStringLiteral("App"));
+    auto* window = new QWidget;
+    window->setObjectName(kTestAuth);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Murmelo"));
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QPointer<MurmeloApp> self(this);
+    layout->addWidget(new OnboardingView(
+        [self] {
+            if (!self)
+                return;
+            self->m_defaults.setValue(kOnboardingCompleted, true);
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (top->objectName() == kTestAuth) {
+                    top->close();
+                    break;
+                }
+            }
+            self->m_delegate.setupAfterAuth();
+        },
+        m_auth.currentUser(), window));
+    window->resize(700, 500);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        window->move(screen->availableGeometry().center() - QPoint(window->width() / 2, window->height() / 2));
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void MurmeloApp::updateAuthFlow()

@@ -81,6 +81,8 @@ private:
     void setIsCheckingSession(bool value);
     void updateAuthFlow();
     void applyToAuthWindow();
+    // UI-testing mode: onboarding in a window of its own, without signing in.
+    void openTestOnboardingWindow();
     AuthWindow* authWindow() const;
     void startSessionTask();
 

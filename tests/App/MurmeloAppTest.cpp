@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QLabel>
@@ -478,6 +479,46 @@ TEST_F(MurmeloAppTest, TestRunLaunchesSignedIn)
     }
     qunsetenv("E2E_REFRESH_TOKEN");
     qunsetenv("E2E_AUTH_TOKEN");
+    qunsetenv("USE_MOCK_SERVICES");
+}
+
+// UI-testing runs host onboarding in a window of its own; finishing it closes
+// that window and sets up once.
+TEST_F(MurmeloAppTest, TestOnboardingWindowClosesAndSetsUp)
+{
+    qputenv("USE_MOCK_SERVICES", "true");
+    UserDefaults::setStandard(&defaults);
+    auto& env = OnboardingEnvironment::current();
+    env.track = [](const QString&, const QVariantMap&) { };
+    env.flushTelemetry = [] { };
+    env.launchAtLoginEnabled = nullptr;
+    env.registerLaunchAtLogin = nullptr;
+    const auto testWindows = [] {
+        QList<QWidget*> found;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->objectName() == QLatin1String("test-auth") && top->isVisible())
+                found << top;
+        return found;
+    };
+
+    app.start();
+    ASSERT_TRUE(delegate.createTestOnboardingWindow);
+    delegate.createTestOnboardingWindow();
+    ASSERT_EQ(testWindows().size(), 1);
+    QWidget* window = testWindows().first();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Murmelo"));
+    EXPECT_EQ(window->width(), 700); // at least 500 high: the flow sets its own minimum
+    auto* view = window->findChild<OnboardingView*>();
+    ASSERT_TRUE(view);
+
+    view->completeOnboarding();
+    EXPECT_TRUE(defaults.boolValue(QStringLiteral("onboardingCompleted")));
+    EXPECT_EQ(setUpCount, 1);
+    EXPECT_TRUE(testWindows().isEmpty());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    OnboardingEnvironment::reset();
+    UserDefaults::setStandard(nullptr);
     qunsetenv("USE_MOCK_SERVICES");
 }
 
