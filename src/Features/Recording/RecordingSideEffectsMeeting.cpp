@@ -356,19 +356,6 @@ void RecordingSideEffects::linkSystemAudioInMetadata(const QString& systemAudioI
             Level::warning, kCategory);
 }
 
-QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Continuation continuation)
-{
-    Q_UNUSED(continuation);
-    appLog(QStringLiteral("[Speculative] SKIPPED — system-audio analysis not available ") + runTag(), Level::info,
-        QStringLiteral("MeetingDecision"));
-    co_return;
-}
-
-QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
-{
-    co_return;
-}
-
 QCoro::Task<void> RecordingSideEffects::handleMidSessionMeetingDetected()
 {
     co_return;
