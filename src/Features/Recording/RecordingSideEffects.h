@@ -460,8 +460,9 @@ private:
     void startSystemAudioStreamIntoSession(
         Channel<AudioChunk> stream, ActionStream::Continuation continuation, qint64 sequenceOffset);
     // Names the system channel's backup in (or, with none, removes it from)
-    // the microphone recording's metadata; false when the file could not be
-    // rewritten. expectedId: only a link to that backup is removed.
+    // the microphone recording's metadata, written atomically; false when
+    // there is no metadata to change or writing it failed (logged).
+    // expectedId: only a link to that backup is removed.
     bool rewriteSystemAudioLink(const std::optional<QString>& systemAudioId, const QString& expectedId = QString());
     // Turns a running speculative system-audio capture into a meeting.
     QCoro::Task<void> promoteSpeculativeToMeeting();

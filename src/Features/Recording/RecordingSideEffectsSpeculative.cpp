@@ -501,9 +501,11 @@ bool RecordingSideEffects::rewriteSystemAudioLink(
     // leaves the earlier metadata whole.
     if (AudioFileWriter::writeMetadata(*metadata))
         return true;
-    appLog(QStringLiteral("⚠️ Failed to ") + (systemAudioId ? QStringLiteral("link") : QStringLiteral("unlink"))
-            + QStringLiteral(" system audio in the recording's metadata: ")
-            + (systemAudioId ? *systemAudioId : expectedId),
-        Level::warning, kRecording);
+    if (systemAudioId)
+        appLog(QStringLiteral("⚠️ Failed to update early metadata with systemAudioId: ") + *systemAudioId,
+            Level::warning, kRecording);
+    else
+        appLog(QStringLiteral("⚠️ Failed to remove systemAudioId from early metadata: ") + expectedId, Level::warning,
+            kRecording);
     return false;
 }

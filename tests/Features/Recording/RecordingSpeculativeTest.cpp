@@ -405,6 +405,50 @@ TEST_F(RecordingSpeculativeTest, SpeechOnceHeardKeepsTheCaptureBeyondTheTimeout)
     EXPECT_EQ(system->pauses, 0);
 }
 
+TEST_F(RecordingSpeculativeTest, PromotionWithoutAConnectionStillOpensTheSecondChannel)
+{
+    handler->startRecordingContinuation = levels.continuation();
+    handler->sessionStartTime = clock.wallNow();
+    startSpeculation();
+    play(0.0f, 5);
+    int indicators = 0;
+    const auto token = NotificationCenter::shared().observe(
+        NotificationNames::systemAudioCaptureChanged, nullptr, [&](const Notification&) { ++indicators; });
+    promote();
+    NotificationCenter::shared().removeObserver(token);
+
+    // The switch and the first buffered chunk fail; the rest of the buffer is
+    // dropped, and the live channel opens all the same.
+    const QString log = testLog();
+    EXPECT_EQ(log.count(QStringLiteral("[V3] Failed to send switch_to_meeting: ")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("⚠️ Failed to send buffered speculative chunk: ")), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] Buffered audio flush complete [run=spec0001]")));
+    EXPECT_EQ(indicators, 1);
+    EXPECT_TRUE(handler->isDualChannelActive);
+    EXPECT_EQ(system->pauses, 1);
+    EXPECT_EQ(system->resumes, 1);
+    EXPECT_FALSE(handler->pendingSystemStream);
+    ASSERT_TRUE(handler->systemAudioStreamTask);
+    EXPECT_FALSE(handler->systemAudioStreamTask->isFinished());
+    EXPECT_EQ(handler->meetingManager.state().description(), QStringLiteral("capturing(unknown)"));
+
+    // Before the session has an identifier live chunks are backed up only.
+    play(0.1f, 2);
+    EXPECT_EQ(handler->systemAudioFileWriter->chunkCount(), 7);
+    EXPECT_EQ(log.count(QStringLiteral("Failed to send system audio chunk")), 0);
+}
+
+TEST_F(RecordingSpeculativeTest, APromotionOvertakenByTheStopOpensNoSecondChannel)
+{
+    handler->startRecordingContinuation = levels.continuation();
+    startSpeculation();
+    handler->isStoppingRecording = true;
+    promote();
+    EXPECT_TRUE(handler->didSwitchToDualChannelMidSession);
+    EXPECT_FALSE(handler->isDualChannelActive || handler->systemAudioStreamTask || handler->isSpeculativeCapture);
+    EXPECT_EQ(system->resumes, 0);
+}
+
 // A real run: the dictation starts with the output playing, the speculation
 // hears a call, and the automatic mode promotes the recording.
 class RecordingSpeculativeRunTest : public RecordingSpeculativeTest {
