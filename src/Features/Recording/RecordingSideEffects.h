@@ -442,6 +442,28 @@ private:
     // Names the system channel's backup in the microphone recording's metadata.
     void linkSystemAudioInMetadata(const QString& systemAudioId);
     QCoro::Task<void> startSpeculativeCapture(ActionStream::Continuation continuation);
+    // ---- speculative capture: listening to the computer's audio output while
+    // a dictation runs, to tell whether a call is under way ----
+    friend class RecordingSpeculativeTest;
+    // Set while a speculative start waits for the capture to open; a second
+    // start meanwhile is refused.
+    bool isStartingSpeculativeCapture = false;
+    // Ends a running speculative capture: its analysis task, the captured
+    // system audio (in memory and on disk, unlinked from the microphone
+    // recording's metadata) and the delivery of system audio (the tap is
+    // kept). Nothing happens when no speculative capture runs.
+    QCoro::Task<void> stopSpeculativeCapture();
+    // Streams system audio into the running session as its second channel for
+    // the rest of the recording; the task is kept in systemAudioStreamTask.
+    // Chunk sequence numbers are raised by sequenceOffset, so that they follow
+    // on from system audio already sent in this session.
+    void startSystemAudioStreamIntoSession(
+        Channel<AudioChunk> stream, ActionStream::Continuation continuation, qint64 sequenceOffset);
+    // Names the system channel's backup in (or, with none, removes it from)
+    // the microphone recording's metadata, written atomically; false when
+    // there is no metadata to change or writing it failed (logged).
+    // expectedId: only a link to that backup is removed.
+    bool rewriteSystemAudioLink(const std::optional<QString>& systemAudioId, const QString& expectedId = QString());
     // Turns a running speculative system-audio capture into a meeting.
     QCoro::Task<void> promoteSpeculativeToMeeting();
     // Switches a running dictation session to a two-channel meeting in place.

@@ -342,31 +342,8 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
 
 void RecordingSideEffects::linkSystemAudioInMetadata(const QString& systemAudioId)
 {
-    std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(audioFileWriter->recordingId());
-    if (!metadata)
-        return;
-    metadata->systemAudioId = systemAudioId;
-    metadata->systemAudioChunkCount = 0;
-    // Written to a side file and renamed over the old one, so a failure
-    // leaves the earlier metadata whole.
-    if (AudioFileWriter::writeMetadata(*metadata))
+    if (rewriteSystemAudioLink(systemAudioId))
         appLog(QStringLiteral("📁 Early metadata updated with systemAudioId: ") + systemAudioId, Level::info, kCategory);
-    else
-        appLog(QStringLiteral("⚠️ Failed to update early metadata with systemAudioId: ") + systemAudioId,
-            Level::warning, kCategory);
-}
-
-QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Continuation continuation)
-{
-    Q_UNUSED(continuation);
-    appLog(QStringLiteral("[Speculative] SKIPPED — system-audio analysis not available ") + runTag(), Level::info,
-        QStringLiteral("MeetingDecision"));
-    co_return;
-}
-
-QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
-{
-    co_return;
 }
 
 QCoro::Task<void> RecordingSideEffects::handleMidSessionMeetingDetected()

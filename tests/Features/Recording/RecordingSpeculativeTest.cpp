@@ -1,0 +1,528 @@
+// Speculative capture of the computer's audio output during a dictation: its
+// start and refusals, the voice-activity loop, the no-speech timeout, and the
+// promotion to a meeting through a real run against the test peer. Time runs
+// on a TestClock.
+#include "RecordingRunFixture.h"
+
+#include "Services/Audio/SystemAudioService.h"
+#include "Services/Audio/SystemAudioVAD.h"
+
+#include <QDir>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The computer's audio output as the test plays it. Pausing and stopping end
+// the current chunk stream; every new stream counts its chunks from 0.
+class SpeculativeSystemAudio : public SystemAudioService {
+public:
+    QCoro::Task<Channel<AudioChunk>> startCapture() override
+    {
+        ++starts;
+        if (holdStart)
+            co_await startGate;
+        if (failStart)
+            throw SystemAudioError(SystemAudioError::tapCreationFailed);
+        co_return open();
+    }
+    QCoro::Task<Channel<AudioChunk>> resumeDelivery() override
+    {
+        ++resumes;
+        co_return open();
+    }
+    void pauseDelivery() override
+    {
+        ++pauses;
+        producer.finish();
+    }
+    void stopCapture() override
+    {
+        ++stops;
+        producer.finish();
+    }
+    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override { co_return output; }
+
+    void play(float level, int count = 1)
+    {
+        for (int i = 0; i < count; ++i)
+            producer.yield(AudioChunk(sequence++, QByteArray(3200, '\x03'), QDateTime::currentDateTimeUtc(), level,
+                QStringLiteral("system")));
+    }
+
+    OutputDeviceType output = OutputDeviceType::headphones;
+    bool failStart = false;
+    bool holdStart = false;
+    AsyncEvent startGate;
+    int starts = 0;
+    int resumes = 0;
+    int pauses = 0;
+    int stops = 0;
+    qint64 sequence = 0;
+    Channel<AudioChunk>::Continuation producer;
+
+private:
+    Channel<AudioChunk> open()
+    {
+        sequence = 0;
+        Channel<AudioChunk> chunks;
+        producer = chunks.continuation();
+        return chunks;
+    }
+};
+
+// A meeting application that is running, or none.
+class StillMeetingDetector : public MeetingDetectorServiceProtocol {
+public:
+    bool isMeetingActive() const override { return false; }
+    bool isMeetingLikelyNow() const override { return false; }
+    bool isCameraActiveNow() const override { return false; }
+    bool isOutputRunningNow() const override { return true; }
+    void start() override { }
+    void stop() override { }
+    void pause() override { }
+    void resume() override { }
+    std::optional<MeetingInfo> checkMeetingNow() override { return std::nullopt; }
+    std::optional<QString> detectRunningMeetingAppPublic() const override { return name; }
+    std::optional<QString> detectRunningMeetingAppBundleId() const override { return bundleId; }
+
+    std::optional<QString> name;
+    std::optional<QString> bundleId;
+};
+
+} // namespace
+
+class RecordingSpeculativeTest : public RecordingRunFixture {
+protected:
+    void SetUp() override
+    {
+        RecordingRunFixture::SetUp();
+        UserSettings::shared().setMeetingDetectionHistory({});
+        UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
+        QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
+        handler->systemAudioServiceFactory = [this]() { return system; };
+        handler->meetingDetector = detector;
+        handler->recordingRunId = QStringLiteral("spec0001");
+        logMark = logText().size();
+    }
+
+    void TearDown() override
+    {
+        if (handler->systemAudioStreamTask)
+            handler->systemAudioStreamTask->cancel();
+        if (handler->speculativeTimeoutTask)
+            handler->speculativeTimeoutTask->cancel();
+        levels.continuation().finish();
+        UserSettings::shared().setMeetingDetectionHistory({});
+        UserSettings::shared().setMeetingMode(MeetingModePreference::off);
+        RecordingRunFixture::TearDown();
+    }
+
+    // The microphone recording of the run, with the early metadata the start saved.
+    QString micRecording()
+    {
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        handler->audioFileWriter = std::make_shared<AudioFileWriter>(id);
+        QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
+        PendingAudioMetadata early;
+        early.id = id;
+        early.createdAt = clock.wallNow();
+        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
+        EXPECT_TRUE(AudioFileWriter::writeMetadata(early));
+        return id;
+    }
+
+    // The handler's speculative operations, which its roads call.
+    QCoro::Task<void> beginSpeculation() { return handler->startSpeculativeCapture(levels.continuation()); }
+    void startSpeculation() { QCoro::waitFor(beginSpeculation()); }
+    void stopSpeculation() { QCoro::waitFor(handler->stopSpeculativeCapture()); }
+    void promote() { QCoro::waitFor(handler->promoteSpeculativeToMeeting()); }
+    bool startInProgress() const { return handler->isStartingSpeculativeCapture; }
+
+    // Plays count chunks and lets the loop take them.
+    void play(float level, int count = 1)
+    {
+        system->play(level, count);
+        pump([] { return false; }, 20, 0ms);
+    }
+
+    QList<QJsonObject> systemChunks(int connection = 0) const
+    {
+        QList<QJsonObject> chunks;
+        for (const QJsonObject& m : sent(QStringLiteral("audio_chunk"), connection))
+            if (m.value(QLatin1String("data")).toObject().value(QLatin1String("source")).toString()
+                == QLatin1String("system"))
+                chunks << m.value(QLatin1String("data")).toObject();
+        return chunks;
+    }
+
+    // The log written since the test began (the file holds the whole process's).
+    QString testLog() const { return logText().mid(logMark); }
+
+    qsizetype logMark = 0;
+    std::shared_ptr<SpeculativeSystemAudio> system = std::make_shared<SpeculativeSystemAudio>();
+    std::shared_ptr<StillMeetingDetector> detector = std::make_shared<StillMeetingDetector>();
+    RecordingSideEffects::ActionStream levels;
+};
+
+TEST_F(RecordingSpeculativeTest, StartIsSkippedOrRefusedWithoutTouchingTheCapture)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        QString line;
+        bool declinedAfter;
+    };
+    const Case cases[] = {
+        {"already speculative", [&] { handler->isSpeculativeCapture = true; },
+            QStringLiteral("[Speculative] SKIPPED: speculative=true meetingState=notMeeting declined=false [run=spec0001]"),
+            false},
+        {"confirmed meeting",
+            [&] {
+                handler->meetingManager.midSessionDetected(QStringLiteral("Calls"));
+                handler->meetingManager.startedCapturing();
+                handler->meetingManager.serverConfirmed();
+            },
+            QStringLiteral("meetingState=confirmed(Calls) declined=false"), false},
+        {"meeting mode off", [&] { UserSettings::shared().setMeetingMode(MeetingModePreference::off); },
+            QStringLiteral("[Speculative] SKIPPED: meetingMode=off [run=spec0001]"), false},
+        // No application named: the history is read under "unknown".
+        {"remembered decline",
+            [&] { UserSettings::shared().rememberMeetingDecision(std::nullopt, false); },
+            QStringLiteral("[Speculative] 🚫 DECLINED by remembered decision for bundleId=unknown [run=spec0001]"),
+            true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler->isSpeculativeCapture = false;
+        handler->userDeclinedMeetingThisSession = false;
+        handler->meetingManager.reset();
+        UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
+        UserSettings::shared().setMeetingDetectionHistory({});
+        handler->systemAudioVAD->reset();
+        handler->systemAudioVAD->feedLevel(0.5f);
+        c.arrange();
+
+        startSpeculation();
+        EXPECT_TRUE(testLog().contains(c.line));
+        EXPECT_EQ(handler->userDeclinedMeetingThisSession, c.declinedAfter);
+        EXPECT_EQ(system->starts, 0);
+        EXPECT_FALSE(handler->systemAudioStreamTask || handler->speculativeTimeoutTask || handler->systemAudioService
+            || handler->systemAudioFileWriter);
+        // A refusal leaves the detector as it was.
+        EXPECT_EQ(handler->systemAudioVAD->totalSpeechFrameCount(), 1);
+    }
+    // After a remembered decline the recording's later starts stop at the first check.
+    startSpeculation();
+    EXPECT_TRUE(testLog().contains(QStringLiteral("declined=true [run=spec0001]")));
+}
+
+TEST_F(RecordingSpeculativeTest, StartOpensOneCaptureLinksItsBackupAndRefusesASecondStartMeanwhile)
+{
+    const QString micId = micRecording();
+    detector->name = QStringLiteral("Calls");
+    detector->bundleId = QStringLiteral("org.example.calls");
+    UserSettings::shared().rememberMeetingDecision(QStringLiteral("org.example.calls"), true);
+    system->output = OutputDeviceType::speakers;
+    system->holdStart = true;
+    handler->systemAudioVAD->feedLevel(0.5f);
+
+    auto first = beginSpeculation();
+    startSpeculation(); // while the first waits for the capture
+    system->startGate.set();
+    QCoro::waitFor(std::move(first));
+
+    EXPECT_EQ(system->starts, 1);
+    EXPECT_TRUE(handler->isSpeculativeCapture);
+    EXPECT_EQ(handler->systemAudioService, std::shared_ptr<SystemAudioService>(system));
+    EXPECT_EQ(handler->meetingManager.state().description(), QStringLiteral("speculative"));
+    EXPECT_EQ(handler->systemAudioVAD->totalSpeechFrameCount(), 0);
+    ASSERT_TRUE(handler->systemAudioFileWriter);
+    EXPECT_TRUE(handler->systemAudioStreamTask && handler->speculativeTimeoutTask);
+    const auto linked = AudioFileWriter::readMetadata(micId);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->systemAudioId, handler->systemAudioFileWriter->recordingId());
+    EXPECT_EQ(linked->systemAudioChunkCount, 0);
+
+    const QString log = testLog();
+    EXPECT_EQ(log.count(QStringLiteral("[Speculative] 📋 STARTING: app=Calls bundleId=org.example.calls "
+                                       "meetingMode=manual [run=spec0001]")),
+        1);
+    EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] SKIPPED: a speculative start is already in progress")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[Speculative] ✅ Previously accepted for bundleId=org.example.calls (will still require VAD) ")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] No headphones — speculative VAD will still run")));
+    EXPECT_TRUE(log.contains(QStringLiteral("📁 Early metadata updated with systemAudioId (speculative): ")
+        + handler->systemAudioFileWriter->recordingId()));
+
+    // Chunks are kept in memory and on disk; none reaches the service.
+    play(0.0f, 5);
+    EXPECT_EQ(handler->speculativeAudioBuffer.size(), 5);
+    EXPECT_EQ(handler->systemAudioFileWriter->chunkCount(), 5);
+}
+
+TEST_F(RecordingSpeculativeTest, AFailedStartChangesNothingAndReleasesTheServiceItBuilt)
+{
+    system->failStart = true;
+    startSpeculation();
+    EXPECT_EQ(system->stops, 1);
+    EXPECT_FALSE(handler->isSpeculativeCapture || handler->systemAudioService || handler->systemAudioFileWriter
+        || handler->systemAudioStreamTask || handler->speculativeTimeoutTask || startInProgress());
+    EXPECT_TRUE(testLog().contains(QStringLiteral("[Speculative] Failed to start system audio: ")));
+
+    // The next start tries again.
+    system->failStart = false;
+    startSpeculation();
+    EXPECT_TRUE(handler->isSpeculativeCapture);
+    EXPECT_EQ(system->starts, 2);
+}
+
+TEST_F(RecordingSpeculativeTest, ACaptureOpenedAfterTheRecordingEndedIsReleasedAgain)
+{
+    system->holdStart = true;
+    auto start = beginSpeculation();
+    handler->recordingRunId.reset(); // the run finished meanwhile
+    system->startGate.set();
+    QCoro::waitFor(std::move(start));
+    EXPECT_EQ(system->stops, 1);
+    EXPECT_FALSE(handler->isSpeculativeCapture || handler->systemAudioService || handler->systemAudioStreamTask
+        || handler->speculativeTimeoutTask);
+}
+
+TEST_F(RecordingSpeculativeTest, EnoughSystemSpeechSuggestsPromotesOrIsSkipped)
+{
+    struct Case {
+        MeetingModePreference mode;
+        bool declined;
+        QString action;
+    };
+    for (const Case& c : {Case {MeetingModePreference::manual, false, QStringLiteral("suggest")},
+             Case {MeetingModePreference::automatic, false, QStringLiteral("auto_promote")},
+             Case {MeetingModePreference::manual, true, QStringLiteral("skip")}}) {
+        SCOPED_TRACE(c.action.toStdString());
+        handler->isSpeculativeCapture = false;
+        handler->didSwitchToDualChannelMidSession = false;
+        handler->userDeclinedMeetingThisSession = false;
+        handler->systemAudioService.reset();
+        handler->systemAudioFileWriter.reset();
+        handler->meetingManager.reset();
+        handler->setDualChannelActive(false);
+        UserSettings::shared().setMeetingMode(c.mode);
+        startSpeculation();
+        ASSERT_TRUE(handler->isSpeculativeCapture);
+        handler->userDeclinedMeetingThisSession = c.declined;
+        int suggestions = 0;
+        const auto token = NotificationCenter::shared().observe(
+            NotificationNames::meetingSwitchSuggested, nullptr, [&](const Notification& n) {
+                ++suggestions;
+                EXPECT_TRUE(n.userInfo.isEmpty());
+            });
+
+        // Levels just below the threshold never count; 40 at it do, spread out.
+        for (int i = 0; i < 40; ++i) {
+            play(0.0009f);
+            play(0.001f);
+        }
+        play(0.2f, 3);
+        NotificationCenter::shared().removeObserver(token);
+
+        const QString log = testLog();
+        EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] 📋 VAD TRIGGER: speechFrames=40 avgLevel=0.0010 bursts=0 "
+                                                "chunks=80 app=none bundleId=none action=")
+            + c.action));
+        EXPECT_EQ(suggestions, c.action == QLatin1String("suggest") ? 1 : 0);
+        EXPECT_EQ(handler->didSwitchToDualChannelMidSession, c.action == QLatin1String("auto_promote"));
+        if (c.action == QLatin1String("suggest")) {
+            // The loop has ended; the capture goes on until something ends it.
+            EXPECT_EQ(handler->speculativeAudioBuffer.size(), 80);
+            EXPECT_TRUE(handler->systemAudioStreamTask->isFinished());
+            EXPECT_TRUE(handler->isSpeculativeCapture);
+        } else if (c.action == QLatin1String("skip")) {
+            // Declined: the loop keeps every chunk and tells no one.
+            EXPECT_EQ(handler->speculativeAudioBuffer.size(), 83);
+            EXPECT_FALSE(handler->systemAudioStreamTask->isFinished());
+        } else {
+            EXPECT_FALSE(handler->isSpeculativeCapture);
+            EXPECT_TRUE(handler->isDualChannelActive);
+            EXPECT_TRUE(handler->speculativeAudioBuffer.isEmpty());
+        }
+        if (handler->systemAudioStreamTask)
+            handler->systemAudioStreamTask->cancel();
+        pump([] { return false; }, 20, 0ms);
+    }
+}
+
+TEST_F(RecordingSpeculativeTest, ThirtySilentSecondsStopTheCaptureAndDropItsAudio)
+{
+    const QString micId = micRecording();
+    startSpeculation();
+    const QString systemId = handler->systemAudioFileWriter->recordingId();
+    play(0.0f, 10);
+    EXPECT_TRUE(AudioFileWriter::audioFilesExist(systemId));
+
+    clock.advance(29s);
+    pump([] { return false; }, 20, 0ms);
+    EXPECT_TRUE(handler->isSpeculativeCapture);
+    clock.advance(1s);
+    ASSERT_TRUE(pump([&] { return !handler->isSpeculativeCapture && !handler->systemAudioStreamTask; }, 2000, 0ms));
+    EXPECT_TRUE(pump([&] { return testLog().contains(QStringLiteral("[Speculative] Capture stopped ")); }, 2000, 0ms));
+
+    EXPECT_TRUE(handler->speculativeAudioBuffer.isEmpty());
+    EXPECT_FALSE(handler->speculativeTimeoutTask || handler->systemAudioFileWriter);
+    EXPECT_EQ(handler->meetingManager.state().description(), QStringLiteral("notMeeting"));
+    // Delivery paused, the service kept for a later start.
+    EXPECT_EQ(system->pauses, 1);
+    EXPECT_EQ(system->stops, 0);
+    EXPECT_EQ(handler->systemAudioService, std::shared_ptr<SystemAudioService>(system));
+    // The dropped backup is gone from disk and no longer named by the microphone recording.
+    EXPECT_FALSE(AudioFileWriter::audioFilesExist(systemId));
+    EXPECT_FALSE(QFile::exists(*AudioFileWriter::filePath(systemId, QStringLiteral(".json"))));
+    const auto meta = AudioFileWriter::readMetadata(micId);
+    ASSERT_TRUE(meta);
+    EXPECT_FALSE(meta->systemAudioId.has_value());
+    const QString log = testLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] No speech after 30s — stopping speculative capture [run=spec0001]")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] Capture stopped [run=spec0001]")));
+
+    // A second stop, and a new start reusing the kept service, behave.
+    stopSpeculation();
+    EXPECT_EQ(system->pauses, 1);
+    startSpeculation();
+    EXPECT_EQ(system->resumes, 1);
+    EXPECT_TRUE(handler->isSpeculativeCapture);
+}
+
+TEST_F(RecordingSpeculativeTest, SpeechOnceHeardKeepsTheCaptureBeyondTheTimeout)
+{
+    startSpeculation();
+    play(0.2f, 3); // one burst begins
+    play(0.0f, 30);
+    clock.advance(31s);
+    pump([] { return false; }, 20, 0ms);
+    EXPECT_TRUE(handler->isSpeculativeCapture);
+    EXPECT_TRUE(handler->systemAudioFileWriter);
+    EXPECT_EQ(system->pauses, 0);
+}
+
+TEST_F(RecordingSpeculativeTest, PromotionWithoutAConnectionStillOpensTheSecondChannel)
+{
+    handler->startRecordingContinuation = levels.continuation();
+    handler->sessionStartTime = clock.wallNow();
+    startSpeculation();
+    play(0.0f, 5);
+    int indicators = 0;
+    const auto token = NotificationCenter::shared().observe(
+        NotificationNames::systemAudioCaptureChanged, nullptr, [&](const Notification&) { ++indicators; });
+    promote();
+    NotificationCenter::shared().removeObserver(token);
+
+    // The switch and the first buffered chunk fail; the rest of the buffer is
+    // dropped, and the live channel opens all the same.
+    const QString log = testLog();
+    EXPECT_EQ(log.count(QStringLiteral("[V3] Failed to send switch_to_meeting: ")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("⚠️ Failed to send buffered speculative chunk: ")), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] Buffered audio flush complete [run=spec0001]")));
+    EXPECT_EQ(indicators, 1);
+    EXPECT_TRUE(handler->isDualChannelActive);
+    EXPECT_EQ(system->pauses, 1);
+    EXPECT_EQ(system->resumes, 1);
+    EXPECT_FALSE(handler->pendingSystemStream);
+    ASSERT_TRUE(handler->systemAudioStreamTask);
+    EXPECT_FALSE(handler->systemAudioStreamTask->isFinished());
+    EXPECT_EQ(handler->meetingManager.state().description(), QStringLiteral("capturing(unknown)"));
+
+    // Before the session has an identifier live chunks are backed up only.
+    play(0.1f, 2);
+    EXPECT_EQ(handler->systemAudioFileWriter->chunkCount(), 7);
+    EXPECT_EQ(log.count(QStringLiteral("Failed to send system audio chunk")), 0);
+}
+
+TEST_F(RecordingSpeculativeTest, APromotionOvertakenByTheStopOpensNoSecondChannel)
+{
+    handler->startRecordingContinuation = levels.continuation();
+    startSpeculation();
+    handler->isStoppingRecording = true;
+    promote();
+    EXPECT_TRUE(handler->didSwitchToDualChannelMidSession);
+    EXPECT_FALSE(handler->isDualChannelActive || handler->systemAudioStreamTask || handler->isSpeculativeCapture);
+    EXPECT_EQ(system->resumes, 0);
+}
+
+// A real run: the dictation starts with the output playing, the speculation
+// hears a call, and the automatic mode promotes the recording.
+class RecordingSpeculativeRunTest : public RecordingSpeculativeTest {
+protected:
+    void runUntilPromoted(OutputDeviceType output)
+    {
+        system->output = output;
+        UserSettings::shared().setMeetingMode(MeetingModePreference::automatic);
+        handler->recordingRunId.reset();
+        handler->meetingSignalsProvider = [] {
+            RecordingSideEffects::MeetingSignals answers;
+            answers.outputRunning = true;
+            return answers;
+        };
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
+        capture->feed(1);
+        ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
+        clock.advance(100ms);
+        ASSERT_TRUE(handler->isSpeculativeCapture);
+        systemId = handler->systemAudioFileWriter->recordingId();
+        clock.advance(2500ms); // the switch time counts from the session's start
+        system->play(0.3f, 45);
+        ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("switch_to_meeting")).isEmpty(); }, 5000, 0ms));
+    }
+
+    QString systemId;
+};
+
+TEST_F(RecordingSpeculativeRunTest, PromotionWithHeadphonesSendsTheSwitchTheBufferAndOneRisingSequence)
+{
+    runUntilPromoted(OutputDeviceType::headphones);
+    const QJsonObject switched = sent(QStringLiteral("switch_to_meeting")).front();
+    EXPECT_EQ(switched.value(QLatin1String("audio_sources")).toArray(),
+        QJsonArray({QStringLiteral("microphone"), QStringLiteral("system")}));
+    EXPECT_NEAR(switched.value(QLatin1String("switch_timestamp")).toDouble(), 2.6, 0.05);
+    EXPECT_TRUE(handler->isDualChannelActive);
+    EXPECT_TRUE(handler->didSwitchToDualChannelMidSession);
+    EXPECT_EQ(system->pauses, 1);
+    EXPECT_EQ(system->resumes, 1);
+
+    // The 40 buffered chunks, then the live stream, whose own count restarted at 0.
+    system->play(0.3f, 3);
+    ASSERT_TRUE(pump([&] { return systemChunks().size() >= 43; }, 5000, 0ms));
+    const QList<QJsonObject> chunks = systemChunks();
+    ASSERT_EQ(chunks.size(), 43);
+    for (int i = 0; i < chunks.size(); ++i)
+        EXPECT_EQ(chunks[i].value(QLatin1String("sequence")).toInteger(), i);
+    EXPECT_FALSE(chunks.front().contains(QLatin1String("has_speech")));
+    EXPECT_TRUE(handler->systemAudioFileWriter);
+    EXPECT_EQ(handler->systemAudioFileWriter->chunkCount(), 43);
+
+    // A second promotion (an accepted prompt arriving late) does nothing.
+    promote();
+    EXPECT_EQ(sent(QStringLiteral("switch_to_meeting")).size(), 1);
+    const QString log = testLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] Promoted to meeting mode DUAL-CHANNEL (app: unknown, "
+                                            "buffered 40 chunks) [run=")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] Flushing 40 buffered system audio chunks to server [run=")));
+}
+
+TEST_F(RecordingSpeculativeRunTest, PromotionOnSpeakersGoesOnWithTheMicrophoneAloneAndDropsTheSystemAudio)
+{
+    runUntilPromoted(OutputDeviceType::speakers);
+    const QJsonObject switched = sent(QStringLiteral("switch_to_meeting")).front();
+    EXPECT_EQ(switched.value(QLatin1String("audio_sources")).toArray(), QJsonArray({QStringLiteral("microphone")}));
+    EXPECT_FALSE(handler->isDualChannelActive || handler->systemAudioService || handler->systemAudioFileWriter
+        || handler->systemAudioStreamTask);
+    EXPECT_TRUE(handler->didSwitchToDualChannelMidSession);
+    EXPECT_EQ(system->stops, 1);
+    EXPECT_TRUE(systemChunks().isEmpty());
+    EXPECT_FALSE(AudioFileWriter::audioFilesExist(systemId));
+    const auto meta = AudioFileWriter::readMetadata(handler->audioFileWriter->recordingId());
+    ASSERT_TRUE(meta);
+    EXPECT_FALSE(meta->systemAudioId.has_value());
+    EXPECT_TRUE(testLog().contains(QStringLiteral("[V3] switch_to_meeting (mic-only) sent at ")));
+}
