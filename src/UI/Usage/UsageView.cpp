@@ -125,6 +125,7 @@ UsageView::UsageView(ModelContext& context, UsageModel::MetricsProvider metrics,
     }
     m_error = placeholder(QStringLiteral("exclamationmark.triangle"), t("common.error"), QString(), true);
     m_empty = placeholder(QStringLiteral("chart.bar.xaxis"), t("usage.noData"), t("usage.noDataDetails"), false);
+    m_empty->setObjectName(QStringLiteral("usage.empty"));
     m_statsArea = new QScrollArea;
     m_statsArea->setWidgetResizable(true);
     m_statsArea->setFrameShape(QFrame::NoFrame);
