@@ -4,6 +4,10 @@
 #include <QTest>
 #include <QWebSocket>
 
+#include <QCoro/QCoroTask>
+
+#include "Async/Clock.h"
+#include "Services/Network/HttpTransport.h"
 #include "Services/Network/TlsTrust.h"
 #include "support/FakeService.h"
 
@@ -145,6 +149,40 @@ TEST_F(FakeServiceWebSocketTest, DroppedConnectionEndsWithoutACloseFrame)
     ASSERT_EQ(service.webSocketConnections().size(), 1);
     EXPECT_FALSE(service.webSocketConnections().first()->isOpen());
     EXPECT_EQ(service.webSocketConnections().first()->frames().size(), 1);
+}
+
+class FakeServiceHttpTest : public FakeServiceWebSocketTest {
+protected:
+    void SetUp() override
+    {
+        FakeServiceWebSocketTest::SetUp();
+        Clock::setShared(&clock);
+    }
+    void TearDown() override { Clock::setShared(nullptr); }
+
+    TestClock clock;
+};
+
+// A held answer goes out when its gate opens; other requests are answered
+// meanwhile, so a test chooses the order of overlapping answers.
+TEST_F(FakeServiceHttpTest, AHeldAnswerWaitsForItsGate)
+{
+    auto gate = std::make_shared<FakeGate>();
+    service.route("GET", QStringLiteral("/api/v1/held"), FakeAnswer::text(200, "late").heldBy(gate));
+    service.route("GET", QStringLiteral("/api/v1/free"), FakeAnswer::text(200, "free"));
+    HttpTransport transport(QUrl(service.baseUrl() + QStringLiteral("/api/v1")));
+
+    auto held = transport.send(HttpRequest::make("GET", QStringLiteral("/held")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service.requestCount("GET", QStringLiteral("/api/v1/held")) == 1; }));
+    EXPECT_EQ(QCoro::waitFor(transport.send(HttpRequest::make("GET", QStringLiteral("/free")))).body, "free");
+    EXPECT_FALSE(held.isReady());
+
+    gate->open();
+    const HttpResponse late = QCoro::waitFor(std::move(held));
+    EXPECT_EQ(late.statusCode, 200);
+    EXPECT_EQ(late.body, "late");
+    // An answer made after the gate opened goes out at once.
+    EXPECT_EQ(QCoro::waitFor(transport.send(HttpRequest::make("GET", QStringLiteral("/held")))).body, "late");
 }
 
 } // namespace

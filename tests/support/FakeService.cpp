@@ -253,6 +253,14 @@ QString FakeRequest::queryValue(const QString& key) const
     return queryItem(key).value_or(QString());
 }
 
+void FakeGate::open()
+{
+    if (m_open)
+        return;
+    m_open = true;
+    emit opened();
+}
+
 FakeAnswer FakeAnswer::json(int status, const QJsonDocument& body)
 {
     FakeAnswer answer;
@@ -375,17 +383,32 @@ private:
             const FakeAnswer answer = m_service->answerFor(request);
             if (!m_socket)
                 return;
+            if (answer.gate && !answer.gate->isOpen()) {
+                m_busy = true;
+                FakeAnswer held = answer;
+                held.gate.reset(); // the gate keeps this connection; the answer must not keep the gate
+                connect(
+                    answer.gate.get(), &FakeGate::opened, this,
+                    [this, held, close, headOnly] { sendLater(held, close, headOnly); }, Qt::SingleShotConnection);
+                return;
+            }
             if (answer.delay.count() > 0) {
                 m_busy = true;
-                QTimer::singleShot(answer.delay, this, [this, answer, close, headOnly] {
-                    m_busy = false;
-                    send(answer, close, headOnly);
-                    process();
-                });
+                sendLater(answer, close, headOnly);
                 return;
             }
             send(answer, close, headOnly);
         }
+    }
+
+    // Sends a held answer after its delay, then reads what queued up behind it.
+    void sendLater(const FakeAnswer& answer, bool close, bool headOnly)
+    {
+        QTimer::singleShot(answer.delay, this, [this, answer, close, headOnly] {
+            m_busy = false;
+            send(answer, close, headOnly);
+            process();
+        });
     }
 
     static bool parseHead(const QByteArray& head, FakeRequest* request, QByteArray* version)

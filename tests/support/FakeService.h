@@ -47,6 +47,22 @@ struct FakeRequest {
     QString queryValue(const QString& key) const; // empty when absent
 };
 
+// Holds back the answers that carry it until open() is called; an answer made
+// after that goes out at once. Lets a test choose the order in which
+// overlapping requests are answered without waiting on a timer.
+class FakeGate : public QObject {
+    Q_OBJECT
+public:
+    bool isOpen() const { return m_open; }
+    void open();
+
+signals:
+    void opened();
+
+private:
+    bool m_open = false;
+};
+
 // What a route answers.
 struct FakeAnswer {
     int status = 200;
@@ -54,6 +70,7 @@ struct FakeAnswer {
     QByteArray body;
     std::chrono::milliseconds delay {0};
     bool drop = false; // close the connection without answering
+    std::shared_ptr<FakeGate> gate; // held back until it opens, then delayed
 
     static FakeAnswer json(int status, const QJsonDocument& body);
     static FakeAnswer json(int status, const QJsonObject& body);
@@ -63,6 +80,11 @@ struct FakeAnswer {
     FakeAnswer& after(std::chrono::milliseconds d)
     {
         delay = d;
+        return *this;
+    }
+    FakeAnswer& heldBy(std::shared_ptr<FakeGate> g)
+    {
+        gate = std::move(g);
         return *this;
     }
     FakeAnswer& withHeader(const QByteArray& name, const QByteArray& value)

@@ -45,7 +45,7 @@ const QHash<QString, QString>& table()
         {"chart.bar", "mimetypes/x-office-spreadsheet"},
         {"chart.bar.fill", "mimetypes/x-office-spreadsheet"},
         {"chart.bar", "mimetypes/x-office-spreadsheet"},
-        {"chart.bar.xaxis", "mimetypes/x-office-spreadsheet"},
+        {"chart.bar.xaxis", ":own"},
         {"checkmark", "actions/object-select"},
         {"checkmark.circle.fill", ":own"},
         {"checkmark.icloud", "emblems/emblem-ok"},

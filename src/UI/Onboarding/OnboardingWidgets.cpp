@@ -7,7 +7,9 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 
 #include <QFontMetricsF>
+#include <QHBoxLayout>
 #include <QPainter>
+#include <QPainterPath>
 #include <QTextLayout>
 
 #include <cmath>
@@ -257,4 +259,40 @@ void OnboardingCard::paintEvent(QPaintEvent*)
     DSPaint::fill(p, shape, at(m_look.fill, m_look.fillOpacity));
     if (m_look.border)
         DSPaint::strokeInside(p, r, m_look.radius, at(*m_look.border, m_look.borderOpacity), m_look.borderWidth);
+}
+
+OnboardingHeroIcon::OnboardingHeroIcon(Look look, QWidget* parent)
+    : QWidget(parent)
+    , m_look(std::move(look))
+{
+    DSPaint::repaintOnStyleChanges(this);
+    setFixedSize(m_look.side + 2 * m_look.margin, m_look.side + 2 * m_look.margin);
+}
+
+void OnboardingHeroIcon::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box(m_look.margin, m_look.margin, m_look.side, m_look.side);
+    QPainterPath shape;
+    if (m_look.cornerRadius)
+        shape = DSPaint::roundedRect(box, *m_look.cornerRadius);
+    else
+        shape.addEllipse(box);
+    if (m_look.shadow)
+        DSPaint::shadow(p, shape, m_look.shadow());
+    if (m_look.face)
+        m_look.face(p, box, shape);
+}
+
+OnboardingListLine::OnboardingListLine(const QString& icon, const QString& text, const Look& look, QWidget* parent)
+    : QWidget(parent)
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(look.spacing);
+    row->addWidget(new OnboardingSymbol(icon, look.symbolSize, DSColor::Brand::base(), look.symbolBoxWidth, this), 0,
+        Qt::AlignVCenter);
+    row->addWidget(
+        new OnboardingText(text, look.font, DSColor::foreground(), 0.85, Qt::AlignLeft, this), 1, Qt::AlignVCenter);
 }

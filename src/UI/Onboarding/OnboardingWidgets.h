@@ -6,7 +6,11 @@
 #include <QFont>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
+
+class QPainter;
+class QPainterPath;
 
 // Small painted widgets the onboarding pages are built from. Each reads its
 // colour at paint time, so a change of theme or appearance shows at once.
@@ -128,6 +132,45 @@ protected:
 
 private:
     Look m_look;
+};
+
+// The large mark at the top of a page: a face of side × side, a rounded square
+// or a circle, with a soft shadow drawn in the margin the widget keeps around
+// it. The shadow and the face are read at paint time.
+class OnboardingHeroIcon : public QWidget {
+    Q_OBJECT
+public:
+    struct Look {
+        int side = 64;
+        int margin = 16;
+        std::optional<qreal> cornerRadius; // none: a circle
+        std::function<DSShadowStyle()> shadow;
+        // Draws on the face: box is the face's square, shape its outline.
+        std::function<void(QPainter& painter, const QRectF& box, const QPainterPath& shape)> face;
+    };
+    explicit OnboardingHeroIcon(Look look, QWidget* parent = nullptr);
+
+    int margin() const { return m_look.margin; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Look m_look;
+};
+
+// One line of a short list: a brand-coloured symbol centred in a box of fixed
+// width, then the text in the foreground colour.
+class OnboardingListLine : public QWidget {
+    Q_OBJECT
+public:
+    struct Look {
+        qreal symbolSize;
+        qreal symbolBoxWidth;
+        int spacing;
+        QFont font;
+    };
+    OnboardingListLine(const QString& icon, const QString& text, const Look& look, QWidget* parent = nullptr);
 };
 
 namespace OnboardingUI {

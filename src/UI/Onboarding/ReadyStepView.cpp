@@ -16,32 +16,22 @@ using OnboardingUI::t;
 namespace {
 
 // The check mark on a faint success-coloured circle, with its shadow.
-class ReadyIcon : public QWidget {
-public:
-    explicit ReadyIcon(QWidget* parent)
-        : QWidget(parent)
-    {
-        // Written in two parts so that it is not taken for a symbol name.
-        setObjectName(QStringLiteral("onboarding.ready.") + QStringLiteral("icon"));
-        DSPaint::repaintOnStyleChanges(this);
-        setFixedSize(64 + 2 * margin, 64 + 2 * margin);
-    }
-    static constexpr int margin = 16;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRectF circle(margin, margin, 64, 64);
-        QPainterPath shape;
-        shape.addEllipse(circle);
-        DSPaint::shadow(p, shape, DSShadowStyle {DSColor::opacity(DSColor::Semantic::success(), 0.15), 12, 0, 4});
+OnboardingHeroIcon* readyIcon(QWidget* parent)
+{
+    OnboardingHeroIcon::Look look;
+    look.side = 64;
+    look.margin = 16;
+    look.shadow = [] { return DSShadowStyle {DSColor::opacity(DSColor::Semantic::success(), 0.15), 12, 0, 4}; };
+    look.face = [](QPainter& p, const QRectF& box, const QPainterPath& shape) {
         DSPaint::fill(p, shape, DSColor::opacity(DSColor::Semantic::success(), 0.08).resolved());
-        Symbols::paint(p, QRectF(circle.center() - QPointF(14, 14), QSizeF(28, 28)), QStringLiteral("checkmark"), 28,
+        Symbols::paint(p, QRectF(box.center() - QPointF(14, 14), QSizeF(28, 28)), QStringLiteral("checkmark"), 28,
             DSColor::Semantic::success().resolved());
-    }
-};
+    };
+    auto* view = new OnboardingHeroIcon(std::move(look), parent);
+    // Written in two parts so that it is not taken for a symbol name.
+    view->setObjectName(QStringLiteral("onboarding.ready.") + QStringLiteral("icon"));
+    return view;
+}
 
 QWidget* keyGroup(const QList<QWidget*>& keys, const QString& caption, QWidget* parent)
 {
@@ -79,17 +69,6 @@ protected:
 
 } // namespace
 
-TipRow::TipRow(const QString& icon, const QString& text, QWidget* parent)
-    : QWidget(parent)
-{
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
-    row->addWidget(new OnboardingSymbol(icon, 15, DSColor::Brand::base(), 24, this), 0, Qt::AlignVCenter);
-    row->addWidget(new OnboardingText(text, rounded(15), DSColor::foreground(), 0.85, Qt::AlignLeft, this), 1,
-        Qt::AlignVCenter);
-}
-
 ReadyStepView::ReadyStepView(QWidget* parent)
     : QWidget(parent)
 {
@@ -98,7 +77,7 @@ ReadyStepView::ReadyStepView(QWidget* parent)
     column->setContentsMargins(0, 16, 0, 16);
     column->setSpacing(18);
     column->addStretch(1);
-    column->addWidget(new ReadyIcon(this), 0, Qt::AlignHCenter);
+    column->addWidget(readyIcon(this), 0, Qt::AlignHCenter);
 
     auto* title = new OnboardingText(t("onboarding.ready.title"), rounded(28, QFont::Bold), DSColor::Accent::base());
     title->setObjectName(QStringLiteral("onboarding.ready.title"));
@@ -153,8 +132,9 @@ ReadyStepView::ReadyStepView(QWidget* parent)
         {"keyboard", "onboarding.ready.tip1", "onboarding.ready.tipAnyApp"},
         {"waveform", "onboarding.ready.tip3", "onboarding.ready.tipRealTime"},
     };
+    const OnboardingListLine::Look tipLook {15, 24, 12, rounded(15)};
     for (const auto& row : rows) {
-        auto* tip = new TipRow(QString::fromLatin1(row.icon), t(row.key), this);
+        auto* tip = new OnboardingListLine(QString::fromLatin1(row.icon), t(row.key), tipLook, this);
         tip->setObjectName(QString::fromLatin1(row.identifier));
         tips->addWidget(tip);
     }

@@ -19,26 +19,14 @@ namespace {
 
 // The application's icon on a rounded square with a soft brand shadow; the
 // brand mark stands in when the application has no icon of its own.
-class AppIconView : public QWidget {
-public:
-    explicit AppIconView(QWidget* parent)
-        : QWidget(parent)
-    {
-        // Written in two parts so that it is not taken for a symbol name.
-        setObjectName(QStringLiteral("onboarding.welcome.") + QStringLiteral("icon"));
-        DSPaint::repaintOnStyleChanges(this);
-        setFixedSize(96 + 2 * margin, 96 + 2 * margin);
-    }
-    static constexpr int margin = 24;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRectF box(margin, margin, 96, 96);
-        const QPainterPath shape = DSPaint::roundedRect(box, 22);
-        DSPaint::shadow(p, shape, DSShadowStyle {DSColor::opacity(DSColor::Brand::base(), 0.15), 16, 0, 6});
+OnboardingHeroIcon* appIcon(QWidget* parent)
+{
+    OnboardingHeroIcon::Look look;
+    look.side = 96;
+    look.margin = 24;
+    look.cornerRadius = 22;
+    look.shadow = [] { return DSShadowStyle {DSColor::opacity(DSColor::Brand::base(), 0.15), 16, 0, 6}; };
+    look.face = [](QPainter& p, const QRectF& box, const QPainterPath& shape) {
         const QIcon icon = QGuiApplication::windowIcon();
         if (!icon.isNull()) {
             p.setClipPath(shape);
@@ -47,21 +35,14 @@ protected:
         }
         DSPaint::fill(p, shape, DSColor::Brand::base().resolved());
         Symbols::paint(p, box.adjusted(24, 24, -24, -24), QStringLiteral("waveform"), 48, QColor(Qt::white));
-    }
-};
+    };
+    auto* view = new OnboardingHeroIcon(std::move(look), parent);
+    // Written in two parts so that it is not taken for a symbol name.
+    view->setObjectName(QStringLiteral("onboarding.welcome.") + QStringLiteral("icon"));
+    return view;
+}
 
 } // namespace
-
-WelcomeFeatureRow::WelcomeFeatureRow(const QString& icon, const QString& text, QWidget* parent)
-    : QWidget(parent)
-{
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    row->addWidget(new OnboardingSymbol(icon, 13, DSColor::Brand::base(), 22, this), 0, Qt::AlignVCenter);
-    auto* label = new OnboardingText(text, DSFont::body(), DSColor::foreground(), 0.85, Qt::AlignLeft, this);
-    row->addWidget(label, 1, Qt::AlignVCenter);
-}
 
 std::optional<QString> WelcomeStepView::greetingName(const std::optional<AuthUser>& user)
 {
@@ -81,8 +62,9 @@ WelcomeStepView::WelcomeStepView(std::optional<AuthUser> user, QWidget* parent)
     column->setSpacing(0);
     column->addStretch(1);
     // The icon's shadow margin is part of the gaps around it.
-    column->addWidget(new AppIconView(this), 0, Qt::AlignHCenter);
-    column->addSpacing(24 - AppIconView::margin);
+    OnboardingHeroIcon* icon = appIcon(this);
+    column->addWidget(icon, 0, Qt::AlignHCenter);
+    column->addSpacing(24 - icon->margin());
 
     auto* title = new OnboardingText(t("onboarding.welcome.title"), rounded(32, QFont::Bold), DSColor::Accent::base());
     title->setObjectName(QStringLiteral("onboarding.welcome.title"));
@@ -115,9 +97,12 @@ WelcomeStepView::WelcomeStepView(std::optional<AuthUser> user, QWidget* parent)
     auto* lines = new QVBoxLayout(card);
     lines->setContentsMargins(24, 16, 24, 16);
     lines->setSpacing(16);
-    lines->addWidget(new WelcomeFeatureRow(QStringLiteral("waveform"), t("onboarding.feature.dictate"), card));
-    lines->addWidget(new WelcomeFeatureRow(QStringLiteral("globe"), t("onboarding.feature.accuracy"), card));
-    lines->addWidget(new WelcomeFeatureRow(QStringLiteral("keyboard"), t("onboarding.feature.privacy"), card));
+    const OnboardingListLine::Look feature {13, 22, 10, DSFont::body()};
+    lines->addWidget(
+        new OnboardingListLine(QStringLiteral("waveform"), t("onboarding.feature.dictate"), feature, card));
+    lines->addWidget(new OnboardingListLine(QStringLiteral("globe"), t("onboarding.feature.accuracy"), feature, card));
+    lines->addWidget(
+        new OnboardingListLine(QStringLiteral("keyboard"), t("onboarding.feature.privacy"), feature, card));
     auto* cardRow = new QHBoxLayout;
     cardRow->setContentsMargins(52, 0, 52, 0);
     cardRow->addWidget(card);

@@ -8,13 +8,6 @@
 
 class OnboardingText;
 
-// One line of the welcome card: a symbol and a text.
-class WelcomeFeatureRow : public QWidget {
-    Q_OBJECT
-public:
-    WelcomeFeatureRow(const QString& icon, const QString& text, QWidget* parent = nullptr);
-};
-
 // The first page: the application's icon, title and subtitle, a greeting when
 // the user's name or address is known, a description and three feature lines.
 class WelcomeStepView : public QWidget {

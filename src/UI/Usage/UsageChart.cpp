@@ -97,7 +97,10 @@ UsageChart::UsageChart(UsageModel& model, QWidget* parent)
     m_y->setLabelsFont(DSFont::badge());
     m_y->setLineVisible(false);
     m_y->setLabelFormat(QStringLiteral("%d"));
+    // The view made a chart of its own, which it gives up without deleting.
+    QChart* unused = this->chart();
     setChart(chart);
+    delete unused;
     setRenderHint(QPainter::Antialiasing);
     setMouseTracking(true);
     setFixedHeight(200);

@@ -1,11 +1,12 @@
 #include "UI/Usage/UsageView.h"
 
-#include "Features/Usage/UsageFormat.h"
 #include "Async/TaskHandle.h"
+#include "Features/Usage/UsageFormat.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -22,11 +23,49 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
+
+// A text field in the page's colours: the subtle surface, primary text and a
+// brand-tinted selection.
+void styleField(QWidget* field)
+{
+    QPalette palette = field->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Base, DSColor::surfaceSubtle().resolved());
+        palette.setColor(group, QPalette::Button, DSColor::surfaceSubtle().resolved());
+        palette.setColor(group, QPalette::Window, DSColor::surface().resolved());
+        palette.setColor(group, QPalette::Text, DSColor::textPrimary().resolved());
+        palette.setColor(group, QPalette::ButtonText, DSColor::textSecondary().resolved());
+        palette.setColor(group, QPalette::WindowText, DSColor::textSecondary().resolved());
+        palette.setColor(group, QPalette::Highlight, DSColor::opacity(DSColor::Brand::base(), 0.35).resolved());
+        palette.setColor(group, QPalette::HighlightedText, DSColor::textPrimary().resolved());
+    }
+    field->setPalette(palette);
+}
+
+QString cssColor(const QColor& c)
+{
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+// The statistics' scroll indicator: a slim rounded thumb on a clear track.
+void styleScrollIndicator(QScrollBar* bar)
+{
+    bar->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
+                                      "QScrollBar::handle:vertical { background: %1; border-radius: 3px;"
+                                      " min-height: 32px; margin: 2px 2px 2px 2px; }"
+                                      "QScrollBar::handle:vertical:hover { background: %2; }"
+                                      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                                      " { background: transparent; }")
+                           .arg(cssColor(DSColor::opacity(DSColor::foreground(), 0.2).resolved()),
+                               cssColor(DSColor::opacity(DSColor::foreground(), 0.35).resolved())));
+}
 
 QString t(const char* key)
 {
@@ -125,11 +164,13 @@ UsageView::UsageView(ModelContext& context, UsageModel::MetricsProvider metrics,
     }
     m_error = placeholder(QStringLiteral("exclamationmark.triangle"), t("common.error"), QString(), true);
     m_empty = placeholder(QStringLiteral("chart.bar.xaxis"), t("usage.noData"), t("usage.noDataDetails"), false);
+    m_empty->setObjectName(QStringLiteral("usage.empty"));
     m_statsArea = new QScrollArea;
     m_statsArea->setWidgetResizable(true);
     m_statsArea->setFrameShape(QFrame::NoFrame);
     m_statsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_statsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    DSPaint::followStyleChanges(m_statsArea, [bar = m_statsArea->verticalScrollBar()] { styleScrollIndicator(bar); });
     m_statsArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_statsArea->viewport()->setAutoFillBackground(false);
     m_content->setAutoFillBackground(false);
@@ -258,6 +299,8 @@ void UsageView::buildHeader(QVBoxLayout* layout)
         edit->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
         edit->setMinimumDate(QDate(100, 1, 1));
         edit->setMaximumDate(QDate(9999, 12, 31));
+        edit->setFont(DSFont::body());
+        DSPaint::followStyleChanges(edit, [edit] { styleField(edit); });
         row->addWidget(edit, 1);
         form->addLayout(row);
         return edit;

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QMainWindow>
 #include <QMenu>
+#include <QStackedWidget>
 
 namespace {
 
@@ -207,6 +208,20 @@ TEST_F(UsageViewTest, Gallery)
             view->show();
             spin();
             render(*view, QStringLiteral("error"), dark);
+        }
+        {
+            // No load ends without totals or an error, so the empty view is put
+            // on display by hand.
+            metrics->mode = InstantMetrics::Mode::hang;
+            auto view = page();
+            view->show();
+            spin();
+            auto* empty = view->findChild<QWidget*>(QStringLiteral("usage.empty"));
+            ASSERT_TRUE(empty);
+            auto* content = qobject_cast<QStackedWidget*>(empty->parentWidget());
+            ASSERT_TRUE(content);
+            content->setCurrentWidget(empty);
+            render(*view, QStringLiteral("empty"), dark);
         }
         {
             metrics->mode = InstantMetrics::Mode::answer;

@@ -140,4 +140,14 @@ void repaintOnStyleChanges(QWidget* widget)
     });
 }
 
+void followStyleChanges(QWidget* widget, const std::function<void()>& apply)
+{
+    apply();
+    QObject::connect(&Appearance::shared(), &Appearance::changed, widget, apply);
+    QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, widget, [apply](const QString& key) {
+        if (key == ThemeManager::storageKey)
+            apply();
+    });
+}
+
 } // namespace DSPaint

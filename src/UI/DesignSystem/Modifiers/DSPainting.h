@@ -5,6 +5,8 @@
 #include <QMargins>
 #include <QPainterPath>
 
+#include <functional>
+
 class QPainter;
 class QWidget;
 
@@ -29,6 +31,9 @@ void shadow(QPainter& painter, const QPainterPath& shape, const DSShadowStyle& s
 
 // Repaints widget whenever the appearance or the selected theme changes.
 void repaintOnStyleChanges(QWidget* widget);
+// Runs apply now and again, while widget lives, whenever the appearance or the
+// selected theme changes: for colours handed to palettes and style sheets.
+void followStyleChanges(QWidget* widget, const std::function<void()>& apply);
 
 } // namespace DSPaint
 
