@@ -60,8 +60,7 @@ void settingsStyleTextInput(QWidget* input)
         }
         input->setPalette(palette);
     };
-    apply();
-    QObject::connect(&Appearance::shared(), &Appearance::changed, input, apply);
+    DSPaint::followStyleChanges(input, apply);
 }
 
 SettingsSectionHeader::SettingsSectionHeader(const QString& title, QWidget* parent)

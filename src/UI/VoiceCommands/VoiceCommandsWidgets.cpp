@@ -16,25 +16,10 @@
 #include <QVBoxLayout>
 #include <QtMath>
 
-namespace {
-
-// Runs apply now and again whenever the appearance or the theme changes.
-void followStyle(QWidget* widget, const std::function<void()>& apply)
-{
-    apply();
-    QObject::connect(&Appearance::shared(), &Appearance::changed, widget, apply);
-    QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, widget, [apply](const QString& key) {
-        if (key == ThemeManager::storageKey)
-            apply();
-    });
-}
-
-} // namespace
-
 void applyCanvasBackground(QWidget* widget)
 {
     widget->setAutoFillBackground(true);
-    followStyle(widget, [widget] {
+    DSPaint::followStyleChanges(widget, [widget] {
         QPalette palette = widget->palette();
         palette.setColor(QPalette::Window, DSColor::canvas().resolved());
         widget->setPalette(palette);
@@ -63,7 +48,7 @@ QWidget* textEditorBox(int editorHeight, QPlainTextEdit** editor, QWidget* paren
     // No background of its own: the box's fill shows behind the text.
     edit->viewport()->setAutoFillBackground(false);
     edit->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
-    followStyle(edit, [edit] {
+    DSPaint::followStyleChanges(edit, [edit] {
         QPalette palette = edit->palette();
         palette.setColor(QPalette::Text, DSColor::textPrimary().resolved());
         palette.setColor(QPalette::PlaceholderText, DSColor::textTertiary().resolved());
