@@ -15,6 +15,8 @@
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/Settings/UserSettings.h"
 
+#include "RecordingRunFixture.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -680,4 +682,51 @@ TEST_F(RecordingSwitchTest, DeclinedDictationIsNotWatchedAndAStopEndsTheMonitorA
     monitor.cancel();
     ASSERT_TRUE(pump([&] { return monitor.isFinished(); }));
     EXPECT_EQ(newLog().count(QStringLiteral("[V3] Meeting monitor stopped [run=swI00001]")), 1);
+}
+
+namespace {
+// A dictation through the store on the test peer's live socket.
+class RecordingSwitchLiveTest : public RecordingRunFixture { };
+} // namespace
+
+TEST_F(RecordingSwitchLiveTest, AcceptedPromptTurnsTheLiveDictationIntoATwoChannelMeetingOnTheWire)
+{
+    auto output = std::make_shared<FakeSystemAudio>();
+    handler->systemAudioServiceFactory = [output]() { return output; };
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
+    capture->feed(1);
+    ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
+    ASSERT_TRUE(handler->sessionStartTime);
+    clock.advance(12500ms);
+    const double expected = double(handler->sessionStartTime->msecsTo(clock.wallNow())) / 1000.0;
+
+    NotificationCenter::shared().post(NotificationNames::meetingSwitchAccepted);
+    ASSERT_TRUE(pump([&] { return sent(QStringLiteral("switch_to_meeting")).size() == 1; }, 5000, 0ms));
+    const QJsonObject message = sent(QStringLiteral("switch_to_meeting")).first();
+    EXPECT_EQ(message.value(QLatin1String("switch_timestamp")).toDouble(), expected);
+    EXPECT_EQ(message.value(QLatin1String("audio_sources")).toArray(),
+        (QJsonArray {QStringLiteral("microphone"), QStringLiteral("system")}));
+    EXPECT_TRUE(handler->isDualChannelActive);
+
+    // The system channel follows on the same socket, beside the microphone.
+    output->feed(2);
+    capture->feed(1);
+    auto systemChunks = [&]() {
+        QList<QJsonObject> found;
+        for (const QJsonObject& m : sent(QStringLiteral("audio_chunk")))
+            if (m.value(QLatin1String("data")).toObject().value(QLatin1String("source")).toString() == "system")
+                found << m.value(QLatin1String("data")).toObject();
+        return found;
+    };
+    ASSERT_TRUE(pump([&] { return systemChunks().size() == 2; }, 5000, 0ms));
+    EXPECT_EQ(systemChunks()[1].value(QLatin1String("sequence")).toInteger(), 1);
+    EXPECT_FALSE(systemChunks()[0].contains(QLatin1String("has_speech")));
+
+    // Cancelling the run ends the system stream too.
+    store->send(A::cancelRecording());
+    ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000));
+    EXPECT_FALSE(handler->isDualChannelActive);
+    EXPECT_FALSE(handler->didSwitchToDualChannelMidSession);
+    EXPECT_FALSE(handler->systemAudioStreamTask && !handler->systemAudioStreamTask->isFinished());
 }
