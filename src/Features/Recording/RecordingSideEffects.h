@@ -460,8 +460,8 @@ private:
     // Takes back the system channel that the mid-session switch opened for a
     // run that ended while it was opening: the capture, the stream, the
     // indicator and the empty backup with its link in the metadata.
-    void abandonMidSessionSystemAudio(const std::shared_ptr<SystemAudioService>& serviceBefore,
-        const std::shared_ptr<AudioFileWriter>& writerBefore);
+    void abandonMidSessionSystemAudio(
+        const std::shared_ptr<SystemAudioService>& serviceBefore, const std::shared_ptr<AudioFileWriter>& writerBefore);
     // Removes the link to a dropped system-audio backup from the microphone
     // recording's metadata (when it still names that backup).
     void unlinkSystemAudioInMetadata(const QString& systemAudioId);

@@ -178,8 +178,8 @@ QCoro::Task<void> RecordingSideEffects::handleMidSessionMeetingDetected()
         if (!client)
             throw WebSocketError(WebSocketError::notConnected);
         co_await client->sendSwitchToMeeting(switchTime, sources);
-        appLog(QStringLiteral("[V3] switch_to_meeting sent at ") + secondsText(switchTime) + QStringLiteral("s (sources: ")
-                + sourcesText(sources) + QStringLiteral(") ") + tag,
+        appLog(QStringLiteral("[V3] switch_to_meeting sent at ") + secondsText(switchTime)
+                + QStringLiteral("s (sources: ") + sourcesText(sources) + QStringLiteral(") ") + tag,
             Level::info, kCategory);
     } catch (const std::exception& error) {
         appLog(QStringLiteral("[V3] Failed to send switch_to_meeting: ") + errorText(error) + QLatin1Char(' ') + tag,
@@ -230,8 +230,8 @@ void RecordingSideEffects::unlinkSystemAudioInMetadata(const QString& systemAudi
     metadata->systemAudioId.reset();
     metadata->systemAudioChunkCount.reset();
     if (AudioFileWriter::writeMetadata(*metadata))
-        appLog(QStringLiteral("📁 Early metadata no longer names systemAudioId: ") + systemAudioId, Level::info,
-            kCategory);
+        appLog(
+            QStringLiteral("📁 Early metadata no longer names systemAudioId: ") + systemAudioId, Level::info, kCategory);
     else
         appLog(QStringLiteral("⚠️ Failed to remove systemAudioId from early metadata: ") + systemAudioId,
             Level::warning, kCategory);
@@ -342,8 +342,7 @@ QCoro::Task<void> RecordingSideEffects::runMeetingMonitor(std::weak_ptr<Recordin
         const bool meeting = self->meetingManager.state().isMeeting();
         const auto speech = [&self]() { return self->systemAudioVAD && self->systemAudioVAD->hasSufficientSpeech(); };
         const bool offer = UserSettings::shared().meetingMode() == MeetingModePreference::automatic && outputRunning
-            && app && !meeting && !self->didSwitchToDualChannelMidSession
-            && !(self->isSpeculativeCapture && speech());
+            && app && !meeting && !self->didSwitchToDualChannelMidSession && !(self->isSpeculativeCapture && speech());
         if (offer) {
             if (!self->autoFallbackPromptShown) {
                 self->autoFallbackPromptShown = true;

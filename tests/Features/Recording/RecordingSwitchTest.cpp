@@ -280,7 +280,10 @@ protected:
         }
         return condition();
     }
-    static void settle() { pump([] { return false; }); }
+    static void settle()
+    {
+        pump([] { return false; });
+    }
 
     // One cycle of the monitor: its second passes and it runs.
     void tick()
@@ -297,7 +300,6 @@ protected:
     }
     // What this test has logged so far.
     QString newLog() const { return logText().mid(logMark); }
-
 
     TestClock clock;
     std::shared_ptr<SwitchClient> client = std::make_shared<SwitchClient>();
@@ -330,7 +332,8 @@ TEST_F(RecordingSwitchTest, AcceptSwitchesTheDictationWithTheTimeSinceSessionSta
     const QStringList micOnly {QStringLiteral("microphone")};
     const QString runs[] = {QStringLiteral("swA00001"), QStringLiteral("swA00002"), QStringLiteral("swA00003")};
     const Case cases[] = {
-        {OutputDeviceType::headphones, 83250ms, 83.25, QStringLiteral("83.25"), both, QStringLiteral("capturing(Calls)")},
+        {OutputDeviceType::headphones, 83250ms, 83.25, QStringLiteral("83.25"), both,
+            QStringLiteral("capturing(Calls)")},
         {OutputDeviceType::unknown, 3000ms, 3.0, QStringLiteral("3.0"), both, QStringLiteral("capturing(Calls)")},
         {OutputDeviceType::speakers, std::nullopt, 0.0, QStringLiteral("0.0"), micOnly, QStringLiteral("notMeeting")},
     };
@@ -364,13 +367,13 @@ TEST_F(RecordingSwitchTest, AcceptSwitchesTheDictationWithTheTimeSinceSessionSta
         const QString log = newLog();
         EXPECT_TRUE(log.contains(QStringLiteral("[V3] User accepted meeting switch prompt (manual) ") + tag));
         EXPECT_TRUE(log.contains(QStringLiteral("[V3] Starting system audio for mid-session switch ") + tag));
-        EXPECT_EQ(log.contains(QStringLiteral("[V3] System audio streaming task started (mid-session switch) ") + tag),
-            two);
+        EXPECT_EQ(
+            log.contains(QStringLiteral("[V3] System audio streaming task started (mid-session switch) ") + tag), two);
         EXPECT_EQ(
             log.contains(QStringLiteral("[V3] Mid-session meeting switch: mic-only (system audio unavailable) ") + tag),
             !two);
-        const QString sourcesText = two ? QStringLiteral("[\"microphone\", \"system\"]")
-                                        : QStringLiteral("[\"microphone\"]");
+        const QString sourcesText
+            = two ? QStringLiteral("[\"microphone\", \"system\"]") : QStringLiteral("[\"microphone\"]");
         EXPECT_TRUE(log.contains(QStringLiteral("[V3] switch_to_meeting sent at ") + c.timeText
             + QStringLiteral("s (sources: ") + sourcesText + QStringLiteral(") ") + tag))
             << log.toStdString();
@@ -456,7 +459,8 @@ TEST_F(RecordingSwitchTest, SystemStreamOfTheSwitchSendsEveryChunkAndReportsItsE
     EXPECT_EQ(levelsPublished, 7);
     EXPECT_EQ(handler->systemAudioVAD->totalSpeechFrameCount(), 7);
     EXPECT_EQ(handler->systemAudioFileWriter->totalBytes(), 7 * 3200);
-    EXPECT_TRUE(newLog().contains(QStringLiteral("⚠️ Failed to send system audio chunk #5: Not connected to server")));
+    EXPECT_TRUE(
+        newLog().contains(QStringLiteral("⚠️ Failed to send system audio chunk #5: Not connected to server")));
 
     system->producer.finish();
     ASSERT_TRUE(pump([&] { return handler->systemAudioStreamTask->isFinished(); }));
