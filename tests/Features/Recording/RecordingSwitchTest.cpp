@@ -87,6 +87,8 @@ public:
     QCoro::Task<void> sendPing() override { co_return; }
     QCoro::Task<void> sendSwitchToMeeting(double timestamp, QStringList sources) override
     {
+        if (holdSwitch)
+            co_await switchGate;
         if (failSwitch)
             throw WebSocketError(WebSocketError::notConnected);
         switches.push_back({timestamp, sources});
@@ -96,6 +98,8 @@ public:
 
     std::vector<Switch> switches;
     bool failSwitch = false;
+    bool holdSwitch = false; // the switch message waits for switchGate
+    AsyncEvent switchGate;
     int systemSendCalls = 0;
     std::set<int> failingSystemSends; // 1-based numbers of the system sends that fail
     std::vector<qint64> systemSequences; // of the system chunks sent
@@ -586,6 +590,21 @@ TEST_F(RecordingSwitchTest, RunEndingWhileSystemAudioOpensTakesBackWhatTheSwitch
                                                      "while system audio was starting [run=")
             + runId + QLatin1Char(']')));
     }
+}
+
+TEST_F(RecordingSwitchTest, RunEndingWhileTheSwitchIsSentStopsTheStreamNoRoadHolds)
+{
+    client->holdSwitch = true;
+    dictationInSession(QStringLiteral("swJ00001"));
+    answer(NotificationNames::meetingSwitchAccepted);
+    ASSERT_TRUE(pump([&] { return handler->systemAudioStreamTask.has_value(); }));
+    const TaskHandle streaming = *handler->systemAudioStreamTask;
+    // A stop meanwhile took the task out of its field without ending it.
+    handler->isStoppingRecording = true;
+    handler->systemAudioStreamTask.reset();
+    client->switchGate.set();
+    ASSERT_TRUE(pump([&] { return streaming.isFinished(); }));
+    EXPECT_EQ(client->switches.size(), 1u);
 }
 
 TEST_F(RecordingSwitchTest, MonitorStartsSpeculationOnlyWhenTheOutputStartsPlaying)
