@@ -468,6 +468,30 @@ private:
     QCoro::Task<void> promoteSpeculativeToMeeting();
     // Switches a running dictation session to a two-channel meeting in place.
     QCoro::Task<void> handleMidSessionMeetingDetected();
+    // The answers to the meeting prompt. An accept promotes a running
+    // speculative capture or switches the dictation in place; a decline keeps
+    // the rest of the recording a dictation. Both remember the answer for the
+    // meeting application.
+    QCoro::Task<void> answerMeetingSwitchAccepted();
+    QCoro::Task<void> answerMeetingSwitchDeclined();
+    // Ends a speculative capture the user has turned down.
+    QCoro::Task<void> stopSpeculativeCaptureAfterDecline();
+    // Streams the system channel that the mid-session switch opened, for the
+    // rest of the session; the task goes into systemAudioStreamTask.
+    void startMidSessionSystemAudioStream(Channel<AudioChunk> stream, ActionStream::Continuation continuation);
+    // Takes back the system channel that the mid-session switch opened for a
+    // run that ended while it was opening: the capture, the stream, the
+    // indicator and the empty backup with its link in the metadata.
+    void abandonMidSessionSystemAudio(
+        const std::shared_ptr<SystemAudioService>& serviceBefore, const std::shared_ptr<AudioFileWriter>& writerBefore);
+    // Removes the link to a dropped system-audio backup from the microphone
+    // recording's metadata (when it still names that backup).
+    void unlinkSystemAudioInMetadata(const QString& systemAudioId);
+    // A system chunk as it is to be sent: its sequence never falls back below
+    // one already sent in this run (a resumed capture counts from 0 again).
+    AudioChunk sequencedSystemChunk(AudioChunk chunk);
+    std::optional<QString> m_systemSequenceRunId;
+    qint64 m_nextSystemSequence = 0;
     // The smaller completion of a deferred meeting's record when the full one failed.
     void repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId, qint64 durationMs,
         qint64 words, const QString& language, const std::optional<QString>& taskId, bool isMeeting,

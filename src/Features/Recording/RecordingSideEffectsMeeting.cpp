@@ -346,31 +346,6 @@ void RecordingSideEffects::linkSystemAudioInMetadata(const QString& systemAudioI
         appLog(QStringLiteral("📁 Early metadata updated with systemAudioId: ") + systemAudioId, Level::info, kCategory);
 }
 
-QCoro::Task<void> RecordingSideEffects::handleMidSessionMeetingDetected()
-{
-    co_return;
-}
-
-void RecordingSideEffects::onMeetingSwitchAccepted()
-{
-    // Promoting the running dictation is meeting mode's; until then the
-    // answer is noted and the run goes on as a dictation.
-    appLog(QStringLiteral("[V3] User accepted meeting switch — meeting mode not available, continuing as dictation ")
-            + runTag(),
-        Level::info, kCategory);
-}
-
-QCoro::Task<void> RecordingSideEffects::runMeetingMonitor(std::weak_ptr<RecordingSideEffects> weak,
-    bool initialOutputRunning, std::shared_ptr<MeetingDetectorServiceProtocol> detector, CancellationToken token)
-{
-    // Watching a dictation for a meeting is meeting mode's; nothing to watch yet.
-    Q_UNUSED(weak);
-    Q_UNUSED(initialOutputRunning);
-    Q_UNUSED(detector);
-    Q_UNUSED(token);
-    co_return;
-}
-
 void RecordingSideEffects::stopMeetingMonitor()
 {
     if (meetingMonitorTask) {

@@ -529,6 +529,7 @@ void RecordingSideEffects::startMergedAudioStreaming(
                   continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
                   if (vad)
                       vad->feedLevel(chunk->level);
+                  AudioChunk outgoing;
                   {
                       auto self = weak.lock();
                       if (!self || !self->currentSessionId) {
@@ -540,6 +541,7 @@ void RecordingSideEffects::startMergedAudioStreaming(
                           self->systemAudioFileWriter->writeChunk(chunk->data);
                       if (self->isOfflineRecording)
                           continue;
+                      outgoing = self->sequencedSystemChunk(*chunk);
                   }
                   if (number == 1)
                       appLog(QStringLiteral("📤 First system audio chunk! size=") + QString::number(chunk->data.size())
@@ -551,7 +553,7 @@ void RecordingSideEffects::startMergedAudioStreaming(
                               + QString::asprintf("%.6f", double(chunk->level)),
                           Level::info, kCategory);
                   try {
-                      co_await client->sendAudio(*chunk);
+                      co_await client->sendAudio(outgoing);
                   } catch (const std::exception& error) {
                       appLog(QStringLiteral("⚠️ Failed to send system audio chunk #") + QString::number(number)
                               + QStringLiteral(": ") + describeError(error),
@@ -1238,12 +1240,6 @@ void RecordingSideEffects::subscribeMeetingSwitchNotifications()
                     self->onMeetingSwitchDeclined();
             });
         });
-}
-
-void RecordingSideEffects::onMeetingSwitchDeclined()
-{
-    appLog(QStringLiteral("[V3] User declined meeting switch ") + runTag(), Level::info, kCategory);
-    userDeclinedMeetingThisSession = true;
 }
 
 // ---- small helpers ----

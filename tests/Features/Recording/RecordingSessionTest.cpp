@@ -902,6 +902,9 @@ TEST_F(RecordingSessionTest, MeetingMonitorStartsOnlyForADictationThatCouldBecom
         EXPECT_EQ(handler->meetingMonitorTask.has_value(), row.starts);
         EXPECT_EQ(handler->meetingSwitchAcceptedObserver.has_value(), row.starts);
         EXPECT_EQ(handler->meetingSwitchDeclinedObserver.has_value(), row.starts);
+        // A started monitor holds the handler while it runs: stopped again here.
+        if (handler->meetingMonitorTask)
+            handler->meetingMonitorTask->cancel();
     }
 
     // A monitor that runs is kept when the session starts again.
