@@ -21,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -289,8 +290,18 @@ AIPromptSheet::AIPromptSheet(std::shared_ptr<TranscriptionRecord> record, Result
     m_editor->setFont(DSFont::body());
     m_editor->viewport()->setAutoFillBackground(false);
     m_editor->document()->setDocumentMargin(0);
-    m_editor->setMinimumHeight(60);
+    m_editor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     styleEditor(m_editor);
+    // The editor is as tall as its text, at least 60 points (80 with the
+    // field's padding); the sheet's scroll area takes what does not fit.
+    const auto fitEditor = [editor = m_editor] {
+        const qreal text = editor->document()->size().height() * QFontMetricsF(editor->font()).lineSpacing();
+        editor->setFixedHeight(std::max(60, int(std::ceil(text)) + 4));
+    };
+    connect(m_editor->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, m_editor,
+        fitEditor);
+    fitEditor();
     fieldLayout->addWidget(m_editor);
     field->setMinimumHeight(80);
     custom->addWidget(field);
@@ -310,6 +321,8 @@ AIPromptSheet::AIPromptSheet(std::shared_ptr<TranscriptionRecord> record, Result
     bodyColumn->addWidget(m_errorBanner);
     bodyColumn->addStretch(1);
     scroll->setWidget(body);
+    body->setAutoFillBackground(false);
+    m_scroll = scroll;
     column->addWidget(scroll, 1);
     column->addWidget(new DSDivider);
 
@@ -443,8 +456,20 @@ void AIPromptSheet::refresh()
     }
     m_apply->setEnabled(canApply());
     m_progressRow->setVisible(m_processing);
+    const bool newFailure = m_error && !m_errorBanner->isVisible();
     m_errorText->setText(m_error.value_or(QString()));
     m_errorBanner->setVisible(m_error.has_value());
+    if (newFailure) {
+        // The banner sits below the editor: bring it into view once laid out.
+        QPointer<AIPromptSheet> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (self && self->m_errorBanner->isVisible())
+                    self->m_scroll->ensureWidgetVisible(self->m_errorBanner, 0, 0);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void AIPromptSheet::keyPressEvent(QKeyEvent* event)

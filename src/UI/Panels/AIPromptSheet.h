@@ -15,6 +15,7 @@
 class DSAnimatedValue;
 class ElidedText;
 class QPlainTextEdit;
+class QScrollArea;
 class TranscriptionRecord;
 
 // One ready-made instruction of the AI sheet: the interface text key of its
@@ -126,4 +127,5 @@ private:
     QWidget* m_errorBanner = nullptr;
     ElidedText* m_errorText = nullptr;
     QWidget* m_progressRow = nullptr;
+    QScrollArea* m_scroll = nullptr;
 };
