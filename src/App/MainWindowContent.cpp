@@ -5,12 +5,12 @@
 #include "Services/Auth/AuthService.h"
 #include "Services/Metrics/MetricsService.h"
 #include "Services/Tags/TagManager.h"
+#include "UI/MainWindow/MainWindowView.h"
 #include "UI/Panels/AIPromptSheet.h"
 #include "UI/Panels/AccountDropdownView.h"
 #include "UI/Panels/ConsentBannerState.h"
 #include "UI/Panels/MainWindowBanners.h"
 #include "UI/Panels/UpdateBannerState.h"
-#include "UI/MainWindow/MainWindowView.h"
 #include "UI/RecordDetail/RecordDetailView.h"
 #include "UI/Settings/SettingsWindow.h"
 #include "UI/Usage/UsageStandaloneSheet.h"
@@ -38,10 +38,11 @@ QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWi
                     return std::nullopt;
                 return RecordDeletion::deleteAudio(*store, record);
             });
-        page->setAIPromptSheetFactory([](const std::shared_ptr<TranscriptionRecord>& record,
-                                          RecordDetailView::AIResultHandler onResult, QWidget* sheetParent) -> QDialog* {
-            return new AIPromptSheet(record, std::move(onResult), sheetParent);
-        });
+        page->setAIPromptSheetFactory(
+            [](const std::shared_ptr<TranscriptionRecord>& record, RecordDetailView::AIResultHandler onResult,
+                QWidget* sheetParent) -> QDialog* {
+                return new AIPromptSheet(record, std::move(onResult), sheetParent);
+            });
         // Both signals are queued, so the list may delete the page in onBack.
         QObject::connect(page, &RecordDetailView::backRequested, page, [onBack] { onBack(); });
         QObject::connect(page, &RecordDetailView::recordDeleted, page, [onBack] { onBack(); });

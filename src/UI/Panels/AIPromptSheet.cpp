@@ -17,11 +17,11 @@
 #include "UI/RecordDetail/FlowLayout.h"
 #include "UI/RecordDetail/RecordingLiveBadge.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -75,8 +75,8 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        DSPaint::fill(painter, DSPaint::roundedRect(QRectF(rect()), 12),
-            withOpacity(DSColor::Semantic::error().resolved(), 0.1));
+        DSPaint::fill(
+            painter, DSPaint::roundedRect(QRectF(rect()), 12), withOpacity(DSColor::Semantic::error().resolved(), 0.1));
     }
 };
 
@@ -230,8 +230,8 @@ AIPromptSheet::AIPromptSheet(std::shared_ptr<TranscriptionRecord> record, Result
         painter.setPen(Qt::NoPen);
         painter.setBrush(DSColor::surfaceSubtle().resolved());
         painter.drawEllipse(rect);
-        Symbols::paint(painter, rect.adjusted(6, 6, -6, -6), QStringLiteral("xmark"), 11,
-            DSColor::textSecondary().resolved());
+        Symbols::paint(
+            painter, rect.adjusted(6, 6, -6, -6), QStringLiteral("xmark"), 11, DSColor::textSecondary().resolved());
     });
     close->setObjectName(QStringLiteral("aiPromptClose"));
     close->setAccessibleName(t("common.close"));
@@ -299,8 +299,8 @@ AIPromptSheet::AIPromptSheet(std::shared_ptr<TranscriptionRecord> record, Result
         const qreal text = editor->document()->size().height() * QFontMetricsF(editor->font()).lineSpacing();
         editor->setFixedHeight(std::max(60, int(std::ceil(text)) + 4));
     };
-    connect(m_editor->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, m_editor,
-        fitEditor);
+    connect(
+        m_editor->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, m_editor, fitEditor);
     fitEditor();
     fieldLayout->addWidget(m_editor);
     field->setMinimumHeight(80);
@@ -342,8 +342,7 @@ AIPromptSheet::AIPromptSheet(std::shared_ptr<TranscriptionRecord> record, Result
     footer->addStretch(1);
     const QString cancelTitle = t("common.cancel");
     const QFontMetricsF cancelMetrics(DSFont::labelMedium());
-    auto* cancel = new PanelButton(
-        QSize(int(std::ceil(cancelMetrics.horizontalAdvance(cancelTitle))) + 16, 28),
+    auto* cancel = new PanelButton(QSize(int(std::ceil(cancelMetrics.horizontalAdvance(cancelTitle))) + 16, 28),
         [](QPainter& painter, const QRectF& rect, const PanelButton& self) {
             painter.setFont(DSFont::labelMedium());
             painter.setPen(DSColor::textSecondary().resolved());

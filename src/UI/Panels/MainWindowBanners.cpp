@@ -103,13 +103,13 @@ MainWindowBanners::MainWindowBanners(
                 updateState->dismiss();
         }));
     QPointer<ConsentBannerState> consentState(&consent);
-    m_syncSlot = new BannerSlot(new ConsentBannerView(t("consent.featureSync"), std::move(actions.openSyncSettings),
-        [consentState] {
+    m_syncSlot = new BannerSlot(
+        new ConsentBannerView(t("consent.featureSync"), std::move(actions.openSyncSettings), [consentState] {
             if (consentState)
                 consentState->dismissSync();
         }));
-    m_enhancedSlot = new BannerSlot(new ConsentBannerView(t("consent.featureEnhanced"),
-        std::move(actions.openEnhancedSettings), [consentState] {
+    m_enhancedSlot = new BannerSlot(
+        new ConsentBannerView(t("consent.featureEnhanced"), std::move(actions.openEnhancedSettings), [consentState] {
             if (consentState)
                 consentState->dismissEnhanced();
         }));

@@ -53,7 +53,8 @@ public:
         std::function<void()> openEnhancedSettings;
     };
 
-    MainWindowBanners(UpdateBannerState& update, ConsentBannerState& consent, Actions actions, QWidget* parent = nullptr);
+    MainWindowBanners(
+        UpdateBannerState& update, ConsentBannerState& consent, Actions actions, QWidget* parent = nullptr);
 
     UpdateBannerView* updateBanner() const;
     ConsentBannerView* syncBanner() const;

@@ -34,8 +34,7 @@ protected:
         commands = std::make_unique<CommandsService>(tokens, CommandsService::Config {apiBase()});
         CommandsService::setShared(commands.get());
         record = TranscriptionRecord::make(QStringLiteral("me"), QStringLiteral("first words"), QStringLiteral("s"),
-            std::nullopt, 1000, 2, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt,
-            std::nullopt);
+            std::nullopt, 1000, 2, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
     }
     void TearDown() override
     {
@@ -309,16 +308,15 @@ TEST_F(AIPromptSheetTest, Gallery)
 {
     const auto build = [this](const std::function<void(AIPromptSheet&)>& prepare) {
         return [this, prepare]() -> QWidget* {
-            auto* s = new AIPromptSheet(record, [](const CommandTestResult&, const QString&, const QString&) { });
+            auto* s = new AIPromptSheet(record, [](const CommandTestResult&, const QString&, const QString&) {});
             s->show();
             prepare(*s);
             PanelsGallery::spin();
             return s;
         };
     };
-    PanelsGallery::render(QStringLiteral("ai-sheet-idle"), build([](AIPromptSheet&) { }));
-    PanelsGallery::render(
-        QStringLiteral("ai-sheet-chip"), build([](AIPromptSheet& s) { s.chooseQuickAction(3); }));
+    PanelsGallery::render(QStringLiteral("ai-sheet-idle"), build([](AIPromptSheet&) {}));
+    PanelsGallery::render(QStringLiteral("ai-sheet-chip"), build([](AIPromptSheet& s) { s.chooseQuickAction(3); }));
     // The two requests (light, dark) end before the next state.
     service.route("POST", FakeCommandsPeer::processPath, FakeAnswer::json(500, QJsonObject {}).after(200ms));
     QSignalSpy finished(network(), &QNetworkAccessManager::finished);

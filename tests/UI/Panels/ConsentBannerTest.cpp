@@ -4,13 +4,13 @@
 #include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Keychain/InMemoryKeychain.h"
+#include "Services/Settings/UserSettings.h"
 #include "Services/Sync/SyncKeychain.h"
 #include "Services/Sync/SyncManager.h"
-#include "support/FakeSyncManager.h"
-#include "Services/Settings/UserSettings.h"
 #include "UI/Panels/ConsentBannerState.h"
 #include "UI/Panels/ConsentBannerView.h"
 #include "UI/Panels/PanelWidgets.h"
+#include "support/FakeSyncManager.h"
 
 #include <QTest>
 
@@ -172,7 +172,8 @@ TEST_F(ConsentBannerTest, SyncKeyComesFromTheEngineKeychainCacheOfTheCurrentAcco
     EXPECT_FALSE(query());
     account = QStringLiteral("me");
     cache->setSymmetricKey(std::nullopt);
-    EXPECT_FALSE(query());
+    EXPECT_FALSE(query()); // the cache answers before the keychain has the change
+    QCoro::waitFor(cache->flush());
     SyncManagerProtocol::setShared(nullptr);
 }
 

@@ -3,15 +3,15 @@
 
 #include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
+#include "Services/Network/TlsTrust.h"
 #include "Services/Settings/UserSettings.h"
+#include "UI/MainWindow/MainWindowTestSupport.h"
 #include "UI/Panels/ConsentBannerState.h"
 #include "UI/Panels/ConsentBannerView.h"
 #include "UI/Panels/MainWindowBanners.h"
 #include "UI/Panels/PanelWidgets.h"
 #include "UI/Panels/UpdateBannerState.h"
 #include "UI/Panels/UpdateBannerView.h"
-#include "Services/Network/TlsTrust.h"
-#include "UI/MainWindow/MainWindowTestSupport.h"
 #include "support/FakeAppPeer.h"
 
 #include <QDesktopServices>
@@ -193,6 +193,7 @@ TEST_F(MainWindowBannersTest, BarsMoveInAndOutWithAnimationsOn)
     if (finished.isEmpty()) {
         ASSERT_TRUE(finished.wait(10'000));
     }
+    PanelsGallery::spin();
 }
 
 TEST_F(MainWindowBannersTest, Gallery)
@@ -220,6 +221,7 @@ TEST_F(MainWindowBannersTest, Gallery)
     while (finished.size() < 2) {
         ASSERT_TRUE(finished.wait(10'000));
     }
+    PanelsGallery::spin();
 }
 
 // The running window's arrangement: the bars above the sidebar and the
@@ -299,7 +301,9 @@ TEST_F(MainWindowBannersInWindowTest, EachBarInTheWindowLightAndDark)
         };
         QSignalSpy finished(transport->networkAccessManager(), &QNetworkAccessManager::finished);
         open(std::move(factories));
-        ASSERT_TRUE(finished.wait(10'000));
+        if (finished.isEmpty()) {
+            ASSERT_TRUE(finished.wait(10'000));
+        }
         settle();
         EXPECT_EQ(shownBars(), c.shown);
         for (const bool dark : {false, true}) {
