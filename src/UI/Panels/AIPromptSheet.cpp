@@ -291,13 +291,16 @@ AIPromptSheet::AIPromptSheet(std::shared_ptr<TranscriptionRecord> record, Result
     m_editor->viewport()->setAutoFillBackground(false);
     m_editor->document()->setDocumentMargin(0);
     m_editor->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_editor->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     styleEditor(m_editor);
     // The editor is as tall as its text, at least 60 points (80 with the
     // field's padding); the sheet's scroll area takes what does not fit.
     const auto fitEditor = [editor = m_editor] {
         const qreal text = editor->document()->size().height() * QFontMetricsF(editor->font()).lineSpacing();
-        editor->setFixedHeight(std::max(60, int(std::ceil(text)) + 4));
+        const int frame = editor->frameWidth() * 2 + editor->contentsMargins().top() + editor->contentsMargins().bottom();
+        editor->setFixedHeight(std::max(60, int(std::ceil(text)) + frame + 6));
     };
     connect(
         m_editor->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, m_editor, fitEditor);
