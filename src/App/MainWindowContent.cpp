@@ -5,8 +5,12 @@
 #include "Services/Auth/AuthService.h"
 #include "Services/Metrics/MetricsService.h"
 #include "Services/Tags/TagManager.h"
-#include "UI/Panels/AccountDropdownView.h"
 #include "UI/MainWindow/MainWindowView.h"
+#include "UI/Panels/AIPromptSheet.h"
+#include "UI/Panels/AccountDropdownView.h"
+#include "UI/Panels/ConsentBannerState.h"
+#include "UI/Panels/MainWindowBanners.h"
+#include "UI/Panels/UpdateBannerState.h"
 #include "UI/RecordDetail/RecordDetailView.h"
 #include "UI/Settings/SettingsWindow.h"
 #include "UI/Usage/UsageStandaloneSheet.h"
@@ -33,6 +37,11 @@ QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWi
                 if (!store)
                     return std::nullopt;
                 return RecordDeletion::deleteAudio(*store, record);
+            });
+        page->setAIPromptSheetFactory(
+            [](const std::shared_ptr<TranscriptionRecord>& record, RecordDetailView::AIResultHandler onResult,
+                QWidget* sheetParent) -> QDialog* {
+                return new AIPromptSheet(record, std::move(onResult), sheetParent);
             });
         // Both signals are queued, so the list may delete the page in onBack.
         QObject::connect(page, &RecordDetailView::backRequested, page, [onBack] { onBack(); });
@@ -69,6 +78,20 @@ QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWi
                 return user ? user->id : QString();
             },
             sheetParent);
+    };
+    factories.banners = [](std::function<void(SettingsDestination)> openSettings, QWidget* bannersParent) -> QWidget* {
+        ConsentBannerState::shared().setSyncKeyQuery(ConsentBannerState::syncEngineKeyQuery());
+        // Enhanced recognition is switched on the settings' start page.
+        QPointer<MainWindowView> window = qobject_cast<MainWindowView*>(bannersParent);
+        MainWindowBanners::Actions actions {
+            [openSettings] { openSettings(SettingsDestination::sync); },
+            [window] {
+                if (window)
+                    window->openSettings(std::nullopt);
+            },
+        };
+        return new MainWindowBanners(
+            UpdateBannerState::shared(), ConsentBannerState::shared(), std::move(actions), bannersParent);
     };
     return new MainWindowView(history, TagManager::shared(), std::move(factories), {}, parent);
 }

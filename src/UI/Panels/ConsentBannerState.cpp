@@ -3,6 +3,8 @@
 #include "Async/Clock.h"
 #include "Core/UserDefaults.h"
 #include "Services/Settings/UserSettings.h"
+#include "Services/Sync/SyncKeychain.h"
+#include "Services/Sync/SyncManager.h"
 
 namespace {
 
@@ -24,6 +26,16 @@ ConsentBannerState::ConsentBannerState(SyncKeyQuery syncKeyPresent, UserSettings
     , m_syncKeyPresent(std::move(syncKeyPresent))
     , m_settings(settings)
 {
+}
+
+ConsentBannerState::SyncKeyQuery ConsentBannerState::syncEngineKeyQuery()
+{
+    return [] {
+        // The engine's keychain answers from the cache it loaded at
+        // activation; nothing here waits for the keychain service.
+        const auto* engine = dynamic_cast<SyncManager*>(SyncManagerProtocol::shared());
+        return engine && engine->syncKeychain().symmetricKey().has_value();
+    };
 }
 
 UserSettings& ConsentBannerState::settings() const

@@ -26,6 +26,10 @@ public:
         SyncKeyQuery syncKeyPresent = {}, UserSettings* settings = nullptr, QObject* parent = nullptr);
 
     void setSyncKeyQuery(SyncKeyQuery query) { m_syncKeyPresent = std::move(query); }
+    // The running application's query: whether the installed sync engine's
+    // keychain cache holds the current account's symmetric key (no engine:
+    // no key).
+    static SyncKeyQuery syncEngineKeyQuery();
 
     bool showSyncBanner() const { return m_showSync; }
     bool showEnhancedBanner() const { return m_showEnhanced; }

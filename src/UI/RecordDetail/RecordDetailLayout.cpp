@@ -779,19 +779,24 @@ QWidget* RecordDetailView::buildActionBar()
         ai->setEnabled(!disabled);
         setOpacity(ai, disabled ? 0.5 : 1.0);
         connect(ai, &QAbstractButton::clicked, this, [this] {
-            if (!m_record || !m_aiSheetFactory)
+            if (m_sheet || !m_record || !m_aiSheetFactory)
                 return;
             QPointer<RecordDetailView> self(this);
+            const QUuid recordId = m_recordId;
             QDialog* sheet = m_aiSheetFactory(
                 m_record,
-                [self](const CommandTestResult& result, const QString& prompt, const QString& label) {
-                    if (self)
+                [self, recordId](const CommandTestResult& result, const QString& prompt, const QString& label) {
+                    // The answer goes to the record found again by its id: a
+                    // record deleted (or a page closed) meanwhile gets nothing.
+                    if (self && self->m_record && self->m_record->id() == recordId)
                         self->addAIVersion(result, prompt, label);
                 },
                 this);
             if (sheet) {
                 sheet->setWindowModality(Qt::WindowModal);
                 sheet->setAttribute(Qt::WA_DeleteOnClose);
+                // Held as the page's sheet, so a deleted record takes it down.
+                m_sheet = sheet;
                 sheet->open();
             }
         });

@@ -401,6 +401,8 @@ void RecordDetailView::initializeVersions()
 
 void RecordDetailView::addAIVersion(const CommandTestResult& result, const QString& prompt, const QString& label)
 {
+    if (!m_record)
+        return;
     size_t position = m_versions.size();
     for (size_t i = 0; i < m_versions.size(); ++i) {
         if (isLabel(m_versions[i].label, "detail.raw") || isLabel(m_versions[i].label, "detail.rawBeforeCleanup")) {

@@ -171,19 +171,18 @@ TEST_F(AboutViewTest, UpdateCheckAndRelativeTimes)
 
 TEST_F(AboutViewTest, Gallery)
 {
-    PanelsGallery::render(QStringLiteral("about-with-api"), [this] {
-        auto* page = new AboutView(*updates, transport.get());
-        page->resize(640, 1080);
+    // Each page's version request ends before the page goes, so nothing is
+    // left waiting when the fixture ends.
+    const auto page = [this] {
+        auto* view = new AboutView(*updates, transport.get());
+        view->resize(640, 1080);
         QSignalSpy finished(transport->networkAccessManager(), &QNetworkAccessManager::finished);
-        page->show();
-        finished.wait(10'000);
+        view->show();
+        EXPECT_TRUE(finished.wait(10'000));
         PanelsGallery::spin();
-        return page;
-    });
+        return view;
+    };
+    PanelsGallery::render(QStringLiteral("about-with-api"), page);
     service.route("GET", FakeAppPeer::versionPath, FakeAnswer::text(503, "down"));
-    PanelsGallery::render(QStringLiteral("about-without-api"), [this] {
-        auto* page = new AboutView(*updates, transport.get());
-        page->resize(640, 1080);
-        return page;
-    });
+    PanelsGallery::render(QStringLiteral("about-without-api"), page);
 }

@@ -3,10 +3,14 @@
 #include "Async/Clock.h"
 #include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
+#include "Platform/Keychain/InMemoryKeychain.h"
 #include "Services/Settings/UserSettings.h"
+#include "Services/Sync/SyncKeychain.h"
+#include "Services/Sync/SyncManager.h"
 #include "UI/Panels/ConsentBannerState.h"
 #include "UI/Panels/ConsentBannerView.h"
 #include "UI/Panels/PanelWidgets.h"
+#include "support/FakeSyncManager.h"
 
 #include <QTest>
 
@@ -130,6 +134,47 @@ TEST_F(ConsentBannerTest, EnhancedBarAndDismissals)
     state.checkConsent();
     EXPECT_FALSE(state.isEnhancedPaused());
     EXPECT_FALSE(state.showEnhancedBanner());
+}
+
+TEST_F(ConsentBannerTest, SyncKeyComesFromTheEngineKeychainCacheOfTheCurrentAccount)
+{
+    auto keychain = std::make_shared<InMemoryKeychain>();
+    QString account = QStringLiteral("me");
+    const auto currentNamespace = [&account] { return SyncManager::namespaceFor(QStringLiteral("env"), account); };
+    keychain->items.insert(
+        SyncKeychain::itemName(currentNamespace(), SyncKeychain::symmetricKeyName), QByteArray(32, '\x07'));
+    auto cache = std::make_shared<SyncKeychain>(keychain, currentNamespace);
+    SyncManager::Environment env;
+    env.keychain = cache;
+    SyncManager engine(std::move(env));
+    const ConsentBannerState::SyncKeyQuery query = ConsentBannerState::syncEngineKeyQuery();
+
+    EXPECT_FALSE(query()); // no engine installed
+    FakeSyncManager other;
+    SyncManagerProtocol::setShared(&other);
+    EXPECT_FALSE(query()); // an engine without a keychain
+    SyncManagerProtocol::setShared(&engine);
+    // Before the cache is loaded the query answers from it, without waiting.
+    const int operations = keychain->operationCount;
+    EXPECT_FALSE(query());
+    EXPECT_EQ(keychain->operationCount, operations);
+
+    QCoro::waitFor(cache->load());
+    const int loaded = keychain->operationCount;
+    EXPECT_TRUE(query());
+    EXPECT_EQ(keychain->operationCount, loaded); // no keychain call of its own
+    // The state uses it as its key test.
+    ConsentBannerState engineState(query, &settings);
+    engineState.checkConsent();
+    EXPECT_TRUE(engineState.showSyncBanner());
+
+    account = QStringLiteral("someone-else");
+    EXPECT_FALSE(query());
+    account = QStringLiteral("me");
+    cache->setSymmetricKey(std::nullopt);
+    EXPECT_FALSE(query()); // the cache answers before the keychain has the change
+    QCoro::waitFor(cache->flush());
+    SyncManagerProtocol::setShared(nullptr);
 }
 
 TEST_F(ConsentBannerTest, ViewRunsItsActionsAndKeepsTheFeatureOnOneLine)

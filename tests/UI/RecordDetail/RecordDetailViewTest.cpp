@@ -725,3 +725,47 @@ TEST_F(RecordDetailViewTest, BackLeavesThroughTheOwnerAndAMissingRecordLeavesAtO
     settle(*plain);
     EXPECT_FALSE(plain->findChild<QAbstractButton*>(QStringLiteral("backButton")));
 }
+
+TEST_F(RecordDetailViewTest, AISheetAnswerGoesToTheRecordFoundAgainById)
+{
+    auto record = makeRecord(QStringLiteral("some words"));
+    auto page = openPage(record);
+    int opened = 0;
+    QPointer<QDialog> sheet;
+    RecordDetailView::AIResultHandler deliver;
+    page->setAIPromptSheetFactory([&](const auto& shown, auto onResult, QWidget* parent) {
+        ++opened;
+        EXPECT_EQ(shown, record);
+        deliver = std::move(onResult);
+        sheet = new QDialog(parent);
+        return sheet.data();
+    });
+    settle(*page);
+    auto* ai = page->findChild<QAbstractButton*>(QStringLiteral("aiButton"));
+    ASSERT_TRUE(ai);
+    ai->click();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    // One sheet at a time.
+    settle(*page);
+    page->findChild<QAbstractButton*>(QStringLiteral("aiButton"))->click();
+    EXPECT_EQ(opened, 1);
+
+    const size_t before = page->versions().size();
+    deliver(CommandTestResult {QStringLiteral("Shorter."), QStringLiteral("m"), 2, 3}, QStringLiteral("p"),
+        QStringLiteral("Custom"));
+    ASSERT_EQ(page->versions().size(), before + 1);
+    EXPECT_EQ(page->versions()[size_t(page->selectedVersionIndex())].text, QStringLiteral("Shorter."));
+    const QByteArray stored = record->textVersionsData().value_or(QByteArray());
+
+    // The record is deleted while the sheet is open: the sheet goes with it,
+    // and an answer still on its way reaches nothing.
+    context().remove(record);
+    context().save();
+    spin();
+    EXPECT_FALSE(sheet);
+    deliver(CommandTestResult {QStringLiteral("Late."), QStringLiteral("m"), 1, 1}, QStringLiteral("p"),
+        QStringLiteral("Custom"));
+    EXPECT_EQ(page->versions().size(), before + 1);
+    EXPECT_EQ(record->textVersionsData().value_or(QByteArray()), stored);
+}
