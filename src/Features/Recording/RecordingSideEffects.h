@@ -63,12 +63,12 @@ public:
     };
 
     RecordingSideEffects(std::shared_ptr<AudioServiceProtocol> audioService,
-                         std::shared_ptr<WebSocketServiceProtocol> webSocketService,
-                         std::shared_ptr<TextInjectionServiceProtocol> textInjectionService,
-                         std::shared_ptr<TokenStorageProtocol> tokenStorage,
-                         std::shared_ptr<PermissionServiceProtocol> permissionService,
-                         std::shared_ptr<MetricsServiceProtocol> metricsService, ModelContext* modelContext,
-                         std::shared_ptr<MeetingDetectorServiceProtocol> meetingDetector);
+        std::shared_ptr<WebSocketServiceProtocol> webSocketService,
+        std::shared_ptr<TextInjectionServiceProtocol> textInjectionService,
+        std::shared_ptr<TokenStorageProtocol> tokenStorage,
+        std::shared_ptr<PermissionServiceProtocol> permissionService,
+        std::shared_ptr<MetricsServiceProtocol> metricsService, ModelContext* modelContext,
+        std::shared_ptr<MeetingDetectorServiceProtocol> meetingDetector);
     ~RecordingSideEffects();
 
     RecordingSideEffects(const RecordingSideEffects&) = delete;
@@ -455,10 +455,12 @@ private:
     QCoro::Task<void> stopSpeculativeCapture();
     // Streams system audio into the running session as its second channel for
     // the rest of the recording; the task is kept in systemAudioStreamTask.
-    // Chunk sequence numbers are raised by sequenceOffset, so that they follow
-    // on from system audio already sent in this session.
+    // Sequence numbers go on from the system audio already sent in the run. A
+    // promoted capture sends only while a session runs online and logs its
+    // progress; the mid-session switch's sends every chunk and logs its end.
+    enum class SystemStreamRoad { promoted, midSession };
     void startSystemAudioStreamIntoSession(
-        Channel<AudioChunk> stream, ActionStream::Continuation continuation, qint64 sequenceOffset);
+        Channel<AudioChunk> stream, ActionStream::Continuation continuation, SystemStreamRoad road);
     // Names the system channel's backup in (or, with none, removes it from)
     // the microphone recording's metadata, written atomically; false when
     // there is no metadata to change or writing it failed (logged).
@@ -474,19 +476,11 @@ private:
     // meeting application.
     QCoro::Task<void> answerMeetingSwitchAccepted();
     QCoro::Task<void> answerMeetingSwitchDeclined();
-    // Ends a speculative capture the user has turned down.
-    QCoro::Task<void> stopSpeculativeCaptureAfterDecline();
-    // Streams the system channel that the mid-session switch opened, for the
-    // rest of the session; the task goes into systemAudioStreamTask.
-    void startMidSessionSystemAudioStream(Channel<AudioChunk> stream, ActionStream::Continuation continuation);
     // Takes back the system channel that the mid-session switch opened for a
     // run that ended while it was opening: the capture, the stream, the
     // indicator and the empty backup with its link in the metadata.
     void abandonMidSessionSystemAudio(
         const std::shared_ptr<SystemAudioService>& serviceBefore, const std::shared_ptr<AudioFileWriter>& writerBefore);
-    // Removes the link to a dropped system-audio backup from the microphone
-    // recording's metadata (when it still names that backup).
-    void unlinkSystemAudioInMetadata(const QString& systemAudioId);
     // A system chunk as it is to be sent: its sequence never falls back below
     // one already sent in this run (a resumed capture counts from 0 again).
     AudioChunk sequencedSystemChunk(AudioChunk chunk);

@@ -2,6 +2,7 @@
 // the computer's audio output is captured for analysis only. A voice-activity
 // loop listens to it; enough speech promotes the dictation to a meeting (or
 // offers the switch to the user), and 30 s without speech give it up.
+#include "Features/Recording/RecordingLogText.h"
 #include "Features/Recording/RecordingSideEffects.h"
 
 #include "Async/Clock.h"
@@ -13,7 +14,6 @@
 #include "Services/PendingQueue/AudioFileWriter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 using namespace std::chrono_literals;
@@ -22,28 +22,6 @@ namespace {
 const QString kRecording = QStringLiteral("Recording");
 const QString kDecision = QStringLiteral("MeetingDecision");
 using Level = LoggingService::Level;
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-QString errorText(const std::exception& error)
-{
-    return QString::fromUtf8(error.what());
-}
-
-// Seconds as the shortest text that reads back as the same number; a whole
-// number keeps ".0" (3.0, 12.5).
-QString secondsText(double value)
-{
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    QString text = QString::fromLatin1(buffer, int(result.ptr - buffer));
-    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')) && !text.contains(QLatin1Char('n')))
-        text += QStringLiteral(".0");
-    return text;
-}
 
 std::optional<QString> runningMeetingAppName(const std::shared_ptr<MeetingDetectorServiceProtocol>& detector)
 {
@@ -68,10 +46,11 @@ QCoro::Task<void> sendSwitchToMeeting(std::shared_ptr<WebSocketServiceProtocol> 
     try {
         co_await client->sendSwitchToMeeting(at, sources);
         appLog(QStringLiteral("[V3] switch_to_meeting ") + (micOnly ? QStringLiteral("(mic-only) ") : QString())
-                + QStringLiteral("sent at ") + secondsText(at) + QStringLiteral("s ") + tag,
+                + QStringLiteral("sent at ") + RecordingLogText::seconds(at) + QStringLiteral("s ") + tag,
             Level::info, kRecording);
     } catch (const std::exception& error) {
-        appLog(QStringLiteral("[V3] Failed to send switch_to_meeting: ") + errorText(error) + QLatin1Char(' ') + tag,
+        appLog(QStringLiteral("[V3] Failed to send switch_to_meeting: ") + RecordingLogText::error(error)
+                + QLatin1Char(' ') + tag,
             Level::warning, kRecording);
     }
 }
@@ -80,10 +59,9 @@ QCoro::Task<void> sendSwitchToMeeting(std::shared_ptr<WebSocketServiceProtocol> 
 QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Continuation continuation)
 {
     if (isSpeculativeCapture || meetingManager.state().isMeeting() || userDeclinedMeetingThisSession) {
-        appLog(QStringLiteral("[Speculative] SKIPPED: speculative=") + boolText(isSpeculativeCapture)
-                + QStringLiteral(" meetingState=") + meetingManager.state().description()
-                + QStringLiteral(" declined=") + boolText(userDeclinedMeetingThisSession) + QLatin1Char(' ')
-                + runTag(),
+        appLog(QStringLiteral("[Speculative] SKIPPED: speculative=") + RecordingLogText::flag(isSpeculativeCapture)
+                + QStringLiteral(" meetingState=") + meetingManager.state().description() + QStringLiteral(" declined=")
+                + RecordingLogText::flag(userDeclinedMeetingThisSession) + QLatin1Char(' ') + runTag(),
             Level::info, kDecision);
         co_return;
     }
@@ -102,8 +80,8 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
     const std::optional<QString> bundleId = runningMeetingAppBundleId(meetingDetector);
     const std::optional<QString> appName = runningMeetingAppName(meetingDetector);
     appLog(QStringLiteral("[Speculative] 📋 STARTING: app=") + appName.value_or(QStringLiteral("none"))
-            + QStringLiteral(" bundleId=") + bundleId.value_or(QStringLiteral("none"))
-            + QStringLiteral(" meetingMode=") + MeetingModePreferences::rawValue(mode) + QLatin1Char(' ') + runTag(),
+            + QStringLiteral(" bundleId=") + bundleId.value_or(QStringLiteral("none")) + QStringLiteral(" meetingMode=")
+            + MeetingModePreferences::rawValue(mode) + QLatin1Char(' ') + runTag(),
         Level::info, kDecision);
 
     const QString historyKey = bundleId.value_or(QStringLiteral("unknown"));
@@ -123,11 +101,11 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
     systemAudioVAD->reset();
     const std::shared_ptr<SystemAudioService> existing = systemAudioService;
     const std::shared_ptr<SystemAudioService> service = existing ? existing
-        : systemAudioServiceFactory                             ? systemAudioServiceFactory()
-                                                                : std::make_shared<SystemAudioService>();
+        : systemAudioServiceFactory                              ? systemAudioServiceFactory()
+                                                                 : std::make_shared<SystemAudioService>();
     if (!service) {
-        appLog(QStringLiteral("[Speculative] Failed to start system audio: not available ") + runTag(),
-            Level::warning, kRecording);
+        appLog(QStringLiteral("[Speculative] Failed to start system audio: not available ") + runTag(), Level::warning,
+            kRecording);
         co_return;
     }
 
@@ -147,8 +125,8 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
             stream = co_await service->startCapture();
     } catch (const std::exception& error) {
         isStartingSpeculativeCapture = false;
-        appLog(QStringLiteral("[Speculative] Failed to start system audio: ") + errorText(error) + QLatin1Char(' ')
-                + runTag(),
+        appLog(QStringLiteral("[Speculative] Failed to start system audio: ") + RecordingLogText::error(error)
+                + QLatin1Char(' ') + runTag(),
             Level::warning, kRecording);
         // A service built for this call is released stopped.
         if (!existing)
@@ -225,17 +203,15 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
                           action = UserSettings::shared().meetingMode() == MeetingModePreference::automatic
                               ? QStringLiteral("auto_promote")
                               : QStringLiteral("suggest");
-                      const QString app
-                          = (self ? runningMeetingAppName(self->meetingDetector) : std::nullopt)
-                                .value_or(QStringLiteral("none"));
-                      const QString bundle
-                          = (self ? runningMeetingAppBundleId(self->meetingDetector) : std::nullopt)
-                                .value_or(QStringLiteral("none"));
+                      const QString app = (self ? runningMeetingAppName(self->meetingDetector) : std::nullopt)
+                                              .value_or(QStringLiteral("none"));
+                      const QString bundle = (self ? runningMeetingAppBundleId(self->meetingDetector) : std::nullopt)
+                                                 .value_or(QStringLiteral("none"));
                       appLog(QStringLiteral("[Speculative] 📋 VAD TRIGGER: speechFrames=") + QString::number(frames)
                               + QStringLiteral(" avgLevel=") + QString::asprintf("%.4f", double(average))
                               + QStringLiteral(" bursts=") + QString::number(bursts) + QStringLiteral(" chunks=")
-                              + QString::number(number) + QStringLiteral(" app=") + app
-                              + QStringLiteral(" bundleId=") + bundle + QStringLiteral(" action=") + action,
+                              + QString::number(number) + QStringLiteral(" app=") + app + QStringLiteral(" bundleId=")
+                              + bundle + QStringLiteral(" action=") + action,
                           Level::info, kDecision);
                       const QString tag = self ? self->runTag() : QString();
                       if (action == QLatin1String("auto_promote")) {
@@ -262,8 +238,8 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
                   if (number % 50 == 0)
                       appLog(QStringLiteral("[Speculative] ") + QString::number(number)
                               + QStringLiteral(" system audio chunks captured, VAD: speechEver=")
-                              + boolText(vad->speechEverDetected()) + QStringLiteral(" sufficient=")
-                              + boolText(vad->hasSufficientSpeech()) + QStringLiteral(" frames=")
+                              + RecordingLogText::flag(vad->speechEverDetected()) + QStringLiteral(" sufficient=")
+                              + RecordingLogText::flag(vad->hasSufficientSpeech()) + QStringLiteral(" frames=")
                               + QString::number(vad->totalSpeechFrameCount()),
                           Level::debug, kRecording);
               }
@@ -337,9 +313,9 @@ QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
         headphones = co_await service->detectOutputDeviceType() != OutputDeviceType::speakers;
     const QList<AudioChunk> buffered = std::exchange(speculativeAudioBuffer, {});
     appLog(QStringLiteral("[Speculative] 📋 PROMOTE: app=") + appName.value_or(QStringLiteral("none"))
-            + QStringLiteral(" bundleId=") + bundleId.value_or(QStringLiteral("none"))
-            + QStringLiteral(" headphones=") + boolText(headphones) + QStringLiteral(" buffered=")
-            + QString::number(buffered.size()) + QLatin1Char(' ') + runTag(),
+            + QStringLiteral(" bundleId=") + bundleId.value_or(QStringLiteral("none")) + QStringLiteral(" headphones=")
+            + RecordingLogText::flag(headphones) + QStringLiteral(" buffered=") + QString::number(buffered.size())
+            + QLatin1Char(' ') + runTag(),
         Level::info, kDecision);
 
     if (const std::optional<TaskHandle> loop = std::exchange(systemAudioStreamTask, std::nullopt)) {
@@ -381,8 +357,7 @@ QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
     setDualChannelActive(true);
     meetingManager.startedCapturing();
     appLog(QStringLiteral("[Speculative] Promoted to meeting mode DUAL-CHANNEL (app: ") + app
-            + QStringLiteral(", buffered ") + QString::number(buffered.size()) + QStringLiteral(" chunks) ")
-            + runTag(),
+            + QStringLiteral(", buffered ") + QString::number(buffered.size()) + QStringLiteral(" chunks) ") + runTag(),
         Level::info, kRecording);
     if (systemAudioService)
         systemAudioService->pauseDelivery();
@@ -390,21 +365,16 @@ QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
     sources << QStringLiteral("microphone") << QStringLiteral("system");
     co_await sendSwitchToMeeting(client, sessionStartTime, sources, runTag());
 
-    // The resumed capture counts its chunks from 0 again; the live stream
-    // goes on from the last buffered number, so the service sees one rising
-    // sequence for the system channel.
-    qint64 nextSequence = 0;
-    for (const AudioChunk& chunk : buffered)
-        nextSequence = std::max(nextSequence, chunk.sequence + 1);
     if (!buffered.isEmpty()) {
         appLog(QStringLiteral("[Speculative] Flushing ") + QString::number(buffered.size())
                 + QStringLiteral(" buffered system audio chunks to server ") + runTag(),
             Level::info, kRecording);
         for (const AudioChunk& chunk : buffered) {
             try {
-                co_await client->sendAudio(chunk);
+                co_await client->sendAudio(sequencedSystemChunk(chunk));
             } catch (const std::exception& error) {
-                appLog(QStringLiteral("⚠️ Failed to send buffered speculative chunk: ") + errorText(error),
+                appLog(QStringLiteral("⚠️ Failed to send buffered speculative chunk: ")
+                        + RecordingLogText::error(error),
                     Level::warning, kRecording);
                 break;
             }
@@ -419,7 +389,7 @@ QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
     try {
         pendingSystemStream = co_await service->resumeDelivery();
     } catch (const std::exception& error) {
-        appLog(QStringLiteral("[Speculative] Failed to resume delivery for meeting: ") + errorText(error),
+        appLog(QStringLiteral("[Speculative] Failed to resume delivery for meeting: ") + RecordingLogText::error(error),
             Level::warning, kRecording);
         co_return;
     }
@@ -432,18 +402,20 @@ QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
     }
     Channel<AudioChunk> stream = std::move(*pendingSystemStream);
     pendingSystemStream.reset();
-    startSystemAudioStreamIntoSession(std::move(stream), continuation, nextSequence);
+    startSystemAudioStreamIntoSession(std::move(stream), continuation, SystemStreamRoad::promoted);
 }
 
 void RecordingSideEffects::startSystemAudioStreamIntoSession(
-    Channel<AudioChunk> stream, ActionStream::Continuation continuation, qint64 sequenceOffset)
+    Channel<AudioChunk> stream, ActionStream::Continuation continuation, SystemStreamRoad road)
 {
     auto system = std::make_shared<Channel<AudioChunk>>(std::move(stream));
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
     std::shared_ptr<SystemAudioVAD> vad = systemAudioVAD;
+    // Every chunk: its level published and heard by the detector, kept on
+    // disk while the handler lives, and sent, one after another.
     systemAudioStreamTask = TaskHandle::start(
-        [weak, system, continuation, client, vad, sequenceOffset](CancellationToken token) -> QCoro::Task<void> {
+        [weak, system, continuation, client, vad, road](CancellationToken token) -> QCoro::Task<void> {
             const int hook = token.onCancel([system]() { system->terminate(); });
             qint64 number = 0;
             while (true) {
@@ -452,30 +424,45 @@ void RecordingSideEffects::startSystemAudioStreamIntoSession(
                     break;
                 ++number;
                 continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
-                vad->feedLevel(chunk->level);
+                if (vad)
+                    vad->feedLevel(chunk->level);
+                AudioChunk outgoing = *chunk;
                 {
-                    // Backed up always; sent only while a session runs online.
                     auto self = weak.lock();
                     if (self && self->systemAudioFileWriter)
                         self->systemAudioFileWriter->writeChunk(chunk->data);
-                    if (!self || !self->currentSessionId || self->isOfflineRecording)
+                    // A promoted capture is sent only while a session runs online.
+                    if (road == SystemStreamRoad::promoted
+                        && (!self || !self->currentSessionId || self->isOfflineRecording))
                         continue;
+                    if (self)
+                        outgoing = self->sequencedSystemChunk(std::move(outgoing));
                 }
-                if (number % 50 == 0)
+                if (road == SystemStreamRoad::promoted && number % 50 == 0)
                     appLog(QStringLiteral("📤 Sent ") + QString::number(number)
                             + QStringLiteral(" system audio chunks, rawRMS=")
                             + QString::asprintf("%.6f", double(chunk->level)),
                         Level::info, kRecording);
-                chunk->sequence += sequenceOffset;
                 try {
-                    co_await client->sendAudio(*chunk);
+                    if (!client)
+                        throw WebSocketError(WebSocketError::notConnected);
+                    co_await client->sendAudio(outgoing);
                 } catch (const std::exception& error) {
                     appLog(QStringLiteral("⚠️ Failed to send system audio chunk #") + QString::number(number)
-                            + QStringLiteral(": ") + errorText(error),
+                            + QStringLiteral(": ") + RecordingLogText::error(error),
                         Level::warning, kRecording);
                 }
             }
             token.removeOnCancel(hook);
+            if (road != SystemStreamRoad::midSession)
+                co_return;
+            qint64 bytes = 0;
+            if (auto self = weak.lock(); self && self->systemAudioFileWriter)
+                bytes = self->systemAudioFileWriter->totalBytes();
+            appLog(QStringLiteral("[V3] System audio stream ended after ") + QString::number(number)
+                    + QStringLiteral(" chunks (") + QString::number(bytes)
+                    + QStringLiteral(" bytes to disk) (mid-session)"),
+                Level::info, kRecording);
         });
 }
 
@@ -505,7 +492,7 @@ bool RecordingSideEffects::rewriteSystemAudioLink(
         appLog(QStringLiteral("⚠️ Failed to update early metadata with systemAudioId: ") + *systemAudioId,
             Level::warning, kRecording);
     else
-        appLog(QStringLiteral("⚠️ Failed to remove systemAudioId from early metadata: ") + expectedId, Level::warning,
-            kRecording);
+        appLog(QStringLiteral("⚠️ Failed to remove systemAudioId from early metadata: ") + expectedId,
+            Level::warning, kRecording);
     return false;
 }

@@ -5,6 +5,7 @@
 //
 // Everything runs on the main thread; fields read after an await are read
 // afresh, since the stop, cancel and finish roads may run at every wait.
+#include "Features/Recording/RecordingLogText.h"
 #include "Features/Recording/RecordingSideEffects.h"
 
 #include "Async/Clock.h"
@@ -17,29 +18,9 @@
 #include "Services/Settings/UserSettings.h"
 #include "Services/Transcription/WebSocketServiceProtocol.h"
 
-#include <charconv>
-
 namespace {
 const QString kCategory = QStringLiteral("Recording");
 using Level = LoggingService::Level;
-
-QString flag(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-// The shortest decimal text that reads back as the same double; a whole
-// number keeps ".0" (3.0, 0.0).
-QString secondsText(double value)
-{
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    QString text = QString::fromLatin1(buffer, int(result.ptr - buffer));
-    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')) && !text.contains(QLatin1Char('n'))
-        && !text.contains(QLatin1Char('i')))
-        text += QStringLiteral(".0");
-    return text;
-}
 
 // ["microphone", "system"]
 QString sourcesText(const QStringList& sources)
@@ -48,13 +29,6 @@ QString sourcesText(const QStringList& sources)
     for (const QString& source : sources)
         quoted << QLatin1Char('"') + source + QLatin1Char('"');
     return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
-}
-
-QString errorText(const std::exception& error)
-{
-    if (const auto* socket = dynamic_cast<const WebSocketError*>(&error))
-        return socket->errorDescription();
-    return QString::fromUtf8(error.what());
 }
 } // namespace
 
@@ -108,14 +82,7 @@ QCoro::Task<void> RecordingSideEffects::answerMeetingSwitchDeclined()
     // A capture of the computer's audio the user has just turned down does not
     // go on listening until its timeout.
     if (isSpeculativeCapture)
-        co_await stopSpeculativeCaptureAfterDecline();
-}
-
-QCoro::Task<void> RecordingSideEffects::stopSpeculativeCaptureAfterDecline()
-{
-    // The place where the speculative capture's own stop is called: it undoes
-    // the capture, drops its audio and pauses the system-audio delivery.
-    co_return;
+        co_await stopSpeculativeCapture();
 }
 
 // ---- the mid-session switch ----
@@ -162,7 +129,8 @@ QCoro::Task<void> RecordingSideEffects::handleMidSessionMeetingDetected()
         if (pendingSystemStream && startRecordingContinuation) {
             Channel<AudioChunk> stream = std::move(*pendingSystemStream);
             pendingSystemStream.reset();
-            startMidSessionSystemAudioStream(std::move(stream), *startRecordingContinuation);
+            startSystemAudioStreamIntoSession(
+                std::move(stream), *startRecordingContinuation, SystemStreamRoad::midSession);
             streaming = systemAudioStreamTask;
             appLog(QStringLiteral("[V3] System audio streaming task started (mid-session switch) ") + tag, Level::info,
                 kCategory);
@@ -178,11 +146,12 @@ QCoro::Task<void> RecordingSideEffects::handleMidSessionMeetingDetected()
         if (!client)
             throw WebSocketError(WebSocketError::notConnected);
         co_await client->sendSwitchToMeeting(switchTime, sources);
-        appLog(QStringLiteral("[V3] switch_to_meeting sent at ") + secondsText(switchTime)
+        appLog(QStringLiteral("[V3] switch_to_meeting sent at ") + RecordingLogText::seconds(switchTime)
                 + QStringLiteral("s (sources: ") + sourcesText(sources) + QStringLiteral(") ") + tag,
             Level::info, kCategory);
     } catch (const std::exception& error) {
-        appLog(QStringLiteral("[V3] Failed to send switch_to_meeting: ") + errorText(error) + QLatin1Char(' ') + tag,
+        appLog(QStringLiteral("[V3] Failed to send switch_to_meeting: ") + RecordingLogText::error(error)
+                + QLatin1Char(' ') + tag,
             Level::warning, kCategory);
     }
     // The roads that end a run stop the stream task they find in its field;
@@ -216,25 +185,8 @@ void RecordingSideEffects::abandonMidSessionSystemAudio(
         const std::shared_ptr<AudioFileWriter> writer = std::exchange(systemAudioFileWriter, nullptr);
         writer->finalize();
         writer->deleteFiles();
-        unlinkSystemAudioInMetadata(writer->recordingId());
+        rewriteSystemAudioLink(std::nullopt, writer->recordingId());
     }
-}
-
-void RecordingSideEffects::unlinkSystemAudioInMetadata(const QString& systemAudioId)
-{
-    if (!audioFileWriter)
-        return;
-    std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(audioFileWriter->recordingId());
-    if (!metadata || metadata->systemAudioId != systemAudioId)
-        return;
-    metadata->systemAudioId.reset();
-    metadata->systemAudioChunkCount.reset();
-    if (AudioFileWriter::writeMetadata(*metadata))
-        appLog(
-            QStringLiteral("📁 Early metadata no longer names systemAudioId: ") + systemAudioId, Level::info, kCategory);
-    else
-        appLog(QStringLiteral("⚠️ Failed to remove systemAudioId from early metadata: ") + systemAudioId,
-            Level::warning, kCategory);
 }
 
 AudioChunk RecordingSideEffects::sequencedSystemChunk(AudioChunk chunk)
@@ -249,54 +201,6 @@ AudioChunk RecordingSideEffects::sequencedSystemChunk(AudioChunk chunk)
     return chunk;
 }
 
-void RecordingSideEffects::startMidSessionSystemAudioStream(
-    Channel<AudioChunk> stream, ActionStream::Continuation continuation)
-{
-    auto system = std::make_shared<Channel<AudioChunk>>(std::move(stream));
-    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
-    std::shared_ptr<SystemAudioVAD> vad = systemAudioVAD;
-    // Every chunk: its level published and heard by the detector, kept on
-    // disk while the handler lives, and sent, one after another.
-    systemAudioStreamTask
-        = TaskHandle::start([weak, system, continuation, client, vad](CancellationToken token) -> QCoro::Task<void> {
-              const int hook = token.onCancel([system]() { system->terminate(); });
-              qint64 number = 0;
-              while (true) {
-                  std::optional<AudioChunk> chunk = co_await system->next();
-                  if (!chunk || token.isCancelled())
-                      break;
-                  ++number;
-                  continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
-                  if (vad)
-                      vad->feedLevel(chunk->level);
-                  AudioChunk outgoing = *chunk;
-                  if (auto self = weak.lock()) {
-                      if (self->systemAudioFileWriter)
-                          self->systemAudioFileWriter->writeChunk(chunk->data);
-                      outgoing = self->sequencedSystemChunk(std::move(outgoing));
-                  }
-                  try {
-                      if (!client)
-                          throw WebSocketError(WebSocketError::notConnected);
-                      co_await client->sendAudio(outgoing);
-                  } catch (const std::exception& error) {
-                      appLog(QStringLiteral("⚠️ Failed to send system audio chunk #") + QString::number(number)
-                              + QStringLiteral(": ") + errorText(error),
-                          Level::warning, kCategory);
-                  }
-              }
-              token.removeOnCancel(hook);
-              qint64 bytes = 0;
-              if (auto self = weak.lock(); self && self->systemAudioFileWriter)
-                  bytes = self->systemAudioFileWriter->totalBytes();
-              appLog(QStringLiteral("[V3] System audio stream ended after ") + QString::number(number)
-                      + QStringLiteral(" chunks (") + QString::number(bytes)
-                      + QStringLiteral(" bytes to disk) (mid-session)"),
-                  Level::info, kCategory);
-          });
-}
-
 // ---- the meeting monitor ----
 
 QCoro::Task<void> RecordingSideEffects::runMeetingMonitor(std::weak_ptr<RecordingSideEffects> weak,
@@ -306,8 +210,8 @@ QCoro::Task<void> RecordingSideEffects::runMeetingMonitor(std::weak_ptr<Recordin
     const std::shared_ptr<RecordingSideEffects> self = weak.lock();
     if (!self || !detector)
         co_return;
-    appLog(QStringLiteral("[V3] Meeting monitor started (outputAlreadyRunning=") + flag(initialOutputRunning)
-            + QStringLiteral(") ") + self->runTag(),
+    appLog(QStringLiteral("[V3] Meeting monitor started (outputAlreadyRunning=")
+            + RecordingLogText::flag(initialOutputRunning) + QStringLiteral(") ") + self->runTag(),
         Level::info, kCategory);
     bool lastOutputRunning = initialOutputRunning;
     while (!token.isCancelled()) {
@@ -347,8 +251,9 @@ QCoro::Task<void> RecordingSideEffects::runMeetingMonitor(std::weak_ptr<Recordin
             if (!self->autoFallbackPromptShown) {
                 self->autoFallbackPromptShown = true;
                 appLog(QStringLiteral("[V3] Auto-mode fallback: showing meeting prompt (app=") + *app
-                        + QStringLiteral(", speculative=") + flag(self->isSpeculativeCapture)
-                        + QStringLiteral(", speech=") + flag(speech()) + QStringLiteral(") ") + self->runTag(),
+                        + QStringLiteral(", speculative=") + RecordingLogText::flag(self->isSpeculativeCapture)
+                        + QStringLiteral(", speech=") + RecordingLogText::flag(speech()) + QStringLiteral(") ")
+                        + self->runTag(),
                     Level::info, kCategory);
                 NotificationCenter::shared().post(NotificationNames::meetingSwitchSuggested);
             }

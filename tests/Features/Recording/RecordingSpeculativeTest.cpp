@@ -138,6 +138,7 @@ protected:
     void startSpeculation() { QCoro::waitFor(beginSpeculation()); }
     void stopSpeculation() { QCoro::waitFor(handler->stopSpeculativeCapture()); }
     void promote() { QCoro::waitFor(handler->promoteSpeculativeToMeeting()); }
+    void decline() { QCoro::waitFor(handler->answerMeetingSwitchDeclined()); }
     bool startInProgress() const { return handler->isStartingSpeculativeCapture; }
 
     // Plays count chunks and lets the loop take them.
@@ -391,6 +392,34 @@ TEST_F(RecordingSpeculativeTest, ThirtySilentSecondsStopTheCaptureAndDropItsAudi
     startSpeculation();
     EXPECT_EQ(system->resumes, 1);
     EXPECT_TRUE(handler->isSpeculativeCapture);
+}
+
+// The user turning the meeting down ends the listening at once: no further
+// prompt, no promotion, the captured audio dropped and unlinked.
+TEST_F(RecordingSpeculativeTest, ADeclineStopsTheCaptureAndDropsItsAudio)
+{
+    const QString micId = micRecording();
+    detector->bundleId = QStringLiteral("org.example.Meet");
+    startSpeculation();
+    const QString systemId = handler->systemAudioFileWriter->recordingId();
+    play(0.2f, 5);
+
+    decline();
+    EXPECT_TRUE(handler->userDeclinedMeetingThisSession);
+    EXPECT_FALSE(handler->isSpeculativeCapture);
+    EXPECT_TRUE(handler->speculativeAudioBuffer.isEmpty());
+    EXPECT_FALSE(handler->speculativeTimeoutTask || handler->systemAudioFileWriter);
+    EXPECT_EQ(system->pauses, 1);
+    EXPECT_FALSE(AudioFileWriter::audioFilesExist(systemId));
+    const auto meta = AudioFileWriter::readMetadata(micId);
+    ASSERT_TRUE(meta);
+    EXPECT_FALSE(meta->systemAudioId.has_value());
+    EXPECT_EQ(UserSettings::shared().meetingDecision(QStringLiteral("org.example.Meet")), std::optional<bool>(false));
+
+    // Nothing starts listening again in this recording.
+    startSpeculation();
+    EXPECT_FALSE(handler->isSpeculativeCapture);
+    EXPECT_EQ(system->resumes, 0);
 }
 
 TEST_F(RecordingSpeculativeTest, SpeechOnceHeardKeepsTheCaptureBeyondTheTimeout)
