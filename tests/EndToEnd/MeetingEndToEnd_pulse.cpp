@@ -1,0 +1,296 @@
+// A meeting through the whole program, run as a signed-in user would run it:
+// a call holds the microphone and plays the other side's speech into the
+// speakers; the program's meeting detection notices it and, in automatic
+// meeting mode, makes the next recording a meeting. The user speaks into the
+// microphone while the call's speech plays; the service hears both channels
+// and answers with speakers, a summary and action items, which the history
+// record keeps.
+#include "EndToEndFixture.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QJsonArray>
+
+namespace {
+
+const QString meetingSession = QStringLiteral("meeting-session");
+const QString diarizationTask = QStringLiteral("meeting-diarization");
+const QStringList speakers {QStringLiteral("Speaker 1"), QStringLiteral("Speaker 2")};
+const QString plainText = QStringLiteral("Let us review the launch plan. The build is ready for testing.");
+const QString summary = QStringLiteral("The team reviewed the launch plan; the build is ready.");
+const QString actionItems = QStringLiteral("- Test the build\n- Send the launch notes");
+
+// The service's side of a meeting: the session starts, audio gets partials and,
+// after end_session, the final transcripts, the speaker-separated result and
+// the session end that names the diarization task.
+FakeTranscriptionPeer::Script meetingScript()
+{
+    using Peer = FakeTranscriptionPeer;
+    auto final = [](const QString& text, const QString& speaker, const QString& channel) {
+        QJsonObject message = Peer::final(text);
+        QJsonObject data = message.value(QLatin1String("data")).toObject();
+        data.insert(QStringLiteral("speaker"), speaker);
+        data.insert(QStringLiteral("source_channel"), channel);
+        message.insert(QStringLiteral("data"), data);
+        return message;
+    };
+    const QString labeled = QStringLiteral("[Speaker 1]: Let us review the launch plan.\n"
+                                           "[Speaker 2]: The build is ready for testing.");
+    Peer::Script script;
+    script.onFrame = {
+        {QStringLiteral("start_session"), {Peer::Step::json(Peer::sessionStarted(meetingSession, 3'600'000))}},
+        {QStringLiteral("audio_chunk"), {Peer::Step::json(Peer::partial(QStringLiteral("Let us review")))}},
+        {QStringLiteral("end_session"),
+            {Peer::Step::json(final(QStringLiteral("Let us review the launch plan."), speakers[0],
+                 QStringLiteral("microphone"))),
+                Peer::Step::json(final(QStringLiteral("The build is ready for testing."), speakers[1],
+                    QStringLiteral("system"))),
+                Peer::Step::json(
+                    Peer::diarizationComplete(diarizationTask, meetingSession, speakers, plainText, summary, actionItems)),
+                Peer::Step::json(Peer::sessionEnded(meetingSession,
+                    {{QStringLiteral("metrics_id"), QStringLiteral("meeting-metrics")},
+                        {QStringLiteral("speaker_count"), 2}, {QStringLiteral("labeled_text"), labeled},
+                        {QStringLiteral("plain_text"), plainText},
+                        {QStringLiteral("diarization_task_id"), diarizationTask},
+                        {QStringLiteral("diarization_status"), QStringLiteral("pending")}}))}},
+    };
+    return script;
+}
+
+// Root mean square of 16-bit PCM, 0 to 1.
+double loudness(const QByteArray& pcm)
+{
+    const qsizetype count = pcm.size() / 2;
+    if (count == 0)
+        return 0;
+    const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
+    double sum = 0;
+    for (qsizetype i = 0; i < count; ++i)
+        sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / double(count)) / 32768.0;
+}
+
+class MeetingEndToEndTest : public EndToEndTest {
+protected:
+    void TearDown() override
+    {
+        EndToEndTest::TearDown();
+        for (QProcess* process : {&player, &recorder, &keyring, &bus})
+            stopProcess(*process);
+    }
+
+    static void stopProcess(QProcess& process)
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+
+    // A private session bus with an unlocked keyring: the program keeps its
+    // account's tokens there, as on a desktop.
+    void startSecretService()
+    {
+        const QString runtime = childPath(QStringLiteral("runtime"));
+        ASSERT_TRUE(QDir().mkpath(runtime));
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString socket = runtime + QStringLiteral("/bus");
+        busAddress = QStringLiteral("unix:path=") + socket;
+        bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        bus.setStandardOutputFile(QProcess::nullDevice());
+        bus.start(QStringLiteral("dbus-daemon"),
+            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                QStringLiteral("--address=") + busAddress});
+        ASSERT_TRUE(bus.waitForStarted());
+        ASSERT_TRUE(spinUntil([&] { return QFile::exists(socket); }, 10000)) << "the session bus did not come up";
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), childPath(QStringLiteral(".local/share")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        keyring.setProcessEnvironment(env);
+        keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        keyring.setStandardOutputFile(QProcess::nullDevice());
+        keyring.start(QStringLiteral("gnome-keyring-daemon"),
+            {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        ASSERT_TRUE(keyring.waitForStarted());
+        keyring.write("pass");
+        keyring.closeWriteChannel();
+        QDBusConnection connection = QDBusConnection::connectToBus(busAddress, QStringLiteral("murmelo-e2e"));
+        const bool ready = spinUntil(
+            [&] {
+                return connection.isConnected() && connection.interface()
+                    && connection.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
+            },
+            15000);
+        QDBusConnection::disconnectFromBus(QStringLiteral("murmelo-e2e"));
+        ASSERT_TRUE(ready) << "the keyring did not take the Secret Service name";
+    }
+
+    QProcessEnvironment desktopEnvironment() const
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), childPath(QStringLiteral("runtime")));
+        return env;
+    }
+
+    // A call: one client records from the microphone, another plays the other
+    // side's speech (a higher voice than the user's) into the speakers.
+    void startCall()
+    {
+        const QString source = qEnvironmentVariable("MURMELO_TEST_MIC_SOURCE", QStringLiteral("testmic"));
+        const QString sink = qEnvironmentVariable("MURMELO_TEST_SINK", QStringLiteral("testsink"));
+        const QStringList format {QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+            QStringLiteral("--rate=48000"), QStringLiteral("--channels=1")};
+        recorder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        recorder.setStandardOutputFile(QProcess::nullDevice());
+        recorder.start(QStringLiteral("pacat"),
+            QStringList {QStringLiteral("--record"), QStringLiteral("--device=") + source} + format);
+        ASSERT_TRUE(recorder.waitForStarted());
+        player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        player.setStandardOutputFile(QProcess::nullDevice());
+        // With a call's short latency the sink renders, and its monitor
+        // hears, the audio in small blocks rather than in seconds-long ones.
+        player.start(QStringLiteral("pacat"),
+            QStringList {QStringLiteral("--playback"), QStringLiteral("--device=") + sink,
+                QStringLiteral("--latency-msec=40")}
+                + format);
+        ASSERT_TRUE(player.waitForStarted());
+        // Longer than the test: the pipe drains at the sink's pace.
+        player.write(voice(0, qint64(48000) * 240, 215, 3));
+    }
+
+    QList<QJsonObject> sentChunks(const QString& source) const
+    {
+        QList<QJsonObject> chunks;
+        for (const QJsonObject& m : peer->clientMessages(FakeTranscriptionPeer::livePath, 0)) {
+            const QJsonObject data = m.value(QLatin1String("data")).toObject();
+            if (m.value(QLatin1String("type")).toString() == QLatin1String("audio_chunk")
+                && data.value(QLatin1String("source")).toString() == source)
+                chunks << data;
+        }
+        return chunks;
+    }
+
+    static double loudest(const QList<QJsonObject>& chunks)
+    {
+        double peak = 0;
+        for (const QJsonObject& chunk : chunks)
+            peak = std::max(peak,
+                loudness(QByteArray::fromBase64(chunk.value(QLatin1String("audio")).toString().toLatin1())));
+        return peak;
+    }
+
+    QString busAddress;
+    QProcess bus;
+    QProcess keyring;
+    QProcess recorder;
+    QProcess player;
+};
+
+TEST_F(MeetingEndToEndTest, DetectedCallRecordsBothChannelsAndTheRecordKeepsSpeakersSummaryAndActionItems)
+{
+    peer->setLiveScripts({meetingScript()});
+    startSecretService();
+    startCall();
+    auto mode = [](const char* text) {
+        return QJsonObject {{QStringLiteral("t"), QStringLiteral("string")}, {QStringLiteral("v"), QLatin1String(text)}};
+    };
+    startProgram({}, desktopEnvironment(), {{QStringLiteral("meetingModePreference"), mode("auto")}});
+
+    // The call is noticed after it has run steadily for a while; in automatic
+    // mode the next recording is then a meeting.
+    ASSERT_TRUE(spinUntil(
+        [this] { return log().contains(QStringLiteral("[MeetingCoordinator] Auto mode: pre-confirmed meeting")); },
+        90000))
+        << log().right(4000).toStdString();
+
+    hotkey(true);
+    ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("start_session")) == 1; }, 20000))
+        << log().right(4000).toStdString();
+    speak(4000);
+    ASSERT_TRUE(spinUntil(
+        [this] {
+            return sentChunks(QStringLiteral("microphone")).size() >= 20
+                && sentChunks(QStringLiteral("system")).size() >= 20;
+        },
+        20000))
+        << "microphone chunks " << sentChunks(QStringLiteral("microphone")).size() << ", system chunks "
+        << sentChunks(QStringLiteral("system")).size() << "\n"
+        << log().right(4000).toStdString();
+    hotkey(false);
+
+    // The stopped meeting is finished when the service ends the session.
+    ASSERT_TRUE(spinUntil(
+        [this] { return log().contains(QStringLiteral("✅ Deferred meeting finalization completed")); }, 60000))
+        << log().right(5000).toStdString();
+
+    // What the service heard: a two-channel meeting session.
+    const QList<QJsonObject> sent = peer->clientMessages(FakeTranscriptionPeer::livePath, 0);
+    ASSERT_FALSE(sent.isEmpty());
+    const QJsonObject start = sent.first();
+    EXPECT_EQ(start.value(QLatin1String("type")).toString(), QStringLiteral("start_session"));
+    EXPECT_EQ(start.value(QLatin1String("mode")).toString(), QStringLiteral("meeting_streaming"));
+    EXPECT_EQ(start.value(QLatin1String("audio_sources")).toArray(),
+        QJsonArray({QStringLiteral("microphone"), QStringLiteral("system")}));
+    const QList<QJsonObject> microphone = sentChunks(QStringLiteral("microphone"));
+    const QList<QJsonObject> system = sentChunks(QStringLiteral("system"));
+    // The user's speech on the microphone, marked by the noise gate; the call's
+    // speech on the system channel, which carries no speech mark.
+    EXPECT_GT(loudest(microphone), 0.05);
+    EXPECT_GT(loudest(system), 0.05);
+    EXPECT_TRUE(std::any_of(microphone.begin(), microphone.end(),
+        [](const QJsonObject& chunk) { return chunk.value(QLatin1String("has_speech")).toBool(); }));
+    EXPECT_TRUE(std::none_of(system.begin(), system.end(),
+        [](const QJsonObject& chunk) { return chunk.contains(QLatin1String("has_speech")); }));
+    EXPECT_EQ(sentOfType(QStringLiteral("end_session")), 1);
+
+    std::vector<std::shared_ptr<TranscriptionRecord>> found;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            found = records(QStringLiteral("sessionId"), meetingSession);
+            return !found.empty() && found[0]->status() == QStringLiteral("completed");
+        },
+        30000))
+        << log().right(5000).toStdString();
+    quitProgram();
+    found = records(QStringLiteral("sessionId"), meetingSession);
+    ASSERT_EQ(found.size(), 1u) << log().right(5000).toStdString();
+    const TranscriptionRecord& record = *found[0];
+    EXPECT_EQ(record.status(), QStringLiteral("completed"));
+    EXPECT_TRUE(record.isMeetingMode());
+    EXPECT_EQ(record.text(), plainText);
+    EXPECT_EQ(record.speakerCount(), 2);
+    EXPECT_EQ(record.meetingSummary(), summary);
+    EXPECT_EQ(record.meetingActionItems(), actionItems);
+    EXPECT_FALSE(record.diarizationTaskId());
+    const auto segments = record.meetingSegments();
+    ASSERT_TRUE(segments);
+    ASSERT_EQ(segments->size(), 2u);
+    EXPECT_EQ(segments->at(0).speakerLabel, speakers[0]);
+    EXPECT_EQ(segments->at(1).speakerLabel, speakers[1]);
+
+    // Both channels' audio is kept with the record, linked through its metadata.
+    ASSERT_TRUE(record.audioRetainedId());
+    std::optional<PendingAudioMetadata> microphoneAudio;
+    for (const PendingAudioMetadata& pair : audioPairs())
+        if (pair.id == *record.audioRetainedId())
+            microphoneAudio = pair;
+    ASSERT_TRUE(microphoneAudio);
+    EXPECT_FALSE(microphoneAudio->isPending());
+    ASSERT_TRUE(microphoneAudio->systemAudioId);
+    EXPECT_GT(microphoneAudio->systemAudioChunkCount.value_or(0), 0);
+    const QFileInfo systemFile(
+        pendingFolder() + QLatin1Char('/') + microphoneAudio->systemAudioPcmFileName().value_or(QString()));
+    EXPECT_TRUE(systemFile.exists() && systemFile.size() > 0) << systemFile.filePath().toStdString();
+    // Meeting text never reaches the log file.
+    EXPECT_FALSE(log().contains(plainText));
+    EXPECT_FALSE(log().contains(summary));
+}
+
+} // namespace
