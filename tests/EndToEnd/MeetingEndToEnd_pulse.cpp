@@ -20,41 +20,63 @@ const QString plainText = QStringLiteral("Let us review the launch plan. The bui
 const QString summary = QStringLiteral("The team reviewed the launch plan; the build is ready.");
 const QString actionItems = QStringLiteral("- Test the build\n- Send the launch notes");
 
-// The service's side of a meeting: the session starts, audio gets partials and,
-// after end_session, the final transcripts, the speaker-separated result and
-// the session end that names the diarization task.
-FakeTranscriptionPeer::Script meetingScript()
+using Peer = FakeTranscriptionPeer;
+
+QJsonObject finalFrom(const QString& text, const QString& speaker, const QString& channel)
 {
-    using Peer = FakeTranscriptionPeer;
-    auto final = [](const QString& text, const QString& speaker, const QString& channel) {
-        QJsonObject message = Peer::final(text);
-        QJsonObject data = message.value(QLatin1String("data")).toObject();
-        data.insert(QStringLiteral("speaker"), speaker);
-        data.insert(QStringLiteral("source_channel"), channel);
-        message.insert(QStringLiteral("data"), data);
-        return message;
-    };
+    QJsonObject message = Peer::final(text);
+    QJsonObject data = message.value(QLatin1String("data")).toObject();
+    data.insert(QStringLiteral("speaker"), speaker);
+    data.insert(QStringLiteral("source_channel"), channel);
+    message.insert(QStringLiteral("data"), data);
+    return message;
+}
+
+// The service's side of a meeting: the session starts, audio gets partials
+// and, after end_session, the final transcripts and the session end that
+// names the diarization task. The speaker-separated result comes on the
+// socket before the session end when `resultOnSocket`; otherwise it is
+// still being worked out when the session ends.
+Peer::Script meetingScript(bool resultOnSocket)
+{
     const QString labeled = QStringLiteral("[Speaker 1]: Let us review the launch plan.\n"
                                            "[Speaker 2]: The build is ready for testing.");
+    QList<Peer::Step> ending {
+        Peer::Step::json(finalFrom(QStringLiteral("Let us review the launch plan."), speakers[0],
+            QStringLiteral("microphone"))),
+        Peer::Step::json(finalFrom(QStringLiteral("The build is ready for testing."), speakers[1],
+            QStringLiteral("system"))),
+    };
+    if (resultOnSocket)
+        ending << Peer::Step::json(
+            Peer::diarizationComplete(diarizationTask, meetingSession, speakers, plainText, summary, actionItems));
+    ending << Peer::Step::json(Peer::sessionEnded(meetingSession,
+        {{QStringLiteral("metrics_id"), QStringLiteral("meeting-metrics")}, {QStringLiteral("speaker_count"), 2},
+            {QStringLiteral("labeled_text"), labeled}, {QStringLiteral("plain_text"), plainText},
+            {QStringLiteral("diarization_task_id"), diarizationTask},
+            {QStringLiteral("diarization_status"), QStringLiteral("pending")}}));
     Peer::Script script;
     script.onFrame = {
         {QStringLiteral("start_session"), {Peer::Step::json(Peer::sessionStarted(meetingSession, 3'600'000))}},
         {QStringLiteral("audio_chunk"), {Peer::Step::json(Peer::partial(QStringLiteral("Let us review")))}},
-        {QStringLiteral("end_session"),
-            {Peer::Step::json(final(QStringLiteral("Let us review the launch plan."), speakers[0],
-                 QStringLiteral("microphone"))),
-                Peer::Step::json(final(QStringLiteral("The build is ready for testing."), speakers[1],
-                    QStringLiteral("system"))),
-                Peer::Step::json(
-                    Peer::diarizationComplete(diarizationTask, meetingSession, speakers, plainText, summary, actionItems)),
-                Peer::Step::json(Peer::sessionEnded(meetingSession,
-                    {{QStringLiteral("metrics_id"), QStringLiteral("meeting-metrics")},
-                        {QStringLiteral("speaker_count"), 2}, {QStringLiteral("labeled_text"), labeled},
-                        {QStringLiteral("plain_text"), plainText},
-                        {QStringLiteral("diarization_task_id"), diarizationTask},
-                        {QStringLiteral("diarization_status"), QStringLiteral("pending")}}))}},
+        {QStringLiteral("end_session"), ending},
     };
     return script;
+}
+
+// The diarization task's state as the service reports it when asked.
+QJsonObject diarizationState(const QString& status)
+{
+    QJsonObject state {{QStringLiteral("status"), status}, {QStringLiteral("task_id"), diarizationTask}};
+    if (status != QLatin1String("completed"))
+        return state;
+    const QJsonObject complete = Peer::diarizationComplete(
+        diarizationTask, meetingSession, speakers, plainText, summary, actionItems)
+                                     .value(QLatin1String("data"))
+                                     .toObject();
+    for (const char* key : {"segments", "speaker_count", "plain_text", "summary", "action_items"})
+        state.insert(QLatin1String(key), complete.value(QLatin1String(key)));
+    return state;
 }
 
 // Root mean square of 16-bit PCM, 0 to 1.
@@ -72,6 +94,14 @@ double loudness(const QByteArray& pcm)
 
 class MeetingEndToEndTest : public EndToEndTest {
 protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "pacat"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                GTEST_SKIP() << "needs " << tool;
+        EndToEndTest::SetUp();
+    }
+
     void TearDown() override
     {
         EndToEndTest::TearDown();
@@ -186,6 +216,117 @@ protected:
         return peak;
     }
 
+    // A signed-in user in automatic meeting mode is in a call. The call is
+    // noticed after it has run steadily for a while, and the next recording
+    // is a meeting: the user holds the hotkey and speaks while the other side
+    // talks, then lets go.
+    void recordMeetingDuringCall()
+    {
+        ASSERT_NO_FATAL_FAILURE(startSecretService());
+        ASSERT_NO_FATAL_FAILURE(startCall());
+        const QJsonObject automatic {{QStringLiteral("t"), QStringLiteral("string")}, {QStringLiteral("v"), QStringLiteral("auto")}};
+        ASSERT_NO_FATAL_FAILURE(
+            startProgram({}, desktopEnvironment(), {{QStringLiteral("meetingModePreference"), automatic}}));
+        ASSERT_TRUE(spinUntil(
+            [this] { return log().contains(QStringLiteral("[MeetingCoordinator] Auto mode: pre-confirmed meeting")); },
+            90000))
+            << log().right(4000).toStdString();
+
+        hotkey(true);
+        ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("start_session")) == 1; }, 20000))
+            << log().right(4000).toStdString();
+        speak(4000);
+        ASSERT_TRUE(spinUntil(
+            [this] {
+                return sentChunks(QStringLiteral("microphone")).size() >= 20
+                    && sentChunks(QStringLiteral("system")).size() >= 20;
+            },
+            20000))
+            << "microphone chunks " << sentChunks(QStringLiteral("microphone")).size() << ", system chunks "
+            << sentChunks(QStringLiteral("system")).size() << "\n"
+            << log().right(4000).toStdString();
+        hotkey(false);
+
+        // The stopped meeting is finished when the service ends the session.
+        ASSERT_TRUE(spinUntil(
+            [this] { return log().contains(QStringLiteral("✅ Deferred meeting finalization completed")); }, 60000))
+            << log().right(5000).toStdString();
+    }
+
+    // What the service heard: a two-channel meeting session, the user's speech
+    // on the microphone, marked by the noise gate, and the call's speech on
+    // the system channel, which carries no speech mark.
+    void expectBothChannelsHeard()
+    {
+        const QList<QJsonObject> sent = peer->clientMessages(FakeTranscriptionPeer::livePath, 0);
+        ASSERT_FALSE(sent.isEmpty());
+        const QJsonObject start = sent.first();
+        EXPECT_EQ(start.value(QLatin1String("type")).toString(), QStringLiteral("start_session"));
+        EXPECT_EQ(start.value(QLatin1String("mode")).toString(), QStringLiteral("meeting_streaming"));
+        EXPECT_EQ(start.value(QLatin1String("audio_sources")).toArray(),
+            QJsonArray({QStringLiteral("microphone"), QStringLiteral("system")}));
+        const QList<QJsonObject> microphone = sentChunks(QStringLiteral("microphone"));
+        const QList<QJsonObject> system = sentChunks(QStringLiteral("system"));
+        EXPECT_GT(loudest(microphone), 0.05);
+        EXPECT_GT(loudest(system), 0.05);
+        EXPECT_TRUE(std::any_of(microphone.begin(), microphone.end(),
+            [](const QJsonObject& chunk) { return chunk.value(QLatin1String("has_speech")).toBool(); }));
+        EXPECT_TRUE(std::none_of(system.begin(), system.end(),
+            [](const QJsonObject& chunk) { return chunk.contains(QLatin1String("has_speech")); }));
+        EXPECT_EQ(sentOfType(QStringLiteral("end_session")), 1);
+    }
+
+    // The completed meeting record, once the program has finished with it.
+    std::shared_ptr<TranscriptionRecord> completedMeeting(int ms)
+    {
+        std::vector<std::shared_ptr<TranscriptionRecord>> found;
+        const bool completed = spinUntil(
+            [&] {
+                found = records(QStringLiteral("sessionId"), meetingSession);
+                return !found.empty() && found[0]->status() == QStringLiteral("completed");
+            },
+            ms);
+        EXPECT_TRUE(completed) << log().right(5000).toStdString();
+        quitProgram();
+        found = records(QStringLiteral("sessionId"), meetingSession);
+        EXPECT_EQ(found.size(), 1u) << log().right(5000).toStdString();
+        return found.empty() ? nullptr : found[0];
+    }
+
+    // The record holds the speakers, the summary and the action items, and both
+    // channels' audio is kept with it, linked through its metadata.
+    void expectMeetingRecord(const TranscriptionRecord& record)
+    {
+        EXPECT_EQ(record.status(), QStringLiteral("completed"));
+        EXPECT_TRUE(record.isMeetingMode());
+        EXPECT_EQ(record.text(), plainText);
+        EXPECT_EQ(record.speakerCount(), 2);
+        EXPECT_EQ(record.meetingSummary(), summary);
+        EXPECT_EQ(record.meetingActionItems(), actionItems);
+        EXPECT_FALSE(record.diarizationTaskId());
+        const auto segments = record.meetingSegments();
+        ASSERT_TRUE(segments);
+        ASSERT_EQ(segments->size(), 2u);
+        EXPECT_EQ(segments->at(0).speakerLabel, speakers[0]);
+        EXPECT_EQ(segments->at(1).speakerLabel, speakers[1]);
+
+        ASSERT_TRUE(record.audioRetainedId());
+        std::optional<PendingAudioMetadata> microphoneAudio;
+        for (const PendingAudioMetadata& pair : audioPairs())
+            if (pair.id == *record.audioRetainedId())
+                microphoneAudio = pair;
+        ASSERT_TRUE(microphoneAudio);
+        EXPECT_FALSE(microphoneAudio->isPending());
+        ASSERT_TRUE(microphoneAudio->systemAudioId);
+        EXPECT_GT(microphoneAudio->systemAudioChunkCount.value_or(0), 0);
+        const QFileInfo systemFile(
+            pendingFolder() + QLatin1Char('/') + microphoneAudio->systemAudioPcmFileName().value_or(QString()));
+        EXPECT_TRUE(systemFile.exists() && systemFile.size() > 0) << systemFile.filePath().toStdString();
+        // Meeting text never reaches the log file.
+        EXPECT_FALSE(log().contains(plainText));
+        EXPECT_FALSE(log().contains(summary));
+    }
+
     QString busAddress;
     QProcess bus;
     QProcess keyring;
@@ -193,104 +334,38 @@ protected:
     QProcess player;
 };
 
-TEST_F(MeetingEndToEndTest, DetectedCallRecordsBothChannelsAndTheRecordKeepsSpeakersSummaryAndActionItems)
+TEST_F(MeetingEndToEndTest, DetectedCallIsRecordedOnBothChannelsAndItsRecordKeepsTheSpeakerSeparatedResult)
 {
-    peer->setLiveScripts({meetingScript()});
-    startSecretService();
-    startCall();
-    auto mode = [](const char* text) {
-        return QJsonObject {{QStringLiteral("t"), QStringLiteral("string")}, {QStringLiteral("v"), QLatin1String(text)}};
-    };
-    startProgram({}, desktopEnvironment(), {{QStringLiteral("meetingModePreference"), mode("auto")}});
+    peer->setLiveScripts({meetingScript(true)});
+    ASSERT_NO_FATAL_FAILURE(recordMeetingDuringCall());
+    expectBothChannelsHeard();
+    const auto record = completedMeeting(30000);
+    ASSERT_TRUE(record);
+    expectMeetingRecord(*record);
+    // The result came with the session: nothing was asked for afterwards.
+    EXPECT_TRUE(service.requests("GET", FakePendingPeer::diarizationPrefix + diarizationTask).isEmpty());
+}
 
-    // The call is noticed after it has run steadily for a while; in automatic
-    // mode the next recording is then a meeting.
-    ASSERT_TRUE(spinUntil(
-        [this] { return log().contains(QStringLiteral("[MeetingCoordinator] Auto mode: pre-confirmed meeting")); },
-        90000))
-        << log().right(4000).toStdString();
-
-    hotkey(true);
-    ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("start_session")) == 1; }, 20000))
-        << log().right(4000).toStdString();
-    speak(4000);
-    ASSERT_TRUE(spinUntil(
+TEST_F(MeetingEndToEndTest, SpeakerSeparatedResultThatIsNotReadyAtTheSessionEndIsFetchedFromTheService)
+{
+    peer->setLiveScripts({meetingScript(false)});
+    service.route("GET", FakePendingPeer::diarizationPrefix + diarizationTask,
+        QList<FakeAnswer> {FakeAnswer::json(200, diarizationState(QStringLiteral("processing"))),
+            FakeAnswer::json(200, diarizationState(QStringLiteral("completed")))});
+    ASSERT_NO_FATAL_FAILURE(recordMeetingDuringCall());
+    expectBothChannelsHeard();
+    // Until the result is in (the first ask finds it still in the works), the
+    // record waits for it under the task.
+    EXPECT_TRUE(spinUntil(
         [this] {
-            return sentChunks(QStringLiteral("microphone")).size() >= 20
-                && sentChunks(QStringLiteral("system")).size() >= 20;
+            const auto waiting = records(QStringLiteral("diarizationTaskId"), diarizationTask);
+            return !waiting.empty() && waiting[0]->status() == QStringLiteral("diarizing");
         },
-        20000))
-        << "microphone chunks " << sentChunks(QStringLiteral("microphone")).size() << ", system chunks "
-        << sentChunks(QStringLiteral("system")).size() << "\n"
-        << log().right(4000).toStdString();
-    hotkey(false);
-
-    // The stopped meeting is finished when the service ends the session.
-    ASSERT_TRUE(spinUntil(
-        [this] { return log().contains(QStringLiteral("✅ Deferred meeting finalization completed")); }, 60000))
-        << log().right(5000).toStdString();
-
-    // What the service heard: a two-channel meeting session.
-    const QList<QJsonObject> sent = peer->clientMessages(FakeTranscriptionPeer::livePath, 0);
-    ASSERT_FALSE(sent.isEmpty());
-    const QJsonObject start = sent.first();
-    EXPECT_EQ(start.value(QLatin1String("type")).toString(), QStringLiteral("start_session"));
-    EXPECT_EQ(start.value(QLatin1String("mode")).toString(), QStringLiteral("meeting_streaming"));
-    EXPECT_EQ(start.value(QLatin1String("audio_sources")).toArray(),
-        QJsonArray({QStringLiteral("microphone"), QStringLiteral("system")}));
-    const QList<QJsonObject> microphone = sentChunks(QStringLiteral("microphone"));
-    const QList<QJsonObject> system = sentChunks(QStringLiteral("system"));
-    // The user's speech on the microphone, marked by the noise gate; the call's
-    // speech on the system channel, which carries no speech mark.
-    EXPECT_GT(loudest(microphone), 0.05);
-    EXPECT_GT(loudest(system), 0.05);
-    EXPECT_TRUE(std::any_of(microphone.begin(), microphone.end(),
-        [](const QJsonObject& chunk) { return chunk.value(QLatin1String("has_speech")).toBool(); }));
-    EXPECT_TRUE(std::none_of(system.begin(), system.end(),
-        [](const QJsonObject& chunk) { return chunk.contains(QLatin1String("has_speech")); }));
-    EXPECT_EQ(sentOfType(QStringLiteral("end_session")), 1);
-
-    std::vector<std::shared_ptr<TranscriptionRecord>> found;
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            found = records(QStringLiteral("sessionId"), meetingSession);
-            return !found.empty() && found[0]->status() == QStringLiteral("completed");
-        },
-        30000))
-        << log().right(5000).toStdString();
-    quitProgram();
-    found = records(QStringLiteral("sessionId"), meetingSession);
-    ASSERT_EQ(found.size(), 1u) << log().right(5000).toStdString();
-    const TranscriptionRecord& record = *found[0];
-    EXPECT_EQ(record.status(), QStringLiteral("completed"));
-    EXPECT_TRUE(record.isMeetingMode());
-    EXPECT_EQ(record.text(), plainText);
-    EXPECT_EQ(record.speakerCount(), 2);
-    EXPECT_EQ(record.meetingSummary(), summary);
-    EXPECT_EQ(record.meetingActionItems(), actionItems);
-    EXPECT_FALSE(record.diarizationTaskId());
-    const auto segments = record.meetingSegments();
-    ASSERT_TRUE(segments);
-    ASSERT_EQ(segments->size(), 2u);
-    EXPECT_EQ(segments->at(0).speakerLabel, speakers[0]);
-    EXPECT_EQ(segments->at(1).speakerLabel, speakers[1]);
-
-    // Both channels' audio is kept with the record, linked through its metadata.
-    ASSERT_TRUE(record.audioRetainedId());
-    std::optional<PendingAudioMetadata> microphoneAudio;
-    for (const PendingAudioMetadata& pair : audioPairs())
-        if (pair.id == *record.audioRetainedId())
-            microphoneAudio = pair;
-    ASSERT_TRUE(microphoneAudio);
-    EXPECT_FALSE(microphoneAudio->isPending());
-    ASSERT_TRUE(microphoneAudio->systemAudioId);
-    EXPECT_GT(microphoneAudio->systemAudioChunkCount.value_or(0), 0);
-    const QFileInfo systemFile(
-        pendingFolder() + QLatin1Char('/') + microphoneAudio->systemAudioPcmFileName().value_or(QString()));
-    EXPECT_TRUE(systemFile.exists() && systemFile.size() > 0) << systemFile.filePath().toStdString();
-    // Meeting text never reaches the log file.
-    EXPECT_FALSE(log().contains(plainText));
-    EXPECT_FALSE(log().contains(summary));
+        5000));
+    const auto record = completedMeeting(60000);
+    ASSERT_TRUE(record);
+    expectMeetingRecord(*record);
+    EXPECT_EQ(service.requests("GET", FakePendingPeer::diarizationPrefix + diarizationTask).size(), 2);
 }
 
 } // namespace
