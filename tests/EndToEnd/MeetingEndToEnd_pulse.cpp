@@ -42,10 +42,10 @@ Peer::Script meetingScript(bool resultOnSocket)
     const QString labeled = QStringLiteral("[Speaker 1]: Let us review the launch plan.\n"
                                            "[Speaker 2]: The build is ready for testing.");
     QList<Peer::Step> ending {
-        Peer::Step::json(finalFrom(QStringLiteral("Let us review the launch plan."), speakers[0],
-            QStringLiteral("microphone"))),
-        Peer::Step::json(finalFrom(QStringLiteral("The build is ready for testing."), speakers[1],
-            QStringLiteral("system"))),
+        Peer::Step::json(
+            finalFrom(QStringLiteral("Let us review the launch plan."), speakers[0], QStringLiteral("microphone"))),
+        Peer::Step::json(
+            finalFrom(QStringLiteral("The build is ready for testing."), speakers[1], QStringLiteral("system"))),
     };
     if (resultOnSocket)
         ending << Peer::Step::json(
@@ -70,10 +70,10 @@ QJsonObject diarizationState(const QString& status)
     QJsonObject state {{QStringLiteral("status"), status}, {QStringLiteral("task_id"), diarizationTask}};
     if (status != QLatin1String("completed"))
         return state;
-    const QJsonObject complete = Peer::diarizationComplete(
-        diarizationTask, meetingSession, speakers, plainText, summary, actionItems)
-                                     .value(QLatin1String("data"))
-                                     .toObject();
+    const QJsonObject complete
+        = Peer::diarizationComplete(diarizationTask, meetingSession, speakers, plainText, summary, actionItems)
+              .value(QLatin1String("data"))
+              .toObject();
     for (const char* key : {"segments", "speaker_count", "plain_text", "summary", "action_items"})
         state.insert(QLatin1String(key), complete.value(QLatin1String(key)));
     return state;
@@ -187,8 +187,8 @@ protected:
         // With a call's short latency the sink renders, and its monitor
         // hears, the audio in small blocks rather than in seconds-long ones.
         player.start(QStringLiteral("pacat"),
-            QStringList {QStringLiteral("--playback"), QStringLiteral("--device=") + sink,
-                QStringLiteral("--latency-msec=40")}
+            QStringList {
+                QStringLiteral("--playback"), QStringLiteral("--device=") + sink, QStringLiteral("--latency-msec=40")}
                 + format);
         ASSERT_TRUE(player.waitForStarted());
         // Longer than the test: the pipe drains at the sink's pace.
@@ -211,8 +211,8 @@ protected:
     {
         double peak = 0;
         for (const QJsonObject& chunk : chunks)
-            peak = std::max(peak,
-                loudness(QByteArray::fromBase64(chunk.value(QLatin1String("audio")).toString().toLatin1())));
+            peak = std::max(
+                peak, loudness(QByteArray::fromBase64(chunk.value(QLatin1String("audio")).toString().toLatin1())));
         return peak;
     }
 
@@ -224,7 +224,8 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(startSecretService());
         ASSERT_NO_FATAL_FAILURE(startCall());
-        const QJsonObject automatic {{QStringLiteral("t"), QStringLiteral("string")}, {QStringLiteral("v"), QStringLiteral("auto")}};
+        const QJsonObject automatic {
+            {QStringLiteral("t"), QStringLiteral("string")}, {QStringLiteral("v"), QStringLiteral("auto")}};
         ASSERT_NO_FATAL_FAILURE(
             startProgram({}, desktopEnvironment(), {{QStringLiteral("meetingModePreference"), automatic}}));
         ASSERT_TRUE(spinUntil(
