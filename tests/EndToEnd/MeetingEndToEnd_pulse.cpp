@@ -277,6 +277,12 @@ protected:
         EXPECT_EQ(sentOfType(QStringLiteral("end_session")), 1);
     }
 
+    double fileLoudness(const QString& name) const
+    {
+        QFile file(pendingFolder() + QLatin1Char('/') + name);
+        return file.open(QIODevice::ReadOnly) ? loudness(file.readAll()) : 0;
+    }
+
     // The completed meeting record, once the program has finished with it.
     std::shared_ptr<TranscriptionRecord> completedMeeting(int ms)
     {
@@ -322,7 +328,11 @@ protected:
         EXPECT_GT(microphoneAudio->systemAudioChunkCount.value_or(0), 0);
         const QFileInfo systemFile(
             pendingFolder() + QLatin1Char('/') + microphoneAudio->systemAudioPcmFileName().value_or(QString()));
-        EXPECT_TRUE(systemFile.exists() && systemFile.size() > 0) << systemFile.filePath().toStdString();
+        EXPECT_EQ(microphoneAudio->systemAudioTotalBytes.value_or(-1), systemFile.size())
+            << systemFile.filePath().toStdString();
+        // Each file holds its own side of the conversation.
+        EXPECT_GT(fileLoudness(microphoneAudio->id + QStringLiteral(".pcm")), 0.02);
+        EXPECT_GT(fileLoudness(microphoneAudio->systemAudioPcmFileName().value_or(QString())), 0.02);
         // Meeting text never reaches the log file.
         EXPECT_FALSE(log().contains(plainText));
         EXPECT_FALSE(log().contains(summary));
