@@ -262,8 +262,8 @@ protected:
         const QList<QJsonObject> sent = peer->clientMessages(FakeTranscriptionPeer::livePath, 0);
         ASSERT_FALSE(sent.isEmpty());
         const QJsonObject start = sent.first();
-        EXPECT_EQ(start.value(QLatin1String("type")).toString(), QStringLiteral("start_session"));
-        EXPECT_EQ(start.value(QLatin1String("mode")).toString(), QStringLiteral("meeting_streaming"));
+        EXPECT_EQ(start.value(QLatin1String("type")).toString().toStdString(), "start_session");
+        EXPECT_EQ(start.value(QLatin1String("mode")).toString().toStdString(), "meeting_streaming");
         EXPECT_EQ(start.value(QLatin1String("audio_sources")).toArray(),
             QJsonArray({QStringLiteral("microphone"), QStringLiteral("system")}));
         const QList<QJsonObject> microphone = sentChunks(QStringLiteral("microphone"));
@@ -304,18 +304,18 @@ protected:
     // channels' audio is kept with it, linked through its metadata.
     void expectMeetingRecord(const TranscriptionRecord& record)
     {
-        EXPECT_EQ(record.status(), QStringLiteral("completed"));
+        EXPECT_EQ(record.status().toStdString(), "completed");
         EXPECT_TRUE(record.isMeetingMode());
-        EXPECT_EQ(record.text(), plainText);
+        EXPECT_EQ(record.text().toStdString(), plainText.toStdString());
         EXPECT_EQ(record.speakerCount(), 2);
-        EXPECT_EQ(record.meetingSummary(), summary);
-        EXPECT_EQ(record.meetingActionItems(), actionItems);
-        EXPECT_FALSE(record.diarizationTaskId());
+        EXPECT_EQ(record.meetingSummary().toStdString(), summary.toStdString());
+        EXPECT_EQ(record.meetingActionItems().toStdString(), actionItems.toStdString());
+        EXPECT_FALSE(record.diarizationTaskId()) << record.diarizationTaskId().value_or(QString()).toStdString();
         const auto segments = record.meetingSegments();
         ASSERT_TRUE(segments);
         ASSERT_EQ(segments->size(), 2u);
-        EXPECT_EQ(segments->at(0).speakerLabel, speakers[0]);
-        EXPECT_EQ(segments->at(1).speakerLabel, speakers[1]);
+        EXPECT_EQ(segments->at(0).speakerLabel.toStdString(), speakers[0].toStdString());
+        EXPECT_EQ(segments->at(1).speakerLabel.toStdString(), speakers[1].toStdString());
 
         ASSERT_TRUE(record.audioRetainedId());
         std::optional<PendingAudioMetadata> microphoneAudio;
