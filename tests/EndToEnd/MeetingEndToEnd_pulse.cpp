@@ -216,24 +216,39 @@ protected:
         return peak;
     }
 
-    // A signed-in user in automatic meeting mode is in a call. The call is
-    // noticed after it has run steadily for a while, and the next recording
-    // is a meeting: the user holds the hotkey and speaks while the other side
-    // talks, then lets go.
-    void recordMeetingDuringCall()
+    // How the user makes the recording a meeting.
+    enum class Start {
+        // Automatic meeting mode: the noticed call makes the next recording a
+        // meeting; the user holds the hotkey while speaking and lets go.
+        holdingTheHotkey,
+        // Manual meeting mode: the user answers the prompt that offers to
+        // record the call, speaks, and taps the hotkey to stop.
+        acceptingThePrompt,
+    };
+
+    // A signed-in user is in a call; the call is noticed after it has run
+    // steadily for a while, and the user records it as a meeting, speaking
+    // while the other side talks.
+    void recordMeetingDuringCall(Start how)
     {
         ASSERT_NO_FATAL_FAILURE(startSecretService());
         ASSERT_NO_FATAL_FAILURE(startCall());
-        const QJsonObject automatic {
-            {QStringLiteral("t"), QStringLiteral("string")}, {QStringLiteral("v"), QStringLiteral("auto")}};
+        const bool automatic = how == Start::holdingTheHotkey;
+        const QJsonObject mode {{QStringLiteral("t"), QStringLiteral("string")},
+            {QStringLiteral("v"), automatic ? QStringLiteral("auto") : QStringLiteral("manual")}};
         ASSERT_NO_FATAL_FAILURE(
-            startProgram({}, desktopEnvironment(), {{QStringLiteral("meetingModePreference"), automatic}}));
+            startProgram({}, desktopEnvironment(), {{QStringLiteral("meetingModePreference"), mode}}));
         ASSERT_TRUE(spinUntil(
-            [this] { return log().contains(QStringLiteral("[MeetingCoordinator] Auto mode: pre-confirmed meeting")); },
+            [this] { return log().contains(QStringLiteral("[MeetingCoordinator] Showing pill meeting prompt")); },
             90000))
             << log().right(4000).toStdString();
 
-        hotkey(true);
+        if (automatic) {
+            ASSERT_TRUE(log().contains(QStringLiteral("[MeetingCoordinator] Auto mode: pre-confirmed meeting")));
+            hotkey(true);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(acceptPrompt());
+        }
         ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("start_session")) == 1; }, 20000))
             << log().right(4000).toStdString();
         speak(4000);
@@ -246,12 +261,88 @@ protected:
             << "microphone chunks " << sentChunks(QStringLiteral("microphone")).size() << ", system chunks "
             << sentChunks(QStringLiteral("system")).size() << "\n"
             << log().right(4000).toStdString();
+        if (!automatic) {
+            hotkey(true);
+            spin(150);
+        }
         hotkey(false);
 
         // The stopped meeting is finished when the service ends the session.
         ASSERT_TRUE(spinUntil(
             [this] { return log().contains(QStringLiteral("✅ Deferred meeting finalization completed")); }, 60000))
             << log().right(5000).toStdString();
+    }
+
+    // Clicks the prompt's accept button, found on the screen by its green
+    // check mark (the only green the program's windows show while idle).
+    void acceptPrompt()
+    {
+        std::optional<QPoint> target;
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                target = greenCentre();
+                return target.has_value();
+            },
+            15000))
+            << "no accept button on the screen";
+        XTestFakeMotionEvent(display, -1, target->x(), target->y(), CurrentTime);
+        XSync(display, False);
+        spin(300);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XSync(display, False);
+        spin(80);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XSync(display, False);
+        ASSERT_TRUE(spinUntil(
+            [this] {
+                return log().contains(
+                    QStringLiteral("[MeetingCoordinator] Pill meeting prompt accepted — starting recording"));
+            },
+            10000))
+            << log().right(4000).toStdString();
+    }
+
+    // The centre, in screen coordinates, of the green pixels of the viewable
+    // top-level windows that bypass the window manager.
+    std::optional<QPoint> greenCentre()
+    {
+        ::Window root = 0, parent = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+            return std::nullopt;
+        std::optional<QPoint> found;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable
+                || !attributes.override_redirect || attributes.width > 800 || attributes.height > 400)
+                continue;
+            XImage* image = XGetImage(display, children[i], 0, 0, unsigned(attributes.width),
+                unsigned(attributes.height), AllPlanes, ZPixmap);
+            if (!image)
+                continue;
+            qint64 sumX = 0, sumY = 0, green = 0;
+            for (int y = 0; y < attributes.height; ++y)
+                for (int x = 0; x < attributes.width; ++x) {
+                    const unsigned long pixel = image->f.get_pixel(image, x, y);
+                    const int r = int((pixel >> 16) & 0xff), g = int((pixel >> 8) & 0xff), b = int(pixel & 0xff);
+                    if (g > 90 && g > r + 60 && g > b + 40) {
+                        sumX += x;
+                        sumY += y;
+                        ++green;
+                    }
+                }
+            image->f.destroy_image(image);
+            int screenX = 0, screenY = 0;
+            ::Window child = 0;
+            if (green >= 6
+                && XTranslateCoordinates(display, children[i], DefaultRootWindow(display), int(sumX / green),
+                    int(sumY / green), &screenX, &screenY, &child))
+                found = QPoint(screenX, screenY);
+        }
+        if (children)
+            XFree(children);
+        return found;
     }
 
     // What the service heard: a two-channel meeting session, the user's speech
@@ -348,7 +439,7 @@ protected:
 TEST_F(MeetingEndToEndTest, DetectedCallIsRecordedOnBothChannelsAndItsRecordKeepsTheSpeakerSeparatedResult)
 {
     peer->setLiveScripts({meetingScript(true)});
-    ASSERT_NO_FATAL_FAILURE(recordMeetingDuringCall());
+    ASSERT_NO_FATAL_FAILURE(recordMeetingDuringCall(Start::holdingTheHotkey));
     expectBothChannelsHeard();
     const auto record = completedMeeting(30000);
     ASSERT_TRUE(record);
@@ -363,7 +454,7 @@ TEST_F(MeetingEndToEndTest, SpeakerSeparatedResultThatIsNotReadyAtTheSessionEndI
     service.route("GET", FakePendingPeer::diarizationPrefix + diarizationTask,
         QList<FakeAnswer> {FakeAnswer::json(200, diarizationState(QStringLiteral("processing"))),
             FakeAnswer::json(200, diarizationState(QStringLiteral("completed")))});
-    ASSERT_NO_FATAL_FAILURE(recordMeetingDuringCall());
+    ASSERT_NO_FATAL_FAILURE(recordMeetingDuringCall(Start::holdingTheHotkey));
     expectBothChannelsHeard();
     // Until the result is in (the first ask finds it still in the works), the
     // record waits for it under the task.
@@ -377,6 +468,16 @@ TEST_F(MeetingEndToEndTest, SpeakerSeparatedResultThatIsNotReadyAtTheSessionEndI
     ASSERT_TRUE(record);
     expectMeetingRecord(*record);
     EXPECT_EQ(service.requests("GET", FakePendingPeer::diarizationPrefix + diarizationTask).size(), 2);
+}
+
+TEST_F(MeetingEndToEndTest, AcceptedMeetingPromptRecordsTheCallOnBothChannels)
+{
+    peer->setLiveScripts({meetingScript(true)});
+    ASSERT_NO_FATAL_FAILURE(recordMeetingDuringCall(Start::acceptingThePrompt));
+    expectBothChannelsHeard();
+    const auto record = completedMeeting(30000);
+    ASSERT_TRUE(record);
+    expectMeetingRecord(*record);
 }
 
 } // namespace
