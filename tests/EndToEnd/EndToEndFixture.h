@@ -101,12 +101,13 @@ protected:
     QString storePath() const { return childPath(QStringLiteral(".local/share/Murmelo/murmelo.store")); }
     QString pendingFolder() const { return childPath(QStringLiteral(".local/share/Murmelo/pending-audio")); }
 
-    void writeSettings()
+    // The settings of a user past onboarding, with `extra` values on top.
+    void writeSettings(const QJsonObject& extra = {})
     {
         auto value = [](const char* type, const QJsonValue& v) {
             return QJsonObject {{QStringLiteral("t"), QString::fromLatin1(type)}, {QStringLiteral("v"), v}};
         };
-        const QJsonObject values {
+        QJsonObject values {
             {QStringLiteral("onboardingCompleted"), value("bool", true)},
             {QStringLiteral("languageExplicitlySelected"), value("bool", true)},
             {QStringLiteral("primaryLanguage"), value("string", QStringLiteral("en"))},
@@ -114,6 +115,8 @@ protected:
             {QStringLiteral("hotkeyKeyCode"), value("int", 54)},
             {QStringLiteral("hotkeyModifiers"), value("int", 0)},
         };
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            values.insert(it.key(), it.value());
         ASSERT_TRUE(QDir().mkpath(childPath(QStringLiteral(".config/Murmelo"))));
         QFile file(childPath(QStringLiteral(".config/Murmelo/settings.json")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -121,9 +124,11 @@ protected:
             QJsonDocument(QJsonObject {{QStringLiteral("values"), values}, {QStringLiteral("version"), 1}}).toJson());
     }
 
-    void startProgram()
+    // By default a UI-test run; `arguments` and `extraEnvironment` start it otherwise.
+    void startProgram(const QStringList& arguments = {QStringLiteral("--uitesting")},
+        const QProcessEnvironment& extraEnvironment = {}, const QJsonObject& extraSettings = {})
     {
-        writeSettings();
+        writeSettings(extraSettings);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), childPath(QStringLiteral(".config")));
@@ -134,10 +139,12 @@ protected:
         env.insert(QStringLiteral("SSL_CERT_FILE"), service.caFilePath());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.remove(QStringLiteral("XCTestConfigurationFilePath"));
+        for (const QString& key : extraEnvironment.keys())
+            env.insert(key, extraEnvironment.value(key));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.setStandardOutputFile(childPath(QStringLiteral("murmelo.out")));
-        child.start(program, {QStringLiteral("--uitesting")});
+        child.start(program, arguments);
         ASSERT_TRUE(child.waitForStarted());
         ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("Hotkey service running: true")); }, 30000))
             << "murmelo did not get ready:\n"
@@ -209,8 +216,24 @@ protected:
         XSync(display, False);
     }
 
-    // Speech-like sound for `ms` milliseconds, paced in real time: voiced
-    // harmonics under a syllable-rate envelope, 48 kHz mono s16le.
+    // Speech-like sound from sample `first` on, `count` samples of 48 kHz mono
+    // s16le: voiced harmonics of `pitch` Hz under an envelope of `syllables` a second.
+    static QByteArray voice(qint64 first, qint64 count, double pitch, double syllables)
+    {
+        QByteArray block;
+        block.reserve(int(count * 2));
+        for (qint64 n = first; n < first + count; ++n) {
+            const double t = double(n) / 48000;
+            const double envelope = 0.5 * (1 - std::cos(2 * M_PI * syllables * t));
+            const double harmonics = std::sin(2 * M_PI * pitch * t) + 0.5 * std::sin(2 * M_PI * 2 * pitch * t)
+                + 0.3 * std::sin(2 * M_PI * 1100 * t);
+            const qint16 sample = qint16(6000 * envelope * harmonics);
+            block.append(reinterpret_cast<const char*>(&sample), 2);
+        }
+        return block;
+    }
+
+    // Speech-like sound into the microphone for `ms` milliseconds, paced in real time.
     void speak(int ms)
     {
         const int fd = ::open(fifoPath.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
@@ -221,15 +244,8 @@ protected:
         qint64 written = 0;
         while (written < qint64(rate) * ms / 1000) {
             const qint64 due = timer.elapsed() * rate / 1000 + rate / 10;
-            QByteArray block;
-            for (; written < due; ++written) {
-                const double t = double(written) / rate;
-                const double envelope = 0.5 * (1 - std::cos(2 * M_PI * 4 * t));
-                const double voice = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t)
-                    + 0.3 * std::sin(2 * M_PI * 1100 * t);
-                const qint16 sample = qint16(6000 * envelope * voice);
-                block.append(reinterpret_cast<const char*>(&sample), 2);
-            }
+            const QByteArray block = voice(written, due - written, 140, 4);
+            written = due;
             qint64 offset = 0;
             while (offset < block.size()) {
                 const ssize_t n = ::write(fd, block.constData() + offset, size_t(block.size() - offset));
