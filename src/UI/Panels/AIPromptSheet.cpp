@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -247,6 +248,7 @@ AIPromptSheet::AIPromptSheet(std::shared_ptr<TranscriptionRecord> record, Result
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
+    DSPaint::slimScrollIndicator(scroll->verticalScrollBar());
     auto* body = new QWidget;
     body->setAutoFillBackground(false);
     auto* bodyColumn = new QVBoxLayout(body);
@@ -299,7 +301,8 @@ AIPromptSheet::AIPromptSheet(std::shared_ptr<TranscriptionRecord> record, Result
     // field's padding); the sheet's scroll area takes what does not fit.
     const auto fitEditor = [editor = m_editor] {
         const qreal text = editor->document()->size().height() * QFontMetricsF(editor->font()).lineSpacing();
-        const int frame = editor->frameWidth() * 2 + editor->contentsMargins().top() + editor->contentsMargins().bottom();
+        const int frame
+            = editor->frameWidth() * 2 + editor->contentsMargins().top() + editor->contentsMargins().bottom();
         editor->setFixedHeight(std::max(60, int(std::ceil(text)) + frame + 6));
     };
     connect(

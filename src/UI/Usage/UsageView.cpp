@@ -48,25 +48,6 @@ void styleField(QWidget* field)
     field->setPalette(palette);
 }
 
-QString cssColor(const QColor& c)
-{
-    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
-}
-
-// The statistics' scroll indicator: a slim rounded thumb on a clear track.
-void styleScrollIndicator(QScrollBar* bar)
-{
-    bar->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
-                                      "QScrollBar::handle:vertical { background: %1; border-radius: 3px;"
-                                      " min-height: 32px; margin: 2px 2px 2px 2px; }"
-                                      "QScrollBar::handle:vertical:hover { background: %2; }"
-                                      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                                      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
-                                      " { background: transparent; }")
-                           .arg(cssColor(DSColor::opacity(DSColor::foreground(), 0.2).resolved()),
-                               cssColor(DSColor::opacity(DSColor::foreground(), 0.35).resolved())));
-}
-
 QString t(const char* key)
 {
     return LocalizationManager::shared().t(QString::fromLatin1(key));
@@ -135,8 +116,8 @@ private:
 
 } // namespace
 
-UsageView::UsageView(ModelContext& context, UsageModel::MetricsProvider metrics, UsageModel::UserIdProvider userId,
-                     QWidget* parent)
+UsageView::UsageView(
+    ModelContext& context, UsageModel::MetricsProvider metrics, UsageModel::UserIdProvider userId, QWidget* parent)
     : QWidget(parent)
     , m_model(context, std::move(metrics), std::move(userId))
 {
@@ -170,7 +151,7 @@ UsageView::UsageView(ModelContext& context, UsageModel::MetricsProvider metrics,
     m_statsArea->setFrameShape(QFrame::NoFrame);
     m_statsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_statsArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    DSPaint::followStyleChanges(m_statsArea, [bar = m_statsArea->verticalScrollBar()] { styleScrollIndicator(bar); });
+    DSPaint::slimScrollIndicator(m_statsArea->verticalScrollBar());
     m_statsArea->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_statsArea->viewport()->setAutoFillBackground(false);
     m_content->setAutoFillBackground(false);
@@ -239,7 +220,8 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     titles->addWidget(new DSText(t("usage.subtitle"), DSFont::settingsSubtitle(), DSColor::textSecondary));
     titleRow->addLayout(titles);
     titleRow->addStretch();
-    auto* refresh = new DSIconButton(QStringLiteral("arrow.clockwise"), DSButtonVariant::ghost, DSButtonSize::sm, header);
+    auto* refresh
+        = new DSIconButton(QStringLiteral("arrow.clockwise"), DSButtonVariant::ghost, DSButtonSize::sm, header);
     m_refresh = refresh;
     connect(refresh, &QAbstractButton::clicked, this, [this] { m_model.startLoad(); });
     titleRow->addWidget(refresh, 0, Qt::AlignTop);
@@ -250,8 +232,8 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     m_periodMenu = new UsageFilterDropdown(QStringLiteral("calendar"), QString(), false, header);
     m_modeMenu = new UsageFilterDropdown(icon(UsageMode::all), title(UsageMode::all), false, header);
     m_metricSwitcher = new DSSurface({[] { return DSColor::opacity(DSColor::themeSurface(), 0.6); }, 8,
-                                      [] { return DSColor::opacity(DSColor::border(), 0.3); }, 1, std::nullopt},
-                                     QMargins(3, 3, 3, 3), QBoxLayout::LeftToRight, header);
+                                         [] { return DSColor::opacity(DSColor::border(), 0.3); }, 1, std::nullopt},
+        QMargins(3, 3, 3, 3), QBoxLayout::LeftToRight, header);
     m_metricLayout = static_cast<DSSurface*>(m_metricSwitcher)->contentLayout();
     static_cast<DSSurface*>(m_metricSwitcher)->contentLayout()->setSpacing(2);
     filters->addWidget(m_periodMenu);
@@ -261,9 +243,9 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     column->addLayout(filters);
 
     // The chip naming the applied custom range, with its clear button.
-    auto* bar = new DSSurface({DSColor::Brand::subtle, 12, [] { return DSColor::opacity(DSColor::Brand::base(), 0.25); },
-                               1, std::nullopt},
-                              QMargins(10, 6, 10, 6), QBoxLayout::LeftToRight, header);
+    auto* bar = new DSSurface(
+        {DSColor::Brand::subtle, 12, [] { return DSColor::opacity(DSColor::Brand::base(), 0.25); }, 1, std::nullopt},
+        QMargins(10, 6, 10, 6), QBoxLayout::LeftToRight, header);
     bar->contentLayout()->setSpacing(8);
     bar->contentLayout()->addWidget(new DSSymbol(QStringLiteral("calendar"), 12, DSColor::Brand::text, QSize(14, 14)));
     m_rangeText = new DSText(QString(), DSFont::inter(12, DSFont::Weight::medium), DSColor::Brand::text);
@@ -368,8 +350,8 @@ QString UsageView::contentState() const
 void UsageView::rebuildMenus()
 {
     const bool custom = m_model.useCustomDates();
-    m_periodMenu->setContent(QStringLiteral("calendar"), periodLabel(),
-                             custom || m_model.selectedPeriod() != DatePeriod::all);
+    m_periodMenu->setContent(
+        QStringLiteral("calendar"), periodLabel(), custom || m_model.selectedPeriod() != DatePeriod::all);
     QMenu* periods = m_periodMenu->menu();
     periods->clear();
     for (DatePeriod period : kAllDatePeriods) {
@@ -464,8 +446,8 @@ QWidget* UsageView::sectionCard(const QString& title, const QString& icon, QWidg
     header->addWidget(new DSText(title.toUpper(), titleFont, DSColor::textPrimary));
     header->addStretch();
     column->addLayout(header);
-    auto* card = new DSSurface({DSColor::surface, 16, DSColor::surfaceSubtle, 0.5, DSShadow::md()}, QMargins(16, 16, 16, 16),
-                               QBoxLayout::TopToBottom);
+    auto* card = new DSSurface({DSColor::surface, 16, DSColor::surfaceSubtle, 0.5, DSShadow::md()},
+        QMargins(16, 16, 16, 16), QBoxLayout::TopToBottom);
     card->contentLayout()->setSpacing(12);
     card->contentLayout()->addWidget(content);
     column->addWidget(card);
@@ -506,32 +488,31 @@ QWidget* UsageView::buildStats(const UsageStats& s)
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(20);
 
-    const char* titleKey = m_model.useCustomDates()                           ? "usage.custom"
-        : m_model.selectedPeriod() == DatePeriod::today                       ? "usage.todaysActivity"
-        : m_model.selectedPeriod() == DatePeriod::week                        ? "usage.last7days"
-        : m_model.selectedPeriod() == DatePeriod::month                       ? "usage.last30days"
-                                                                               : "usage.allTime";
-    column->addWidget(sectionCard(t(titleKey),
-                                  m_model.isSingleDay() ? QStringLiteral("calendar") : QStringLiteral("chart.bar.xaxis"),
-                                  statRow({{QString::number(s.totalSessions), t("usage.sessions")},
-                                           {UsageFormat::formatNumber(s.totalWords), t("usage.words")},
-                                           {UsageFormat::formatDuration(s.totalDurationMs), t("usage.duration")}})));
+    const char* titleKey = m_model.useCustomDates()     ? "usage.custom"
+        : m_model.selectedPeriod() == DatePeriod::today ? "usage.todaysActivity"
+        : m_model.selectedPeriod() == DatePeriod::week  ? "usage.last7days"
+        : m_model.selectedPeriod() == DatePeriod::month ? "usage.last30days"
+                                                        : "usage.allTime";
+    column->addWidget(
+        sectionCard(t(titleKey), m_model.isSingleDay() ? QStringLiteral("calendar") : QStringLiteral("chart.bar.xaxis"),
+            statRow({{QString::number(s.totalSessions), t("usage.sessions")},
+                {UsageFormat::formatNumber(s.totalWords), t("usage.words")},
+                {UsageFormat::formatDuration(s.totalDurationMs), t("usage.duration")}})));
     if (!m_model.isSingleDay()) {
         m_chart = new UsageChart(m_model);
         column->addWidget(sectionCard(t("usage.dailyActivity"), QStringLiteral("calendar"), m_chart));
     }
-    column->addWidget(sectionCard(
-        t("usage.averages"), QStringLiteral("divide.circle"),
+    column->addWidget(sectionCard(t("usage.averages"), QStringLiteral("divide.circle"),
         statRow({{UsageFormat::formatOneDecimal(s.averageWordsPerSession), t("usage.wordsPerSession")},
-                 {UsageFormat::formatDuration(UsageFormat::wholeMilliseconds(s.averageDurationMs)),
-                  t("usage.durationPerSession")}})));
+            {UsageFormat::formatDuration(UsageFormat::wholeMilliseconds(s.averageDurationMs)),
+                t("usage.durationPerSession")}})));
 
-    auto* note = new DSSurface({[] { return DSColor::opacity(DSColor::Semantic::success(), 0.1); }, 16, {}, 0,
-                                std::nullopt},
-                               QMargins(16, 16, 16, 16), QBoxLayout::LeftToRight);
+    auto* note
+        = new DSSurface({[] { return DSColor::opacity(DSColor::Semantic::success(), 0.1); }, 16, {}, 0, std::nullopt},
+            QMargins(16, 16, 16, 16), QBoxLayout::LeftToRight);
     note->contentLayout()->setSpacing(8);
-    note->contentLayout()->addWidget(new DSSymbol(QStringLiteral("lock.shield.fill"), 14, DSColor::Semantic::success,
-                                                  QSize(18, 18)));
+    note->contentLayout()->addWidget(
+        new DSSymbol(QStringLiteral("lock.shield.fill"), 14, DSColor::Semantic::success, QSize(18, 18)));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
     QFont headline = DSFont::body();
@@ -553,7 +534,7 @@ QWidget* UsageView::placeholder(const QString& symbol, const QString& title, con
     box->setSpacing(16);
     box->addStretch();
     box->addWidget(new DSSymbol(symbol, 48, retry ? DSColor::foreground : DSColor::textTertiary, QSize(56, 56)), 0,
-                   Qt::AlignHCenter);
+        Qt::AlignHCenter);
     box->addWidget(new DSText(title, DSFont::sectionTitle(), DSColor::textPrimary), 0, Qt::AlignHCenter);
     auto* text = new DSText(detail, DSFont::body(), DSColor::textSecondary);
     text->setWrapping(420, 0, Qt::AlignHCenter);

@@ -2,11 +2,13 @@
 
 #include "Core/UserDefaults.h"
 #include "Platform/Appearance/Appearance.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Theme/ThemeManager.h"
 
 #include <QImage>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <cmath>
@@ -147,6 +149,24 @@ void followStyleChanges(QWidget* widget, const std::function<void()>& apply)
     QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, widget, [apply](const QString& key) {
         if (key == ThemeManager::storageKey)
             apply();
+    });
+}
+
+void slimScrollIndicator(QScrollBar* bar)
+{
+    followStyleChanges(bar, [bar] {
+        const auto css = [](const QColor& c) {
+            return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+        };
+        bar->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
+                                          "QScrollBar::handle:vertical { background: %1; border-radius: 3px;"
+                                          " min-height: 32px; margin: 2px 2px 2px 2px; }"
+                                          "QScrollBar::handle:vertical:hover { background: %2; }"
+                                          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                                          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                                          " { background: transparent; }")
+                               .arg(css(DSColor::opacity(DSColor::foreground(), 0.2).resolved()),
+                                   css(DSColor::opacity(DSColor::foreground(), 0.35).resolved())));
     });
 }
 

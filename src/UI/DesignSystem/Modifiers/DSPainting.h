@@ -8,6 +8,7 @@
 #include <functional>
 
 class QPainter;
+class QScrollBar;
 class QWidget;
 
 // Painting helpers shared by the components: shapes, strokes drawn inside an
@@ -34,6 +35,9 @@ void repaintOnStyleChanges(QWidget* widget);
 // Runs apply now and again, while widget lives, whenever the appearance or the
 // selected theme changes: for colours handed to palettes and style sheets.
 void followStyleChanges(QWidget* widget, const std::function<void()>& apply);
+// Gives a vertical scroll bar the design system's look: a slim rounded thumb in
+// the foreground colour on a clear track, no arrows; it follows style changes.
+void slimScrollIndicator(QScrollBar* bar);
 
 } // namespace DSPaint
 
