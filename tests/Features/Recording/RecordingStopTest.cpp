@@ -207,14 +207,22 @@ protected:
 
     void TearDown() override
     {
-        // Timers still set (the hint's hiding, a meeting's time-out) fire and end their tasks.
-        for (int i = 0; i < 20; ++i) {
+        // Timers still set (the hint's hiding, a meeting's time-out and the
+        // diarization recovery it starts, which sets its back-off waits one
+        // after another for minutes) fire and end their tasks. A task left
+        // waiting on the clock would never end once the clock is gone, and
+        // would keep the handler alive.
+        for (int i = 0; i < 20 || (i < 200 && clock.pendingCount() > 0); ++i) {
             clock.advance(10s);
             QCoreApplication::processEvents();
         }
+        EXPECT_EQ(clock.pendingCount(), 0) << "a task still waits on the clock";
         NotificationCenter::shared().removeObserver(savedPosts);
+        const std::weak_ptr<RecordingSideEffects> released = handler;
         store.reset();
         handler.reset();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(released.expired()) << "a task still holds the handler";
         container.reset();
         AuthService::shared().setCurrentUser(std::nullopt);
         Clock::setShared(nullptr);
