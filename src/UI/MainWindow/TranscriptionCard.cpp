@@ -26,6 +26,8 @@
 #include <QTextLayout>
 #include <QtMath>
 
+#include <cmath>
+
 using namespace HistoryCardModel;
 
 namespace {
@@ -141,55 +143,74 @@ DSBadgeVariant variantNamed(const QString& name)
 constexpr int kShadowInset = 6;
 constexpr qreal kCardRadius = 14;
 
-// The card's blurred shadow, drawn in nine slices from one small blurred card per
-// look, colour and pixel ratio: blurring a whole card on every paint costs a frame.
-void drawCardShadow(QPainter& painter, const QRectF& card, const DSShadowStyle& style, qreal dpr)
+// The card's chrome, drawn in nine slices from one small card per look, colour and
+// pixel ratio: blurring a whole card on every paint costs a frame, and so does
+// stroking its rounded outline. The patch holds the blurred shadow and, when the
+// card sits on whole device pixels (every card at rest), its fill and outline
+// too; a card between pixels (the raised, hovered one) gets those drawn here.
+void drawCardChrome(QPainter& painter, const QRectF& card, const DSShadowStyle& style, const QColor& fill,
+    const QColor& stroke, qreal strokeWidth, qreal dpr)
 {
     const QColor color = style.color.resolved();
-    if (color.alpha() == 0)
-        return;
+    const auto whole = [](qreal v) { return v == std::floor(v); };
+    const bool aligned = whole(dpr) && whole(card.left()) && whole(card.top()) && whole(card.width())
+        && whole(card.height());
     const int blur = qCeil(style.radius);
     const int corner = qCeil(kCardRadius) + blur; // the part of a side that is not straight
     const int edge = blur + qCeil(std::max(qAbs(style.x), qAbs(style.y))); // room beyond the card
-    struct Key {
-        qreal radius, x, y, dpr;
-        QRgb rgba;
-        bool operator==(const Key&) const = default;
-    };
-    static std::vector<std::pair<Key, QImage>> cache;
-    const Key key {style.radius, style.x, style.y, dpr, color.rgba()};
-    QImage patch;
-    for (const auto& entry : cache) {
-        if (entry.first == key)
-            patch = entry.second;
-    }
-    const int side = 2 * (edge + corner) + 1;
-    if (patch.isNull()) {
-        patch = QImage(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
-        patch.setDevicePixelRatio(dpr);
-        patch.fill(Qt::transparent);
-        QPainter p(&patch);
-        p.setRenderHint(QPainter::Antialiasing);
-        DSPaint::shadow(
-            p, DSPaint::roundedRect(QRectF(edge, edge, 2 * corner + 1, 2 * corner + 1), kCardRadius), style);
-        p.end();
-        if (cache.size() > 16)
-            cache.clear();
-        cache.emplace_back(key, patch);
-    }
-    // Source cuts (points) and target cuts: the corners keep their size, the middles stretch.
-    const qreal s[] = {0, qreal(edge + corner), qreal(edge + corner + 1), qreal(side)};
+    const qreal s[] = {0, qreal(edge + corner), qreal(edge + corner + 1), qreal(2 * (edge + corner) + 1)};
     const qreal tx[] = {card.left() - edge, card.left() + corner, card.right() - corner, card.right() + edge};
     const qreal ty[] = {card.top() - edge, card.top() + corner, card.bottom() - corner, card.bottom() + edge};
-    if (tx[2] < tx[1] || ty[2] < ty[1])
-        return; // smaller than two corners: no card is
-    for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) {
-            const QRectF target(QPointF(tx[col], ty[row]), QPointF(tx[col + 1], ty[row + 1]));
-            const QRectF source(QPointF(s[col] * dpr, s[row] * dpr), QPointF(s[col + 1] * dpr, s[row + 1] * dpr));
-            painter.drawImage(target, patch, source);
+    const bool fits = tx[2] >= tx[1] && ty[2] >= ty[1]; // at least two corners long
+    const bool withBody = aligned && fits;
+    if (fits && (color.alpha() != 0 || withBody)) {
+        struct Key {
+            qreal radius, x, y, dpr;
+            QRgb shadow;
+            bool withBody;
+            QRgb fill, stroke;
+            qreal strokeWidth;
+            bool operator==(const Key&) const = default;
+        };
+        static std::vector<std::pair<Key, QImage>> cache;
+        const Key key {style.radius, style.x, style.y, dpr, color.rgba(), withBody, withBody ? fill.rgba() : 0,
+            withBody ? stroke.rgba() : 0, withBody ? strokeWidth : 0};
+        QImage patch;
+        for (const auto& entry : cache) {
+            if (entry.first == key)
+                patch = entry.second;
+        }
+        const int side = 2 * (edge + corner) + 1;
+        if (patch.isNull()) {
+            patch = QImage(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
+            patch.setDevicePixelRatio(dpr);
+            patch.fill(Qt::transparent);
+            QPainter p(&patch);
+            p.setRenderHint(QPainter::Antialiasing);
+            const QRectF body(edge, edge, 2 * corner + 1, 2 * corner + 1);
+            DSPaint::shadow(p, DSPaint::roundedRect(body, kCardRadius), style);
+            if (withBody) {
+                DSPaint::fill(p, DSPaint::roundedRect(body, kCardRadius), fill);
+                DSPaint::strokeInside(p, body, kCardRadius, stroke, strokeWidth);
+            }
+            p.end();
+            if (cache.size() > 16)
+                cache.clear();
+            cache.emplace_back(key, patch);
+        }
+        // Source cuts (points) and target cuts: the corners keep their size, the middles stretch.
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 3; ++col) {
+                const QRectF target(QPointF(tx[col], ty[row]), QPointF(tx[col + 1], ty[row + 1]));
+                const QRectF source(QPointF(s[col] * dpr, s[row] * dpr), QPointF(s[col + 1] * dpr, s[row + 1] * dpr));
+                painter.drawImage(target, patch, source);
+            }
         }
     }
+    if (withBody)
+        return;
+    DSPaint::fill(painter, DSPaint::roundedRect(card, kCardRadius), fill);
+    DSPaint::strokeInside(painter, card, kCardRadius, stroke, strokeWidth);
 }
 
 } // namespace
@@ -211,9 +232,14 @@ ClampedText::ClampedText(const QString& text, const QFont& font, std::function<Q
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-QStringList ClampedText::lines(qreal width) const
+const QStringList& ClampedText::lines(qreal width) const
 {
-    QStringList out;
+    if (width == m_linesWidth)
+        return m_lines;
+    m_linesWidth = width;
+    m_staticLines.clear();
+    QStringList& out = m_lines;
+    out.clear();
     const QFontMetricsF fm(m_font);
     QString flat = m_text;
     const QStringList paragraphs = flat.split(QLatin1Char('\n'));
@@ -259,9 +285,19 @@ void ClampedText::paintEvent(QPaintEvent*)
     p.setFont(m_font);
     p.setPen(m_color());
     const QFontMetricsF fm(m_font);
+    const QStringList& shown = lines(width());
+    if (m_staticLines.size() != size_t(shown.size())) {
+        m_staticLines.clear();
+        for (const QString& line : shown) {
+            QStaticText text(line);
+            text.setTextFormat(Qt::PlainText);
+            text.prepare(QTransform(), m_font);
+            m_staticLines.push_back(std::move(text));
+        }
+    }
     qreal y = 0;
-    for (const QString& line : lines(width())) {
-        p.drawText(QRectF(0, y, width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter, line);
+    for (const QStaticText& line : m_staticLines) {
+        p.drawStaticText(QPointF(0, y), line);
         y += fm.height() + m_lineSpacing;
     }
 }
@@ -712,11 +748,10 @@ void TranscriptionCard::paintEvent(QPaintEvent*)
         const qreal dy = card.height() * 0.005;
         card.adjust(-dx, -dy, dx, dy);
     }
-    const QPainterPath shape = DSPaint::roundedRect(card, 14);
-    drawCardShadow(p, card, m_hovered ? DSShadow::cardHover() : DSShadow::card(), devicePixelRatioF());
-    DSPaint::fill(p, shape, resolved(DSColor::surface()));
     if (m_hovered)
-        DSPaint::strokeInside(p, card, 14, DSColor::opacity(DSColor::Brand::base(), 0.3).resolved(), 1);
+        drawCardChrome(p, card, DSShadow::cardHover(), resolved(DSColor::surface()),
+            DSColor::opacity(DSColor::Brand::base(), 0.3).resolved(), 1, devicePixelRatioF());
     else
-        DSPaint::strokeInside(p, card, 14, resolved(DSColor::divider()), 0.5);
+        drawCardChrome(p, card, DSShadow::card(), resolved(DSColor::surface()), resolved(DSColor::divider()), 0.5,
+            devicePixelRatioF());
 }

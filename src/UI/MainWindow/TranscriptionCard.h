@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStaticText>
 #include <QWidget>
 
 #include <functional>
@@ -27,12 +28,17 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QStringList lines(qreal width) const;
+    // The lines shown at a width; the last width's lines are kept, as the list
+    // measures and paints a card at the same width many times.
+    const QStringList& lines(qreal width) const;
     QString m_text;
     QFont m_font;
     std::function<QColor()> m_color;
     int m_maxLines;
     qreal m_lineSpacing;
+    mutable qreal m_linesWidth = -1;
+    mutable QStringList m_lines;
+    mutable std::vector<QStaticText> m_staticLines;
 };
 
 // One record of the history list: time, application, status and tags, the favourite
