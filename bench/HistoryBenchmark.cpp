@@ -23,7 +23,9 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <random>
 
 namespace {
@@ -95,6 +97,13 @@ Fixture& fixture()
     return *f;
 }
 
+qint64 threadCpuNs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void drain()
 {
     for (int i = 0; i < 3; ++i)
@@ -115,7 +124,23 @@ void BM_OpenMainWindow(benchmark::State& state)
     }
 }
 
-// One frame of scrolling: moving the list by a wheel step and painting it.
+// Counts the paints a widget receives.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// One frame of scrolling, as the event loop runs it: a wheel step moves the list
+// (cards coming into reach are built and measured, the others placed), then one
+// turn of the loop handles what that posted: the layout requests, the update that
+// paints the viewport, the deletion of cards that left. Wall time per frame; the
+// slowest frame counts.
 void BM_ScrollFrame(benchmark::State& state)
 {
     Fixture& f = fixture();
@@ -125,21 +150,38 @@ void BM_ScrollFrame(benchmark::State& state)
     drain();
     HistoryRecordsList* list = window.historyView()->recordsList();
     QScrollBar* bar = list->verticalScrollBar();
-    qint64 worstNs = 0;
-    int step = 0;
+    PaintCounter painted;
+    list->viewport()->installEventFilter(&painted);
+    std::vector<qint64> frames;
+    std::vector<qint64> cpu;
+    frames.reserve(size_t(state.max_iterations));
     QElapsedTimer frame;
     for (auto _ : state) {
+        const qint64 cpuStart = threadCpuNs();
         frame.start();
         bar->setValue(bar->value() + 120);
         if (bar->value() >= bar->maximum())
             bar->setValue(0);
-        list->viewport()->repaint();
-        const qint64 ns = frame.nsecsElapsed();
-        worstNs = std::max(worstNs, ns);
-        ++step;
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        frames.push_back(frame.nsecsElapsed());
+        cpu.push_back(threadCpuNs() - cpuStart);
     }
-    state.counters["worst_frame_ms"] = double(worstNs) / 1e6;
-    state.counters["frames"] = step;
+    std::vector<qint64> sorted = frames;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["worst_frame_ms"] = double(sorted.back()) / 1e6;
+    state.counters["p99_frame_ms"] = double(sorted[sorted.size() * 99 / 100]) / 1e6;
+    state.counters["median_frame_ms"] = double(sorted[sorted.size() / 2]) / 1e6;
+    state.counters["frames"] = double(frames.size());
+    // The main thread's own time in its slowest frame: the work, without the waits
+    // of a busy machine.
+    state.counters["worst_frame_cpu_ms"] = double(*std::max_element(cpu.begin(), cpu.end())) / 1e6;
+    // Every frame must have painted: otherwise the times would leave the paint out.
+    state.counters["paints"] = double(painted.paints);
+    if (qEnvironmentVariableIsSet("HB_TRACE")) {
+        for (size_t i = 0; i < frames.size(); ++i)
+            std::fprintf(stderr, "frame %zu %.2f cpu %.2f\n", i, double(frames[i]) / 1e6, double(cpu[i]) / 1e6);
+    }
 }
 
 // A keystroke in the page's search field: the list is queried and rebuilt.
@@ -188,10 +230,17 @@ void BM_OpenStoreReads(benchmark::State& state)
     const QDateTime now = QDateTime::currentDateTime();
     for (auto _ : state) {
         f.store->dropCaches();
+        QElapsedTimer t; t.start();
         benchmark::DoNotOptimize(f.store->counts().all);
+        const qint64 a = t.nsecsElapsed();
         benchmark::DoNotOptimize(f.store->tagCounts().size());
+        const qint64 b = t.nsecsElapsed();
         benchmark::DoNotOptimize(f.store->uniqueApps().size());
+        const qint64 c = t.nsecsElapsed();
         benchmark::DoNotOptimize(f.store->list(filter, now).size());
+        const qint64 d = t.nsecsElapsed();
+        if (qEnvironmentVariableIsSet("HB_TRACE"))
+            std::fprintf(stderr, "counts %.1f tags %.1f apps %.1f list %.1f\n", a/1e6, (b-a)/1e6, (c-b)/1e6, (d-c)/1e6);
     }
 }
 

@@ -76,6 +76,8 @@ HistoryRecordsList::HistoryRecordsList(CardFactory factory, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
+    // The viewport paints all of itself (the canvas), so scrolling can move its pixels.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(24);
     m_pinned->hide();
 }
@@ -242,8 +244,11 @@ void HistoryRecordsList::resizeEvent(QResizeEvent* event)
     layoutVisible();
 }
 
-void HistoryRecordsList::scrollContentsBy(int, int)
+void HistoryRecordsList::scrollContentsBy(int, int dy)
 {
+    // What stays in view moves as pixels, cards included; only the strip that comes
+    // into view and whatever layoutVisible() then moves are painted again.
+    viewport()->scroll(0, dy);
     layoutVisible();
 }
 
