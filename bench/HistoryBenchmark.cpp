@@ -114,14 +114,19 @@ void drain()
 void BM_OpenMainWindow(benchmark::State& state)
 {
     Fixture& f = fixture();
+    qint64 worstNs = 0;
+    QElapsedTimer timer;
     for (auto _ : state) {
+        timer.start();
         f.store->dropCaches(); // cold caches: counts, tags and apps are read again
         MainWindowView window(*f.store, f.tags, {});
         window.resize(1200, 800);
         window.show();
         drain();
         benchmark::DoNotOptimize(window.historyView()->recordCount());
+        worstNs = std::max(worstNs, timer.nsecsElapsed());
     }
+    state.counters["worst_open_ms"] = double(worstNs) / 1e6;
 }
 
 // Counts the paints a widget receives.
@@ -196,10 +201,16 @@ void BM_KeystrokeHistorySearch(benchmark::State& state)
     const QStringList typed = {QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud"), QStringLiteral("budg"),
         QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq")};
     int i = 0;
+    qint64 worstNs = 0;
+    QElapsedTimer timer;
     for (auto _ : state) {
+        timer.start();
         history->setSearchText(typed[i++ % typed.size()]);
         benchmark::DoNotOptimize(history->recordCount());
+        QCoreApplication::processEvents(); // the list's paint
+        worstNs = std::max(worstNs, timer.nsecsElapsed());
     }
+    state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
 }
 
 // A keystroke in the global search: tags, the 20 newest matches and their rows.
@@ -215,35 +226,51 @@ void BM_KeystrokeGlobalSearch(benchmark::State& state)
     const QStringList typed = {QStringLiteral("k"), QStringLiteral("ku"), QStringLiteral("kub"), QStringLiteral("kube"),
         QStringLiteral("kuber"), QStringLiteral("nothing here"), QStringLiteral("отч")};
     int i = 0;
+    qint64 worstNs = 0;
+    QElapsedTimer timer;
     for (auto _ : state) {
+        timer.start();
         field->setText(typed[i++ % typed.size()]);
         benchmark::DoNotOptimize(window.globalSearch()->search().results().size());
+        QCoreApplication::processEvents(); // the overlay's paint
+        worstNs = std::max(worstNs, timer.nsecsElapsed());
     }
+    state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
 }
 
-// The store's text search over the account's records, all matches counted.
-// Opening, split: the store reads a page needs (counts, tags, apps, the list rows).
+// Opening, split: the store reads a page needs (counts, tags, apps, the list rows),
+// each step's mean time as a counter.
 void BM_OpenStoreReads(benchmark::State& state)
 {
     Fixture& f = fixture();
     HistoryFilterState filter;
     const QDateTime now = QDateTime::currentDateTime();
+    double steps[4] = {};
+    QElapsedTimer timer;
     for (auto _ : state) {
         f.store->dropCaches();
-        QElapsedTimer t; t.start();
+        timer.start();
         benchmark::DoNotOptimize(f.store->counts().all);
-        const qint64 a = t.nsecsElapsed();
+        const qint64 counts = timer.nsecsElapsed();
         benchmark::DoNotOptimize(f.store->tagCounts().size());
-        const qint64 b = t.nsecsElapsed();
+        const qint64 tags = timer.nsecsElapsed();
         benchmark::DoNotOptimize(f.store->uniqueApps().size());
-        const qint64 c = t.nsecsElapsed();
+        const qint64 apps = timer.nsecsElapsed();
         benchmark::DoNotOptimize(f.store->list(filter, now).size());
-        const qint64 d = t.nsecsElapsed();
-        if (qEnvironmentVariableIsSet("HB_TRACE"))
-            std::fprintf(stderr, "counts %.1f tags %.1f apps %.1f list %.1f\n", a/1e6, (b-a)/1e6, (c-b)/1e6, (d-c)/1e6);
+        const qint64 list = timer.nsecsElapsed();
+        steps[0] += double(counts) / 1e6;
+        steps[1] += double(tags - counts) / 1e6;
+        steps[2] += double(apps - tags) / 1e6;
+        steps[3] += double(list - apps) / 1e6;
     }
+    const double n = double(state.iterations());
+    state.counters["counts_ms"] = steps[0] / n;
+    state.counters["tags_ms"] = steps[1] / n;
+    state.counters["apps_ms"] = steps[2] / n;
+    state.counters["list_ms"] = steps[3] / n;
 }
 
+// The store's text search over the account's records, all matches counted.
 void searchBenchmark(benchmark::State& state, const QString& needle, bool scan)
 {
     Fixture& f = fixture();
