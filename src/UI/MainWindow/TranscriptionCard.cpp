@@ -13,6 +13,7 @@
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/DSBadge.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -149,7 +150,7 @@ constexpr qreal kCardRadius = 14;
 // card sits on whole device pixels (every card at rest), its fill and outline
 // too; a card between pixels (the raised, hovered one) gets those drawn here.
 void drawCardChrome(QPainter& painter, const QRectF& card, const DSShadowStyle& style, const QColor& fill,
-    const QColor& stroke, qreal strokeWidth, qreal dpr)
+    const QColor& stroke, qreal strokeWidth, qreal dpr, bool withFillAndOutline = true)
 {
     const QColor color = style.color.resolved();
     const auto whole = [](qreal v) { return v == std::floor(v); };
@@ -162,7 +163,7 @@ void drawCardChrome(QPainter& painter, const QRectF& card, const DSShadowStyle& 
     const qreal tx[] = {card.left() - edge, card.left() + corner, card.right() - corner, card.right() + edge};
     const qreal ty[] = {card.top() - edge, card.top() + corner, card.bottom() - corner, card.bottom() + edge};
     const bool fits = tx[2] >= tx[1] && ty[2] >= ty[1]; // at least two corners long
-    const bool withBody = aligned && fits;
+    const bool withBody = withFillAndOutline && aligned && fits;
     if (fits && (color.alpha() != 0 || withBody)) {
         struct Key {
             qreal radius, x, y, dpr;
@@ -207,7 +208,7 @@ void drawCardChrome(QPainter& painter, const QRectF& card, const DSShadowStyle& 
             }
         }
     }
-    if (withBody)
+    if (withBody || !withFillAndOutline)
         return;
     DSPaint::fill(painter, DSPaint::roundedRect(card, kCardRadius), fill);
     DSPaint::strokeInside(painter, card, kCardRadius, stroke, strokeWidth);
@@ -309,6 +310,7 @@ TranscriptionCard::TranscriptionCard(std::shared_ptr<TranscriptionRecord> record
     , m_record(std::move(record))
     , m_callbacks(std::move(callbacks))
     , m_layout(new QVBoxLayout(this))
+    , m_raise(new DSAnimatedValue(this, 0))
 {
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
@@ -381,7 +383,7 @@ void TranscriptionCard::rebuild()
         m_layout->addWidget(holder);
     }
     m_layout->addWidget(footerRow());
-    updateHoverLooks();
+    updateHoverLooks(false);
     updateGeometry();
 }
 
@@ -677,11 +679,16 @@ void TranscriptionCard::retranscribe()
     });
 }
 
-void TranscriptionCard::updateHoverLooks()
+void TranscriptionCard::updateHoverLooks(bool animated)
 {
+    // The actions (and a star that is not a favourite) show under the pointer.
     for (QWidget* w : m_hoverFaded) {
-        if (auto* button = qobject_cast<CardActionButton*>(w))
-            button->setOpacity(m_hovered ? 1 : 0);
+        if (auto* button = qobject_cast<CardActionButton*>(w)) {
+            if (animated)
+                button->fadeTo(m_hovered ? 1 : 0, DSAnimation::normal());
+            else
+                button->setOpacity(m_hovered ? 1 : 0);
+        }
     }
     if (m_delete) {
         CardActionButton::Look look = m_delete->look();
@@ -697,7 +704,14 @@ void TranscriptionCard::setHovered(bool hovered)
     if (m_hovered == hovered)
         return;
     m_hovered = hovered;
-    updateHoverLooks();
+    // Shadow, outline and scale move with a snappy spring.
+    m_raise->animateTo(hovered ? 1 : 0, DSAnimation::springSnappy());
+    updateHoverLooks(true);
+}
+
+qreal TranscriptionCard::raisedLook() const
+{
+    return m_raise->value();
 }
 
 void TranscriptionCard::enterEvent(QEnterEvent* event)
@@ -741,17 +755,32 @@ void TranscriptionCard::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    const qreal raised = m_raise->value();
     QRectF card = QRectF(rect()).adjusted(kShadowInset, kShadowInset, -kShadowInset, -kShadowInset);
-    if (m_hovered) {
+    if (raised != 0) {
         // The raised look: a little larger about the centre.
-        const qreal dx = card.width() * 0.005;
-        const qreal dy = card.height() * 0.005;
+        const qreal dx = card.width() * 0.005 * raised;
+        const qreal dy = card.height() * 0.005 * raised;
         card.adjust(-dx, -dy, dx, dy);
     }
-    if (m_hovered)
-        drawCardChrome(p, card, DSShadow::cardHover(), resolved(DSColor::surface()),
-            DSColor::opacity(DSColor::Brand::base(), 0.3).resolved(), 1, devicePixelRatioF());
-    else
-        drawCardChrome(p, card, DSShadow::card(), resolved(DSColor::surface()), resolved(DSColor::divider()), 0.5,
-            devicePixelRatioF());
+    const QColor fill = resolved(DSColor::surface());
+    const QColor restOutline = resolved(DSColor::divider());
+    const QColor raisedOutline = DSColor::opacity(DSColor::Brand::base(), 0.3).resolved();
+    const qreal dpr = devicePixelRatioF();
+    if (raised <= 0) {
+        drawCardChrome(p, card, DSShadow::card(), fill, restOutline, 0.5, dpr);
+    } else if (raised >= 1) {
+        drawCardChrome(p, card, DSShadow::cardHover(), fill, raisedOutline, 1, dpr);
+    } else {
+        // On the way: the two shadows cross-fade under the body, outline colour and width blend.
+        p.save();
+        p.setOpacity(1 - raised);
+        drawCardChrome(p, card, DSShadow::card(), fill, restOutline, 0.5, dpr, false);
+        p.setOpacity(raised);
+        drawCardChrome(p, card, DSShadow::cardHover(), fill, raisedOutline, 1, dpr, false);
+        p.restore();
+        DSPaint::fill(p, DSPaint::roundedRect(card, kCardRadius), fill);
+        DSPaint::strokeInside(
+            p, card, kCardRadius, HistoryMotion::blend(restOutline, raisedOutline, raised), 0.5 + 0.5 * raised);
+    }
 }

@@ -59,6 +59,8 @@ public:
 
     const std::shared_ptr<TranscriptionRecord>& record() const { return m_record; }
     bool isHovered() const { return m_hovered; }
+    // The raised look drawn now: 0 at rest, 1 hovered (it follows the pointer over a timing).
+    qreal raisedLook() const;
     void setHovered(bool hovered);
     bool isCopied() const { return m_copied; }
     bool isRetranscribing() const { return m_retranscribing; }
@@ -90,13 +92,14 @@ private:
     QWidget* retranscribeButton(const QString& idleKey, const QString& tooltipKey, const QString& objectName);
     QWidget* audioDeletedLabel();
     QWidget* footerRow();
-    void updateHoverLooks();
+    void updateHoverLooks(bool animated);
 
     std::shared_ptr<TranscriptionRecord> m_record;
     Callbacks m_callbacks;
     QVBoxLayout* m_layout;
     QList<QWidget*> m_hoverFaded;
     CardActionButton* m_delete = nullptr;
+    class DSAnimatedValue* m_raise; // the raised look drawn, 0 at rest, 1 hovered
     bool m_hovered = false;
     bool m_copied = false;
     bool m_retranscribing = false;
