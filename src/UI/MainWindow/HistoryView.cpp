@@ -105,6 +105,7 @@ public:
         : QWidget(parent)
         , m_snapshot(snapshot)
     {
+        setObjectName(QStringLiteral("history.listFade"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setGeometry(parent->rect());
         auto* fade = new QVariantAnimation(this);
