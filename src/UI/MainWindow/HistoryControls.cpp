@@ -11,6 +11,7 @@
 #include <QFontMetricsF>
 #include <QMenu>
 #include <QPainter>
+#include <QVariantAnimation>
 #include <QtMath>
 
 namespace {
@@ -605,4 +606,34 @@ void RuleLine::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.fillRect(rect(), m_color().resolved());
+}
+
+// MARK: SnapshotFade
+
+SnapshotFade::SnapshotFade(const QPixmap& snapshot, const DSAnimationSpec& spec, QWidget* parent)
+    : QWidget(parent)
+    , m_snapshot(snapshot)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(parent->rect());
+    auto* fade = new QVariantAnimation(this);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    fade->setDuration(qMax(1, spec.milliseconds()));
+    fade->setEasingCurve(spec.easing());
+    connect(fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_opacity = v.toReal();
+        update();
+    });
+    connect(fade, &QVariantAnimation::finished, this, &QObject::deleteLater);
+    show();
+    raise();
+    fade->start();
+}
+
+void SnapshotFade::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setOpacity(m_opacity);
+    p.drawPixmap(0, 0, m_snapshot);
 }

@@ -5,6 +5,7 @@
 #include "UI/DesignSystem/Tokens/DSMetrics.h"
 
 #include <QAbstractButton>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -211,4 +212,19 @@ protected:
 
 private:
     DSColorToken m_color;
+};
+
+// A picture of what a widget showed before it changed, laid over it and fading out
+// over a timing: the change cross-fades. Deletes itself when faded.
+class SnapshotFade : public QWidget {
+    Q_OBJECT
+public:
+    SnapshotFade(const QPixmap& snapshot, const DSAnimationSpec& spec, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPixmap m_snapshot;
+    qreal m_opacity = 1;
 };

@@ -97,45 +97,6 @@ protected:
     }
 };
 
-// What the list showed before a filter changed, laid over the new list and fading
-// out: the change cross-fades. Gone when faded.
-class SnapshotFade : public QWidget {
-public:
-    SnapshotFade(const QPixmap& snapshot, QWidget* parent)
-        : QWidget(parent)
-        , m_snapshot(snapshot)
-    {
-        setObjectName(QStringLiteral("history.listFade"));
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setGeometry(parent->rect());
-        auto* fade = new QVariantAnimation(this);
-        fade->setStartValue(1.0);
-        fade->setEndValue(0.0);
-        fade->setDuration(DSAnimation::normal().milliseconds());
-        fade->setEasingCurve(DSAnimation::normal().easing());
-        connect(fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-            m_opacity = v.toReal();
-            update();
-        });
-        connect(fade, &QVariantAnimation::finished, this, &QObject::deleteLater);
-        show();
-        raise();
-        fade->start();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setOpacity(m_opacity);
-        p.drawPixmap(0, 0, m_snapshot);
-    }
-
-private:
-    QPixmap m_snapshot;
-    qreal m_opacity = 1;
-};
-
 QAction* checkedAction(QMenu* menu, const QString& text, bool checked, const QIcon& icon = {})
 {
     QAction* action = menu->addAction(icon, text);
@@ -403,7 +364,8 @@ void HistoryView::reloadFading()
     if (DSAnimatedValue::animationsEnabled() && body->isVisible() && !body->size().isEmpty()) {
         const QPixmap before = body->grab();
         delete m_listFade;
-        m_listFade = new SnapshotFade(before, body);
+        m_listFade = new SnapshotFade(before, DSAnimation::normal(), body);
+        m_listFade->setObjectName(QStringLiteral("history.listFade"));
     }
     reload();
 }

@@ -513,8 +513,22 @@ void MainWindowView::openRecord(const std::shared_ptr<TranscriptionRecord>& reco
         return;
     if (m_section.kind == NavigationSection::Kind::voiceCommands)
         return;
+    if (!m_record || m_record->id() != record->id())
+        crossFadeDetail();
     m_record = record;
     showRecordPage();
+}
+
+void MainWindowView::crossFadeDetail()
+{
+    // Opening, closing and switching record pages cross-fade over 0.15 s, ease-in-out.
+    static const DSAnimationSpec spec = DSAnimationSpec::curve(DSAnimationSpec::Kind::easeInOut, 0.15);
+    if (!DSAnimatedValue::animationsEnabled() || !m_detail->isVisible() || m_detail->size().isEmpty())
+        return;
+    const QPixmap before = m_detail->grab();
+    delete m_detailFade;
+    m_detailFade = new SnapshotFade(before, spec, m_detail);
+    m_detailFade->setObjectName(QStringLiteral("mainWindow.detailFade"));
 }
 
 void MainWindowView::showRecordPage()
@@ -543,6 +557,7 @@ void MainWindowView::closeRecord()
 {
     m_record.reset();
     if (m_recordPage) {
+        crossFadeDetail();
         m_detail->removeWidget(m_recordPage);
         m_recordPage->hide();
         m_recordPage->deleteLater();

@@ -1,6 +1,7 @@
 // The history's motion with animations on: each change starts from the look shown
 // and runs its timing (0.2 s ease-in-out for a chip's selection, DSAnimation.normal
-// for the search field and a filter change, a snappy spring for a card's hover).
+// for the search field and a filter change, a snappy spring for a card's hover,
+// 0.15 s for the detail column's pages).
 // Nothing waits: the test moves each running animation to its end.
 #include "MainWindowTestSupport.h"
 
@@ -53,7 +54,7 @@ protected:
     }
 };
 
-TEST_F(HistoryMotionTest, ChipSelectionFilterChangeSearchFieldAndCardHoverRunTheirTimings)
+TEST_F(HistoryMotionTest, ChipsFilterChangesSearchFieldCardHoverAndRecordPagesRunTheirTimings)
 {
     add(QStringLiteral("alpha"), now())->setTagNames({QStringLiteral("x")});
     add(QStringLiteral("beta"), now().addDays(-1))->setTagNames({QStringLiteral("y")});
@@ -125,6 +126,20 @@ TEST_F(HistoryMotionTest, ChipSelectionFilterChangeSearchFieldAndCardHoverRunThe
     EXPECT_TRUE(copy->testAttribute(Qt::WA_TransparentForMouseEvents)) << "clicks go through at once";
     finish(card);
     EXPECT_EQ(card->raisedLook(), 0);
+
+    // Opening and closing a record page cross-fade the detail column over 0.15 s.
+    const auto fadesOver = [&](const char* step) {
+        auto* fade = window->findChild<QWidget*>(QStringLiteral("mainWindow.detailFade"));
+        EXPECT_TRUE(fade && durations(fade) == QList<int> {150}) << step;
+        finish(window.get());
+        EXPECT_FALSE(window->findChild<QWidget*>(QStringLiteral("mainWindow.detailFade"))) << step;
+    };
+    window->openRecord(card->record());
+    settle();
+    fadesOver("open");
+    window->closeRecord();
+    settle();
+    fadesOver("close");
 }
 
 TEST_F(HistoryMotionTest, WithAnimationsOffEveryChangeShowsItsEndAtOnce)
