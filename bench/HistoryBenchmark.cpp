@@ -146,7 +146,7 @@ public:
 // turn of the loop handles what that posted: the layout requests, the update that
 // paints the viewport, the deletion of cards that left. Wall time per frame; the
 // slowest frame counts.
-void BM_ScrollFrame(benchmark::State& state)
+void scrollFrames(benchmark::State& state, int step)
 {
     Fixture& f = fixture();
     MainWindowView window(*f.store, f.tags, {});
@@ -164,7 +164,7 @@ void BM_ScrollFrame(benchmark::State& state)
     for (auto _ : state) {
         const qint64 cpuStart = threadCpuNs();
         frame.start();
-        bar->setValue(bar->value() + 120);
+        bar->setValue(bar->value() + step);
         if (bar->value() >= bar->maximum())
             bar->setValue(0);
         QCoreApplication::processEvents();
@@ -187,6 +187,17 @@ void BM_ScrollFrame(benchmark::State& state)
         for (size_t i = 0; i < frames.size(); ++i)
             std::fprintf(stderr, "frame %zu %.2f cpu %.2f\n", i, double(frames[i]) / 1e6, double(cpu[i]) / 1e6);
     }
+}
+
+void BM_ScrollFrame(benchmark::State& state)
+{
+    scrollFrames(state, 120); // a wheel step
+}
+
+// Dragging the scroll bar: each frame lands two screens further, where nothing is built.
+void BM_ScrollDragFrame(benchmark::State& state)
+{
+    scrollFrames(state, 1600);
 }
 
 // A keystroke in the page's search field: the list is queried and rebuilt.
@@ -318,6 +329,7 @@ void BM_TextSearch_TwoLetters(benchmark::State& s)
 BENCHMARK(BM_OpenMainWindow)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenStoreReads)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_ScrollDragFrame)->Unit(benchmark::kMillisecond)->Iterations(150);
 BENCHMARK(BM_KeystrokeHistorySearch)->Unit(benchmark::kMillisecond)->Iterations(14);
 BENCHMARK(BM_KeystrokeGlobalSearch)->Unit(benchmark::kMillisecond)->Iterations(14);
 BENCHMARK(BM_TextSearch_AbsentWord)->Unit(benchmark::kMillisecond);

@@ -235,12 +235,17 @@ ClampedText::ClampedText(const QString& text, const QFont& font, std::function<Q
 
 const QStringList& ClampedText::lines(qreal width) const
 {
-    if (width == m_linesWidth)
-        return m_lines;
-    m_linesWidth = width;
-    m_staticLines.clear();
-    QStringList& out = m_lines;
-    out.clear();
+    for (size_t k = 0; k < m_lines.size(); ++k) {
+        if (m_lines[k].width == width) {
+            if (k != 0)
+                std::swap(m_lines[k], m_lines[0]);
+            return m_lines[0].lines;
+        }
+    }
+    if (m_lines.size() >= 4)
+        m_lines.pop_back();
+    m_lines.insert(m_lines.begin(), Lines {width, {}});
+    QStringList& out = m_lines[0].lines;
     const QFontMetricsF fm(m_font);
     QString flat = m_text;
     const QStringList paragraphs = flat.split(QLatin1Char('\n'));
@@ -287,7 +292,8 @@ void ClampedText::paintEvent(QPaintEvent*)
     p.setPen(m_color());
     const QFontMetricsF fm(m_font);
     const QStringList& shown = lines(width());
-    if (m_staticLines.size() != size_t(shown.size())) {
+    if (m_staticWidth != width()) {
+        m_staticWidth = width();
         m_staticLines.clear();
         for (const QString& line : shown) {
             QStaticText text(line);

@@ -28,17 +28,22 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    // The lines shown at a width; the last width's lines are kept, as the list
-    // measures and paints a card at the same width many times.
+    // The lines shown at a width. The lines of the last few widths are kept: layouts
+    // ask for the size hints (fixed widths) and the height at the card's width, and
+    // the card paints at that width, many times over.
     const QStringList& lines(qreal width) const;
     QString m_text;
     QFont m_font;
     std::function<QColor()> m_color;
     int m_maxLines;
     qreal m_lineSpacing;
-    mutable qreal m_linesWidth = -1;
-    mutable QStringList m_lines;
-    mutable std::vector<QStaticText> m_staticLines;
+    struct Lines {
+        qreal width;
+        QStringList lines;
+    };
+    mutable std::vector<Lines> m_lines; // most recent first
+    mutable qreal m_staticWidth = -1;
+    mutable std::vector<QStaticText> m_staticLines; // the lines at the painted width, shaped once
 };
 
 // One record of the history list: time, application, status and tags, the favourite

@@ -24,9 +24,22 @@ protected:
         context().save();
     }
 
-    // Every built card shows the record of its own row; the cards follow each other
-    // in the list's order with nothing skipped, and they cover the view.
-    void expectCardsMatchRows(const QString& where)
+    // Lets the list build the cards within reach that it builds between frames.
+    void buildAhead()
+    {
+        HistoryRecordsList* list = window->historyView()->recordsList();
+        for (int turn = 0; turn < 100; ++turn) {
+            const auto before = list->builtCards().size();
+            settle();
+            if (list->builtCards().size() == before)
+                return;
+        }
+    }
+
+    // Every built card shows the record of its own row, in the list's order, and the
+    // cards cover the view. Once the cards within reach are all built
+    // (`complete`), none is skipped between them.
+    void expectCardsMatchRows(const QString& where, bool complete = true)
     {
         HistoryRecordsList* list = window->historyView()->recordsList();
         const auto& items = list->items();
@@ -44,7 +57,7 @@ protected:
         }
         for (size_t k = 1; k < indices.size(); ++k) {
             ASSERT_GT(indices[k], indices[k - 1]) << where.toStdString();
-            for (size_t i = indices[k - 1] + 1; i < indices[k]; ++i)
+            for (size_t i = indices[k - 1] + 1; complete && i < indices[k]; ++i)
                 EXPECT_TRUE(items[i].isHeader) << where.toStdString() << ": row " << i << " has no card";
             const QRect above = cards[int(k) - 1]->geometry();
             const QRect below = cards[int(k)]->geometry();
@@ -100,12 +113,31 @@ TEST_F(HistoryRecordsListTest, ScrollingBuildsTheCardsOfTheirOwnRowsAndShowsFres
     int n = 0;
     for (const Step& step : steps) {
         for (int i = 0; i < step.times; ++i) {
+            // The frame of the step itself: what is in view is built.
             bar->setValue(bar->value() + step.by);
-            settle();
+            QCoreApplication::processEvents();
             const QString where = QStringLiteral("step %1 at %2").arg(++n).arg(bar->value());
-            expectCardsMatchRows(where);
-            if (i % 3 == 0 || step.times == 1)
+            expectCardsMatchRows(where, false);
+            if (i % 3 == 0 || step.times == 1) {
                 expectShownEqualsFresh(where);
+                // Cards built later above the view do not move what is in view.
+                const int middle = list->viewport()->height() / 2;
+                std::shared_ptr<TranscriptionRecord> shown;
+                int shownTop = 0;
+                for (auto* card : list->builtCards()) {
+                    if (card->geometry().top() <= middle && card->geometry().bottom() >= middle) {
+                        shown = card->record();
+                        shownTop = card->geometry().top();
+                    }
+                }
+                buildAhead();
+                for (auto* card : list->builtCards()) {
+                    if (shown && card->record() == shown)
+                        EXPECT_EQ(card->geometry().top(), shownTop) << where.toStdString();
+                }
+                expectCardsMatchRows(where + QStringLiteral(", all within reach built"));
+                expectShownEqualsFresh(where + QStringLiteral(", all within reach built"));
+            }
         }
     }
 
