@@ -3,6 +3,8 @@
 // global search, and the store's text search itself (indexed for three or more
 // characters, a scan below). Targets: open ≤ 300 ms, no frame over 16 ms, a
 // keystroke ≤ 100 ms, a text search of three or more characters ≤ 10 ms.
+// Times are wall times; the worst cases are also given in the main thread's own
+// time (…_cpu_ms), which a busy machine does not inflate with waits.
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
@@ -115,8 +117,10 @@ void BM_OpenMainWindow(benchmark::State& state)
 {
     Fixture& f = fixture();
     qint64 worstNs = 0;
+    qint64 worstCpuNs = 0;
     QElapsedTimer timer;
     for (auto _ : state) {
+        const qint64 cpuStart = threadCpuNs();
         timer.start();
         f.store->dropCaches(); // cold caches: counts, tags and apps are read again
         MainWindowView window(*f.store, f.tags, {});
@@ -125,8 +129,10 @@ void BM_OpenMainWindow(benchmark::State& state)
         drain();
         benchmark::DoNotOptimize(window.historyView()->recordCount());
         worstNs = std::max(worstNs, timer.nsecsElapsed());
+        worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
     }
     state.counters["worst_open_ms"] = double(worstNs) / 1e6;
+    state.counters["worst_open_cpu_ms"] = double(worstCpuNs) / 1e6;
 }
 
 // Counts the paints a widget receives.
@@ -213,15 +219,19 @@ void BM_KeystrokeHistorySearch(benchmark::State& state)
         QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq")};
     int i = 0;
     qint64 worstNs = 0;
+    qint64 worstCpuNs = 0;
     QElapsedTimer timer;
     for (auto _ : state) {
+        const qint64 cpuStart = threadCpuNs();
         timer.start();
         history->setSearchText(typed[i++ % typed.size()]);
         benchmark::DoNotOptimize(history->recordCount());
         QCoreApplication::processEvents(); // the list's paint
         worstNs = std::max(worstNs, timer.nsecsElapsed());
+        worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
     }
     state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
+    state.counters["worst_keystroke_cpu_ms"] = double(worstCpuNs) / 1e6;
 }
 
 // A keystroke in the global search: tags, the 20 newest matches and their rows.
@@ -238,15 +248,19 @@ void BM_KeystrokeGlobalSearch(benchmark::State& state)
         QStringLiteral("kuber"), QStringLiteral("nothing here"), QStringLiteral("отч")};
     int i = 0;
     qint64 worstNs = 0;
+    qint64 worstCpuNs = 0;
     QElapsedTimer timer;
     for (auto _ : state) {
+        const qint64 cpuStart = threadCpuNs();
         timer.start();
         field->setText(typed[i++ % typed.size()]);
         benchmark::DoNotOptimize(window.globalSearch()->search().results().size());
         QCoreApplication::processEvents(); // the overlay's paint
         worstNs = std::max(worstNs, timer.nsecsElapsed());
+        worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
     }
     state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
+    state.counters["worst_keystroke_cpu_ms"] = double(worstCpuNs) / 1e6;
 }
 
 // Opening, split: the store reads a page needs (counts, tags, apps, the list rows),
