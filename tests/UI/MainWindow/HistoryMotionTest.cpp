@@ -2,7 +2,8 @@
 // and runs its timing (0.2 s ease-in-out for a chip's selection, DSAnimation.normal
 // for the search field and a filter change, a snappy spring for a card's hover,
 // 0.15 s for the detail column's pages).
-// Nothing waits: the test moves each running animation to its end.
+// Nothing waits and nothing moves by itself: animation time stands still under a
+// driver of the test's own, and the test moves each running animation to its end.
 #include "MainWindowTestSupport.h"
 
 #include "UI/MainWindow/HistoryControls.h"
@@ -10,8 +11,15 @@
 #include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/TranscriptionCard.h"
 
+#include <QAbstractAnimation>
 #include <QGraphicsOpacityEffect>
 #include <QVariantAnimation>
+
+// Animation time that only the test moves.
+class StillAnimationDriver : public QAnimationDriver {
+public:
+    qint64 elapsed() const override { return 0; }
+};
 
 class HistoryMotionTest : public MainWindowFixture {
 protected:
@@ -19,7 +27,15 @@ protected:
     {
         MainWindowFixture::SetUp();
         DSAnimatedValue::setAnimationsEnabled(true);
+        driver.install();
     }
+    void TearDown() override
+    {
+        window.reset();
+        driver.uninstall();
+        MainWindowFixture::TearDown();
+    }
+    StillAnimationDriver driver;
     // The running one-shot animations under a widget, with their durations.
     static QList<QVariantAnimation*> running(QObject* root)
     {
