@@ -189,6 +189,7 @@ void scrollFrames(benchmark::State& state, int step)
     state.counters["worst_frame_cpu_ms"] = double(*std::max_element(cpu.begin(), cpu.end())) / 1e6;
     // Every frame must have painted: otherwise the times would leave the paint out.
     state.counters["paints"] = double(painted.paints);
+    // HB_TRACE=1 lists every frame (wall and thread time) on stderr.
     if (qEnvironmentVariableIsSet("HB_TRACE")) {
         for (size_t i = 0; i < frames.size(); ++i)
             std::fprintf(stderr, "frame %zu %.2f cpu %.2f\n", i, double(frames[i]) / 1e6, double(cpu[i]) / 1e6);
