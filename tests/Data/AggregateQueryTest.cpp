@@ -82,9 +82,8 @@ TEST_F(AggregateQueryTest, CountValuesGroupsMatchingRecordsInTheOrderOfEachValue
     withApp(QStringLiteral("a"), QStringLiteral("mail"), 6); // unsaved: counted as a fetch would see it
     withApp(QStringLiteral("a"), QStringLiteral("Mail"), 7);
 
-    const auto counts
-        = context().countValues(entity(), Predicate::equals(QStringLiteral("userId"), QStringLiteral("a")),
-            QStringLiteral("sourceApp"));
+    const auto counts = context().countValues(
+        entity(), Predicate::equals(QStringLiteral("userId"), QStringLiteral("a")), QStringLiteral("sourceApp"));
     std::vector<std::pair<QVariant, qint64>> got;
     for (const auto& c : counts)
         got.emplace_back(c.value, c.count);

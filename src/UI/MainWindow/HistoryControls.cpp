@@ -62,8 +62,8 @@ QColor HistoryMotion::blend(const QColor& from, const QColor& to, qreal t)
     const auto mix = [t](float a, float b) { return a + (b - a) * float(t); };
     const QColor a = from.toRgb();
     const QColor b = to.toRgb();
-    return QColor::fromRgbF(mix(a.redF(), b.redF()), mix(a.greenF(), b.greenF()), mix(a.blueF(), b.blueF()),
-        mix(a.alphaF(), b.alphaF()));
+    return QColor::fromRgbF(
+        mix(a.redF(), b.redF()), mix(a.greenF(), b.greenF()), mix(a.blueF(), b.blueF()), mix(a.alphaF(), b.alphaF()));
 }
 
 // MARK: FilterDropdownButton
@@ -202,8 +202,8 @@ void TagChipButton::paintEvent(QPaintEvent*)
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     // Fill, outline, text weight and colours move together between the two looks.
     const qreal s = m_selection->value();
-    const QColor fill = blend(withOpacity(DSColor::surfaceSubtle(), 0.3 + 0.4 * m_hover->value()),
-        DSColor::Brand::subtle().resolved(), s);
+    const QColor fill = blend(
+        withOpacity(DSColor::surfaceSubtle(), 0.3 + 0.4 * m_hover->value()), DSColor::Brand::subtle().resolved(), s);
     DSPaint::fill(p, DSPaint::capsule(r), fill);
     if (s > 0) {
         QColor outline = withOpacity(DSColor::Brand::base(), 0.3);
@@ -220,8 +220,7 @@ void TagChipButton::paintEvent(QPaintEvent*)
     DSPaint::fill(p, DSPaint::capsule(capsule),
         blend(DSColor::surfaceSubtle().resolved(), withOpacity(DSColor::Brand::base(), 0.12), s));
     drawText(p, capsule, chipCountFont(),
-        blend(DSColor::textTertiary().resolved(), withOpacity(DSColor::Brand::text(), 0.6), s), count,
-        Qt::AlignCenter);
+        blend(DSColor::textTertiary().resolved(), withOpacity(DSColor::Brand::text(), 0.6), s), count, Qt::AlignCenter);
 }
 
 // MARK: HistoryProgressBadge

@@ -14,9 +14,10 @@ class TranscriptionCard;
 
 // The history list: date sections, each a header and one card per record, in a
 // scroll area that builds the cards in view at once and those within a screen's
-// worth around them a few at a time between frames. Card heights vary: a card not yet built counts with an estimate that
-// its real height replaces once built. The header of the section at the top
-// stays pinned while the list scrolls.
+// worth around them a few at a time between frames. Card heights vary: a card
+// not yet built counts with an estimate that its real height replaces once
+// built. The header of the section at the top stays pinned while the list
+// scrolls.
 class HistoryRecordsList : public QAbstractScrollArea {
     Q_OBJECT
 public:

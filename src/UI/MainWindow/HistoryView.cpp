@@ -353,8 +353,8 @@ void HistoryView::applySearchReveal(qreal shown)
         effect->setOpacity(shown);
     }
     // Room on the leading side that the field takes as it comes in.
-    m_searchSlide->changeSize(qRound((1 - shown) * m_titleRow->width() / 2), 0, QSizePolicy::Fixed,
-        QSizePolicy::Minimum);
+    m_searchSlide->changeSize(
+        qRound((1 - shown) * m_titleRow->width() / 2), 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
     m_titleLayout->invalidate();
 }
 

@@ -124,8 +124,8 @@ protected:
             const QRectF capsule(right - fm.horizontalAdvance(count) - 12, (height() - fm.height() - 6) / 2,
                 fm.horizontalAdvance(count) + 12, fm.height() + 6);
             DSPaint::fill(p, DSPaint::capsule(capsule),
-                blend(DSColor::surfaceSubtle().resolved(), DSColor::opacity(DSColor::Brand::base(), 0.1).resolved(),
-                    s));
+                blend(
+                    DSColor::surfaceSubtle().resolved(), DSColor::opacity(DSColor::Brand::base(), 0.1).resolved(), s));
             p.setFont(font);
             p.setPen(blend(DSColor::textTertiary().resolved(), DSColor::Brand::base().resolved(), s));
             p.drawText(dsLabelCentered(capsule), Qt::AlignCenter, count);

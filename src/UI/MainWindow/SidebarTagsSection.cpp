@@ -89,7 +89,8 @@ void TagRowButton::paintEvent(QPaintEvent*)
     if (m_selected)
         DSPaint::fill(p, DSPaint::roundedRect(r, 8), DSColor::Brand::subtle().resolved());
     else if (m_hover->value() > 0)
-        DSPaint::fill(p, DSPaint::roundedRect(r, 8), DSColor::opacity(DSColor::surfaceSubtle(), 0.5 * m_hover->value()).resolved());
+        DSPaint::fill(p, DSPaint::roundedRect(r, 8),
+            DSColor::opacity(DSColor::surfaceSubtle(), 0.5 * m_hover->value()).resolved());
     const QString count = QString::number(m_count);
     const QFontMetricsF small(DSFont::labelSmall());
     const qreal capsuleWidth = small.horizontalAdvance(count) + 16;

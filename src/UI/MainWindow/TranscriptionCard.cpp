@@ -154,8 +154,8 @@ void drawCardChrome(QPainter& painter, const QRectF& card, const DSShadowStyle& 
 {
     const QColor color = style.color.resolved();
     const auto whole = [](qreal v) { return v == std::floor(v); };
-    const bool aligned = whole(dpr) && whole(card.left()) && whole(card.top()) && whole(card.width())
-        && whole(card.height());
+    const bool aligned
+        = whole(dpr) && whole(card.left()) && whole(card.top()) && whole(card.width()) && whole(card.height());
     const int blur = qCeil(style.radius);
     const int corner = qCeil(kCardRadius) + blur; // the part of a side that is not straight
     const int edge = blur + qCeil(std::max(qAbs(style.x), qAbs(style.y))); // room beyond the card
