@@ -3,6 +3,8 @@
 // global search, and the store's text search itself (indexed for three or more
 // characters, a scan below). Targets: open ≤ 300 ms, no frame over 16 ms, a
 // keystroke ≤ 100 ms, a text search of three or more characters ≤ 10 ms.
+// Times are wall times; the worst cases are also given in the main thread's own
+// time (…_cpu_ms), which a busy machine does not inflate with waits.
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
@@ -23,7 +25,9 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <random>
 
 namespace {
@@ -95,6 +99,13 @@ Fixture& fixture()
     return *f;
 }
 
+qint64 threadCpuNs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void drain()
 {
     for (int i = 0; i < 3; ++i)
@@ -105,18 +116,43 @@ void drain()
 void BM_OpenMainWindow(benchmark::State& state)
 {
     Fixture& f = fixture();
+    qint64 worstNs = 0;
+    qint64 worstCpuNs = 0;
+    QElapsedTimer timer;
     for (auto _ : state) {
+        const qint64 cpuStart = threadCpuNs();
+        timer.start();
         f.store->dropCaches(); // cold caches: counts, tags and apps are read again
         MainWindowView window(*f.store, f.tags, {});
         window.resize(1200, 800);
         window.show();
         drain();
         benchmark::DoNotOptimize(window.historyView()->recordCount());
+        worstNs = std::max(worstNs, timer.nsecsElapsed());
+        worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
     }
+    state.counters["worst_open_ms"] = double(worstNs) / 1e6;
+    state.counters["worst_open_cpu_ms"] = double(worstCpuNs) / 1e6;
 }
 
-// One frame of scrolling: moving the list by a wheel step and painting it.
-void BM_ScrollFrame(benchmark::State& state)
+// Counts the paints a widget receives.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// One frame of scrolling, as the event loop runs it: a wheel step moves the list
+// (cards coming into reach are built and measured, the others placed), then one
+// turn of the loop handles what that posted: the layout requests, the update that
+// paints the viewport, the deletion of cards that left. Wall time per frame; the
+// slowest frame counts.
+void scrollFrames(benchmark::State& state, int step)
 {
     Fixture& f = fixture();
     MainWindowView window(*f.store, f.tags, {});
@@ -125,21 +161,50 @@ void BM_ScrollFrame(benchmark::State& state)
     drain();
     HistoryRecordsList* list = window.historyView()->recordsList();
     QScrollBar* bar = list->verticalScrollBar();
-    qint64 worstNs = 0;
-    int step = 0;
+    PaintCounter painted;
+    list->viewport()->installEventFilter(&painted);
+    std::vector<qint64> frames;
+    std::vector<qint64> cpu;
+    frames.reserve(size_t(state.max_iterations));
     QElapsedTimer frame;
     for (auto _ : state) {
+        const qint64 cpuStart = threadCpuNs();
         frame.start();
-        bar->setValue(bar->value() + 120);
+        bar->setValue(bar->value() + step);
         if (bar->value() >= bar->maximum())
             bar->setValue(0);
-        list->viewport()->repaint();
-        const qint64 ns = frame.nsecsElapsed();
-        worstNs = std::max(worstNs, ns);
-        ++step;
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        frames.push_back(frame.nsecsElapsed());
+        cpu.push_back(threadCpuNs() - cpuStart);
     }
-    state.counters["worst_frame_ms"] = double(worstNs) / 1e6;
-    state.counters["frames"] = step;
+    std::vector<qint64> sorted = frames;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["worst_frame_ms"] = double(sorted.back()) / 1e6;
+    state.counters["p99_frame_ms"] = double(sorted[sorted.size() * 99 / 100]) / 1e6;
+    state.counters["median_frame_ms"] = double(sorted[sorted.size() / 2]) / 1e6;
+    state.counters["frames"] = double(frames.size());
+    // The main thread's own time in its slowest frame: the work, without the waits
+    // of a busy machine.
+    state.counters["worst_frame_cpu_ms"] = double(*std::max_element(cpu.begin(), cpu.end())) / 1e6;
+    // Every frame must have painted: otherwise the times would leave the paint out.
+    state.counters["paints"] = double(painted.paints);
+    // HB_TRACE=1 lists every frame (wall and thread time) on stderr.
+    if (qEnvironmentVariableIsSet("HB_TRACE")) {
+        for (size_t i = 0; i < frames.size(); ++i)
+            std::fprintf(stderr, "frame %zu %.2f cpu %.2f\n", i, double(frames[i]) / 1e6, double(cpu[i]) / 1e6);
+    }
+}
+
+void BM_ScrollFrame(benchmark::State& state)
+{
+    scrollFrames(state, 120); // a wheel step
+}
+
+// Dragging the scroll bar: each frame lands two screens further, where nothing is built.
+void BM_ScrollDragFrame(benchmark::State& state)
+{
+    scrollFrames(state, 1600);
 }
 
 // A keystroke in the page's search field: the list is queried and rebuilt.
@@ -154,10 +219,20 @@ void BM_KeystrokeHistorySearch(benchmark::State& state)
     const QStringList typed = {QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud"), QStringLiteral("budg"),
         QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq")};
     int i = 0;
+    qint64 worstNs = 0;
+    qint64 worstCpuNs = 0;
+    QElapsedTimer timer;
     for (auto _ : state) {
+        const qint64 cpuStart = threadCpuNs();
+        timer.start();
         history->setSearchText(typed[i++ % typed.size()]);
         benchmark::DoNotOptimize(history->recordCount());
+        QCoreApplication::processEvents(); // the list's paint
+        worstNs = std::max(worstNs, timer.nsecsElapsed());
+        worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
     }
+    state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
+    state.counters["worst_keystroke_cpu_ms"] = double(worstCpuNs) / 1e6;
 }
 
 // A keystroke in the global search: tags, the 20 newest matches and their rows.
@@ -173,28 +248,55 @@ void BM_KeystrokeGlobalSearch(benchmark::State& state)
     const QStringList typed = {QStringLiteral("k"), QStringLiteral("ku"), QStringLiteral("kub"), QStringLiteral("kube"),
         QStringLiteral("kuber"), QStringLiteral("nothing here"), QStringLiteral("отч")};
     int i = 0;
+    qint64 worstNs = 0;
+    qint64 worstCpuNs = 0;
+    QElapsedTimer timer;
     for (auto _ : state) {
+        const qint64 cpuStart = threadCpuNs();
+        timer.start();
         field->setText(typed[i++ % typed.size()]);
         benchmark::DoNotOptimize(window.globalSearch()->search().results().size());
+        QCoreApplication::processEvents(); // the overlay's paint
+        worstNs = std::max(worstNs, timer.nsecsElapsed());
+        worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
     }
+    state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
+    state.counters["worst_keystroke_cpu_ms"] = double(worstCpuNs) / 1e6;
 }
 
-// The store's text search over the account's records, all matches counted.
-// Opening, split: the store reads a page needs (counts, tags, apps, the list rows).
+// Opening, split: the store reads a page needs (counts, tags, apps, the list rows),
+// each step's mean time as a counter.
 void BM_OpenStoreReads(benchmark::State& state)
 {
     Fixture& f = fixture();
     HistoryFilterState filter;
     const QDateTime now = QDateTime::currentDateTime();
+    double steps[4] = {};
+    QElapsedTimer timer;
     for (auto _ : state) {
         f.store->dropCaches();
+        timer.start();
         benchmark::DoNotOptimize(f.store->counts().all);
+        const qint64 counts = timer.nsecsElapsed();
         benchmark::DoNotOptimize(f.store->tagCounts().size());
+        const qint64 tags = timer.nsecsElapsed();
         benchmark::DoNotOptimize(f.store->uniqueApps().size());
+        const qint64 apps = timer.nsecsElapsed();
         benchmark::DoNotOptimize(f.store->list(filter, now).size());
+        const qint64 list = timer.nsecsElapsed();
+        steps[0] += double(counts) / 1e6;
+        steps[1] += double(tags - counts) / 1e6;
+        steps[2] += double(apps - tags) / 1e6;
+        steps[3] += double(list - apps) / 1e6;
     }
+    const double n = double(state.iterations());
+    state.counters["counts_ms"] = steps[0] / n;
+    state.counters["tags_ms"] = steps[1] / n;
+    state.counters["apps_ms"] = steps[2] / n;
+    state.counters["list_ms"] = steps[3] / n;
 }
 
+// The store's text search over the account's records, all matches counted.
 void searchBenchmark(benchmark::State& state, const QString& needle, bool scan)
 {
     Fixture& f = fixture();
@@ -242,6 +344,7 @@ void BM_TextSearch_TwoLetters(benchmark::State& s)
 BENCHMARK(BM_OpenMainWindow)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenStoreReads)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_ScrollDragFrame)->Unit(benchmark::kMillisecond)->Iterations(150);
 BENCHMARK(BM_KeystrokeHistorySearch)->Unit(benchmark::kMillisecond)->Iterations(14);
 BENCHMARK(BM_KeystrokeGlobalSearch)->Unit(benchmark::kMillisecond)->Iterations(14);
 BENCHMARK(BM_TextSearch_AbsentWord)->Unit(benchmark::kMillisecond);

@@ -68,4 +68,34 @@ TEST_F(AggregateQueryTest, FetchValuesDecodesTheNamedFieldsInOrder)
     EXPECT_EQ(context().fetchValues(entity(), descriptor, {QStringLiteral("wordCount")}).size(), 1u);
 }
 
+TEST_F(AggregateQueryTest, CountValuesGroupsMatchingRecordsInTheOrderOfEachValuesFirstHolder)
+{
+    const auto withApp = [&](const QString& user, const std::optional<QString>& app, int day) {
+        add(user, 1, 1, day)->setSourceApp(app);
+    };
+    withApp(QStringLiteral("a"), QStringLiteral("Zoom"), 1);
+    withApp(QStringLiteral("a"), QStringLiteral("Mail"), 2);
+    withApp(QStringLiteral("a"), QStringLiteral("Zoom"), 3);
+    withApp(QStringLiteral("a"), std::nullopt, 4);
+    withApp(QStringLiteral("b"), QStringLiteral("Editor"), 5);
+    context().save();
+    withApp(QStringLiteral("a"), QStringLiteral("mail"), 6); // unsaved: counted as a fetch would see it
+    withApp(QStringLiteral("a"), QStringLiteral("Mail"), 7);
+
+    const auto counts = context().countValues(
+        entity(), Predicate::equals(QStringLiteral("userId"), QStringLiteral("a")), QStringLiteral("sourceApp"));
+    std::vector<std::pair<QVariant, qint64>> got;
+    for (const auto& c : counts)
+        got.emplace_back(c.value, c.count);
+    const std::vector<std::pair<QVariant, qint64>> expected {{QVariant(QStringLiteral("Zoom")), 2},
+        {QVariant(QStringLiteral("Mail")), 2}, {QVariant(), 1}, {QVariant(QStringLiteral("mail")), 1}};
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first.isNull(), expected[i].first.isNull()) << i;
+        EXPECT_EQ(got[i].first.toString(), expected[i].first.toString()) << i;
+        EXPECT_EQ(got[i].second, expected[i].second) << i;
+    }
+    EXPECT_THROW(context().countValues(entity(), {}, QStringLiteral("noSuchField")), PersistenceError);
+}
+
 } // namespace

@@ -581,6 +581,37 @@ ModelContext::Sums ModelContext::sum(const EntitySchema& entity, const Predicate
     return result;
 }
 
+std::vector<ModelContext::ValueCount> ModelContext::countValues(
+    const EntitySchema& entity, const Predicate& predicate, const QString& field)
+{
+    const PropertyDescription& property = namedProperty(entity, field);
+    const QString column = quoted(property.columnName());
+    const Predicate::Sql where = predicate.toSql(entity);
+    const QString sql = QStringLiteral("SELECT ") + column + QStringLiteral(", COUNT(*), MIN(Z_PK) AS firstKey FROM ")
+        + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text + QStringLiteral(" GROUP BY ") + column
+        + QStringLiteral(" ORDER BY firstKey");
+
+    const bool pending = hasChanges();
+    std::vector<PersistentModel*> assigned;
+    if (pending)
+        beginPendingView(assigned);
+    std::vector<ValueCount> counts;
+    Failure failure;
+    bool ok;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        ok = execute(query, sql, where.bindings, failure);
+        while (ok && query.next())
+            counts.push_back({StoreValueCodec::fromStore(property.type, query.value(0)), query.value(1).toLongLong()});
+    }
+    if (pending)
+        endPendingView(assigned);
+    if (!ok)
+        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not count: ") + failure.text);
+    return counts;
+}
+
 std::vector<QVariantList> ModelContext::fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
                                                     const QStringList& fields)
 {

@@ -91,6 +91,14 @@ public:
     // decoded as the objects' own fields would be; no object is created.
     std::vector<QVariantList> fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
                                           const QStringList& fields);
+    // The distinct values of a field over the matching objects, each with the number of
+    // objects holding it, in the order of each value's first holder in a fetch without
+    // sort; decoded as the objects' own field would be; no object is created.
+    struct ValueCount {
+        QVariant value;
+        qint64 count = 0;
+    };
+    std::vector<ValueCount> countValues(const EntitySchema& entity, const Predicate& predicate, const QString& field);
 
     template <class T>
     std::vector<std::shared_ptr<T>> fetch(const FetchDescriptor& descriptor = {})

@@ -205,18 +205,28 @@ QStringList HistoryFilter::uniqueApps(const QList<std::optional<QString>>& sourc
 QList<HistoryFilter::TagCount> HistoryFilter::tagCounts(
     const QList<QStringList>& tagLists, const QLocale& locale, int limit)
 {
+    QList<TagList> lists;
+    lists.reserve(tagLists.size());
+    for (const QStringList& names : tagLists)
+        lists.append({names, 1});
+    return tagCounts(lists, locale, limit);
+}
+
+QList<HistoryFilter::TagCount> HistoryFilter::tagCounts(
+    const QList<TagList>& tagLists, const QLocale& locale, int limit)
+{
     QHash<QString, qint64> counts;
     QStringList order;
-    for (const QStringList& names : tagLists) {
-        for (const QString& name : names) {
+    for (const TagList& list : tagLists) {
+        for (const QString& name : list.names) {
             if (isHiddenName(name))
                 continue;
             auto it = counts.find(name);
             if (it == counts.end()) {
-                counts.insert(name, 1);
+                counts.insert(name, list.records);
                 order << name;
             } else {
-                ++*it;
+                *it += list.records;
             }
         }
     }

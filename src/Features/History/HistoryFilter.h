@@ -123,6 +123,12 @@ struct TagCount {
 // ordered by count, then by name under the locale's case-insensitive collation;
 // at most `limit` entries (all with a negative limit).
 QList<TagCount> tagCounts(const QList<QStringList>& tagLists, const QLocale& locale, int limit = -1);
+// The same over distinct tag lists, each held by a number of records.
+struct TagList {
+    QStringList names;
+    qint64 records = 1;
+};
+QList<TagCount> tagCounts(const QList<TagList>& tagLists, const QLocale& locale, int limit = -1);
 
 // Sections of the list by date.
 enum class DateGroup { today, yesterday, thisWeek, thisMonth, older };

@@ -134,15 +134,14 @@ const QList<HistoryFilter::TagCount>& HistoryStore::tagCounts() const
 {
     if (m_tags)
         return *m_tags;
-    QList<QStringList> lists;
+    // Many records carry the same list: each distinct list is read once, with the
+    // number of records holding it.
+    QList<HistoryFilter::TagList> lists;
     try {
-        FetchDescriptor d;
-        d.predicate
+        const Predicate predicate
             = HistoryFilter::ownerPredicate(m_account.userId()) && Predicate::isNotNull(QStringLiteral("tagNamesData"));
-        for (const auto& row : m_context.fetchRows(entity(), d, {QStringLiteral("tagNamesData")})) {
-            lists << (row.unsaved ? std::static_pointer_cast<TranscriptionRecord>(row.unsaved)->tagNames()
-                                  : decodeTagNames(row.values.at(0)));
-        }
+        for (const auto& entry : m_context.countValues(entity(), predicate, QStringLiteral("tagNamesData")))
+            lists.append({decodeTagNames(entry.value), entry.count});
     } catch (const PersistenceError&) {
         lists.clear();
     }
@@ -156,11 +155,10 @@ const QStringList& HistoryStore::uniqueApps() const
         return *m_apps;
     QList<std::optional<QString>> apps;
     try {
-        FetchDescriptor d;
-        d.predicate
+        const Predicate predicate
             = HistoryFilter::ownerPredicate(m_account.userId()) && Predicate::isNotNull(QStringLiteral("sourceApp"));
-        for (const auto& row : m_context.fetchRows(entity(), d, {QStringLiteral("sourceApp")}))
-            apps << std::optional<QString>(row.values.at(0).toString());
+        for (const auto& entry : m_context.countValues(entity(), predicate, QStringLiteral("sourceApp")))
+            apps << std::optional<QString>(entry.value.toString());
     } catch (const PersistenceError&) {
         apps.clear();
     }

@@ -1,7 +1,9 @@
 #include "Platform/Symbols/Symbols.h"
 
+#include <QCache>
 #include <QFile>
 #include <QHash>
+#include <QMutex>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -201,7 +203,9 @@ QIcon icon(const QString& name)
     return path.isEmpty() ? QIcon() : QIcon(path);
 }
 
-QImage image(const QString& name, qreal pointSize, const QColor& color, qreal devicePixelRatio)
+namespace {
+
+QImage render(const QString& name, qreal pointSize, const QColor& color, qreal devicePixelRatio)
 {
     const QString path = sourcePath(name);
     const int side = qMax(1, qCeil(pointSize * devicePixelRatio));
@@ -220,6 +224,27 @@ QImage image(const QString& name, qreal pointSize, const QColor& color, qreal de
     p.fillRect(out.rect(), color);
     p.end();
     out.setDevicePixelRatio(devicePixelRatio);
+    return out;
+}
+
+} // namespace
+
+QImage image(const QString& name, qreal pointSize, const QColor& color, qreal devicePixelRatio)
+{
+    // Views draw the same few symbols on every paint: reading and rendering the SVG
+    // each time costs more than the rest of a list row's painting.
+    static QMutex mutex;
+    static QCache<QString, QImage> cache(8 * 1024 * 1024); // bytes
+    const QString key = name + QLatin1Char('|') + QString::number(pointSize) + QLatin1Char('|')
+        + QString::number(color.rgba64(), 16) + QLatin1Char('|') + QString::number(devicePixelRatio);
+    {
+        QMutexLocker lock(&mutex);
+        if (const QImage* cached = cache.object(key))
+            return *cached;
+    }
+    QImage out = render(name, pointSize, color, devicePixelRatio);
+    QMutexLocker lock(&mutex);
+    cache.insert(key, new QImage(out), qMax<qsizetype>(1, out.sizeInBytes()));
     return out;
 }
 

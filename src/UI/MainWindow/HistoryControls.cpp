@@ -11,6 +11,7 @@
 #include <QFontMetricsF>
 #include <QMenu>
 #include <QPainter>
+#include <QVariantAnimation>
 #include <QtMath>
 
 namespace {
@@ -33,14 +34,37 @@ void drawText(QPainter& p, const QRectF& rect, const QFont& font, const QColor& 
     p.drawText(dsLabelCentered(rect), int(align), text);
 }
 
-// The hover blend of a control: 0.15 s ease-in-out.
 const DSAnimationSpec& hoverSpec()
+{
+    return HistoryMotion::hover();
+}
+
+} // namespace
+
+const DSAnimationSpec& HistoryMotion::hover()
 {
     static const DSAnimationSpec spec = DSAnimationSpec::curve(DSAnimationSpec::Kind::easeInOut, 0.15);
     return spec;
 }
 
-} // namespace
+const DSAnimationSpec& HistoryMotion::selection()
+{
+    static const DSAnimationSpec spec = DSAnimationSpec::curve(DSAnimationSpec::Kind::easeInOut, 0.2);
+    return spec;
+}
+
+QColor HistoryMotion::blend(const QColor& from, const QColor& to, qreal t)
+{
+    if (t <= 0)
+        return from;
+    if (t >= 1)
+        return to;
+    const auto mix = [t](float a, float b) { return a + (b - a) * float(t); };
+    const QColor a = from.toRgb();
+    const QColor b = to.toRgb();
+    return QColor::fromRgbF(
+        mix(a.redF(), b.redF()), mix(a.greenF(), b.greenF()), mix(a.blueF(), b.blueF()), mix(a.alphaF(), b.alphaF()));
+}
 
 // MARK: FilterDropdownButton
 
@@ -121,6 +145,7 @@ TagChipButton::TagChipButton(const QString& name, qint64 count, bool isSelected,
     , m_count(count)
     , m_selected(isSelected)
     , m_hover(new DSAnimatedValue(this, 0))
+    , m_selection(new DSAnimatedValue(this, isSelected ? 1 : 0))
 {
     setText(QStringLiteral("#") + name);
     setCursor(Qt::PointingHandCursor);
@@ -158,28 +183,44 @@ void TagChipButton::leaveEvent(QEvent* event)
     QAbstractButton::leaveEvent(event);
 }
 
+qreal TagChipButton::selectionLook() const
+{
+    return m_selection->value();
+}
+
+void TagChipButton::continueFrom(qreal selectionLook)
+{
+    m_selection->reset(selectionLook);
+    m_selection->animateTo(m_selected ? 1 : 0, HistoryMotion::selection());
+}
+
 void TagChipButton::paintEvent(QPaintEvent*)
 {
+    using HistoryMotion::blend;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    const QColor fill = m_selected ? DSColor::Brand::subtle().resolved()
-                                   : withOpacity(DSColor::surfaceSubtle(), 0.3 + 0.4 * m_hover->value());
+    // Fill, outline, text weight and colours move together between the two looks.
+    const qreal s = m_selection->value();
+    const QColor fill = blend(
+        withOpacity(DSColor::surfaceSubtle(), 0.3 + 0.4 * m_hover->value()), DSColor::Brand::subtle().resolved(), s);
     DSPaint::fill(p, DSPaint::capsule(r), fill);
-    if (m_selected)
-        DSPaint::strokeInside(p, r, DSRadius::full, withOpacity(DSColor::Brand::base(), 0.3), 1);
-    const QColor fg = m_selected ? DSColor::Brand::text().resolved() : DSColor::textSecondary().resolved();
-    const QFont font = chipFont(m_selected);
+    if (s > 0) {
+        QColor outline = withOpacity(DSColor::Brand::base(), 0.3);
+        outline.setAlphaF(outline.alphaF() * float(s));
+        DSPaint::strokeInside(p, r, DSRadius::full, outline, 1);
+    }
+    const QColor fg = blend(DSColor::textSecondary().resolved(), DSColor::Brand::text().resolved(), s);
+    const QFont font = chipFont(s >= 0.5);
     const qreal tw = textWidth(font, text());
     drawText(p, QRectF(12, 0, tw + 1, height()), font, fg, text());
     const QString count = QString::number(m_count);
     const qreal cw = textWidth(chipCountFont(), count) + 10;
     const QRectF capsule(12 + tw + 5, (height() - 16) / 2.0, cw, 16);
     DSPaint::fill(p, DSPaint::capsule(capsule),
-        m_selected ? withOpacity(DSColor::Brand::base(), 0.12) : DSColor::surfaceSubtle().resolved());
+        blend(DSColor::surfaceSubtle().resolved(), withOpacity(DSColor::Brand::base(), 0.12), s));
     drawText(p, capsule, chipCountFont(),
-        m_selected ? withOpacity(DSColor::Brand::text(), 0.6) : DSColor::textTertiary().resolved(), count,
-        Qt::AlignCenter);
+        blend(DSColor::textTertiary().resolved(), withOpacity(DSColor::Brand::text(), 0.6), s), count, Qt::AlignCenter);
 }
 
 // MARK: HistoryProgressBadge
@@ -299,8 +340,19 @@ void CardActionButton::setLook(Look look)
 void CardActionButton::setOpacity(qreal opacity)
 {
     m_opacity = opacity;
+    if (m_fade)
+        m_fade->reset(opacity);
     setAttribute(Qt::WA_TransparentForMouseEvents, opacity <= 0);
     update();
+}
+
+void CardActionButton::fadeTo(qreal opacity, const DSAnimationSpec& spec)
+{
+    if (!m_fade)
+        m_fade = new DSAnimatedValue(this, m_opacity);
+    m_opacity = opacity;
+    m_fade->animateTo(opacity, spec);
+    setAttribute(Qt::WA_TransparentForMouseEvents, opacity <= 0);
 }
 
 QSize CardActionButton::sizeHint() const
@@ -316,7 +368,7 @@ void CardActionButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(m_opacity * (isEnabled() ? 1.0 : 0.45));
+    p.setOpacity((m_fade ? m_fade->value() : m_opacity) * (isEnabled() ? 1.0 : 0.45));
     DSPaint::fill(p, DSPaint::roundedRect(QRectF(rect()), 8), m_look.fill().resolved());
     const QColor fg = m_look.foreground().resolved();
     qreal x = m_look.horizontalPadding;
@@ -553,4 +605,34 @@ void RuleLine::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.fillRect(rect(), m_color().resolved());
+}
+
+// MARK: SnapshotFade
+
+SnapshotFade::SnapshotFade(const QPixmap& snapshot, const DSAnimationSpec& spec, QWidget* parent)
+    : QWidget(parent)
+    , m_snapshot(snapshot)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(parent->rect());
+    auto* fade = new QVariantAnimation(this);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    fade->setDuration(qMax(1, spec.milliseconds()));
+    fade->setEasingCurve(spec.easing());
+    connect(fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_opacity = v.toReal();
+        update();
+    });
+    connect(fade, &QVariantAnimation::finished, this, &QObject::deleteLater);
+    show();
+    raise();
+    fade->start();
+}
+
+void SnapshotFade::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setOpacity(m_opacity);
+    p.drawPixmap(0, 0, m_snapshot);
 }

@@ -2,8 +2,10 @@
 
 #include "Services/Sync/SyncManagerProtocol.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 
 #include <QAbstractButton>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -14,6 +16,16 @@ class DSAnimatedValue;
 class QMenu;
 
 // The small controls of the history page, each drawn by the design system.
+
+// How the history's controls move.
+namespace HistoryMotion {
+// Hover feedback: ease-in-out over 0.15 s.
+const DSAnimationSpec& hover();
+// Selection: ease-in-out over 0.2 s.
+const DSAnimationSpec& selection();
+// The colour `t` of the way from `from` to `to` (exactly `from` at 0, `to` at 1).
+QColor blend(const QColor& from, const QColor& to, qreal t);
+} // namespace HistoryMotion
 
 // A pill-shaped pull-down button: symbol, label, chevron. A click opens the menu
 // that `content` fills. Active filters are tinted with the brand colour.
@@ -48,6 +60,10 @@ public:
     TagChipButton(const QString& name, qint64 count, bool isSelected, QWidget* parent = nullptr);
     QString name() const { return m_name; }
     bool isSelected() const { return m_selected; }
+    // The selected look drawn now, from 0 (not selected) to 1.
+    qreal selectionLook() const;
+    // Starts from the look of the chip this one replaces and moves to its own.
+    void continueFrom(qreal selectionLook);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -61,6 +77,7 @@ private:
     qint64 m_count;
     bool m_selected;
     DSAnimatedValue* m_hover;
+    DSAnimatedValue* m_selection;
 };
 
 // Progress capsules of a card: recording (pulsing dot), processing (turning
@@ -105,6 +122,9 @@ public:
     const Look& look() const { return m_look; }
     // Drawn at this opacity; at 0 it lets clicks through to what lies below.
     void setOpacity(qreal opacity);
+    // The same, reached over a timing (clicks go through at once when fading to 0).
+    void fadeTo(qreal opacity, const DSAnimationSpec& spec);
+    // The opacity set (the one drawn once a fade has ended).
     qreal opacity() const { return m_opacity; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -115,6 +135,7 @@ protected:
 private:
     Look m_look;
     DSAnimatedValue* m_spin;
+    DSAnimatedValue* m_fade = nullptr; // made on the first fade
     qreal m_opacity = 1;
 };
 
@@ -191,4 +212,19 @@ protected:
 
 private:
     DSColorToken m_color;
+};
+
+// A picture of what a widget showed before it changed, laid over it and fading out
+// over a timing: the change cross-fades. Deletes itself when faded.
+class SnapshotFade : public QWidget {
+    Q_OBJECT
+public:
+    SnapshotFade(const QPixmap& snapshot, const DSAnimationSpec& spec, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPixmap m_snapshot;
+    qreal m_opacity = 1;
 };

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -72,10 +73,17 @@ HistoryRecordsList::HistoryRecordsList(CardFactory factory, QWidget* parent)
     : QAbstractScrollArea(parent)
     , m_factory(std::move(factory))
     , m_pinned(new PinnedHeader(viewport()))
+    , m_ahead(new QTimer(this))
 {
+    // One turn of the event loop later: after the frame that needed the cards in view.
+    m_ahead->setSingleShot(true);
+    m_ahead->setInterval(0);
+    connect(m_ahead, &QTimer::timeout, this, &HistoryRecordsList::buildAhead);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
+    // The viewport paints all of itself (the canvas), so scrolling can move its pixels.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(24);
     m_pinned->hide();
 }
@@ -96,6 +104,7 @@ void HistoryRecordsList::setItems(std::vector<Item> items)
     for (QWidget* w : std::as_const(m_built))
         w->deleteLater();
     m_built.clear();
+    m_noCard.clear();
     m_items = std::move(items);
     m_heights.assign(m_items.size(), 0);
     m_measured.assign(m_items.size(), false);
@@ -148,6 +157,16 @@ void HistoryRecordsList::layoutVisible()
         std::fill(m_measured.begin(), m_measured.end(), false);
     }
     const int viewHeight = viewport()->height();
+    const auto measure = [&](size_t i, QWidget* w) {
+        const int h = w->heightForWidth(cardWidth) + 2 * kCardVerticalPadding;
+        m_measured[i] = true;
+        const int delta = h - m_heights[i];
+        m_heights[i] = h;
+        return delta;
+    };
+    // Cards within reach but not in view, nearest first: built a few at a time
+    // between frames (buildAhead), so that a frame only builds what it shows.
+    std::vector<std::pair<int, size_t>> ahead;
     // Passes until the heights of the cards in view are all measured.
     for (int pass = 0; pass < 4; ++pass) {
         const int top = verticalScrollBar()->value() - kTopPadding;
@@ -158,25 +177,27 @@ void HistoryRecordsList::layoutVisible()
         size_t begin = first == m_offsets.begin() ? 0 : size_t(first - m_offsets.begin()) - 1;
         bool changed = false;
         QSet<size_t> wanted;
+        ahead.clear();
         for (size_t i = begin; i < m_items.size() && m_offsets[i] < to; ++i) {
             wanted.insert(i);
             if (m_items[i].isHeader)
                 continue;
             QWidget* w = m_built.value(i);
             if (!w) {
+                const int below = m_offsets[i] - (top + viewHeight);
+                const int above = top - (m_offsets[i] + m_heights[i]);
+                if (below >= 0 || above >= 0) {
+                    if (!m_noCard.contains(i))
+                        ahead.emplace_back(std::max(below, above), i);
+                    continue;
+                }
                 w = m_factory ? m_factory(m_items[i].row, viewport()) : nullptr;
                 if (!w)
                     continue;
                 m_built.insert(i, w);
             }
-            if (!m_measured[i]) {
-                const int h = w->heightForWidth(cardWidth) + 2 * kCardVerticalPadding;
-                m_measured[i] = true;
-                if (h != m_heights[i]) {
-                    m_heights[i] = h;
-                    changed = true;
-                }
-            }
+            if (!m_measured[i] && measure(i, w) != 0)
+                changed = true;
         }
         // Headers are painted as widgets of their own too.
         for (auto it = m_built.begin(); it != m_built.end();) {
@@ -198,6 +219,33 @@ void HistoryRecordsList::layoutVisible()
             break;
         recomputeOffsets();
     }
+
+    if (m_aheadBudget > 0 && !ahead.empty()) {
+        std::sort(ahead.begin(), ahead.end());
+        const int top = verticalScrollBar()->value() - kTopPadding;
+        int shift = 0; // height gained above the view
+        size_t done = 0;
+        for (; done < ahead.size() && m_aheadBudget > 0; ++done, --m_aheadBudget) {
+            const size_t i = ahead[done].second;
+            QWidget* w = m_factory ? m_factory(m_items[i].row, viewport()) : nullptr;
+            if (!w) {
+                m_noCard.insert(i); // its record is gone: not tried again between frames
+                continue;
+            }
+            m_built.insert(i, w);
+            const bool isAbove = m_offsets[i] < top;
+            const int delta = measure(i, w);
+            if (isAbove)
+                shift += delta;
+        }
+        ahead.erase(ahead.begin(), ahead.begin() + qsizetype(done));
+        recomputeOffsets();
+        // What is in view stays where it is when a card above it turns out taller or shorter.
+        if (shift != 0)
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + shift);
+    }
+    if (!ahead.empty())
+        m_ahead->start();
 
     const int scroll = verticalScrollBar()->value();
     for (auto it = m_built.begin(); it != m_built.end(); ++it) {
@@ -242,8 +290,22 @@ void HistoryRecordsList::resizeEvent(QResizeEvent* event)
     layoutVisible();
 }
 
-void HistoryRecordsList::scrollContentsBy(int, int)
+void HistoryRecordsList::buildAhead()
 {
+    m_aheadBudget = 1;
+    layoutVisible();
+    m_aheadBudget = 0;
+}
+
+void HistoryRecordsList::scrollContentsBy(int, int dy)
+{
+    // Moves made while laying out (a range that shrank, a card above the view that
+    // changed height) are placed by layoutVisible() itself.
+    if (m_laying)
+        return;
+    // What stays in view moves as pixels, cards included; only the strip that comes
+    // into view and whatever layoutVisible() then moves are painted again.
+    viewport()->scroll(0, dy);
     layoutVisible();
 }
 

@@ -5,6 +5,7 @@
 
 #include <QAbstractScrollArea>
 #include <QHash>
+#include <QSet>
 
 #include <functional>
 #include <vector>
@@ -12,10 +13,11 @@
 class TranscriptionCard;
 
 // The history list: date sections, each a header and one card per record, in a
-// scroll area that builds only the cards in view (and a screen's worth around
-// them). Card heights vary: a card not yet built counts with an estimate that
-// its real height replaces once built. The header of the section at the top
-// stays pinned while the list scrolls.
+// scroll area that builds the cards in view at once and those within a screen's
+// worth around them a few at a time between frames. Card heights vary: a card
+// not yet built counts with an estimate that its real height replaces once
+// built. The header of the section at the top stays pinned while the list
+// scrolls.
 class HistoryRecordsList : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -51,6 +53,8 @@ protected:
 private:
     void recomputeOffsets(size_t from = 0);
     void layoutVisible();
+    // Builds the next few cards within reach that are not in view.
+    void buildAhead();
     int headerHeight() const;
     int estimatedCardHeight() const;
 
@@ -60,7 +64,10 @@ private:
     std::vector<bool> m_measured;
     std::vector<int> m_offsets; // top of item i; back() is the total
     QHash<size_t, QWidget*> m_built;
+    QSet<size_t> m_noCard; // rows whose card could not be built
     class PinnedHeader* m_pinned;
+    class QTimer* m_ahead;
+    int m_aheadBudget = 0;
     int m_measuredWidth = -1;
     bool m_laying = false;
 };

@@ -14,6 +14,7 @@
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -23,6 +24,7 @@
 
 #include <QClipboard>
 #include <QDateEdit>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -33,6 +35,7 @@
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace {
 
@@ -253,6 +256,8 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
 
     m_titleLayout->addWidget(title);
     m_titleLayout->addWidget(count);
+    m_searchSlide = new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    m_titleLayout->addItem(m_searchSlide);
     m_titleLayout->addWidget(m_searchBox, 1);
     m_titleLayout->addStretch(1);
     m_titleLayout->addWidget(m_searchToggle);
@@ -312,16 +317,64 @@ void HistoryView::rebuildHeaderRow()
         if (w->objectName() == QLatin1String("history.title") || w->objectName() == QLatin1String("history.count"))
             w->setVisible(!m_searchExpanded);
     }
-    m_searchBox->setVisible(m_searchExpanded);
     // The spacer gives way to the field while it is open.
-    m_titleLayout->setStretch(3, m_searchExpanded ? 0 : 1);
+    m_titleLayout->setStretch(4, m_searchExpanded ? 0 : 1);
+    // The field comes in from the trailing edge fading in, and leaves the same way.
+    const qreal target = m_searchExpanded ? 1 : 0;
+    if (!m_searchMotion) {
+        m_searchMotion = new QVariantAnimation(this);
+        connect(m_searchMotion, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { applySearchReveal(v.toReal()); });
+    }
+    m_searchMotion->stop();
+    if (!DSAnimatedValue::animationsEnabled() || !isVisible() || m_searchReveal == target) {
+        applySearchReveal(target);
+        return;
+    }
+    m_searchMotion->setStartValue(m_searchReveal);
+    m_searchMotion->setEndValue(target);
+    m_searchMotion->setDuration(DSAnimation::normal().milliseconds());
+    m_searchMotion->setEasingCurve(DSAnimation::normal().easing());
+    m_searchMotion->start();
+}
+
+void HistoryView::applySearchReveal(qreal shown)
+{
+    m_searchReveal = shown;
+    m_searchBox->setVisible(shown > 0);
+    if (shown <= 0 || shown >= 1) {
+        m_searchBox->setGraphicsEffect(nullptr);
+    } else {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(m_searchBox->graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(m_searchBox);
+            m_searchBox->setGraphicsEffect(effect);
+        }
+        effect->setOpacity(shown);
+    }
+    // Room on the leading side that the field takes as it comes in.
+    m_searchSlide->changeSize(
+        qRound((1 - shown) * m_titleRow->width() / 2), 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    m_titleLayout->invalidate();
+}
+
+void HistoryView::reloadFading()
+{
+    QWidget* body = m_stack->parentWidget();
+    if (DSAnimatedValue::animationsEnabled() && body->isVisible() && !body->size().isEmpty()) {
+        const QPixmap before = body->grab();
+        delete m_listFade;
+        m_listFade = new SnapshotFade(before, DSAnimation::normal(), body);
+        m_listFade->setObjectName(QStringLiteral("history.listFade"));
+    }
+    reload();
 }
 
 void HistoryView::selectPeriod(DatePeriod period)
 {
     m_state.useCustomDates = false;
     m_state.setSelectedPeriod(period, UserDefaults::standard());
-    reload();
+    reloadFading();
 }
 
 void HistoryView::applyCustomRange(const QDateTime& from, const QDateTime& to)
@@ -329,7 +382,7 @@ void HistoryView::applyCustomRange(const QDateTime& from, const QDateTime& to)
     m_state.customFromDate = from;
     m_state.customToDate = to;
     m_state.useCustomDates = true;
-    reload();
+    reloadFading();
 }
 
 void HistoryView::selectApp(const std::optional<QString>& app)
@@ -344,13 +397,13 @@ void HistoryView::toggleInlineTag(const QString& name)
         m_state.selectedTagsInline.remove(name);
     else
         m_state.selectedTagsInline.insert(name);
-    reload();
+    reloadFading();
 }
 
 void HistoryView::clearInlineTags()
 {
     m_state.selectedTagsInline.clear();
-    reload();
+    reloadFading();
 }
 
 QWidget* HistoryView::showCustomRangePanel()
@@ -410,7 +463,7 @@ QWidget* HistoryView::showCustomRangePanel()
     connect(apply, &QAbstractButton::clicked, this, [this, panel] {
         m_state.useCustomDates = true;
         panel->close();
-        reload();
+        reloadFading();
     });
     h->addWidget(cancel);
     h->addWidget(apply);
@@ -424,6 +477,12 @@ QWidget* HistoryView::showCustomRangePanel()
 
 void HistoryView::rebuildFilterBar()
 {
+    // A chip keeps the look of the one it replaces and moves from there to its own.
+    QHash<QString, qreal> chipLooks;
+    for (auto* chip : m_filterBar->findChildren<TagChipButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!chip->isHidden())
+            chipLooks.insert(chip->name(), chip->selectionLook());
+    }
     while (QLayoutItem* item = m_filterLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
@@ -481,6 +540,8 @@ void HistoryView::rebuildFilterBar()
             auto* chip
                 = new TagChipButton(tag.name, tag.count, m_state.selectedTagsInline.contains(tag.name), m_filterBar);
             chip->setObjectName(QStringLiteral("history.tagChip"));
+            if (const auto look = chipLooks.find(tag.name); look != chipLooks.end())
+                chip->continueFrom(*look);
             connect(chip, &QAbstractButton::clicked, this, [this, name = tag.name] { toggleInlineTag(name); });
             m_filterLayout->addWidget(chip);
         }

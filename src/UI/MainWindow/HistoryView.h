@@ -16,7 +16,9 @@ class HistoryStore;
 class QHBoxLayout;
 class QLineEdit;
 #include <QMessageBox>
+class QSpacerItem;
 class QStackedLayout;
+class QVariantAnimation;
 class QVBoxLayout;
 class SyncStatusButton;
 class TranscriptionRecord;
@@ -71,6 +73,9 @@ protected:
 private:
     void buildHeader(QVBoxLayout* outer);
     void rebuildHeaderRow();
+    void applySearchReveal(qreal shown);
+    // reload() for a filter change: the list cross-fades from what it showed.
+    void reloadFading();
     void rebuildFilterBar();
     void confirmDelete();
     void showDeleteFailure(const QString& text);
@@ -98,4 +103,8 @@ private:
     HistoryRecordsList* m_list = nullptr;
     QWidget* m_empty = nullptr;
     QStackedLayout* m_stack = nullptr;
+    QSpacerItem* m_searchSlide = nullptr;
+    QVariantAnimation* m_searchMotion = nullptr;
+    qreal m_searchReveal = 0;
+    QPointer<QWidget> m_listFade;
 };

@@ -10,6 +10,7 @@
 #include "Services/Tags/TagManager.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -37,7 +38,8 @@ QString t(const char* key)
     return LocalizationManager::shared().t(QString::fromLatin1(key));
 }
 
-// One navigation row of the sidebar: an icon tile, the title and the count.
+// One navigation row of the sidebar: an icon tile, the title and the count. Hover
+// and selection move its look over 0.15 s, ease-in-out.
 class NavItemButton : public QAbstractButton {
 public:
     NavItemButton(const QString& icon, const QString& title, qint64 count, bool selected, bool compact, QWidget* parent)
@@ -46,6 +48,8 @@ public:
         , m_count(count)
         , m_selected(selected)
         , m_compact(compact)
+        , m_hover(new DSAnimatedValue(this, 0))
+        , m_selection(new DSAnimatedValue(this, selected ? 1 : 0))
     {
         setText(title);
         setCursor(Qt::PointingHandCursor);
@@ -63,37 +67,53 @@ public:
     bool isSelected() const { return m_selected; }
     // The count shown (none in the compact look or for 0).
     QString countText() const { return m_compact || m_count <= 0 ? QString() : QString::number(m_count); }
+    // The looks drawn now (0 to 1), and a start from those of the row this one replaces.
+    qreal selectionLook() const { return m_selection->value(); }
+    qreal hoverLook() const { return m_hover->value(); }
+    void continueFrom(qreal selectionLook, qreal hoverLook)
+    {
+        m_selection->reset(selectionLook);
+        m_selection->animateTo(m_selected ? 1 : 0, HistoryMotion::hover());
+        m_hover->reset(hoverLook);
+        m_hover->animateTo(underMouse() ? 1 : 0, HistoryMotion::hover());
+    }
 
 protected:
     void enterEvent(QEnterEvent* e) override
     {
-        m_hovered = true;
-        update();
+        m_hover->animateTo(1, HistoryMotion::hover());
         QAbstractButton::enterEvent(e);
     }
     void leaveEvent(QEvent* e) override
     {
-        m_hovered = false;
-        update();
+        m_hover->animateTo(0, HistoryMotion::hover());
         QAbstractButton::leaveEvent(e);
     }
     void paintEvent(QPaintEvent*) override
     {
+        using HistoryMotion::blend;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        if (m_selected) {
-            DSPaint::fill(p, DSPaint::roundedRect(r, 12), DSColor::opacity(DSColor::Brand::subtle(), 0.6).resolved());
-            DSPaint::strokeInside(p, r, 12, DSColor::opacity(DSColor::Brand::base(), 0.15).resolved(), 1);
-        } else if (m_hovered) {
-            DSPaint::fill(p, DSPaint::roundedRect(r, 12), DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
-        }
+        const qreal s = m_selection->value();
+        const auto faded = [](const AdaptiveColor& color, qreal opacity, qreal by) {
+            QColor c = DSColor::opacity(color, opacity).resolved();
+            c.setAlphaF(c.alphaF() * float(by));
+            return c;
+        };
+        // A selected row keeps its background under the pointer.
+        const QColor background = blend(faded(DSColor::surfaceSubtle(), 0.6, m_hover->value()),
+            DSColor::opacity(DSColor::Brand::subtle(), 0.6).resolved(), s);
+        if (background.alpha() > 0)
+            DSPaint::fill(p, DSPaint::roundedRect(r, 12), background);
+        if (s > 0)
+            DSPaint::strokeInside(p, r, 12, faded(DSColor::Brand::base(), 0.15, s), 1);
         const qreal tileX = m_compact ? (width() - 28) / 2.0 : 12;
         const QRectF tile(tileX, 8, 28, 28);
-        if (m_selected)
-            DSPaint::fill(p, DSPaint::roundedRect(tile, 7), DSColor::opacity(DSColor::Brand::base(), 0.15).resolved());
+        if (s > 0)
+            DSPaint::fill(p, DSPaint::roundedRect(tile, 7), faded(DSColor::Brand::base(), 0.15, s));
         Symbols::paint(
-            p, tile, m_icon, 13, m_selected ? DSColor::Brand::base().resolved() : DSColor::textSecondary().resolved());
+            p, tile, m_icon, 13, blend(DSColor::textSecondary().resolved(), DSColor::Brand::base().resolved(), s));
         if (m_compact)
             return;
         qreal right = width() - 12;
@@ -104,16 +124,16 @@ protected:
             const QRectF capsule(right - fm.horizontalAdvance(count) - 12, (height() - fm.height() - 6) / 2,
                 fm.horizontalAdvance(count) + 12, fm.height() + 6);
             DSPaint::fill(p, DSPaint::capsule(capsule),
-                m_selected ? DSColor::opacity(DSColor::Brand::base(), 0.1).resolved()
-                           : DSColor::surfaceSubtle().resolved());
+                blend(
+                    DSColor::surfaceSubtle().resolved(), DSColor::opacity(DSColor::Brand::base(), 0.1).resolved(), s));
             p.setFont(font);
-            p.setPen(m_selected ? DSColor::Brand::base().resolved() : DSColor::textTertiary().resolved());
+            p.setPen(blend(DSColor::textTertiary().resolved(), DSColor::Brand::base().resolved(), s));
             p.drawText(dsLabelCentered(capsule), Qt::AlignCenter, count);
             right = capsule.left() - 8;
         }
-        const QFont font = DSFont::inter(13.5, m_selected ? DSFont::Weight::semibold : DSFont::Weight::medium);
+        const QFont font = DSFont::inter(13.5, s >= 0.5 ? DSFont::Weight::semibold : DSFont::Weight::medium);
         p.setFont(font);
-        p.setPen(m_selected ? DSColor::textPrimary().resolved() : DSColor::textSecondary().resolved());
+        p.setPen(blend(DSColor::textSecondary().resolved(), DSColor::textPrimary().resolved(), s));
         const QRectF textRect(tile.right() + 10, 0, right - tile.right() - 10, height());
         p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
             QFontMetricsF(font).elidedText(text(), Qt::ElideRight, textRect.width()));
@@ -124,7 +144,8 @@ private:
     qint64 m_count;
     bool m_selected;
     bool m_compact;
-    bool m_hovered = false;
+    DSAnimatedValue* m_hover;
+    DSAnimatedValue* m_selection;
 };
 
 // The sidebar's column: canvas with a hairline along its trailing edge.
@@ -270,6 +291,13 @@ void MainWindowView::rebuildSidebar()
 {
     if (!m_sidebar)
         return;
+    // Each row starts from the look of the row it replaces.
+    QHash<QString, std::pair<qreal, qreal>> navLooks;
+    for (auto* button : m_sidebar->findChildren<QAbstractButton*>()) {
+        auto* row = dynamic_cast<NavItemButton*>(button); // a class without its own meta-object
+        if (row && !row->isHidden())
+            navLooks.insert(row->objectName(), {row->selectionLook(), row->hoverLook()});
+    }
     if (QLayout* old = m_sidebar->layout()) {
         while (QLayoutItem* item = old->takeAt(0)) {
             if (QWidget* w = item->widget()) {
@@ -344,6 +372,8 @@ void MainWindowView::rebuildSidebar()
         auto* button = new NavItemButton(
             QString::fromLatin1(row.icon), t(row.key), row.count, m_section == section, m_compact, nav);
         button->setObjectName(QString::fromLatin1(row.name));
+        if (const auto look = navLooks.find(button->objectName()); look != navLooks.end())
+            button->continueFrom(look->first, look->second);
         connect(button, &QAbstractButton::clicked, this, [this, section] { selectSection(section); });
         nv->addWidget(button);
     }
@@ -483,8 +513,22 @@ void MainWindowView::openRecord(const std::shared_ptr<TranscriptionRecord>& reco
         return;
     if (m_section.kind == NavigationSection::Kind::voiceCommands)
         return;
+    if (!m_record || m_record->id() != record->id())
+        crossFadeDetail();
     m_record = record;
     showRecordPage();
+}
+
+void MainWindowView::crossFadeDetail()
+{
+    // Opening, closing and switching record pages cross-fade over 0.15 s, ease-in-out.
+    static const DSAnimationSpec spec = DSAnimationSpec::curve(DSAnimationSpec::Kind::easeInOut, 0.15);
+    if (!DSAnimatedValue::animationsEnabled() || !m_detail->isVisible() || m_detail->size().isEmpty())
+        return;
+    const QPixmap before = m_detail->grab();
+    delete m_detailFade;
+    m_detailFade = new SnapshotFade(before, spec, m_detail);
+    m_detailFade->setObjectName(QStringLiteral("mainWindow.detailFade"));
 }
 
 void MainWindowView::showRecordPage()
@@ -513,6 +557,7 @@ void MainWindowView::closeRecord()
 {
     m_record.reset();
     if (m_recordPage) {
+        crossFadeDetail();
         m_detail->removeWidget(m_recordPage);
         m_recordPage->hide();
         m_recordPage->deleteLater();

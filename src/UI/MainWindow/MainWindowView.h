@@ -94,6 +94,7 @@ private:
     void rebuildDetail();
     void rebuildHistory();
     void showRecordPage();
+    void crossFadeDetail();
     void applySection(const NavigationSection& section);
 
     HistoryStore& m_store;
@@ -113,6 +114,7 @@ private:
     QStackedWidget* m_detail = nullptr;
     HistoryView* m_history = nullptr;
     QPointer<QWidget> m_recordPage;
+    QPointer<QWidget> m_detailFade;
     QPointer<GlobalSearchOverlay> m_search;
     QPointer<QDialog> m_settingsSheet;
     QPointer<QDialog> m_usageSheet;

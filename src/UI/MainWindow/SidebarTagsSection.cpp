@@ -5,6 +5,7 @@
 #include "Services/Tags/TagManager.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -54,6 +55,7 @@ TagRowButton::TagRowButton(const QString& name, qint64 count, bool isSelected, Q
     , m_name(name)
     , m_count(count)
     , m_selected(isSelected)
+    , m_hover(new DSAnimatedValue(this, 0))
 {
     setText(QStringLiteral("#") + name);
     setCursor(Qt::PointingHandCursor);
@@ -69,15 +71,13 @@ QSize TagRowButton::sizeHint() const
 
 void TagRowButton::enterEvent(QEnterEvent* event)
 {
-    m_hovered = true;
-    update();
+    m_hover->animateTo(1, DSAnimation::fast());
     QAbstractButton::enterEvent(event);
 }
 
 void TagRowButton::leaveEvent(QEvent* event)
 {
-    m_hovered = false;
-    update();
+    m_hover->animateTo(0, DSAnimation::fast());
     QAbstractButton::leaveEvent(event);
 }
 
@@ -88,8 +88,9 @@ void TagRowButton::paintEvent(QPaintEvent*)
     const QRectF r(rect());
     if (m_selected)
         DSPaint::fill(p, DSPaint::roundedRect(r, 8), DSColor::Brand::subtle().resolved());
-    else if (m_hovered)
-        DSPaint::fill(p, DSPaint::roundedRect(r, 8), DSColor::opacity(DSColor::surfaceSubtle(), 0.5).resolved());
+    else if (m_hover->value() > 0)
+        DSPaint::fill(p, DSPaint::roundedRect(r, 8),
+            DSColor::opacity(DSColor::surfaceSubtle(), 0.5 * m_hover->value()).resolved());
     const QString count = QString::number(m_count);
     const QFontMetricsF small(DSFont::labelSmall());
     const qreal capsuleWidth = small.horizontalAdvance(count) + 16;

@@ -34,7 +34,7 @@ private:
     QString m_name;
     qint64 m_count;
     bool m_selected;
-    bool m_hovered = false;
+    class DSAnimatedValue* m_hover;
 };
 
 // The sidebar's tags: the names on the account's records with their counts, most

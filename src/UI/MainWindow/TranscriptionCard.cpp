@@ -13,6 +13,7 @@
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/DSBadge.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -25,6 +26,8 @@
 #include <QPainter>
 #include <QTextLayout>
 #include <QtMath>
+
+#include <cmath>
 
 using namespace HistoryCardModel;
 
@@ -141,55 +144,74 @@ DSBadgeVariant variantNamed(const QString& name)
 constexpr int kShadowInset = 6;
 constexpr qreal kCardRadius = 14;
 
-// The card's blurred shadow, drawn in nine slices from one small blurred card per
-// look, colour and pixel ratio: blurring a whole card on every paint costs a frame.
-void drawCardShadow(QPainter& painter, const QRectF& card, const DSShadowStyle& style, qreal dpr)
+// The card's chrome, drawn in nine slices from one small card per look, colour and
+// pixel ratio: blurring a whole card on every paint costs a frame, and so does
+// stroking its rounded outline. The patch holds the blurred shadow and, when the
+// card sits on whole device pixels (every card at rest), its fill and outline
+// too; a card between pixels (the raised, hovered one) gets those drawn here.
+void drawCardChrome(QPainter& painter, const QRectF& card, const DSShadowStyle& style, const QColor& fill,
+    const QColor& stroke, qreal strokeWidth, qreal dpr, bool withFillAndOutline = true)
 {
     const QColor color = style.color.resolved();
-    if (color.alpha() == 0)
-        return;
+    const auto whole = [](qreal v) { return v == std::floor(v); };
+    const bool aligned
+        = whole(dpr) && whole(card.left()) && whole(card.top()) && whole(card.width()) && whole(card.height());
     const int blur = qCeil(style.radius);
     const int corner = qCeil(kCardRadius) + blur; // the part of a side that is not straight
     const int edge = blur + qCeil(std::max(qAbs(style.x), qAbs(style.y))); // room beyond the card
-    struct Key {
-        qreal radius, x, y, dpr;
-        QRgb rgba;
-        bool operator==(const Key&) const = default;
-    };
-    static std::vector<std::pair<Key, QImage>> cache;
-    const Key key {style.radius, style.x, style.y, dpr, color.rgba()};
-    QImage patch;
-    for (const auto& entry : cache) {
-        if (entry.first == key)
-            patch = entry.second;
-    }
-    const int side = 2 * (edge + corner) + 1;
-    if (patch.isNull()) {
-        patch = QImage(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
-        patch.setDevicePixelRatio(dpr);
-        patch.fill(Qt::transparent);
-        QPainter p(&patch);
-        p.setRenderHint(QPainter::Antialiasing);
-        DSPaint::shadow(
-            p, DSPaint::roundedRect(QRectF(edge, edge, 2 * corner + 1, 2 * corner + 1), kCardRadius), style);
-        p.end();
-        if (cache.size() > 16)
-            cache.clear();
-        cache.emplace_back(key, patch);
-    }
-    // Source cuts (points) and target cuts: the corners keep their size, the middles stretch.
-    const qreal s[] = {0, qreal(edge + corner), qreal(edge + corner + 1), qreal(side)};
+    const qreal s[] = {0, qreal(edge + corner), qreal(edge + corner + 1), qreal(2 * (edge + corner) + 1)};
     const qreal tx[] = {card.left() - edge, card.left() + corner, card.right() - corner, card.right() + edge};
     const qreal ty[] = {card.top() - edge, card.top() + corner, card.bottom() - corner, card.bottom() + edge};
-    if (tx[2] < tx[1] || ty[2] < ty[1])
-        return; // smaller than two corners: no card is
-    for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) {
-            const QRectF target(QPointF(tx[col], ty[row]), QPointF(tx[col + 1], ty[row + 1]));
-            const QRectF source(QPointF(s[col] * dpr, s[row] * dpr), QPointF(s[col + 1] * dpr, s[row + 1] * dpr));
-            painter.drawImage(target, patch, source);
+    const bool fits = tx[2] >= tx[1] && ty[2] >= ty[1]; // at least two corners long
+    const bool withBody = withFillAndOutline && aligned && fits;
+    if (fits && (color.alpha() != 0 || withBody)) {
+        struct Key {
+            qreal radius, x, y, dpr;
+            QRgb shadow;
+            bool withBody;
+            QRgb fill, stroke;
+            qreal strokeWidth;
+            bool operator==(const Key&) const = default;
+        };
+        static std::vector<std::pair<Key, QImage>> cache;
+        const Key key {style.radius, style.x, style.y, dpr, color.rgba(), withBody, withBody ? fill.rgba() : 0,
+            withBody ? stroke.rgba() : 0, withBody ? strokeWidth : 0};
+        QImage patch;
+        for (const auto& entry : cache) {
+            if (entry.first == key)
+                patch = entry.second;
+        }
+        const int side = 2 * (edge + corner) + 1;
+        if (patch.isNull()) {
+            patch = QImage(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
+            patch.setDevicePixelRatio(dpr);
+            patch.fill(Qt::transparent);
+            QPainter p(&patch);
+            p.setRenderHint(QPainter::Antialiasing);
+            const QRectF body(edge, edge, 2 * corner + 1, 2 * corner + 1);
+            DSPaint::shadow(p, DSPaint::roundedRect(body, kCardRadius), style);
+            if (withBody) {
+                DSPaint::fill(p, DSPaint::roundedRect(body, kCardRadius), fill);
+                DSPaint::strokeInside(p, body, kCardRadius, stroke, strokeWidth);
+            }
+            p.end();
+            if (cache.size() > 16)
+                cache.clear();
+            cache.emplace_back(key, patch);
+        }
+        // Source cuts (points) and target cuts: the corners keep their size, the middles stretch.
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 3; ++col) {
+                const QRectF target(QPointF(tx[col], ty[row]), QPointF(tx[col + 1], ty[row + 1]));
+                const QRectF source(QPointF(s[col] * dpr, s[row] * dpr), QPointF(s[col + 1] * dpr, s[row + 1] * dpr));
+                painter.drawImage(target, patch, source);
+            }
         }
     }
+    if (withBody || !withFillAndOutline)
+        return;
+    DSPaint::fill(painter, DSPaint::roundedRect(card, kCardRadius), fill);
+    DSPaint::strokeInside(painter, card, kCardRadius, stroke, strokeWidth);
 }
 
 } // namespace
@@ -211,9 +233,19 @@ ClampedText::ClampedText(const QString& text, const QFont& font, std::function<Q
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-QStringList ClampedText::lines(qreal width) const
+const QStringList& ClampedText::lines(qreal width) const
 {
-    QStringList out;
+    for (size_t k = 0; k < m_lines.size(); ++k) {
+        if (m_lines[k].width == width) {
+            if (k != 0)
+                std::swap(m_lines[k], m_lines[0]);
+            return m_lines[0].lines;
+        }
+    }
+    if (m_lines.size() >= 4)
+        m_lines.pop_back();
+    m_lines.insert(m_lines.begin(), Lines {width, {}});
+    QStringList& out = m_lines[0].lines;
     const QFontMetricsF fm(m_font);
     QString flat = m_text;
     const QStringList paragraphs = flat.split(QLatin1Char('\n'));
@@ -259,9 +291,20 @@ void ClampedText::paintEvent(QPaintEvent*)
     p.setFont(m_font);
     p.setPen(m_color());
     const QFontMetricsF fm(m_font);
+    const QStringList& shown = lines(width());
+    if (m_staticWidth != width()) {
+        m_staticWidth = width();
+        m_staticLines.clear();
+        for (const QString& line : shown) {
+            QStaticText text(line);
+            text.setTextFormat(Qt::PlainText);
+            text.prepare(QTransform(), m_font);
+            m_staticLines.push_back(std::move(text));
+        }
+    }
     qreal y = 0;
-    for (const QString& line : lines(width())) {
-        p.drawText(QRectF(0, y, width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter, line);
+    for (const QStaticText& line : m_staticLines) {
+        p.drawStaticText(QPointF(0, y), line);
         y += fm.height() + m_lineSpacing;
     }
 }
@@ -273,6 +316,7 @@ TranscriptionCard::TranscriptionCard(std::shared_ptr<TranscriptionRecord> record
     , m_record(std::move(record))
     , m_callbacks(std::move(callbacks))
     , m_layout(new QVBoxLayout(this))
+    , m_raise(new DSAnimatedValue(this, 0))
 {
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
@@ -345,7 +389,7 @@ void TranscriptionCard::rebuild()
         m_layout->addWidget(holder);
     }
     m_layout->addWidget(footerRow());
-    updateHoverLooks();
+    updateHoverLooks(false);
     updateGeometry();
 }
 
@@ -641,11 +685,16 @@ void TranscriptionCard::retranscribe()
     });
 }
 
-void TranscriptionCard::updateHoverLooks()
+void TranscriptionCard::updateHoverLooks(bool animated)
 {
+    // The actions (and a star that is not a favourite) show under the pointer.
     for (QWidget* w : m_hoverFaded) {
-        if (auto* button = qobject_cast<CardActionButton*>(w))
-            button->setOpacity(m_hovered ? 1 : 0);
+        if (auto* button = qobject_cast<CardActionButton*>(w)) {
+            if (animated)
+                button->fadeTo(m_hovered ? 1 : 0, DSAnimation::normal());
+            else
+                button->setOpacity(m_hovered ? 1 : 0);
+        }
     }
     if (m_delete) {
         CardActionButton::Look look = m_delete->look();
@@ -661,7 +710,14 @@ void TranscriptionCard::setHovered(bool hovered)
     if (m_hovered == hovered)
         return;
     m_hovered = hovered;
-    updateHoverLooks();
+    // Shadow, outline and scale move with a snappy spring.
+    m_raise->animateTo(hovered ? 1 : 0, DSAnimation::springSnappy());
+    updateHoverLooks(true);
+}
+
+qreal TranscriptionCard::raisedLook() const
+{
+    return m_raise->value();
 }
 
 void TranscriptionCard::enterEvent(QEnterEvent* event)
@@ -705,18 +761,32 @@ void TranscriptionCard::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    const qreal raised = m_raise->value();
     QRectF card = QRectF(rect()).adjusted(kShadowInset, kShadowInset, -kShadowInset, -kShadowInset);
-    if (m_hovered) {
+    if (raised != 0) {
         // The raised look: a little larger about the centre.
-        const qreal dx = card.width() * 0.005;
-        const qreal dy = card.height() * 0.005;
+        const qreal dx = card.width() * 0.005 * raised;
+        const qreal dy = card.height() * 0.005 * raised;
         card.adjust(-dx, -dy, dx, dy);
     }
-    const QPainterPath shape = DSPaint::roundedRect(card, 14);
-    drawCardShadow(p, card, m_hovered ? DSShadow::cardHover() : DSShadow::card(), devicePixelRatioF());
-    DSPaint::fill(p, shape, resolved(DSColor::surface()));
-    if (m_hovered)
-        DSPaint::strokeInside(p, card, 14, DSColor::opacity(DSColor::Brand::base(), 0.3).resolved(), 1);
-    else
-        DSPaint::strokeInside(p, card, 14, resolved(DSColor::divider()), 0.5);
+    const QColor fill = resolved(DSColor::surface());
+    const QColor restOutline = resolved(DSColor::divider());
+    const QColor raisedOutline = DSColor::opacity(DSColor::Brand::base(), 0.3).resolved();
+    const qreal dpr = devicePixelRatioF();
+    if (raised <= 0) {
+        drawCardChrome(p, card, DSShadow::card(), fill, restOutline, 0.5, dpr);
+    } else if (raised >= 1) {
+        drawCardChrome(p, card, DSShadow::cardHover(), fill, raisedOutline, 1, dpr);
+    } else {
+        // On the way: the two shadows cross-fade under the body, outline colour and width blend.
+        p.save();
+        p.setOpacity(1 - raised);
+        drawCardChrome(p, card, DSShadow::card(), fill, restOutline, 0.5, dpr, false);
+        p.setOpacity(raised);
+        drawCardChrome(p, card, DSShadow::cardHover(), fill, raisedOutline, 1, dpr, false);
+        p.restore();
+        DSPaint::fill(p, DSPaint::roundedRect(card, kCardRadius), fill);
+        DSPaint::strokeInside(
+            p, card, kCardRadius, HistoryMotion::blend(restOutline, raisedOutline, raised), 0.5 + 0.5 * raised);
+    }
 }

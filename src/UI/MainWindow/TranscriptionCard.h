@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStaticText>
 #include <QWidget>
 
 #include <functional>
@@ -27,12 +28,22 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QStringList lines(qreal width) const;
+    // The lines shown at a width. The lines of the last few widths are kept: layouts
+    // ask for the size hints (fixed widths) and the height at the card's width, and
+    // the card paints at that width, many times over.
+    const QStringList& lines(qreal width) const;
     QString m_text;
     QFont m_font;
     std::function<QColor()> m_color;
     int m_maxLines;
     qreal m_lineSpacing;
+    struct Lines {
+        qreal width;
+        QStringList lines;
+    };
+    mutable std::vector<Lines> m_lines; // most recent first
+    mutable qreal m_staticWidth = -1;
+    mutable std::vector<QStaticText> m_staticLines; // the lines at the painted width, shaped once
 };
 
 // One record of the history list: time, application, status and tags, the favourite
@@ -53,6 +64,8 @@ public:
 
     const std::shared_ptr<TranscriptionRecord>& record() const { return m_record; }
     bool isHovered() const { return m_hovered; }
+    // The raised look drawn now: 0 at rest, 1 hovered (it follows the pointer over a timing).
+    qreal raisedLook() const;
     void setHovered(bool hovered);
     bool isCopied() const { return m_copied; }
     bool isRetranscribing() const { return m_retranscribing; }
@@ -84,13 +97,14 @@ private:
     QWidget* retranscribeButton(const QString& idleKey, const QString& tooltipKey, const QString& objectName);
     QWidget* audioDeletedLabel();
     QWidget* footerRow();
-    void updateHoverLooks();
+    void updateHoverLooks(bool animated);
 
     std::shared_ptr<TranscriptionRecord> m_record;
     Callbacks m_callbacks;
     QVBoxLayout* m_layout;
     QList<QWidget*> m_hoverFaded;
     CardActionButton* m_delete = nullptr;
+    class DSAnimatedValue* m_raise; // the raised look drawn, 0 at rest, 1 hovered
     bool m_hovered = false;
     bool m_copied = false;
     bool m_retranscribing = false;
