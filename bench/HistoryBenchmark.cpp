@@ -43,9 +43,12 @@ struct Fixture {
     TagManager tags;
 };
 
+// Made once and deleted at the end of main, so that its folder goes too.
+Fixture* g_fixture = nullptr;
+
 Fixture& fixture()
 {
-    static Fixture* f = [] {
+    static Fixture* f = g_fixture = [] {
         auto* f = new Fixture;
         f->container = std::make_unique<ModelContainer>(DataContainer::schema(),
             ModelConfiguration {QString(), f->dir.filePath(QStringLiteral("bench.store")), true});
@@ -366,5 +369,6 @@ int main(int argc, char** argv)
     fixture();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    delete g_fixture;
     return 0;
 }

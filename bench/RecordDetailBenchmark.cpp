@@ -34,9 +34,12 @@ QString clock(int seconds)
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+// Made once and deleted at the end of main, so that its folder goes too.
+Meeting* g_meeting = nullptr;
+
 Meeting& meeting()
 {
-    static Meeting* m = [] {
+    static Meeting* m = g_meeting = [] {
         auto* m = new Meeting;
         m->container = std::make_unique<ModelContainer>(DataContainer::schema(),
             ModelConfiguration {QString(), m->dir.filePath(QStringLiteral("bench.store")), true});
@@ -118,5 +121,6 @@ int main(int argc, char** argv)
         static_cast<long long>(worst), static_cast<long long>(kBudgetMs));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    delete g_meeting;
     return worst <= kBudgetMs ? 0 : 1;
 }

@@ -26,9 +26,12 @@ struct Store {
     std::unique_ptr<ModelContainer> container;
 };
 
+// Made once and deleted at the end of main, so that its folder goes too.
+Store* g_store = nullptr;
+
 Store& store()
 {
-    static Store* s = [] {
+    static Store* s = g_store = [] {
         auto* s = new Store;
         s->container = std::make_unique<ModelContainer>(
             DataContainer::schema(), ModelConfiguration{QString(), s->dir.filePath(QStringLiteral("bench.store")), true});
@@ -92,5 +95,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    delete g_store;
     return 0;
 }

@@ -97,6 +97,40 @@ qint64 rowCount(QSqlDatabase& db, const QString& table)
     return query.value(0).toLongLong();
 }
 
+// Row statistics let the planner drive a text search from the search index and
+// walk the date index for a list sorted by date, rather than read an owner's rows
+// and sort them. Sampled figures can be far off (an owner with half the rows read
+// as a few hundred), so the analysis reads whole indexes; it is quick, as it reads
+// no table rows, and runs only when the figures are missing or a table has since
+// grown or shrunk by half.
+void refreshPlannerStatistics(QSqlDatabase& db, const Schema& schema)
+{
+    const bool haveStatistics = tableExists(db, QStringLiteral("sqlite_stat1"));
+    bool stale = false;
+    for (const auto& entity : schema.entities) {
+        const qint64 rows = rowCount(db, entity->tableName());
+        if (rows == 0)
+            continue;
+        qint64 analysed = 0;
+        if (haveStatistics) {
+            QSqlQuery stat(db);
+            stat.prepare(QStringLiteral("SELECT stat FROM sqlite_stat1 WHERE tbl = ? LIMIT 1"));
+            stat.addBindValue(entity->tableName());
+            if (stat.exec() && stat.next())
+                analysed = stat.value(0).toString().section(QLatin1Char(' '), 0, 0).toLongLong();
+        }
+        if (analysed <= 0 || rows > 2 * analysed || 2 * rows < analysed) {
+            stale = true;
+            break;
+        }
+    }
+    if (!stale)
+        return;
+    QSqlQuery analyze(db);
+    analyze.exec(QStringLiteral("PRAGMA analysis_limit=0"));
+    analyze.exec(QStringLiteral("ANALYZE")); // a store that cannot take it still opens
+}
+
 // The trigram index over the entity's textIndexed fields. The table lives in the
 // file; the context writes it in the same transaction as the rows. An index that
 // is missing, laid out for other fields or not in step with the table (another
@@ -243,13 +277,7 @@ ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& c
                 }
                 if (!db.commit())
                     fail(db.lastError(), QStringLiteral("Could not open the store"));
-                // Row statistics let the planner drive a text search from the search index
-                // rather than from the owner's index. Sampled, so it stays quick on large stores.
-                {
-                    QSqlQuery analyze(db);
-                    analyze.exec(QStringLiteral("PRAGMA analysis_limit=400"));
-                    analyze.exec(QStringLiteral("ANALYZE")); // a store that cannot take it still opens
-                }
+                refreshPlannerStatistics(db, m_schema);
             } catch (...) {
                 db.rollback();
                 throw;
