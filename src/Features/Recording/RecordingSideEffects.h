@@ -455,10 +455,12 @@ private:
     QCoro::Task<void> stopSpeculativeCapture();
     // Streams system audio into the running session as its second channel for
     // the rest of the recording; the task is kept in systemAudioStreamTask.
-    // Sequence numbers go on from the system audio already sent in the run. A
-    // promoted capture sends only while a session runs online and logs its
-    // progress; the mid-session switch's sends every chunk and logs its end.
-    enum class SystemStreamRoad { promoted, midSession };
+    // Sequence numbers go on from the system audio already sent in the run.
+    // The channel opened with the run (atStart) or promoted into it sends only
+    // while a session runs online and logs its progress; the one opened with
+    // the run also announces an end while the run goes on. The mid-session
+    // switch's sends every chunk and logs its end.
+    enum class SystemStreamRoad { atStart, promoted, midSession };
     void startSystemAudioStreamIntoSession(
         Channel<AudioChunk> stream, ActionStream::Continuation continuation, SystemStreamRoad road);
     // Names the system channel's backup in (or, with none, removes it from)

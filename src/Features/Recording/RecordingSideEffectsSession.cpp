@@ -458,14 +458,13 @@ void RecordingSideEffects::startMergedAudioStreaming(
         startAudioStreaming(std::move(micStream), std::move(continuation));
         return;
     }
-    auto system = std::make_shared<Channel<AudioChunk>>(std::move(*pendingSystemStream));
+    std::optional<Channel<AudioChunk>> system = std::move(pendingSystemStream);
     pendingSystemStream.reset();
     appLog(QStringLiteral("🎵 Starting merged audio streaming (mic + system) with noise gate ") + runTag(), Level::info,
         kCategory);
     auto mic = std::make_shared<Channel<AudioChunk>>(std::move(micStream));
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
-    std::shared_ptr<SystemAudioVAD> vad = systemAudioVAD;
     constexpr double threshold = 0.008;
     constexpr int hold = 3;
 
@@ -514,76 +513,8 @@ void RecordingSideEffects::startMergedAudioStreaming(
                   Level::info, kCategory);
           });
 
-    // The system channel: every chunk's level is published and heard by the
-    // detector, the backup keeps it, the service receives it while a session
-    // runs online; its end, while the run goes on, is announced.
-    systemAudioStreamTask
-        = TaskHandle::start([weak, system, continuation, client, vad](CancellationToken token) -> QCoro::Task<void> {
-              const int hook = token.onCancel([system]() { system->terminate(); });
-              qint64 number = 0;
-              while (true) {
-                  std::optional<AudioChunk> chunk = co_await system->next();
-                  if (!chunk || token.isCancelled())
-                      break;
-                  ++number;
-                  continuation.yield(RecordingAction::systemAudioLevelUpdated(chunk->level));
-                  if (vad)
-                      vad->feedLevel(chunk->level);
-                  AudioChunk outgoing;
-                  {
-                      auto self = weak.lock();
-                      if (!self || !self->currentSessionId) {
-                          if (self && self->systemAudioFileWriter)
-                              self->systemAudioFileWriter->writeChunk(chunk->data);
-                          continue;
-                      }
-                      if (self->systemAudioFileWriter)
-                          self->systemAudioFileWriter->writeChunk(chunk->data);
-                      if (self->isOfflineRecording)
-                          continue;
-                      outgoing = self->sequencedSystemChunk(*chunk);
-                  }
-                  if (number == 1)
-                      appLog(QStringLiteral("📤 First system audio chunk! size=") + QString::number(chunk->data.size())
-                              + QStringLiteral(" rawRMS=") + QString::asprintf("%.6f", double(chunk->level)),
-                          Level::info, kCategory);
-                  else if (number % 50 == 0)
-                      appLog(QStringLiteral("📤 Sent ") + QString::number(number)
-                              + QStringLiteral(" system audio chunks, rawRMS=")
-                              + QString::asprintf("%.6f", double(chunk->level)),
-                          Level::info, kCategory);
-                  try {
-                      co_await client->sendAudio(outgoing);
-                  } catch (const std::exception& error) {
-                      appLog(QStringLiteral("⚠️ Failed to send system audio chunk #") + QString::number(number)
-                              + QStringLiteral(": ") + describeError(error),
-                          Level::warning, kCategory);
-                  }
-              }
-              token.removeOnCancel(hook);
-              qint64 bytes = 0;
-              if (auto self = weak.lock(); self && self->systemAudioFileWriter)
-                  bytes = self->systemAudioFileWriter->totalBytes();
-              const bool heard = vad && vad->speechEverDetected();
-              const double average = vad ? double(vad->averageSpeechLevel()) : 0.0;
-              appLog(QStringLiteral("🎵 System audio streaming ended, sent ") + QString::number(number)
-                      + QStringLiteral(" chunks (") + QString::number(bytes)
-                      + QStringLiteral(" bytes to disk), VAD: speechDetected=")
-                      + (heard ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" avgSpeechLevel=")
-                      + QString::asprintf("%.4f", average),
-                  Level::info, kCategory);
-              auto self = weak.lock();
-              const bool unexpected = self && self->currentSessionId && !self->isStoppingRecording;
-              self.reset();
-              if (unexpected && !token.isCancelled()) {
-                  appLog(QStringLiteral("[V3] System audio ended unexpectedly during recording — sending status"),
-                      Level::warning, kCategory);
-                  try {
-                      co_await client->sendSystemAudioStatus(QStringLiteral("ended"));
-                  } catch (const std::exception&) {
-                  }
-              }
-          });
+    // The system channel, from the start of the run.
+    startSystemAudioStreamIntoSession(std::move(*system), continuation, SystemStreamRoad::atStart);
 }
 
 QCoro::Task<bool> RecordingSideEffects::audioStreamChunkBookkeeping(

@@ -431,14 +431,19 @@ void RecordingSideEffects::startSystemAudioStreamIntoSession(
                     auto self = weak.lock();
                     if (self && self->systemAudioFileWriter)
                         self->systemAudioFileWriter->writeChunk(chunk->data);
-                    // A promoted capture is sent only while a session runs online.
-                    if (road == SystemStreamRoad::promoted
+                    // The channel opened with the run, or promoted into it, is sent
+                    // only while a session runs online; the switch's always is.
+                    if (road != SystemStreamRoad::midSession
                         && (!self || !self->currentSessionId || self->isOfflineRecording))
                         continue;
                     if (self)
                         outgoing = self->sequencedSystemChunk(std::move(outgoing));
                 }
-                if (road == SystemStreamRoad::promoted && number % 50 == 0)
+                if (road == SystemStreamRoad::atStart && number == 1)
+                    appLog(QStringLiteral("📤 First system audio chunk! size=") + QString::number(chunk->data.size())
+                            + QStringLiteral(" rawRMS=") + QString::asprintf("%.6f", double(chunk->level)),
+                        Level::info, kRecording);
+                else if (road != SystemStreamRoad::midSession && number % 50 == 0)
                     appLog(QStringLiteral("📤 Sent ") + QString::number(number)
                             + QStringLiteral(" system audio chunks, rawRMS=")
                             + QString::asprintf("%.6f", double(chunk->level)),
@@ -454,15 +459,38 @@ void RecordingSideEffects::startSystemAudioStreamIntoSession(
                 }
             }
             token.removeOnCancel(hook);
-            if (road != SystemStreamRoad::midSession)
+            if (road == SystemStreamRoad::promoted)
                 co_return;
             qint64 bytes = 0;
             if (auto self = weak.lock(); self && self->systemAudioFileWriter)
                 bytes = self->systemAudioFileWriter->totalBytes();
-            appLog(QStringLiteral("[V3] System audio stream ended after ") + QString::number(number)
+            if (road == SystemStreamRoad::midSession) {
+                appLog(QStringLiteral("[V3] System audio stream ended after ") + QString::number(number)
+                        + QStringLiteral(" chunks (") + QString::number(bytes)
+                        + QStringLiteral(" bytes to disk) (mid-session)"),
+                    Level::info, kRecording);
+                co_return;
+            }
+            const bool heard = vad && vad->speechEverDetected();
+            const double average = vad ? double(vad->averageSpeechLevel()) : 0.0;
+            appLog(QStringLiteral("🎵 System audio streaming ended, sent ") + QString::number(number)
                     + QStringLiteral(" chunks (") + QString::number(bytes)
-                    + QStringLiteral(" bytes to disk) (mid-session)"),
+                    + QStringLiteral(" bytes to disk), VAD: speechDetected=") + RecordingLogText::flag(heard)
+                    + QStringLiteral(" avgSpeechLevel=") + QString::asprintf("%.4f", average),
                 Level::info, kRecording);
+            // The end of the channel while the run goes on is announced.
+            auto self = weak.lock();
+            const bool unexpected = self && self->currentSessionId && !self->isStoppingRecording;
+            self.reset();
+            if (unexpected && !token.isCancelled()) {
+                appLog(QStringLiteral("[V3] System audio ended unexpectedly during recording — sending status"),
+                    Level::warning, kRecording);
+                try {
+                    if (client)
+                        co_await client->sendSystemAudioStatus(QStringLiteral("ended"));
+                } catch (const std::exception&) {
+                }
+            }
         });
 }
 
