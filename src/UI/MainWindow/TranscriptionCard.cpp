@@ -144,6 +144,22 @@ DSBadgeVariant variantNamed(const QString& name)
 constexpr int kShadowInset = 6;
 constexpr qreal kCardRadius = 14;
 
+// A shadow drawn inside the card's own widget must end within the room around the
+// body, or the widget's edge cuts it off as a hard band; a larger one is scaled
+// down, its strength kept.
+DSShadowStyle fittedShadow(const DSShadowStyle& style, qreal room)
+{
+    const qreal extent = style.radius + std::max(qAbs(style.x), qAbs(style.y));
+    if (extent <= room)
+        return style;
+    const qreal factor = room / extent;
+    DSShadowStyle fitted = style;
+    fitted.radius *= factor;
+    fitted.x *= factor;
+    fitted.y *= factor;
+    return fitted;
+}
+
 // The card's chrome, drawn in nine slices from one small card per look, colour and
 // pixel ratio: blurring a whole card on every paint costs a frame, and so does
 // stroking its rounded outline. The patch holds the blurred shadow and, when the
@@ -160,8 +176,13 @@ void drawCardChrome(QPainter& painter, const QRectF& card, const DSShadowStyle& 
     const int corner = qCeil(kCardRadius) + blur; // the part of a side that is not straight
     const int edge = blur + qCeil(std::max(qAbs(style.x), qAbs(style.y))); // room beyond the card
     const qreal s[] = {0, qreal(edge + corner), qreal(edge + corner + 1), qreal(2 * (edge + corner) + 1)};
-    const qreal tx[] = {card.left() - edge, card.left() + corner, card.right() - corner, card.right() + edge};
-    const qreal ty[] = {card.top() - edge, card.top() + corner, card.bottom() - corner, card.bottom() + edge};
+    // Cuts on whole device pixels, so that neighbouring slices meet without a seam
+    // (a raised card sits between pixels; its shadow is soft enough to move by one).
+    const auto snap = [dpr](qreal v) { return std::round(v * dpr) / dpr; };
+    const qreal tx[] = {snap(card.left() - edge), snap(card.left() + corner), snap(card.right() - corner),
+        snap(card.right() + edge)};
+    const qreal ty[] = {snap(card.top() - edge), snap(card.top() + corner), snap(card.bottom() - corner),
+        snap(card.bottom() + edge)};
     const bool fits = tx[2] >= tx[1] && ty[2] >= ty[1]; // at least two corners long
     const bool withBody = withFillAndOutline && aligned && fits;
     if (fits && (color.alpha() != 0 || withBody)) {
@@ -773,17 +794,21 @@ void TranscriptionCard::paintEvent(QPaintEvent*)
     const QColor restOutline = resolved(DSColor::divider());
     const QColor raisedOutline = DSColor::opacity(DSColor::Brand::base(), 0.3).resolved();
     const qreal dpr = devicePixelRatioF();
+    // The room left once the raised body has grown.
+    const qreal room = std::min(card.left(), card.top());
+    const DSShadowStyle restShadow = fittedShadow(DSShadow::card(), room);
+    const DSShadowStyle raisedShadow = fittedShadow(DSShadow::cardHover(), room);
     if (raised <= 0) {
-        drawCardChrome(p, card, DSShadow::card(), fill, restOutline, 0.5, dpr);
+        drawCardChrome(p, card, restShadow, fill, restOutline, 0.5, dpr);
     } else if (raised >= 1) {
-        drawCardChrome(p, card, DSShadow::cardHover(), fill, raisedOutline, 1, dpr);
+        drawCardChrome(p, card, raisedShadow, fill, raisedOutline, 1, dpr);
     } else {
         // On the way: the two shadows cross-fade under the body, outline colour and width blend.
         p.save();
         p.setOpacity(1 - raised);
-        drawCardChrome(p, card, DSShadow::card(), fill, restOutline, 0.5, dpr, false);
+        drawCardChrome(p, card, restShadow, fill, restOutline, 0.5, dpr, false);
         p.setOpacity(raised);
-        drawCardChrome(p, card, DSShadow::cardHover(), fill, raisedOutline, 1, dpr, false);
+        drawCardChrome(p, card, raisedShadow, fill, raisedOutline, 1, dpr, false);
         p.restore();
         DSPaint::fill(p, DSPaint::roundedRect(card, kCardRadius), fill);
         DSPaint::strokeInside(
