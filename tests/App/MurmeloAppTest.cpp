@@ -501,7 +501,8 @@ TEST_F(MurmeloAppTest, TestOnboardingWindowClosesAndSetsUp)
         return found;
     };
 
-    app.start();
+    launch(false);
+    finishSessionCheck();
     ASSERT_TRUE(delegate.createTestOnboardingWindow);
     delegate.createTestOnboardingWindow();
     ASSERT_EQ(testWindows().size(), 1);
