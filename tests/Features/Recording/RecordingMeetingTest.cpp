@@ -20,6 +20,8 @@
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/Settings/UserSettings.h"
 
+#include "RecordingTestSupport.h"
+
 #include <QCoreApplication>
 #include <QtEndian>
 #include <QDir>
@@ -102,17 +104,6 @@ public:
     std::vector<MeetingSegment> segments;
     int disconnects = 0;
     int recoveredMarked = 0;
-};
-
-class NoCapture : public AudioServiceProtocol {
-public:
-    float currentLevel() const override { return 0; }
-    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
-    QCoro::Task<void> stopCapture() override { co_return; }
-    float getLevel() const override { return 0; }
-    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
-    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
-    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
 };
 
 class StillDesktop : public TextDeliveryWorkspace {
@@ -331,38 +322,6 @@ TEST_F(RecordingMeetingTest, AnEarlierDeferralsTimeoutLeavesALaterOneItsOwnNinet
     EXPECT_FALSE(handler->meetingDeferredFinalization);
     EXPECT_EQ(client->disconnects, 2);
 }
-
-namespace {
-
-// The computer's audio output as the test sets it: the kind of output, and
-// starts that succeed or fail.
-class FakeSystemAudio : public SystemAudioService {
-public:
-    QCoro::Task<Channel<AudioChunk>> startCapture() override
-    {
-        ++starts;
-        if (failStart)
-            throw SystemAudioError(SystemAudioError::tapCreationFailed);
-        co_return Channel<AudioChunk> {};
-    }
-    void stopCapture() override { ++stops; }
-    void pauseDelivery() override { ++pauses; }
-    QCoro::Task<Channel<AudioChunk>> resumeDelivery() override
-    {
-        ++resumes;
-        co_return Channel<AudioChunk> {};
-    }
-    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override { co_return output; }
-
-    OutputDeviceType output = OutputDeviceType::headphones;
-    bool failStart = false;
-    int starts = 0;
-    int stops = 0;
-    int pauses = 0;
-    int resumes = 0;
-};
-
-} // namespace
 
 TEST_F(RecordingMeetingTest, SystemChannelOpensBesideTheMicrophoneAndIsLinkedInItsMetadata)
 {

@@ -2,6 +2,7 @@
 // socket and a capture service fed by the test. Time runs on a TestClock; only
 // socket I/O is waited for.
 #include "RecordingRunFixture.h"
+#include "RecordingTestSupport.h"
 
 #include "Services/Audio/SystemAudioService.h"
 #include "Services/Settings/UserSettings.h"
@@ -337,23 +338,11 @@ TEST_F(RecordingStartTest, MeetingDecisionAtStart)
 // Without a test provider the decision reads the application's meeting detector.
 TEST_F(RecordingStartTest, MeetingDecisionReadsTheMeetingDetector)
 {
-    class OutputOnlyDetector final : public MeetingDetectorServiceProtocol {
-    public:
-        bool isMeetingActive() const override { return false; }
-        bool isMeetingLikelyNow() const override { return false; }
-        bool isCameraActiveNow() const override { return false; }
-        bool isOutputRunningNow() const override { return true; }
-        void start() override { }
-        void stop() override { }
-        void pause() override { }
-        void resume() override { }
-        std::optional<MeetingInfo> checkMeetingNow() override { return std::nullopt; }
-        std::optional<QString> detectRunningMeetingAppPublic() const override { return std::nullopt; }
-        std::optional<QString> detectRunningMeetingAppBundleId() const override { return std::nullopt; }
-    };
     UserSettings::shared().setMeetingMode(MeetingModePreference::automatic);
     handler->meetingSignalsProvider = nullptr;
-    handler->meetingDetector = std::make_shared<OutputOnlyDetector>();
+    auto detector = std::make_shared<FakeMeetingDetector>();
+    detector->output = true;
+    handler->meetingDetector = detector;
     store->send(A::startRecording());
     ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }));
     EXPECT_TRUE(logText().contains(QStringLiteral("DECISION: SPECULATIVE — audio output active")));

@@ -22,6 +22,8 @@
 #include "Services/Settings/UserSettings.h"
 #include "Services/TextInjection/TextInjectionServiceProtocol.h"
 
+#include "RecordingTestSupport.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -134,22 +136,6 @@ public:
     void openMicrophonePreferences() override { }
     QCoro::Task<PermissionCheckResult> checkAllPermissions() override { co_return PermissionCheckResult {}; }
     bool accessibility = true;
-};
-
-class FakeCapture : public AudioServiceProtocol {
-public:
-    float currentLevel() const override { return 0; }
-    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
-    QCoro::Task<void> stopCapture() override
-    {
-        ++stops;
-        co_return;
-    }
-    float getLevel() const override { return 0; }
-    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
-    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
-    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
-    int stops = 0;
 };
 
 class FakeDesktop : public TextDeliveryWorkspace {
@@ -320,7 +306,7 @@ protected:
     std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
     std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
     std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
-    std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
+    std::shared_ptr<NoCapture> capture = std::make_shared<NoCapture>();
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
     std::shared_ptr<RecordingSideEffects> handler;
     std::shared_ptr<RecordingStore> store;

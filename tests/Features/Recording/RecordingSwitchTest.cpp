@@ -16,6 +16,7 @@
 #include "Services/Settings/UserSettings.h"
 
 #include "RecordingRunFixture.h"
+#include "RecordingTestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -104,95 +105,6 @@ public:
     std::set<int> failingSystemSends; // 1-based numbers of the system sends that fail
     std::vector<qint64> systemSequences; // of the system chunks sent
     std::vector<std::optional<bool>> systemSpeechFlags;
-};
-
-class NoCapture : public AudioServiceProtocol {
-public:
-    float currentLevel() const override { return 0; }
-    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
-    QCoro::Task<void> stopCapture() override { co_return; }
-    float getLevel() const override { return 0; }
-    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
-    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
-    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
-};
-
-// The computer's audio output: its kind, a start that can be held open or
-// fail, and chunks the test feeds, numbered from 0 in every new stream.
-class FakeSystemAudio : public SystemAudioService {
-public:
-    QCoro::Task<Channel<AudioChunk>> startCapture() override
-    {
-        ++starts;
-        co_return co_await open();
-    }
-    QCoro::Task<Channel<AudioChunk>> resumeDelivery() override
-    {
-        ++resumes;
-        co_return co_await open();
-    }
-    void stopCapture() override
-    {
-        ++stops;
-        producer.finish();
-    }
-    void pauseDelivery() override
-    {
-        ++pauses;
-        producer.finish();
-    }
-    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override { co_return output; }
-
-    void feed(int count, float level = 0.2f)
-    {
-        for (int i = 0; i < count; ++i)
-            producer.yield(AudioChunk(sequence++, QByteArray(3200, '\x03'), QDateTime::currentDateTimeUtc(), level,
-                QStringLiteral("system")));
-    }
-
-    OutputDeviceType output = OutputDeviceType::headphones;
-    bool failStart = false;
-    bool holdStart = false; // the start waits for gate
-    AsyncEvent gate;
-    Channel<AudioChunk>::Continuation producer;
-    qint64 sequence = 0;
-    int starts = 0;
-    int resumes = 0;
-    int stops = 0;
-    int pauses = 0;
-
-private:
-    QCoro::Task<Channel<AudioChunk>> open()
-    {
-        if (holdStart)
-            co_await gate;
-        if (failStart)
-            throw SystemAudioError(SystemAudioError::tapCreationFailed);
-        Channel<AudioChunk> chunks;
-        producer = chunks.continuation();
-        sequence = 0;
-        co_return chunks;
-    }
-};
-
-class FakeDetector : public MeetingDetectorServiceProtocol {
-public:
-    bool isMeetingActive() const override { return false; }
-    bool isMeetingLikelyNow() const override { return likely; }
-    bool isCameraActiveNow() const override { return false; }
-    bool isOutputRunningNow() const override { return output; }
-    void start() override { }
-    void stop() override { }
-    void pause() override { }
-    void resume() override { }
-    std::optional<MeetingInfo> checkMeetingNow() override { return std::nullopt; }
-    std::optional<QString> detectRunningMeetingAppPublic() const override { return app; }
-    std::optional<QString> detectRunningMeetingAppBundleId() const override { return bundleId; }
-
-    bool likely = false;
-    bool output = false;
-    std::optional<QString> app;
-    std::optional<QString> bundleId;
 };
 
 class RecordingSwitchTest : public ::testing::Test {
@@ -308,7 +220,7 @@ protected:
     TestClock clock;
     std::shared_ptr<SwitchClient> client = std::make_shared<SwitchClient>();
     std::shared_ptr<FakeSystemAudio> system = std::make_shared<FakeSystemAudio>();
-    std::shared_ptr<FakeDetector> detector = std::make_shared<FakeDetector>();
+    std::shared_ptr<FakeMeetingDetector> detector = std::make_shared<FakeMeetingDetector>();
     std::vector<std::shared_ptr<RecordingSideEffects>> handlers;
     std::shared_ptr<RecordingSideEffects> handler;
     RecordingSideEffects::ActionStream actions;
