@@ -35,54 +35,32 @@ using A = RecordingAction;
 
 namespace {
 
-class MeetingClient : public WebSocketServiceProtocol {
+class MeetingClient : public StubTranscriptionClient {
 public:
     bool isConnected() const override { return connected; }
     QString accumulatedText() const override { return best; }
-    QString lastPartialText() const override { return {}; }
-    QString savedTextFromDisconnect() const override { return {}; }
-    bool hasRecoveredText() const override { return false; }
     QString bestAvailableText() const override { return best; }
-    std::optional<QString> recoveredText() const override { return std::nullopt; }
-    bool commandWasApplied() const override { return false; }
-    QString originalTextBeforeCommand() const override { return {}; }
     QString rawTextBeforeCleanup() const override { return raw; }
     qint64 lastSpeakerCount() const override { return speakers; }
     QString plainTextForInjection() const override { return best; }
     QString lastLabeledText() const override { return labeled; }
     QString textForInjection() const override { return best; }
     std::vector<MeetingSegment> lastMeetingSegments() const override { return segments; }
-    std::vector<ChannelSegment> lastChannelSegments() const override { return {}; }
     bool lastMicOnlyFallback() const override { return micOnly; }
     std::optional<QString> lastDiarizationTaskId() const override { return taskId; }
-    std::optional<QString> lastDiarizationStatus() const override { return std::nullopt; }
     QString lastMeetingSummary() const override { return summary; }
     QString lastMeetingActionItems() const override { return actionItems; }
-    std::optional<LanguageMismatch> lastLanguageMismatch() const override { return std::nullopt; }
-    void clearAccumulatedText() override { }
-    void clearAllText() override { }
     void markRecoveredTextAsUsed() override { ++recoveredMarked; }
-    QCoro::Task<void> connect(CancellationToken) override { co_return; }
     void disconnect() override
     {
         ++disconnects;
         connected = false;
-    }
-    QCoro::Task<void> startSession(QStringList, std::optional<QString>, std::optional<QStringList>,
-        std::optional<QString>, std::optional<QList<VoiceCommandEntry>>, bool, std::optional<QString>,
-        std::optional<QString>) override
-    {
-        co_return;
     }
     QCoro::Task<void> sendAudio(AudioChunk chunk, std::optional<bool> hasSpeech) override
     {
         (chunk.source == QLatin1String("system") ? systemSent : micSpeech).push_back(hasSpeech);
         co_return;
     }
-    QCoro::Task<void> endSession() override { co_return; }
-    Channel<ServerMessage> receiveMessages() override { return {}; }
-    QCoro::Task<void> sendPing() override { co_return; }
-    QCoro::Task<void> sendSwitchToMeeting(double, QStringList) override { co_return; }
     QCoro::Task<void> sendSystemAudioStatus(QString status) override
     {
         statuses << status;
@@ -164,7 +142,7 @@ protected:
         handler->currentSessionId = sessionId;
         handler->sessionStartTime = clock.wallNow();
         handler->clientRecordingId.reset();
-        audioId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        audioId = newRecordingId();
         auto writer = std::make_shared<AudioFileWriter>(audioId);
         writer->startWriting();
         writer->writeChunk(QByteArray(3200, '\x02'));
@@ -347,14 +325,8 @@ TEST_F(RecordingMeetingTest, SystemChannelOpensBesideTheMicrophoneAndIsLinkedInI
         handler->setDualChannelActive(false);
         handler->meetingManager.reset();
         handler->meetingManager.midSessionDetected(QStringLiteral("Calls"));
-        const QString micId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        handler->audioFileWriter = std::make_shared<AudioFileWriter>(micId);
-        QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
-        PendingAudioMetadata early;
-        early.id = micId;
-        early.createdAt = clock.wallNow();
-        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-        ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
+        const QString micId = newRecordingId();
+        ASSERT_TRUE(beginMicRecording(*handler, micId, clock.wallNow()));
         int indicators = 0;
         const auto token = NotificationCenter::shared().observe(
             QStringLiteral("murmelo.systemAudioCaptureChanged"), nullptr, [&](const Notification&) { ++indicators; });
@@ -374,7 +346,7 @@ TEST_F(RecordingMeetingTest, SystemChannelOpensBesideTheMicrophoneAndIsLinkedInI
         ASSERT_TRUE(linked);
         EXPECT_EQ(linked->systemAudioId, handler->systemAudioFileWriter->recordingId());
         EXPECT_EQ(linked->systemAudioChunkCount, 0);
-        EXPECT_EQ(linked->reason, early.reason);
+        EXPECT_EQ(linked->reason, QString::fromLatin1(PendingAudioMetadata::reasonInProgress));
         handler->systemAudioFileWriter->finalize();
     }
 }

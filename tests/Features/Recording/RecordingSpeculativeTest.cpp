@@ -43,14 +43,8 @@ protected:
     // The microphone recording of the run, with the early metadata the start saved.
     QString micRecording()
     {
-        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        handler->audioFileWriter = std::make_shared<AudioFileWriter>(id);
-        QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
-        PendingAudioMetadata early;
-        early.id = id;
-        early.createdAt = clock.wallNow();
-        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-        EXPECT_TRUE(AudioFileWriter::writeMetadata(early));
+        const QString id = newRecordingId();
+        EXPECT_TRUE(beginMicRecording(*handler, id, clock.wallNow()));
         return id;
     }
 

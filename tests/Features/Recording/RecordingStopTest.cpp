@@ -40,15 +40,11 @@ namespace {
 
 const QString kDictated = QStringLiteral("zebra quartz  lantern");
 
-class FakeClient : public WebSocketServiceProtocol {
+class FakeClient : public StubTranscriptionClient {
 public:
     bool isConnected() const override { return connected; }
     QString accumulatedText() const override { return best; }
-    QString lastPartialText() const override { return {}; }
-    QString savedTextFromDisconnect() const override { return {}; }
-    bool hasRecoveredText() const override { return false; }
     QString bestAvailableText() const override { return best; }
-    std::optional<QString> recoveredText() const override { return std::nullopt; }
     bool commandWasApplied() const override { return commandApplied; }
     QString originalTextBeforeCommand() const override { return beforeCommand; }
     QString rawTextBeforeCleanup() const override { return raw; }
@@ -56,30 +52,13 @@ public:
     QString plainTextForInjection() const override { return forInjection; }
     QString lastLabeledText() const override { return labeled; }
     QString textForInjection() const override { return forInjection.isEmpty() ? best : forInjection; }
-    std::vector<MeetingSegment> lastMeetingSegments() const override { return {}; }
-    std::vector<ChannelSegment> lastChannelSegments() const override { return {}; }
-    bool lastMicOnlyFallback() const override { return false; }
     std::optional<QString> lastDiarizationTaskId() const override { return diarizationTaskId; }
-    std::optional<QString> lastDiarizationStatus() const override { return std::nullopt; }
-    QString lastMeetingSummary() const override { return {}; }
-    QString lastMeetingActionItems() const override { return {}; }
-    std::optional<LanguageMismatch> lastLanguageMismatch() const override { return std::nullopt; }
-    void clearAccumulatedText() override { }
-    void clearAllText() override { }
     void markRecoveredTextAsUsed() override { ++recoveredMarked; }
-    QCoro::Task<void> connect(CancellationToken) override { co_return; }
     void disconnect() override
     {
         ++disconnects;
         connected = false;
     }
-    QCoro::Task<void> startSession(QStringList, std::optional<QString>, std::optional<QStringList>,
-        std::optional<QString>, std::optional<QList<VoiceCommandEntry>>, bool, std::optional<QString>,
-        std::optional<QString>) override
-    {
-        co_return;
-    }
-    QCoro::Task<void> sendAudio(AudioChunk, std::optional<bool>) override { co_return; }
     QCoro::Task<void> endSession() override
     {
         ++endSessions;
@@ -87,10 +66,6 @@ public:
             onEndSession();
         co_return;
     }
-    Channel<ServerMessage> receiveMessages() override { return {}; }
-    QCoro::Task<void> sendPing() override { co_return; }
-    QCoro::Task<void> sendSwitchToMeeting(double, QStringList) override { co_return; }
-    QCoro::Task<void> sendSystemAudioStatus(QString) override { co_return; }
 
     bool connected = true;
     QString best;
@@ -231,7 +206,7 @@ protected:
         handler->targetAppPID = 4242;
         handler->targetAppName = QStringLiteral("Editor");
         handler->clientRecordingId = QStringLiteral("client-rec-1");
-        recordingId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        recordingId = newRecordingId();
         auto writer = std::make_shared<AudioFileWriter>(recordingId);
         writer->startWriting();
         for (int i = 0; i < chunks; ++i)
@@ -708,7 +683,7 @@ TEST_F(RecordingStopTest, SessionEndWakesTheStopRoadWithoutWaitingForItsPoll)
 TEST_F(RecordingStopTest, TwoChannelMeetingReturnsToIdleAtOnceAndIsFinishedLater)
 {
     startedRun(4);
-    auto systemWriter = std::make_shared<AudioFileWriter>(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    auto systemWriter = std::make_shared<AudioFileWriter>(newRecordingId());
     systemWriter->startWriting();
     systemWriter->writeChunk(QByteArray(3200, '\x03'));
     handler->systemAudioFileWriter = systemWriter;

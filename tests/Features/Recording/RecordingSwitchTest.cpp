@@ -33,46 +33,13 @@ namespace {
 
 // The transcription client as far as the switch uses it: what was sent, and
 // sends that fail when the test says so.
-class SwitchClient : public WebSocketServiceProtocol {
+class SwitchClient : public StubTranscriptionClient {
 public:
     struct Switch {
         double timestamp;
         QStringList sources;
     };
 
-    bool isConnected() const override { return true; }
-    QString accumulatedText() const override { return {}; }
-    QString lastPartialText() const override { return {}; }
-    QString savedTextFromDisconnect() const override { return {}; }
-    bool hasRecoveredText() const override { return false; }
-    QString bestAvailableText() const override { return {}; }
-    std::optional<QString> recoveredText() const override { return std::nullopt; }
-    bool commandWasApplied() const override { return false; }
-    QString originalTextBeforeCommand() const override { return {}; }
-    QString rawTextBeforeCleanup() const override { return {}; }
-    qint64 lastSpeakerCount() const override { return 0; }
-    QString plainTextForInjection() const override { return {}; }
-    QString lastLabeledText() const override { return {}; }
-    QString textForInjection() const override { return {}; }
-    std::vector<MeetingSegment> lastMeetingSegments() const override { return {}; }
-    std::vector<ChannelSegment> lastChannelSegments() const override { return {}; }
-    bool lastMicOnlyFallback() const override { return false; }
-    std::optional<QString> lastDiarizationTaskId() const override { return std::nullopt; }
-    std::optional<QString> lastDiarizationStatus() const override { return std::nullopt; }
-    QString lastMeetingSummary() const override { return {}; }
-    QString lastMeetingActionItems() const override { return {}; }
-    std::optional<LanguageMismatch> lastLanguageMismatch() const override { return std::nullopt; }
-    void clearAccumulatedText() override { }
-    void clearAllText() override { }
-    void markRecoveredTextAsUsed() override { }
-    QCoro::Task<void> connect(CancellationToken) override { co_return; }
-    void disconnect() override { }
-    QCoro::Task<void> startSession(QStringList, std::optional<QString>, std::optional<QStringList>,
-        std::optional<QString>, std::optional<QList<VoiceCommandEntry>>, bool, std::optional<QString>,
-        std::optional<QString>) override
-    {
-        co_return;
-    }
     QCoro::Task<void> sendAudio(AudioChunk chunk, std::optional<bool> hasSpeech) override
     {
         if (chunk.source != QLatin1String("system"))
@@ -83,9 +50,6 @@ public:
         systemSequences.push_back(chunk.sequence);
         systemSpeechFlags.push_back(hasSpeech);
     }
-    QCoro::Task<void> endSession() override { co_return; }
-    Channel<ServerMessage> receiveMessages() override { return {}; }
-    QCoro::Task<void> sendPing() override { co_return; }
     QCoro::Task<void> sendSwitchToMeeting(double timestamp, QStringList sources) override
     {
         if (holdSwitch)
@@ -95,7 +59,6 @@ public:
         switches.push_back({timestamp, sources});
         co_return;
     }
-    QCoro::Task<void> sendSystemAudioStatus(QString) override { co_return; }
 
     std::vector<Switch> switches;
     bool failSwitch = false;
@@ -173,14 +136,8 @@ protected:
             clock.advance(*sinceStart);
         }
         handler->startRecordingContinuation = actions.continuation();
-        micId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        handler->audioFileWriter = std::make_shared<AudioFileWriter>(micId);
-        QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
-        PendingAudioMetadata early;
-        early.id = micId;
-        early.createdAt = clock.wallNow();
-        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-        ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
+        micId = newRecordingId();
+        ASSERT_TRUE(beginMicRecording(*handler, micId, clock.wallNow()));
         handler->subscribeMeetingSwitchNotifications();
     }
 

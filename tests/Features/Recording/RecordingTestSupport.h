@@ -1,15 +1,21 @@
 #pragma once
 
 #include "Async/AsyncEvent.h"
+#include "Features/Recording/RecordingSideEffects.h"
 #include "Features/Recording/RecordingText.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Audio/SystemAudioService.h"
 #include "Services/MeetingDetection/MeetingDetectorServiceProtocol.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingAudioMetadata.h"
+#include "Services/Transcription/WebSocketServiceProtocol.h"
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDir>
 #include <QList>
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 
@@ -21,6 +27,51 @@ struct ScopedRecordingTexts {
         RecordingText::setLookup([](const QString& key) -> QString { return key + QStringLiteral(":%@"); });
     }
     ~ScopedRecordingTexts() { RecordingText::setLookup({}); }
+};
+
+// A transcription client that is connected, has no text and accepts whatever
+// is sent. Tests derive from it and override what they watch or answer.
+class StubTranscriptionClient : public WebSocketServiceProtocol {
+public:
+    bool isConnected() const override { return true; }
+    QString accumulatedText() const override { return {}; }
+    QString lastPartialText() const override { return {}; }
+    QString savedTextFromDisconnect() const override { return {}; }
+    bool hasRecoveredText() const override { return false; }
+    QString bestAvailableText() const override { return {}; }
+    std::optional<QString> recoveredText() const override { return std::nullopt; }
+    bool commandWasApplied() const override { return false; }
+    QString originalTextBeforeCommand() const override { return {}; }
+    QString rawTextBeforeCleanup() const override { return {}; }
+    qint64 lastSpeakerCount() const override { return 0; }
+    QString plainTextForInjection() const override { return {}; }
+    QString lastLabeledText() const override { return {}; }
+    QString textForInjection() const override { return {}; }
+    std::vector<MeetingSegment> lastMeetingSegments() const override { return {}; }
+    std::vector<ChannelSegment> lastChannelSegments() const override { return {}; }
+    bool lastMicOnlyFallback() const override { return false; }
+    std::optional<QString> lastDiarizationTaskId() const override { return std::nullopt; }
+    std::optional<QString> lastDiarizationStatus() const override { return std::nullopt; }
+    QString lastMeetingSummary() const override { return {}; }
+    QString lastMeetingActionItems() const override { return {}; }
+    std::optional<LanguageMismatch> lastLanguageMismatch() const override { return std::nullopt; }
+    void clearAccumulatedText() override { }
+    void clearAllText() override { }
+    void markRecoveredTextAsUsed() override { }
+    QCoro::Task<void> connect(CancellationToken) override { co_return; }
+    void disconnect() override { }
+    QCoro::Task<void> startSession(QStringList, std::optional<QString>, std::optional<QStringList>,
+        std::optional<QString>, std::optional<QList<VoiceCommandEntry>>, bool, std::optional<QString>,
+        std::optional<QString>) override
+    {
+        co_return;
+    }
+    QCoro::Task<void> sendAudio(AudioChunk, std::optional<bool>) override { co_return; }
+    QCoro::Task<void> endSession() override { co_return; }
+    Channel<ServerMessage> receiveMessages() override { return {}; }
+    QCoro::Task<void> sendPing() override { co_return; }
+    QCoro::Task<void> sendSwitchToMeeting(double, QStringList) override { co_return; }
+    QCoro::Task<void> sendSystemAudioStatus(QString) override { co_return; }
 };
 
 // A microphone that delivers nothing and has no devices; it counts its stops.
@@ -122,3 +173,20 @@ public:
     std::optional<QString> app;
     std::optional<QString> bundleId;
 };
+
+// A new recording identifier in the form the recorder gives them.
+inline QString newRecordingId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+
+// Gives the handler the microphone recording `id` with the early metadata a
+// run's start saves (in progress, created at createdAt); false when that
+// metadata could not be written.
+inline bool beginMicRecording(RecordingSideEffects& handler, const QString& id, const QDateTime& createdAt)
+{
+    handler.audioFileWriter = std::make_shared<AudioFileWriter>(id);
+    QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
+    PendingAudioMetadata early;
+    early.id = id;
+    early.createdAt = createdAt;
+    early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
+    return AudioFileWriter::writeMetadata(early);
+}
