@@ -92,20 +92,11 @@ public:
     void activateSelf() override { }
 };
 
-class RecordingMeetingTest : public ::testing::Test {
+class RecordingMeetingTest : public RecordingStoreFixture {
 protected:
     void SetUp() override
     {
-        qputenv("XCTestConfigurationFilePath", "murmelo-tests");
-        Clock::setShared(&clock);
-        ASSERT_TRUE(dir.isValid());
-        container = std::make_unique<ModelContainer>(
-            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("t.store")), true});
-        AuthService::shared().setCurrentUser(
-            AuthUser {QStringLiteral("user-0123456789"), std::nullopt, std::nullopt, true});
-        UserSettings::shared().setLanguageExplicitlySelected(true);
-        UserSettings::shared().setPrimaryLanguage(QStringLiteral("de"));
-        QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(RecordingStoreFixture::SetUp());
         handler = std::make_shared<RecordingSideEffects>(std::make_shared<NoCapture>(), client, nullptr, nullptr,
             nullptr, nullptr, &context(), nullptr);
         handler->deliveryWorkspace = std::make_shared<StillDesktop>();
@@ -126,13 +117,8 @@ protected:
         }
         store.reset();
         handler.reset();
-        container.reset();
-        AuthService::shared().setCurrentUser(std::nullopt);
-        Clock::setShared(nullptr);
-        qunsetenv("XCTestConfigurationFilePath");
+        RecordingStoreFixture::TearDown();
     }
-
-    ModelContext& context() { return container->mainContext(); }
 
     // A two-channel meeting in its session, stopped: the stop road defers it.
     void deferredMeeting(const QString& sessionId = QStringLiteral("sess-1"))
@@ -186,16 +172,6 @@ protected:
         return found.empty() ? nullptr : found.front();
     }
 
-    static QString logText()
-    {
-        LoggingService::shared().flush();
-        QFile file(LoggingService::defaultLogFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    QTemporaryDir dir;
-    TestClock clock;
-    std::unique_ptr<ModelContainer> container;
     std::shared_ptr<MeetingClient> client = std::make_shared<MeetingClient>();
     std::shared_ptr<RecordingSideEffects> handler;
     std::shared_ptr<RecordingStore> store;

@@ -24,6 +24,8 @@
 #include "Services/Transcription/WebSocketService.h"
 #include "support/FakeTranscriptionPeer.h"
 
+#include "RecordingTestSupport.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -240,13 +242,6 @@ protected:
             if (m.value(QLatin1String("type")).toString() == type)
                 matching << m;
         return matching;
-    }
-
-    static QString logText()
-    {
-        LoggingService::shared().flush();
-        QFile file(LoggingService::defaultLogFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
     // Starts a run and stops it once the road reached `until`; the run's identifier.

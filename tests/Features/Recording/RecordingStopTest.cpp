@@ -126,21 +126,12 @@ public:
     int selfActivations = 0;
 };
 
-class RecordingStopTest : public ::testing::Test {
+class RecordingStopTest : public RecordingStoreFixture {
 protected:
     void SetUp() override
     {
-        qputenv("XCTestConfigurationFilePath", "murmelo-tests");
-        Clock::setShared(&clock);
-        ASSERT_TRUE(dir.isValid());
-        container = std::make_unique<ModelContainer>(
-            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("t.store")), true});
-        AuthService::shared().setCurrentUser(
-            AuthUser {QStringLiteral("user-0123456789"), std::nullopt, std::nullopt, true});
-        UserSettings::shared().setLanguageExplicitlySelected(true);
-        UserSettings::shared().setPrimaryLanguage(QStringLiteral("de"));
+        ASSERT_NO_FATAL_FAILURE(RecordingStoreFixture::SetUp());
         UserSettings::shared().set(QVariant(), QStringLiteral("useDemoMode"));
-        QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
 
         handler = std::make_shared<RecordingSideEffects>(
             capture, client, injector, nullptr, permissions, nullptr, &context(), nullptr);
@@ -184,13 +175,8 @@ protected:
         handler.reset();
         QCoreApplication::processEvents();
         EXPECT_TRUE(released.expired()) << "a task still holds the handler";
-        container.reset();
-        AuthService::shared().setCurrentUser(std::nullopt);
-        Clock::setShared(nullptr);
-        qunsetenv("XCTestConfigurationFilePath");
+        RecordingStoreFixture::TearDown();
     }
-
-    ModelContext& context() { return container->mainContext(); }
 
     // A run in the middle of its session: record, backup with `chunks`
     // chunks and its early metadata, session started two seconds ago.
@@ -268,16 +254,6 @@ protected:
         return names;
     }
 
-    static QString logText()
-    {
-        LoggingService::shared().flush();
-        QFile file(LoggingService::defaultLogFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    QTemporaryDir dir;
-    TestClock clock;
-    std::unique_ptr<ModelContainer> container;
     std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
     std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
     std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();

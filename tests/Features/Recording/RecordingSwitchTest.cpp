@@ -165,12 +165,6 @@ protected:
         settle();
     }
 
-    static QString logText()
-    {
-        LoggingService::shared().flush();
-        QFile file(LoggingService::defaultLogFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
     // What this test has logged so far.
     QString newLog() const { return logText().mid(logMark); }
 
@@ -478,6 +472,13 @@ TEST_F(RecordingSwitchTest, RunEndingWhileTheSwitchIsSentStopsTheStreamNoRoadHol
 
 TEST_F(RecordingSwitchTest, MonitorStartsSpeculationOnlyWhenTheOutputStartsPlaying)
 {
+    // The output stops for one cycle of the monitor and plays again in the next.
+    auto outputStopsAndStartsAgain = [&] {
+        detector->output = false;
+        tick();
+        detector->output = true;
+        tick();
+    };
     system->failStart = true;
     detector->likely = true; // playing (with the microphone on) when the monitor starts
     detector->output = true;
@@ -492,29 +493,20 @@ TEST_F(RecordingSwitchTest, MonitorStartsSpeculationOnlyWhenTheOutputStartsPlayi
     EXPECT_FALSE(newLog().contains(unknownLine));
 
     // The output stops and starts again: a transition.
-    detector->output = false;
-    tick();
-    detector->output = true;
-    tick();
+    outputStopsAndStartsAgain();
     tick();
     EXPECT_EQ(newLog().count(unknownLine), 1);
 
     // Without the run's action stream a transition passes unseen, but it is remembered.
     handler->startRecordingContinuation.reset();
     detector->app = QStringLiteral("Calls");
-    detector->output = false;
-    tick();
-    detector->output = true;
-    tick();
+    outputStopsAndStartsAgain();
     handler->startRecordingContinuation = actions.continuation();
     tick();
     const QString appLine = QStringLiteral("[V3] Meeting app detected mid-session: Calls (output transitioned to "
                                            "running) — starting speculative capture + prompt [run=swG00001]");
     EXPECT_FALSE(newLog().contains(appLine));
-    detector->output = false;
-    tick();
-    detector->output = true;
-    tick();
+    outputStopsAndStartsAgain();
     EXPECT_EQ(newLog().count(appLine), 1);
     EXPECT_EQ(suggestions, 0); // manual mode never offers the prompt itself
     EXPECT_TRUE(newLog().contains(QStringLiteral("[V3] Meeting monitor started (outputAlreadyRunning=true) "

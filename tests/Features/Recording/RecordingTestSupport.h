@@ -1,22 +1,34 @@
 #pragma once
 
 #include "Async/AsyncEvent.h"
+#include "Async/Clock.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Repository/DataContainer.h"
 #include "Features/Recording/RecordingSideEffects.h"
 #include "Features/Recording/RecordingText.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Audio/SystemAudioService.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Logging/LoggingService.h"
 #include "Services/MeetingDetection/MeetingDetectorServiceProtocol.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/PendingQueue/PendingAudioMetadata.h"
+#include "Services/Settings/UserSettings.h"
 #include "Services/Transcription/WebSocketServiceProtocol.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QList>
 #include <QString>
+#include <QTemporaryDir>
 #include <QUuid>
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <optional>
 
 // Installs interface texts of the form "<key>:%@" for the duration of a test,
@@ -175,7 +187,10 @@ public:
 };
 
 // A new recording identifier in the form the recorder gives them.
-inline QString newRecordingId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
+inline QString newRecordingId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
 
 // Gives the handler the microphone recording `id` with the early metadata a
 // run's start saves (in progress, created at createdAt); false when that
@@ -190,3 +205,46 @@ inline bool beginMicRecording(RecordingSideEffects& handler, const QString& id, 
     early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
     return AudioFileWriter::writeMetadata(early);
 }
+
+// Everything the process has logged so far.
+inline QString logText()
+{
+    LoggingService::shared().flush();
+    QFile file(LoggingService::defaultLogFilePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// A test's own record store with a signed-in user, German as the chosen
+// language, no pending audio, and time on a TestClock. Fixtures that derive
+// from it release what uses the store before calling TearDown().
+class RecordingStoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Telemetry and log uploads stay local.
+        qputenv("XCTestConfigurationFilePath", "murmelo-tests");
+        Clock::setShared(&clock);
+        ASSERT_TRUE(dir.isValid());
+        container = std::make_unique<ModelContainer>(
+            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("t.store")), true});
+        AuthService::shared().setCurrentUser(
+            AuthUser {QStringLiteral("user-0123456789"), std::nullopt, std::nullopt, true});
+        UserSettings::shared().setLanguageExplicitlySelected(true);
+        UserSettings::shared().setPrimaryLanguage(QStringLiteral("de"));
+        QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
+    }
+
+    void TearDown() override
+    {
+        container.reset();
+        AuthService::shared().setCurrentUser(std::nullopt);
+        Clock::setShared(nullptr);
+        qunsetenv("XCTestConfigurationFilePath");
+    }
+
+    ModelContext& context() { return container->mainContext(); }
+
+    QTemporaryDir dir;
+    TestClock clock;
+    std::unique_ptr<ModelContainer> container;
+};
