@@ -35,27 +35,12 @@ using A = RecordingAction;
 
 namespace {
 
-class MeetingClient : public StubTranscriptionClient {
+class MeetingClient : public TextTranscriptionClient {
 public:
-    bool isConnected() const override { return connected; }
-    QString accumulatedText() const override { return best; }
-    QString bestAvailableText() const override { return best; }
-    QString rawTextBeforeCleanup() const override { return raw; }
-    qint64 lastSpeakerCount() const override { return speakers; }
-    QString plainTextForInjection() const override { return best; }
-    QString lastLabeledText() const override { return labeled; }
-    QString textForInjection() const override { return best; }
     std::vector<MeetingSegment> lastMeetingSegments() const override { return segments; }
     bool lastMicOnlyFallback() const override { return micOnly; }
-    std::optional<QString> lastDiarizationTaskId() const override { return taskId; }
     QString lastMeetingSummary() const override { return summary; }
     QString lastMeetingActionItems() const override { return actionItems; }
-    void markRecoveredTextAsUsed() override { ++recoveredMarked; }
-    void disconnect() override
-    {
-        ++disconnects;
-        connected = false;
-    }
     QCoro::Task<void> sendAudio(AudioChunk chunk, std::optional<bool> hasSpeech) override
     {
         (chunk.source == QLatin1String("system") ? systemSent : micSpeech).push_back(hasSpeech);
@@ -67,21 +52,13 @@ public:
         co_return;
     }
 
-    bool connected = true;
     std::vector<std::optional<bool>> micSpeech; // the speech flag of every microphone chunk sent
     std::vector<std::optional<bool>> systemSent;
     QStringList statuses;
-    QString best;
-    QString labeled;
-    QString raw;
     QString summary;
     QString actionItems;
-    qint64 speakers = 0;
     bool micOnly = false;
-    std::optional<QString> taskId;
     std::vector<MeetingSegment> segments;
-    int disconnects = 0;
-    int recoveredMarked = 0;
 };
 
 class StillDesktop : public TextDeliveryWorkspace {
@@ -100,13 +77,7 @@ protected:
         handler = std::make_shared<RecordingSideEffects>(std::make_shared<NoCapture>(), client, nullptr, nullptr,
             nullptr, nullptr, &context(), nullptr);
         handler->deliveryWorkspace = std::make_shared<StillDesktop>();
-        store = RecordingStore::create(
-            RecordingState(),
-            [this](const RecordingState& state, const RecordingAction& action) {
-                actions.push_back(action);
-                return RecordingReducer::reduce(state, action);
-            },
-            [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
+        store = makeRecordingStore(handler, actions);
     }
 
     void TearDown() override

@@ -177,13 +177,7 @@ protected:
             storage->setAccessToken(QStringLiteral("token-2"));
             co_return;
         };
-        store = RecordingStore::create(
-            RecordingState(),
-            [this](const RecordingState& state, const RecordingAction& action) {
-                actions.push_back(action);
-                return RecordingReducer::reduce(state, action);
-            },
-            [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
+        store = makeRecordingStore(handler, actions);
     }
 
     void TearDown() override

@@ -40,25 +40,12 @@ namespace {
 
 const QString kDictated = QStringLiteral("zebra quartz  lantern");
 
-class FakeClient : public StubTranscriptionClient {
+class FakeClient : public TextTranscriptionClient {
 public:
-    bool isConnected() const override { return connected; }
-    QString accumulatedText() const override { return best; }
-    QString bestAvailableText() const override { return best; }
     bool commandWasApplied() const override { return commandApplied; }
     QString originalTextBeforeCommand() const override { return beforeCommand; }
-    QString rawTextBeforeCleanup() const override { return raw; }
-    qint64 lastSpeakerCount() const override { return speakers; }
     QString plainTextForInjection() const override { return forInjection; }
-    QString lastLabeledText() const override { return labeled; }
     QString textForInjection() const override { return forInjection.isEmpty() ? best : forInjection; }
-    std::optional<QString> lastDiarizationTaskId() const override { return diarizationTaskId; }
-    void markRecoveredTextAsUsed() override { ++recoveredMarked; }
-    void disconnect() override
-    {
-        ++disconnects;
-        connected = false;
-    }
     QCoro::Task<void> endSession() override
     {
         ++endSessions;
@@ -67,19 +54,11 @@ public:
         co_return;
     }
 
-    bool connected = true;
-    QString best;
     QString forInjection;
-    QString labeled;
-    QString raw;
     QString beforeCommand;
     bool commandApplied = false;
-    qint64 speakers = 0;
-    std::optional<QString> diarizationTaskId;
     std::function<void()> onEndSession;
     int endSessions = 0;
-    int disconnects = 0;
-    int recoveredMarked = 0;
 };
 
 class FakeInjector : public TextInjectionServiceProtocol {
@@ -143,15 +122,10 @@ protected:
             handler->sessionEndedReceivedAt = clock.wallNow();
             handler->lastSessionEndedMetricsId = QStringLiteral("metrics-7");
         };
-        store = RecordingStore::create(
-            RecordingState(),
-            [this](const RecordingState& state, const RecordingAction& action) {
-                actions.push_back(action);
-                if (action.is<A::RecordingCompleted>())
-                    statusAtCompletion = recordStatus();
-                return RecordingReducer::reduce(state, action);
-            },
-            [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
+        store = makeRecordingStore(handler, actions, [this](const RecordingAction& action) {
+            if (action.is<A::RecordingCompleted>())
+                statusAtCompletion = recordStatus();
+        });
         savedPosts
             = NotificationCenter::shared().observe(PendingTranscriptionManager::pendingRecordingSavedNotification,
                 nullptr, [this](const Notification&) { ++pendingSavedPosts; });
@@ -437,7 +411,7 @@ TEST_F(RecordingStopTest, SaveTaskKeepsTheTextBeforeAVoiceCommandAndTreatsAnEmpt
 {
     client->commandApplied = true;
     client->beforeCommand = QStringLiteral("one  two three");
-    client->diarizationTaskId = QString(); // empty: no task on the service
+    client->taskId = QString(); // empty: no task on the service
     startedRun(4);
     stop();
 

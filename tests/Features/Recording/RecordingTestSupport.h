@@ -5,7 +5,9 @@
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Repository/DataContainer.h"
+#include "Features/Recording/RecordingReducer.h"
 #include "Features/Recording/RecordingSideEffects.h"
+#include "Features/Recording/RecordingStore.h"
 #include "Features/Recording/RecordingText.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Audio/SystemAudioService.h"
@@ -28,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -84,6 +87,36 @@ public:
     QCoro::Task<void> sendPing() override { co_return; }
     QCoro::Task<void> sendSwitchToMeeting(double, QStringList) override { co_return; }
     QCoro::Task<void> sendSystemAudioStatus(QString) override { co_return; }
+};
+
+// A client holding the texts the test gives it: `best` stands for every form
+// of the transcript. A disconnect is counted and leaves it disconnected.
+class TextTranscriptionClient : public StubTranscriptionClient {
+public:
+    bool isConnected() const override { return connected; }
+    QString accumulatedText() const override { return best; }
+    QString bestAvailableText() const override { return best; }
+    QString rawTextBeforeCleanup() const override { return raw; }
+    qint64 lastSpeakerCount() const override { return speakers; }
+    QString plainTextForInjection() const override { return best; }
+    QString lastLabeledText() const override { return labeled; }
+    QString textForInjection() const override { return best; }
+    std::optional<QString> lastDiarizationTaskId() const override { return taskId; }
+    void markRecoveredTextAsUsed() override { ++recoveredMarked; }
+    void disconnect() override
+    {
+        ++disconnects;
+        connected = false;
+    }
+
+    bool connected = true;
+    QString best;
+    QString labeled;
+    QString raw;
+    qint64 speakers = 0;
+    std::optional<QString> taskId;
+    int disconnects = 0;
+    int recoveredMarked = 0;
 };
 
 // A microphone that delivers nothing and has no devices; it counts its stops.
@@ -204,6 +237,22 @@ inline bool beginMicRecording(RecordingSideEffects& handler, const QString& id, 
     early.createdAt = createdAt;
     early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
     return AudioFileWriter::writeMetadata(early);
+}
+
+// A store that runs the handler's effects and notes every action it reduces
+// in `actions` (then tells `seen`, when given).
+inline std::shared_ptr<RecordingStore> makeRecordingStore(const std::shared_ptr<RecordingSideEffects>& handler,
+    std::vector<RecordingAction>& actions, std::function<void(const RecordingAction&)> seen = {})
+{
+    return RecordingStore::create(
+        RecordingState(),
+        [&actions, seen = std::move(seen)](const RecordingState& state, const RecordingAction& action) {
+            actions.push_back(action);
+            if (seen)
+                seen(action);
+            return RecordingReducer::reduce(state, action);
+        },
+        [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
 }
 
 // Everything the process has logged so far.
