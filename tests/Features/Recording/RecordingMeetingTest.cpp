@@ -20,6 +20,8 @@
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/Settings/UserSettings.h"
 
+#include "RecordingTestSupport.h"
+
 #include <QCoreApplication>
 #include <QtEndian>
 #include <QDir>
@@ -33,86 +35,30 @@ using A = RecordingAction;
 
 namespace {
 
-class MeetingClient : public WebSocketServiceProtocol {
+class MeetingClient : public TextTranscriptionClient {
 public:
-    bool isConnected() const override { return connected; }
-    QString accumulatedText() const override { return best; }
-    QString lastPartialText() const override { return {}; }
-    QString savedTextFromDisconnect() const override { return {}; }
-    bool hasRecoveredText() const override { return false; }
-    QString bestAvailableText() const override { return best; }
-    std::optional<QString> recoveredText() const override { return std::nullopt; }
-    bool commandWasApplied() const override { return false; }
-    QString originalTextBeforeCommand() const override { return {}; }
-    QString rawTextBeforeCleanup() const override { return raw; }
-    qint64 lastSpeakerCount() const override { return speakers; }
-    QString plainTextForInjection() const override { return best; }
-    QString lastLabeledText() const override { return labeled; }
-    QString textForInjection() const override { return best; }
     std::vector<MeetingSegment> lastMeetingSegments() const override { return segments; }
-    std::vector<ChannelSegment> lastChannelSegments() const override { return {}; }
     bool lastMicOnlyFallback() const override { return micOnly; }
-    std::optional<QString> lastDiarizationTaskId() const override { return taskId; }
-    std::optional<QString> lastDiarizationStatus() const override { return std::nullopt; }
     QString lastMeetingSummary() const override { return summary; }
     QString lastMeetingActionItems() const override { return actionItems; }
-    std::optional<LanguageMismatch> lastLanguageMismatch() const override { return std::nullopt; }
-    void clearAccumulatedText() override { }
-    void clearAllText() override { }
-    void markRecoveredTextAsUsed() override { ++recoveredMarked; }
-    QCoro::Task<void> connect(CancellationToken) override { co_return; }
-    void disconnect() override
-    {
-        ++disconnects;
-        connected = false;
-    }
-    QCoro::Task<void> startSession(QStringList, std::optional<QString>, std::optional<QStringList>,
-        std::optional<QString>, std::optional<QList<VoiceCommandEntry>>, bool, std::optional<QString>,
-        std::optional<QString>) override
-    {
-        co_return;
-    }
     QCoro::Task<void> sendAudio(AudioChunk chunk, std::optional<bool> hasSpeech) override
     {
         (chunk.source == QLatin1String("system") ? systemSent : micSpeech).push_back(hasSpeech);
         co_return;
     }
-    QCoro::Task<void> endSession() override { co_return; }
-    Channel<ServerMessage> receiveMessages() override { return {}; }
-    QCoro::Task<void> sendPing() override { co_return; }
-    QCoro::Task<void> sendSwitchToMeeting(double, QStringList) override { co_return; }
     QCoro::Task<void> sendSystemAudioStatus(QString status) override
     {
         statuses << status;
         co_return;
     }
 
-    bool connected = true;
     std::vector<std::optional<bool>> micSpeech; // the speech flag of every microphone chunk sent
     std::vector<std::optional<bool>> systemSent;
     QStringList statuses;
-    QString best;
-    QString labeled;
-    QString raw;
     QString summary;
     QString actionItems;
-    qint64 speakers = 0;
     bool micOnly = false;
-    std::optional<QString> taskId;
     std::vector<MeetingSegment> segments;
-    int disconnects = 0;
-    int recoveredMarked = 0;
-};
-
-class NoCapture : public AudioServiceProtocol {
-public:
-    float currentLevel() const override { return 0; }
-    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
-    QCoro::Task<void> stopCapture() override { co_return; }
-    float getLevel() const override { return 0; }
-    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
-    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
-    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
 };
 
 class StillDesktop : public TextDeliveryWorkspace {
@@ -123,30 +69,15 @@ public:
     void activateSelf() override { }
 };
 
-class RecordingMeetingTest : public ::testing::Test {
+class RecordingMeetingTest : public RecordingStoreFixture {
 protected:
     void SetUp() override
     {
-        qputenv("XCTestConfigurationFilePath", "murmelo-tests");
-        Clock::setShared(&clock);
-        ASSERT_TRUE(dir.isValid());
-        container = std::make_unique<ModelContainer>(
-            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("t.store")), true});
-        AuthService::shared().setCurrentUser(
-            AuthUser {QStringLiteral("user-0123456789"), std::nullopt, std::nullopt, true});
-        UserSettings::shared().setLanguageExplicitlySelected(true);
-        UserSettings::shared().setPrimaryLanguage(QStringLiteral("de"));
-        QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(RecordingStoreFixture::SetUp());
         handler = std::make_shared<RecordingSideEffects>(std::make_shared<NoCapture>(), client, nullptr, nullptr,
             nullptr, nullptr, &context(), nullptr);
         handler->deliveryWorkspace = std::make_shared<StillDesktop>();
-        store = RecordingStore::create(
-            RecordingState(),
-            [this](const RecordingState& state, const RecordingAction& action) {
-                actions.push_back(action);
-                return RecordingReducer::reduce(state, action);
-            },
-            [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
+        store = makeRecordingStore(handler, actions);
     }
 
     void TearDown() override
@@ -157,13 +88,8 @@ protected:
         }
         store.reset();
         handler.reset();
-        container.reset();
-        AuthService::shared().setCurrentUser(std::nullopt);
-        Clock::setShared(nullptr);
-        qunsetenv("XCTestConfigurationFilePath");
+        RecordingStoreFixture::TearDown();
     }
-
-    ModelContext& context() { return container->mainContext(); }
 
     // A two-channel meeting in its session, stopped: the stop road defers it.
     void deferredMeeting(const QString& sessionId = QStringLiteral("sess-1"))
@@ -173,7 +99,7 @@ protected:
         handler->currentSessionId = sessionId;
         handler->sessionStartTime = clock.wallNow();
         handler->clientRecordingId.reset();
-        audioId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        audioId = newRecordingId();
         auto writer = std::make_shared<AudioFileWriter>(audioId);
         writer->startWriting();
         writer->writeChunk(QByteArray(3200, '\x02'));
@@ -217,16 +143,6 @@ protected:
         return found.empty() ? nullptr : found.front();
     }
 
-    static QString logText()
-    {
-        LoggingService::shared().flush();
-        QFile file(LoggingService::defaultLogFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    QTemporaryDir dir;
-    TestClock clock;
-    std::unique_ptr<ModelContainer> container;
     std::shared_ptr<MeetingClient> client = std::make_shared<MeetingClient>();
     std::shared_ptr<RecordingSideEffects> handler;
     std::shared_ptr<RecordingStore> store;
@@ -332,38 +248,6 @@ TEST_F(RecordingMeetingTest, AnEarlierDeferralsTimeoutLeavesALaterOneItsOwnNinet
     EXPECT_EQ(client->disconnects, 2);
 }
 
-namespace {
-
-// The computer's audio output as the test sets it: the kind of output, and
-// starts that succeed or fail.
-class FakeSystemAudio : public SystemAudioService {
-public:
-    QCoro::Task<Channel<AudioChunk>> startCapture() override
-    {
-        ++starts;
-        if (failStart)
-            throw SystemAudioError(SystemAudioError::tapCreationFailed);
-        co_return Channel<AudioChunk> {};
-    }
-    void stopCapture() override { ++stops; }
-    void pauseDelivery() override { ++pauses; }
-    QCoro::Task<Channel<AudioChunk>> resumeDelivery() override
-    {
-        ++resumes;
-        co_return Channel<AudioChunk> {};
-    }
-    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override { co_return output; }
-
-    OutputDeviceType output = OutputDeviceType::headphones;
-    bool failStart = false;
-    int starts = 0;
-    int stops = 0;
-    int pauses = 0;
-    int resumes = 0;
-};
-
-} // namespace
-
 TEST_F(RecordingMeetingTest, SystemChannelOpensBesideTheMicrophoneAndIsLinkedInItsMetadata)
 {
     struct Case {
@@ -388,14 +272,8 @@ TEST_F(RecordingMeetingTest, SystemChannelOpensBesideTheMicrophoneAndIsLinkedInI
         handler->setDualChannelActive(false);
         handler->meetingManager.reset();
         handler->meetingManager.midSessionDetected(QStringLiteral("Calls"));
-        const QString micId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        handler->audioFileWriter = std::make_shared<AudioFileWriter>(micId);
-        QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
-        PendingAudioMetadata early;
-        early.id = micId;
-        early.createdAt = clock.wallNow();
-        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-        ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
+        const QString micId = newRecordingId();
+        ASSERT_TRUE(beginMicRecording(*handler, micId, clock.wallNow()));
         int indicators = 0;
         const auto token = NotificationCenter::shared().observe(
             QStringLiteral("murmelo.systemAudioCaptureChanged"), nullptr, [&](const Notification&) { ++indicators; });
@@ -415,7 +293,7 @@ TEST_F(RecordingMeetingTest, SystemChannelOpensBesideTheMicrophoneAndIsLinkedInI
         ASSERT_TRUE(linked);
         EXPECT_EQ(linked->systemAudioId, handler->systemAudioFileWriter->recordingId());
         EXPECT_EQ(linked->systemAudioChunkCount, 0);
-        EXPECT_EQ(linked->reason, early.reason);
+        EXPECT_EQ(linked->reason, QString::fromLatin1(PendingAudioMetadata::reasonInProgress));
         handler->systemAudioFileWriter->finalize();
     }
 }

@@ -24,6 +24,8 @@
 #include "Services/Transcription/WebSocketService.h"
 #include "support/FakeTranscriptionPeer.h"
 
+#include "RecordingTestSupport.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -175,13 +177,7 @@ protected:
             storage->setAccessToken(QStringLiteral("token-2"));
             co_return;
         };
-        store = RecordingStore::create(
-            RecordingState(),
-            [this](const RecordingState& state, const RecordingAction& action) {
-                actions.push_back(action);
-                return RecordingReducer::reduce(state, action);
-            },
-            [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
+        store = makeRecordingStore(handler, actions);
     }
 
     void TearDown() override
@@ -240,13 +236,6 @@ protected:
             if (m.value(QLatin1String("type")).toString() == type)
                 matching << m;
         return matching;
-    }
-
-    static QString logText()
-    {
-        LoggingService::shared().flush();
-        QFile file(LoggingService::defaultLogFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
     // Starts a run and stops it once the road reached `until`; the run's identifier.

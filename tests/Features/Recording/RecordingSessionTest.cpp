@@ -3,6 +3,7 @@
 // with every message and error code it reacts to, the token check, the
 // microphone choice and the helpers around them.
 #include "RecordingRunFixture.h"
+#include "RecordingTestSupport.h"
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
@@ -859,21 +860,7 @@ TEST_F(RecordingSessionTest, SessionLengthTimerWarnsFiveMinutesAheadAndStopsAtTh
 
 TEST_F(RecordingSessionTest, MeetingMonitorStartsOnlyForADictationThatCouldBecomeAMeeting)
 {
-    class QuietDetector final : public MeetingDetectorServiceProtocol {
-    public:
-        bool isMeetingActive() const override { return false; }
-        bool isMeetingLikelyNow() const override { return false; }
-        bool isCameraActiveNow() const override { return false; }
-        bool isOutputRunningNow() const override { return false; }
-        void start() override { }
-        void stop() override { }
-        void pause() override { }
-        void resume() override { }
-        std::optional<MeetingInfo> checkMeetingNow() override { return std::nullopt; }
-        std::optional<QString> detectRunningMeetingAppPublic() const override { return std::nullopt; }
-        std::optional<QString> detectRunningMeetingAppBundleId() const override { return std::nullopt; }
-    };
-    const auto detector = std::make_shared<QuietDetector>();
+    const auto detector = std::make_shared<FakeMeetingDetector>();
     struct Row {
         const char* name;
         MeetingModePreference mode;

@@ -3,6 +3,7 @@
 // promotion to a meeting through a real run against the test peer. Time runs
 // on a TestClock.
 #include "RecordingRunFixture.h"
+#include "RecordingTestSupport.h"
 
 #include "Services/Audio/SystemAudioService.h"
 #include "Services/Audio/SystemAudioVAD.h"
@@ -11,87 +12,6 @@
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
-
-namespace {
-
-// The computer's audio output as the test plays it. Pausing and stopping end
-// the current chunk stream; every new stream counts its chunks from 0.
-class SpeculativeSystemAudio : public SystemAudioService {
-public:
-    QCoro::Task<Channel<AudioChunk>> startCapture() override
-    {
-        ++starts;
-        if (holdStart)
-            co_await startGate;
-        if (failStart)
-            throw SystemAudioError(SystemAudioError::tapCreationFailed);
-        co_return open();
-    }
-    QCoro::Task<Channel<AudioChunk>> resumeDelivery() override
-    {
-        ++resumes;
-        co_return open();
-    }
-    void pauseDelivery() override
-    {
-        ++pauses;
-        producer.finish();
-    }
-    void stopCapture() override
-    {
-        ++stops;
-        producer.finish();
-    }
-    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override { co_return output; }
-
-    void play(float level, int count = 1)
-    {
-        for (int i = 0; i < count; ++i)
-            producer.yield(AudioChunk(sequence++, QByteArray(3200, '\x03'), QDateTime::currentDateTimeUtc(), level,
-                QStringLiteral("system")));
-    }
-
-    OutputDeviceType output = OutputDeviceType::headphones;
-    bool failStart = false;
-    bool holdStart = false;
-    AsyncEvent startGate;
-    int starts = 0;
-    int resumes = 0;
-    int pauses = 0;
-    int stops = 0;
-    qint64 sequence = 0;
-    Channel<AudioChunk>::Continuation producer;
-
-private:
-    Channel<AudioChunk> open()
-    {
-        sequence = 0;
-        Channel<AudioChunk> chunks;
-        producer = chunks.continuation();
-        return chunks;
-    }
-};
-
-// A meeting application that is running, or none.
-class StillMeetingDetector : public MeetingDetectorServiceProtocol {
-public:
-    bool isMeetingActive() const override { return false; }
-    bool isMeetingLikelyNow() const override { return false; }
-    bool isCameraActiveNow() const override { return false; }
-    bool isOutputRunningNow() const override { return true; }
-    void start() override { }
-    void stop() override { }
-    void pause() override { }
-    void resume() override { }
-    std::optional<MeetingInfo> checkMeetingNow() override { return std::nullopt; }
-    std::optional<QString> detectRunningMeetingAppPublic() const override { return name; }
-    std::optional<QString> detectRunningMeetingAppBundleId() const override { return bundleId; }
-
-    std::optional<QString> name;
-    std::optional<QString> bundleId;
-};
-
-} // namespace
 
 class RecordingSpeculativeTest : public RecordingRunFixture {
 protected:
@@ -102,6 +22,7 @@ protected:
         UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
         QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
         handler->systemAudioServiceFactory = [this]() { return system; };
+        detector->output = true; // the computer is playing audio
         handler->meetingDetector = detector;
         handler->recordingRunId = QStringLiteral("spec0001");
         logMark = logText().size();
@@ -122,14 +43,8 @@ protected:
     // The microphone recording of the run, with the early metadata the start saved.
     QString micRecording()
     {
-        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        handler->audioFileWriter = std::make_shared<AudioFileWriter>(id);
-        QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
-        PendingAudioMetadata early;
-        early.id = id;
-        early.createdAt = clock.wallNow();
-        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-        EXPECT_TRUE(AudioFileWriter::writeMetadata(early));
+        const QString id = newRecordingId();
+        EXPECT_TRUE(beginMicRecording(*handler, id, clock.wallNow()));
         return id;
     }
 
@@ -144,7 +59,7 @@ protected:
     // Plays count chunks and lets the loop take them.
     void play(float level, int count = 1)
     {
-        system->play(level, count);
+        system->feed(count, level);
         pump([] { return false; }, 20, 0ms);
     }
 
@@ -162,8 +77,8 @@ protected:
     QString testLog() const { return logText().mid(logMark); }
 
     qsizetype logMark = 0;
-    std::shared_ptr<SpeculativeSystemAudio> system = std::make_shared<SpeculativeSystemAudio>();
-    std::shared_ptr<StillMeetingDetector> detector = std::make_shared<StillMeetingDetector>();
+    std::shared_ptr<FakeSystemAudio> system = std::make_shared<FakeSystemAudio>();
+    std::shared_ptr<FakeMeetingDetector> detector = std::make_shared<FakeMeetingDetector>();
     RecordingSideEffects::ActionStream levels;
 };
 
@@ -222,7 +137,7 @@ TEST_F(RecordingSpeculativeTest, StartIsSkippedOrRefusedWithoutTouchingTheCaptur
 TEST_F(RecordingSpeculativeTest, StartOpensOneCaptureLinksItsBackupAndRefusesASecondStartMeanwhile)
 {
     const QString micId = micRecording();
-    detector->name = QStringLiteral("Calls");
+    detector->app = QStringLiteral("Calls");
     detector->bundleId = QStringLiteral("org.example.calls");
     UserSettings::shared().rememberMeetingDecision(QStringLiteral("org.example.calls"), true);
     system->output = OutputDeviceType::speakers;
@@ -231,7 +146,7 @@ TEST_F(RecordingSpeculativeTest, StartOpensOneCaptureLinksItsBackupAndRefusesASe
 
     auto first = beginSpeculation();
     startSpeculation(); // while the first waits for the capture
-    system->startGate.set();
+    system->gate.set();
     QCoro::waitFor(std::move(first));
 
     EXPECT_EQ(system->starts, 1);
@@ -284,7 +199,7 @@ TEST_F(RecordingSpeculativeTest, ACaptureOpenedAfterTheRecordingEndedIsReleasedA
     system->holdStart = true;
     auto start = beginSpeculation();
     handler->recordingRunId.reset(); // the run finished meanwhile
-    system->startGate.set();
+    system->gate.set();
     QCoro::waitFor(std::move(start));
     EXPECT_EQ(system->stops, 1);
     EXPECT_FALSE(handler->isSpeculativeCapture || handler->systemAudioService || handler->systemAudioStreamTask
@@ -500,7 +415,7 @@ protected:
         ASSERT_TRUE(handler->isSpeculativeCapture);
         systemId = handler->systemAudioFileWriter->recordingId();
         clock.advance(2500ms); // the switch time counts from the session's start
-        system->play(0.3f, 45);
+        system->feed(45, 0.3f);
         ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("switch_to_meeting")).isEmpty(); }, 5000, 0ms));
     }
 
@@ -520,7 +435,7 @@ TEST_F(RecordingSpeculativeRunTest, PromotionWithHeadphonesSendsTheSwitchTheBuff
     EXPECT_EQ(system->resumes, 1);
 
     // The 40 buffered chunks, then the live stream, whose own count restarted at 0.
-    system->play(0.3f, 3);
+    system->feed(3, 0.3f);
     ASSERT_TRUE(pump([&] { return systemChunks().size() >= 43; }, 5000, 0ms));
     const QList<QJsonObject> chunks = systemChunks();
     ASSERT_EQ(chunks.size(), 43);

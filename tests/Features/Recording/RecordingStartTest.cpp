@@ -2,6 +2,7 @@
 // socket and a capture service fed by the test. Time runs on a TestClock; only
 // socket I/O is waited for.
 #include "RecordingRunFixture.h"
+#include "RecordingTestSupport.h"
 
 #include "Services/Audio/SystemAudioService.h"
 #include "Services/Settings/UserSettings.h"
@@ -10,7 +11,23 @@
 
 namespace {
 
-class RecordingStartTest : public RecordingRunFixture { };
+class RecordingStartTest : public RecordingRunFixture {
+protected:
+    // Starts a run whose connection is never greeted and lets the capture
+    // deliver `chunks` chunks meanwhile; backupId: the run's microphone backup.
+    void startWhileTheConnectionStalls(int chunks, QString& backupId)
+    {
+        Script stalled;
+        stalled.greet = false;
+        peer->setLiveScripts({stalled});
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() && peer->liveUpgradeAttempts() == 1; }));
+        ASSERT_TRUE(handler->audioFileWriter);
+        backupId = handler->audioFileWriter->recordingId();
+        capture->feed(chunks);
+        ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == chunks; }, 5000, 0ms));
+    }
+};
 
 TEST_F(RecordingStartTest, StartReachesTheSessionSendsHeldBackAudioAndStopEndsTheRun)
 {
@@ -79,15 +96,8 @@ TEST_F(RecordingStartTest, QuickTapWhileConnectingCancelsTheStartTaskAndSendsNot
 
 TEST_F(RecordingStartTest, ConnectTimeoutFailsTheStartAndKeepsTheCapturedAudioAsPending)
 {
-    Script stalled;
-    stalled.greet = false;
-    peer->setLiveScripts({stalled});
-    store->send(A::startRecording());
-    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() && peer->liveUpgradeAttempts() == 1; }));
-    ASSERT_TRUE(handler->audioFileWriter);
-    const QString backupId = handler->audioFileWriter->recordingId();
-    capture->feed(5);
-    ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 5; }, 5000, 0ms));
+    QString backupId;
+    ASSERT_NO_FATAL_FAILURE(startWhileTheConnectionStalls(5, backupId));
 
     ASSERT_TRUE(pump([&] { return seen<A::RecordingFailed>(); }, 8000, 50ms)); // 10 s pass on the clock
     // The client's own limit and the start's race both end at 10 s; either text names the time-out.
@@ -337,23 +347,11 @@ TEST_F(RecordingStartTest, MeetingDecisionAtStart)
 // Without a test provider the decision reads the application's meeting detector.
 TEST_F(RecordingStartTest, MeetingDecisionReadsTheMeetingDetector)
 {
-    class OutputOnlyDetector final : public MeetingDetectorServiceProtocol {
-    public:
-        bool isMeetingActive() const override { return false; }
-        bool isMeetingLikelyNow() const override { return false; }
-        bool isCameraActiveNow() const override { return false; }
-        bool isOutputRunningNow() const override { return true; }
-        void start() override { }
-        void stop() override { }
-        void pause() override { }
-        void resume() override { }
-        std::optional<MeetingInfo> checkMeetingNow() override { return std::nullopt; }
-        std::optional<QString> detectRunningMeetingAppPublic() const override { return std::nullopt; }
-        std::optional<QString> detectRunningMeetingAppBundleId() const override { return std::nullopt; }
-    };
     UserSettings::shared().setMeetingMode(MeetingModePreference::automatic);
     handler->meetingSignalsProvider = nullptr;
-    handler->meetingDetector = std::make_shared<OutputOnlyDetector>();
+    auto detector = std::make_shared<FakeMeetingDetector>();
+    detector->output = true;
+    handler->meetingDetector = detector;
     store->send(A::startRecording());
     ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }));
     EXPECT_TRUE(logText().contains(QStringLiteral("DECISION: SPECULATIVE — audio output active")));
@@ -442,15 +440,8 @@ TEST_F(RecordingStartTest, DualChannelIndicatorAnnouncesOnlyChangesWithTheRunId)
 
 TEST_F(RecordingStartTest, CancelWhileConnectingThrowsTheCapturedAudioAway)
 {
-    Script stalled;
-    stalled.greet = false;
-    peer->setLiveScripts({stalled});
-    store->send(A::startRecording());
-    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() && peer->liveUpgradeAttempts() == 1; }));
-    ASSERT_TRUE(handler->audioFileWriter);
-    const QString backupId = handler->audioFileWriter->recordingId();
-    capture->feed(4);
-    ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 4; }, 5000, 0ms));
+    QString backupId;
+    ASSERT_NO_FATAL_FAILURE(startWhileTheConnectionStalls(4, backupId));
 
     store->send(A::cancelRecording());
     ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000, 0ms));

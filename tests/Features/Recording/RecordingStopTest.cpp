@@ -22,6 +22,8 @@
 #include "Services/Settings/UserSettings.h"
 #include "Services/TextInjection/TextInjectionServiceProtocol.h"
 
+#include "RecordingTestSupport.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -38,46 +40,12 @@ namespace {
 
 const QString kDictated = QStringLiteral("zebra quartz  lantern");
 
-class FakeClient : public WebSocketServiceProtocol {
+class FakeClient : public TextTranscriptionClient {
 public:
-    bool isConnected() const override { return connected; }
-    QString accumulatedText() const override { return best; }
-    QString lastPartialText() const override { return {}; }
-    QString savedTextFromDisconnect() const override { return {}; }
-    bool hasRecoveredText() const override { return false; }
-    QString bestAvailableText() const override { return best; }
-    std::optional<QString> recoveredText() const override { return std::nullopt; }
     bool commandWasApplied() const override { return commandApplied; }
     QString originalTextBeforeCommand() const override { return beforeCommand; }
-    QString rawTextBeforeCleanup() const override { return raw; }
-    qint64 lastSpeakerCount() const override { return speakers; }
     QString plainTextForInjection() const override { return forInjection; }
-    QString lastLabeledText() const override { return labeled; }
     QString textForInjection() const override { return forInjection.isEmpty() ? best : forInjection; }
-    std::vector<MeetingSegment> lastMeetingSegments() const override { return {}; }
-    std::vector<ChannelSegment> lastChannelSegments() const override { return {}; }
-    bool lastMicOnlyFallback() const override { return false; }
-    std::optional<QString> lastDiarizationTaskId() const override { return diarizationTaskId; }
-    std::optional<QString> lastDiarizationStatus() const override { return std::nullopt; }
-    QString lastMeetingSummary() const override { return {}; }
-    QString lastMeetingActionItems() const override { return {}; }
-    std::optional<LanguageMismatch> lastLanguageMismatch() const override { return std::nullopt; }
-    void clearAccumulatedText() override { }
-    void clearAllText() override { }
-    void markRecoveredTextAsUsed() override { ++recoveredMarked; }
-    QCoro::Task<void> connect(CancellationToken) override { co_return; }
-    void disconnect() override
-    {
-        ++disconnects;
-        connected = false;
-    }
-    QCoro::Task<void> startSession(QStringList, std::optional<QString>, std::optional<QStringList>,
-        std::optional<QString>, std::optional<QList<VoiceCommandEntry>>, bool, std::optional<QString>,
-        std::optional<QString>) override
-    {
-        co_return;
-    }
-    QCoro::Task<void> sendAudio(AudioChunk, std::optional<bool>) override { co_return; }
     QCoro::Task<void> endSession() override
     {
         ++endSessions;
@@ -85,24 +53,12 @@ public:
             onEndSession();
         co_return;
     }
-    Channel<ServerMessage> receiveMessages() override { return {}; }
-    QCoro::Task<void> sendPing() override { co_return; }
-    QCoro::Task<void> sendSwitchToMeeting(double, QStringList) override { co_return; }
-    QCoro::Task<void> sendSystemAudioStatus(QString) override { co_return; }
 
-    bool connected = true;
-    QString best;
     QString forInjection;
-    QString labeled;
-    QString raw;
     QString beforeCommand;
     bool commandApplied = false;
-    qint64 speakers = 0;
-    std::optional<QString> diarizationTaskId;
     std::function<void()> onEndSession;
     int endSessions = 0;
-    int disconnects = 0;
-    int recoveredMarked = 0;
 };
 
 class FakeInjector : public TextInjectionServiceProtocol {
@@ -136,22 +92,6 @@ public:
     bool accessibility = true;
 };
 
-class FakeCapture : public AudioServiceProtocol {
-public:
-    float currentLevel() const override { return 0; }
-    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
-    QCoro::Task<void> stopCapture() override
-    {
-        ++stops;
-        co_return;
-    }
-    float getLevel() const override { return 0; }
-    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
-    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
-    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
-    int stops = 0;
-};
-
 class FakeDesktop : public TextDeliveryWorkspace {
 public:
     std::optional<Application> frontmost() override { return front; }
@@ -165,21 +105,12 @@ public:
     int selfActivations = 0;
 };
 
-class RecordingStopTest : public ::testing::Test {
+class RecordingStopTest : public RecordingStoreFixture {
 protected:
     void SetUp() override
     {
-        qputenv("XCTestConfigurationFilePath", "murmelo-tests");
-        Clock::setShared(&clock);
-        ASSERT_TRUE(dir.isValid());
-        container = std::make_unique<ModelContainer>(
-            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("t.store")), true});
-        AuthService::shared().setCurrentUser(
-            AuthUser {QStringLiteral("user-0123456789"), std::nullopt, std::nullopt, true});
-        UserSettings::shared().setLanguageExplicitlySelected(true);
-        UserSettings::shared().setPrimaryLanguage(QStringLiteral("de"));
+        ASSERT_NO_FATAL_FAILURE(RecordingStoreFixture::SetUp());
         UserSettings::shared().set(QVariant(), QStringLiteral("useDemoMode"));
-        QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
 
         handler = std::make_shared<RecordingSideEffects>(
             capture, client, injector, nullptr, permissions, nullptr, &context(), nullptr);
@@ -191,15 +122,10 @@ protected:
             handler->sessionEndedReceivedAt = clock.wallNow();
             handler->lastSessionEndedMetricsId = QStringLiteral("metrics-7");
         };
-        store = RecordingStore::create(
-            RecordingState(),
-            [this](const RecordingState& state, const RecordingAction& action) {
-                actions.push_back(action);
-                if (action.is<A::RecordingCompleted>())
-                    statusAtCompletion = recordStatus();
-                return RecordingReducer::reduce(state, action);
-            },
-            [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
+        store = makeRecordingStore(handler, actions, [this](const RecordingAction& action) {
+            if (action.is<A::RecordingCompleted>())
+                statusAtCompletion = recordStatus();
+        });
         savedPosts
             = NotificationCenter::shared().observe(PendingTranscriptionManager::pendingRecordingSavedNotification,
                 nullptr, [this](const Notification&) { ++pendingSavedPosts; });
@@ -223,13 +149,8 @@ protected:
         handler.reset();
         QCoreApplication::processEvents();
         EXPECT_TRUE(released.expired()) << "a task still holds the handler";
-        container.reset();
-        AuthService::shared().setCurrentUser(std::nullopt);
-        Clock::setShared(nullptr);
-        qunsetenv("XCTestConfigurationFilePath");
+        RecordingStoreFixture::TearDown();
     }
-
-    ModelContext& context() { return container->mainContext(); }
 
     // A run in the middle of its session: record, backup with `chunks`
     // chunks and its early metadata, session started two seconds ago.
@@ -245,7 +166,7 @@ protected:
         handler->targetAppPID = 4242;
         handler->targetAppName = QStringLiteral("Editor");
         handler->clientRecordingId = QStringLiteral("client-rec-1");
-        recordingId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        recordingId = newRecordingId();
         auto writer = std::make_shared<AudioFileWriter>(recordingId);
         writer->startWriting();
         for (int i = 0; i < chunks; ++i)
@@ -307,20 +228,10 @@ protected:
         return names;
     }
 
-    static QString logText()
-    {
-        LoggingService::shared().flush();
-        QFile file(LoggingService::defaultLogFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
-    QTemporaryDir dir;
-    TestClock clock;
-    std::unique_ptr<ModelContainer> container;
     std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
     std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
     std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
-    std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
+    std::shared_ptr<NoCapture> capture = std::make_shared<NoCapture>();
     std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
     std::shared_ptr<RecordingSideEffects> handler;
     std::shared_ptr<RecordingStore> store;
@@ -500,7 +411,7 @@ TEST_F(RecordingStopTest, SaveTaskKeepsTheTextBeforeAVoiceCommandAndTreatsAnEmpt
 {
     client->commandApplied = true;
     client->beforeCommand = QStringLiteral("one  two three");
-    client->diarizationTaskId = QString(); // empty: no task on the service
+    client->taskId = QString(); // empty: no task on the service
     startedRun(4);
     stop();
 
@@ -722,7 +633,7 @@ TEST_F(RecordingStopTest, SessionEndWakesTheStopRoadWithoutWaitingForItsPoll)
 TEST_F(RecordingStopTest, TwoChannelMeetingReturnsToIdleAtOnceAndIsFinishedLater)
 {
     startedRun(4);
-    auto systemWriter = std::make_shared<AudioFileWriter>(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    auto systemWriter = std::make_shared<AudioFileWriter>(newRecordingId());
     systemWriter->startWriting();
     systemWriter->writeChunk(QByteArray(3200, '\x03'));
     handler->systemAudioFileWriter = systemWriter;

@@ -16,6 +16,7 @@
 #include "Services/Settings/UserSettings.h"
 
 #include "RecordingRunFixture.h"
+#include "RecordingTestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -32,46 +33,13 @@ namespace {
 
 // The transcription client as far as the switch uses it: what was sent, and
 // sends that fail when the test says so.
-class SwitchClient : public WebSocketServiceProtocol {
+class SwitchClient : public StubTranscriptionClient {
 public:
     struct Switch {
         double timestamp;
         QStringList sources;
     };
 
-    bool isConnected() const override { return true; }
-    QString accumulatedText() const override { return {}; }
-    QString lastPartialText() const override { return {}; }
-    QString savedTextFromDisconnect() const override { return {}; }
-    bool hasRecoveredText() const override { return false; }
-    QString bestAvailableText() const override { return {}; }
-    std::optional<QString> recoveredText() const override { return std::nullopt; }
-    bool commandWasApplied() const override { return false; }
-    QString originalTextBeforeCommand() const override { return {}; }
-    QString rawTextBeforeCleanup() const override { return {}; }
-    qint64 lastSpeakerCount() const override { return 0; }
-    QString plainTextForInjection() const override { return {}; }
-    QString lastLabeledText() const override { return {}; }
-    QString textForInjection() const override { return {}; }
-    std::vector<MeetingSegment> lastMeetingSegments() const override { return {}; }
-    std::vector<ChannelSegment> lastChannelSegments() const override { return {}; }
-    bool lastMicOnlyFallback() const override { return false; }
-    std::optional<QString> lastDiarizationTaskId() const override { return std::nullopt; }
-    std::optional<QString> lastDiarizationStatus() const override { return std::nullopt; }
-    QString lastMeetingSummary() const override { return {}; }
-    QString lastMeetingActionItems() const override { return {}; }
-    std::optional<LanguageMismatch> lastLanguageMismatch() const override { return std::nullopt; }
-    void clearAccumulatedText() override { }
-    void clearAllText() override { }
-    void markRecoveredTextAsUsed() override { }
-    QCoro::Task<void> connect(CancellationToken) override { co_return; }
-    void disconnect() override { }
-    QCoro::Task<void> startSession(QStringList, std::optional<QString>, std::optional<QStringList>,
-        std::optional<QString>, std::optional<QList<VoiceCommandEntry>>, bool, std::optional<QString>,
-        std::optional<QString>) override
-    {
-        co_return;
-    }
     QCoro::Task<void> sendAudio(AudioChunk chunk, std::optional<bool> hasSpeech) override
     {
         if (chunk.source != QLatin1String("system"))
@@ -82,9 +50,6 @@ public:
         systemSequences.push_back(chunk.sequence);
         systemSpeechFlags.push_back(hasSpeech);
     }
-    QCoro::Task<void> endSession() override { co_return; }
-    Channel<ServerMessage> receiveMessages() override { return {}; }
-    QCoro::Task<void> sendPing() override { co_return; }
     QCoro::Task<void> sendSwitchToMeeting(double timestamp, QStringList sources) override
     {
         if (holdSwitch)
@@ -94,7 +59,6 @@ public:
         switches.push_back({timestamp, sources});
         co_return;
     }
-    QCoro::Task<void> sendSystemAudioStatus(QString) override { co_return; }
 
     std::vector<Switch> switches;
     bool failSwitch = false;
@@ -104,95 +68,6 @@ public:
     std::set<int> failingSystemSends; // 1-based numbers of the system sends that fail
     std::vector<qint64> systemSequences; // of the system chunks sent
     std::vector<std::optional<bool>> systemSpeechFlags;
-};
-
-class NoCapture : public AudioServiceProtocol {
-public:
-    float currentLevel() const override { return 0; }
-    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
-    QCoro::Task<void> stopCapture() override { co_return; }
-    float getLevel() const override { return 0; }
-    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
-    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
-    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
-};
-
-// The computer's audio output: its kind, a start that can be held open or
-// fail, and chunks the test feeds, numbered from 0 in every new stream.
-class FakeSystemAudio : public SystemAudioService {
-public:
-    QCoro::Task<Channel<AudioChunk>> startCapture() override
-    {
-        ++starts;
-        co_return co_await open();
-    }
-    QCoro::Task<Channel<AudioChunk>> resumeDelivery() override
-    {
-        ++resumes;
-        co_return co_await open();
-    }
-    void stopCapture() override
-    {
-        ++stops;
-        producer.finish();
-    }
-    void pauseDelivery() override
-    {
-        ++pauses;
-        producer.finish();
-    }
-    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override { co_return output; }
-
-    void feed(int count, float level = 0.2f)
-    {
-        for (int i = 0; i < count; ++i)
-            producer.yield(AudioChunk(sequence++, QByteArray(3200, '\x03'), QDateTime::currentDateTimeUtc(), level,
-                QStringLiteral("system")));
-    }
-
-    OutputDeviceType output = OutputDeviceType::headphones;
-    bool failStart = false;
-    bool holdStart = false; // the start waits for gate
-    AsyncEvent gate;
-    Channel<AudioChunk>::Continuation producer;
-    qint64 sequence = 0;
-    int starts = 0;
-    int resumes = 0;
-    int stops = 0;
-    int pauses = 0;
-
-private:
-    QCoro::Task<Channel<AudioChunk>> open()
-    {
-        if (holdStart)
-            co_await gate;
-        if (failStart)
-            throw SystemAudioError(SystemAudioError::tapCreationFailed);
-        Channel<AudioChunk> chunks;
-        producer = chunks.continuation();
-        sequence = 0;
-        co_return chunks;
-    }
-};
-
-class FakeDetector : public MeetingDetectorServiceProtocol {
-public:
-    bool isMeetingActive() const override { return false; }
-    bool isMeetingLikelyNow() const override { return likely; }
-    bool isCameraActiveNow() const override { return false; }
-    bool isOutputRunningNow() const override { return output; }
-    void start() override { }
-    void stop() override { }
-    void pause() override { }
-    void resume() override { }
-    std::optional<MeetingInfo> checkMeetingNow() override { return std::nullopt; }
-    std::optional<QString> detectRunningMeetingAppPublic() const override { return app; }
-    std::optional<QString> detectRunningMeetingAppBundleId() const override { return bundleId; }
-
-    bool likely = false;
-    bool output = false;
-    std::optional<QString> app;
-    std::optional<QString> bundleId;
 };
 
 class RecordingSwitchTest : public ::testing::Test {
@@ -261,14 +136,8 @@ protected:
             clock.advance(*sinceStart);
         }
         handler->startRecordingContinuation = actions.continuation();
-        micId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        handler->audioFileWriter = std::make_shared<AudioFileWriter>(micId);
-        QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
-        PendingAudioMetadata early;
-        early.id = micId;
-        early.createdAt = clock.wallNow();
-        early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-        ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
+        micId = newRecordingId();
+        ASSERT_TRUE(beginMicRecording(*handler, micId, clock.wallNow()));
         handler->subscribeMeetingSwitchNotifications();
     }
 
@@ -296,19 +165,13 @@ protected:
         settle();
     }
 
-    static QString logText()
-    {
-        LoggingService::shared().flush();
-        QFile file(LoggingService::defaultLogFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
     // What this test has logged so far.
     QString newLog() const { return logText().mid(logMark); }
 
     TestClock clock;
     std::shared_ptr<SwitchClient> client = std::make_shared<SwitchClient>();
     std::shared_ptr<FakeSystemAudio> system = std::make_shared<FakeSystemAudio>();
-    std::shared_ptr<FakeDetector> detector = std::make_shared<FakeDetector>();
+    std::shared_ptr<FakeMeetingDetector> detector = std::make_shared<FakeMeetingDetector>();
     std::vector<std::shared_ptr<RecordingSideEffects>> handlers;
     std::shared_ptr<RecordingSideEffects> handler;
     RecordingSideEffects::ActionStream actions;
@@ -609,6 +472,13 @@ TEST_F(RecordingSwitchTest, RunEndingWhileTheSwitchIsSentStopsTheStreamNoRoadHol
 
 TEST_F(RecordingSwitchTest, MonitorStartsSpeculationOnlyWhenTheOutputStartsPlaying)
 {
+    // The output stops for one cycle of the monitor and plays again in the next.
+    auto outputStopsAndStartsAgain = [&] {
+        detector->output = false;
+        tick();
+        detector->output = true;
+        tick();
+    };
     system->failStart = true;
     detector->likely = true; // playing (with the microphone on) when the monitor starts
     detector->output = true;
@@ -623,29 +493,20 @@ TEST_F(RecordingSwitchTest, MonitorStartsSpeculationOnlyWhenTheOutputStartsPlayi
     EXPECT_FALSE(newLog().contains(unknownLine));
 
     // The output stops and starts again: a transition.
-    detector->output = false;
-    tick();
-    detector->output = true;
-    tick();
+    outputStopsAndStartsAgain();
     tick();
     EXPECT_EQ(newLog().count(unknownLine), 1);
 
     // Without the run's action stream a transition passes unseen, but it is remembered.
     handler->startRecordingContinuation.reset();
     detector->app = QStringLiteral("Calls");
-    detector->output = false;
-    tick();
-    detector->output = true;
-    tick();
+    outputStopsAndStartsAgain();
     handler->startRecordingContinuation = actions.continuation();
     tick();
     const QString appLine = QStringLiteral("[V3] Meeting app detected mid-session: Calls (output transitioned to "
                                            "running) — starting speculative capture + prompt [run=swG00001]");
     EXPECT_FALSE(newLog().contains(appLine));
-    detector->output = false;
-    tick();
-    detector->output = true;
-    tick();
+    outputStopsAndStartsAgain();
     EXPECT_EQ(newLog().count(appLine), 1);
     EXPECT_EQ(suggestions, 0); // manual mode never offers the prompt itself
     EXPECT_TRUE(newLog().contains(QStringLiteral("[V3] Meeting monitor started (outputAlreadyRunning=true) "
