@@ -29,7 +29,7 @@ const PropertyDescription& namedProperty(const EntitySchema& entity, const QStri
 
 QString selectColumns(const EntitySchema& entity)
 {
-    QStringList columns{QStringLiteral("Z_PK")};
+    QStringList columns {QStringLiteral("Z_PK")};
     for (const auto& p : entity.properties)
         columns << quoted(p.columnName());
     return columns.join(QLatin1Char(','));
@@ -216,9 +216,9 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
             continue;
         QSqlQuery query(m_db);
         if (!execute(query,
-                     QStringLiteral("DELETE FROM ") + quoted(model->entitySchema().tableName())
-                         + QStringLiteral(" WHERE Z_PK = ?"),
-                     {QVariant(model->m_persistentId)}, failure))
+                QStringLiteral("DELETE FROM ") + quoted(model->entitySchema().tableName())
+                    + QStringLiteral(" WHERE Z_PK = ?"),
+                {QVariant(model->m_persistentId)}, failure))
             return false;
         removedFromIndex[&model->entitySchema()] << model->m_persistentId;
     }
@@ -270,9 +270,9 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
         bindings << QVariant(model->m_persistentId);
         QSqlQuery query(m_db);
         if (!execute(query,
-                     QStringLiteral("UPDATE ") + quoted(entity.tableName()) + QStringLiteral(" SET ")
-                         + sets.join(QLatin1Char(',')) + QStringLiteral(" WHERE Z_PK = ?"),
-                     bindings, failure))
+                QStringLiteral("UPDATE ") + quoted(entity.tableName()) + QStringLiteral(" SET ")
+                    + sets.join(QLatin1Char(',')) + QStringLiteral(" WHERE Z_PK = ?"),
+                bindings, failure))
             return false;
         if (touchesIndex(entity, model->m_changedFields)) {
             removedFromIndex[&entity] << model->m_persistentId;
@@ -340,8 +340,8 @@ void ModelContext::remember(const EntitySchema& entity, const std::shared_ptr<Pe
     }
 }
 
-std::shared_ptr<PersistentModel> ModelContext::materialize(const EntitySchema& entity, const QSqlQuery& query,
-                                                           const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved)
+std::shared_ptr<PersistentModel> ModelContext::materialize(
+    const EntitySchema& entity, const QSqlQuery& query, const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved)
 {
     const qint64 pk = query.value(0).toLongLong();
     if (auto pending = unsaved.value(pk))
@@ -386,6 +386,38 @@ void ModelContext::endPendingView(const std::vector<PersistentModel*>& assigned)
         model->m_persistentId = 0;
 }
 
+void ModelContext::readRows(const QString& sql, const QVariantList& bindings, const QString& failurePrefix,
+    const std::function<void(const QSqlQuery&)>& onRow)
+{
+    const bool pending = hasChanges();
+    std::vector<PersistentModel*> assigned;
+    if (pending)
+        beginPendingView(assigned);
+    Failure failure;
+    bool ok;
+    {
+        QSqlQuery query(m_db);
+        query.setForwardOnly(true);
+        ok = execute(query, sql, bindings, failure);
+        while (ok && query.next())
+            onRow(query);
+    }
+    if (pending)
+        endPendingView(assigned);
+    if (!ok)
+        throw PersistenceError(kDomain, failure.code, failurePrefix + failure.text);
+}
+
+QHash<qint64, std::shared_ptr<PersistentModel>> ModelContext::unsavedByKey(const EntitySchema& entity) const
+{
+    QHash<qint64, std::shared_ptr<PersistentModel>> unsaved;
+    for (const auto& model : m_inserted) {
+        if (&model->entitySchema() == &entity)
+            unsaved.insert(model->m_persistentId, model);
+    }
+    return unsaved;
+}
+
 QString ModelContext::selectSql(
     const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns, QVariantList& bindings) const
 {
@@ -420,31 +452,13 @@ std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(
 {
     QVariantList bindings;
     const QString sql = selectSql(entity, descriptor, selectColumns(entity), bindings);
-
-    const bool pending = hasChanges();
-    std::vector<PersistentModel*> assigned;
-    if (pending)
-        beginPendingView(assigned);
-    QHash<qint64, std::shared_ptr<PersistentModel>> unsaved;
-    for (const auto& model : m_inserted) {
-        if (&model->entitySchema() == &entity)
-            unsaved.insert(model->m_persistentId, model);
-    }
-
     std::vector<std::shared_ptr<PersistentModel>> result;
-    Failure failure;
-    bool ok;
-    {
-        QSqlQuery query(m_db);
-        query.setForwardOnly(true);
-        ok = execute(query, sql, bindings, failure);
-        while (ok && query.next())
-            result.push_back(materialize(entity, query, unsaved));
-    }
-    if (pending)
-        endPendingView(assigned);
-    if (!ok)
-        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
+    std::optional<QHash<qint64, std::shared_ptr<PersistentModel>>> unsaved;
+    readRows(sql, bindings, QStringLiteral("Could not fetch: "), [&](const QSqlQuery& query) {
+        if (!unsaved)
+            unsaved = unsavedByKey(entity);
+        result.push_back(materialize(entity, query, *unsaved));
+    });
     return result;
 }
 
@@ -454,49 +468,28 @@ std::vector<ModelContext::Row> ModelContext::fetchRows(
     QStringList columns {QStringLiteral("Z_PK")};
     std::vector<FieldType> types;
     for (const QString& field : fields) {
-        const int index = entity.indexOf(field);
-        if (index < 0)
-            throw PersistenceError(kDomain, 0, QStringLiteral("Unknown field of %1").arg(entity.entityName));
-        columns << quoted(entity.properties[size_t(index)].columnName());
-        types.push_back(entity.properties[size_t(index)].type);
+        const PropertyDescription& property = namedProperty(entity, field);
+        columns << quoted(property.columnName());
+        types.push_back(property.type);
     }
     QVariantList bindings;
     const QString sql = selectSql(entity, descriptor, columns.join(QLatin1Char(',')), bindings);
-
-    const bool pending = hasChanges();
-    std::vector<PersistentModel*> assigned;
-    if (pending)
-        beginPendingView(assigned);
-    QHash<qint64, std::shared_ptr<PersistentModel>> unsaved;
-    for (const auto& model : m_inserted) {
-        if (&model->entitySchema() == &entity)
-            unsaved.insert(model->m_persistentId, model);
-    }
-
     std::vector<Row> rows;
-    Failure failure;
-    bool ok;
-    {
-        QSqlQuery query(m_db);
-        query.setForwardOnly(true);
-        ok = execute(query, sql, bindings, failure);
-        while (ok && query.next()) {
-            Row row;
-            row.key = query.value(0).toLongLong();
-            if (auto model = unsaved.value(row.key)) {
-                row.unsaved = std::move(model);
-                row.key = 0;
-            }
-            row.values.reserve(types.size());
-            for (size_t i = 0; i < types.size(); ++i)
-                row.values.push_back(StoreValueCodec::fromStore(types[i], query.value(int(i) + 1)));
-            rows.push_back(std::move(row));
+    std::optional<QHash<qint64, std::shared_ptr<PersistentModel>>> unsaved;
+    readRows(sql, bindings, QStringLiteral("Could not fetch: "), [&](const QSqlQuery& query) {
+        if (!unsaved)
+            unsaved = unsavedByKey(entity);
+        Row row;
+        row.key = query.value(0).toLongLong();
+        if (auto model = unsaved->value(row.key)) {
+            row.unsaved = std::move(model);
+            row.key = 0;
         }
-    }
-    if (pending)
-        endPendingView(assigned);
-    if (!ok)
-        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
+        row.values.reserve(types.size());
+        for (size_t i = 0; i < types.size(); ++i)
+            row.values.push_back(StoreValueCodec::fromStore(types[i], query.value(int(i) + 1)));
+        rows.push_back(std::move(row));
+    });
     return rows;
 }
 
@@ -522,26 +515,11 @@ std::shared_ptr<PersistentModel> ModelContext::object(const EntitySchema& entity
 qint64 ModelContext::fetchCount(const EntitySchema& entity, const FetchDescriptor& descriptor)
 {
     const Predicate::Sql where = descriptor.predicate.toSql(entity);
-    QString sql = QStringLiteral("SELECT COUNT(*) FROM ") + quoted(entity.tableName()) + QStringLiteral(" WHERE ")
-        + where.text;
-    const bool pending = hasChanges();
-    std::vector<PersistentModel*> assigned;
-    if (pending)
-        beginPendingView(assigned);
-    Failure failure;
+    const QString sql
+        = QStringLiteral("SELECT COUNT(*) FROM ") + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text;
     qint64 count = 0;
-    bool ok;
-    {
-        QSqlQuery query(m_db);
-        query.setForwardOnly(true);
-        ok = execute(query, sql, where.bindings, failure) && query.next();
-        if (ok)
-            count = query.value(0).toLongLong();
-    }
-    if (pending)
-        endPendingView(assigned);
-    if (!ok)
-        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not count: ") + failure.text);
+    readRows(sql, where.bindings, QStringLiteral("Could not count: "),
+        [&](const QSqlQuery& query) { count = query.value(0).toLongLong(); });
     // A limit and offset apply to the count as they would to a fetch.
     count = std::max<qint64>(0, count - std::max(0, descriptor.fetchOffset));
     if (descriptor.fetchLimit)
@@ -554,30 +532,15 @@ ModelContext::Sums ModelContext::sum(const EntitySchema& entity, const Predicate
     const Predicate::Sql where = predicate.toSql(entity);
     QString sql = QStringLiteral("SELECT COUNT(*)");
     for (const QString& field : fields)
-        sql += QStringLiteral(", COALESCE(SUM(") + quoted(namedProperty(entity, field).columnName()) + QStringLiteral("), 0)");
+        sql += QStringLiteral(", COALESCE(SUM(") + quoted(namedProperty(entity, field).columnName())
+            + QStringLiteral("), 0)");
     sql += QStringLiteral(" FROM ") + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text;
-
-    const bool pending = hasChanges();
-    std::vector<PersistentModel*> assigned;
-    if (pending)
-        beginPendingView(assigned);
-    Failure failure;
     Sums result;
-    bool ok;
-    {
-        QSqlQuery query(m_db);
-        query.setForwardOnly(true);
-        ok = execute(query, sql, where.bindings, failure) && query.next();
-        if (ok) {
-            result.count = query.value(0).toLongLong();
-            for (int i = 0; i < fields.size(); ++i)
-                result.sums.push_back(query.value(i + 1).toLongLong());
-        }
-    }
-    if (pending)
-        endPendingView(assigned);
-    if (!ok)
-        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not sum: ") + failure.text);
+    readRows(sql, where.bindings, QStringLiteral("Could not sum: "), [&](const QSqlQuery& query) {
+        result.count = query.value(0).toLongLong();
+        for (int i = 0; i < fields.size(); ++i)
+            result.sums.push_back(query.value(i + 1).toLongLong());
+    });
     return result;
 }
 
@@ -590,30 +553,15 @@ std::vector<ModelContext::ValueCount> ModelContext::countValues(
     const QString sql = QStringLiteral("SELECT ") + column + QStringLiteral(", COUNT(*), MIN(Z_PK) AS firstKey FROM ")
         + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text + QStringLiteral(" GROUP BY ") + column
         + QStringLiteral(" ORDER BY firstKey");
-
-    const bool pending = hasChanges();
-    std::vector<PersistentModel*> assigned;
-    if (pending)
-        beginPendingView(assigned);
     std::vector<ValueCount> counts;
-    Failure failure;
-    bool ok;
-    {
-        QSqlQuery query(m_db);
-        query.setForwardOnly(true);
-        ok = execute(query, sql, where.bindings, failure);
-        while (ok && query.next())
-            counts.push_back({StoreValueCodec::fromStore(property.type, query.value(0)), query.value(1).toLongLong()});
-    }
-    if (pending)
-        endPendingView(assigned);
-    if (!ok)
-        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not count: ") + failure.text);
+    readRows(sql, where.bindings, QStringLiteral("Could not count: "), [&](const QSqlQuery& query) {
+        counts.push_back({StoreValueCodec::fromStore(property.type, query.value(0)), query.value(1).toLongLong()});
+    });
     return counts;
 }
 
-std::vector<QVariantList> ModelContext::fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
-                                                    const QStringList& fields)
+std::vector<QVariantList> ModelContext::fetchValues(
+    const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields)
 {
     std::vector<FieldType> types;
     QStringList columns;
@@ -625,29 +573,13 @@ std::vector<QVariantList> ModelContext::fetchValues(const EntitySchema& entity, 
     QVariantList bindings;
     const QString sql = selectSql(
         entity, descriptor, columns.isEmpty() ? QStringLiteral("Z_PK") : columns.join(QLatin1Char(',')), bindings);
-
-    const bool pending = hasChanges();
-    std::vector<PersistentModel*> assigned;
-    if (pending)
-        beginPendingView(assigned);
     std::vector<QVariantList> rows;
-    Failure failure;
-    bool ok;
-    {
-        QSqlQuery query(m_db);
-        query.setForwardOnly(true);
-        ok = execute(query, sql, bindings, failure);
-        while (ok && query.next()) {
-            QVariantList row;
-            row.reserve(fields.size());
-            for (int i = 0; i < fields.size(); ++i)
-                row << StoreValueCodec::fromStore(types[size_t(i)], query.value(i));
-            rows.push_back(std::move(row));
-        }
-    }
-    if (pending)
-        endPendingView(assigned);
-    if (!ok)
-        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
+    readRows(sql, bindings, QStringLiteral("Could not fetch: "), [&](const QSqlQuery& query) {
+        QVariantList row;
+        row.reserve(fields.size());
+        for (int i = 0; i < fields.size(); ++i)
+            row << StoreValueCodec::fromStore(types[size_t(i)], query.value(i));
+        rows.push_back(std::move(row));
+    });
     return rows;
 }

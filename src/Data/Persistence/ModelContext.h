@@ -10,6 +10,7 @@
 #include <QSqlDatabase>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -59,7 +60,8 @@ public:
     // nothing is written, the pending changes stay, and PersistenceError is thrown.
     void save();
 
-    std::vector<std::shared_ptr<PersistentModel>> fetch(const EntitySchema& entity, const FetchDescriptor& descriptor = {});
+    std::vector<std::shared_ptr<PersistentModel>> fetch(
+        const EntitySchema& entity, const FetchDescriptor& descriptor = {});
     qint64 fetchCount(const EntitySchema& entity, const FetchDescriptor& descriptor = {});
 
     // One row of fetchRows(): its key in the store, or, for an object inserted and not
@@ -89,8 +91,8 @@ public:
     Sums sum(const EntitySchema& entity, const Predicate& predicate, const QStringList& fields);
     // The values of the named fields of each matching object, in the descriptor's order,
     // decoded as the objects' own fields would be; no object is created.
-    std::vector<QVariantList> fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
-                                          const QStringList& fields);
+    std::vector<QVariantList> fetchValues(
+        const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields);
     // The distinct values of a field over the matching objects, each with the number of
     // objects holding it, in the order of each value's first holder in a fetch without
     // sort; decoded as the objects' own field would be; no object is created.
@@ -100,16 +102,14 @@ public:
     };
     std::vector<ValueCount> countValues(const EntitySchema& entity, const Predicate& predicate, const QString& field);
 
-    template <class T>
-    std::vector<std::shared_ptr<T>> fetch(const FetchDescriptor& descriptor = {})
+    template <class T> std::vector<std::shared_ptr<T>> fetch(const FetchDescriptor& descriptor = {})
     {
         std::vector<std::shared_ptr<T>> out;
         for (auto& model : fetch(T::schemaMetadata(), descriptor))
             out.push_back(std::static_pointer_cast<T>(model));
         return out;
     }
-    template <class T>
-    qint64 fetchCount(const FetchDescriptor& descriptor = {})
+    template <class T> qint64 fetchCount(const FetchDescriptor& descriptor = {})
     {
         return fetchCount(T::schemaMetadata(), descriptor);
     }
@@ -134,12 +134,19 @@ private:
         const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written, Failure& failure);
     bool execute(QSqlQuery& query, const QString& sql, const QVariantList& bindings, Failure& failure);
     std::shared_ptr<PersistentModel> materialize(const EntitySchema& entity, const QSqlQuery& query,
-                                                 const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved);
+        const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved);
     void remember(const EntitySchema& entity, const std::shared_ptr<PersistentModel>& model);
     QString selectSql(const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns,
         QVariantList& bindings) const;
     void beginPendingView(std::vector<PersistentModel*>& assigned);
     void endPendingView(const std::vector<PersistentModel*>& assigned);
+    // Runs a read over the store as it stands with the unsaved changes written
+    // (they are rolled back afterwards), handing each row to onRow; a failure
+    // throws, its text after failurePrefix.
+    void readRows(const QString& sql, const QVariantList& bindings, const QString& failurePrefix,
+        const std::function<void(const QSqlQuery&)>& onRow);
+    // The inserted, unsaved models of entity by the keys a read gives them.
+    QHash<qint64, std::shared_ptr<PersistentModel>> unsavedByKey(const EntitySchema& entity) const;
 
     QSqlDatabase m_db;
     Schema m_schema;
