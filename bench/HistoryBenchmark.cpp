@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <random>
 
 namespace {
@@ -210,6 +211,27 @@ void BM_ScrollDragFrame(benchmark::State& state)
     scrollFrames(state, 1600);
 }
 
+// Types each text in turn (one keystroke a step) and reports the worst step,
+// wall and thread time; type sets the text and reads what it found, the list or
+// overlay is painted in the turn of the event loop that follows.
+void timeKeystrokes(benchmark::State& state, const QStringList& typed, const std::function<void(const QString&)>& type)
+{
+    int i = 0;
+    qint64 worstNs = 0;
+    qint64 worstCpuNs = 0;
+    QElapsedTimer timer;
+    for (auto _ : state) {
+        const qint64 cpuStart = threadCpuNs();
+        timer.start();
+        type(typed[i++ % typed.size()]);
+        QCoreApplication::processEvents();
+        worstNs = std::max(worstNs, timer.nsecsElapsed());
+        worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
+    }
+    state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
+    state.counters["worst_keystroke_cpu_ms"] = double(worstCpuNs) / 1e6;
+}
+
 // A keystroke in the page's search field: the list is queried and rebuilt.
 void BM_KeystrokeHistorySearch(benchmark::State& state)
 {
@@ -219,23 +241,13 @@ void BM_KeystrokeHistorySearch(benchmark::State& state)
     window.show();
     drain();
     HistoryView* history = window.historyView();
-    const QStringList typed = {QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud"), QStringLiteral("budg"),
-        QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq")};
-    int i = 0;
-    qint64 worstNs = 0;
-    qint64 worstCpuNs = 0;
-    QElapsedTimer timer;
-    for (auto _ : state) {
-        const qint64 cpuStart = threadCpuNs();
-        timer.start();
-        history->setSearchText(typed[i++ % typed.size()]);
-        benchmark::DoNotOptimize(history->recordCount());
-        QCoreApplication::processEvents(); // the list's paint
-        worstNs = std::max(worstNs, timer.nsecsElapsed());
-        worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
-    }
-    state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
-    state.counters["worst_keystroke_cpu_ms"] = double(worstCpuNs) / 1e6;
+    timeKeystrokes(state,
+        {QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud"), QStringLiteral("budg"),
+            QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq")},
+        [history](const QString& text) {
+            history->setSearchText(text);
+            benchmark::DoNotOptimize(history->recordCount());
+        });
 }
 
 // A keystroke in the global search: tags, the 20 newest matches and their rows.
@@ -248,23 +260,13 @@ void BM_KeystrokeGlobalSearch(benchmark::State& state)
     drain();
     window.showGlobalSearch();
     QLineEdit* field = window.globalSearch()->field();
-    const QStringList typed = {QStringLiteral("k"), QStringLiteral("ku"), QStringLiteral("kub"), QStringLiteral("kube"),
-        QStringLiteral("kuber"), QStringLiteral("nothing here"), QStringLiteral("отч")};
-    int i = 0;
-    qint64 worstNs = 0;
-    qint64 worstCpuNs = 0;
-    QElapsedTimer timer;
-    for (auto _ : state) {
-        const qint64 cpuStart = threadCpuNs();
-        timer.start();
-        field->setText(typed[i++ % typed.size()]);
-        benchmark::DoNotOptimize(window.globalSearch()->search().results().size());
-        QCoreApplication::processEvents(); // the overlay's paint
-        worstNs = std::max(worstNs, timer.nsecsElapsed());
-        worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
-    }
-    state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
-    state.counters["worst_keystroke_cpu_ms"] = double(worstCpuNs) / 1e6;
+    timeKeystrokes(state,
+        {QStringLiteral("k"), QStringLiteral("ku"), QStringLiteral("kub"), QStringLiteral("kube"),
+            QStringLiteral("kuber"), QStringLiteral("nothing here"), QStringLiteral("отч")},
+        [&window, field](const QString& text) {
+            field->setText(text);
+            benchmark::DoNotOptimize(window.globalSearch()->search().results().size());
+        });
 }
 
 // Opening, split: the store reads a page needs (counts, tags, apps, the list rows),
