@@ -2,7 +2,8 @@
 // list (the slowest frame counts), a keystroke in the page's search and in the
 // global search, and the store's text search itself (indexed for three or more
 // characters, a scan below). Targets: open ≤ 300 ms, no frame over 16 ms, a
-// keystroke ≤ 100 ms, a text search of three or more characters ≤ 10 ms.
+// keystroke ≤ 100 ms, a text search of three or more characters ≤ 10 ms (finding;
+// a word that 40 % of the records hold also reads and orders all they found).
 // Times are wall times; the worst cases are also given in the main thread's own
 // time (…_cpu_ms), which a busy machine does not inflate with waits.
 #include "Data/Models/TranscriptionRecord.h"
@@ -213,7 +214,9 @@ void BM_ScrollDragFrame(benchmark::State& state)
 
 // Types each text in turn (one keystroke a step) and reports the worst step,
 // wall and thread time; type sets the text and reads what it found, the list or
-// overlay is painted in the turn of the event loop that follows.
+// overlay is painted in the turn of the event loop that follows, which also deletes
+// the cards the new list no longer shows (as the application's loop does; left
+// alone they would pile up and slow every later paint).
 void timeKeystrokes(benchmark::State& state, const QStringList& typed, const std::function<void(const QString&)>& type)
 {
     int i = 0;
@@ -225,7 +228,13 @@ void timeKeystrokes(benchmark::State& state, const QStringList& typed, const std
         timer.start();
         type(typed[i++ % typed.size()]);
         QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         worstNs = std::max(worstNs, timer.nsecsElapsed());
+        // HB_TRACE=1 lists every keystroke's wall time on stderr.
+        if (qEnvironmentVariableIsSet("HB_TRACE")) {
+            std::fprintf(stderr, "keystroke \"%s\" %.2f\n", qPrintable(typed[(i - 1) % typed.size()]),
+                double(timer.nsecsElapsed()) / 1e6);
+        }
         worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
     }
     state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
@@ -243,7 +252,8 @@ void BM_KeystrokeHistorySearch(benchmark::State& state)
     HistoryView* history = window.historyView();
     timeKeystrokes(state,
         {QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud"), QStringLiteral("budg"),
-            QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq")},
+            QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq"), QStringLiteral("О"),
+            QStringLiteral("От"), QStringLiteral("Отч")},
         [history](const QString& text) {
             history->setSearchText(text);
             benchmark::DoNotOptimize(history->recordCount());
@@ -339,6 +349,20 @@ void BM_TextSearch_Cyrillic(benchmark::State& s)
 {
     searchBenchmark(s, QStringLiteral("ОТЧЁТ КОМ"), false);
 }
+// Words that many records hold (about 40 % of them): the time goes to reading and
+// ordering the 40,000 rows found more than to finding them.
+void BM_TextSearch_CommonWord(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("budget"), false);
+}
+void BM_TextSearch_CommonCyrillic(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("ОТЧ"), false);
+}
+void BM_TextSearch_TwoLettersCommonCyrillic(benchmark::State& s)
+{
+    searchBenchmark(s, QStringLiteral("От"), false);
+}
 void BM_TextSearch_TwoLetters(benchmark::State& s)
 {
     searchBenchmark(s, QStringLiteral("qz"), false);
@@ -350,7 +374,7 @@ BENCHMARK(BM_OpenMainWindow)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenStoreReads)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_ScrollDragFrame)->Unit(benchmark::kMillisecond)->Iterations(150);
-BENCHMARK(BM_KeystrokeHistorySearch)->Unit(benchmark::kMillisecond)->Iterations(14);
+BENCHMARK(BM_KeystrokeHistorySearch)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_KeystrokeGlobalSearch)->Unit(benchmark::kMillisecond)->Iterations(14);
 BENCHMARK(BM_TextSearch_AbsentWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextSearch_AbsentWord_Scan)->Unit(benchmark::kMillisecond);
@@ -358,6 +382,9 @@ BENCHMARK(BM_TextSearch_RareWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextSearch_ThreeLetters)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextSearch_Cyrillic)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextSearch_TwoLetters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSearch_CommonWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSearch_CommonCyrillic)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSearch_TwoLettersCommonCyrillic)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

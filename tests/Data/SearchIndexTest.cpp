@@ -9,6 +9,8 @@
 
 #include <QSignalSpy>
 
+#include <sqlite3.h>
+
 namespace {
 
 std::shared_ptr<TranscriptionRecord> record(const QString& text, const std::optional<QString>& title = std::nullopt)
@@ -21,11 +23,12 @@ std::shared_ptr<TranscriptionRecord> record(const QString& text, const std::opti
 
 class SearchIndexTest : public StoreFixture {
 protected:
-    QStringList texts(const Predicate& predicate)
+    QStringList texts(const Predicate& predicate, std::optional<int> limit = std::nullopt)
     {
         FetchDescriptor d;
         d.predicate = predicate;
         d.sortBy = {{QStringLiteral("createdAt"), false}};
+        d.fetchLimit = limit;
         QStringList out;
         for (const auto& r : context().fetch<TranscriptionRecord>(d))
             out << r->text();
@@ -36,6 +39,8 @@ protected:
         const QStringList indexed = texts(Predicate::contains(field, needle));
         const QStringList scanned = texts(Predicate::containsByScan(field, needle));
         EXPECT_EQ(indexed, scanned) << "needle: " << needle.toStdString();
+        // With a limit the rows are walked in date order and checked against the index.
+        EXPECT_EQ(texts(Predicate::contains(field, needle), 2), scanned.mid(0, 2)) << "needle: " << needle.toStdString();
     }
 };
 
@@ -188,4 +193,60 @@ TEST_F(SearchIndexTest, RowsFetchKeysAndValuesAndObjectsResolveLazily)
     ASSERT_TRUE(again);
     EXPECT_EQ(again->text(), QStringLiteral("one"));
     EXPECT_EQ(context().object(TranscriptionRecord::schemaMetadata(), 9999), nullptr);
+}
+
+// The comparison itself, on a connection of its own: it answers what
+// QString::contains ignoring case answers, for needles in and out of ASCII, texts
+// the fast paths take and texts they leave to the full comparison, and bytes that
+// are not UTF-8.
+TEST(TextSearchFunctionTest, AnswersAsQStringContainsIgnoringCase)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_TRUE(registerTextSearchFunction(db));
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT murmelo_contains(?1, ?2)", -1, &statement, nullptr), SQLITE_OK);
+    const auto contains = [&](const QByteArray& hay, const QString& needle) {
+        sqlite3_reset(statement);
+        sqlite3_bind_blob(statement, 1, hay.constData(), int(hay.size()), SQLITE_TRANSIENT);
+        const QByteArray n = needle.toUtf8();
+        sqlite3_bind_text(statement, 2, n.constData(), int(n.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        return sqlite3_column_int(statement, 0) == 1;
+    };
+
+    const QStringList texts = {
+        QStringLiteral("Отчёт готов, ОТЧЁТ принят"),
+        QStringLiteral("отчёт"),
+        QStringLiteral("plain ascii words only"),
+        QStringLiteral("Straße STRASSE ẞ"),
+        QStringLiteral("ΣΊΣΥΦΟΣ σίσυφος ς"),
+        QStringLiteral("Kelvin \u212A long \u017Fign µ"),
+        QStringLiteral("Deseret 𐐀𐐁 and 𐐨"),
+        QStringLiteral("emoji 👍🏽 and Ⱥ Ⱦ"),
+        QStringLiteral("\uFEFFbom first"),
+    };
+    const QStringList needles = {
+        QStringLiteral("отчёт"), QStringLiteral("ОТЧЁТ"), QStringLiteral("ОтЧ"), QStringLiteral("от"),
+        QStringLiteral("ё"), QStringLiteral("ascii"), QStringLiteral("ÀSCII"), QStringLiteral("straße"),
+        QStringLiteral("ß"), QStringLiteral("ẞ"), QStringLiteral("σίσυφος"), QStringLiteral("ΣΊΣ"), QStringLiteral("ς"),
+        QStringLiteral("Σ"), QStringLiteral("kelvin k"), QStringLiteral("\u212A"), QStringLiteral("long s"),
+        QStringLiteral("Μ"), QStringLiteral("µ"), QStringLiteral("𐐨𐐩"), QStringLiteral("𐐀"), QStringLiteral("👍🏽"),
+        QStringLiteral("ⱥ"), QStringLiteral("ⱦ"), QStringLiteral("\uFEFFbom"), QStringLiteral("nowhere ж"),
+    };
+    for (const QString& text : texts) {
+        for (const QString& needle : needles) {
+            EXPECT_EQ(contains(text.toUtf8(), needle), text.contains(needle, Qt::CaseInsensitive))
+                << "text: " << text.toStdString() << " needle: " << needle.toStdString();
+        }
+    }
+    // Bytes that are not UTF-8 compare as QString::fromUtf8 decodes them.
+    const QByteArray broken = QByteArray("\xD0\x9E\xD0") + QByteArray("\xA2\xD0 Отчёт \xFF\xC0\xAF end");
+    for (const QString& needle : {QStringLiteral("отчёт"), QStringLiteral("END"), QStringLiteral("\uFFFD"),
+             QStringLiteral("о"), QStringLiteral("/")}) {
+        EXPECT_EQ(contains(broken, needle), QString::fromUtf8(broken).contains(needle, Qt::CaseInsensitive))
+            << "needle: " << needle.toStdString();
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
 }

@@ -33,7 +33,7 @@ QString quoted(const QString& identifier)
     return QLatin1Char('"') + identifier + QLatin1Char('"');
 }
 
-void build(const Node& node, const EntitySchema& entity, Predicate::Sql& out)
+void build(const Node& node, const EntitySchema& entity, Predicate::IndexLookup lookup, Predicate::Sql& out)
 {
     switch (node.kind) {
     case Node::Kind::Compare: {
@@ -90,11 +90,13 @@ void build(const Node& node, const EntitySchema& entity, Predicate::Sql& out)
             // The trigram index finds the rows whose folded text holds the folded needle
             // (a phrase of at least one trigram is a substring match); the comparison
             // then decides on those rows alone.
+            // A unary plus keeps the planner from looking rows up by these keys.
             const QString index = quoted(SearchIndex::tableName(entity));
             QString phrase = folded;
             phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-            out.text += QStringLiteral("(Z_PK IN (SELECT rowid FROM ") + index + QStringLiteral(" WHERE ") + index
-                + QStringLiteral(" MATCH ?) AND ");
+            out.text += (lookup == Predicate::IndexLookup::filter ? QStringLiteral("(+Z_PK IN (SELECT rowid FROM ")
+                                                                  : QStringLiteral("(Z_PK IN (SELECT rowid FROM "))
+                + index + QStringLiteral(" WHERE ") + index + QStringLiteral(" MATCH ?) AND ");
             out.bindings << QVariant(p.columnName() + QStringLiteral(" : \"") + phrase + QLatin1Char('"'));
         }
         out.text += QStringLiteral("murmelo_contains(") + quoted(p.columnName()) + QStringLiteral(", ?)");
@@ -106,14 +108,14 @@ void build(const Node& node, const EntitySchema& entity, Predicate::Sql& out)
     case Node::Kind::And:
     case Node::Kind::Or:
         out.text += QLatin1Char('(');
-        build(*node.left, entity, out);
+        build(*node.left, entity, lookup, out);
         out.text += node.kind == Node::Kind::And ? QStringLiteral(" AND ") : QStringLiteral(" OR ");
-        build(*node.right, entity, out);
+        build(*node.right, entity, lookup, out);
         out.text += QLatin1Char(')');
         return;
     case Node::Kind::Not:
         out.text += QStringLiteral("NOT (");
-        build(*node.left, entity, out);
+        build(*node.left, entity, lookup, out);
         out.text += QLatin1Char(')');
         return;
     }
@@ -223,13 +225,13 @@ Predicate operator!(const Predicate& a)
     return Predicate(std::move(node));
 }
 
-Predicate::Sql Predicate::toSql(const EntitySchema& entity) const
+Predicate::Sql Predicate::toSql(const EntitySchema& entity, IndexLookup lookup) const
 {
     Sql sql;
     if (!m_node) {
         sql.text = QStringLiteral("1");
         return sql;
     }
-    build(*m_node, entity, sql);
+    build(*m_node, entity, lookup, sql);
     return sql;
 }

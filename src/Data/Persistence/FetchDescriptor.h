@@ -48,9 +48,14 @@ public:
         QString text;
         QVariantList bindings;
     };
+    // How a text index lookup takes part in the query: its matches drive the query
+    // (best when every matching row is read), or each row, read in another order,
+    // is only checked to be among them (best when an ordered walk with a limit stops
+    // early: the first twenty of forty thousand matches need not all be read and sorted).
+    enum class IndexLookup { drive, filter };
     // SQL of the condition for the entity's table. Throws PersistenceError for an
     // unknown field.
-    Sql toSql(const EntitySchema& entity) const;
+    Sql toSql(const EntitySchema& entity, IndexLookup lookup = IndexLookup::drive) const;
 
     struct Node;
 

@@ -421,7 +421,10 @@ QHash<qint64, std::shared_ptr<PersistentModel>> ModelContext::unsavedByKey(const
 QString ModelContext::selectSql(
     const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns, QVariantList& bindings) const
 {
-    const Predicate::Sql where = descriptor.predicate.toSql(entity);
+    // With a limit, the rows are best walked in the sort's order until it is reached.
+    const Predicate::Sql where = descriptor.predicate.toSql(entity,
+        descriptor.fetchLimit && !descriptor.sortBy.empty() ? Predicate::IndexLookup::filter
+                                                            : Predicate::IndexLookup::drive);
     QString sql = QStringLiteral("SELECT ") + columns + QStringLiteral(" FROM ") + quoted(entity.tableName())
         + QStringLiteral(" WHERE ") + where.text;
     QStringList order;

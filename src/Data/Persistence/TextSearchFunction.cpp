@@ -1,18 +1,45 @@
 #include "Data/Persistence/TextSearchFunction.h"
 
 #include <QString>
+#include <QStringDecoder>
 
 #include <sqlite3.h>
 
-#include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
 namespace {
 
+// Replaces every character by its simple case folding; the length stays.
+void foldInPlace(char16_t* text, qsizetype length)
+{
+    for (qsizetype i = 0; i < length; ++i) {
+        const char16_t c = text[i];
+        if (c < 0x80) {
+            if (c >= 'A' && c <= 'Z')
+                text[i] = char16_t(c + ('a' - 'A'));
+            continue;
+        }
+        if (QChar::isHighSurrogate(c) && i + 1 < length && QChar::isLowSurrogate(text[i + 1])) {
+            const char32_t folded = QChar::toCaseFolded(QChar::surrogateToUcs4(c, text[i + 1]));
+            if (QChar::requiresSurrogates(folded)) {
+                text[i] = QChar::highSurrogate(folded);
+                text[i + 1] = QChar::lowSurrogate(folded);
+            }
+            ++i;
+            continue;
+        }
+        text[i] = char16_t(QChar::toCaseFolded(char32_t(c)));
+    }
+}
+
 struct Needle {
     QString text;
-    QByteArray lowerAscii;
     bool ascii = true;
+    QByteArray lowerAscii; // an ASCII needle in lower case
+    QString folded;        // the needle case-folded
+    QByteArray foldedUtf8; // the folded needle in UTF-8
 };
 
 inline unsigned char asciiLower(unsigned char c)
@@ -52,6 +79,103 @@ bool containsAsciiIgnoringCase(const unsigned char* hay, int hayLength, const QB
     return false;
 }
 
+bool containsBytes(const unsigned char* hay, int hayLength, const QByteArray& bytes)
+{
+    return memmem(hay, size_t(hayLength), bytes.constData(), size_t(bytes.size())) != nullptr;
+}
+
+bool isAscii(const unsigned char* bytes, int length)
+{
+    unsigned char any = 0;
+    for (int i = 0; i < length; ++i)
+        any |= bytes[i];
+    return any < 0x80;
+}
+
+// The folding of the characters UTF-8 writes in two bytes (Latin, Greek, Cyrillic,
+// Hebrew, Arabic and more), looked up without a call for each.
+const std::array<char32_t, 0x800 - 0x80>& twoByteFolding()
+{
+    static const std::array<char32_t, 0x800 - 0x80> table = [] {
+        std::array<char32_t, 0x800 - 0x80> out {};
+        for (char32_t c = 0x80; c < 0x800; ++c)
+            out[c - 0x80] = QChar::toCaseFolded(c);
+        return out;
+    }();
+    return table;
+}
+
+// Writes the UTF-8 text case-folded (character by character, as foldForSearchIndex
+// folds) to out, which has room for twice the text's length, and returns the end of
+// what it wrote; nullptr for bytes that are not UTF-8. (Folding never lengthens ASCII
+// and at most adds one byte to a two-byte character.)
+char* foldUtf8(const unsigned char* text, int length, char* out)
+{
+    for (int i = 0; i < length;) {
+        const unsigned char lead = text[i];
+        if (lead < 0x80) {
+            *out++ = char(asciiLower(lead));
+            ++i;
+            continue;
+        }
+        const int size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (size == 0 || lead > 0xF4 || i + size > length)
+            return nullptr;
+        char32_t c = lead & (0xFF >> (size + 1));
+        for (int k = 1; k < size; ++k) {
+            if ((text[i + k] & 0xC0) != 0x80)
+                return nullptr;
+            c = (c << 6) | (text[i + k] & 0x3F);
+        }
+        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < smallest[size] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return nullptr; // an overlong form, a surrogate or past the last character
+        const char32_t folded = size == 2 ? twoByteFolding()[c - 0x80] : QChar::toCaseFolded(c);
+        if (folded < 0x80) {
+            *out++ = char(folded);
+        } else if (folded < 0x800) {
+            *out++ = char(0xC0 | (folded >> 6));
+            *out++ = char(0x80 | (folded & 0x3F));
+        } else if (folded < 0x10000) {
+            *out++ = char(0xE0 | (folded >> 12));
+            *out++ = char(0x80 | ((folded >> 6) & 0x3F));
+            *out++ = char(0x80 | (folded & 0x3F));
+        } else {
+            *out++ = char(0xF0 | (folded >> 18));
+            *out++ = char(0x80 | ((folded >> 12) & 0x3F));
+            *out++ = char(0x80 | ((folded >> 6) & 0x3F));
+            *out++ = char(0x80 | (folded & 0x3F));
+        }
+        i += size;
+    }
+    return out;
+}
+
+// Whether the UTF-8 text, case-folded, holds the folded needle: what QString::contains
+// ignoring case answers, with the text folded once instead of at every comparison.
+// UTF-8 is folded as it stands (folding keeps every character in its plane, so the
+// result is that of folding UTF-16); other bytes are decoded as QString::fromUtf8
+// decodes them.
+bool containsFolded(const unsigned char* hay, int hayLength, const Needle& needle)
+{
+    static thread_local std::vector<char> folded;
+    folded.resize(size_t(hayLength) * 2);
+    if (const char* end = foldUtf8(hay, hayLength, folded.data())) {
+        return memmem(folded.data(), size_t(end - folded.data()), needle.foldedUtf8.constData(),
+                   size_t(needle.foldedUtf8.size()))
+            != nullptr;
+    }
+    static thread_local QStringDecoder decoder(
+        QStringDecoder::Utf8, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    static thread_local std::vector<char16_t> buffer;
+    buffer.resize(size_t(hayLength)); // UTF-8 never gives more UTF-16 units than it has bytes
+    auto* begin = reinterpret_cast<QChar*>(buffer.data());
+    const QChar* end = decoder.appendToBuffer(begin, QByteArrayView(hay, hayLength));
+    const qsizetype length = end - begin;
+    foldInPlace(buffer.data(), length);
+    return QStringView(buffer.data(), length).contains(needle.folded);
+}
+
 // Whether the bytes hold the two-byte or three-byte UTF-8 sequence seq.
 bool containsSequence(const unsigned char* hay, int hayLength, const char* seq, int seqLength)
 {
@@ -86,8 +210,10 @@ void containsFunction(sqlite3_context* context, int, sqlite3_value** argv)
         const int length = sqlite3_value_bytes(argv[1]);
         const QByteArray bytes(raw, length);
         local.text = QString::fromUtf8(bytes);
-        local.ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return (unsigned char)c < 0x80; });
+        local.ascii = isAscii(reinterpret_cast<const unsigned char*>(bytes.constData()), int(bytes.size()));
         local.lowerAscii = bytes.toLower();
+        local.folded = foldForSearchIndex(local.text);
+        local.foldedUtf8 = local.folded.toUtf8();
         // SQLite keeps the parsed needle for the following rows of the statement.
         sqlite3_set_auxdata(context, 1, new Needle(local), [](void* p) { delete static_cast<Needle*>(p); });
         needle = &local;
@@ -111,9 +237,13 @@ void containsFunction(sqlite3_context* context, int, sqlite3_value** argv)
             sqlite3_result_int(context, 0);
             return;
         }
+    } else if (containsBytes(hay, hayLength, needle->foldedUtf8)) {
+        // Text that holds the folded needle as it stands matches (folding what is
+        // folded changes nothing): lower-case text is common and needs no folding.
+        sqlite3_result_int(context, 1);
+        return;
     }
-    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(hay), hayLength);
-    sqlite3_result_int(context, text.contains(needle->text, Qt::CaseInsensitive) ? 1 : 0);
+    sqlite3_result_int(context, containsFolded(hay, hayLength, *needle) ? 1 : 0);
 }
 
 void foldFunction(sqlite3_context* context, int, sqlite3_value** argv)
@@ -133,19 +263,7 @@ void foldFunction(sqlite3_context* context, int, sqlite3_value** argv)
 QString foldForSearchIndex(const QString& text)
 {
     QString out = text;
-    for (qsizetype i = 0; i < out.size(); ++i) {
-        const QChar c = out.at(i);
-        if (c.isHighSurrogate() && i + 1 < out.size() && out.at(i + 1).isLowSurrogate()) {
-            const char32_t folded = QChar::toCaseFolded(QChar::surrogateToUcs4(c, out.at(i + 1)));
-            if (QChar::requiresSurrogates(folded)) {
-                out[i] = QChar(QChar::highSurrogate(folded));
-                out[i + 1] = QChar(QChar::lowSurrogate(folded));
-            }
-            ++i;
-            continue;
-        }
-        out[i] = c.toCaseFolded();
-    }
+    foldInPlace(reinterpret_cast<char16_t*>(out.data()), out.size());
     return out;
 }
 

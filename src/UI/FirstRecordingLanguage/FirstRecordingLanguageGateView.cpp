@@ -261,6 +261,7 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    DSPaint::slimScrollIndicator(scroll->verticalScrollBar());
     scroll->viewport()->setAutoFillBackground(false);
     m_gridHost = new QWidget;
     m_gridHost->setAutoFillBackground(false);

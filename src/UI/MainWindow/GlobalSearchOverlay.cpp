@@ -165,6 +165,7 @@ GlobalSearchOverlay::GlobalSearchOverlay(
     m_results->setFrameShape(QFrame::NoFrame);
     m_results->setWidgetResizable(true);
     m_results->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DSPaint::slimScrollIndicator(m_results->verticalScrollBar());
     m_results->viewport()->setAutoFillBackground(false);
     m_results->hide();
     v->addWidget(m_results);
@@ -365,8 +366,14 @@ void GlobalSearchOverlay::resizeEvent(QResizeEvent* event)
 
 void GlobalSearchOverlay::placePanel()
 {
+    const QRect before = m_panel->geometry();
     m_panel->adjustSize();
     const int free = std::max(0, height() - m_panel->height());
     m_panel->move((width() - m_panel->width()) / 2, free / 3);
-    update();
+    // The backdrop and the panel's shadow change only where the panel moved or resized;
+    // the panel repaints its own content.
+    if (m_panel->geometry() != before) {
+        const QMargins room = DSPaint::shadowMargins(DSShadow::xl());
+        update(QRegion(before.marginsAdded(room)) + QRegion(m_panel->geometry().marginsAdded(room)));
+    }
 }

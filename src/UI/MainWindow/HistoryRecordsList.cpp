@@ -85,6 +85,7 @@ HistoryRecordsList::HistoryRecordsList(CardFactory factory, QWidget* parent)
     // The viewport paints all of itself (the canvas), so scrolling can move its pixels.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(24);
+    DSPaint::slimScrollIndicator(verticalScrollBar());
     m_pinned->hide();
 }
 

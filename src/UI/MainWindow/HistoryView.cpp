@@ -632,7 +632,7 @@ void HistoryView::showDeleteFailure(const QString& text)
 
 void HistoryView::reload()
 {
-    const auto rows = m_store.list(m_state, localNow());
+    auto rows = m_store.list(m_state, localNow());
     m_count = int(rows.size());
     if (auto* count = m_titleRow->findChild<QWidget*>(QStringLiteral("history.count")))
         static_cast<CountCapsule*>(count)->setText(QString::number(m_count));
@@ -677,7 +677,7 @@ void HistoryView::reload()
     for (const auto& section : HistoryFilter::groupedByDate(created, localNow(), QLocale().firstDayOfWeek())) {
         items.push_back({true, section.group, {}});
         for (int index : section.indices)
-            items.push_back({false, section.group, rows[size_t(index)].row});
+            items.push_back({false, section.group, std::move(rows[size_t(index)].row)});
     }
     m_list->setItems(std::move(items));
     m_stack->setCurrentWidget(m_list);

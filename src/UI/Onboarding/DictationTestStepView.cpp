@@ -229,6 +229,7 @@ DictationTestStepView::DictationTestStepView(bool permissionsGranted, QWidget* p
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DSPaint::slimScrollIndicator(m_scroll->verticalScrollBar());
     m_scroll->viewport()->setAutoFillBackground(false);
     auto* content = new QWidget;
     auto* contentLayout = new QVBoxLayout(content);

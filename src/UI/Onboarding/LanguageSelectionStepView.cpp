@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -174,6 +175,7 @@ LanguageSelectionStepView::LanguageSelectionStepView(QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DSPaint::slimScrollIndicator(scroll->verticalScrollBar());
     scroll->viewport()->setAutoFillBackground(false);
     m_gridHost = new QWidget;
     m_grid = new QGridLayout(m_gridHost);

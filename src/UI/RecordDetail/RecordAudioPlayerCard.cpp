@@ -18,6 +18,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QVBoxLayout>
 
@@ -283,6 +284,7 @@ void TagPickerPopover::sync()
         scroll->setWidgetResizable(true);
         scroll->setMaximumHeight(220);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        DSPaint::slimScrollIndicator(scroll->verticalScrollBar());
         auto* flowHost = new QWidget(scroll);
         auto* flow = new FlowLayout(8, flowHost);
         for (const auto& tag : tags) {

@@ -86,6 +86,7 @@ QPlainTextEdit* makeEditor(QWidget* parent)
 {
     auto* editor = new QPlainTextEdit(parent);
     editor->setFrameShape(QFrame::NoFrame);
+    DSPaint::slimScrollIndicator(editor->verticalScrollBar());
     editor->setFont(DSFont::bodyLarge());
     editor->viewport()->setAutoFillBackground(false);
     editor->setAutoFillBackground(false);
@@ -104,6 +105,7 @@ QScrollArea* scrolling(QWidget* content, QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DSPaint::slimScrollIndicator(scroll->verticalScrollBar());
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
@@ -175,6 +177,7 @@ void RecordDetailView::buildSkeleton()
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DSPaint::slimScrollIndicator(m_scroll->verticalScrollBar());
     m_column = new PageBackground(m_scroll);
     m_columnLayout = new QVBoxLayout(m_column);
     m_columnLayout->setContentsMargins(28, 20, 28, 20);

@@ -9,6 +9,7 @@
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/RecordDetail/RecordDetailWidgets.h"
@@ -22,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -181,6 +183,7 @@ VoiceCommandsView::VoiceCommandsView(QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DSPaint::slimScrollIndicator(scroll->verticalScrollBar());
     outer->addWidget(scroll);
     build();
 

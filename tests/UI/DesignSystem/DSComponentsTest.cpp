@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QPainter>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -496,4 +497,39 @@ TEST_F(DSComponentsTest, ThemeAndAppearanceChangesRepaintWithNewColours)
     QCoreApplication::processEvents();
     EXPECT_GT(counter.paints, 0);
     EXPECT_NE(badge.grab().toImage(), themed);
+}
+
+// Shadows are kept once blurred: a repeated shadow paints the same pixels, and a
+// shadow of another shape, colour, spread or pixel ratio is not mistaken for it.
+TEST_F(DSComponentsTest, KeptShadowsPaintWhatAFreshBlurPaints)
+{
+    const auto paint = [](const QPainterPath& shape, const DSShadowStyle& style, qreal dpr = 1,
+                           QPointF at = QPointF()) {
+        QImage image(QSize(120, 90) * dpr, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        p.translate(at);
+        DSPaint::shadow(p, shape, style);
+        return image;
+    };
+    const DSShadowStyle grey {DSColor::fixed(QColor(0, 0, 0, 120)), 8, 0, 4};
+    const QPainterPath card = DSPaint::roundedRect(QRectF(20.5, 20, 60, 40), 12);
+    const QImage first = paint(card, grey);
+    EXPECT_EQ(paint(card, grey), first);
+    // Moved by whole pixels, the same shadow moves with it.
+    EXPECT_EQ(paint(card.translated(10, 5), grey), paint(card, grey, 1, QPointF(10, 5)));
+
+    const QImage sharper = paint(DSPaint::roundedRect(QRectF(20.5, 20, 60, 40), 2), grey);
+    EXPECT_NE(sharper, first);
+    const QImage red = paint(card, {DSColor::fixed(QColor(200, 0, 0, 120)), 8, 0, 4});
+    EXPECT_NE(red, first);
+    EXPECT_NE(paint(card, {DSColor::fixed(QColor(0, 0, 0, 120)), 4, 0, 4}), first);
+    // At twice the pixels the shadow is blurred at that size (it still shows below the card).
+    const QImage sharp2x = paint(card, grey, 2);
+    EXPECT_NE(sharp2x.pixel(50 * 2, 64 * 2), qRgb(255, 255, 255));
+    // Each of them, painted again, still gives its own pixels.
+    EXPECT_EQ(paint(DSPaint::roundedRect(QRectF(20.5, 20, 60, 40), 2), grey), sharper);
+    EXPECT_EQ(paint(card, {DSColor::fixed(QColor(200, 0, 0, 120)), 8, 0, 4}), red);
+    EXPECT_EQ(paint(card, grey, 2), sharp2x);
 }

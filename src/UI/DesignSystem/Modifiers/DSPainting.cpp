@@ -5,6 +5,9 @@
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Theme/ThemeManager.h"
 
+#include <QCache>
+#include <QDataStream>
+#include <QIODevice>
 #include <QImage>
 #include <QPainter>
 #include <QPointer>
@@ -12,6 +15,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -112,25 +116,52 @@ void shadow(QPainter& painter, const QPainterPath& shape, const DSShadowStyle& s
     const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const int blur = qCeil(style.radius);
     const QRectF bounds = shape.boundingRect().adjusted(-blur, -blur, blur, blur);
-    QImage image((bounds.size() * dpr).toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
+    // The blurred image depends only on the shape as seen from its own corner, the
+    // colour, the spread and the pixel ratio; widgets repaint the same shadow over
+    // and over, so the images are kept (bounded by their bytes).
+    QByteArray key;
     {
-        QPainter p(&image);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.scale(dpr, dpr);
-        p.translate(-bounds.topLeft());
-        p.fillPath(shape, Qt::black);
+        QDataStream out(&key, QIODevice::WriteOnly);
+        out << dpr << style.radius << quint64(color.rgba64());
+        const QPointF origin = bounds.topLeft();
+        for (int i = 0; i < shape.elementCount(); ++i) {
+            const QPainterPath::Element e = shape.elementAt(i);
+            out << qint8(e.type) << e.x - origin.x() << e.y - origin.y();
+        }
+        out << qint8(shape.fillRule());
     }
-    // The shadow's radius is the gaussian's spread; three box passes of a
-    // third of it come close.
-    blurAlpha(image, qRound(style.radius * dpr / 3.0));
-    {
-        QPainter p(&image);
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(image.rect(), color);
+    static thread_local QCache<QByteArray, QImage> cache(24 * 1024 * 1024);
+    QImage* cached = cache.object(key);
+    if (!cached) {
+        auto image = std::make_unique<QImage>(
+            (bounds.size() * dpr).toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
+        image->fill(Qt::transparent);
+        {
+            QPainter p(image.get());
+            p.setRenderHint(QPainter::Antialiasing);
+            p.scale(dpr, dpr);
+            p.translate(-bounds.topLeft());
+            p.fillPath(shape, Qt::black);
+        }
+        // The shadow's radius is the gaussian's spread; three box passes of a
+        // third of it come close.
+        blurAlpha(*image, qRound(style.radius * dpr / 3.0));
+        {
+            QPainter p(image.get());
+            p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            p.fillRect(image->rect(), color);
+        }
+        image->setDevicePixelRatio(dpr);
+        const qsizetype bytes = image->sizeInBytes();
+        // An image larger than the whole cache is drawn once and not kept.
+        if (bytes > cache.maxCost()) {
+            painter.drawImage(bounds.topLeft() + QPointF(style.x, style.y), *image);
+            return;
+        }
+        cached = image.get();
+        cache.insert(key, image.release(), bytes);
     }
-    image.setDevicePixelRatio(dpr);
-    painter.drawImage(bounds.topLeft() + QPointF(style.x, style.y), image);
+    painter.drawImage(bounds.topLeft() + QPointF(style.x, style.y), *cached);
 }
 
 void repaintOnStyleChanges(QWidget* widget)
