@@ -384,6 +384,9 @@ private:
     void saveEarlyMetadata(const std::shared_ptr<AudioFileWriter>& writer);
     void logTimingSnapshot(const QString& phase);
     void startAudioStreaming(Channel<AudioChunk> stream, ActionStream::Continuation continuation);
+    // The microphone's streaming task (levels, bookkeeping, sending) held in
+    // audioStreamTask; gated: each chunk is sent with the noise gate's speech flag.
+    void startMicrophoneStreamTask(Channel<AudioChunk> stream, ActionStream::Continuation continuation, bool gated);
     void startFirstAudioChunkWatchdog(ActionStream::Continuation continuation);
     void stopFirstAudioChunkWatchdog();
     void resetBufferedAudio();

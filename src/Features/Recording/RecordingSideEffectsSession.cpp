@@ -41,6 +41,11 @@ const QString kCategory = QStringLiteral("Recording");
 const QString kMetrics = QStringLiteral("Metrics");
 using Level = LoggingService::Level;
 
+// The microphone's noise gate in two-channel runs: a chunk at or above this loudness
+// is speech, and so are the few chunks after one.
+constexpr double kNoiseGateThreshold = 0.008;
+constexpr int kNoiseGateHold = 3;
+
 template <class... Fs> struct Overloaded : Fs... {
     using Fs::operator()...;
 };
@@ -374,51 +379,74 @@ void RecordingSideEffects::startAudioStreaming(Channel<AudioChunk> stream, Actio
     appLog(QStringLiteral("🎵 Starting audio streaming task ") + runTag() + QStringLiteral(" backend=")
             + audioBackendName(),
         Level::info, kCategory);
+    startMicrophoneStreamTask(std::move(stream), std::move(continuation), false);
+}
+
+void RecordingSideEffects::startMicrophoneStreamTask(
+    Channel<AudioChunk> stream, ActionStream::Continuation continuation, bool gated)
+{
     auto chunks = std::make_shared<Channel<AudioChunk>>(std::move(stream));
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
     // A task held here before is released, not cancelled: whoever replaces a
     // running task cancels it first.
-    audioStreamTask
-        = TaskHandle::start([weak, chunks, continuation, client](CancellationToken token) -> QCoro::Task<void> {
-              // A cancel ends the wait for the next chunk at once.
-              const int hook = token.onCancel([chunks]() { chunks->terminate(); });
-              qint64 number = 0;
-              while (true) {
-                  std::optional<AudioChunk> chunk = co_await chunks->next();
-                  if (!chunk)
-                      break;
-                  if (token.isCancelled()) {
-                      appLog(QStringLiteral("⚠️ Audio streaming task cancelled after ") + QString::number(number)
-                              + QStringLiteral(" chunks"),
-                          Level::warning, kCategory);
-                      break;
-                  }
-                  ++number;
-                  continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
-                  auto self = weak.lock();
-                  if (!self)
-                      break;
-                  const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
-                  self.reset();
-                  if (!send)
-                      continue;
-                  try {
-                      co_await client->sendAudio(*chunk);
-                      continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
-                  } catch (const std::exception& error) {
-                      appLog(QStringLiteral("⚠️ Failed to send audio chunk #") + QString::number(number)
-                              + QStringLiteral(": ") + describeError(error),
-                          Level::warning, kCategory);
-                  }
-              }
-              token.removeOnCancel(hook);
-              const auto self = weak.lock();
-              appLog(QStringLiteral("🎵 Audio streaming ended, sent ") + QString::number(number)
-                      + QStringLiteral(" total chunks (") + QString::number(self ? self->observedAudioBytes : 0)
-                      + QStringLiteral(" bytes)"),
-                  Level::info, kCategory);
-          });
+    audioStreamTask = TaskHandle::start([weak, chunks, continuation, client, gated](
+                                            CancellationToken token) -> QCoro::Task<void> {
+        // A cancel ends the wait for the next chunk at once.
+        const int hook = token.onCancel([chunks]() { chunks->terminate(); });
+        const QString what = gated ? QStringLiteral("mic") : QStringLiteral("audio");
+        qint64 number = 0;
+        int holdLeft = 0;
+        while (true) {
+            std::optional<AudioChunk> chunk = co_await chunks->next();
+            if (!chunk)
+                break;
+            if (token.isCancelled()) {
+                if (!gated) {
+                    appLog(QStringLiteral("⚠️ Audio streaming task cancelled after ") + QString::number(number)
+                            + QStringLiteral(" chunks"),
+                        Level::warning, kCategory);
+                }
+                break;
+            }
+            ++number;
+            continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
+            auto self = weak.lock();
+            if (!self)
+                break;
+            const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
+            self.reset();
+            if (!send)
+                continue;
+            // Two-channel runs send each microphone chunk with the noise gate's
+            // speech flag. Chunks not sent now (offline, or held back before the
+            // session) leave the gate as it was.
+            std::optional<bool> speech;
+            if (gated) {
+                speech = noiseGateHasSpeech(chunk->data, kNoiseGateThreshold, kNoiseGateHold, holdLeft);
+                if (number < 6 || number % 100 == 0)
+                    appLog(QStringLiteral("🔊 Mic chunk #") + QString::number(number) + QStringLiteral(" rms=")
+                            + QString::asprintf("%.4f", chunkLoudness(chunk->data)) + QStringLiteral(" has_speech=")
+                            + flag(*speech),
+                        Level::info, kCategory);
+            }
+            try {
+                co_await client->sendAudio(*chunk, speech);
+                continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
+            } catch (const std::exception& error) {
+                appLog(QStringLiteral("⚠️ Failed to send ") + what + QStringLiteral(" chunk #")
+                        + QString::number(number) + QStringLiteral(": ") + describeError(error),
+                    Level::warning, kCategory);
+            }
+        }
+        token.removeOnCancel(hook);
+        const auto self = weak.lock();
+        appLog((gated ? QStringLiteral("🎵 Mic audio streaming ended, sent ")
+                      : QStringLiteral("🎵 Audio streaming ended, sent "))
+                + QString::number(number) + (gated ? QStringLiteral(" chunks (") : QStringLiteral(" total chunks ("))
+                + QString::number(self ? self->observedAudioBytes : 0) + QStringLiteral(" bytes)"),
+            Level::info, kCategory);
+    });
 }
 
 bool RecordingSideEffects::noiseGateHasSpeech(const QByteArray& pcm, double threshold, int hold, int& holdLeft)
@@ -462,56 +490,7 @@ void RecordingSideEffects::startMergedAudioStreaming(
     pendingSystemStream.reset();
     appLog(QStringLiteral("🎵 Starting merged audio streaming (mic + system) with noise gate ") + runTag(), Level::info,
         kCategory);
-    auto mic = std::make_shared<Channel<AudioChunk>>(std::move(micStream));
-    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
-    constexpr double threshold = 0.008;
-    constexpr int hold = 3;
-
-    // The microphone channel: the single-channel task's bookkeeping, each chunk
-    // sent with the noise gate's speech flag. Chunks that are not sent now
-    // (offline, or held back before the session) leave the gate as it was.
-    audioStreamTask
-        = TaskHandle::start([weak, mic, continuation, client](CancellationToken token) -> QCoro::Task<void> {
-              const int hook = token.onCancel([mic]() { mic->terminate(); });
-              qint64 number = 0;
-              int holdLeft = 0;
-              while (true) {
-                  std::optional<AudioChunk> chunk = co_await mic->next();
-                  if (!chunk || token.isCancelled())
-                      break;
-                  ++number;
-                  continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
-                  auto self = weak.lock();
-                  if (!self)
-                      break;
-                  const bool send = co_await self->audioStreamChunkBookkeeping(*chunk, number, continuation);
-                  self.reset();
-                  if (!send)
-                      continue;
-                  const double rms = chunkLoudness(chunk->data);
-                  const bool speech = noiseGateHasSpeech(chunk->data, threshold, hold, holdLeft);
-                  if (number < 6 || number % 100 == 0)
-                      appLog(QStringLiteral("🔊 Mic chunk #") + QString::number(number) + QStringLiteral(" rms=")
-                              + QString::asprintf("%.4f", rms) + QStringLiteral(" has_speech=")
-                              + (speech ? QStringLiteral("true") : QStringLiteral("false")),
-                          Level::info, kCategory);
-                  try {
-                      co_await client->sendAudio(*chunk, speech);
-                      continuation.yield(RecordingAction::audioChunkCaptured(*chunk));
-                  } catch (const std::exception& error) {
-                      appLog(QStringLiteral("⚠️ Failed to send mic chunk #") + QString::number(number)
-                              + QStringLiteral(": ") + describeError(error),
-                          Level::warning, kCategory);
-                  }
-              }
-              token.removeOnCancel(hook);
-              const auto self = weak.lock();
-              appLog(QStringLiteral("🎵 Mic audio streaming ended, sent ") + QString::number(number)
-                      + QStringLiteral(" chunks (") + QString::number(self ? self->observedAudioBytes : 0)
-                      + QStringLiteral(" bytes)"),
-                  Level::info, kCategory);
-          });
+    startMicrophoneStreamTask(std::move(micStream), continuation, true);
 
     // The system channel, from the start of the run.
     startSystemAudioStreamIntoSession(std::move(*system), continuation, SystemStreamRoad::atStart);
