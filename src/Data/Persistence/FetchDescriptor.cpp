@@ -90,7 +90,7 @@ void build(const Node& node, const EntitySchema& entity, Predicate::IndexLookup 
             // The trigram index finds the rows whose folded text holds the folded needle
             // (a phrase of at least one trigram is a substring match); the comparison
             // then decides on those rows alone.
-            // A unary plus keeps the planner from looking rows up by these keys.
+            // To filter, a unary plus keeps the planner from looking rows up by these keys.
             const QString index = quoted(SearchIndex::tableName(entity));
             QString phrase = folded;
             phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
