@@ -92,6 +92,27 @@ QJsonArray JsonFieldReader::array(const QString& field) const
     return value.toArray();
 }
 
+bool JsonFieldReader::has(const QString& field) const
+{
+    const auto it = m_fields.constFind(field);
+    return it != m_fields.constEnd() && !it->isNull();
+}
+
+std::optional<QString> JsonFieldReader::optionalString(const QString& field) const
+{
+    return has(field) ? std::optional(string(field)) : std::nullopt;
+}
+
+std::optional<qint64> JsonFieldReader::optionalInteger(const QString& field) const
+{
+    return has(field) ? std::optional(integer(field)) : std::nullopt;
+}
+
+std::optional<QJsonArray> JsonFieldReader::optionalArray(const QString& field) const
+{
+    return has(field) ? std::optional(array(field)) : std::nullopt;
+}
+
 QJsonValue JsonFieldReader::parse(const QByteArray& body)
 {
     if (body.trimmed().isEmpty())

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 
 // Why a JSON answer could not be read as the wanted record. The description
 // names the key and the kind of fault, never the content of the answer.
@@ -43,6 +44,14 @@ public:
     qint64 integer(const QString& field) const;
     double number(const QString& field) const;
     QJsonArray array(const QString& field) const;
+
+    // Whether the key is present with a value other than null.
+    bool has(const QString& field) const;
+    // The same reads for a key that may be missing or null (nullopt then); a value
+    // of another type still throws.
+    std::optional<QString> optionalString(const QString& field) const;
+    std::optional<qint64> optionalInteger(const QString& field) const;
+    std::optional<QJsonArray> optionalArray(const QString& field) const;
 
     // The whole body as JSON, or JsonReadError.
     static QJsonValue parse(const QByteArray& body);
