@@ -1,30 +1,29 @@
 #pragma once
 
-#include <QByteArray>
+#include "Services/Network/ServiceError.h"
+
 #include <QString>
 
-#include <exception>
 #include <optional>
 
-// The errors of the voice-command client, each with the text the user sees.
-class CommandsServiceError : public std::exception {
-public:
-    enum class Kind {
-        serverError,
-        decodingFailed,
-        notAuthenticated,
-        invalidResponse,
-        invalidURL,
-        // The request got no HTTP answer; the payload is the transport's description.
-        transportFailed,
-    };
+enum class CommandsServiceErrorKind {
+    serverError,
+    decodingFailed,
+    notAuthenticated,
+    invalidResponse,
+    invalidURL,
+    // The request got no HTTP answer; the payload is the transport's description.
+    transportFailed,
+};
 
+// The errors of the voice-command client, each with the text the user sees. The
+// message is serverError's detail and the description of decodingFailed and
+// transportFailed.
+class CommandsServiceError : public ServiceError<CommandsServiceError, CommandsServiceErrorKind> {
+public:
     static CommandsServiceError serverError(int statusCode, std::optional<QString> message)
     {
-        CommandsServiceError error(Kind::serverError);
-        error.m_statusCode = statusCode;
-        error.m_message = std::move(message);
-        return error;
+        return CommandsServiceError(Kind::serverError, std::move(message), statusCode);
     }
     static CommandsServiceError decodingFailed(const QString& description)
     {
@@ -38,23 +37,8 @@ public:
         return CommandsServiceError(Kind::transportFailed, description);
     }
 
-    Kind kind() const { return m_kind; }
-    int statusCode() const { return m_statusCode; }
-    // serverError's message; the description of decodingFailed and transportFailed.
-    const std::optional<QString>& message() const { return m_message; }
-
     QString errorDescription() const;
-    const char* what() const noexcept override;
 
 private:
-    explicit CommandsServiceError(Kind kind, std::optional<QString> message = std::nullopt)
-        : m_kind(kind)
-        , m_message(std::move(message))
-    {
-    }
-
-    Kind m_kind;
-    int m_statusCode = 0;
-    std::optional<QString> m_message;
-    mutable QByteArray m_what;
+    using ServiceError::ServiceError;
 };

@@ -21,23 +21,17 @@ const QString kCategory = QStringLiteral("Feedback");
 
 QString FeedbackServiceError::errorDescription() const
 {
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::serverError:
-        if (m_message && !m_message->isEmpty())
-            return QStringLiteral("Ошибка сервера (%1): ").arg(m_statusCode) + *m_message;
-        return QStringLiteral("Ошибка сервера (%1).").arg(m_statusCode);
+        if (message() && !message()->isEmpty())
+            return QStringLiteral("Ошибка сервера (%1): ").arg(statusCode()) + *message();
+        return QStringLiteral("Ошибка сервера (%1).").arg(statusCode());
     case Kind::invalidMessage: return QStringLiteral("Введите сообщение фидбэка.");
     case Kind::invalidResponse: return QStringLiteral("Некорректный ответ сервера.");
     case Kind::decodingFailed: return QStringLiteral("Не удалось разобрать ответ сервера.");
-    case Kind::transportFailed: return m_message.value_or(QString());
+    case Kind::transportFailed: return message().value_or(QString());
     }
     return {};
-}
-
-const char* FeedbackServiceError::what() const noexcept
-{
-    m_what = errorDescription().toUtf8();
-    return m_what.constData();
 }
 
 FeedbackService::Config FeedbackService::Config::production()

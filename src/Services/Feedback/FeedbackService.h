@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Services/Network/ServiceError.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -14,23 +16,21 @@
 class HttpTransport;
 class TokenStorageProtocol;
 
-// The errors of the feedback client; their texts are shown to the user as they are.
-class FeedbackServiceError : public std::exception {
-public:
-    enum class Kind {
-        serverError,
-        invalidMessage,
-        invalidResponse,
-        decodingFailed,
-        // The request got no HTTP answer; the payload is the transport's description.
-        transportFailed,
-    };
+enum class FeedbackServiceErrorKind {
+    serverError,
+    invalidMessage,
+    invalidResponse,
+    decodingFailed,
+    // The request got no HTTP answer; the payload is the transport's description.
+    transportFailed,
+};
 
+// The errors of the feedback client; their texts are shown to the user as they are.
+class FeedbackServiceError : public ServiceError<FeedbackServiceError, FeedbackServiceErrorKind> {
+public:
     static FeedbackServiceError serverError(int statusCode, std::optional<QString> message)
     {
-        FeedbackServiceError error(Kind::serverError, std::move(message));
-        error.m_statusCode = statusCode;
-        return error;
+        return FeedbackServiceError(Kind::serverError, std::move(message), statusCode);
     }
     static FeedbackServiceError invalidMessage() { return FeedbackServiceError(Kind::invalidMessage); }
     static FeedbackServiceError invalidResponse() { return FeedbackServiceError(Kind::invalidResponse); }
@@ -40,24 +40,10 @@ public:
         return FeedbackServiceError(Kind::transportFailed, description);
     }
 
-    Kind kind() const { return m_kind; }
-    int statusCode() const { return m_statusCode; }
-    const std::optional<QString>& message() const { return m_message; }
-
     QString errorDescription() const;
-    const char* what() const noexcept override;
 
 private:
-    explicit FeedbackServiceError(Kind kind, std::optional<QString> message = std::nullopt)
-        : m_kind(kind)
-        , m_message(std::move(message))
-    {
-    }
-
-    Kind m_kind;
-    int m_statusCode = 0;
-    std::optional<QString> m_message;
-    mutable QByteArray m_what;
+    using ServiceError::ServiceError;
 };
 
 // Sends the user's feedback message with a description of the installation

@@ -12,44 +12,36 @@
 
 // ---- SyncAPIError ----
 
-SyncAPIError::SyncAPIError(Kind kind, int statusCode, std::optional<QString> message)
-    : m_kind(kind)
-    , m_statusCode(statusCode)
-    , m_message(std::move(message))
-{
-    m_what = errorDescription().toUtf8();
-}
-
 SyncAPIError SyncAPIError::serverError(int statusCode, std::optional<QString> message)
 {
-    return SyncAPIError(Kind::serverError, statusCode, std::move(message));
+    return SyncAPIError(Kind::serverError, std::move(message), statusCode);
 }
 SyncAPIError SyncAPIError::networkError(QString text)
 {
-    return SyncAPIError(Kind::networkError, 0, std::move(text));
+    return SyncAPIError(Kind::networkError, std::move(text));
 }
 SyncAPIError SyncAPIError::decodingError(QString text)
 {
-    return SyncAPIError(Kind::decodingError, 0, std::move(text));
+    return SyncAPIError(Kind::decodingError, std::move(text));
 }
 SyncAPIError SyncAPIError::keyConflict(QString text)
 {
-    return SyncAPIError(Kind::keyConflict, 0, std::move(text));
+    return SyncAPIError(Kind::keyConflict, std::move(text));
 }
 SyncAPIError SyncAPIError::notAuthenticated()
 {
-    return SyncAPIError(Kind::notAuthenticated, 0, std::nullopt);
+    return SyncAPIError(Kind::notAuthenticated);
 }
 SyncAPIError SyncAPIError::keyNotFound()
 {
-    return SyncAPIError(Kind::keyNotFound, 0, std::nullopt);
+    return SyncAPIError(Kind::keyNotFound);
 }
 
 QString SyncAPIError::errorDescription() const
 {
-    const QString payload = m_message.value_or(QString());
-    switch (m_kind) {
-    case Kind::serverError: return QStringLiteral("Server error %1: ").arg(m_statusCode) + payload;
+    const QString payload = message().value_or(QString());
+    switch (kind()) {
+    case Kind::serverError: return QStringLiteral("Server error %1: ").arg(statusCode()) + payload;
     case Kind::networkError: return QStringLiteral("Network error: ") + payload;
     case Kind::decodingError: return QStringLiteral("Decoding error: ") + payload;
     case Kind::keyConflict: return QStringLiteral("Key conflict: ") + payload;
@@ -61,14 +53,14 @@ QString SyncAPIError::errorDescription() const
 
 QString SyncAPIError::diagnostic() const
 {
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::serverError:
         return QStringLiteral("SyncAPIError.serverError(statusCode: %1, message: %2)")
-            .arg(m_statusCode)
-            .arg(m_message ? QLatin1Char('"') + *m_message + QLatin1Char('"') : QStringLiteral("nil"));
-    case Kind::networkError: return QStringLiteral("SyncAPIError.networkError(\"%1\")").arg(*m_message);
-    case Kind::decodingError: return QStringLiteral("SyncAPIError.decodingError(\"%1\")").arg(*m_message);
-    case Kind::keyConflict: return QStringLiteral("SyncAPIError.keyConflict(\"%1\")").arg(*m_message);
+            .arg(statusCode())
+            .arg(message() ? QLatin1Char('"') + *message() + QLatin1Char('"') : QStringLiteral("nil"));
+    case Kind::networkError: return QStringLiteral("SyncAPIError.networkError(\"%1\")").arg(*message());
+    case Kind::decodingError: return QStringLiteral("SyncAPIError.decodingError(\"%1\")").arg(*message());
+    case Kind::keyConflict: return QStringLiteral("SyncAPIError.keyConflict(\"%1\")").arg(*message());
     case Kind::notAuthenticated: return QStringLiteral("SyncAPIError.notAuthenticated");
     case Kind::keyNotFound: return QStringLiteral("SyncAPIError.keyNotFound");
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Services/Network/ServiceError.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -15,11 +17,11 @@
 class HttpTransport;
 class TokenStorageProtocol;
 
-// The sync client's error, with its user-facing text in errorDescription().
-class SyncAPIError : public std::exception {
-public:
-    enum class Kind { serverError, networkError, decodingError, keyConflict, notAuthenticated, keyNotFound };
+enum class SyncAPIErrorKind { serverError, networkError, decodingError, keyConflict, notAuthenticated, keyNotFound };
 
+// The sync client's error, with its user-facing text in errorDescription().
+class SyncAPIError : public ServiceError<SyncAPIError, SyncAPIErrorKind> {
+public:
     static SyncAPIError serverError(int statusCode, std::optional<QString> message);
     static SyncAPIError networkError(QString text);
     static SyncAPIError decodingError(QString text);
@@ -27,20 +29,12 @@ public:
     static SyncAPIError notAuthenticated();
     static SyncAPIError keyNotFound();
 
-    Kind kind() const { return m_kind; }
-    int statusCode() const { return m_statusCode; }
-    const std::optional<QString>& message() const { return m_message; }
     QString errorDescription() const;
     // Kind and payload, for log lines.
     QString diagnostic() const;
-    const char* what() const noexcept override { return m_what.constData(); }
 
 private:
-    SyncAPIError(Kind kind, int statusCode, std::optional<QString> message);
-    Kind m_kind;
-    int m_statusCode = 0;
-    std::optional<QString> m_message;
-    QByteArray m_what;
+    using ServiceError::ServiceError;
 };
 
 struct SyncKeyResponse {
