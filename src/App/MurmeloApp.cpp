@@ -1,5 +1,6 @@
 #include "App/MurmeloApp.h"
 
+#include "App/AnonymousSession.h"
 #include "App/AppDelegateLaunch.h"
 #include "App/LaunchAuthentication.h"
 #include "App/MainWindowContent.h"
@@ -222,14 +223,7 @@ QCoro::Task<void> MurmeloApp::checkSession()
         co_return;
 
     if (!m_auth.isAuthenticated()) {
-        std::optional<QString> failure;
-        try {
-            co_await m_auth.createAnonymousSession();
-        } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
-        } catch (...) {
-            failure = QStringLiteral("The operation couldn’t be completed.");
-        }
+        const std::optional<QString> failure = co_await tryCreateAnonymousSession(m_auth);
         if (!self)
             co_return;
         if (failure) {

@@ -1,5 +1,6 @@
 #include "App/ShellAppDelegate.h"
 
+#include "App/AnonymousSession.h"
 #include "Core/NotificationCenter.h"
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
@@ -52,14 +53,7 @@ TaskHandle ShellAppDelegate::performLogout()
         if (!weak)
             co_return;
         weak->teardownAfterLogout();
-        std::optional<QString> failure;
-        try {
-            co_await auth.createAnonymousSession();
-        } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
-        } catch (...) {
-            failure = QStringLiteral("The operation couldn’t be completed.");
-        }
+        const std::optional<QString> failure = co_await tryCreateAnonymousSession(auth);
         if (!weak)
             co_return;
         if (failure) {
