@@ -38,6 +38,7 @@ class TranscriptionFileClient;
 class TranscriptionRecord;
 class TextDeliveryWorkspace;
 struct MeetingSegment;
+struct PendingAudioMetadata;
 
 // The side-effect handler of the recording store: it sees every action after
 // the reducer, together with the state the reducer produced, and answers with
@@ -285,6 +286,11 @@ public:
     QCoro::Task<void> saveTranscriptionLocally(RecordValues values);
     // Keeps the run's audio as a completed recording within the storage limit.
     void retainAudioFile();
+    // A kept recording's metadata brought up to date: counts, reason, a duration
+    // when none was written, and the system audio it goes with (live or deferred,
+    // logged when logSystemAudio). Nullopt when the recording has no metadata.
+    std::optional<PendingAudioMetadata> keptAudioMetadata(
+        const AudioFileWriter& mic, const AudioFileWriter* system, const QString& reason, bool logSystemAudio);
     // Closes the writers and brings the metadata up to date for a later transcription.
     void retainAudioFileForPendingRecovery(const QString& reason);
     // Turns the run's backup into a pending (or unrecognized) recording.

@@ -255,6 +255,41 @@ QCoro::Task<void> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
 
 // ---- the recording's audio ----
 
+std::optional<PendingAudioMetadata> RecordingSideEffects::keptAudioMetadata(
+    const AudioFileWriter& mic, const AudioFileWriter* system, const QString& reason, bool logSystemAudio)
+{
+    std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(mic.recordingId());
+    if (!metadata)
+        return std::nullopt;
+    metadata->chunkCount = mic.chunkCount();
+    metadata->totalBytes = mic.totalBytes();
+    metadata->reason = reason;
+    if (metadata->durationMs == 0) {
+        const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
+        if (start)
+            metadata->durationMs = msSince(*start);
+    }
+    if (system && system->chunkCount() >= 1) {
+        metadata->systemAudioId = system->recordingId();
+        metadata->systemAudioChunkCount = system->chunkCount();
+        metadata->systemAudioTotalBytes = system->totalBytes();
+        if (logSystemAudio)
+            log(QStringLiteral("📁 Metadata updated with system audio: sysId=") + system->recordingId()
+                + QStringLiteral(" chunks=") + QString::number(system->chunkCount()) + QStringLiteral(" bytes=")
+                + QString::number(system->totalBytes()) + QLatin1Char(' ') + runTag());
+    } else if (meetingDeferredSystemAudioId && meetingDeferredSystemChunkCount > 0) {
+        metadata->systemAudioId = meetingDeferredSystemAudioId;
+        metadata->systemAudioChunkCount = meetingDeferredSystemChunkCount;
+        metadata->systemAudioTotalBytes = meetingDeferredSystemTotalBytes;
+        if (logSystemAudio)
+            log(QStringLiteral("📁 Metadata updated with deferred system audio: sysId=") + *meetingDeferredSystemAudioId
+                + QStringLiteral(" chunks=") + QString::number(meetingDeferredSystemChunkCount)
+                + QStringLiteral(" bytes=") + QString::number(meetingDeferredSystemTotalBytes) + QLatin1Char(' ')
+                + runTag());
+    }
+    return metadata;
+}
+
 void RecordingSideEffects::retainAudioFile()
 {
     const std::shared_ptr<AudioFileWriter> system = systemAudioFileWriter;
@@ -262,33 +297,9 @@ void RecordingSideEffects::retainAudioFile()
         system->finalize();
     if (const std::shared_ptr<AudioFileWriter> mic = audioFileWriter) {
         mic->finalize();
-        if (std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(mic->recordingId())) {
-            metadata->chunkCount = mic->chunkCount();
-            metadata->totalBytes = mic->totalBytes();
-            metadata->reason = QString::fromLatin1(PendingAudioMetadata::reasonCompleted);
-            if (metadata->durationMs == 0) {
-                const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
-                if (start)
-                    metadata->durationMs = msSince(*start);
-            }
-            if (system && system->chunkCount() >= 1) {
-                metadata->systemAudioId = system->recordingId();
-                metadata->systemAudioChunkCount = system->chunkCount();
-                metadata->systemAudioTotalBytes = system->totalBytes();
-                log(QStringLiteral("📁 Metadata updated with system audio: sysId=") + system->recordingId()
-                    + QStringLiteral(" chunks=") + QString::number(system->chunkCount()) + QStringLiteral(" bytes=")
-                    + QString::number(system->totalBytes()) + QLatin1Char(' ') + runTag());
-            } else if (meetingDeferredSystemAudioId && meetingDeferredSystemChunkCount > 0) {
-                metadata->systemAudioId = meetingDeferredSystemAudioId;
-                metadata->systemAudioChunkCount = meetingDeferredSystemChunkCount;
-                metadata->systemAudioTotalBytes = meetingDeferredSystemTotalBytes;
-                log(QStringLiteral("📁 Metadata updated with deferred system audio: sysId=")
-                    + *meetingDeferredSystemAudioId + QStringLiteral(" chunks=")
-                    + QString::number(meetingDeferredSystemChunkCount) + QStringLiteral(" bytes=")
-                    + QString::number(meetingDeferredSystemTotalBytes) + QLatin1Char(' ') + runTag());
-            }
+        if (const auto metadata = keptAudioMetadata(
+                *mic, system.get(), QString::fromLatin1(PendingAudioMetadata::reasonCompleted), true))
             AudioFileWriter::writeMetadata(*metadata);
-        }
         AudioFileWriter::markCompleted(mic->recordingId());
         appLog(QStringLiteral("🎧 Audio retained for playback: ") + mic->recordingId() + QLatin1Char(' ') + runTag(),
             Level::debug, kCategory);
@@ -313,24 +324,7 @@ void RecordingSideEffects::retainAudioFileForPendingRecovery(const QString& reas
         system->finalize();
     if (const std::shared_ptr<AudioFileWriter> mic = audioFileWriter) {
         mic->finalize();
-        if (std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(mic->recordingId())) {
-            metadata->chunkCount = mic->chunkCount();
-            metadata->totalBytes = mic->totalBytes();
-            metadata->reason = reason;
-            if (metadata->durationMs == 0) {
-                const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
-                if (start)
-                    metadata->durationMs = msSince(*start);
-            }
-            if (system && system->chunkCount() >= 1) {
-                metadata->systemAudioId = system->recordingId();
-                metadata->systemAudioChunkCount = system->chunkCount();
-                metadata->systemAudioTotalBytes = system->totalBytes();
-            } else if (meetingDeferredSystemAudioId && meetingDeferredSystemChunkCount >= 1) {
-                metadata->systemAudioId = meetingDeferredSystemAudioId;
-                metadata->systemAudioChunkCount = meetingDeferredSystemChunkCount;
-                metadata->systemAudioTotalBytes = meetingDeferredSystemTotalBytes;
-            }
+        if (std::optional<PendingAudioMetadata> metadata = keptAudioMetadata(*mic, system.get(), reason, false)) {
             if (clientRecordingId && !clientRecordingId->isEmpty())
                 metadata->clientRecordingId = clientRecordingId;
             AudioFileWriter::writeMetadata(*metadata);
