@@ -428,6 +428,10 @@ private:
     QCoro::Task<void> haltRunServices();
     // The session and run fields an ended run leaves behind, put back.
     void clearEndedRunFields();
+    // What a stop road clears as it ends the run itself: the start stream finished
+    // with finishReason, the session, target application, meeting manager, held-back
+    // audio, first-chunk watchdog and the starting, stopping and offline flags.
+    void clearStoppedRunFields(const QString& finishReason);
     QCoro::Task<void> stopServicesKeepingAudio(QString pendingReason, QString runEndReason, QString finishReason);
 
     // Stop and cancel roads.

@@ -46,6 +46,21 @@ void RecordingSideEffects::clearEndedRunFields()
     isOfflineRecording = false;
 }
 
+void RecordingSideEffects::clearStoppedRunFields(const QString& finishReason)
+{
+    finishStartRecordingStreamIfActive(finishReason);
+    currentSessionId.reset();
+    sessionStartTime.reset();
+    targetAppPID.reset();
+    targetAppName.reset();
+    meetingManager.reset();
+    resetBufferedAudio();
+    stopFirstAudioChunkWatchdog();
+    isStartingRecording = false;
+    isStoppingRecording = false;
+    isOfflineRecording = false;
+}
+
 QCoro::Task<void> RecordingSideEffects::stopServicesKeepingAudio(
     QString pendingReason, QString runEndReason, QString finishReason)
 {

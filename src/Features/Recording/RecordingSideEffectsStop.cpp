@@ -144,16 +144,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
         if (client)
             client->disconnect();
         h.logRunEndMarker(QStringLiteral("completed(offline_stop)"), Level::info);
-        h.finishStartRecordingStreamIfActive(QStringLiteral("completed(offline_stop)"));
-        h.currentSessionId.reset();
-        h.sessionStartTime.reset();
-        h.targetAppPID.reset();
-        h.targetAppName.reset();
-        h.meetingManager.reset();
-        h.resetBufferedAudio();
-        h.isStartingRecording = false;
-        h.isStoppingRecording = false;
-        h.isOfflineRecording = false;
+        h.clearStoppedRunFields(QStringLiteral("completed(offline_stop)"));
         log(QStringLiteral("✅ Offline recording saved as pending. Will be transcribed when network returns. ")
             + h.runTag());
         continuation.yield(RecordingAction::recordingCompleted());
@@ -482,16 +473,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
             retainAudioFile();
         }
         // The run ends through the common finishing, so no field of it lingers.
-        finishStartRecordingStreamIfActive(QStringLiteral("failed(accessibility_missing_injection)"));
-        currentSessionId.reset();
-        sessionStartTime.reset();
-        targetAppPID.reset();
-        targetAppName.reset();
-        meetingManager.reset();
-        resetBufferedAudio();
-        stopFirstAudioChunkWatchdog();
-        isStartingRecording = false;
-        isStoppingRecording = false;
+        clearStoppedRunFields(QStringLiteral("failed(accessibility_missing_injection)"));
         continuation.yield(RecordingAction::reset());
         continuation.yield(RecordingAction::recordingCompleted());
         continuation.finish();
@@ -701,16 +683,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
     }
 
     logRunEndMarker(QStringLiteral("completed(stop)"), Level::info);
-    finishStartRecordingStreamIfActive(QStringLiteral("completed(stop)"));
-    currentSessionId.reset();
-    sessionStartTime.reset();
-    targetAppPID.reset();
-    targetAppName.reset();
-    meetingManager.reset();
-    resetBufferedAudio();
-    stopFirstAudioChunkWatchdog();
-    isStartingRecording = false;
-    isStoppingRecording = false;
+    clearStoppedRunFields(QStringLiteral("completed(stop)"));
     continuation.yield(RecordingAction::recordingCompleted());
     if (showSavedHint || text.isEmpty()) {
         continuation.yield(RecordingAction::showSavedToHistory());
