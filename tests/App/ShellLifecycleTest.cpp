@@ -4,6 +4,7 @@
 // the real one against the test peer.
 #include "AppDelegateFakes.h"
 #include "support/FakeAuthPeer.h"
+#include "support/AudioTestSupport.h"
 #include "support/FakeService.h"
 
 #include "App/AccountLaunchAuthentication.h"
@@ -79,23 +80,6 @@ public:
     LoginItemStatus current = LoginItemStatus::notRegistered;
     std::optional<QString> failure;
     QStringList calls;
-};
-
-// A microphone that only counts how often its capture is stopped.
-class CountingCapture : public AudioServiceProtocol {
-public:
-    float currentLevel() const override { return 0; }
-    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
-    QCoro::Task<void> stopCapture() override
-    {
-        ++stops;
-        co_return;
-    }
-    float getLevel() const override { return 0; }
-    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
-    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
-    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
-    int stops = 0;
 };
 
 // A pending queue that says when it is stopped (destroyed).
@@ -256,7 +240,7 @@ protected:
     ServiceContainer::Factories saved;
     std::shared_ptr<FakeHotkeyService> hotkeys = std::make_shared<FakeHotkeyService>();
     std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
-    std::shared_ptr<CountingCapture> capture = std::make_shared<CountingCapture>();
+    std::shared_ptr<NoCapture> capture = std::make_shared<NoCapture>();
     std::unique_ptr<AuthService> auth;
     std::unique_ptr<AccountLaunchAuthentication> launchAuth;
     std::unique_ptr<AppDelegateLaunch> launch;

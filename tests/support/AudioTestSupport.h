@@ -1,7 +1,8 @@
 #pragma once
 
 // Helpers for tests that capture from the test sound server: feeding the pipe
-// source, draining a chunk channel, waiting for a condition with a deadline.
+// source, draining a chunk channel, waiting for a condition with a deadline; and a
+// microphone that delivers nothing, for tests that need none.
 
 #include "Services/Audio/AudioServiceProtocol.h"
 
@@ -198,3 +199,21 @@ private:
 };
 
 } // namespace AudioTestSupport
+
+// A microphone that delivers nothing and has no devices; it counts its stops.
+class NoCapture : public AudioServiceProtocol {
+public:
+    float currentLevel() const override { return 0; }
+    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
+    QCoro::Task<void> stopCapture() override
+    {
+        ++stops;
+        co_return;
+    }
+    float getLevel() const override { return 0; }
+    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
+    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
+    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
+
+    int stops = 0;
+};

@@ -18,6 +18,7 @@
 #include "Services/PendingQueue/PendingAudioMetadata.h"
 #include "Services/Settings/UserSettings.h"
 #include "Services/Transcription/WebSocketServiceProtocol.h"
+#include "support/AudioTestSupport.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -117,24 +118,6 @@ public:
     std::optional<QString> taskId;
     int disconnects = 0;
     int recoveredMarked = 0;
-};
-
-// A microphone that delivers nothing and has no devices; it counts its stops.
-class NoCapture : public AudioServiceProtocol {
-public:
-    float currentLevel() const override { return 0; }
-    QCoro::Task<Channel<AudioChunk>> startCapture() override { co_return Channel<AudioChunk> {}; }
-    QCoro::Task<void> stopCapture() override
-    {
-        ++stops;
-        co_return;
-    }
-    float getLevel() const override { return 0; }
-    QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return QList<AudioDevice> {}; }
-    QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override { co_return std::nullopt; }
-    QCoro::Task<bool> setDefaultInputDevice(QString) override { co_return false; }
-
-    int stops = 0;
 };
 
 // The computer's audio output as the test plays it: its kind, starts and
