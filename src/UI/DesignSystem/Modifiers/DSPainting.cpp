@@ -164,23 +164,29 @@ void shadow(QPainter& painter, const QPainterPath& shape, const DSShadowStyle& s
     painter.drawImage(bounds.topLeft() + QPointF(style.x, style.y), *cached);
 }
 
+namespace {
+
+// Runs react, while widget lives, whenever the appearance or the selected theme changes.
+void onStyleChanges(QWidget* widget, const std::function<void()>& react)
+{
+    QObject::connect(&Appearance::shared(), &Appearance::changed, widget, react);
+    QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, widget, [react](const QString& key) {
+        if (key == ThemeManager::storageKey)
+            react();
+    });
+}
+
+} // namespace
+
 void repaintOnStyleChanges(QWidget* widget)
 {
-    QObject::connect(&Appearance::shared(), &Appearance::changed, widget, [widget] { widget->update(); });
-    QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, widget, [widget](const QString& key) {
-        if (key == ThemeManager::storageKey)
-            widget->update();
-    });
+    onStyleChanges(widget, [widget] { widget->update(); });
 }
 
 void followStyleChanges(QWidget* widget, const std::function<void()>& apply)
 {
     apply();
-    QObject::connect(&Appearance::shared(), &Appearance::changed, widget, apply);
-    QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, widget, [apply](const QString& key) {
-        if (key == ThemeManager::storageKey)
-            apply();
-    });
+    onStyleChanges(widget, apply);
 }
 
 void slimScrollIndicator(QScrollBar* bar)
