@@ -17,6 +17,7 @@ SelectableText::SelectableText(
     const QString& text, const QFont& font, DSColorToken color, Qt::TextFormat format, QWidget* parent)
     : QLabel(parent)
     , m_color(std::move(color))
+    , m_richText(format == Qt::RichText ? text : QString())
 {
     setTextFormat(format);
     setText(text);
@@ -51,6 +52,12 @@ void SelectableText::applyColor()
     p.setColor(QPalette::Text, c);
     p.setColor(QPalette::Link, DSColor::Brand::text().resolved());
     setPalette(p);
+    // Links in rich text take their colour from the application's palette, not the
+    // label's: the document is given the brand colour itself.
+    if (textFormat() == Qt::RichText) {
+        setText(QStringLiteral("<style>a { color: %1; }</style>").arg(DSColor::Brand::text().resolved().name())
+            + m_richText);
+    }
 }
 
 ChipButton::ChipButton(const QString& text, Look look, QWidget* parent)

@@ -20,6 +20,7 @@ public:
 private:
     void applyColor();
     DSColorToken m_color;
+    QString m_richText; // the text as given, when it is rich text
 };
 
 // The small rounded control the page is built from: an optional leading
