@@ -200,6 +200,8 @@ public:
     // Builds the capture of the computer's audio output for a meeting's second
     // channel; none = the sound server's own.
     std::function<std::shared_ptr<SystemAudioService>()> systemAudioServiceFactory;
+    // A new system-audio service: the factory's when one is set.
+    std::shared_ptr<SystemAudioService> makeSystemAudioService() const;
 
     // Installed by whoever owns the meeting detector; none = no detector.
     std::function<MeetingSignals()> meetingSignalsProvider;

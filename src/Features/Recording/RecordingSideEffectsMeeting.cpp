@@ -257,15 +257,18 @@ QCoro::Task<void> RecordingSideEffects::applyBufferedDiarization(
         Level::info, kCategory);
 }
 
+std::shared_ptr<SystemAudioService> RecordingSideEffects::makeSystemAudioService() const
+{
+    return systemAudioServiceFactory ? systemAudioServiceFactory() : std::make_shared<SystemAudioService>();
+}
+
 QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream::Continuation continuation)
 {
     Q_UNUSED(continuation);
     const QString badge = QStringLiteral("MeetingBadge");
     systemAudioVAD->reset();
     const std::shared_ptr<SystemAudioService> existing = systemAudioService;
-    const std::shared_ptr<SystemAudioService> service = existing ? existing
-        : systemAudioServiceFactory                             ? systemAudioServiceFactory()
-                                                                : std::make_shared<SystemAudioService>();
+    const std::shared_ptr<SystemAudioService> service = existing ? existing : makeSystemAudioService();
     if (!service) {
         appLog(QStringLiteral("⚠️ Failed to start system audio: not available. Continuing with mic only."),
             Level::warning, kCategory);

@@ -100,9 +100,7 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
 
     systemAudioVAD->reset();
     const std::shared_ptr<SystemAudioService> existing = systemAudioService;
-    const std::shared_ptr<SystemAudioService> service = existing ? existing
-        : systemAudioServiceFactory                              ? systemAudioServiceFactory()
-                                                                 : std::make_shared<SystemAudioService>();
+    const std::shared_ptr<SystemAudioService> service = existing ? existing : makeSystemAudioService();
     if (!service) {
         appLog(QStringLiteral("[Speculative] Failed to start system audio: not available ") + runTag(), Level::warning,
             kRecording);
