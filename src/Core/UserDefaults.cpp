@@ -16,6 +16,7 @@
 namespace {
 
 std::atomic<UserDefaults*> g_override{nullptr};
+std::atomic<quint64> g_standardGeneration{0};
 
 constexpr qint64 kLargestExactDouble = qint64(1) << 53;
 
@@ -40,6 +41,12 @@ UserDefaults& UserDefaults::standard()
 void UserDefaults::setStandard(UserDefaults* defaults)
 {
     g_override.store(defaults);
+    ++g_standardGeneration;
+}
+
+quint64 UserDefaults::standardGeneration()
+{
+    return g_standardGeneration.load();
 }
 
 QString UserDefaults::standardFilePath()

@@ -33,6 +33,9 @@ public:
     // and go back to the default with setStandard(nullptr).
     static UserDefaults& standard();
     static void setStandard(UserDefaults* defaults);
+    // Changes with every setStandard(): process-wide services that keep
+    // something read from the standard store read it again when it moved on.
+    static quint64 standardGeneration();
     static QString standardFilePath();
 
     // A store backed by filePath; loads it when it exists. An empty path gives

@@ -5,27 +5,50 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
+
+// The shared manager follows the standard store: when another one is
+// installed, the language is read again from it.
 LocalizationManager& LocalizationManager::shared()
 {
+    static std::atomic<quint64> generation{UserDefaults::standardGeneration()};
     static LocalizationManager* instance = [] {
-        auto* m = new LocalizationManager(UserDefaults::standard());
+        auto* m = new LocalizationManager(nullptr, nullptr, nullptr);
         if (auto* app = QCoreApplication::instance())
             m->moveToThread(app->thread());
         return m;
     }();
+    const quint64 current = UserDefaults::standardGeneration();
+    if (generation.exchange(current) != current)
+        instance->m_locale = instance->storedOrSystemLocale();
     return *instance;
 }
 
 LocalizationManager::LocalizationManager(UserDefaults& defaults, const LocalizationStrings::Table* table,
                                          QObject* parent)
+    : LocalizationManager(&defaults, table, parent)
+{
+}
+
+LocalizationManager::LocalizationManager(UserDefaults* defaults, const LocalizationStrings::Table* table,
+                                         QObject* parent)
     : QObject(parent)
     , m_defaults(defaults)
     , m_table(table)
+    , m_locale(storedOrSystemLocale())
 {
-    if (auto stored = m_defaults.string(storageKey); stored && m_defaults.value(storageKey).typeId() == QMetaType::QString)
-        m_locale = *stored;
-    else
-        m_locale = detectSystemLocale();
+}
+
+UserDefaults& LocalizationManager::defaults() const
+{
+    return m_defaults ? *m_defaults : UserDefaults::standard();
+}
+
+QString LocalizationManager::storedOrSystemLocale() const
+{
+    if (auto stored = defaults().string(storageKey); stored && defaults().value(storageKey).typeId() == QMetaType::QString)
+        return *stored;
+    return detectSystemLocale();
 }
 
 const QList<LocalizationManager::LocaleInfo>& LocalizationManager::supportedLocales()
@@ -59,7 +82,7 @@ void LocalizationManager::setLocale(const QString& code)
 {
     emit localeAboutToChange(code);
     m_locale = code;
-    m_defaults.setValue(storageKey, code);
+    defaults().setValue(storageKey, code);
     emit localeChanged(code);
 }
 

@@ -45,7 +45,12 @@ signals:
     void localeChanged(const QString& code);
 
 private:
-    UserDefaults& m_defaults;
+    // defaults null: the standard store, whichever is installed at the time.
+    LocalizationManager(UserDefaults* defaults, const LocalizationStrings::Table* table, QObject* parent);
+    UserDefaults& defaults() const;
+    QString storedOrSystemLocale() const;
+
+    UserDefaults* m_defaults;
     const LocalizationStrings::Table* m_table;
     QString m_locale;
 };

@@ -2,6 +2,7 @@
 
 #include "Core/SystemLanguages.h"
 #include "Core/UserDefaults.h"
+#include "Services/Settings/UserSettings.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -82,4 +83,30 @@ TEST(LocalizationStrings, ResourceHasEnglishAndAllTenLanguagesForEveryKey)
             EXPECT_FALSE(it.value().value(locale.id).isEmpty()) << it.key().toStdString() << " " << locale.id.toStdString();
     }
     EXPECT_EQ(LocalizationManager::supportedLocales().size(), 10);
+}
+
+// The shared manager and settings never keep a store a test installed: each
+// installed store is the one they read and write, also after the one before it
+// is gone.
+TEST(SharedSettingsTest, FollowTheInstalledStandardStore)
+{
+    auto first = std::make_unique<UserDefaults>(QString());
+    first->setValue(LocalizationManager::storageKey, QStringLiteral("fr"));
+    UserDefaults::setStandard(first.get());
+    EXPECT_EQ(LocalizationManager::shared().locale(), "fr");
+    UserSettings::shared().setPrimaryLanguage(QStringLiteral("it"));
+    EXPECT_TRUE(first->contains(QStringLiteral("primaryLanguage")));
+
+    UserDefaults second {QString()};
+    second.setValue(LocalizationManager::storageKey, QStringLiteral("de"));
+    UserDefaults::setStandard(&second);
+    first.reset();
+    EXPECT_EQ(LocalizationManager::shared().locale(), "de");
+    LocalizationManager::shared().setLocale(QStringLiteral("ja"));
+    UserSettings::shared().setPrimaryLanguage(QStringLiteral("es"));
+    EXPECT_EQ(second.string(LocalizationManager::storageKey), "ja");
+    EXPECT_EQ(UserSettings::shared().primaryLanguage(), "es");
+    EXPECT_TRUE(second.contains(QStringLiteral("primaryLanguage")));
+
+    UserDefaults::setStandard(nullptr);
 }

@@ -1,6 +1,8 @@
-// Entry point of every test executable: a private HOME and XDG folders, the
+// Entry point of every test executable: a private HOME, XDG and runtime folders, the
 // offscreen Qt platform, the test servers' environment when there is one, and
 // one QApplication for the whole run.
+#include "Core/UserDefaults.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -27,6 +30,26 @@ void loadTestServersEnvironment()
     }
 }
 
+// Every test starts from settings of its own, in memory: what one test stored
+// (a switch turned off, a language chosen) never reaches the next one.
+// Fixtures may install their own store on top of it.
+class FreshSettingsPerTest : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override
+    {
+        m_defaults = std::make_unique<UserDefaults>(QString());
+        UserDefaults::setStandard(m_defaults.get());
+    }
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        UserDefaults::setStandard(nullptr);
+        m_defaults.reset();
+    }
+
+private:
+    std::unique_ptr<UserDefaults> m_defaults;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -45,11 +68,18 @@ int main(int argc, char** argv)
     qputenv("XDG_DATA_HOME", (root + "/data").toLocal8Bit());
     qputenv("XDG_STATE_HOME", (root + "/state").toLocal8Bit());
     qputenv("XDG_CACHE_HOME", (root + "/cache").toLocal8Bit());
+    // A runtime folder of this run alone: the single-instance socket of a
+    // program a test starts never meets another test run's.
+    const QString runtime = root + "/runtime";
+    QDir(root).mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Murmelo"));
     QApplication::setApplicationName(QStringLiteral("Murmelo"));
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshSettingsPerTest);
     return RUN_ALL_TESTS();
 }

@@ -126,16 +126,28 @@ QString localizedDescription(MeetingModePreference mode)
 
 } // namespace MeetingModePreferences
 
+// The shared settings read and write whichever standard store is installed at
+// the time, so they never outlive a store a test installed.
 UserSettings& UserSettings::shared()
 {
-    static UserSettings* instance = new UserSettings(UserDefaults::standard());
+    static UserSettings* instance = new UserSettings(nullptr, nullptr);
     return *instance;
 }
 
 UserSettings::UserSettings(UserDefaults& defaults, const CurrentUserProvider* users)
+    : UserSettings(&defaults, users)
+{
+}
+
+UserSettings::UserSettings(UserDefaults* defaults, const CurrentUserProvider* users)
     : m_defaults(defaults)
     , m_users(users)
 {
+}
+
+UserDefaults& UserSettings::defaults() const
+{
+    return m_defaults ? *m_defaults : UserDefaults::standard();
 }
 
 void UserSettings::setDefaultUserProvider(std::shared_ptr<const CurrentUserProvider> provider)
@@ -171,43 +183,43 @@ QString UserSettings::scopedKey(const QString& key) const
 
 bool UserSettings::boolForKey(const QString& key, bool defaultValue) const
 {
-    return asFlag(m_defaults.value(scopedKey(key))).value_or(defaultValue);
+    return asFlag(defaults().value(scopedKey(key))).value_or(defaultValue);
 }
 
 std::optional<QString> UserSettings::stringForKey(const QString& key, const std::optional<QString>& defaultValue) const
 {
-    const auto text = asText(m_defaults.value(scopedKey(key)));
+    const auto text = asText(defaults().value(scopedKey(key)));
     return text ? text : defaultValue;
 }
 
 QVariant UserSettings::object(const QString& key) const
 {
-    return m_defaults.value(scopedKey(key));
+    return defaults().value(scopedKey(key));
 }
 
 void UserSettings::set(const QVariant& value, const QString& key)
 {
-    m_defaults.setValue(scopedKey(key), value);
+    defaults().setValue(scopedKey(key), value);
 }
 
 QString UserSettings::globalString(const QString& key, const QString& defaultValue) const
 {
-    return m_defaults.string(key).value_or(defaultValue);
+    return defaults().string(key).value_or(defaultValue);
 }
 
 qint64 UserSettings::globalInteger(const QString& key, qint64 defaultValue) const
 {
-    return m_defaults.contains(key) ? m_defaults.integer(key) : defaultValue;
+    return defaults().contains(key) ? defaults().integer(key) : defaultValue;
 }
 
 double UserSettings::globalDouble(const QString& key, double defaultValue) const
 {
-    return m_defaults.contains(key) ? m_defaults.doubleValue(key) : defaultValue;
+    return defaults().contains(key) ? defaults().doubleValue(key) : defaultValue;
 }
 
 void UserSettings::setGlobal(const QVariant& value, const QString& key)
 {
-    m_defaults.setValue(key, value);
+    defaults().setValue(key, value);
 }
 
 // --- read and write rules ---
@@ -215,11 +227,11 @@ void UserSettings::setGlobal(const QVariant& value, const QString& key)
 std::optional<QString> UserSettings::usableText(const QString& key) const
 {
     if (!userPrefix().isEmpty()) {
-        const auto scoped = asText(m_defaults.value(scopedKey(key)));
+        const auto scoped = asText(defaults().value(scopedKey(key)));
         if (scoped && !scoped->isEmpty())
             return scoped;
     }
-    const auto bare = asText(m_defaults.value(key));
+    const auto bare = asText(defaults().value(key));
     if (bare && !bare->isEmpty())
         return bare;
     return std::nullopt;
@@ -227,9 +239,9 @@ std::optional<QString> UserSettings::usableText(const QString& key) const
 
 std::optional<bool> UserSettings::flagAt(const QString& fullKey) const
 {
-    if (!m_defaults.contains(fullKey))
+    if (!defaults().contains(fullKey))
         return std::nullopt;
-    return m_defaults.boolValue(fullKey);
+    return defaults().boolValue(fullKey);
 }
 
 std::optional<bool> UserSettings::scopedThenGlobalFlag(const QString& key) const
@@ -243,8 +255,8 @@ std::optional<bool> UserSettings::scopedThenGlobalFlag(const QString& key) const
 
 void UserSettings::writeScopedAndGlobal(const QString& key, const QVariant& value)
 {
-    m_defaults.setValue(scopedKey(key), value);
-    m_defaults.setValue(key, value);
+    defaults().setValue(scopedKey(key), value);
+    defaults().setValue(key, value);
 }
 
 // --- per-user with fallback ---
@@ -267,7 +279,7 @@ QString UserSettings::secondaryLanguage() const
 MeetingModePreference UserSettings::meetingMode() const
 {
     const auto valid = [this](const QString& fullKey) -> std::optional<MeetingModePreference> {
-        const auto text = asText(m_defaults.value(fullKey));
+        const auto text = asText(defaults().value(fullKey));
         return text ? MeetingModePreferences::fromRawValue(*text) : std::nullopt;
     };
     if (!userPrefix().isEmpty()) {
@@ -289,16 +301,16 @@ MeetingModePreference UserSettings::migrateMeetingModeFromLegacy() const
 {
     std::optional<bool> legacy;
     const bool signedIn = !userPrefix().isEmpty();
-    if (signedIn && m_defaults.contains(scopedKey(kMeetingModeEnabled)))
-        legacy = m_defaults.boolValue(scopedKey(kMeetingModeEnabled));
-    else if (m_defaults.contains(kMeetingModeEnabled))
-        legacy = m_defaults.boolValue(kMeetingModeEnabled);
+    if (signedIn && defaults().contains(scopedKey(kMeetingModeEnabled)))
+        legacy = defaults().boolValue(scopedKey(kMeetingModeEnabled));
+    else if (defaults().contains(kMeetingModeEnabled))
+        legacy = defaults().boolValue(kMeetingModeEnabled);
     const MeetingModePreference mode
         = legacy.value_or(true) ? MeetingModePreference::automatic : MeetingModePreference::off;
     const QString raw = MeetingModePreferences::rawValue(mode);
     if (signedIn)
-        m_defaults.setValue(scopedKey(kMeetingModePreference), raw);
-    m_defaults.setValue(kMeetingModePreference, raw);
+        defaults().setValue(scopedKey(kMeetingModePreference), raw);
+    defaults().setValue(kMeetingModePreference, raw);
     return mode;
 }
 
@@ -491,12 +503,12 @@ void UserSettings::migrateGlobalSettingsToUserScope()
                                   kMeetingModeEnabled, kSmartModeEnabled, kEnhancedTranscriptionEnabled};
     int copied = 0;
     for (const QString& key : keys) {
-        if (!m_defaults.contains(key))
+        if (!defaults().contains(key))
             continue;
         const QString scoped = scopedKey(key);
-        if (m_defaults.contains(scoped))
+        if (defaults().contains(scoped))
             continue;
-        m_defaults.setValue(scoped, m_defaults.value(key));
+        defaults().setValue(scoped, defaults().value(key));
         ++copied;
     }
     if (copied > 0)

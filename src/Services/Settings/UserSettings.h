@@ -37,7 +37,7 @@ public:
     // The authentication service installs its provider here; nullptr = nobody.
     static void setDefaultUserProvider(std::shared_ptr<const CurrentUserProvider> provider);
 
-    UserDefaults& defaults() const { return m_defaults; }
+    UserDefaults& defaults() const;
 
     QString userPrefix() const;
     QString scopedKey(const QString& key) const;
@@ -135,6 +135,9 @@ private:
     MeetingModePreference migrateMeetingModeFromLegacy() const;
     static QString isoNow();
 
-    UserDefaults& m_defaults;
+    // defaults null: the standard store, whichever is installed at the time.
+    UserSettings(UserDefaults* defaults, const CurrentUserProvider* users);
+
+    UserDefaults* m_defaults;
     const CurrentUserProvider* m_users;
 };
