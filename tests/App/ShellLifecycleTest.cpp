@@ -452,9 +452,26 @@ TEST_F(ShellLifecycleTest, StartingAgainBringsBackTheAuthOrTheMainWindow)
     shell->handleForwardedMessage("reopen");
     EXPECT_NE(shell->mainWindow(), opened.data());
     EXPECT_EQ(authWindowsAsked, 1);
-    // Anything else a second process might send is ignored.
-    shell->handleForwardedMessage("delete everything");
-    shell->handleForwardedMessage("open not a url");
+
+    // Anything else a second process might send is ignored: no window opens,
+    // closes or changes, and the user stays signed in.
+    QPointer<MainSceneWindow> reopened = shell->mainWindow();
+    auto visibleWindows = [] {
+        QList<QWidget*> shown;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                shown << window;
+        return shown;
+    };
+    const QList<QWidget*> before = visibleWindows();
+    for (const char* message : {"delete everything", "open not a url", "open https://example.test/auth?code=1",
+             "reopen please", ""})
+        shell->handleForwardedMessage(QString::fromLatin1(message));
+    spin();
+    EXPECT_EQ(visibleWindows(), before);
+    EXPECT_EQ(shell->mainWindow(), reopened.data());
+    EXPECT_EQ(authWindowsAsked, 1);
+    EXPECT_TRUE(auth->currentUser());
 }
 
 TEST_F(ShellLifecycleTest, TheConsentWindowChangesEnhancedRecognitionOnlyWhenConfirmed)

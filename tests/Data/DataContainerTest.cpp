@@ -64,8 +64,25 @@ std::pair<std::shared_ptr<ModelContainer>, QString> createCapturing(const QStrin
 
 } // namespace
 
+// A data folder of this test alone, whatever earlier tests of the process made
+// in the shared one.
+class FreshDataHome {
+public:
+    FreshDataHome()
+        : m_saved(qgetenv("XDG_DATA_HOME"))
+    {
+        qputenv("XDG_DATA_HOME", m_dir.path().toLocal8Bit());
+    }
+    ~FreshDataHome() { qputenv("XDG_DATA_HOME", m_saved); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_saved;
+};
+
 TEST(DataContainer, FirstStartCreatesPrivateFolderAndEmptyStore)
 {
+    const FreshDataHome fresh;
     const QString expectedDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Murmelo");
     EXPECT_EQ(DataContainer::storeDirectory(), expectedDir);
     EXPECT_EQ(DataContainer::storeURL(), expectedDir + QStringLiteral("/murmelo.store"));

@@ -21,6 +21,7 @@
 #include "support/FakeService.h"
 #include "support/FakeTelemetryPeer.h"
 #include "support/FakeTranscriptionPeer.h"
+#include "support/TestWindowManager.h"
 
 #include <QApplication>
 #include <QDir>
@@ -54,20 +55,14 @@ protected:
     void SetUp() override
     {
         fifoPath = qEnvironmentVariable("MURMELO_TEST_MIC_FIFO");
-        const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
-        if (fifoPath.isEmpty() || openbox.isEmpty())
+        if (fifoPath.isEmpty() || TestWindowManager::program().isEmpty())
             GTEST_SKIP() << "needs the test servers and openbox";
         program = QCoreApplication::applicationDirPath() + QStringLiteral("/../src/murmelo");
         ASSERT_TRUE(QFile::exists(program)) << program.toStdString();
         display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
 
-        wm.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        wm.setStandardOutputFile(QProcess::nullDevice());
-        wm.start(openbox, {});
-        ASSERT_TRUE(wm.waitForStarted());
-        ASSERT_TRUE(spinUntil([this] { return rootHasProperty("_NET_SUPPORTING_WM_CHECK"); }, 10000))
-            << "the window manager did not come up";
+        ASSERT_TRUE(wm.start(display)) << wm.errorString().toStdString();
 
         ASSERT_TRUE(service.start()) << service.errorString().toStdString();
         new FakeAuthPeer(service, &service);
@@ -84,12 +79,7 @@ protected:
     {
         quitProgram();
         delete window;
-        if (wm.state() != QProcess::NotRunning) {
-            wm.terminate();
-            if (!wm.waitForFinished(3000))
-                wm.kill();
-            wm.waitForFinished(3000);
-        }
+        wm.stop();
         if (display)
             XCloseDisplay(display);
     }
@@ -320,28 +310,10 @@ protected:
         return true;
     }
 
-    bool rootHasProperty(const char* name)
-    {
-        const Atom atom = XInternAtom(display, name, True);
-        if (atom == 0)
-            return false;
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, remaining = 0;
-        unsigned char* data = nullptr;
-        const bool found = XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 1, False, AnyPropertyType,
-                               &type, &format, &count, &remaining, &data)
-                == Success
-            && data && count > 0;
-        if (data)
-            XFree(data);
-        return found;
-    }
-
     QString fifoPath;
     QString program;
     Display* display = nullptr;
-    QProcess wm;
+    TestWindowManager wm;
     QProcess child;
     FakeService service;
     FakeTranscriptionPeer* peer = nullptr;

@@ -182,13 +182,7 @@ protected:
 
     void TearDown() override
     {
-        client->disconnect();
-        pump([] { return false; }, 50);
-        // Timers still set (the saved hint's hiding) fire and end their tasks.
-        for (int i = 0; i < 10; ++i) {
-            clock.advance(10s);
-            QCoreApplication::processEvents();
-        }
+        endRun();
         store.reset();
         handler.reset();
         client.reset();
@@ -196,6 +190,33 @@ protected:
         SoundPlayer::shared().setOutputFactory({});
         NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
         qunsetenv("XCTestConfigurationFilePath");
+    }
+
+    // Ends what the test left going, so that nothing of this handler outlives
+    // the test (its observers would answer the next test's notifications): a
+    // run still under way is cancelled as the user would, the microphone and
+    // the socket end, and timers still set (the saved hint's hiding, a time-out)
+    // fire and end their tasks. Then the handler must be free.
+    void endRun()
+    {
+        if (store && !(store->state().status == RecordingState::Status::idle())) {
+            store->send(A::cancelRecording());
+            pump([&] { return store->state().status == RecordingState::Status::idle(); }, 5000, 0ms);
+        }
+        capture->producer.finish();
+        client->disconnect();
+        pump([] { return false; }, 50);
+        for (int i = 0; i < 10 || (i < 200 && (clock.pendingCount() > 0 || (store && store->activeTaskCount() > 0)));
+             ++i) {
+            clock.advance(10s);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(clock.pendingCount(), 0) << "a task still waits on the clock";
+        const std::weak_ptr<RecordingSideEffects> released = handler;
+        store.reset();
+        handler.reset();
+        pump([&] { return released.expired(); }, 2000, 0ms);
+        EXPECT_TRUE(released.expired()) << "a task still holds the handler";
     }
 
     // Runs the event loop until condition holds, moving the clock on by step

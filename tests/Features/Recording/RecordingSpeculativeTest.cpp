@@ -25,7 +25,6 @@ protected:
         detector->output = true; // the computer is playing audio
         handler->meetingDetector = detector;
         handler->recordingRunId = QStringLiteral("spec0001");
-        logMark = logText().size();
     }
 
     void TearDown() override
@@ -73,10 +72,6 @@ protected:
         return chunks;
     }
 
-    // The log written since the test began (the file holds the whole process's).
-    QString testLog() const { return logText().mid(logMark); }
-
-    qsizetype logMark = 0;
     std::shared_ptr<FakeSystemAudio> system = std::make_shared<FakeSystemAudio>();
     std::shared_ptr<FakeMeetingDetector> detector = std::make_shared<FakeMeetingDetector>();
     RecordingSideEffects::ActionStream levels;
@@ -121,7 +116,7 @@ TEST_F(RecordingSpeculativeTest, StartIsSkippedOrRefusedWithoutTouchingTheCaptur
         c.arrange();
 
         startSpeculation();
-        EXPECT_TRUE(testLog().contains(c.line));
+        EXPECT_TRUE(logText().contains(c.line));
         EXPECT_EQ(handler->userDeclinedMeetingThisSession, c.declinedAfter);
         EXPECT_EQ(system->starts, 0);
         EXPECT_FALSE(handler->systemAudioStreamTask || handler->speculativeTimeoutTask || handler->systemAudioService
@@ -131,7 +126,7 @@ TEST_F(RecordingSpeculativeTest, StartIsSkippedOrRefusedWithoutTouchingTheCaptur
     }
     // After a remembered decline the recording's later starts stop at the first check.
     startSpeculation();
-    EXPECT_TRUE(testLog().contains(QStringLiteral("declined=true [run=spec0001]")));
+    EXPECT_TRUE(logText().contains(QStringLiteral("declined=true [run=spec0001]")));
 }
 
 TEST_F(RecordingSpeculativeTest, StartOpensOneCaptureLinksItsBackupAndRefusesASecondStartMeanwhile)
@@ -161,7 +156,7 @@ TEST_F(RecordingSpeculativeTest, StartOpensOneCaptureLinksItsBackupAndRefusesASe
     EXPECT_EQ(linked->systemAudioId, handler->systemAudioFileWriter->recordingId());
     EXPECT_EQ(linked->systemAudioChunkCount, 0);
 
-    const QString log = testLog();
+    const QString log = logText();
     EXPECT_EQ(log.count(QStringLiteral("[Speculative] 📋 STARTING: app=Calls bundleId=org.example.calls "
                                        "meetingMode=manual [run=spec0001]")),
         1);
@@ -185,7 +180,7 @@ TEST_F(RecordingSpeculativeTest, AFailedStartChangesNothingAndReleasesTheService
     EXPECT_EQ(system->stops, 1);
     EXPECT_FALSE(handler->isSpeculativeCapture || handler->systemAudioService || handler->systemAudioFileWriter
         || handler->systemAudioStreamTask || handler->speculativeTimeoutTask || startInProgress());
-    EXPECT_TRUE(testLog().contains(QStringLiteral("[Speculative] Failed to start system audio: ")));
+    EXPECT_TRUE(logText().contains(QStringLiteral("[Speculative] Failed to start system audio: ")));
 
     // The next start tries again.
     system->failStart = false;
@@ -243,7 +238,7 @@ TEST_F(RecordingSpeculativeTest, EnoughSystemSpeechSuggestsPromotesOrIsSkipped)
         play(0.2f, 3);
         NotificationCenter::shared().removeObserver(token);
 
-        const QString log = testLog();
+        const QString log = logText();
         EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] 📋 VAD TRIGGER: speechFrames=40 avgLevel=0.0010 bursts=0 "
                                                 "chunks=80 app=none bundleId=none action=")
             + c.action));
@@ -282,7 +277,7 @@ TEST_F(RecordingSpeculativeTest, ThirtySilentSecondsStopTheCaptureAndDropItsAudi
     EXPECT_TRUE(handler->isSpeculativeCapture);
     clock.advance(1s);
     ASSERT_TRUE(pump([&] { return !handler->isSpeculativeCapture && !handler->systemAudioStreamTask; }, 2000, 0ms));
-    EXPECT_TRUE(pump([&] { return testLog().contains(QStringLiteral("[Speculative] Capture stopped ")); }, 2000, 0ms));
+    EXPECT_TRUE(pump([&] { return logText().contains(QStringLiteral("[Speculative] Capture stopped ")); }, 2000, 0ms));
 
     EXPECT_TRUE(handler->speculativeAudioBuffer.isEmpty());
     EXPECT_FALSE(handler->speculativeTimeoutTask || handler->systemAudioFileWriter);
@@ -297,7 +292,7 @@ TEST_F(RecordingSpeculativeTest, ThirtySilentSecondsStopTheCaptureAndDropItsAudi
     const auto meta = AudioFileWriter::readMetadata(micId);
     ASSERT_TRUE(meta);
     EXPECT_FALSE(meta->systemAudioId.has_value());
-    const QString log = testLog();
+    const QString log = logText();
     EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] No speech after 30s — stopping speculative capture [run=spec0001]")));
     EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] Capture stopped [run=spec0001]")));
 
@@ -363,7 +358,7 @@ TEST_F(RecordingSpeculativeTest, PromotionWithoutAConnectionStillOpensTheSecondC
 
     // The switch and the first buffered chunk fail; the rest of the buffer is
     // dropped, and the live channel opens all the same.
-    const QString log = testLog();
+    const QString log = logText();
     EXPECT_EQ(log.count(QStringLiteral("[V3] Failed to send switch_to_meeting: ")), 1);
     EXPECT_EQ(log.count(QStringLiteral("⚠️ Failed to send buffered speculative chunk: ")), 1);
     EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] Buffered audio flush complete [run=spec0001]")));
@@ -448,7 +443,7 @@ TEST_F(RecordingSpeculativeRunTest, PromotionWithHeadphonesSendsTheSwitchTheBuff
     // A second promotion (an accepted prompt arriving late) does nothing.
     promote();
     EXPECT_EQ(sent(QStringLiteral("switch_to_meeting")).size(), 1);
-    const QString log = testLog();
+    const QString log = logText();
     EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] Promoted to meeting mode DUAL-CHANNEL (app: unknown, "
                                             "buffered 40 chunks) [run=")));
     EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] Flushing 40 buffered system audio chunks to server [run=")));
@@ -468,5 +463,5 @@ TEST_F(RecordingSpeculativeRunTest, PromotionOnSpeakersGoesOnWithTheMicrophoneAl
     const auto meta = AudioFileWriter::readMetadata(handler->audioFileWriter->recordingId());
     ASSERT_TRUE(meta);
     EXPECT_FALSE(meta->systemAudioId.has_value());
-    EXPECT_TRUE(testLog().contains(QStringLiteral("[V3] switch_to_meeting (mic-only) sent at ")));
+    EXPECT_TRUE(logText().contains(QStringLiteral("[V3] switch_to_meeting (mic-only) sent at ")));
 }

@@ -86,7 +86,6 @@ protected:
             while (std::optional<RecordingAction> action = co_await actions.next())
                 levelsPublished += action->is<A::SystemAudioLevelUpdated>() ? 1 : 0;
         });
-        logMark = logText().size();
     }
 
     void TearDown() override
@@ -165,9 +164,6 @@ protected:
         settle();
     }
 
-    // What this test has logged so far.
-    QString newLog() const { return logText().mid(logMark); }
-
     TestClock clock;
     std::shared_ptr<SwitchClient> client = std::make_shared<SwitchClient>();
     std::shared_ptr<FakeSystemAudio> system = std::make_shared<FakeSystemAudio>();
@@ -180,7 +176,6 @@ protected:
     NotificationCenter::Token suggestionObserver {};
     int suggestions = 0;
     QString micId;
-    qsizetype logMark = 0;
 };
 
 } // namespace
@@ -231,7 +226,7 @@ TEST_F(RecordingSwitchTest, AcceptSwitchesTheDictationWithTheTimeSinceSessionSta
         EXPECT_FALSE(UserSettings::shared().meetingDecision(std::nullopt).has_value());
 
         const QString tag = QStringLiteral("[run=") + runs[i] + QLatin1Char(']');
-        const QString log = newLog();
+        const QString log = logText();
         EXPECT_TRUE(log.contains(QStringLiteral("[V3] User accepted meeting switch prompt (manual) ") + tag));
         EXPECT_TRUE(log.contains(QStringLiteral("[V3] Starting system audio for mid-session switch ") + tag));
         EXPECT_EQ(
@@ -259,7 +254,7 @@ TEST_F(RecordingSwitchTest, OnlyTheFirstAcceptSwitchesAndAConfirmedMeetingIsNotS
     EXPECT_FALSE(handler->didSwitchToDualChannelMidSession);
     EXPECT_EQ(system->starts, 0);
     EXPECT_EQ(handler->meetingManager.state().description(), QStringLiteral("confirmed(Calls)"));
-    EXPECT_TRUE(newLog().contains(QStringLiteral("[V3] User accepted meeting switch prompt (manual) [run=swB00001]")));
+    EXPECT_TRUE(logText().contains(QStringLiteral("[V3] User accepted meeting switch prompt (manual) [run=swB00001]")));
 
     // A decline does not bar a later accept; a second accept finds the switch done.
     handler = makeHandler(detector);
@@ -273,7 +268,7 @@ TEST_F(RecordingSwitchTest, OnlyTheFirstAcceptSwitchesAndAConfirmedMeetingIsNotS
     settle();
     ASSERT_EQ(client->switches.size(), 1u);
     EXPECT_EQ(system->starts, 1);
-    EXPECT_EQ(newLog().count(QStringLiteral("[V3] User accepted meeting switch prompt (manual) [run=swB00002]")), 1);
+    EXPECT_EQ(logText().count(QStringLiteral("[V3] User accepted meeting switch prompt (manual) [run=swB00002]")), 1);
     // Only the decline was remembered.
     EXPECT_EQ(UserSettings::shared().meetingDecision(QStringLiteral("org.calls.desktop")), false);
 }
@@ -288,7 +283,7 @@ TEST_F(RecordingSwitchTest, AnswersAreRememberedPerApplicationOrUnderUnknown)
     EXPECT_TRUE(handler->userDeclinedMeetingThisSession);
     EXPECT_EQ(UserSettings::shared().meetingDecision(QStringLiteral("org.calls.desktop")), false);
     EXPECT_EQ(UserSettings::shared().meetingDetectionHistory().size(), 1);
-    EXPECT_EQ(newLog().count(QStringLiteral("[V3] User declined meeting switch [run=swC00001]")), 2);
+    EXPECT_EQ(logText().count(QStringLiteral("[V3] User declined meeting switch [run=swC00001]")), 2);
     EXPECT_FALSE(handler->didSwitchToDualChannelMidSession);
 
     // An accept while speculative capture runs is remembered, under "unknown"
@@ -300,7 +295,7 @@ TEST_F(RecordingSwitchTest, AnswersAreRememberedPerApplicationOrUnderUnknown)
     settle();
     EXPECT_EQ(UserSettings::shared().meetingDecision(std::nullopt), true);
     EXPECT_EQ(UserSettings::shared().meetingDetectionHistory().value(QStringLiteral("unknown")), true);
-    const QString log = newLog();
+    const QString log = logText();
     EXPECT_TRUE(log.contains(
         QStringLiteral("[V3] User accepted meeting switch (speculative → meeting, app: unknown) [run=swC00002]")));
     EXPECT_FALSE(log.contains(QStringLiteral("[V3] Starting system audio for mid-session switch [run=swC00002]")));
@@ -314,7 +309,7 @@ TEST_F(RecordingSwitchTest, SystemStreamOfTheSwitchSendsEveryChunkAndReportsItsE
     answer(NotificationNames::meetingSwitchAccepted);
     ASSERT_TRUE(pump([&] { return handler->systemAudioStreamTask.has_value(); }));
     settle();
-    EXPECT_TRUE(newLog().contains(QStringLiteral("[V3] Failed to send switch_to_meeting: Not connected to server "
+    EXPECT_TRUE(logText().contains(QStringLiteral("[V3] Failed to send switch_to_meeting: Not connected to server "
                                                  "[run=swD00001]")));
     ASSERT_TRUE(handler->systemAudioFileWriter);
 
@@ -327,11 +322,11 @@ TEST_F(RecordingSwitchTest, SystemStreamOfTheSwitchSendsEveryChunkAndReportsItsE
     EXPECT_EQ(handler->systemAudioVAD->totalSpeechFrameCount(), 7);
     EXPECT_EQ(handler->systemAudioFileWriter->totalBytes(), 7 * 3200);
     EXPECT_TRUE(
-        newLog().contains(QStringLiteral("⚠️ Failed to send system audio chunk #5: Not connected to server")));
+        logText().contains(QStringLiteral("⚠️ Failed to send system audio chunk #5: Not connected to server")));
 
     system->producer.finish();
     ASSERT_TRUE(pump([&] { return handler->systemAudioStreamTask->isFinished(); }));
-    EXPECT_TRUE(newLog().contains(
+    EXPECT_TRUE(logText().contains(
         QStringLiteral("[V3] System audio stream ended after 7 chunks (22400 bytes to disk) (mid-session)")));
     EXPECT_TRUE(handler->systemAudioStreamTask.has_value()); // the task leaves its field alone
 
@@ -345,7 +340,7 @@ TEST_F(RecordingSwitchTest, SystemStreamOfTheSwitchSendsEveryChunkAndReportsItsE
     ASSERT_TRUE(pump([&] { return client->systemSendCalls == 10; }));
     handler->systemAudioStreamTask->cancel();
     ASSERT_TRUE(pump([&] { return handler->systemAudioStreamTask->isFinished(); }));
-    EXPECT_TRUE(newLog().contains(
+    EXPECT_TRUE(logText().contains(
         QStringLiteral("[V3] System audio stream ended after 3 chunks (9600 bytes to disk) (mid-session)")));
 }
 
@@ -449,7 +444,7 @@ TEST_F(RecordingSwitchTest, RunEndingWhileSystemAudioOpensTakesBackWhatTheSwitch
         const auto metadata = AudioFileWriter::readMetadata(micId);
         ASSERT_TRUE(metadata);
         EXPECT_FALSE(metadata->systemAudioId.has_value());
-        EXPECT_TRUE(newLog().contains(QStringLiteral("[V3] Mid-session meeting switch abandoned: the recording ended "
+        EXPECT_TRUE(logText().contains(QStringLiteral("[V3] Mid-session meeting switch abandoned: the recording ended "
                                                      "while system audio was starting [run=")
             + runId + QLatin1Char(']')));
     }
@@ -490,12 +485,12 @@ TEST_F(RecordingSwitchTest, MonitorStartsSpeculationOnlyWhenTheOutputStartsPlayi
     const QString unknownLine
         = QStringLiteral("[V3] Audio output detected mid-session (unknown app) — starting speculative capture "
                          "[run=swG00001]");
-    EXPECT_FALSE(newLog().contains(unknownLine));
+    EXPECT_FALSE(logText().contains(unknownLine));
 
     // The output stops and starts again: a transition.
     outputStopsAndStartsAgain();
     tick();
-    EXPECT_EQ(newLog().count(unknownLine), 1);
+    EXPECT_EQ(logText().count(unknownLine), 1);
 
     // Without the run's action stream a transition passes unseen, but it is remembered.
     handler->startRecordingContinuation.reset();
@@ -505,11 +500,11 @@ TEST_F(RecordingSwitchTest, MonitorStartsSpeculationOnlyWhenTheOutputStartsPlayi
     tick();
     const QString appLine = QStringLiteral("[V3] Meeting app detected mid-session: Calls (output transitioned to "
                                            "running) — starting speculative capture + prompt [run=swG00001]");
-    EXPECT_FALSE(newLog().contains(appLine));
+    EXPECT_FALSE(logText().contains(appLine));
     outputStopsAndStartsAgain();
-    EXPECT_EQ(newLog().count(appLine), 1);
+    EXPECT_EQ(logText().count(appLine), 1);
     EXPECT_EQ(suggestions, 0); // manual mode never offers the prompt itself
-    EXPECT_TRUE(newLog().contains(QStringLiteral("[V3] Meeting monitor started (outputAlreadyRunning=true) "
+    EXPECT_TRUE(logText().contains(QStringLiteral("[V3] Meeting monitor started (outputAlreadyRunning=true) "
                                                  "[run=swG00001]")));
 }
 
@@ -524,7 +519,7 @@ TEST_F(RecordingSwitchTest, AutomaticModeOffersThePromptOnceWhileTheDictationIsN
     tick();
     EXPECT_EQ(suggestions, 1);
     EXPECT_TRUE(handler->autoFallbackPromptShown);
-    EXPECT_TRUE(newLog().contains(QStringLiteral("[V3] Auto-mode fallback: showing meeting prompt (app=Calls, "
+    EXPECT_TRUE(logText().contains(QStringLiteral("[V3] Auto-mode fallback: showing meeting prompt (app=Calls, "
                                                  "speculative=false, speech=false) [run=swH00001]")));
     tick();
     tick();
@@ -558,14 +553,14 @@ TEST_F(RecordingSwitchTest, DeclinedDictationIsNotWatchedAndAStopEndsTheMonitorA
     tick();
     tick();
     EXPECT_EQ(suggestions, 0);
-    EXPECT_FALSE(newLog().contains(QStringLiteral("[V3] Meeting app detected mid-session: Calls")));
+    EXPECT_FALSE(logText().contains(QStringLiteral("[V3] Meeting app detected mid-session: Calls")));
 
     // Stopped in the middle of its sleep: the monitor ends without the second passing.
     clock.advance(400ms);
     const TaskHandle monitor = *handler->meetingMonitorTask;
     monitor.cancel();
     ASSERT_TRUE(pump([&] { return monitor.isFinished(); }));
-    EXPECT_EQ(newLog().count(QStringLiteral("[V3] Meeting monitor stopped [run=swI00001]")), 1);
+    EXPECT_EQ(logText().count(QStringLiteral("[V3] Meeting monitor stopped [run=swI00001]")), 1);
 }
 
 namespace {

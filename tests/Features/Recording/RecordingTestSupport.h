@@ -24,6 +24,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
@@ -238,12 +239,37 @@ inline std::shared_ptr<RecordingStore> makeRecordingStore(const std::shared_ptr<
         [h = handler](RecordingAction action, RecordingState state) { return h->handle(action, state); });
 }
 
-// Everything the process has logged so far.
+// Where the log file stood when the running test began: the file holds the
+// whole process's lines, and a test reads only its own.
+class TestLogMark : public ::testing::EmptyTestEventListener {
+public:
+    static qint64& offset()
+    {
+        static qint64 bytes = 0;
+        return bytes;
+    }
+    static qint64 logSize()
+    {
+        LoggingService::shared().flush();
+        return QFileInfo(LoggingService::defaultLogFilePath()).size();
+    }
+    void OnTestStart(const ::testing::TestInfo&) override { offset() = logSize(); }
+};
+inline const bool testLogMarkInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestLogMark);
+    return true;
+}();
+
+// Everything the process has logged since the running test began.
 inline QString logText()
 {
     LoggingService::shared().flush();
     QFile file(LoggingService::defaultLogFilePath());
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    if (file.size() >= TestLogMark::offset())
+        file.seek(TestLogMark::offset());
+    return QString::fromUtf8(file.readAll());
 }
 
 // A test's own record store with a signed-in user, German as the chosen

@@ -622,8 +622,10 @@ TEST_F(AuthServiceTest, AccountDeletionAnsweredAfterANewSignInLeavesTheNewSessio
     runToCompletion(auth->logout());
     runToCompletion(auth->createAnonymousSession());
     const QString newId = auth->currentUser()->id;
-    while (!deleted)
+    QDeadlineTimer limit(10'000);
+    while (!deleted && !limit.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    ASSERT_TRUE(deleted) << "the deletion never ended";
 
     EXPECT_TRUE(auth->isAuthenticated());
     ASSERT_TRUE(auth->currentUser());

@@ -78,19 +78,28 @@ public:
 
     // Makes this window a foreign clipboard owner that answers the listed
     // targets (and TARGETS) and leaves every other request unanswered.
+    // Returns once this process has heard that it lost the clipboard, as it
+    // would long before a user dictates after copying elsewhere.
     void ownClipboard(const QList<std::pair<QByteArray, QByteArray>>& answers)
     {
         offers = answers;
         XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), window, CurrentTime);
         XSync(display, False);
+        QElapsedTimer timer;
+        timer.start();
+        while (QGuiApplication::clipboard()->ownsClipboard() && timer.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
 
     // Reads what arrived; a paste shortcut asks the clipboard owner for its text.
+    // Bounded, so that a stream of events that never dries up cannot hold it.
     void pump()
     {
         QCoreApplication::processEvents();
         XSync(display, False);
-        while (XPending(display) > 0) {
+        QElapsedTimer timer;
+        timer.start();
+        while (XPending(display) > 0 && timer.elapsed() < 1000) {
             XEvent event;
             XNextEvent(display, &event);
             if (event.type == KeyPress)

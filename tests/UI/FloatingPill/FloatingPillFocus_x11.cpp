@@ -10,10 +10,9 @@
 #include "UI/FloatingPill/FloatingPillWindowController.h"
 #include "UI/FloatingPill/PillTooltips.h"
 #include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
+#include "support/TestWindowManager.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -32,28 +31,19 @@ protected:
     {
         UserDefaults::setStandard(&defaults);
         Clock::setShared(&clock);
-        const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
-        if (openbox.isEmpty())
+        if (TestWindowManager::program().isEmpty())
             GTEST_SKIP() << "openbox is not installed";
         display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
-        wm.setProcessChannelMode(QProcess::ForwardedChannels);
-        wm.start(openbox, {});
-        ASSERT_TRUE(wm.waitForStarted());
-        ASSERT_TRUE(spinUntil([this] {
-            return windowProperty(DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK");
-        })) << "the window manager did not come up";
+        ASSERT_TRUE(wm.start(display)) << wm.errorString().toStdString();
     }
     void TearDown() override
     {
         if (editor)
             XDestroyWindow(display, editor);
+        wm.stop();
         if (display)
             XCloseDisplay(display);
-        if (wm.state() != QProcess::NotRunning) {
-            wm.terminate();
-            wm.waitForFinished(3000);
-        }
         Clock::setShared(nullptr);
         UserDefaults::setStandard(nullptr);
     }
@@ -162,7 +152,7 @@ protected:
 
     UserDefaults defaults {QString()};
     TestClock clock;
-    QProcess wm;
+    TestWindowManager wm;
     Display* display = nullptr;
     Window editor = 0;
 };
