@@ -132,11 +132,13 @@ protected:
         editor = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 300, 200, 0, 0, 0xffffff);
         XStoreName(display, editor, "editor");
         // A window manager that is still starting may drop the first map
-        // request: it is repeated until the window shows.
+        // request: it is repeated until the window shows in the frame the
+        // window manager gives it (its place on the screen is settled then).
         QElapsedTimer sinceMap;
         ASSERT_TRUE(spinUntil([&] {
             XWindowAttributes attributes;
-            if (XGetWindowAttributes(display, editor, &attributes) && attributes.map_state == IsViewable)
+            if (XGetWindowAttributes(display, editor, &attributes) && attributes.map_state == IsViewable
+                && topLevelOf(editor) != editor)
                 return true;
             if (!sinceMap.isValid() || sinceMap.elapsed() > 300) {
                 XMapWindow(display, editor);
