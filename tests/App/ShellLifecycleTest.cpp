@@ -377,6 +377,7 @@ TEST_F(ShellLifecycleTest, TeardownEndsARunningRecordingAndNothingOpensAfterIt)
     const bool languageChosen = UserSettings::shared().languageExplicitlySelected();
     UserSettings::shared().setLanguageExplicitlySelected(true);
     NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
+    shell->serviceContainer->tokenStorage->setAccessToken(QStringLiteral("token-1"));
     shell->recordingStore->send(RecordingAction::startRecording());
     for (int i = 0; i < 200 && capture->starts == 0; ++i)
         spin(1);
