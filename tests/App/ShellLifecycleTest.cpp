@@ -361,6 +361,11 @@ TEST_F(ShellLifecycleTest, SetUpBuildsTheFullMenuAndTheTeardownLeavesNoLoopRunni
 // A recording of the old account does not run on after its store is gone.
 TEST_F(ShellLifecycleTest, TeardownEndsARunningRecordingAndNothingOpensAfterIt)
 {
+    // The recording reads the process's settings: they are bound to the
+    // process's own defaults, never to this test's short-lived ones.
+    UserDefaults::setStandard(nullptr);
+    UserSettings::shared();
+    UserDefaults::setStandard(&defaults);
     shell->realRecording = true;
     signInAnonymously();
     shell->setupAfterAuth();
