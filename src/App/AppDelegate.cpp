@@ -254,6 +254,7 @@ void AppDelegate::setupStore()
         hasModelContainer() ? modelContext : nullptr, meetingDetector);
 
     // The store holds the only reference to the handler.
+    recordingHandler = handler;
     recordingStore = RecordingStore::create(RecordingState(), &RecordingReducer::reduce, recordingSideEffects(handler));
 }
 
@@ -354,6 +355,10 @@ void AppDelegate::handleAuthUserDidChange()
     startDelegateTask(this, [](QPointer<AppDelegate> d) -> QCoro::Task<void> {
         logInfo(QStringLiteral("🔄 Auth user changed — disconnecting WebSocket so next recording uses new token"),
                 authCategory);
+        // The run belongs to the account that went: it ends (cancelled; one
+        // that already ends inserts nothing) before the socket is cut.
+        if (d->recordingStore && d->recordingStore->state().isBusy())
+            d->recordingStore->send(RecordingAction::cancelRecording());
         if (d->serviceContainer) {
             co_await d->disconnectWebSocket(d->serviceContainer->webSocketService);
             if (!d)

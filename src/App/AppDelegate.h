@@ -92,6 +92,9 @@ public:
 
     // Fields of the session (empty before sign-in and after sign-out).
     std::shared_ptr<RecordingStore> recordingStore;
+    // The store's side-effect handler (the store owns it): ending an account
+    // ends its run through it before the store goes.
+    std::weak_ptr<RecordingSideEffects> recordingHandler;
     std::shared_ptr<ServiceContainer> serviceContainer;
     std::unique_ptr<FloatingPillWindowControllerProtocol> floatingPillWindowController;
     std::shared_ptr<MeetingDetectorServiceProtocol> meetingDetector;

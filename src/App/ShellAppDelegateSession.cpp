@@ -4,6 +4,7 @@
 #include "Core/NotificationCenter.h"
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
+#include "Features/Recording/RecordingSideEffects.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Hotkeys/HotkeyServiceProtocol.h"
@@ -139,13 +140,15 @@ void ShellAppDelegate::teardownAfterLogout()
     hidePillAndSatellites();
     floatingPillWindowController.reset();
 
-    // A recording still running belongs to the old account: its capture
-    // stops here rather than running on with nobody to end it.
-    if (recordingStore && recordingStore->state().isBusy() && serviceContainer && serviceContainer->audioService) {
-        systemLog(QStringLiteral("[AppDelegate] Stopping the running recording's capture before teardown"));
-        auto audio = serviceContainer->audioService;
-        TaskHandle::start([audio](CancellationToken) -> QCoro::Task<void> { co_await audio->stopCapture(); });
+    // A recording still running belongs to the old account: it ends here
+    // (capture, socket and tasks) rather than running on with nobody to end
+    // it, before the next account's store exists.
+    if (std::shared_ptr<RecordingSideEffects> handler = recordingHandler.lock()) {
+        if (recordingStore && recordingStore->state().isBusy())
+            systemLog(QStringLiteral("[AppDelegate] Ending the running recording before teardown"));
+        handler->endRunForAccountChange();
     }
+    recordingHandler.reset();
     // The pending queue and the hourly error upload were started for the old
     // session; the next set-up starts them once again.
     pendingTranscriptionManager.reset();

@@ -22,6 +22,7 @@
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LogUploader.h"
+#include "Services/Network/NetworkMonitorService.h"
 #include "Services/Network/TlsTrust.h"
 #include "Services/Permissions/PermissionService.h"
 #include "Services/Settings/UserSettings.h"
@@ -97,6 +98,17 @@ public:
 
 // The shell with the platform and the recording machinery replaced where
 // they would reach outside the test.
+// A silent microphone that counts its starts too.
+class CountingCapture : public NoCapture {
+public:
+    QCoro::Task<Channel<AudioChunk>> startCapture() override
+    {
+        ++starts;
+        co_return Channel<AudioChunk> {};
+    }
+    int starts = 0;
+};
+
 class ShellUnderTest : public ShellAppDelegate {
 public:
     using ShellAppDelegate::ShellAppDelegate;
@@ -109,6 +121,7 @@ public:
     QStringList arguments {"murmelo"};
     int livePendingQueues = 0;
     QString alertText;
+    bool realRecording = false; // the store runs the real recording handler
 
     using ShellAppDelegate::checkPermissionsAfterAuth;
 
@@ -127,8 +140,10 @@ protected:
         return alertAnswer;
     }
     void openMicrophoneSettings() override { log.add("openMicrophoneSettings"); }
-    RecordingStore::SideEffectFunction recordingSideEffects(std::shared_ptr<RecordingSideEffects>) override
+    RecordingStore::SideEffectFunction recordingSideEffects(std::shared_ptr<RecordingSideEffects> handler) override
     {
+        if (realRecording)
+            return ShellAppDelegate::recordingSideEffects(std::move(handler));
         return [](RecordingAction, RecordingState) -> QCoro::Task<std::optional<Channel<RecordingAction>>> {
             co_return std::nullopt;
         };
@@ -177,8 +192,10 @@ protected:
         f.makeTextInjectionService = [] { return nullptr; };
         f.makePermissionService = [this] { return permissions; };
         f.sharedHotkeyService = [this] { return hotkeys; };
-        f.makeWebSocketService = [](const WebSocketServiceConfig&) {
-            return std::make_shared<MockWebSocketService>(MockWebSocketService::MockConfig {});
+        f.makeWebSocketService = [this](const WebSocketServiceConfig&) {
+            auto socket = std::make_shared<MockWebSocketService>(socketConfig);
+            sockets.push_back(socket);
+            return socket;
         };
         ServiceContainer::setFactories(f);
 
@@ -240,7 +257,9 @@ protected:
     ServiceContainer::Factories saved;
     std::shared_ptr<FakeHotkeyService> hotkeys = std::make_shared<FakeHotkeyService>();
     std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
-    std::shared_ptr<NoCapture> capture = std::make_shared<NoCapture>();
+    std::shared_ptr<CountingCapture> capture = std::make_shared<CountingCapture>();
+    MockWebSocketService::MockConfig socketConfig {};
+    std::vector<std::shared_ptr<MockWebSocketService>> sockets;
     std::unique_ptr<AuthService> auth;
     std::unique_ptr<AccountLaunchAuthentication> launchAuth;
     std::unique_ptr<AppDelegateLaunch> launch;
@@ -340,8 +359,14 @@ TEST_F(ShellLifecycleTest, SetUpBuildsTheFullMenuAndTheTeardownLeavesNoLoopRunni
 }
 
 // A recording of the old account does not run on after its store is gone.
-TEST_F(ShellLifecycleTest, TeardownStopsARunningRecordingsCapture)
+TEST_F(ShellLifecycleTest, TeardownEndsARunningRecordingAndNothingOpensAfterIt)
 {
+    // The recording reads the process's settings: they are bound to the
+    // process's own defaults, never to this test's short-lived ones.
+    UserDefaults::setStandard(nullptr);
+    UserSettings::shared();
+    UserDefaults::setStandard(&defaults);
+    shell->realRecording = true;
     signInAnonymously();
     shell->setupAfterAuth();
     spin();
@@ -350,14 +375,31 @@ TEST_F(ShellLifecycleTest, TeardownStopsARunningRecordingsCapture)
     spin();
     EXPECT_EQ(capture->stops, 0);
 
+    // The account ends while its run waits for a slow connection.
+    socketConfig.connectionDelay = 5;
     shell->setupAfterAuth();
     spin();
+    const bool languageChosen = UserSettings::shared().languageExplicitlySelected();
+    UserSettings::shared().setLanguageExplicitlySelected(true);
+    NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
+    shell->serviceContainer->tokenStorage->setAccessToken(QStringLiteral("token-1"));
     shell->recordingStore->send(RecordingAction::startRecording());
-    spin();
+    for (int i = 0; i < 200 && capture->starts == 0; ++i)
+        spin(1);
+    ASSERT_EQ(capture->starts, 1);
     ASSERT_TRUE(shell->recordingStore->state().isBusy());
     shell->teardownAfterLogout();
-    spin();
-    EXPECT_EQ(capture->stops, 1);
+
+    // Long after the teardown nothing of that run is left open or opens again.
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(200ms);
+        spin(2);
+    }
+    EXPECT_EQ(capture->starts, 1);
+    EXPECT_GE(capture->stops, 1);
+    for (const auto& socket : sockets)
+        EXPECT_FALSE(socket->isConnected());
+    UserSettings::shared().setLanguageExplicitlySelected(languageChosen);
 }
 
 TEST_F(ShellLifecycleTest, SignOutSetsUpAgainOnANewAnonymousSessionOrFallsBackToSignIn)

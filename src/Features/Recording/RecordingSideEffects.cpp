@@ -88,13 +88,30 @@ RecordingSideEffects::RecordingSideEffects(std::shared_ptr<AudioServiceProtocol>
 {
 }
 
-RecordingSideEffects::~RecordingSideEffects() = default;
+RecordingSideEffects::~RecordingSideEffects()
+{
+    // The meeting-switch answers go to a live handler only.
+    if (meetingSwitchAcceptedObserver)
+        NotificationCenter::shared().removeObserver(*meetingSwitchAcceptedObserver);
+    if (meetingSwitchDeclinedObserver)
+        NotificationCenter::shared().removeObserver(*meetingSwitchDeclinedObserver);
+}
 
 QCoro::Task<std::optional<RecordingSideEffects::ActionStream>>
 RecordingSideEffects::handle(RecordingAction action, RecordingState state)
 {
     using A = RecordingAction;
     if (action.is<A::StartRecording>()) {
+        // The store shows a new run only when it left idle or error for
+        // connecting; a start it ignored (a run under way) starts nothing here.
+        if (state.status.kind() != RecordingState::Status::Kind::connecting) {
+            appLog(QStringLiteral("⚠️ startRecording while a run is under way (status ") + state.status.name()
+                    + QStringLiteral("), ignoring ") + runTag(),
+                LoggingService::Level::warning, kCategory);
+            ActionStream none;
+            none.continuation().finish();
+            co_return none;
+        }
         meetingPreConfirmedForThisSession = state.meetingPreConfirmedSnapshot;
         co_return handleStartRecording();
     }
@@ -288,8 +305,11 @@ void RecordingSideEffects::logRunStartMarker()
     // The microphone is looked up asynchronously; the start line follows as soon
     // as the capture service has answered, still on the main thread.
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    TaskHandle::start([weak, runId, primary, secondary, recordingMode, playSound, sysAudioAllowed, backend](
-                          CancellationToken) -> QCoro::Task<void> {
+    // The start's checks wait for the banner, so that it comes before any line of the run.
+    AsyncEvent bannerLogged;
+    m_startBannerLogged = bannerLogged;
+    TaskHandle::start([weak, runId, primary, secondary, recordingMode, playSound, sysAudioAllowed, backend,
+                          bannerLogged](CancellationToken) -> QCoro::Task<void> {
         std::optional<AudioDevice> mic;
         QString tag = QStringLiteral("mic=\"Unknown\"");
         if (auto owner = weak.lock())
@@ -303,6 +323,7 @@ void RecordingSideEffects::logRunStartMarker()
                 + (secondary == QLatin1String("none") ? QString() : secondary) + QLatin1Char(' ') + tag,
             LoggingService::Level::info, kCategory);
         appLog(kBanner, LoggingService::Level::info, kCategory);
+        bannerLogged.set();
 
         auto self = weak.lock();
         if (self && self->audioService) {
@@ -432,6 +453,9 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
 {
     lastRecordingFinishedAt = Clock::shared().wallNow();
     NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+    // The store has seen the run's end: a new start may begin.
+    m_runCompletedPending = false;
+    m_endingCancelled = false;
 
     if (startRecordingTask) {
         startRecordingTask->cancel();
@@ -470,15 +494,18 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
     if (systemAudioFileWriter) {
         systemAudioFileWriter->finalize();
         if (systemAudioFileWriter->chunkCount() >= 1 && audioFileWriter) {
+            bool updated = false;
             if (auto metadata = AudioFileWriter::readMetadata(audioFileWriter->recordingId())) {
                 metadata->systemAudioId = systemAudioFileWriter->recordingId();
                 metadata->systemAudioChunkCount = systemAudioFileWriter->chunkCount();
                 metadata->systemAudioTotalBytes = systemAudioFileWriter->totalBytes();
-                AudioFileWriter::writeMetadata(*metadata);
+                updated = AudioFileWriter::writeMetadata(*metadata);
             }
             appLog(QStringLiteral("⚠️ Safety-net: systemAudioFileWriter finalized with ")
                     + QString::number(systemAudioFileWriter->chunkCount())
-                    + QStringLiteral(" chunks, metadata updated ") + runTag(),
+                    + (updated ? QStringLiteral(" chunks, metadata updated ")
+                               : QStringLiteral(" chunks, metadata NOT updated "))
+                    + runTag(),
                 LoggingService::Level::warning, kCategory);
         }
         systemAudioFileWriter.reset();
@@ -572,6 +599,10 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
     observedAudioChunks = 0;
     observedAudioBytes = 0;
     lastObservedAudioLevel = 0;
+    if (m_syncCatchUpDue) {
+        m_syncCatchUpDue = false;
+        startSyncCatchUp();
+    }
     return std::nullopt;
 }
 

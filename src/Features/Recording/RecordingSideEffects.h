@@ -79,6 +79,13 @@ public:
     // no follow-up.
     QCoro::Task<std::optional<ActionStream>> handle(RecordingAction action, RecordingState state);
 
+    // Ends the run of an account that is going away (sign-out, another
+    // account), before the next account's store exists; never waits. A start
+    // still in its checks is cancelled before it captures or connects; a live
+    // run is cancelled (capture stopped, socket closed, tasks ended); a run
+    // already ending inserts nothing more and stops waiting for the service.
+    void endRunForAccountChange();
+
     // The voice commands announced with a new session: the active presets of
     // the commands client's cache whose trigger phrase is not blank, in cache
     // order. Never waits and never fails.
@@ -168,6 +175,9 @@ public:
     std::shared_ptr<SystemAudioVAD> systemAudioVAD;
     bool isSpeculativeCapture = false;
     QList<AudioChunk> speculativeAudioBuffer;
+    // The most system audio speculativeAudioBuffer keeps (about a minute); the oldest goes first.
+    qint64 maxSpeculativeAudioBytes = 2'000'000;
+    void keepSpeculativeChunk(const AudioChunk& chunk);
     std::optional<TaskHandle> speculativeTimeoutTask;
     bool userDeclinedMeetingThisSession = false;
     bool autoFallbackPromptShown = false;
@@ -285,16 +295,39 @@ public:
     // there was none to complete or its save failed (the changes are undone).
     QCoro::Task<bool> finalizeActiveRecord(RecordValues values);
     // A new completed record; skipped without a context, a text or a user.
-    QCoro::Task<void> saveTranscriptionLocally(RecordValues values);
+    // False when the record should have been saved but was not (no user
+    // signed in, or the store refused it); true when saved or there was
+    // nothing to save to.
+    QCoro::Task<bool> saveTranscriptionLocally(RecordValues values);
+    // The run's audio once its record's save is known: retained as completed
+    // when saved, else kept for a later transcription.
+    void keepAudioAfterSave(bool saved);
+    // A run's audio backups: the microphone's, the system channel's and the
+    // system channel a deferred meeting has closed already (by identifier),
+    // with the run's client recording identifier.
+    struct RunAudio {
+        std::shared_ptr<AudioFileWriter> mic;
+        std::shared_ptr<AudioFileWriter> system;
+        std::optional<QString> closedSystemId;
+        qint64 closedSystemChunks = 0;
+        qint64 closedSystemBytes = 0;
+        std::optional<QString> clientRecordingId;
+    };
+    // Takes the current run's audio out of the handler's fields: whoever holds
+    // it keeps it, whatever run the fields belong to later.
+    RunAudio takeRunAudio();
     // Keeps the run's audio as a completed recording within the storage limit.
     void retainAudioFile();
+    void retainAudio(RunAudio audio);
     // A kept recording's metadata brought up to date: counts, reason, a duration
-    // when none was written, and the system audio it goes with (live or deferred,
+    // when none was written, and the system audio it goes with (live or closed,
     // logged when logSystemAudio). Nullopt when the recording has no metadata.
+    // audio.mic must be set.
     std::optional<PendingAudioMetadata> keptAudioMetadata(
-        const AudioFileWriter& mic, const AudioFileWriter* system, const QString& reason, bool logSystemAudio);
+        const RunAudio& audio, const QString& reason, bool logSystemAudio);
     // Closes the writers and brings the metadata up to date for a later transcription.
     void retainAudioFileForPendingRecovery(const QString& reason);
+    void retainAudioForPendingRecovery(RunAudio audio, const QString& reason);
     // Turns the run's backup into a pending (or unrecognized) recording.
     QCoro::Task<void> savePendingRecordingIfNeeded(
         QString reason, std::optional<QString> recoveredText, bool markUnrecognized);
@@ -339,6 +372,8 @@ private:
     std::optional<ActionStream> handleStartRecording();
     std::optional<ActionStream> handleStopRecording(const RecordingState& state);
     std::optional<ActionStream> handleCancelRecording(const RecordingState& state);
+    // The cancel road of a live run: everything stops, the audio is thrown away.
+    ActionStream startCancelRoad();
     std::optional<ActionStream> handleConnectionLost(const QString& recoveredText);
     std::optional<ActionStream> handleSessionEnded(const std::optional<QString>& metricsId);
     std::optional<ActionStream> handleRecordingFinished();
@@ -347,6 +382,8 @@ private:
     static QCoro::Task<void> runPreChecks(
         std::shared_ptr<RecordingSideEffects> self, ActionStream::Continuation continuation);
     QCoro::Task<std::optional<RecordingError>> ensureRequiredPermissions();
+    // The reset that follows a refused start's error after 3 s, unless a newer run began meanwhile.
+    QCoro::Task<void> resetAfterRefusal(ActionStream::Continuation continuation, quint64 serial);
     ActionStream handleStartRecordingDemo();
     ActionStream handleStartRecordingReal();
     static QCoro::Task<void> runStartTask(std::weak_ptr<RecordingSideEffects> weak,
@@ -520,4 +557,31 @@ private:
     // Set while a flush of the held-back audio sends; later senders wait for it
     // so that the held audio reaches the service before any newer chunk.
     std::optional<AsyncEvent> m_flushDone;
+
+    // ---- the ending of a run ----
+    // A run ends once. While its stop road runs, and until the store has seen
+    // the recordingCompleted that road yields, the run is ending: a second stop
+    // is refused, a cancel turns the road's insertion off and cuts its waits
+    // short, and a start is refused, so that no second road and no newer run
+    // ever meets the ending road's tail.
+    bool isRunEnding() const;
+    // Yields the end of the run; the run stops ending once the store has reduced it.
+    void yieldRunCompleted(const ActionStream::Continuation& continuation);
+    std::optional<TaskHandle> m_runEnding;
+    bool m_endingCancelled = false;
+    bool m_runCompletedPending = false;
+    // Set once the current run's start banner is logged.
+    std::optional<AsyncEvent> m_startBannerLogged;
+    // The run the no-audio abort is ending, while it does.
+    std::optional<QString> m_abortingRunId;
+    // Counts the runs begun; a refused start's delayed reset acts only while
+    // no later run has begun.
+    quint64 m_runSerial = 0;
+
+    // ---- sync after the run ----
+    // A record saved inside a run asks for a sync pass; it runs once the run
+    // has ended (at once when no run is under way), never inside it.
+    void requestSyncCatchUp();
+    static void startSyncCatchUp();
+    bool m_syncCatchUpDue = false;
 };

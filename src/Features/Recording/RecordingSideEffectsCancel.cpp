@@ -28,6 +28,22 @@ RecordingSideEffects::ActionStream finishedStream()
 
 std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCancelRecording(const RecordingState&)
 {
+    if (isRunEnding()) {
+        // The stop road ends the run: it inserts nothing now, stops waiting
+        // for the service and keeps what was transcribed in the history. The
+        // run still ends once, on that road.
+        if (!m_endingCancelled) {
+            m_endingCancelled = true;
+            playCancelSound();
+            log(QStringLiteral("🚫 Cancel requested while the run is ending — no insertion, the text stays in the "
+                               "history ")
+                    + runTag(),
+                Level::warning);
+        }
+        if (stopRoadWake)
+            stopRoadWake->cancel();
+        return finishedStream();
+    }
     if (meetingDeferredFinalization) {
         log(QStringLiteral(
                 "⚠️ Cancel requested during meeting deferred finalization — force-completing instead of "
@@ -59,7 +75,37 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCa
         // Nothing runs: there is no run to end.
         return finishedStream();
     }
+    return startCancelRoad();
+}
 
+void RecordingSideEffects::endRunForAccountChange()
+{
+    if (isRunEnding()) {
+        if (!m_endingCancelled)
+            log(QStringLiteral("🔄 Account ends while its run is ending — nothing more is inserted ") + runTag(),
+                Level::warning);
+        m_endingCancelled = true;
+        if (stopRoadWake)
+            stopRoadWake->cancel();
+        return;
+    }
+    if (m_preCheckInProgress) {
+        // The pre-checks end the run before anything is captured or connected.
+        m_heldRequest = HeldRequest::cancel;
+        log(QStringLiteral("🔄 Account ends while the start checks wait — the start is cancelled ") + runTag(),
+            Level::warning);
+        return;
+    }
+    if (!isStartingRecording && (!recordingRunId || didLogRunEndMarker))
+        return;
+    log(QStringLiteral("🔄 Account ends during its run — cancelling it ") + runTag(), Level::warning);
+    cancelSessionLimitTask();
+    // Nobody reads this road's actions once the account's store is gone.
+    startCancelRoad();
+}
+
+RecordingSideEffects::ActionStream RecordingSideEffects::startCancelRoad()
+{
     ActionStream stream;
     const ActionStream::Continuation continuation = stream.continuation();
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();

@@ -45,6 +45,15 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
     const std::optional<QString> audioId = meetingDeferredAudioRetainedId;
     const std::optional<QString> appName = meetingDeferredAppName;
     const bool wasConfirmed = meetingDeferredWasConfirmed;
+    // The meeting's own audio, taken now: a dictation started during the
+    // recovery wait below has writers of its own, which stay its own.
+    RunAudio meetingAudio;
+    if (audioFileWriter && audioId && audioFileWriter->recordingId() == *audioId)
+        meetingAudio.mic = std::exchange(audioFileWriter, nullptr);
+    meetingAudio.closedSystemId = std::exchange(meetingDeferredSystemAudioId, std::nullopt);
+    meetingAudio.closedSystemChunks = std::exchange(meetingDeferredSystemChunkCount, 0);
+    meetingAudio.closedSystemBytes = std::exchange(meetingDeferredSystemTotalBytes, 0);
+    meetingAudio.clientRecordingId = clientRecordingId;
     // A start after this point belongs to a new recording: the closing steps
     // then leave its connection, loop and session alone.
     const quint64 startSerialAtEntry = m_startSerial;
@@ -121,9 +130,9 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
     if (skipSlowRecovery) {
         appLog(QStringLiteral("⏩ Skipping slow diarization recovery (new recording starting)"), Level::info, kCategory);
         if (emptyWithAudio)
-            retainAudioFileForPendingRecovery(QStringLiteral("meeting_deferred_empty_text"));
+            retainAudioForPendingRecovery(std::move(meetingAudio), QStringLiteral("meeting_deferred_empty_text"));
         else
-            retainAudioFile();
+            retainAudio(std::move(meetingAudio));
     } else {
         if (std::optional<BufferedDiarizationResult> buffered = std::exchange(bufferedDiarizationResult, std::nullopt)) {
             appLog(QStringLiteral("📦 Applying buffered diarization result task=") + buffered->taskId
@@ -132,17 +141,17 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
             co_await applyBufferedDiarization(recordId, *buffered);
         } else if (taskId && !taskId->isEmpty()) {
             schedulePendingDiarizationPoll(*taskId);
-        } else if (clientRecordingId && !clientRecordingId->isEmpty()) {
-            co_await recoverDiarizationViaClientRecordingId(*clientRecordingId);
+        } else if (meetingAudio.clientRecordingId && !meetingAudio.clientRecordingId->isEmpty()) {
+            co_await recoverDiarizationViaClientRecordingId(*meetingAudio.clientRecordingId);
         }
         if (metricsId && !metricsId->isEmpty())
             co_await updateLocalRecordWithMetricsId(sessionId, *metricsId);
         // An empty meeting text is no finished transcript: its audio stays
         // pending so that it can be transcribed again.
         if (emptyWithAudio)
-            retainAudioFileForPendingRecovery(QStringLiteral("meeting_deferred_empty_text"));
+            retainAudioForPendingRecovery(std::move(meetingAudio), QStringLiteral("meeting_deferred_empty_text"));
         else
-            retainAudioFile();
+            retainAudio(std::move(meetingAudio));
     }
 
     // Closing: the connection, loop and session fields are this meeting's

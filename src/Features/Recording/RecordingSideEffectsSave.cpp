@@ -5,6 +5,8 @@
 // that fails leaves the store as it was before the attempt.
 #include "Features/Recording/RecordingSideEffects.h"
 
+#include <utility>
+
 #include "Async/Clock.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
@@ -80,6 +82,22 @@ QCoro::Task<void> catchUpSync()
         co_await sync->performSync();
 }
 } // namespace
+
+void RecordingSideEffects::requestSyncCatchUp()
+{
+    // Inside a run the pass waits for the run's end (handleRecordingFinished):
+    // its requests must not hold the run in "processing".
+    if (isRunEnding() || isStartingRecording || isStoppingRecording || (recordingRunId && !didLogRunEndMarker)) {
+        m_syncCatchUpDue = true;
+        return;
+    }
+    startSyncCatchUp();
+}
+
+void RecordingSideEffects::startSyncCatchUp()
+{
+    TaskHandle::start([](CancellationToken) -> QCoro::Task<void> { co_await catchUpSync(); });
+}
 
 std::optional<QString> RecordingSideEffects::signedInUserId() const
 {
@@ -174,27 +192,27 @@ QCoro::Task<bool> RecordingSideEffects::finalizeActiveRecord(RecordValues v)
         + QString::number(v.durationMs) + QStringLiteral(" meeting=") + flag(v.isMeetingMode) + QLatin1Char(' ')
         + runTag());
     TagManager::shared().applyAutoTag(*record);
-    co_await catchUpSync();
+    requestSyncCatchUp();
     // A newer run may have set its own record meanwhile.
     if (activeRecordId == recordId)
         activeRecordId.reset();
     co_return true;
 }
 
-QCoro::Task<void> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
+QCoro::Task<bool> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
 {
     if (!modelContext) {
         log(QStringLiteral("⚠️ ModelContext not available, skipping local save ") + runTag(), Level::warning);
-        co_return;
+        co_return true;
     }
     if (v.text.isEmpty()) {
         log(QStringLiteral("⚠️ Empty text, skipping local save ") + runTag(), Level::warning);
-        co_return;
+        co_return true;
     }
     const std::optional<QString> owner = signedInUserId();
     if (!owner) {
         log(QStringLiteral("⚠️ No authenticated user, skipping local save ") + runTag(), Level::warning);
-        co_return;
+        co_return false;
     }
     std::optional<QString> sourceApp = targetAppName;
     if (!sourceApp) {
@@ -235,7 +253,7 @@ QCoro::Task<void> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
         log(QStringLiteral("❌ Failed to save locally ") + runTag() + QStringLiteral(": ")
                 + QString::fromUtf8(error.what()),
             Level::error);
-        co_return;
+        co_return false;
     }
     if (mismatch) {
         incrementMismatchPeriodCounter();
@@ -250,14 +268,29 @@ QCoro::Task<void> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
         + QString::number(v.speakerCount));
     appLog(QStringLiteral("🔒 Text stays on device ") + runTag(), Level::debug, kCategory);
     TagManager::shared().applyAutoTag(*record);
-    co_await catchUpSync();
+    requestSyncCatchUp();
+    co_return true;
 }
 
 // ---- the recording's audio ----
 
-std::optional<PendingAudioMetadata> RecordingSideEffects::keptAudioMetadata(
-    const AudioFileWriter& mic, const AudioFileWriter* system, const QString& reason, bool logSystemAudio)
+RecordingSideEffects::RunAudio RecordingSideEffects::takeRunAudio()
 {
+    RunAudio audio;
+    audio.mic = std::exchange(audioFileWriter, nullptr);
+    audio.system = std::exchange(systemAudioFileWriter, nullptr);
+    audio.closedSystemId = std::exchange(meetingDeferredSystemAudioId, std::nullopt);
+    audio.closedSystemChunks = std::exchange(meetingDeferredSystemChunkCount, 0);
+    audio.closedSystemBytes = std::exchange(meetingDeferredSystemTotalBytes, 0);
+    audio.clientRecordingId = clientRecordingId;
+    return audio;
+}
+
+std::optional<PendingAudioMetadata> RecordingSideEffects::keptAudioMetadata(
+    const RunAudio& audio, const QString& reason, bool logSystemAudio)
+{
+    const AudioFileWriter& mic = *audio.mic;
+    const AudioFileWriter* system = audio.system.get();
     std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(mic.recordingId());
     if (!metadata)
         return std::nullopt;
@@ -277,66 +310,71 @@ std::optional<PendingAudioMetadata> RecordingSideEffects::keptAudioMetadata(
             log(QStringLiteral("📁 Metadata updated with system audio: sysId=") + system->recordingId()
                 + QStringLiteral(" chunks=") + QString::number(system->chunkCount()) + QStringLiteral(" bytes=")
                 + QString::number(system->totalBytes()) + QLatin1Char(' ') + runTag());
-    } else if (meetingDeferredSystemAudioId && meetingDeferredSystemChunkCount > 0) {
-        metadata->systemAudioId = meetingDeferredSystemAudioId;
-        metadata->systemAudioChunkCount = meetingDeferredSystemChunkCount;
-        metadata->systemAudioTotalBytes = meetingDeferredSystemTotalBytes;
+    } else if (audio.closedSystemId && audio.closedSystemChunks > 0) {
+        metadata->systemAudioId = audio.closedSystemId;
+        metadata->systemAudioChunkCount = audio.closedSystemChunks;
+        metadata->systemAudioTotalBytes = audio.closedSystemBytes;
         if (logSystemAudio)
-            log(QStringLiteral("📁 Metadata updated with deferred system audio: sysId=") + *meetingDeferredSystemAudioId
-                + QStringLiteral(" chunks=") + QString::number(meetingDeferredSystemChunkCount)
-                + QStringLiteral(" bytes=") + QString::number(meetingDeferredSystemTotalBytes) + QLatin1Char(' ')
-                + runTag());
+            log(QStringLiteral("📁 Metadata updated with deferred system audio: sysId=") + *audio.closedSystemId
+                + QStringLiteral(" chunks=") + QString::number(audio.closedSystemChunks) + QStringLiteral(" bytes=")
+                + QString::number(audio.closedSystemBytes) + QLatin1Char(' ') + runTag());
     }
     return metadata;
 }
 
 void RecordingSideEffects::retainAudioFile()
 {
-    const std::shared_ptr<AudioFileWriter> system = systemAudioFileWriter;
-    if (system)
-        system->finalize();
-    if (const std::shared_ptr<AudioFileWriter> mic = audioFileWriter) {
+    retainAudio(takeRunAudio());
+}
+
+void RecordingSideEffects::retainAudio(RunAudio audio)
+{
+    if (audio.system)
+        audio.system->finalize();
+    if (const std::shared_ptr<AudioFileWriter> mic = audio.mic) {
         mic->finalize();
-        if (const auto metadata = keptAudioMetadata(
-                *mic, system.get(), QString::fromLatin1(PendingAudioMetadata::reasonCompleted), true))
+        if (const auto metadata = keptAudioMetadata(audio, QString::fromLatin1(PendingAudioMetadata::reasonCompleted), true))
             AudioFileWriter::writeMetadata(*metadata);
         AudioFileWriter::markCompleted(mic->recordingId());
         appLog(QStringLiteral("🎧 Audio retained for playback: ") + mic->recordingId() + QLatin1Char(' ') + runTag(),
             Level::debug, kCategory);
-        audioFileWriter.reset();
     }
-    if (system) {
-        AudioFileWriter::markCompleted(system->recordingId());
-        systemAudioFileWriter.reset();
-    } else if (meetingDeferredSystemAudioId && meetingDeferredSystemChunkCount > 0) {
-        AudioFileWriter::markCompleted(*meetingDeferredSystemAudioId);
-    }
-    meetingDeferredSystemAudioId.reset();
-    meetingDeferredSystemChunkCount = 0;
-    meetingDeferredSystemTotalBytes = 0;
+    if (audio.system)
+        AudioFileWriter::markCompleted(audio.system->recordingId());
+    else if (audio.closedSystemId && audio.closedSystemChunks > 0)
+        AudioFileWriter::markCompleted(*audio.closedSystemId);
     AudioStorageManager::enforceStorageLimitAsync();
+}
+
+void RecordingSideEffects::keepAudioAfterSave(bool saved)
+{
+    // Completed audio is playback material that the storage limit may delete;
+    // it is marked so only when its record is known to be in the history.
+    if (saved)
+        retainAudioFile();
+    else
+        retainAudioFileForPendingRecovery(QStringLiteral("record_save_failed"));
 }
 
 void RecordingSideEffects::retainAudioFileForPendingRecovery(const QString& reason)
 {
-    const std::shared_ptr<AudioFileWriter> system = systemAudioFileWriter;
-    if (system)
-        system->finalize();
-    if (const std::shared_ptr<AudioFileWriter> mic = audioFileWriter) {
+    retainAudioForPendingRecovery(takeRunAudio(), reason);
+}
+
+void RecordingSideEffects::retainAudioForPendingRecovery(RunAudio audio, const QString& reason)
+{
+    if (audio.system)
+        audio.system->finalize();
+    if (const std::shared_ptr<AudioFileWriter> mic = audio.mic) {
         mic->finalize();
-        if (std::optional<PendingAudioMetadata> metadata = keptAudioMetadata(*mic, system.get(), reason, false)) {
-            if (clientRecordingId && !clientRecordingId->isEmpty())
-                metadata->clientRecordingId = clientRecordingId;
+        if (std::optional<PendingAudioMetadata> metadata = keptAudioMetadata(audio, reason, false)) {
+            if (audio.clientRecordingId && !audio.clientRecordingId->isEmpty())
+                metadata->clientRecordingId = audio.clientRecordingId;
             AudioFileWriter::writeMetadata(*metadata);
         }
         log(QStringLiteral("🎧 Audio retained for PENDING recovery: ") + mic->recordingId() + QStringLiteral(" reason=")
             + reason + QLatin1Char(' ') + runTag());
-        audioFileWriter.reset();
     }
-    systemAudioFileWriter.reset();
-    meetingDeferredSystemAudioId.reset();
-    meetingDeferredSystemChunkCount = 0;
-    meetingDeferredSystemTotalBytes = 0;
 }
 
 // ---- pending recordings ----
@@ -510,13 +548,14 @@ QCoro::Task<void> RecordingSideEffects::stopAllServicesAfterFatalSttError(QStrin
         values.audioRetainedId
             = audioFileWriter ? std::optional<QString>(audioFileWriter->recordingId()) : std::nullopt;
         // The run's own record takes the text; a new one only when it is gone.
-        if (!co_await finalizeActiveRecord(values))
-            co_await saveTranscriptionLocally(values);
+        bool saved = co_await finalizeActiveRecord(values);
+        if (!saved)
+            saved = co_await saveTranscriptionLocally(values);
         activeRecordId.reset();
         log(QStringLiteral("💾 Recording saved after STT error: ") + QString::number(values.wordCount)
             + QStringLiteral(" words, ") + QString::number(values.durationMs) + QStringLiteral("ms, ")
             + QString::number(chunkCount) + QStringLiteral(" chunks ") + runTag());
-        retainAudioFile();
+        keepAudioAfterSave(saved);
     } else if (chunkCount >= 1) {
         co_await savePendingRecordingIfNeeded(reason, std::nullopt, false);
         log(QStringLiteral("💾 Audio saved as pending (no text, ") + QString::number(chunkCount)

@@ -283,6 +283,8 @@ QCoro::Task<RecordingSideEffects::AudioSetupResult> RecordingSideEffects::perfor
                     Level::info, kCategory);
                 capture->setPreferredInputDeviceID(builtIn->id);
                 didSwitch = true;
+                // Known at once: a start that fails or is stopped from here on gives the input back.
+                didSwitchMicForDualChannel = true;
             } else {
                 appLog(QStringLiteral("⚠️ No built-in mic found — will use BT mic (audio quality may degrade)"),
                     Level::warning, kCategory);
@@ -723,6 +725,9 @@ QCoro::Task<void> RecordingSideEffects::abortRecordingDueToNoAudio(ActionStream:
         co_return;
     std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
     isStoppingRecording = true;
+    // This road ends the run and its start stream: a start that fails because
+    // of it (its connect is cut by the disconnect below) leaves both to it.
+    m_abortingRunId = recordingRunId;
     const QString mic = co_await micTag();
     appLog(QStringLiteral("🧯 Aborting recording: no audio callbacks detected ") + runTag()
             + QStringLiteral(" backend=") + audioBackendName() + QLatin1Char(' ') + mic,
@@ -773,6 +778,8 @@ QCoro::Task<void> RecordingSideEffects::abortRecordingDueToNoAudio(ActionStream:
     // A start made meanwhile owns the store's state: its run is not reset.
     if (recordingRunId == runId && !isStartingRecording)
         continuation.yield(RecordingAction::reset());
+    if (m_abortingRunId == runId)
+        m_abortingRunId.reset();
     continuation.finish();
 }
 
@@ -1097,10 +1104,13 @@ QCoro::Task<void> RecordingSideEffects::createActiveRecord(bool isMeetingMode)
     std::shared_ptr<TranscriptionRecord> record
         = TranscriptionRecord::recordingInProgress(user->id, sourceApp, isMeetingMode);
     record->setClientRecordingId(clientRecordingId);
+    modelContext->insert(record);
     try {
-        modelContext->insert(record);
         modelContext->save();
     } catch (const std::exception& error) {
+        // The unsaved record leaves the context with the failed attempt, so
+        // that the next save of any record does not carry it along.
+        modelContext->remove(record);
         appLog(
             QStringLiteral("❌ Failed to create active record: ") + describeError(error) + QLatin1Char(' ') + runTag(),
             Level::error, kCategory);

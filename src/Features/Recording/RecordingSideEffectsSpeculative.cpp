@@ -188,7 +188,7 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
                   if (auto self = weak.lock()) {
                       if (self->systemAudioFileWriter)
                           self->systemAudioFileWriter->writeChunk(chunk->data);
-                      self->speculativeAudioBuffer.append(*chunk);
+                      self->keepSpeculativeChunk(*chunk);
                   }
 
                   if (vad->hasSufficientSpeech()) {
@@ -521,4 +521,18 @@ bool RecordingSideEffects::rewriteSystemAudioLink(
         appLog(QStringLiteral("⚠️ Failed to remove systemAudioId from early metadata: ") + expectedId,
             Level::warning, kRecording);
     return false;
+}
+
+void RecordingSideEffects::keepSpeculativeChunk(const AudioChunk& chunk)
+{
+    // Bounded: without a promotion the capture may run for the whole
+    // dictation; the backup on disk keeps everything, memory the latest part.
+    speculativeAudioBuffer.append(chunk);
+    qint64 bytes = 0;
+    for (const AudioChunk& kept : speculativeAudioBuffer)
+        bytes += kept.data.size();
+    while (bytes > maxSpeculativeAudioBytes && speculativeAudioBuffer.size() > 1) {
+        bytes -= speculativeAudioBuffer.front().data.size();
+        speculativeAudioBuffer.removeFirst();
+    }
 }

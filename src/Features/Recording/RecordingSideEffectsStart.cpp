@@ -145,7 +145,19 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
         logLine(QStringLiteral("⚠️ startRecording already in progress, ignoring duplicate call"), Level::warning);
         return finishedStream();
     }
+    if (isRunEnding()) {
+        // The previous run's road still ends it (or the store has yet to see
+        // its end): a new run now would meet that road's tail. The store goes
+        // back to idle; the next press starts normally.
+        logLine(QStringLiteral("⚠️ startRecording while the previous run is still ending, ignoring ") + runTag(),
+            Level::warning);
+        ActionStream stream;
+        stream.continuation().yield(RecordingAction::reset());
+        stream.continuation().finish();
+        return stream;
+    }
     isStartingRecording = true;
+    ++m_runSerial;
     recordingRunId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(8);
 
     UserDefaults& defaults = UserDefaults::standard();
@@ -186,6 +198,9 @@ QCoro::Task<void> RecordingSideEffects::runPreChecks(
     std::shared_ptr<RecordingSideEffects> self, ActionStream::Continuation continuation)
 {
     co_await NextTurn {};
+    const quint64 serial = self->m_runSerial;
+    if (std::optional<AsyncEvent> banner = self->m_startBannerLogged)
+        co_await *banner;
 
     auto endChecks = [&]() {
         self->m_preCheckInProgress = false;
@@ -201,9 +216,7 @@ QCoro::Task<void> RecordingSideEffects::runPreChecks(
         self->playCancelSound();
         continuation.yield(RecordingAction::recordingFailed(
             RecordingError::connectionFailed(QStringLiteral("No internet connection"))));
-        co_await sleepFor(std::chrono::seconds(3));
-        continuation.yield(RecordingAction::reset());
-        continuation.finish();
+        co_await self->resetAfterRefusal(continuation, serial);
         co_return;
     }
 
@@ -229,9 +242,7 @@ QCoro::Task<void> RecordingSideEffects::runPreChecks(
                 co_return;
             }
             continuation.yield(RecordingAction::recordingFailed(*refusal));
-            co_await sleepFor(std::chrono::seconds(3));
-            continuation.yield(RecordingAction::reset());
-            continuation.finish();
+            co_await self->resetAfterRefusal(continuation, serial);
             co_return;
         }
         logLine(QStringLiteral("✅ Permissions OK ") + self->runTag());
@@ -263,6 +274,19 @@ QCoro::Task<void> RecordingSideEffects::runPreChecks(
         = UserSettings::shared().useDemoMode() ? self->handleStartRecordingDemo() : self->handleStartRecordingReal();
     while (std::optional<RecordingAction> action = co_await inner.next())
         continuation.yield(std::move(*action));
+    continuation.finish();
+}
+
+QCoro::Task<void> RecordingSideEffects::resetAfterRefusal(ActionStream::Continuation continuation, quint64 serial)
+{
+    // The error stays on show for 3 s. A start meanwhile (allowed from error)
+    // is a newer run: the refused run's reset would put that run's pill to
+    // idle while it records, so it is dropped.
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    co_await sleepFor(std::chrono::seconds(3));
+    auto self = weak.lock();
+    if (self && self->m_runSerial == serial)
+        continuation.yield(RecordingAction::reset());
     continuation.finish();
 }
 
@@ -462,8 +486,9 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     logLine(QStringLiteral("🎤 Starting audio capture ") + runTag() + QStringLiteral(" backend=") + audioBackendName()
         + QLatin1Char(' ') + captureMic);
     AudioSetupResult setup = co_await performAudioSetup(decision.meeting);
-    throwIfCancelled(token);
+    // Noted before the check: a start stopped here gives the input back too.
     didSwitchMicForDualChannel = setup.didSwitchMic;
+    throwIfCancelled(token);
     audioCaptureStartedAt = Clock::shared().wallNow();
     audioFirstChunkReceivedAt.reset();
     audioLastChunkReceivedAt.reset();
@@ -724,6 +749,13 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
             + facts.type + QStringLiteral(" nsDomain=") + facts.domain + QStringLiteral(" nsCode=")
             + QString::number(facts.code) + QStringLiteral(" err=") + facts.description,
         Level::warning);
+
+    if (m_abortingRunId && *m_abortingRunId == runId) {
+        // The no-audio abort cut the connect: it shows its error, resets the
+        // store and ends the stream itself.
+        logLine(QStringLiteral("ℹ️ Start ended by the no-audio abort — the abort ends the run ") + tag);
+        co_return;
+    }
 
     enum class Kind { taskCancelled, quickTap, lateError, failure };
     Kind kind = Kind::failure;

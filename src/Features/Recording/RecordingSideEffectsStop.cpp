@@ -77,6 +77,19 @@ std::optional<QString> nonEmpty(const QString& value)
 
 std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStopRecording(const RecordingState& state)
 {
+    if (isRunEnding()) {
+        // The run already ends on its road: a second road would deliver and
+        // save it twice and then end whatever run is current by then.
+        appLog(QStringLiteral("⏸️ Stop requested while the run is already ending — joined ") + runTag(), Level::info,
+            kCategory);
+        return finishedStream();
+    }
+    if (!isStartingRecording && !m_preCheckInProgress && (!recordingRunId || didLogRunEndMarker)) {
+        // No run is under way (the last one has ended): there is nothing to stop.
+        appLog(QStringLiteral("ℹ️ Stop requested with no run under way — ignoring ") + runTag(), Level::info,
+            kCategory);
+        return finishedStream();
+    }
     if (!isStoppingRecording)
         playStopSound();
     if (m_preCheckInProgress) {
@@ -113,9 +126,21 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal
     }
 
     std::shared_ptr<RecordingSideEffects> self = shared_from_this();
-    TaskHandle::start([self, continuation, state](
+    m_endingCancelled = false;
+    m_runEnding = TaskHandle::start([self, continuation, state](
                           CancellationToken) -> QCoro::Task<void> { co_await runStopRoad(self, continuation, state); });
     return stream;
+}
+
+bool RecordingSideEffects::isRunEnding() const
+{
+    return (m_runEnding && !m_runEnding->isFinished()) || m_runCompletedPending;
+}
+
+void RecordingSideEffects::yieldRunCompleted(const ActionStream::Continuation& continuation)
+{
+    m_runCompletedPending = true;
+    continuation.yield(RecordingAction::recordingCompleted());
 }
 
 QCoro::Task<void> RecordingSideEffects::runStopRoad(
@@ -147,7 +172,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
         h.clearStoppedRunFields(QStringLiteral("completed(offline_stop)"));
         log(QStringLiteral("✅ Offline recording saved as pending. Will be transcribed when network returns. ")
             + h.runTag());
-        continuation.yield(RecordingAction::recordingCompleted());
+        h.yieldRunCompleted(continuation);
         continuation.finish();
         co_return;
     }
@@ -167,10 +192,17 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     log(QStringLiteral("✅ Audio capture stopped and all chunks sent"));
 
     if (!h.currentSessionId) {
-        if (h.bufferedAudioChunks.isEmpty()) {
+        // A session the service lost mid-run leaves audio in the backup (and
+        // text already received) though nothing is held back yet: that is no
+        // quick tap; it waits for the session requested again, or keeps both.
+        const bool capturedBefore = h.audioFileWriter && h.audioFileWriter->chunkCount() > 0;
+        if (h.bufferedAudioChunks.isEmpty() && !capturedBefore) {
             h.resetBufferedAudio();
             log(QStringLiteral("ℹ️ Stop requested before any audio chunks — treating as quick cancel ")
                 + h.runTag());
+            // The run's outcome is logged before the start task is cancelled,
+            // whose own ending would otherwise log it as a cancellation.
+            h.logRunEndMarker(QStringLiteral("completed(quick_cancel_no_session)"), Level::info);
             co_await h.cancelStartRecordingTaskAndWaitIfNeeded(QStringLiteral("quick_cancel_no_session"));
             h.finishStartRecordingStreamIfActive(QStringLiteral("quick_cancel_no_session"));
             if (h.messageStreamTask)
@@ -181,7 +213,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
             h.isStartingRecording = false;
             h.isStoppingRecording = false;
             h.logRunEndMarker(QStringLiteral("completed(quick_cancel_no_session)"), Level::info);
-            continuation.yield(RecordingAction::recordingCompleted());
+            h.yieldRunCompleted(continuation);
             continuation.finish();
             co_return;
         }
@@ -189,6 +221,8 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
             + QString::number(h.bufferedAudioChunks.size()) + QStringLiteral(")..."));
         const Clock::TimePoint waitStart = Clock::shared().now();
         while (!h.currentSessionId) {
+            if (h.m_endingCancelled)
+                break;
             if (!client || !client->isConnected()) {
                 log(QStringLiteral(
                         "⚠️ WebSocket not connected while waiting for session_started — it will never start ")
@@ -213,6 +247,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
             const QString recovered = client ? client->bestAvailableText() : QString();
             co_await h.savePendingRecordingIfNeeded(
                 QStringLiteral("stop_before_session_started"), nonEmpty(recovered), false);
+            h.logRunEndMarker(QStringLiteral("completed(stop_before_session_started)"), Level::info);
             co_await h.cancelStartRecordingTaskAndWaitIfNeeded(QStringLiteral("stop_before_session_started"));
             h.finishStartRecordingStreamIfActive(QStringLiteral("stop_before_session_started"));
             if (h.messageStreamTask)
@@ -226,7 +261,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
             h.isStartingRecording = false;
             h.isStoppingRecording = false;
             h.logRunEndMarker(QStringLiteral("completed(stop_before_session_started)"), Level::info);
-            continuation.yield(RecordingAction::recordingCompleted());
+            h.yieldRunCompleted(continuation);
             continuation.finish();
             co_return;
         }
@@ -262,6 +297,11 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
         + QStringLiteral("s while connected, enhanced=") + flag(enhanced) + QStringLiteral(")..."));
     const Clock::TimePoint waitStart = Clock::shared().now();
     while (!h.sessionEndedReceivedAt) {
+        if (h.m_endingCancelled) {
+            log(QStringLiteral("🚫 Cancelled while waiting for session_ended — keeping the available text ")
+                + h.runTag());
+            break;
+        }
         if (h.serverErrorDuringFinalization) {
             log(QStringLiteral("⚠️ Server reported INTERNAL_ERROR during finalization — session_ended will not "
                                "arrive; falling back to recovery ")
@@ -466,16 +506,17 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
             values.summary = client ? nonEmpty(client->lastMeetingSummary()) : std::nullopt;
             values.actionItems = client ? nonEmpty(client->lastMeetingActionItems()) : std::nullopt;
             values.isMeetingMode = asMeeting;
-            if (!co_await finalizeActiveRecord(values))
-                co_await saveTranscriptionLocally(values);
+            bool saved = co_await finalizeActiveRecord(values);
+            if (!saved)
+                saved = co_await saveTranscriptionLocally(values);
             log(QStringLiteral("💾 Recording saved (no accessibility): ") + QString::number(wordCount)
                 + QStringLiteral(" words ") + runTag());
-            retainAudioFile();
+            keepAudioAfterSave(saved);
         }
         // The run ends through the common finishing, so no field of it lingers.
         clearStoppedRunFields(QStringLiteral("failed(accessibility_missing_injection)"));
         continuation.yield(RecordingAction::reset());
-        continuation.yield(RecordingAction::recordingCompleted());
+        yieldRunCompleted(continuation);
         continuation.finish();
         co_return;
     }
@@ -504,7 +545,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
                 + targetAppName.value_or(QStringLiteral("?")) + QStringLiteral(" → current=") + targetName
                 + QStringLiteral(". Using CURRENT app."));
     }
-    if (targetPid && (!front || front->processId != *targetPid)) {
+    if (targetPid && (!front || front->processId != *targetPid) && !m_endingCancelled) {
         log(QStringLiteral("🎯 Activating ") + targetName + QStringLiteral(" before injection"));
         desktop.activate(*targetPid);
     }
@@ -515,7 +556,12 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
 
     if (!text.isEmpty() && !textAlreadyInjectedInSession) {
         const bool focused = textInjectionService && textInjectionService->hasFocusedTextField();
-        try {
+        if (m_endingCancelled) {
+            // The user cancelled while the run ended: nothing is inserted.
+            log(QStringLiteral("🚫 Run cancelled during processing — text not inserted, saved to history ")
+                + runTag());
+            showSavedHint = true;
+        } else try {
             if (!textInjectionService)
                 throw TextInjectionError(TextInjectionError::failedToCreateEventSource);
             co_await textInjectionService->inject(text, InjectionMode::paste, true);
@@ -572,9 +618,11 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         // The save task: it runs when this road next waits, and the run ends
         // only once it has finished.
         std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-        const TaskHandle saveTask
-            = TaskHandle::start([weak, values, commandApplied, beforeCommand, raw, labeled, best, text, metricsId](
-                                    CancellationToken) mutable -> QCoro::Task<void> {
+        const auto saved = std::make_shared<bool>(false);
+        const std::optional<QString> runClientRecordingId = clientRecordingId;
+        const TaskHandle saveTask = TaskHandle::start(
+            [weak, values, commandApplied, beforeCommand, raw, labeled, best, text, metricsId, saved,
+                runClientRecordingId](CancellationToken) mutable -> QCoro::Task<void> {
                   co_await NextTurn {};
                   auto self = weak.lock();
                   if (!self)
@@ -597,14 +645,14 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
                       values.rawText = nonEmpty(raw);
                   }
                   values.updateCreatedAt = commandApplied;
-                  const bool finalized = co_await self->finalizeActiveRecord(values);
-                  if (!finalized)
-                      co_await self->saveTranscriptionLocally(values);
+                  *saved = co_await self->finalizeActiveRecord(values);
+                  if (!*saved)
+                      *saved = co_await self->saveTranscriptionLocally(values);
                   // The speaker separation follows in the background; the run does not wait for it.
                   if (values.pendingDiarizationTaskId)
                       self->schedulePendingDiarizationPoll(*values.pendingDiarizationTaskId);
-                  else if (values.isMeetingMode && self->clientRecordingId && !self->clientRecordingId->isEmpty())
-                      self->scheduleDiarizationRecovery(*self->clientRecordingId);
+                  else if (values.isMeetingMode && runClientRecordingId && !runClientRecordingId->isEmpty())
+                      self->scheduleDiarizationRecovery(*runClientRecordingId);
                   if (metricsId && !metricsId->isEmpty()) {
                       co_await self->updateLocalRecordWithMetricsId(values.sessionId, *metricsId);
                   } else {
@@ -623,8 +671,8 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         log(QStringLiteral("✅ WebSocket disconnected"));
         if (client)
             client->markRecoveredTextAsUsed();
-        retainAudioFile();
         co_await saveTask.finished();
+        keepAudioAfterSave(*saved);
     } else {
         if (messageStreamTask)
             messageStreamTask->cancel();
@@ -684,7 +732,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
 
     logRunEndMarker(QStringLiteral("completed(stop)"), Level::info);
     clearStoppedRunFields(QStringLiteral("completed(stop)"));
-    continuation.yield(RecordingAction::recordingCompleted());
+    yieldRunCompleted(continuation);
     if (showSavedHint || text.isEmpty()) {
         continuation.yield(RecordingAction::showSavedToHistory());
         continuation.finish();

@@ -206,18 +206,29 @@ AudioChunk RecordingSideEffects::sequencedSystemChunk(AudioChunk chunk)
 QCoro::Task<void> RecordingSideEffects::runMeetingMonitor(std::weak_ptr<RecordingSideEffects> weak,
     bool initialOutputRunning, std::shared_ptr<MeetingDetectorServiceProtocol> detector, CancellationToken token)
 {
-    // Held for the monitor's whole life once it runs.
-    const std::shared_ptr<RecordingSideEffects> self = weak.lock();
-    if (!self || !detector)
-        co_return;
+    std::optional<QString> runId;
+    QString tag;
+    {
+        const std::shared_ptr<RecordingSideEffects> self = weak.lock();
+        if (!self || !detector)
+            co_return;
+        runId = self->recordingRunId;
+        tag = self->runTag();
+    }
     appLog(QStringLiteral("[V3] Meeting monitor started (outputAlreadyRunning=")
-            + RecordingLogText::flag(initialOutputRunning) + QStringLiteral(") ") + self->runTag(),
+            + RecordingLogText::flag(initialOutputRunning) + QStringLiteral(") ") + tag,
         Level::info, kCategory);
     bool lastOutputRunning = initialOutputRunning;
     while (!token.isCancelled()) {
         // A stop wakes the sleep at once.
         co_await sleepFor(std::chrono::milliseconds(1000), token);
         if (token.isCancelled())
+            break;
+        // The handler is held for one look at a time, never across the sleep:
+        // a handler whose account has gone, or a run that has ended, ends the
+        // monitor instead of prompting for it.
+        const std::shared_ptr<RecordingSideEffects> self = weak.lock();
+        if (!self || self->recordingRunId != runId)
             break;
         // Declined, or a speculative capture already listens: nothing to look for.
         if (self->userDeclinedMeetingThisSession || self->isSpeculativeCapture)
@@ -265,5 +276,5 @@ QCoro::Task<void> RecordingSideEffects::runMeetingMonitor(std::weak_ptr<Recordin
             break;
         lastOutputRunning = outputRunning;
     }
-    appLog(QStringLiteral("[V3] Meeting monitor stopped ") + self->runTag(), Level::info, kCategory);
+    appLog(QStringLiteral("[V3] Meeting monitor stopped ") + tag, Level::info, kCategory);
 }

@@ -96,6 +96,7 @@ protected:
     {
         handler->recordingRunId = QStringLiteral("meet0001");
         handler->runStartedAt = clock.wallNow();
+        handler->didLogRunEndMarker = false; // as a run's start leaves it
         handler->currentSessionId = sessionId;
         handler->sessionStartTime = clock.wallNow();
         handler->clientRecordingId.reset();

@@ -46,6 +46,8 @@ public:
     QCoro::Task<Channel<AudioChunk>> startCapture() override
     {
         ++starts;
+        if (holdStart)
+            co_await startGate;
         if (failStartsFrom > 0 && starts >= failStartsFrom)
             throw AudioServiceError(AudioServiceError::engineStartFailed);
         Channel<AudioChunk> chunks;
@@ -89,6 +91,8 @@ public:
     Channel<AudioChunk>::Continuation producer;
     bool holdStop = false; // stopCapture() waits for stopGate
     AsyncEvent stopGate;
+    bool holdStart = false; // startCapture() waits for startGate
+    AsyncEvent startGate;
     qint64 sequence = 0;
     int starts = 0;
     int stops = 0;

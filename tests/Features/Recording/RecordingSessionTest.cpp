@@ -208,6 +208,8 @@ TEST_F(RecordingSessionTest, SessionStartCreatesTheRecordAndALostSessionIsReques
 {
     useModelStore();
     UserSettings::shared().set(QStringLiteral("none"), QStringLiteral("secondaryLanguage"));
+    // The log is the whole process's: only what this run adds is counted.
+    const qsizetype logBefore = logText().size();
     startRun();
     // The early crash-recovery metadata is on disk before the session starts.
     ASSERT_TRUE(handler->audioFileWriter);
@@ -267,7 +269,7 @@ TEST_F(RecordingSessionTest, SessionStartCreatesTheRecordAndALostSessionIsReques
     capture->feed(1);
     ASSERT_TRUE(pump([&] { return sent(QStringLiteral("audio_chunk")).size() == 3; }, 5000, 0ms));
     EXPECT_EQ(sentSequences().mid(1), (QList<qint64> {1, 2}));
-    log = logText();
+    log = logText().mid(logBefore);
     EXPECT_EQ(log.count(QStringLiteral("📈 Timing snapshot: session_started_received")), 1);
     stopAndFinish();
 }
@@ -916,9 +918,11 @@ TEST_F(RecordingSessionTest, MeetingSwitchAnswersReachTheHandlerOnceWhileSubscri
     const auto accepted = handler->meetingSwitchAcceptedObserver;
     handler->subscribeMeetingSwitchNotifications();
     EXPECT_EQ(handler->meetingSwitchAcceptedObserver, accepted);
+    // The log is the whole process's: only what this test adds is counted.
+    const qsizetype logBefore = logText().size();
     NotificationCenter::shared().post(NotificationNames::meetingSwitchAccepted);
     settle();
-    EXPECT_EQ(logText().count(QStringLiteral("[V3] User accepted meeting switch")), 1);
+    EXPECT_EQ(logText().mid(logBefore).count(QStringLiteral("[V3] User accepted meeting switch")), 1);
     NotificationCenter::shared().post(NotificationNames::meetingSwitchDeclined);
     settle();
     EXPECT_TRUE(handler->userDeclinedMeetingThisSession);

@@ -344,6 +344,21 @@ TEST_F(RecordingSpeculativeTest, SpeechOnceHeardKeepsTheCaptureBeyondTheTimeout)
     EXPECT_EQ(system->pauses, 0);
 }
 
+TEST_F(RecordingSpeculativeTest, HeldSystemAudioIsCappedDroppingTheOldestWhileTheBackupKeepsAll)
+{
+    // One short system sound keeps the capture beyond its timeout; what it
+    // holds in memory for a promotion stays within its bound.
+    handler->maxSpeculativeAudioBytes = 20 * 3200;
+    startSpeculation();
+    play(0.2f, 3);
+    play(0.0f, 60);
+    ASSERT_EQ(handler->speculativeAudioBuffer.size(), 20);
+    EXPECT_EQ(handler->speculativeAudioBuffer.first().sequence, 43);
+    EXPECT_EQ(handler->speculativeAudioBuffer.last().sequence, 62);
+    ASSERT_TRUE(handler->systemAudioFileWriter);
+    EXPECT_EQ(handler->systemAudioFileWriter->chunkCount(), 63);
+}
+
 TEST_F(RecordingSpeculativeTest, PromotionWithoutAConnectionStillOpensTheSecondChannel)
 {
     handler->startRecordingContinuation = levels.continuation();

@@ -90,7 +90,11 @@ TEST_F(RecordingStartTest, QuickTapWhileConnectingCancelsTheStartTaskAndSendsNot
     EXPECT_TRUE(sent(QStringLiteral("start_session")).isEmpty());
     EXPECT_GE(capture->stops, 1);
     EXPECT_FALSE(handler->startRecordingTask.has_value());
-    EXPECT_TRUE(logText().contains(
+    // The run's end names its own outcome, not the cancelled start task's.
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=completed(quick_cancel_no_session)")));
+    EXPECT_FALSE(log.contains(
         QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=cancelled(task_cancelled)")));
 }
 

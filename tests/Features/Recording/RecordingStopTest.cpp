@@ -407,6 +407,24 @@ TEST_F(RecordingStopTest, EndingsBeforeTheSessionSaveTheAudioAsPendingOrNothing)
     }
 }
 
+TEST_F(RecordingStopTest, StopAfterTheServiceLostTheSessionKeepsTheTextAndAudioReceivedBefore)
+{
+    // The service lost the session ("NO_SESSION") after it had transcribed
+    // part of the dictation; the user stops before the next chunk is held back.
+    startedRun(5, false);
+    client->connected = true;
+    stop();
+
+    EXPECT_EQ(caseNames(), QStringList {"recordingCompleted"});
+    const auto metadata = AudioFileWriter::readMetadata(recordingId);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->reason, QStringLiteral("stop_before_session_started"));
+    EXPECT_TRUE(AudioFileWriter::audioFilesExist(recordingId));
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records().front()->text(), kDictated);
+    EXPECT_EQ(records().front()->status(), QStringLiteral("pending_transcription"));
+}
+
 TEST_F(RecordingStopTest, SaveTaskKeepsTheTextBeforeAVoiceCommandAndTreatsAnEmptyTaskIdAsNone)
 {
     client->commandApplied = true;
@@ -535,6 +553,43 @@ TEST_F(RecordingStopTest, FatalServiceErrorCompletesTheRunsOwnRecordOrKeepsTheAu
         EXPECT_FALSE(handler->activeRecordId || handler->currentSessionId || handler->isStoppingRecording);
         context().remove(record);
         context().save();
+    }
+}
+
+TEST_F(RecordingStopTest, AudioWhoseRecordCouldNotBeSavedStaysPendingNotCompleted)
+{
+    // Nobody is signed in, so no record can take the text, and the insertion
+    // fails: the audio is the dictation's only copy. Marked completed, the
+    // pending queue would skip it and the storage limit delete it.
+    for (bool fatalError : {false, true}) {
+        SCOPED_TRACE(fatalError ? "fatal service error" : "stop");
+        startedRun(6);
+        context().remove(recordById(recordId));
+        context().save();
+        handler->activeRecordId.reset();
+        AuthService::shared().setCurrentUser(std::nullopt);
+        injector->fail = true;
+        if (fatalError) {
+            bool done = false;
+            auto body = [&]() -> QCoro::Task<void> {
+                co_await handler->stopAllServicesAfterFatalSttError(QStringLiteral("stt_unavailable"));
+                done = true;
+            };
+            auto task = body();
+            for (int i = 0; i < 100 && !done; ++i)
+                QCoreApplication::processEvents();
+            ASSERT_TRUE(done);
+        } else {
+            stop();
+        }
+        EXPECT_TRUE(records().empty());
+        const auto metadata = AudioFileWriter::readMetadata(recordingId);
+        ASSERT_TRUE(metadata);
+        EXPECT_EQ(metadata->reason, QStringLiteral("record_save_failed"));
+        EXPECT_FALSE(metadata->completedAt);
+        EXPECT_EQ(metadata->chunkCount, 6);
+        EXPECT_TRUE(AudioFileWriter::audioFilesExist(recordingId));
+        EXPECT_FALSE(handler->audioFileWriter);
     }
 }
 
@@ -670,6 +725,51 @@ TEST_F(RecordingStopTest, TwoChannelMeetingReturnsToIdleAtOnceAndIsFinishedLater
     EXPECT_FALSE(handler->meetingDeferredFinalization);
     center.removeObserver(stopped);
     center.removeObserver(hides);
+}
+
+TEST_F(RecordingStopTest, AFinishedMeetingKeepsItsOwnAudioNotTheNextDictations)
+{
+    startedRun(4);
+    const QString meetingAudio = recordingId;
+    auto systemWriter = std::make_shared<AudioFileWriter>(newRecordingId());
+    systemWriter->startWriting();
+    systemWriter->writeChunk(QByteArray(3200, '\x03'));
+    handler->systemAudioFileWriter = systemWriter;
+    handler->setDualChannelActive(true);
+    store->send(A::stopRecording());
+    for (int i = 0; i < 20 && store->activeTaskCount() > 0; ++i)
+        QCoreApplication::processEvents();
+    ASSERT_TRUE(handler->meetingDeferredFinalization);
+
+    // The session ends; the meeting's finishing waits for its speaker
+    // separation, and a dictation starts meanwhile with a backup of its own.
+    store->send(A::sessionEnded(QStringLiteral("metrics-9")));
+    for (int i = 0; i < 20 && handler->meetingDeferredFinalization; ++i)
+        QCoreApplication::processEvents();
+    ASSERT_FALSE(handler->meetingDeferredFinalization);
+    const QString dictationAudio = newRecordingId();
+    ASSERT_TRUE(beginMicRecording(*handler, dictationAudio, clock.wallNow()));
+    const std::shared_ptr<AudioFileWriter> dictationWriter = handler->audioFileWriter;
+    dictationWriter->startWriting();
+    dictationWriter->writeChunk(QByteArray(3200, '\x02'));
+    for (int i = 0; i < 200 && store->activeTaskCount() > 0; ++i) {
+        clock.advance(1s);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(store->activeTaskCount(), 0u);
+
+    const auto meeting = AudioFileWriter::readMetadata(meetingAudio);
+    ASSERT_TRUE(meeting);
+    EXPECT_EQ(meeting->reason, QStringLiteral("completed"));
+    EXPECT_TRUE(meeting->completedAt);
+    EXPECT_EQ(meeting->systemAudioId, systemWriter->recordingId());
+    // The dictation's backup is still its own and still being written.
+    EXPECT_EQ(handler->audioFileWriter, dictationWriter);
+    const auto dictation = AudioFileWriter::readMetadata(dictationAudio);
+    ASSERT_TRUE(dictation);
+    EXPECT_EQ(dictation->reason, QStringLiteral("in_progress"));
+    EXPECT_FALSE(dictation->completedAt);
+    handler->cleanupAudioFileWriter();
 }
 
 TEST_F(RecordingStopTest, DemoStopEndsWithItsFixedTranscript)

@@ -1,0 +1,414 @@
+// Events that overlap a run: a second stop, a cancel, a sign-out, another
+// account or a new start while the run ends, and the runs that follow. Real
+// runs through the store against the test peer, with a record store, a text
+// insertion and a sync pass the test can hold. Time runs on a TestClock.
+#include "RecordingRunFixture.h"
+#include "RecordingTestSupport.h"
+
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Repository/DataContainer.h"
+#include "Features/Recording/TextDeliveryWorkspace.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/TextInjection/TextInjectionServiceProtocol.h"
+#include "support/FakeSyncManager.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Peer = FakeTranscriptionPeer;
+
+const QString kDictated = QStringLiteral("zebra quartz lantern");
+
+// Counts every insertion; one can be held open like a slow paste.
+class HoldingInjector : public TextInjectionServiceProtocol {
+public:
+    QCoro::Task<void> inject(QString text, InjectionMode, bool, CancellationToken) override
+    {
+        injected << text;
+        if (hold)
+            co_await gate;
+    }
+    bool hasFocusedTextField() override { return true; }
+    std::optional<QString> getActiveApplicationName() override { return std::nullopt; }
+
+    bool hold = false;
+    AsyncEvent gate;
+    QStringList injected;
+};
+
+// An editor in front that stays there.
+class EditorDesktop : public TextDeliveryWorkspace {
+public:
+    std::optional<Application> frontmost() override { return Application {4242, QStringLiteral("Editor"), false}; }
+    bool isRunning(qint64 pid) override { return pid == 4242; }
+    void activate(qint64) override { }
+    void activateSelf() override { }
+};
+
+// A sync engine that is set up; its pass can be held open like a slow server.
+class HoldingSync : public FakeSyncManager {
+public:
+    HoldingSync()
+        : FakeSyncManager(SyncStatus::synced())
+    {
+    }
+    QCoro::Task<> performSync() override
+    {
+        ++passes;
+        if (hold)
+            co_await gate;
+    }
+    bool hold = false;
+    AsyncEvent gate;
+    int passes = 0;
+};
+
+// A session that starts at once; the dictation's text comes when the test
+// sends it, and "end_session" stays unanswered until the test answers it.
+Script dictationScript()
+{
+    Script script;
+    script.onFrame = {
+        {QStringLiteral("start_session"), {Peer::Step::json(Peer::sessionStarted(QStringLiteral("s-1")))}},
+    };
+    return script;
+}
+
+class RecordingOverlapFixture : public RecordingRunFixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(RecordingRunFixture::SetUp());
+        ASSERT_TRUE(storeDir.isValid());
+        container = std::make_unique<ModelContainer>(DataContainer::schema(),
+            ModelConfiguration {QString(), storeDir.filePath(QStringLiteral("test.store")), true});
+        handler->modelContext = &container->mainContext();
+        handler->textInjectionService = injector;
+        handler->deliveryWorkspace = std::make_shared<EditorDesktop>();
+        signIn(QStringLiteral("user-1"));
+        SyncManagerProtocol::setShared(&sync);
+        peer->setLiveScripts({dictationScript()});
+    }
+
+    void TearDown() override
+    {
+        injector->gate.set();
+        sync.gate.set();
+        pump([] { return false; }, 50);
+        RecordingRunFixture::TearDown();
+        SyncManagerProtocol::setShared(nullptr);
+        AuthService::shared().setCurrentUser(std::nullopt);
+        container.reset();
+    }
+
+    static void signIn(const QString& id)
+    {
+        AuthUser user;
+        user.id = id;
+        AuthService::shared().setCurrentUser(user);
+    }
+
+    std::vector<std::shared_ptr<TranscriptionRecord>> records()
+    {
+        return container->mainContext().fetch<TranscriptionRecord>(FetchDescriptor {});
+    }
+
+    std::vector<std::shared_ptr<TranscriptionRecord>> recordsWithStatus(const QString& status)
+    {
+        std::vector<std::shared_ptr<TranscriptionRecord>> matching;
+        for (const auto& record : records())
+            if (record->status() == status)
+                matching.push_back(record);
+        return matching;
+    }
+
+    // Records still shown as recording or being processed.
+    int busyRecords()
+    {
+        int busy = 0;
+        for (const auto& record : records())
+            busy += record->isBusy() ? 1 : 0;
+        return busy;
+    }
+
+    // Lets the store run the actions that are already on their way.
+    void settle() { pump([] { return false; }, 60, 0ms); }
+
+    // Starts run number `earlierRuns` + 1 (unless its start is under way
+    // already), feeds it a chunk and waits until its session runs and its
+    // start task has settled.
+    void startLiveRun(int earlierRuns = 0)
+    {
+        if (store->state().status == RecordingState::Status::idle())
+            store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return count<A::AudioCaptureStarted>() > earlierRuns; }, 5000, 0ms));
+        capture->feed(1);
+        ASSERT_TRUE(pump([&] { return count<A::SessionStarted>() > earlierRuns; }, 5000, 0ms));
+        clock.advance(100ms);
+        ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); },
+            5000, 0ms));
+        ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
+        ASSERT_TRUE(pump([&] { return client->bestAvailableText() == kDictated; }, 5000, 0ms));
+    }
+
+    // Stops the live run on `connection` and answers its end_session.
+    void stopLiveRun(int connection)
+    {
+        const int completed = count<A::RecordingCompleted>();
+        store->send(A::stopRecording());
+        ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), connection).isEmpty(); }, 5000, 0ms));
+        ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+        ASSERT_TRUE(pump([&] { return count<A::RecordingCompleted>() > completed; }, 8000));
+        ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000)) << "a road's stream was never finished";
+    }
+
+    QTemporaryDir storeDir;
+    std::unique_ptr<ModelContainer> container;
+    std::shared_ptr<HoldingInjector> injector = std::make_shared<HoldingInjector>();
+    HoldingSync sync;
+};
+
+// ---- the overlap table ----
+
+enum class Stage { waitingForSessionEnd, pasteHeld, saveHeld };
+enum class Event { stop, cancel, signOut, accountChange, newStart };
+
+struct Overlap {
+    Stage stage;
+    Event event;
+};
+
+std::string overlapName(const ::testing::TestParamInfo<Overlap>& info)
+{
+    static const char* stages[] = {"WaitingForSessionEnd", "PasteHeld", "SaveHeld"};
+    static const char* events[] = {"Stop", "Cancel", "SignOut", "AccountChange", "NewStart"};
+    return std::string(stages[int(info.param.stage)]) + "_" + events[int(info.param.event)];
+}
+
+class RecordingOverlapTest : public RecordingOverlapFixture, public ::testing::WithParamInterface<Overlap> { };
+
+TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAndStream)
+{
+    const Overlap row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startLiveRun());
+    ASSERT_TRUE(handler->activeRecordId);
+    const QUuid firstRecord = *handler->activeRecordId;
+    injector->hold = row.stage == Stage::pasteHeld;
+    sync.hold = row.stage == Stage::saveHeld;
+
+    // The first run's road reaches the stage.
+    store->send(A::stopRecording());
+    ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), 0).isEmpty(); }, 5000, 0ms));
+    switch (row.stage) {
+    case Stage::waitingForSessionEnd:
+        settle();
+        ASSERT_FALSE(seen<A::RecordingCompleted>());
+        break;
+    case Stage::pasteHeld:
+        ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+        ASSERT_TRUE(pump([&] { return injector->injected.size() == 1; }, 5000, 0ms));
+        break;
+    case Stage::saveHeld:
+        ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+        ASSERT_TRUE(pump([&] { return sync.passes == 1; }, 5000, 0ms));
+        // The sync pass runs after the run: the pill is idle again and the
+        // next press is taken while the pass still waits on its server.
+        EXPECT_EQ(count<A::RecordingCompleted>(), 1);
+        EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+        break;
+    }
+
+    // The second event.
+    const int pastesBefore = int(injector->injected.size());
+    switch (row.event) {
+    case Event::stop:
+        store->send(A::stopRecording());
+        break;
+    case Event::cancel:
+        store->send(A::cancelRecording());
+        break;
+    case Event::signOut:
+        AuthService::shared().setCurrentUser(std::nullopt);
+        handler->endRunForAccountChange();
+        break;
+    case Event::accountChange:
+        signIn(QStringLiteral("user-2"));
+        handler->endRunForAccountChange();
+        client->disconnect();
+        break;
+    case Event::newStart:
+        store->send(A::startRecording());
+        break;
+    }
+    settle();
+
+    // The holds let go; the first run's road ends.
+    injector->gate.set();
+    sync.gate.set();
+    if (row.stage == Stage::waitingForSessionEnd && client->isConnected())
+        peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1")));
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && !handler->isStoppingRecording; }, 8000));
+    settle();
+
+    const bool endedByUser = row.event == Event::cancel || row.event == Event::signOut
+        || row.event == Event::accountChange;
+    // Nothing is inserted after a cancel or the account's end; never twice.
+    EXPECT_EQ(injector->injected.size(), endedByUser ? pastesBefore : 1);
+    EXPECT_EQ(count<A::RecordingCompleted>(), 1);
+    EXPECT_EQ(sent(QStringLiteral("end_session"), 0).size(), 1);
+    // One record of the first run, completed; none left "processing" (a run
+    // that a new start began meanwhile has its own, still "recording").
+    const auto firstRuns = recordsWithStatus(QStringLiteral("completed"));
+    ASSERT_EQ(firstRuns.size(), 1u);
+    EXPECT_EQ(firstRuns.front()->id(), firstRecord);
+    EXPECT_EQ(firstRuns.front()->text(), kDictated);
+    EXPECT_TRUE(recordsWithStatus(QStringLiteral("processing")).empty());
+    EXPECT_EQ(records().size(), row.stage == Stage::saveHeld && row.event == Event::newStart ? 2u : 1u);
+
+    // A run started afterwards keeps its own session, backup and start stream
+    // while whatever is left of the first run finishes.
+    if (row.event == Event::signOut)
+        signIn(QStringLiteral("user-2"));
+    ASSERT_NO_FATAL_FAILURE(startLiveRun(1));
+    const std::optional<QString> session = handler->currentSessionId;
+    const std::shared_ptr<AudioFileWriter> writer = handler->audioFileWriter;
+    const std::optional<QString> runId = handler->recordingRunId;
+    ASSERT_TRUE(session && writer && runId);
+    for (int i = 0; i < 100; ++i) {
+        clock.advance(100ms);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(handler->currentSessionId, session);
+    EXPECT_EQ(handler->audioFileWriter, writer);
+    EXPECT_EQ(handler->recordingRunId, runId);
+    EXPECT_TRUE(handler->startRecordingContinuation.has_value());
+    EXPECT_EQ(store->state().status, RecordingState::Status::recording());
+    EXPECT_EQ(capture->stops, 1) << "the next run's microphone was stopped";
+
+    ASSERT_NO_FATAL_FAILURE(stopLiveRun(1));
+    EXPECT_EQ(count<A::RecordingCompleted>(), 2);
+    EXPECT_EQ(records().size(), 2u);
+    EXPECT_EQ(busyRecords(), 0);
+}
+
+std::vector<Overlap> allOverlaps()
+{
+    std::vector<Overlap> rows;
+    for (Stage stage : {Stage::waitingForSessionEnd, Stage::pasteHeld, Stage::saveHeld})
+        for (Event event : {Event::stop, Event::cancel, Event::signOut, Event::accountChange, Event::newStart})
+            rows.push_back({stage, event});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Overlaps, RecordingOverlapTest, ::testing::ValuesIn(allOverlaps()), overlapName);
+
+// ---- single faults of overlapping roads ----
+
+TEST_F(RecordingOverlapFixture, ARefusedStartsDelayedResetLeavesANewerRunAlone)
+{
+    NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingFailed>(); }, 5000, 0ms));
+    ASSERT_EQ(store->state().status.kind(), RecordingState::Status::Kind::error);
+
+    // The network is back within the error's three seconds; the user starts again.
+    NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
+    clock.advance(1s);
+    store->send(A::startRecording());
+    ASSERT_NO_FATAL_FAILURE(startLiveRun());
+    clock.advance(3s);
+    settle();
+    EXPECT_FALSE(seen<A::Reset>());
+    EXPECT_EQ(store->state().status, RecordingState::Status::recording());
+
+    // The release of the hotkey still stops the newer run.
+    ASSERT_NO_FATAL_FAILURE(stopLiveRun(0));
+    EXPECT_EQ(capture->stops, 1);
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+}
+
+TEST_F(RecordingOverlapFixture, NoAudioAbortDuringASlowConnectShowsItsErrorAndReturnsToIdle)
+{
+    Script stalled = dictationScript();
+    stalled.greet = false; // the connect waits for the greeting until its time-out
+    peer->setLiveScripts({stalled});
+    capture->devices = {{QStringLiteral("7"), QStringLiteral("Desk Mic"), true}};
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
+    const QString runId = handler->recordingRunId.value_or(QString());
+    const auto startedAt = clock.now();
+
+    // The microphone stays silent: one restart, then the abort, all before
+    // the connect's ten seconds are up.
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureFailed>(); }, 8000, 5ms));
+    EXPECT_LT(clock.now() - startedAt, 10s);
+    EXPECT_EQ(store->state().status.kind(), RecordingState::Status::Kind::error);
+    ASSERT_TRUE(pump([&] { return seen<A::Reset>(); }, 8000, 50ms));
+    ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000));
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    EXPECT_FALSE(handler->isStartingRecording || handler->isStoppingRecording);
+    // The cut connect was not taken for a quick tap.
+    EXPECT_FALSE(logText().contains(QStringLiteral("Recording cancelled by user (quick tap) [run=") + runId));
+}
+
+TEST_F(RecordingOverlapFixture, AFailedRecordCreationIsRolledBackSoTheDictationIsStillSaved)
+{
+    // The store refuses the record made at session start. Left pending in the
+    // context, that insert would ride along with the next save and fail it.
+    const QString connection = QStringLiteral("refuse-recording-insert");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(storeDir.filePath(QStringLiteral("test.store")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON ZTRANSCRIPTIONRECORD WHEN "
+                                          "NEW.ZSTATUS = 'recording' BEGIN SELECT RAISE(ABORT, 'no'); END")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+
+    ASSERT_NO_FATAL_FAILURE(startLiveRun());
+    EXPECT_FALSE(handler->activeRecordId);
+    EXPECT_FALSE(container->mainContext().hasChanges());
+    ASSERT_NO_FATAL_FAILURE(stopLiveRun(0));
+
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records().front()->text(), kDictated);
+    EXPECT_EQ(records().front()->status(), QStringLiteral("completed"));
+}
+
+TEST_F(RecordingOverlapFixture, AMeetingStartStoppedDuringAudioSetUpGivesTheInputBack)
+{
+    // A meeting on a Bluetooth headset moves the input to the built-in
+    // microphone; the user cancels while the capture is opening.
+    capture->devices = {{QStringLiteral("11"), QStringLiteral("Headset"), true},
+        {QStringLiteral("13"), QStringLiteral("Internal Mic"), false}};
+    capture->transports = {{QStringLiteral("11"), AudioDeviceTransport::bluetooth},
+        {QStringLiteral("13"), AudioDeviceTransport::builtIn}};
+    UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
+    handler->meetingSignalsProvider = [] { return RecordingSideEffects::MeetingSignals {}; };
+    store->send(A::setMeetingPreConfirmed(true));
+    capture->holdStart = true;
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return capture->starts == 1; }, 5000, 0ms));
+    EXPECT_EQ(capture->preferred, (std::vector<std::optional<QString>> {QStringLiteral("13")}));
+
+    store->send(A::cancelRecording());
+    settle();
+    capture->startGate.set();
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && store->activeTaskCount() == 0; }, 8000));
+    EXPECT_EQ(capture->preferred, (std::vector<std::optional<QString>> {QStringLiteral("13"), std::nullopt}));
+    EXPECT_FALSE(handler->didSwitchMicForDualChannel);
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    UserSettings::shared().setMeetingMode(MeetingModePreference::off);
+}
+
+} // namespace
