@@ -64,6 +64,12 @@ bool writeAllBytes(int fd, const char* data, qint64 size, int* error)
     return true;
 }
 
+AudioFileWriter::MetadataWriteGate& metadataWriteGate()
+{
+    static AudioFileWriter::MetadataWriteGate gate;
+    return gate;
+}
+
 bool ensureDirectory(const QString& path)
 {
     if (!QDir().mkpath(path))
@@ -265,6 +271,8 @@ bool AudioFileWriter::writeMetadata(const PendingAudioMetadata& metadata)
     const auto path = filePath(metadata.id, QStringLiteral(".json"));
     if (!path)
         return false;
+    if (const auto& gate = metadataWriteGate(); gate && !gate(metadata))
+        return false;
     QSaveFile file(*path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
@@ -275,6 +283,27 @@ bool AudioFileWriter::writeMetadata(const PendingAudioMetadata& metadata)
         return false;
     }
     return file.commit();
+}
+
+std::optional<QString> AudioFileWriter::salvageSystemAudioId(const QString& recordingId)
+{
+    const auto path = filePath(recordingId, QStringLiteral(".json"));
+    if (!path)
+        return std::nullopt;
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    static const QRegularExpression pattern(QStringLiteral(
+        "\"systemAudioId\"\\s*:\\s*\"([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\""));
+    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(file.read(64 * 1024)));
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1);
+}
+
+void AudioFileWriter::setMetadataWriteGate(MetadataWriteGate gate)
+{
+    metadataWriteGate() = std::move(gate);
 }
 
 std::optional<QByteArray> AudioFileWriter::readPCM(const QString& recordingId)
@@ -371,14 +400,14 @@ bool AudioFileWriter::markCompleted(const QString& recordingId)
     return saved;
 }
 
-void AudioFileWriter::cleanupOldPendingFiles()
+void AudioFileWriter::cleanupOldPendingFiles(const std::function<bool(const PendingAudioMetadata&)>& mayDelete)
 {
     const QDateTime cutoff = Clock::shared().wallNow().addSecs(-expiryAgeSeconds);
     int removed = 0;
     for (const PendingAudioMetadata& metadata : listPendingRecordings()) {
         if (metadata.completedAt || metadata.reason == QLatin1String(PendingAudioMetadata::reasonRetranscribe))
             continue;
-        if (metadata.createdAt < cutoff) {
+        if (metadata.createdAt < cutoff && mayDelete && mayDelete(metadata)) {
             deleteFiles(metadata.id);
             ++removed;
         }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -59,6 +60,12 @@ public:
     static std::optional<PendingAudioMetadata> readMetadata(const QString& recordingId);
     // Writes the metadata atomically; false when it could not be saved.
     static bool writeMetadata(const PendingAudioMetadata& metadata);
+    // Test seam: while set, a metadata write for which it returns false fails
+    // as on a full disk, leaving the old file in place. Empty restores writes.
+    using MetadataWriteGate = std::function<bool(const PendingAudioMetadata&)>;
+    static void setMetadataWriteGate(MetadataWriteGate gate);
+    // The "systemAudioId" still legible in a metadata file that does not decode.
+    static std::optional<QString> salvageSystemAudioId(const QString& recordingId);
     static std::optional<QByteArray> readPCM(const QString& recordingId);
     static std::optional<QByteArray> readSystemAudioPCMData(const PendingAudioMetadata& metadata);
     // Size of "<id>.pcm"; nullopt when it cannot be read.
@@ -71,9 +78,11 @@ public:
     static bool incrementDiskEmptyResultCount(const QString& recordingId);
     // Sets completedAt; true when the metadata was saved.
     static bool markCompleted(const QString& recordingId);
-    // Removes pending pairs created more than seven days ago. A pair the user
+    // Removes pending pairs created more than seven days ago for which
+    // mayDelete says yes (the queue allows it only once the recording's text
+    // is saved); the others stay, left to the storage limit. A pair the user
     // asked to transcribe again is kept: its age counts from the recording.
-    static void cleanupOldPendingFiles();
+    static void cleanupOldPendingFiles(const std::function<bool(const PendingAudioMetadata&)>& mayDelete);
     // Whether a writer of this process is writing the identifier right now.
     static bool isActivelyWriting(const QString& recordingId);
 

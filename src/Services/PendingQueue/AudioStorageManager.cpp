@@ -1,5 +1,6 @@
 #include "Services/PendingQueue/AudioStorageManager.h"
 
+#include "Async/Clock.h"
 #include "Async/MainThread.h"
 #include "Core/UserDefaults.h"
 #include "Services/Logging/LoggingService.h"
@@ -7,6 +8,10 @@
 
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QHash>
+#include <QPointer>
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <limits>
@@ -59,35 +64,98 @@ double AudioStorageManager::usageRatio() const
 
 void AudioStorageManager::refreshUsage()
 {
-    const qint64 size = calculateDirectorySize(AudioFileWriter::pendingAudioDirectory());
-    if (size != m_currentUsageBytes) {
-        m_currentUsageBytes = size;
-        emit currentUsageBytesChanged(size);
+    setUsage(calculateDirectorySize(AudioFileWriter::pendingAudioDirectory()));
+}
+
+void AudioStorageManager::setUsage(qint64 bytes)
+{
+    if (bytes != m_currentUsageBytes) {
+        m_currentUsageBytes = bytes;
+        emit currentUsageBytesChanged(bytes);
     }
+}
+
+AudioStorageManager::Trim AudioStorageManager::trimFolder(
+    const QString& folder, qint64 limitBytes, const QDateTime& now)
+{
+    Trim trim;
+    QHash<QString, qint64> sizes; // top-level file name → size
+    const QString root = QDir(folder).absolutePath();
+    QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (!info.isFile())
+            continue;
+        trim.usageBytes += info.size();
+        if (info.absolutePath() == root)
+            sizes.insert(info.fileName(), info.size());
+    }
+    if (trim.usageBytes <= limitBytes)
+        return trim;
+
+    struct Candidate {
+        QDateTime age;
+        PendingAudioMetadata metadata;
+    };
+    std::vector<Candidate> candidates;
+    const QDateTime expired = now.addSecs(-AudioFileWriter::expiryAgeSeconds);
+    for (auto& m : AudioFileWriter::listPendingRecordings()) {
+        if (m.completedAt) {
+            const QDateTime age = *m.completedAt;
+            candidates.push_back({age, std::move(m)});
+        } else if (!m.isInProgress() && m.reason != QLatin1String(PendingAudioMetadata::reasonRetranscribe)
+            && m.createdAt < expired && !AudioFileWriter::isActivelyWriting(m.id)) {
+            const QDateTime age = m.createdAt;
+            candidates.push_back({age, std::move(m)});
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+        [](const Candidate& a, const Candidate& b) { return a.age < b.age; });
+    for (const Candidate& c : candidates) {
+        if (trim.usageBytes <= limitBytes)
+            break;
+        const PendingAudioMetadata& m = c.metadata;
+        qint64 freed = sizes.value(m.id + QStringLiteral(".pcm")) + sizes.value(m.id + QStringLiteral(".json"));
+        if (m.systemAudioId)
+            freed += sizes.value(*m.systemAudioId + QStringLiteral(".pcm"));
+        AudioFileWriter::deleteFiles(m.id);
+        trim.usageBytes -= freed;
+        trim.deleted.push_back(m.id);
+    }
+    return trim;
 }
 
 void AudioStorageManager::enforceStorageLimit()
 {
-    if (!limitBytes())
+    if (!m_trim.isFinished()) {
+        m_trimAgain = true;
         return;
-    std::vector<PendingAudioMetadata> retained;
-    for (auto& metadata : AudioFileWriter::listPendingRecordings())
-        if (metadata.completedAt)
-            retained.push_back(std::move(metadata));
-    std::stable_sort(retained.begin(), retained.end(),
-        [](const PendingAudioMetadata& a, const PendingAudioMetadata& b) { return *a.completedAt < *b.completedAt; });
-    refreshUsage();
-    std::size_t next = 0;
-    while (next < retained.size()) {
-        const auto limit = limitBytes();
-        if (!limit || m_currentUsageBytes <= *limit)
-            break;
-        const QString id = retained[next++].id;
-        AudioFileWriter::deleteFiles(id);
-        logDebug(QStringLiteral("🗑️ AudioStorageManager: deleted audio ") + id + QStringLiteral(" to free space"),
-            kCategory);
-        refreshUsage();
     }
+    QPointer<AudioStorageManager> self(this);
+    m_trim = TaskHandle::start([self](CancellationToken) -> QCoro::Task<void> {
+        while (self) {
+            self->m_trimAgain = false;
+            const auto limit = self->limitBytes();
+            if (!limit)
+                co_return;
+            const QString folder = AudioFileWriter::pendingAudioDirectory();
+            const QDateTime now = Clock::shared().wallNow();
+            const qint64 bytes = *limit;
+            // A named future: temporaries built inside a co_await expression
+            // are destroyed twice by the compiler we use.
+            QFuture<Trim> trimming = QtConcurrent::run([folder, bytes, now] { return trimFolder(folder, bytes, now); });
+            const Trim trim = co_await trimming;
+            if (!self)
+                co_return;
+            for (const QString& id : trim.deleted)
+                logDebug(QStringLiteral("🗑️ AudioStorageManager: deleted audio ") + id + QStringLiteral(" to free space"),
+                    kCategory);
+            self->setUsage(trim.usageBytes);
+            if (!self->m_trimAgain)
+                co_return;
+        }
+    });
 }
 
 void AudioStorageManager::enforceStorageLimitAsync()
@@ -97,9 +165,23 @@ void AudioStorageManager::enforceStorageLimitAsync()
 
 void AudioStorageManager::clearAllAudio()
 {
+    clearRetained({});
+}
+
+void AudioStorageManager::clearAccountAudio(const std::optional<QString>& userId)
+{
+    clearRetained([userId](const QString& owner) {
+        if (owner.isEmpty() || owner == QLatin1String("unknown"))
+            return true;
+        return userId && !userId->isEmpty() && owner == *userId;
+    });
+}
+
+void AudioStorageManager::clearRetained(const std::function<bool(const QString& userId)>& owned)
+{
     int count = 0;
     for (const auto& metadata : AudioFileWriter::listPendingRecordings()) {
-        if (!metadata.completedAt)
+        if (!metadata.completedAt || (owned && !owned(metadata.userId)))
             continue;
         AudioFileWriter::deleteFiles(metadata.id);
         ++count;

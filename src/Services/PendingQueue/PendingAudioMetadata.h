@@ -16,6 +16,8 @@ struct PendingAudioMetadata {
     static constexpr const char* reasonRetranscribe = "retranscribe";
     // Written at launch for a pair whose run died before its stop road ran.
     static constexpr const char* reasonRecoveredInterruptedRun = "recovered_interrupted_run";
+    // Written for a pair whose metadata did not read, rebuilt from its record.
+    static constexpr const char* reasonRebuiltMetadata = "rebuilt_unreadable_metadata";
 
     QString id;
     QDateTime createdAt;

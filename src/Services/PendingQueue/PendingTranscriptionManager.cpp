@@ -16,8 +16,13 @@
 #include "Services/Transcription/TranscriptionFileClient.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +56,18 @@ struct PcmCounts {
     qint64 durationMs = 0;
 };
 
+// Size of "<id>.pcm" when the file opens for reading; nothing is read.
+std::optional<qint64> readablePCMSize(const QString& id)
+{
+    const auto path = AudioFileWriter::filePath(id, QStringLiteral(".pcm"));
+    if (!path)
+        return std::nullopt;
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.size();
+}
+
 PcmCounts countsForSize(const PendingAudioMetadata& m, qint64 size)
 {
     const qint64 bytesPerSecond = m.sampleRate * (m.bitDepth / 8) * m.channels;
@@ -81,6 +98,28 @@ PendingTranscriptionManager::~PendingTranscriptionManager()
         NotificationCenter::shared().removeObserver(token);
     if (m_periodicTimer)
         Clock::shared().cancelScheduled(m_periodicTimer);
+    if (m_folderLock >= 0)
+        ::close(m_folderLock); // releases the lock
+}
+
+bool PendingTranscriptionManager::lockPendingFolder()
+{
+    if (m_folderLock >= 0)
+        return true;
+    const QString folder = AudioFileWriter::pendingAudioDirectory();
+    if (!QDir().mkpath(folder))
+        return false;
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Held for the manager's life; the kernel drops it when the process ends.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    m_folderLock = fd;
+    return true;
 }
 
 double PendingTranscriptionManager::backoffInterval(qint64 attempt)
@@ -102,6 +141,13 @@ void PendingTranscriptionManager::start(ModelContext* modelContext)
 {
     if (m_started)
         return;
+    // Two processes over one folder would send the same recordings twice and
+    // delete each other's files: only the holder of the folder's lock runs.
+    if (!lockPendingFolder()) {
+        logWarning(QStringLiteral("⚠️ Another process runs the pending queue over this folder — not starting"),
+            kCategory);
+        return;
+    }
     m_started = true;
     m_modelContext = modelContext;
     // A pair a killed run left "in_progress" becomes pending before anything lists it.
@@ -110,7 +156,15 @@ void PendingTranscriptionManager::start(ModelContext* modelContext)
     QPointer<PendingTranscriptionManager> self(this);
     TaskHandle::start([self](CancellationToken) -> QCoro::Task<void> {
         co_await NextTurn {};
-        AudioFileWriter::cleanupOldPendingFiles();
+        // Audio whose recording still has no text stays (the interface
+        // offers a retry); so does another account's, never attempted here.
+        AudioFileWriter::cleanupOldPendingFiles([self](const PendingAudioMetadata& m) {
+            if (!self)
+                return false;
+            if (m.isInProgress()) // a killed run that recorded nothing
+                return !AudioFileWriter::isActivelyWriting(m.id) && AudioFileWriter::pcmFileSize(m.id).value_or(0) == 0;
+            return self->isOwnedByCurrentUser(m) && self->recordHasText(m.id);
+        });
         if (self)
             self->markOrphansInDatabase();
         if (self)
@@ -292,6 +346,13 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
     const QString id = m.id;
     if (m.isInProgress() || m.completedAt || !isOwnedByCurrentUser(m) || isRecordUnrecognized(id))
         co_return;
+    // The result was saved on the record but the pair's completed mark was
+    // not written (a full disk): finish the mark, never send the audio again.
+    if (isResultSavedOnRecord(id)) {
+        logInfo(QStringLiteral("♻️ Result already saved for %1 — completing its audio mark").arg(id), kCategory);
+        markPairCompleted(id);
+        co_return;
+    }
 
     const qint64 retryCount = findRetryCount(id);
     const QDateTime now = Clock::shared().wallNow();
@@ -306,9 +367,14 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
 
     // A re-transcription the user asked for keeps its audio however old the recording is.
     if (age >= expiryAgeSeconds && m.reason != QLatin1String(PendingAudioMetadata::reasonRetranscribe)) {
-        logError(QStringLiteral("❌ Pending recording expired (age=%1h): %2").arg(age / 3600).arg(id), kCategory);
+        logError(QStringLiteral("❌ Pending recording expired (age=%1h): %2 — audio kept until storage limit")
+                     .arg(age / 3600)
+                     .arg(id),
+            kCategory);
         markRecordAsFailed(id);
-        AudioFileWriter::deleteFiles(id);
+        // The record still offers a retry: its audio leaves the queue as
+        // retained audio, which only the storage limit removes.
+        markPairCompleted(id);
         co_return;
     }
     if (retryCount >= maxRetryAttempts) {
@@ -369,7 +435,7 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
                                 .arg(poll->speakerCount.value_or(0)),
                         kCategory);
                     if (applyRecoveredDiarization(id, *poll))
-                        AudioFileWriter::markCompleted(id);
+                        markPairCompleted(id);
                     co_return;
                 }
                 if (poll->status == QLatin1String("processing")) {
@@ -382,14 +448,17 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         }
     }
 
-    const std::optional<QByteArray> mic = AudioFileWriter::readPCM(id);
+    // Only whether the files open is tested here: the client reads them for
+    // the upload; holding them in memory here as well would double the cost.
+    const std::optional<qint64> mic = readablePCMSize(id);
     if (!mic) {
         logError(QStringLiteral("❌ Could not read PCM file for: ") + id, kCategory);
         markRecordAsFailed(id);
-        const auto system = AudioFileWriter::readSystemAudioPCMData(m);
-        if (system && !system->isEmpty()) {
+        const std::optional<qint64> system
+            = m.systemAudioId ? readablePCMSize(*m.systemAudioId) : std::nullopt;
+        if (system && *system > 0) {
             // The system-audio file is intact: keep the pair, out of the queue.
-            AudioFileWriter::markCompleted(id);
+            markPairCompleted(id);
         } else {
             AudioFileWriter::deleteFiles(id);
         }
@@ -401,14 +470,14 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
     bool emptyResult = false;
     std::optional<QString> failure;
     try {
-        std::optional<QByteArray> system;
+        std::optional<qint64> system;
         if (isMeeting && m.systemAudioId)
-            system = AudioFileWriter::readSystemAudioPCMData(m);
-        if (system && !system->isEmpty()) {
+            system = readablePCMSize(*m.systemAudioId);
+        if (system && *system > 0) {
             logInfo(
                 QStringLiteral("🎙️ Meeting mode re-transcription via HTTP /diarize: mic=%1 bytes, system=%2 bytes")
-                    .arg(mic->size())
-                    .arg(system->size()),
+                    .arg(*mic)
+                    .arg(*system),
                 kCategory);
             QString audioId = id;
             QString language = m.primaryLanguage;
@@ -427,7 +496,7 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
                     logWarning(QStringLiteral("⚠️ Result not saved, recording stays pending: ") + id, kCategory);
                     co_return;
                 }
-                AudioFileWriter::markCompleted(id);
+                markPairCompleted(id);
                 logInfo(QStringLiteral("✅ Pending recording transcribed successfully: ") + id + QStringLiteral(" → (")
                         + textSize(response.plainText) + QStringLiteral(")... (audio kept until storage limit)"),
                     kCategory);
@@ -445,7 +514,7 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
                 logWarning(QStringLiteral("⚠️ Result not saved, recording stays pending: ") + id, kCategory);
                 co_return;
             }
-            AudioFileWriter::markCompleted(id);
+            markPairCompleted(id);
             logInfo(QStringLiteral("✅ Pending recording transcribed successfully: ") + id + QStringLiteral(" → (")
                     + textSize(text) + QStringLiteral(")... (audio kept until storage limit)"),
                 kCategory);
@@ -525,6 +594,44 @@ std::shared_ptr<TranscriptionRecord> PendingTranscriptionManager::targetRecord(c
         if (record->status() == statusText(TranscriptionRecord::StatusPendingTranscription))
             return record;
     return records.empty() ? nullptr : records.front();
+}
+
+bool PendingTranscriptionManager::isResultSavedOnRecord(const QString& id) const
+{
+    if (!m_modelContext)
+        return false;
+    try {
+        bool saved = false;
+        for (const auto& record : fetchAudioMatch(id)) {
+            if (record->pendingAudioId() == id)
+                return false; // a record still waits for this audio
+            if (record->audioRetainedId() == id
+                && record->status() == statusText(TranscriptionRecord::StatusCompleted))
+                saved = true;
+        }
+        return saved;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool PendingTranscriptionManager::recordHasText(const QString& id) const
+{
+    if (!m_modelContext)
+        return false;
+    try {
+        for (const auto& record : fetchAudioMatch(id))
+            if (!record->text().trimmed().isEmpty())
+                return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+void PendingTranscriptionManager::markPairCompleted(const QString& id)
+{
+    if (!AudioFileWriter::markCompleted(id))
+        logWarning(QStringLiteral("⚠️ Could not mark recording completed (will retry): ") + id, kCategory);
 }
 
 bool PendingTranscriptionManager::isRecordUnrecognized(const QString& id) const
@@ -741,6 +848,7 @@ bool PendingTranscriptionManager::applyRecoveredDiarization(const QString& id, c
 
 void PendingTranscriptionManager::recoverInterruptedRuns()
 {
+    rebuildUnreadableMetadata();
     for (PendingAudioMetadata m : AudioFileWriter::listPendingRecordings()) {
         if (!m.isInProgress() || m.completedAt || AudioFileWriter::isActivelyWriting(m.id))
             continue;
@@ -756,16 +864,94 @@ void PendingTranscriptionManager::recoverInterruptedRuns()
             m.systemAudioTotalBytes = systemSize;
             m.systemAudioChunkCount = systemSize > 0 ? countsForSize(m, systemSize).chunkCount : 0;
         }
-        m.reason = QString::fromLatin1(PendingAudioMetadata::reasonRecoveredInterruptedRun);
+        // The run saved its text before it died: the pair is only retained
+        // audio now; sending it again would replace that text.
+        const bool saved = isResultSavedOnRecord(m.id);
+        if (saved) {
+            m.reason = QString::fromLatin1(PendingAudioMetadata::reasonCompleted);
+            m.completedAt = Clock::shared().wallNow();
+        } else {
+            m.reason = QString::fromLatin1(PendingAudioMetadata::reasonRecoveredInterruptedRun);
+        }
         if (!AudioFileWriter::writeMetadata(m)) {
             logWarning(QStringLiteral("⚠️ Could not recover interrupted recording: ") + m.id, kCategory);
             continue;
         }
-        logInfo(QStringLiteral("♻️ Recovered recording of an interrupted run: %1 (bytes=%2, duration=%3ms)")
+        logInfo(QStringLiteral("♻️ Recovered recording of an interrupted run: %1 (bytes=%2, duration=%3ms%4)")
                     .arg(m.id)
                     .arg(size)
-                    .arg(m.durationMs),
+                    .arg(m.durationMs)
+                    .arg(saved ? QStringLiteral(", already saved") : QString()),
             kCategory);
+    }
+}
+
+std::optional<PendingAudioMetadata> PendingTranscriptionManager::rebuildMetadata(const QString& id)
+{
+    if (!m_modelContext || !AudioFileWriter::isValidRecordingId(id) || AudioFileWriter::readMetadata(id))
+        return std::nullopt;
+    const std::optional<qint64> size = AudioFileWriter::pcmFileSize(id);
+    if (!size)
+        return std::nullopt;
+    std::shared_ptr<TranscriptionRecord> record;
+    try {
+        record = targetRecord(fetchAudioMatch(id));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!record)
+        return std::nullopt; // nobody to say whose recording it is: left as it is
+
+    PendingAudioMetadata m;
+    m.id = id;
+    QDateTime created = record->createdAt().toUTC();
+    created.setTime(QTime(created.time().hour(), created.time().minute(), created.time().second()));
+    m.createdAt = created.isValid() ? created : Clock::shared().wallNow();
+    m.primaryLanguage = record->languageDetected().value_or(QStringLiteral("en"));
+    m.targetApp = record->sourceApp();
+    m.userId = record->userId().isEmpty() ? QStringLiteral("unknown") : record->userId();
+    const PcmCounts counts = countsForSize(m, *size);
+    m.totalBytes = *size;
+    m.chunkCount = *size > 0 ? counts.chunkCount : 0;
+    m.durationMs = record->durationMs() > 0 ? record->durationMs() : counts.durationMs;
+    m.clientRecordingId = record->clientRecordingId();
+    // The meeting's system-audio file has no metadata of its own: its name
+    // is read from what is left of the damaged file.
+    if (const auto systemId = AudioFileWriter::salvageSystemAudioId(id)) {
+        if (const auto systemSize = AudioFileWriter::pcmFileSize(*systemId)) {
+            m.systemAudioId = systemId;
+            m.systemAudioTotalBytes = *systemSize;
+            m.systemAudioChunkCount = *systemSize > 0 ? countsForSize(m, *systemSize).chunkCount : 0;
+        }
+    }
+    if (isResultSavedOnRecord(id)) {
+        m.reason = QString::fromLatin1(PendingAudioMetadata::reasonCompleted);
+        m.completedAt = Clock::shared().wallNow();
+    } else {
+        m.reason = QString::fromLatin1(PendingAudioMetadata::reasonRebuiltMetadata);
+    }
+    if (!AudioFileWriter::writeMetadata(m)) {
+        logWarning(QStringLiteral("⚠️ Could not rebuild unreadable metadata: ") + id, kCategory);
+        return std::nullopt;
+    }
+    logInfo(QStringLiteral("♻️ Rebuilt unreadable metadata: %1 (bytes=%2, system audio=%3, %4)")
+                .arg(id)
+                .arg(*size)
+                .arg(m.systemAudioId ? QStringLiteral("yes") : QStringLiteral("no"))
+                .arg(m.completedAt ? QStringLiteral("retained") : QStringLiteral("pending")),
+        kCategory);
+    return m;
+}
+
+void PendingTranscriptionManager::rebuildUnreadableMetadata()
+{
+    if (!m_modelContext)
+        return;
+    const QDir dir(AudioFileWriter::pendingAudioDirectory());
+    for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::NoSort)) {
+        const QString id = name.chopped(5);
+        if (AudioFileWriter::isValidRecordingId(id) && !AudioFileWriter::isActivelyWriting(id))
+            rebuildMetadata(id);
     }
 }
 
@@ -877,6 +1063,13 @@ void PendingTranscriptionManager::cleanupStaleFilesOnDisk()
         if (m.systemAudioId)
             protectedStems.insert(*m.systemAudioId);
     }
+    // The system audio of a pair whose metadata does not read stays with it.
+    for (const QString& name : stems) {
+        if (!name.endsWith(QLatin1String(".json")))
+            continue;
+        if (const auto systemId = AudioFileWriter::salvageSystemAudioId(name.chopped(5)))
+            protectedStems.insert(*systemId);
+    }
 
     const QDateTime now = Clock::shared().wallNow();
     int count = 0;
@@ -961,6 +1154,8 @@ bool PendingTranscriptionManager::retranscribeRecording(const QString& id, const
         return false;
     }
     std::optional<PendingAudioMetadata> read = AudioFileWriter::readMetadata(id);
+    if (!read)
+        read = rebuildMetadata(id);
     if (!read) {
         logWarning(QStringLiteral("⚠️ Cannot read metadata for re-transcription: ") + id, kCategory);
         return false;

@@ -32,6 +32,9 @@ class TranscriptionRecord;
 // the history record first; the audio is marked completed (and so left to the
 // storage limit) only after that write was saved.
 //
+// One process runs the queue over a folder: start() takes an exclusive lock
+// on the folder and does nothing when another holder has it.
+//
 // Everything runs on the main thread. Timers go through Clock::shared().
 class PendingTranscriptionManager : public QObject, public PendingTranscriptionManagerProtocol {
     Q_OBJECT
@@ -68,6 +71,7 @@ public:
     static double backoffInterval(qint64 attempt);
 
     // Start-up and reconciliation steps (public for tests).
+    // Also rebuilds the metadata of pairs whose ".json" does not read.
     void recoverInterruptedRuns();
     void markOrphansInDatabase();
     void adoptOrphanFilesOnDisk();
@@ -78,6 +82,13 @@ public:
 private:
     using RecordList = std::vector<std::shared_ptr<TranscriptionRecord>>;
 
+    // Metadata for a pair whose ".json" does not read, from its record and
+    // the sizes of its files; nullopt when no record names it or the write fails.
+    std::optional<PendingAudioMetadata> rebuildMetadata(const QString& id);
+    void rebuildUnreadableMetadata();
+    // Takes the exclusive lock on the pending-audio folder; false when
+    // another process (or manager) holds it.
+    bool lockPendingFolder();
     void startNetworkMonitoring();
     void startObservers();
     void schedulePeriodicTimer();
@@ -105,6 +116,11 @@ private:
     }
     static std::shared_ptr<TranscriptionRecord> targetRecord(const RecordList& records);
     bool isRecordUnrecognized(const QString& id) const;
+    // A completed record holds the audio as retained and none waits for it.
+    bool isResultSavedOnRecord(const QString& id) const;
+    bool recordHasText(const QString& id) const;
+    // Sets the pair's completedAt; a failure is logged and retried by a later pass.
+    void markPairCompleted(const QString& id);
     qint64 findRetryCount(const QString& id) const;
     std::optional<QDateTime> findLastRetryDate(const QString& id) const;
     std::optional<bool> meetingModeFromDB(const QString& id) const;
@@ -136,4 +152,5 @@ private:
     TaskHandle m_processingTask;
     std::vector<NotificationCenter::Token> m_observers;
     quint64 m_periodicTimer = 0;
+    int m_folderLock = -1;
 };

@@ -585,6 +585,10 @@ TranscriptionCard* HistoryView::makeCard(const std::shared_ptr<TranscriptionReco
         if (auto r = weak.lock(); r && m_callbacks.onSelectRecord)
             m_callbacks.onSelectRecord(r);
     };
+    callbacks.onSaveFailed = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { showSaveFailure(t(QStringLiteral("history.favoriteFailed"))); }, Qt::QueuedConnection);
+    };
     auto* card = new TranscriptionCard(record, std::move(callbacks));
     return card;
 }
@@ -616,6 +620,19 @@ void HistoryView::confirmDelete()
     if (const auto error = RecordDeletion::deleteRecord(m_store.context(), m_selectedTranscription))
         QMetaObject::invokeMethod(
             this, [this, text = *error] { showDeleteFailure(text); }, Qt::QueuedConnection);
+}
+
+void HistoryView::showSaveFailure(const QString& text)
+{
+    if (m_dialog)
+        m_dialog->close();
+    auto* box = new QMessageBox(QMessageBox::Critical, QString(), text, QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("history.saveFailed"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    m_dialog = box;
+    box->open();
 }
 
 void HistoryView::showDeleteFailure(const QString& text)

@@ -79,6 +79,7 @@ private:
     void rebuildFilterBar();
     void confirmDelete();
     void showDeleteFailure(const QString& text);
+    void showSaveFailure(const QString& text);
     class TranscriptionCard* makeCard(const std::shared_ptr<TranscriptionRecord>& record);
 
     HistoryStore& m_store;

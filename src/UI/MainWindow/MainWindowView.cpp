@@ -513,6 +513,13 @@ void MainWindowView::openRecord(const std::shared_ptr<TranscriptionRecord>& reco
         return;
     if (m_section.kind == NavigationSection::Kind::voiceCommands)
         return;
+    // The page of the record already open stays as it is: rebuilding it would
+    // drop its unsaved edits without the page asking about them.
+    if (m_record && m_record->id() == record->id() && m_recordPage) {
+        m_record = record;
+        m_detail->setCurrentWidget(m_recordPage);
+        return;
+    }
     if (!m_record || m_record->id() != record->id())
         crossFadeDetail();
     m_record = record;

@@ -475,13 +475,24 @@ QWidget* TranscriptionCard::headerRow()
         holder);
     star->setObjectName(QStringLiteral("history.card.star"));
     star->setToolTip(favourite ? QStringLiteral("Remove from favorites") : QStringLiteral("Add to favorites"));
-    connect(star, &QAbstractButton::clicked, this, [record = m_record] {
+    connect(star, &QAbstractButton::clicked, this, [this, record = m_record] {
+        const bool wasFavourite = record->isFavorite();
+        const auto updatedAt = record->updatedAt();
+        const auto syncedAt = record->syncedAt();
         record->toggleFavorite();
-        // Saved at once, as every change a view makes to a record.
+        // Saved at once, as every change a view makes to a record. A refused
+        // save puts the stored state back, so the star never shows what the
+        // store does not hold, and says so.
         if (ModelContext* context = record->modelContext()) {
             try {
                 context->save();
             } catch (const PersistenceError&) {
+                record->setIsFavorite(wasFavourite);
+                record->setUpdatedAt(updatedAt);
+                record->setSyncedAt(syncedAt);
+                scheduleRebuild();
+                if (m_callbacks.onSaveFailed)
+                    m_callbacks.onSaveFailed();
             }
         }
     });

@@ -59,6 +59,8 @@ public:
         std::function<void()> onDelete;
         std::function<void()> onRetranscribe; // empty: no re-transcription offered
         std::function<void()> onSelect;
+        // A change the card made could not be saved; the card shows the stored state again.
+        std::function<void()> onSaveFailed;
     };
     TranscriptionCard(std::shared_ptr<TranscriptionRecord> record, Callbacks callbacks, QWidget* parent = nullptr);
 

@@ -797,14 +797,20 @@ QCoro::Task<> RecordDetailView::runDiarization(QString audioId, QString language
     } catch (const std::exception& error) {
         failure = transcriptionErrorDescription(error);
     }
-    // The page or the record may have gone while we waited: then nothing is
-    // stored and no page state is touched.
-    if (!self || !context)
+    // The record may have gone while we waited: then nothing is stored. A
+    // page closed meanwhile still has its finished work stored on the record,
+    // found by its id; only the page state needs the page.
+    if (!context) {
+        if (self)
+            self->setDiarizing(false);
         co_return;
+    }
     if (!response) {
+        logError(QStringLiteral("❌ Diarize failed: ") + failure, kCategory);
+        if (!self)
+            co_return;
         self->m_diarizeError = failure;
         self->setDiarizing(false);
-        logError(QStringLiteral("❌ Diarize failed: ") + failure, kCategory);
         self->scheduleRefresh();
         co_return;
     }
@@ -818,8 +824,14 @@ QCoro::Task<> RecordDetailView::runDiarization(QString audioId, QString language
             record = found.front();
     } catch (const std::exception&) {
     }
-    if (!record || record != self->m_record)
+    const bool onPage = self && record && record == self->m_record;
+    if (!record) {
+        if (self) {
+            self->setDiarizing(false);
+            self->scheduleRefresh();
+        }
         co_return;
+    }
 
     std::vector<MeetingSegment> segments;
     segments.reserve(response->segments.size());
@@ -831,7 +843,8 @@ QCoro::Task<> RecordDetailView::runDiarization(QString audioId, QString language
     if (!response->plainText.isEmpty()) {
         record->setText(response->processedText);
         record->setWordCount(TranscriptionRecord::countWords(response->processedText));
-        self->m_editedText = response->processedText;
+        if (onPage)
+            self->m_editedText = response->processedText;
     }
     if (response->summary && !response->summary->isEmpty())
         record->setMeetingSummary(*response->summary);
@@ -844,14 +857,22 @@ QCoro::Task<> RecordDetailView::runDiarization(QString audioId, QString language
         record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusCompleted));
     record->setUpdatedAt(Clock::shared().wallNow());
     record->setSyncedAt(std::nullopt);
-    self->saveContext();
-    self->m_localSpeakerNames = record->speakerNames();
-    self->initializeVersions();
-    self->setDiarizing(false);
-    self->scheduleRefresh();
+    try {
+        context->save();
+    } catch (const std::exception&) {
+        // The in-memory change stays; the persistence layer has logged the failure.
+    }
     logInfo(
         QStringLiteral("✅ Diarize complete: %1 segments, %2 speakers").arg(segments.size()).arg(response->speakerCount),
         kCategory);
+    if (!self)
+        co_return;
+    if (onPage) {
+        self->m_localSpeakerNames = record->speakerNames();
+        self->initializeVersions();
+    }
+    self->setDiarizing(false);
+    self->scheduleRefresh();
 }
 
 // ---- deletion ----

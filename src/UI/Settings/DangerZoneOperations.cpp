@@ -54,7 +54,8 @@ DangerZoneOperations& DangerZoneOperations::shared()
                 throw std::runtime_error("sync client not available");
             co_return co_await installedPurge()();
         };
-        services.clearKeptAudio = [] { AudioStorageManager::shared().clearAllAudio(); };
+        services.clearKeptAudio
+            = [](const std::optional<QString>& userId) { AudioStorageManager::shared().clearAccountAudio(userId); };
         return new DangerZoneOperations(std::move(services), qApp);
     }();
     return *instance;
@@ -104,7 +105,7 @@ QCoro::Task<void> DangerZoneOperations::deleteAllRecordings(QPointer<ModelContex
         emit finished();
         co_return;
     }
-    m_services.clearKeptAudio();
+    m_services.clearKeptAudio(userId);
     logInfo(QStringLiteral("🗑️ All recordings deleted by user"), kCategory);
     if (!m_services.isAnonymous())
         co_await purge();
@@ -160,7 +161,7 @@ QCoro::Task<void> DangerZoneOperations::deleteAccount(QPointer<ModelContext> con
         logError(QStringLiteral("❌ Failed to delete all recordings: ") + *failure, kCategory);
         emit failed(*failure);
     } else {
-        m_services.clearKeptAudio();
+        m_services.clearKeptAudio(userId);
     }
     setDeletingAccount(false);
     emit finished();

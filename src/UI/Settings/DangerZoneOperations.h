@@ -33,7 +33,9 @@ public:
         std::function<bool()> isAnonymous;
         std::function<QCoro::Task<void>()> deleteAccount;
         std::function<QCoro::Task<qint64>()> purgeSyncData;
-        std::function<void()> clearKeptAudio;
+        // Deletes the kept audio of this account (and of recordings made
+        // without one); other accounts' kept audio stays with their records.
+        std::function<void(const std::optional<QString>& userId)> clearKeptAudio;
     };
 
     // The process-wide instance (default services); lives until exit.

@@ -231,7 +231,7 @@ TEST_F(PendingAudioFilesTest, SevenDayCleanupKeepsTheBoundaryRetainedAndRetransc
         writePair(m);
         ids.push_back(m.id);
     }
-    AudioFileWriter::cleanupOldPendingFiles();
+    AudioFileWriter::cleanupOldPendingFiles([](const PendingAudioMetadata&) { return true; });
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(exists(ids[i] + ".pcm"), cases[i].kept) << cases[i].name;
 }

@@ -20,6 +20,7 @@ protected:
     }
     void TearDown() override
     {
+        AudioFileWriter::setMetadataWriteGate({});
         Clock::setShared(nullptr);
         QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
     }

@@ -147,9 +147,11 @@ TEST_F(PendingTranscriptionManagerTest, ExpiryAttemptLimitAndBackoffDecideWhethe
     };
     const std::vector<Case> cases = {
         {"one second before expiry", 604'799, 0, std::nullopt, "stt_unavailable", true, "completed", true},
-        {"expired", 604'800, 0, std::nullopt, "stt_unavailable", false, "transcription_failed", false},
+        // An expired recording keeps its audio (the record still offers a retry),
+        // as retained audio left to the storage limit.
+        {"expired", 604'800, 0, std::nullopt, "stt_unavailable", false, "transcription_failed", true},
         {"expired and over the limit", 700'000, 12, std::nullopt, "stt_unavailable", false, "transcription_failed",
-            false},
+            true},
         {"old re-transcription", 900'000, 0, std::nullopt, "retranscribe", true, "completed", true},
         {"eleventh retry", 60, 11, 20'000, "stt_unavailable", true, "completed", true},
         {"attempt limit", 60, 12, std::nullopt, "stt_unavailable", false, "unrecognized", true},
@@ -172,7 +174,7 @@ TEST_F(PendingTranscriptionManagerTest, ExpiryAttemptLimitAndBackoffDecideWhethe
         ASSERT_EQ(records.size(), 1u) << c.name;
         EXPECT_EQ(records[0]->status(), QString::fromLatin1(c.status)) << c.name;
         EXPECT_EQ(exists(m.id + ".pcm"), c.filesKept) << c.name;
-        if (c.sent) {
+        if (c.sent || QLatin1String(c.status) == QLatin1String("transcription_failed")) {
             EXPECT_TRUE(AudioFileWriter::readMetadata(m.id)->completedAt) << c.name;
         }
     }
@@ -515,4 +517,206 @@ TEST_F(PendingTranscriptionManagerTest, PassesRunOnlyOnlineOneAtATimeOldestFirst
         FakePendingPeer::parseMultipart(requests[2]).value("file").filename};
     EXPECT_EQ(order, (QStringList {nine.id + ".wav", ten.id + ".wav", eleven.id + ".wav"}));
     EXPECT_FALSE(manager->isProcessing());
+}
+
+// A full disk refuses the "completed" mark after the result was saved: the
+// next passes finish the mark instead of sending the audio again (a
+// re-transcription would gain one text version per upload).
+TEST_F(PendingTranscriptionManagerTest, UnwrittenCompletedMarkIsRetriedWithoutUploadingAgain)
+{
+    makeManager().start(&context());
+    settle();
+    bool diskFull = true;
+    AudioFileWriter::setMetadataWriteGate([&](const PendingAudioMetadata& m) { return !diskFull || !m.completedAt; });
+
+    struct Case {
+        const char* name;
+        const char* reason;
+        std::size_t versions; // afterwards
+    };
+    const std::vector<Case> cases = {{"recovery", "stt_unavailable", 0}, {"re-transcription", "retranscribe", 2}};
+    for (const Case& c : cases) {
+        const PendingAudioMetadata m = metadata(newId(), QString::fromLatin1(c.reason));
+        writePair(m);
+        auto record = pendingRecord(m.id);
+        record->setText(QStringLiteral("first words"));
+        context().save();
+        const int before = uploads();
+        manager->processPendingIfNeeded();
+        settle();
+        for (int pass = 0; pass < 3; ++pass) {
+            clock.advance(PendingTranscriptionManager::periodicInterval);
+            settle();
+        }
+        EXPECT_EQ(uploads() - before, 1) << c.name;
+        EXPECT_EQ(record->status(), "completed") << c.name;
+        EXPECT_EQ(record->persistedVersions().size(), c.versions) << c.name;
+        EXPECT_FALSE(AudioFileWriter::readMetadata(m.id)->completedAt) << c.name;
+
+        // Room again: the next pass writes the mark, still without an upload.
+        diskFull = false;
+        clock.advance(PendingTranscriptionManager::periodicInterval);
+        settle();
+        EXPECT_TRUE(AudioFileWriter::readMetadata(m.id)->completedAt) << c.name;
+        EXPECT_EQ(uploads() - before, 1) << c.name;
+        diskFull = true;
+    }
+}
+
+// A run saved its text (the user may have corrected it since) and died before
+// it rewrote its "in_progress" metadata: the pair only becomes retained audio.
+TEST_F(PendingTranscriptionManagerTest, InterruptedRunWhoseTextWasSavedIsOnlyMarkedCompleted)
+{
+    const PendingAudioMetadata m = metadata(newId(), QStringLiteral("in_progress"));
+    writePair(m, QByteArray(64000, '\x02'));
+    auto record = pendingRecord(QString());
+    record->setPendingAudioId(std::nullopt);
+    record->setAudioRetainedId(m.id);
+    record->setText(QStringLiteral("text the user corrected"));
+    record->setStatus(QStringLiteral("completed"));
+    context().save();
+
+    makeManager().start(&context());
+    settle();
+    settle();
+    EXPECT_EQ(uploads(), 0);
+    EXPECT_EQ(record->text(), "text the user corrected");
+    EXPECT_TRUE(record->persistedVersions().empty());
+    const auto meta = AudioFileWriter::readMetadata(m.id);
+    ASSERT_TRUE(meta);
+    EXPECT_TRUE(meta->completedAt);
+    EXPECT_EQ(meta->totalBytes, 64000);
+    EXPECT_EQ(meta->durationMs, 2000);
+}
+
+// Metadata that no longer reads (a torn write) is rebuilt from the record and
+// the file sizes: the recording is transcribed, its record never marked
+// failed, the meeting's system audio kept, and re-transcription works.
+TEST_F(PendingTranscriptionManagerTest, UnreadableMetadataIsRebuiltFromTheRecordAndTheFiles)
+{
+    const QString pendingId = newId(), retainedId = newId(), systemId = newId(), strangerId = newId();
+    writeFile(pendingId + ".pcm", QByteArray(96000, '\x03'));
+    writeFile(pendingId + ".json",
+        "{\n  \"id\": \"" + pendingId.toUtf8() + "\",\n  \"systemAudioId\": \"" + systemId.toUtf8() + "\",\n  \"crea");
+    writeFile(systemId + ".pcm", QByteArray(96000, '\x04'));
+    auto pending = pendingRecord(pendingId);
+    pending->setIsMeetingMode(true);
+    pending->setCreatedAt(clock.wallNow().addSecs(-600));
+    context().save();
+    writeFile(retainedId + ".pcm", QByteArray(32000, '\x05'));
+    writeFile(retainedId + ".json", "");
+    auto retained = pendingRecord(QString());
+    retained->setPendingAudioId(std::nullopt);
+    retained->setAudioRetainedId(retainedId);
+    retained->setText(QStringLiteral("kept words"));
+    retained->setStatus(QStringLiteral("completed"));
+    context().save();
+    writeFile(strangerId + ".pcm", "x");
+    writeFile(strangerId + ".json", "{");
+
+    makeManager().start(&context());
+    settle();
+    settle();
+    const auto meta = AudioFileWriter::readMetadata(pendingId);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->systemAudioId, systemId);
+    EXPECT_EQ(meta->systemAudioTotalBytes, 96000);
+    EXPECT_EQ(meta->userId, "user-1");
+    EXPECT_EQ(meta->createdAt, clock.wallNow().addSecs(-600));
+    EXPECT_EQ(pending->status(), "completed");
+    EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), 1);
+    EXPECT_TRUE(meta->completedAt);
+
+    // Later clean-ups keep the meeting's system audio with its pair, also
+    // once every file is an hour old.
+    for (const QString& name : QDir(AudioFileWriter::pendingAudioDirectory()).entryList(QDir::Files)) {
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.setFileTime(clock.wallNow().addSecs(-3600), QFileDevice::FileModificationTime);
+    }
+    manager->cleanupStaleFilesOnDisk();
+    EXPECT_TRUE(exists(systemId + ".pcm"));
+    EXPECT_TRUE(exists(strangerId + ".pcm"));
+
+    const auto kept = AudioFileWriter::readMetadata(retainedId);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->completedAt);
+    EXPECT_EQ(retained->text(), "kept words");
+    EXPECT_EQ(uploads(), 0);
+
+    // Damaged again after start: a re-transcription rebuilds it on demand.
+    writeFile(retainedId + ".json", "{\"id\": 1}");
+    EXPECT_TRUE(manager->retranscribeRecording(retainedId, std::nullopt));
+    settle();
+    settle();
+    EXPECT_EQ(uploads(), 1);
+    EXPECT_EQ(retained->text(), FakePendingPeer::defaultText);
+}
+
+// Audio whose recording has no text yet outlives the seven days (the record
+// still offers a retry); so does another account's audio, never attempted here.
+TEST_F(PendingTranscriptionManagerTest, SevenDayCleanupKeepsAudioOfRecordingsWithoutText)
+{
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    struct Case {
+        const char* name;
+        const char* owner;
+        const char* status; // of its record; empty: no record
+        const char* text;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"unrecognized", "user-1", "unrecognized", "", true},
+        {"failed", "user-1", "transcription_failed", "", true},
+        {"another account", "user-2", "", "", true},
+        {"text saved", "user-1", "completed", "words", false},
+    };
+    std::vector<QString> ids;
+    for (const Case& c : cases) {
+        PendingAudioMetadata m = metadata(newId());
+        m.userId = QString::fromLatin1(c.owner);
+        m.createdAt = clock.wallNow().addDays(-8);
+        writePair(m);
+        ids.push_back(m.id);
+        if (*c.status) {
+            auto record = pendingRecord(m.id);
+            record->setStatus(QString::fromLatin1(c.status));
+            record->setText(QString::fromLatin1(c.text));
+            context().save();
+        }
+    }
+    makeManager().start(&context());
+    settle();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(exists(ids[i] + ".pcm"), cases[i].kept) << cases[i].name;
+}
+
+// A second process whose single-instance hand-off failed must not run the
+// queue over the same folder: each recording is sent once.
+TEST_F(PendingTranscriptionManagerTest, OnlyOneQueueRunsOverAFolder)
+{
+    // Without a store nothing records an attempt, so every running queue sends
+    // the pair once per pass.
+    writePair(metadata(newId()));
+    auto client = std::make_shared<TranscriptionFileClient>(
+        tokens, [this] { return QUrl(service.baseUrl() + QStringLiteral("/api/v1")); });
+    auto other
+        = std::make_unique<PendingTranscriptionManager>(tokens, [this] { return currentUser; }, client, &network);
+    other->start(nullptr);
+    makeManager().start(nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    while (!other->processingTask().isFinished() && timer.elapsed() < 20'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    settle();
+    const int twoProcesses = uploads();
+
+    // The holder ends: the next process takes the folder over, alone.
+    other.reset();
+    manager.reset();
+    makeManager().start(nullptr);
+    settle();
+    const int oneProcess = uploads() - twoProcesses;
+    EXPECT_GE(oneProcess, 1);
+    EXPECT_EQ(twoProcesses, oneProcess) << "the second process ran no queue of its own";
 }

@@ -118,6 +118,41 @@ TEST_F(MainWindowTest, GlobalSearchByKeysAndMouseOpensRecordsAndTags)
     EXPECT_FALSE(window->globalSearch());
 }
 
+// Choosing the record already open (from the search) keeps its page, and with
+// it the edits not yet saved; another record builds a fresh page.
+TEST_F(MainWindowTest, ChoosingTheOpenRecordAgainKeepsItsPage)
+{
+    auto note = add(QStringLiteral("a note to edit"), now().addSecs(-60));
+    auto other = add(QStringLiteral("another note"), now().addSecs(-120));
+    context().save();
+    int builds = 0;
+    MainWindowView::Factories factories;
+    factories.recordPage = [&builds](const QUuid&, std::function<void()>, QWidget* parent) -> QWidget* {
+        ++builds;
+        return new QWidget(parent);
+    };
+    open(std::move(factories));
+    window->openRecord(note);
+    QPointer<QWidget> page = window->recordPage();
+    ASSERT_TRUE(page);
+
+    window->showGlobalSearch();
+    settle();
+    QTest::keyClicks(window->globalSearch()->field(), QStringLiteral("to edit"));
+    settle();
+    ASSERT_EQ(window->globalSearch()->rows().size(), 1);
+    click(window->globalSearch()->rows()[0]);
+    settle();
+    EXPECT_EQ(window->recordPage(), page.data());
+    EXPECT_TRUE(page);
+    EXPECT_EQ(builds, 1);
+
+    window->openRecord(other);
+    settle();
+    EXPECT_EQ(builds, 2);
+    EXPECT_NE(window->recordPage(), page.data());
+}
+
 TEST_F(MainWindowTest, SelectionRulesShortcutsAndTheCompactSidebar)
 {
     auto note = add(QStringLiteral("a note"), now());
@@ -368,6 +403,31 @@ TEST_F(MainWindowTest, DeletingAsksFirstAndAFailedSaveIsShown)
     EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 1);
     EXPECT_EQ(cardTexts(), QStringList {QStringLiteral("kept")});
     EXPECT_EQ(sync.deleted.size(), 1);
+}
+
+// A favourite the store refused shows the failure and the stored state, not
+// a star that the next launch would take away.
+TEST_F(MainWindowTest, RefusedFavouriteShowsTheFailureAndTheStoredState)
+{
+    auto note = add(QStringLiteral("a note"), now());
+    context().save();
+    const auto updatedAt = note->updatedAt();
+    open();
+    {
+        QSqlQuery q(QSqlDatabase::database(QSqlDatabase::connectionNames().first()));
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON ZTRANSCRIPTIONRECORD "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+    }
+    cardOf(note)->setHovered(true);
+    click(cardOf(note)->findChild<QWidget*>(QStringLiteral("history.card.star")));
+    settle();
+    EXPECT_FALSE(note->isFavorite());
+    EXPECT_EQ(note->updatedAt(), updatedAt);
+    ASSERT_TRUE(window->historyView()->openDialog());
+    EXPECT_EQ(window->historyView()->openDialog()->objectName(), QStringLiteral("history.saveFailed"));
+    QWidget* star = cardOf(note)->findChild<QWidget*>(QStringLiteral("history.card.star"));
+    ASSERT_TRUE(star);
+    EXPECT_EQ(star->toolTip(), QStringLiteral("Add to favorites"));
 }
 
 TEST_F(MainWindowTest, FilterBarHeaderAndEmptyState)

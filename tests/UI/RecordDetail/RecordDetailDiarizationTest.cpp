@@ -145,15 +145,20 @@ TEST_F(RecordDetailDiarizationTest, ErrorTextsAndMissingAudio)
     EXPECT_FALSE(silentPage->isDiarizing());
 }
 
-TEST_F(RecordDetailDiarizationTest, NothingIsStoredWhenThePageOrTheRecordWentAway)
+// The server's finished work is kept when the page closed while it ran: the
+// record still exists, so the answer is stored on it by its id. A record
+// deleted meanwhile gets nothing.
+TEST_F(RecordDetailDiarizationTest, AnswerAfterThePageClosedIsStoredButADeletedRecordGetsNothing)
 {
     auto record = meetingWithAudio();
     auto page = openWithClient(record);
     page->diarizeMeetingRecording(QStringLiteral("en"));
     page.reset(); // closed while the upload runs
     waitForAnswers(1);
-    EXPECT_EQ(record->text(), "old text");
-    EXPECT_FALSE(record->meetingSegments());
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return record->meetingSegments().has_value(); }));
+    EXPECT_EQ(record->meetingSegments()->size(), 1u);
+    EXPECT_EQ(record->text(), FakePendingPeer::defaultText);
+    EXPECT_FALSE(record->syncedAt());
     EXPECT_FALSE(context().hasChanges());
 
     auto second = meetingWithAudio();

@@ -67,7 +67,10 @@ protected:
             ++purges;
             co_return 3;
         };
-        services.clearKeptAudio = [this] { ++audioClears; };
+        services.clearKeptAudio = [this](const std::optional<QString>& userId) {
+            ++audioClears;
+            audioOwners << userId.value_or(QStringLiteral("none"));
+        };
         operations = std::make_unique<DangerZoneOperations>(std::move(services));
         QObject::connect(operations.get(), &DangerZoneOperations::failed,
             [this](const QString& description) { failures << description; });
@@ -115,6 +118,7 @@ protected:
     bool anonymous = false;
     int purges = 0;
     int audioClears = 0;
+    QStringList audioOwners; // whose kept audio each clear was for
     QStringList failures;
 };
 
@@ -123,6 +127,7 @@ TEST_F(DangerZoneTest, DeleteAllRemovesTheHistoryShownThenPurgesUnlessAnonymous)
     finish(operations->deleteAllRecordings(&context()));
     EXPECT_EQ(textsLeft(), QStringList {"theirs"}) << "another account's records stay";
     EXPECT_EQ(audioClears, 1);
+    EXPECT_EQ(audioOwners, QStringList {me}) << "another account's kept audio stays";
     EXPECT_EQ(purges, 1);
 
     anonymous = true;
@@ -161,6 +166,7 @@ TEST_F(DangerZoneTest, AcceptedAccountDeletionWipesOnlyThatUsersRecordsAfterward
     EXPECT_FALSE(auth->currentUser()) << "signed out by the service";
     EXPECT_EQ(textsLeft(), QStringList {"theirs"}) << "the id taken before the request still selects the records";
     EXPECT_EQ(audioClears, 1);
+    EXPECT_EQ(audioOwners, QStringList {me}) << "and the kept audio";
     EXPECT_EQ(purges, 0);
     EXPECT_TRUE(failures.isEmpty());
     EXPECT_FALSE(operations->isDeletingAccount());
