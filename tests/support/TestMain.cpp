@@ -2,7 +2,6 @@
 // offscreen Qt platform, the test servers' environment when there is one, and
 // one QApplication for the whole run.
 #include "Localization/LocalizationManager.h"
-#include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Modifiers/DSApplicationStyle.h"
 
 #include <QApplication>
@@ -57,10 +56,8 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Murmelo"));
     // Windows under test draw what Qt draws itself as the application does.
     DSApplicationStyle::install();
-    // The localisation manager and the user's settings keep the store they
-    // are first made with: made here, that is the process's own, not one a
-    // test installs and destroys.
+    // The localisation manager keeps the store it is first made with: made
+    // here, that is the process's own, not one a test installs and destroys.
     LocalizationManager::shared();
-    UserSettings::shared();
     return RUN_ALL_TESTS();
 }

@@ -227,8 +227,8 @@ void VoiceCommandsView::setPageContext(
 bool VoiceCommandsView::smartModeEnabled() const
 {
     // The reader the settings row and the recording start use: the signed-in
-    // user's copy first.
-    return UserSettings::shared().smartModeEnabled();
+    // user's copy first, in the standard store.
+    return UserSettings(UserDefaults::standard()).smartModeEnabled();
 }
 
 QList<CommandPreset> VoiceCommandsView::regularPresets() const
@@ -253,7 +253,7 @@ std::optional<CommandPreset> VoiceCommandsView::freeFormPreset() const
 void VoiceCommandsView::setSmartModeEnabled(bool enabled)
 {
     UserDefaults::standard().setValue(kSmartModeKey, enabled);
-    UserSettings::shared().setSmartModeEnabled(enabled);
+    UserSettings(UserDefaults::standard()).setSmartModeEnabled(enabled);
     refresh();
 }
 

@@ -507,7 +507,7 @@ TEST_F(VoiceCommandsFixture, CommandModeSwitchWritesTheGlobalAndTheUsersKey)
 
     // Another part of the program changing the setting (the status menu, through
     // the user's settings) moves the switch.
-    UserSettings::shared().setSmartModeEnabled(true);
+    UserSettings(UserDefaults::standard()).setSmartModeEnabled(true);
     EXPECT_TRUE(page->smartModeEnabled());
     EXPECT_TRUE(toggle->isOn());
 }
@@ -521,7 +521,7 @@ TEST_F(VoiceCommandsFixture, CommandModeSwitchReadsTheUsersCopyFirst)
     UserDefaults::standard().setValue(QStringLiteral("smartModeEnabled"), true);
     UserDefaults::standard().setValue(QStringLiteral("user_u7_smartModeEnabled"), false);
     openPage();
-    EXPECT_EQ(page->smartModeEnabled(), UserSettings::shared().smartModeEnabled());
+    EXPECT_EQ(page->smartModeEnabled(), UserSettings(UserDefaults::standard()).smartModeEnabled());
     EXPECT_FALSE(find<DSSwitch>("commandModeSwitch")->isOn());
     UserDefaults::standard().setValue(QStringLiteral("user_u7_smartModeEnabled"), true);
     EXPECT_TRUE(find<DSSwitch>("commandModeSwitch")->isOn()) << "a change of the user's copy moves the switch";
