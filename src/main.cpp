@@ -34,6 +34,7 @@
 #include "UI/Settings/DangerZoneOperations.h"
 #include "Services/Update/UpdateService.h"
 #include "UI/Auth/AuthWindow.h"
+#include "UI/DesignSystem/Modifiers/DSApplicationStyle.h"
 #include "UI/Panels/UpdateResultDialog.h"
 #include "UI/WindowRegistry.h"
 
@@ -76,6 +77,8 @@ int main(int argc, char* argv[])
         qWarning("Another instance could not be reached and this one cannot listen for links");
     // The interface family must be known before the first text is drawn.
     FontRegistry::registerInterFonts();
+    // What Qt draws itself (dialogs, menus, plain fields) in the design system's colours.
+    DSApplicationStyle::install();
 
     // Certificates named by SSL_CERT_FILE are trusted on top of the system's.
     installExtraTrustedCertificates();

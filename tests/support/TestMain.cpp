@@ -2,6 +2,7 @@
 // offscreen Qt platform, the test servers' environment when there is one, and
 // one QApplication for the whole run.
 #include "Core/UserDefaults.h"
+#include "UI/DesignSystem/Modifiers/DSApplicationStyle.h"
 
 #include <QApplication>
 #include <QDir>
@@ -80,6 +81,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Murmelo"));
     QApplication::setApplicationName(QStringLiteral("Murmelo"));
+    // Windows under test draw what Qt draws itself as the application does.
+    DSApplicationStyle::install();
     testing::UnitTest::GetInstance()->listeners().Append(new FreshSettingsPerTest);
     return RUN_ALL_TESTS();
 }

@@ -32,11 +32,27 @@ AppearanceName Appearance::current() const
 {
     if (m_forced)
         return *m_forced;
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        const QColor window = QGuiApplication::palette().color(QPalette::Window);
-        return window.lightnessF() < 0.5 ? AppearanceName::darkAqua : AppearanceName::aqua;
-    }
-    return AppearanceName::aqua;
+    return desktopIsDark() ? AppearanceName::darkAqua : AppearanceName::aqua;
+}
+
+bool Appearance::desktopIsDark() const
+{
+    if (m_desktopPalette)
+        return m_desktopPalette->color(QPalette::Window).lightnessF() < 0.5;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
+    return false;
+}
+
+void Appearance::setApplicationPalette(const QPalette& palette)
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return;
+    if (!m_desktopPalette)
+        m_desktopPalette = QGuiApplication::palette();
+    m_settingPalette = true;
+    QGuiApplication::setPalette(palette);
+    m_settingPalette = false;
 }
 
 void Appearance::setApplicationAppearance(std::optional<AppearanceName> appearance)
@@ -62,7 +78,8 @@ std::optional<AppearanceName> Appearance::bestMatch(AppearanceName appearance, c
 
 bool Appearance::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange && !m_forced)
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange
+        && !m_settingPalette && !m_desktopPalette && !m_forced)
         emit changed();
     return QObject::eventFilter(watched, event);
 }

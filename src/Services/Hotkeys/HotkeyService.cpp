@@ -128,7 +128,7 @@ void HotkeyService::stop()
         return;
     m_tap->remove();
     m_isRunning = false;
-    setHotkeyTaken(false);
+    setHotkeysTaken(false, false);
     m_isHotkeyPressed = false;
     m_isToggleRecording = false;
     m_isHandsOffMode = false;
@@ -255,15 +255,16 @@ void HotkeyService::updateTakenHotkeys()
         log(QStringLiteral("⚠️ Hold hotkey taken by another program: ") + m_config.displayString());
     m_isToggleActive = !m_toggleUsesFn && !toggleTaken;
     m_isHoldActive = !m_holdUsesFn && !holdTaken;
-    setHotkeyTaken(toggleTaken || holdTaken);
+    setHotkeysTaken(toggleTaken, holdTaken);
 }
 
-void HotkeyService::setHotkeyTaken(bool taken)
+void HotkeyService::setHotkeysTaken(bool toggle, bool hold)
 {
-    if (taken == m_isHotkeyTaken)
+    if (toggle == m_isToggleTaken && hold == m_isHoldTaken)
         return;
-    m_isHotkeyTaken = taken;
-    emit hotkeyTakenChanged(taken);
+    m_isToggleTaken = toggle;
+    m_isHoldTaken = hold;
+    emit hotkeyTakenChanged(toggle || hold);
 }
 
 void HotkeyService::connectHotkeyTakenChanged(QObject* context, std::function<void(bool)> slot)

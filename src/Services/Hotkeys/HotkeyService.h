@@ -53,7 +53,9 @@ public:
     const HotkeyConfig& config() const { return m_config; }
 
     // Whether another program holds the key of a hotkey, which then does not fire.
-    bool isHotkeyTaken() const override { return m_isHotkeyTaken; }
+    bool isHotkeyTaken() const override { return m_isToggleTaken || m_isHoldTaken; }
+    bool isToggleTaken() const override { return m_isToggleTaken; }
+    bool isHoldTaken() const override { return m_isHoldTaken; }
     void connectHotkeyTakenChanged(QObject* context, std::function<void(bool)> slot) override;
 
     // Acts on one keyboard event. Which keys the focused application does not
@@ -65,7 +67,7 @@ signals:
 
 private:
     void updateTakenHotkeys();
-    void setHotkeyTaken(bool taken);
+    void setHotkeysTaken(bool toggle, bool hold);
     void togglePress();
     void holdPress();
     void holdRelease();
@@ -102,7 +104,8 @@ private:
     bool m_holdUsesFn = false;
     bool m_isToggleActive = true; // grabbed (or needing no grab) and without fn
     bool m_isHoldActive = true;
-    bool m_isHotkeyTaken = false;
+    bool m_isToggleTaken = false;
+    bool m_isHoldTaken = false;
 };
 
 // An inert hotkey service that only counts start() and stop().
@@ -125,19 +128,23 @@ public:
         m_isRunning = false;
     }
 
-    bool isHotkeyTaken() const override { return m_isHotkeyTaken; }
+    bool isToggleTaken() const override { return m_isToggleTaken; }
+    bool isHoldTaken() const override { return m_isHoldTaken; }
     void connectHotkeyTakenChanged(QObject* context, std::function<void(bool)> slot) override
     {
         m_takenObservers.push_back({context, std::move(slot)});
     }
-    void setHotkeyTaken(bool taken)
+    // Both hotkeys taken or free at once (the toggle's state).
+    void setHotkeyTaken(bool taken) { setHotkeysTaken(taken, m_isHoldTaken); }
+    void setHotkeysTaken(bool toggle, bool hold)
     {
-        if (taken == m_isHotkeyTaken)
+        if (toggle == m_isToggleTaken && hold == m_isHoldTaken)
             return;
-        m_isHotkeyTaken = taken;
+        m_isToggleTaken = toggle;
+        m_isHoldTaken = hold;
         for (const auto& [context, slot] : m_takenObservers) {
             if (context)
-                slot(taken);
+                slot(toggle || hold);
         }
     }
 
@@ -146,7 +153,8 @@ public:
 
 private:
     bool m_isRunning = false;
-    bool m_isHotkeyTaken = false;
+    bool m_isToggleTaken = false;
+    bool m_isHoldTaken = false;
     std::vector<std::pair<QPointer<QObject>, std::function<void(bool)>>> m_takenObservers;
     std::function<void()> m_onHotkeyDown;
     std::function<void()> m_onHotkeyUp;

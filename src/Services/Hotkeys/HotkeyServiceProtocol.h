@@ -26,8 +26,12 @@ public:
 
     // Whether another program holds the key of a hotkey, so that it cannot
     // fire (shown to the user where the hotkeys are set).
-    virtual bool isHotkeyTaken() const { return false; }
-    // Calls slot with the new state on every change, while context lives.
+    virtual bool isHotkeyTaken() const { return isToggleTaken() || isHoldTaken(); }
+    // The same for each hotkey.
+    virtual bool isToggleTaken() const { return false; }
+    virtual bool isHoldTaken() const { return false; }
+    // Calls slot with isHotkeyTaken() whenever the state of either hotkey
+    // changes, while context lives.
     virtual void connectHotkeyTakenChanged(QObject* context, std::function<void(bool)> slot)
     {
         Q_UNUSED(context);

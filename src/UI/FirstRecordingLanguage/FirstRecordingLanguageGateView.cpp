@@ -249,6 +249,7 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
     m_search->setPlaceholderText(t("onboarding.searchLanguages"));
     m_search->setAttribute(Qt::WA_MacShowFocusRect, false);
     m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    DSPaint::plainFieldColors(m_search);
     searchRow->addWidget(m_search);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (text != m_searchText)
@@ -264,7 +265,6 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
     DSPaint::slimScrollIndicator(scroll->verticalScrollBar());
     scroll->viewport()->setAutoFillBackground(false);
     m_gridHost = new QWidget;
-    m_gridHost->setAutoFillBackground(false);
     auto* gridOuter = new QVBoxLayout(m_gridHost);
     gridOuter->setContentsMargins(2, 0, 2, 0);
     m_grid = new QGridLayout;
@@ -275,6 +275,8 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
     gridOuter->addLayout(m_grid);
     gridOuter->addStretch(1);
     scroll->setWidget(m_gridHost);
+    // setWidget() turns background filling on: the grid sits on the gate's own surface.
+    m_gridHost->setAutoFillBackground(false);
     stack->addWidget(scroll, 1);
 
     auto* footer = new QHBoxLayout;

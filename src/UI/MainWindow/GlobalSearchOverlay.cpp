@@ -128,11 +128,7 @@ GlobalSearchOverlay::GlobalSearchOverlay(
     m_field->setFrame(false);
     m_field->setFont(DSFont::system(16));
     m_field->setPlaceholderText(t("search.placeholder"));
-    QPalette palette = m_field->palette();
-    palette.setColor(QPalette::Base, Qt::transparent);
-    palette.setColor(QPalette::Text, DSColor::textPrimary().resolved());
-    palette.setColor(QPalette::PlaceholderText, DSColor::textTertiary().resolved());
-    m_field->setPalette(palette);
+    DSPaint::plainFieldColors(m_field);
     m_field->installEventFilter(this);
     connect(m_field, &QLineEdit::textChanged, this, &GlobalSearchOverlay::runSearch);
     h->addWidget(m_field, 1);

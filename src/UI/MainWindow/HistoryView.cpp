@@ -108,16 +108,26 @@ QAction* checkedAction(QMenu* menu, const QString& text, bool checked, const QIc
     return action;
 }
 
+// The custom range's popup: the surface colour behind its fields, painted
+// at every repaint so that it follows the appearance.
+class RangePanel : public QWidget {
+public:
+    explicit RangePanel(QWidget* parent)
+        : QWidget(parent, Qt::Popup)
+    {
+        DSPaint::repaintOnStyleChanges(this);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), DSColor::surface().resolved()); }
+};
+
 void styleLineEdit(QLineEdit* edit, const QFont& font)
 {
     edit->setFrame(false);
     edit->setFont(font);
     edit->setAttribute(Qt::WA_MacShowFocusRect, false);
-    QPalette palette = edit->palette();
-    palette.setColor(QPalette::Base, Qt::transparent);
-    palette.setColor(QPalette::Text, DSColor::textPrimary().resolved());
-    palette.setColor(QPalette::PlaceholderText, DSColor::textTertiary().resolved());
-    edit->setPalette(palette);
+    DSPaint::plainFieldColors(edit);
 }
 
 } // namespace
@@ -410,14 +420,10 @@ QWidget* HistoryView::showCustomRangePanel()
 {
     if (m_rangePanel)
         m_rangePanel->close();
-    auto* panel = new QWidget(this, Qt::Popup);
+    auto* panel = new RangePanel(this);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setObjectName(QStringLiteral("history.customRangePanel"));
     panel->setFixedWidth(300);
-    QPalette palette = panel->palette();
-    palette.setColor(QPalette::Window, DSColor::surface().resolved());
-    panel->setPalette(palette);
-    panel->setAutoFillBackground(true);
     auto* v = new QVBoxLayout(panel);
     v->setContentsMargins(16, 16, 16, 16);
     v->setSpacing(14);
@@ -598,15 +604,12 @@ void HistoryView::requestDelete(const std::shared_ptr<TranscriptionRecord>& reco
     m_selectedTranscription = record;
     if (m_dialog)
         m_dialog->close();
-    auto* box = new QMessageBox(QMessageBox::Warning, t(QStringLiteral("history.deleteConfirm.title")),
-        t(QStringLiteral("history.deleteConfirm.message")), QMessageBox::NoButton, this);
+    const DSDestructiveConfirmation confirmation = dsDestructiveConfirmation(this,
+        t(QStringLiteral("history.deleteConfirm.title")), t(QStringLiteral("history.deleteConfirm.message")),
+        t(QStringLiteral("common.cancel")), t(QStringLiteral("common.delete")));
+    QMessageBox* box = confirmation.box;
     box->setObjectName(QStringLiteral("history.deleteConfirm"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    box->addButton(t(QStringLiteral("common.cancel")), QMessageBox::RejectRole)
-        ->setObjectName(QStringLiteral("cancel"));
-    QPushButton* del = box->addButton(t(QStringLiteral("common.delete")), QMessageBox::DestructiveRole);
+    QPushButton* del = confirmation.confirm;
     del->setObjectName(QStringLiteral("delete"));
     connect(del, &QAbstractButton::clicked, this, &HistoryView::confirmDelete);
     m_dialog = box;

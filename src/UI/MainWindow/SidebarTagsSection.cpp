@@ -290,15 +290,12 @@ void ManageTagsSheet::commitRename()
 void ManageTagsSheet::requestDelete(const std::shared_ptr<TagItem>& tag)
 {
     m_toDelete = tag;
-    auto* box = new QMessageBox(QMessageBox::Warning, t("tags.deleteConfirm.title"), t("tags.deleteConfirm.message"),
-        QMessageBox::NoButton, this);
+    const DSDestructiveConfirmation confirmation = dsDestructiveConfirmation(
+        this, t("tags.deleteConfirm.title"), t("tags.deleteConfirm.message"), t("common.cancel"), t("common.delete"));
+    QMessageBox* box = confirmation.box;
     box->setObjectName(QStringLiteral("tags.deleteConfirm"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
-    QPushButton* cancel = box->addButton(t("common.cancel"), QMessageBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    QPushButton* del = box->addButton(t("common.delete"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = confirmation.cancel;
+    QPushButton* del = confirmation.confirm;
     del->setObjectName(QStringLiteral("delete"));
     connect(cancel, &QAbstractButton::clicked, this, [this] { m_toDelete.reset(); });
     connect(del, &QAbstractButton::clicked, this, [this] {

@@ -1,10 +1,14 @@
 #include "UI/Onboarding/HotkeyTestStepView.h"
 
 #include "Async/Clock.h"
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
 #include "Platform/Input/X11KeyEventTap.h"
+#include "Services/Hotkeys/HotkeyService.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
+#include "UI/Settings/HotkeyTakenNote.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -139,6 +143,8 @@ HotkeyTestStepView::Environment defaultEnvironment()
     HotkeyTestStepView::Environment env;
     env.makeTap = []() -> std::unique_ptr<KeyEventTap> { return std::make_unique<X11KeyEventTap>(); };
     env.isActive = [](const QWidget* page) { return page->isActiveWindow(); };
+    env.hotkeys = &HotkeyService::shared();
+    env.chooseAnother = [] { NotificationCenter::shared().post(NotificationNames::showSettingsWindow); };
     return env;
 }
 
@@ -177,8 +183,15 @@ HotkeyTestStepView::HotkeyTestStepView(QWidget* parent)
         t("onboarding.hotkey.holdDesc"), t("onboarding.hotkey.pressToRecord"), this);
     m_toggleCard = new HotkeyCheckCard({QStringLiteral("Alt"), QStringLiteral("Space")},
         t("onboarding.hotkey.toggleMode"), t("onboarding.hotkey.toggleDesc"), t("onboarding.hotkey.test"), this);
+    const Environment& env = environment();
+    m_holdTaken = new HotkeyTakenNote(env.hotkeys, HotkeyTakenNote::Which::hold, env.chooseAnother, this);
+    m_toggleTaken = new HotkeyTakenNote(env.hotkeys, HotkeyTakenNote::Which::toggle, env.chooseAnother, this);
+    for (HotkeyTakenNote* note : {m_holdTaken, m_toggleTaken})
+        connect(note, &HotkeyTakenNote::takenChanged, this, [this] { refresh(); });
     cards->addWidget(m_holdCard);
+    cards->addWidget(m_holdTaken, 0, Qt::AlignHCenter);
     cards->addWidget(m_toggleCard);
+    cards->addWidget(m_toggleTaken, 0, Qt::AlignHCenter);
     column->addLayout(cards);
     column->addStretch(1);
 
@@ -240,12 +253,14 @@ void HotkeyTestStepView::removeKeyMonitor()
 
 void HotkeyTestStepView::handle(const KeyTapEvent& event)
 {
-    if (event.type == KeyTapEvent::Type::flagsChanged && event.keyCode == holdKeyCode) {
+    // A press of a hotkey another program holds proves nothing: it went to that program too.
+    if (event.type == KeyTapEvent::Type::flagsChanged && event.keyCode == holdKeyCode && !m_holdTaken->isTaken()) {
         m_cmdPressed = (event.flags & commandFlag) != 0;
         if (m_cmdPressed)
             m_cmdConfirmed = true;
     }
-    if (event.type == KeyTapEvent::Type::keyDown && event.keyCode == toggleKeyCode && (event.flags & optionFlag)) {
+    if (event.type == KeyTapEvent::Type::keyDown && event.keyCode == toggleKeyCode && (event.flags & optionFlag)
+        && !m_toggleTaken->isTaken()) {
         m_spacePressed = true;
         m_spaceConfirmed = true;
         // Each press schedules its own reset; earlier ones stay as they are.
@@ -259,9 +274,12 @@ void HotkeyTestStepView::handle(const KeyTapEvent& event)
 
 void HotkeyTestStepView::refresh()
 {
-    m_holdCard->setState(m_cmdPressed, m_cmdConfirmed);
-    m_toggleCard->setState(m_spacePressed, m_spaceConfirmed);
-    const bool done = m_cmdConfirmed && m_spaceConfirmed;
+    // A hotkey another program holds would not fire: it is never ticked.
+    const bool holdTaken = m_holdTaken->isTaken();
+    const bool toggleTaken = m_toggleTaken->isTaken();
+    m_holdCard->setState(m_cmdPressed && !holdTaken, m_cmdConfirmed && !holdTaken);
+    m_toggleCard->setState(m_spacePressed && !toggleTaken, m_spaceConfirmed && !toggleTaken);
+    const bool done = m_cmdConfirmed && m_spaceConfirmed && !holdTaken && !toggleTaken;
     m_completion->setVisible(done);
     m_skip->setVisible(!done);
 }

@@ -8,13 +8,17 @@
 #include <memory>
 
 class HotkeyCheckCard;
+class HotkeyServiceProtocol;
+class HotkeyTakenNote;
 class QStackedWidget;
 
 // The fourth page: the user presses the default hotkeys once each (right
 // Super held; Alt+Space) and sees each check pass. A listening-only key tap
 // (no grabs, nothing swallowed) feeds it while the page's window is active, so
-// it also sees Alt+Space where the desktop keeps that combination for itself.
-// It stores nothing and reports nothing. Main thread only.
+// it also sees Alt+Space where the desktop keeps that combination for itself;
+// a hotkey the running listener reports taken by another program is not
+// ticked, and its card offers to choose another. It stores nothing and
+// reports nothing. Main thread only.
 class HotkeyTestStepView : public QWidget {
     Q_OBJECT
 public:
@@ -29,6 +33,11 @@ public:
     struct Environment {
         std::function<std::unique_ptr<KeyEventTap>()> makeTap;
         std::function<bool(const QWidget*)> isActive;
+        // The running listener: a hotkey another program holds is never
+        // ticked here (it would not fire) and says so.
+        HotkeyServiceProtocol* hotkeys = nullptr;
+        // Where another hotkey is chosen (the settings).
+        std::function<void()> chooseAnother;
     };
     static Environment& environment();
     static void resetEnvironment();
@@ -46,6 +55,9 @@ public:
     QWidget* skipHint() const { return m_skip; }
     HotkeyCheckCard* holdCard() const { return m_holdCard; }
     HotkeyCheckCard* toggleCard() const { return m_toggleCard; }
+    // The notes under the cards, shown while another program holds that hotkey.
+    HotkeyTakenNote* holdTakenNote() const { return m_holdTaken; }
+    HotkeyTakenNote* toggleTakenNote() const { return m_toggleTaken; }
 
     void handle(const KeyTapEvent& event);
 
@@ -66,6 +78,8 @@ private:
 
     HotkeyCheckCard* m_holdCard;
     HotkeyCheckCard* m_toggleCard;
+    HotkeyTakenNote* m_holdTaken;
+    HotkeyTakenNote* m_toggleTaken;
     QWidget* m_completion;
     QWidget* m_skip;
 };

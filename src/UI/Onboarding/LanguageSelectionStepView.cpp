@@ -160,6 +160,7 @@ LanguageSelectionStepView::LanguageSelectionStepView(QWidget* parent)
     m_search->setPlaceholderText(t("onboarding.searchLanguages"));
     m_search->setAttribute(Qt::WA_TranslucentBackground);
     m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    DSPaint::plainFieldColors(m_search);
     searchRow->addWidget(m_search, 1);
     auto* searchPad = new QHBoxLayout;
     searchPad->setContentsMargins(24, 0, 24, 0);

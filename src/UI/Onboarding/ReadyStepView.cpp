@@ -4,7 +4,9 @@
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Onboarding/HotkeyTestStepView.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
+#include "UI/Settings/HotkeyTakenNote.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -102,19 +104,36 @@ ReadyStepView::ReadyStepView(QWidget* parent)
     inner->setSpacing(12);
     inner->addWidget(new OnboardingText(t("onboarding.ready.yourHotkeys"), rounded(14, QFont::Medium),
         DSColor::foreground(), 0.7, Qt::AlignHCenter, reminder));
+    // Under each group, while another program holds that hotkey (so that it
+    // would not fire): a note with a way to choose another.
+    const HotkeyTestStepView::Environment& hotkeyEnv = HotkeyTestStepView::environment();
+    const auto withTakenNote = [&](QWidget* group, HotkeyTakenNote::Which which, const QString& name) {
+        auto* box = new QWidget(reminder);
+        auto* stack = new QVBoxLayout(box);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(6);
+        stack->addWidget(group, 0, Qt::AlignHCenter);
+        auto* note = new HotkeyTakenNote(hotkeyEnv.hotkeys, which, hotkeyEnv.chooseAnother, box);
+        note->setObjectName(name);
+        stack->addWidget(note, 0, Qt::AlignHCenter);
+        return box;
+    };
     auto* groups = new QHBoxLayout;
     groups->setSpacing(24);
     groups->addStretch();
-    groups->addWidget(keyGroup({new OnboardingKeyCap(QStringLiteral("Right Super"))}, t("onboarding.ready.holdToRecord"),
-        reminder));
+    groups->addWidget(withTakenNote(keyGroup({new OnboardingKeyCap(QStringLiteral("Right Super"))},
+                                        t("onboarding.ready.holdToRecord"), reminder),
+        HotkeyTakenNote::Which::hold, QStringLiteral("onboarding.ready.holdTaken")));
     groups->addWidget(new Divider(reminder), 0, Qt::AlignVCenter);
     auto* plus = new OnboardingText(QStringLiteral("+"), rounded(13), DSColor::textSecondary());
     plus->setFixedSize(plus->sizeHint());
-    groups->addWidget(keyGroup({new OnboardingKeyCap(QStringLiteral("Alt")), plus,
-                                   new OnboardingKeyCap(QStringLiteral("Space"))},
-        t("onboarding.ready.toggleRecording"), reminder));
+    groups->addWidget(withTakenNote(keyGroup({new OnboardingKeyCap(QStringLiteral("Alt")), plus,
+                                                  new OnboardingKeyCap(QStringLiteral("Space"))},
+                                        t("onboarding.ready.toggleRecording"), reminder),
+        HotkeyTakenNote::Which::toggle, QStringLiteral("onboarding.ready.toggleTaken")));
     groups->addStretch();
     inner->addLayout(groups);
+
     auto* reminderRow = new QHBoxLayout;
     reminderRow->setContentsMargins(40 - reminder->shadowMargin(), 0, 40 - reminder->shadowMargin(), 0);
     reminderRow->addWidget(reminder);

@@ -2,7 +2,8 @@
 
 #include <QWidget>
 
-// The last page: done, the two default recording hotkeys and three tips.
+// The last page: done, the two default recording hotkeys (each saying so when
+// another program holds it) and three tips.
 class ReadyStepView : public QWidget {
     Q_OBJECT
 public:

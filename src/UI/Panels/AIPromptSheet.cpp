@@ -103,11 +103,7 @@ protected:
 
 void styleEditor(QPlainTextEdit* editor)
 {
-    QPalette p = editor->palette();
-    p.setColor(QPalette::Text, DSColor::textPrimary().resolved());
-    p.setColor(QPalette::Base, Qt::transparent);
-    p.setColor(QPalette::Window, Qt::transparent);
-    editor->setPalette(p);
+    DSPaint::plainFieldColors(editor);
 }
 
 } // namespace

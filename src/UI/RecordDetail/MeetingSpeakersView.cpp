@@ -286,10 +286,7 @@ void MeetingSpeakersView::rebuildChips()
             m_editor->setMinimumWidth(60);
             m_editor->setMaximumWidth(120);
             m_editor->setAttribute(Qt::WA_MacShowFocusRect, false);
-            QPalette p = m_editor->palette();
-            p.setColor(QPalette::Base, Qt::transparent);
-            p.setColor(QPalette::Text, DSColor::textPrimary().resolved());
-            m_editor->setPalette(p);
+            DSPaint::plainFieldColors(m_editor);
             connect(m_editor, &QLineEdit::returnPressed, this, [this] { submitEditing(); });
             h->addWidget(m_editor);
             m_chipRow->addWidget(chip);

@@ -246,9 +246,7 @@ TagPickerPopover::TagPickerPopover(RecordDetailView* page, QWidget* parent)
     m_search->setFrame(false);
     m_search->setFont(DSFont::inter(13));
     m_search->setPlaceholderText(t("detail.searchOrCreate"));
-    QPalette sp = m_search->palette();
-    sp.setColor(QPalette::Base, Qt::transparent);
-    m_search->setPalette(sp);
+    DSPaint::plainFieldColors(m_search);
     m_search->setText(page->tagSearchText());
     connect(m_search, &QLineEdit::textEdited, this, [this](const QString& text) {
         m_page->setTagSearchText(text);

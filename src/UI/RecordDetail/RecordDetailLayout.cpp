@@ -92,10 +92,7 @@ QPlainTextEdit* makeEditor(QWidget* parent)
     editor->setAutoFillBackground(false);
     editor->setMinimumHeight(120);
     editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    QPalette p = editor->palette();
-    p.setColor(QPalette::Text, DSColor::textPrimary().resolved());
-    p.setColor(QPalette::Base, Qt::transparent);
-    editor->setPalette(p);
+    DSPaint::plainFieldColors(editor);
     return editor;
 }
 

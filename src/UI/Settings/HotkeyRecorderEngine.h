@@ -4,6 +4,10 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 // Turns the key presses and releases seen while a hotkey is being recorded
 // into one stored hotkey (key code and modifier flags of the stored form, see
 // X11KeyMap), a lone modifier, or a cancellation.
@@ -17,7 +21,14 @@
 //    stored form cannot express are ignored and recording goes on;
 //  - a modifier key pressed while no other is held becomes pending: released
 //    alone it is recorded as that key with no flags; held 0.5 s (on Clock) it
-//    is recorded while still held; a second modifier or a key drops it.
+//    is recorded while still held; a second modifier or a key drops it;
+//  - a shifted symbol (Shift+1 gives "exclam") stands for its key.
+// A combination that cannot work is refused (refused(), recording goes on):
+//  - a key that is not a modifier or a function key, without Control, Alt or
+//    Super, would be taken from every application;
+//  - the other hotkey's combination;
+//  - a key combination another program holds (the rules' check; lone
+//    modifiers are never grabbed and need no check).
 // After a result the engine is idle until start() again. Main thread only.
 class HotkeyRecorderEngine : public QObject {
     Q_OBJECT
@@ -25,8 +36,20 @@ public:
     static constexpr int loneModifierDelayMs = 500;
     static constexpr qint64 modifierMask = 0x1E0000;
 
+    enum class Refusal { takenFromEveryApplication, otherHotkey, takenByAnotherProgram };
+    // What a combination is checked against before it is recorded.
+    struct Rules {
+        std::optional<std::pair<qint64, qint64>> otherHotkey; // key code and flags
+        // Whether another program holds the combination (key code, flags).
+        std::function<bool(qint64, qint64)> isTakenByAnotherProgram;
+    };
+
     explicit HotkeyRecorderEngine(QObject* parent = nullptr);
     ~HotkeyRecorderEngine() override;
+
+    void setRules(Rules rules) { m_rules = std::move(rules); }
+    // Why the last combination was refused, until the next key or start().
+    std::optional<Refusal> lastRefusal() const { return m_lastRefusal; }
 
     void start();
     // Ends recording without a result and without a signal.
@@ -42,14 +65,20 @@ public:
 
 signals:
     void recorded(qint64 keyCode, qint64 modifiers);
+    void refused(HotkeyRecorderEngine::Refusal reason);
     void cancelled();
     void modifiersChanged();
 
 private:
+    // Records the combination or, when it cannot work, refuses it.
+    void conclude(quint16 keyCode, qint64 modifiers);
+    std::optional<Refusal> refusalFor(quint16 keyCode, qint64 modifiers) const;
     void finish();
     void clearPending();
     void pendingTimedOut(quint64 generation);
 
+    Rules m_rules;
+    std::optional<Refusal> m_lastRefusal;
     bool m_recording = false;
     QSet<quint16> m_heldModifierKeys;
     std::optional<quint16> m_pendingKeyCode;

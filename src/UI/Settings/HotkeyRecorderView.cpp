@@ -196,6 +196,17 @@ HotkeyPopover::HotkeyPopover(const QString& title, Actions actions, QWidget* par
     column->addWidget(hint);
     m_recorder = new HotkeyRecorderView;
     column->addWidget(m_recorder);
+    m_refusal = new DSText(QString(), DSFont::caption(), DSColor::Semantic::error);
+    m_refusal->setObjectName(QStringLiteral("hotkeyRefusal"));
+    m_refusal->setWrapping(248, 2, Qt::AlignLeft);
+    m_refusal->hide();
+    column->addWidget(m_refusal);
+    connect(&m_recorder->engine(), &HotkeyRecorderEngine::refused, this,
+        [this](HotkeyRecorderEngine::Refusal refusal) {
+            m_refusal->setText(LocalizationManager::shared().t(refusalKey(refusal)));
+            m_refusal->show();
+            adjustSize();
+        });
     auto* buttons = new QHBoxLayout;
     m_reset
         = new DSButton(loc.t("hotkeySettings.resetToDefault"), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm);
@@ -218,6 +229,17 @@ HotkeyPopover::HotkeyPopover(const QString& title, Actions actions, QWidget* par
     });
     connect(m_cancel, &QAbstractButton::clicked, this, &QWidget::close);
     m_recorder->setRecording(true);
+}
+
+QString HotkeyPopover::refusalKey(HotkeyRecorderEngine::Refusal refusal)
+{
+    switch (refusal) {
+    case HotkeyRecorderEngine::Refusal::takenFromEveryApplication:
+        return QStringLiteral("hotkeySettings.refusedEveryApplication");
+    case HotkeyRecorderEngine::Refusal::otherHotkey: return QStringLiteral("hotkeySettings.refusedOtherHotkey");
+    case HotkeyRecorderEngine::Refusal::takenByAnotherProgram: return QStringLiteral("hotkeySettings.refusedTaken");
+    }
+    return {};
 }
 
 HotkeyPopover::~HotkeyPopover()

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+class DSText;
+
 // The field in which the next key combination is pressed. While recording it
 // holds the keyboard (so that Super and Alt+Space, which the desktop would
 // otherwise take, reach it), reads each event's native keysym and hands it to
@@ -47,7 +49,8 @@ private:
 };
 
 // The popover under a hotkey row: title, hint, the recorder (already
-// recording), a reset link and a cancel button. It ends exactly once however
+// recording), why the last combination was refused, a reset link and a
+// cancel button. It ends exactly once however
 // it goes away (a result, reset, cancel, a click outside, the window closing)
 // and then calls onEnded, which the settings window uses to resume the global
 // hotkey listener.
@@ -63,6 +66,10 @@ public:
     ~HotkeyPopover() override;
 
     HotkeyRecorderView* recorder() const { return m_recorder; }
+    // Why the last combination was refused; hidden while there is none.
+    DSText* refusalText() const { return m_refusal; }
+    // The localisation key of a refusal's explanation.
+    static QString refusalKey(HotkeyRecorderEngine::Refusal refusal);
     QAbstractButton* resetButton() const { return m_reset; }
     QAbstractButton* cancelButton() const { return m_cancel; }
     // Shows the popover below anchor, its left edge at the anchor's.
@@ -77,6 +84,7 @@ private:
 
     Actions m_actions;
     HotkeyRecorderView* m_recorder;
+    DSText* m_refusal;
     QAbstractButton* m_reset;
     QAbstractButton* m_cancel;
     bool m_ended = false;

@@ -11,6 +11,7 @@
 
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QPointer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -48,19 +49,7 @@ AdaptiveColor blue()
 
 void settingsStyleTextInput(QWidget* input)
 {
-    auto apply = [input] {
-        QPalette palette = input->palette();
-        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-            palette.setColor(group, QPalette::Text, DSColor::textPrimary().resolved());
-            palette.setColor(group, QPalette::PlaceholderText, DSColor::textTertiary().resolved());
-            palette.setColor(group, QPalette::Base, Qt::transparent);
-            palette.setColor(group, QPalette::Window, Qt::transparent);
-            palette.setColor(group, QPalette::Highlight, DSColor::opacity(DSColor::Brand::base(), 0.35).resolved());
-            palette.setColor(group, QPalette::HighlightedText, DSColor::textPrimary().resolved());
-        }
-        input->setPalette(palette);
-    };
-    DSPaint::followStyleChanges(input, apply);
+    DSPaint::plainFieldColors(input);
 }
 
 SettingsSectionHeader::SettingsSectionHeader(const QString& title, QWidget* parent)
@@ -238,15 +227,24 @@ SettingsPicker::SettingsPicker(QList<Item> items, QVariant current, int width, Q
     setFixedWidth(width);
     DSPaint::repaintOnStyleChanges(this);
     connect(this, &QAbstractButton::clicked, this, [this] {
-        QMenu menu(this);
+        // The menu runs its own event loop, in which anything may happen to
+        // this picker (new items, a rebuilt page deleting it): the menu is its
+        // child on the heap, and nothing is touched once the picker is gone.
+        QPointer<SettingsPicker> self(this);
+        QPointer<QMenu> menu(new QMenu(this));
         for (const Item& item : m_items) {
-            QAction* action = menu.addAction(item.text);
+            QAction* action = menu->addAction(item.text);
             action->setCheckable(true);
             action->setChecked(item.value == m_current);
             action->setData(item.value);
         }
-        if (QAction* picked = menu.exec(mapToGlobal(QPoint(0, height()))))
-            choose(picked->data());
+        QAction* picked = menu->exec(mapToGlobal(QPoint(0, height())));
+        if (!self)
+            return;
+        const QVariant value = picked ? picked->data() : QVariant();
+        delete menu.data();
+        if (value.isValid())
+            choose(value);
     });
 }
 
@@ -271,6 +269,13 @@ void SettingsPicker::choose(const QVariant& value)
 void SettingsPicker::setCurrent(const QVariant& value)
 {
     m_current = value;
+    update();
+}
+
+void SettingsPicker::setItems(QList<Item> items, const QVariant& current)
+{
+    m_items = std::move(items);
+    m_current = current;
     update();
 }
 

@@ -124,6 +124,9 @@ public:
     // Selects value as if the user chose it (emits chosen() when it differs).
     void choose(const QVariant& value);
     void setCurrent(const QVariant& value); // no signal
+    // Replaces the choices and the current value (no signal); an open menu
+    // keeps the choices it was opened with.
+    void setItems(QList<Item> items, const QVariant& current);
     QSize sizeHint() const override;
 
 signals:

@@ -36,7 +36,9 @@ SettingsStoredSettings::SettingsStoredSettings(UserSettings& settings, TrackFunc
     // user's scoped key first.
     m_launchAtLogin = m_settings.launchAtLogin();
     m_primaryLanguage = m_settings.primaryLanguage();
-    m_selectedMicrophoneId = m_settings.stringForKey(kSelectedMicrophoneId).value_or(MicrophoneChoice::systemDefaultId);
+    // The microphone is the one the recording start uses: the bare key.
+    m_selectedMicrophoneId
+        = m_settings.defaults().string(kSelectedMicrophoneId).value_or(MicrophoneChoice::systemDefaultId);
     if (m_selectedMicrophoneId.isEmpty())
         m_selectedMicrophoneId = MicrophoneChoice::systemDefaultId;
     m_holdKeyCode = m_settings.hotkeyKeyCode();
@@ -122,6 +124,28 @@ void SettingsStoredSettings::setToggleModifiers(qint64 value)
         return;
     m_toggleModifiers = value;
     writeGlobal(kToggleHotkeyModifiers, value);
+    syncToggleHotkey();
+}
+
+void SettingsStoredSettings::setHoldHotkey(qint64 keyCode, qint64 modifiers)
+{
+    if (keyCode == m_holdKeyCode && modifiers == m_holdModifiers)
+        return;
+    m_holdKeyCode = keyCode;
+    m_holdModifiers = modifiers;
+    writeGlobal(kHotkeyKeyCode, keyCode);
+    writeGlobal(kHotkeyModifiers, modifiers);
+    syncHoldHotkey();
+}
+
+void SettingsStoredSettings::setToggleHotkey(qint64 keyCode, qint64 modifiers)
+{
+    if (keyCode == m_toggleKeyCode && modifiers == m_toggleModifiers)
+        return;
+    m_toggleKeyCode = keyCode;
+    m_toggleModifiers = modifiers;
+    writeGlobal(kToggleHotkeyKeyCode, keyCode);
+    writeGlobal(kToggleHotkeyModifiers, modifiers);
     syncToggleHotkey();
 }
 

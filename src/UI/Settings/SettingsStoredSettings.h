@@ -23,7 +23,8 @@
 //
 // Values are seeded through UserSettings, which reads the signed-in user's
 // scoped key first: the bare key alone may hold the choice of whoever was
-// signed in before. Main thread only.
+// signed in before. The microphone is the exception: the recording start
+// reads the bare key, so the window shows that one. Main thread only.
 class SettingsStoredSettings : public QObject {
     Q_OBJECT
 public:
@@ -61,6 +62,11 @@ public:
     void setHoldModifiers(qint64 value);
     void setToggleKeyCode(qint64 value);
     void setToggleModifiers(qint64 value);
+    // A whole combination at once: both keys written, then one copy and one
+    // "hotkeyDidChange" (the listener restarts once, with the final keys);
+    // nothing when both are unchanged.
+    void setHoldHotkey(qint64 keyCode, qint64 modifiers);
+    void setToggleHotkey(qint64 keyCode, qint64 modifiers);
     void setShowFloatingPill(bool value);
     void setShowMeetingBanner(bool value);
     void setPlaySound(bool value);

@@ -5,6 +5,7 @@
 #include "Core/SupportedLanguages.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Localization/LocalizationManager.h"
+#include "Platform/Input/X11KeyGrabProbe.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Feedback/FeedbackService.h"
 #include "Services/Hotkeys/HotkeyService.h"
@@ -24,6 +25,7 @@
 #include "UI/Settings/DangerZoneOperations.h"
 #include "UI/Settings/HotkeyKeyCapsView.h"
 #include "UI/Settings/HotkeyRecorderView.h"
+#include "UI/Settings/HotkeyTakenNote.h"
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SettingsSheets.h"
 #include "UI/Panels/AboutView.h"
@@ -187,6 +189,10 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
     env.modelContext = context;
     env.suspendHotkeys = [] { HotkeyService::shared().suspend(); };
     env.resumeHotkeys = [] { HotkeyService::shared().resume(); };
+    env.hotkeys = &HotkeyService::shared();
+    env.isHotkeyTakenByAnotherProgram = [](qint64 code, qint64 flags) {
+        return X11KeyGrabProbe::isTakenByAnotherProgram(quint16(code), quint64(flags)).value_or(false);
+    };
     env.readMicrophones = MicrophoneChoice::pulseAudioReader();
     env.currentUser = [] { return AuthService::shared().currentUser(); };
     env.startLogin = [] {
@@ -351,14 +357,8 @@ QCoro::Task<void> SettingsWindow::refreshAvailableMicrophones()
         QList<SettingsPicker::Item> items {{self->defaultPickerLabel(), MicrophoneChoice::systemDefaultId}};
         for (const auto& device : self->m_microphones)
             items.append({device.name, device.id});
-        auto* fresh = new SettingsPicker(items, self->m_stored->selectedMicrophoneId(), 200);
-        QObject::connect(fresh, &SettingsPicker::chosen, self.data(),
-            [s = self.data()](const QVariant& v) { s->m_stored->setSelectedMicrophoneId(v.toString()); });
-        if (QWidget* host = self->m_microphonePicker->parentWidget()) {
-            host->layout()->replaceWidget(self->m_microphonePicker, fresh);
-            self->m_microphonePicker->deleteLater();
-        }
-        self->m_microphonePicker = fresh;
+        // Updated in place: its menu may be open.
+        self->m_microphonePicker->setItems(items, self->m_stored->selectedMicrophoneId());
     }
     emit self->microphonesRefreshed();
 }
@@ -454,6 +454,7 @@ QWidget* SettingsWindow::buildStartPage()
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DSPaint::slimScrollIndicator(m_scroll->verticalScrollBar());
     m_scroll->viewport()->setAutoFillBackground(false);
     pageLayout->addWidget(m_scroll);
 
@@ -629,9 +630,19 @@ QWidget* SettingsWindow::hotkeyRow(bool hold)
     change->setObjectName(hold ? QStringLiteral("changeHoldHotkey") : QStringLiteral("changeToggleHotkey"));
     connect(change, &QAbstractButton::clicked, this, [this, hold] { openHotkeyPopover(hold); });
     layout->addWidget(change);
+    // Under the keys, while another program holds them: the button above is
+    // the way to choose another.
+    auto* column = new QWidget;
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(4);
+    columnLayout->addWidget(trailing, 0, Qt::AlignRight);
+    auto* taken = new HotkeyTakenNote(m_env.hotkeys,
+        hold ? HotkeyTakenNote::Which::hold : HotkeyTakenNote::Which::toggle, {}, column);
+    columnLayout->addWidget(taken, 0, Qt::AlignRight);
     auto* row
         = new SettingsRow(hold ? QStringLiteral("hand.raised.fill") : QStringLiteral("arrow.triangle.2.circlepath"),
-            hold ? t("settings.holdHotkey") : t("settings.toggleHotkey"), DSColor::foreground, trailing);
+            hold ? t("settings.holdHotkey") : t("settings.toggleHotkey"), DSColor::foreground, column);
     row->setObjectName(hold ? QStringLiteral("holdHotkeyRow") : QStringLiteral("toggleHotkeyRow"));
     return row;
 }
@@ -645,25 +656,19 @@ void SettingsWindow::openHotkeyPopover(bool hold)
     (hold ? m_recordingHold : m_recordingToggle) = true;
     SettingsStoredSettings* s = m_stored.get();
     HotkeyPopover::Actions actions;
+    // One write of the whole combination: the listener restarts once, with it.
     actions.record = [s, hold](qint64 code, qint64 flags) {
-        if (hold) {
-            s->setHoldKeyCode(code);
-            s->setHoldModifiers(flags);
-        } else {
-            s->setToggleKeyCode(code);
-            s->setToggleModifiers(flags);
-        }
-        NotificationCenter::shared().post(SettingsStoredSettings::hotkeyDidChange);
+        if (hold)
+            s->setHoldHotkey(code, flags);
+        else
+            s->setToggleHotkey(code, flags);
     };
     actions.reset = [s, hold] {
-        if (hold) {
-            s->setHoldKeyCode(SettingsStoredSettings::defaultHoldKeyCode);
-            s->setHoldModifiers(SettingsStoredSettings::defaultHoldModifiers);
-        } else {
-            s->setToggleKeyCode(SettingsStoredSettings::defaultToggleKeyCode);
-            s->setToggleModifiers(SettingsStoredSettings::defaultToggleModifiers);
-        }
-        NotificationCenter::shared().post(SettingsStoredSettings::hotkeyDidChange);
+        if (hold)
+            s->setHoldHotkey(SettingsStoredSettings::defaultHoldKeyCode, SettingsStoredSettings::defaultHoldModifiers);
+        else
+            s->setToggleHotkey(
+                SettingsStoredSettings::defaultToggleKeyCode, SettingsStoredSettings::defaultToggleModifiers);
     };
     // However the popover goes away, the listener comes back.
     QPointer<SettingsWindow> self(this);
@@ -676,6 +681,10 @@ void SettingsWindow::openHotkeyPopover(bool hold)
     };
     m_popover
         = new HotkeyPopover(hold ? t("settings.holdHotkey") : t("settings.toggleHotkey"), std::move(actions), this);
+    // Refused: the other hotkey's combination and what another program holds.
+    m_popover->recorder()->engine().setRules({hold ? std::pair(s->toggleKeyCode(), s->toggleModifiers())
+                                                   : std::pair(s->holdKeyCode(), s->holdModifiers()),
+        m_env.isHotkeyTakenByAnotherProgram});
     m_popover->setAttribute(Qt::WA_DeleteOnClose);
     QWidget* anchor = findChild<QWidget*>(hold ? QStringLiteral("holdHotkeyRow") : QStringLiteral("toggleHotkeyRow"));
     m_popover->popUpBelow(anchor ? anchor : this);
@@ -797,16 +806,12 @@ QWidget* SettingsWindow::storageSection()
     auto* clear
         = new DSButton(t("settings.clearAllAudio"), std::nullopt, DSButtonVariant::destructive, DSButtonSize::sm);
     connect(clear, &QAbstractButton::clicked, this, [this] {
-        auto* box = new QMessageBox(QMessageBox::Warning, t("settings.clearAllAudioConfirm"),
-            t("settings.clearAudioConfirm"), QMessageBox::NoButton, this);
-        box->addButton(t("common.cancel"), QMessageBox::RejectRole);
-        QAbstractButton* confirm = box->addButton(t("history.clear"), QMessageBox::DestructiveRole);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        connect(box, &QMessageBox::buttonClicked, this, [confirm](QAbstractButton* pressed) {
-            if (pressed == confirm)
-                AudioStorageManager::shared().clearAllAudio();
-        });
-        box->open();
+        const DSDestructiveConfirmation confirmation = dsDestructiveConfirmation(this,
+            t("settings.clearAllAudioConfirm"), t("settings.clearAudioConfirm"), t("common.cancel"),
+            t("history.clear"));
+        connect(confirmation.confirm, &QAbstractButton::clicked, this,
+            [] { AudioStorageManager::shared().clearAllAudio(); });
+        confirmation.box->open();
     });
     controlRow->addWidget(clear);
     body->layout()->addWidget(controls);
@@ -1104,15 +1109,10 @@ QWidget* SettingsWindow::dangerZoneSection()
     };
     auto confirm
         = [this](const QString& title, const QString& message, const QString& action, std::function<void()> onConfirm) {
-              auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, this);
-              box->addButton(t("common.cancel"), QMessageBox::RejectRole);
-              QAbstractButton* destructive = box->addButton(action, QMessageBox::DestructiveRole);
-              box->setAttribute(Qt::WA_DeleteOnClose);
-              connect(box, &QMessageBox::buttonClicked, this, [destructive, onConfirm](QAbstractButton* pressed) {
-                  if (pressed == destructive)
-                      onConfirm();
-              });
-              box->open();
+              const DSDestructiveConfirmation confirmation
+                  = dsDestructiveConfirmation(this, title, message, t("common.cancel"), action);
+              connect(confirmation.confirm, &QAbstractButton::clicked, this, [onConfirm] { onConfirm(); });
+              confirmation.box->open();
           };
 
     auto* deleteAll

@@ -18,6 +18,7 @@
 
 class DangerZoneOperations;
 class HotkeyKeyCapsView;
+class HotkeyServiceProtocol;
 
 class ModelContext;
 class QScrollArea;
@@ -34,6 +35,11 @@ struct SettingsEnvironment {
     QPointer<ModelContext> modelContext;
     std::function<void()> suspendHotkeys;
     std::function<void()> resumeHotkeys;
+    // Whether another program holds a key combination (stored key code and
+    // flags); asked while the listener is suspended for recording.
+    std::function<bool(qint64, qint64)> isHotkeyTakenByAnotherProgram;
+    // The running listener, which tells which hotkey another program holds.
+    HotkeyServiceProtocol* hotkeys = nullptr;
     MicrophoneChoice::Reader readMicrophones;
     std::function<std::optional<AuthUser>()> currentUser;
     std::function<void()> startLogin;

@@ -164,7 +164,7 @@ SyncSettingsSection::SyncSettingsSection(const QString& userEmail, SyncSectionSe
     if (SyncManagerProtocol* engine = manager()) {
         for (auto signal : {&SyncManagerProtocol::statusChanged, &SyncManagerProtocol::isSyncingChanged,
                  &SyncManagerProtocol::lastSyncDateChanged, &SyncManagerProtocol::unsyncedCountChanged})
-            connect(engine, signal, this, &SyncSettingsSection::rebuild);
+            connect(engine, signal, this, &SyncSettingsSection::followEngine);
     }
     rebuild();
 }
@@ -199,6 +199,30 @@ void SyncSettingsSection::showEvent(QShowEvent* event)
     }
 }
 
+SyncSettingsSection::View SyncSettingsSection::wantedView() const
+{
+    SyncManagerProtocol* engine = manager();
+    if (!engine)
+        return View::unavailable;
+    switch (engine->status().kind) {
+    case SyncStatus::Kind::Disabled: return View::loading;
+    case SyncStatus::Kind::NeedsSetup: return View::setup;
+    case SyncStatus::Kind::NeedsPassword: return View::enterPassword;
+    case SyncStatus::Kind::Syncing:
+    case SyncStatus::Kind::Synced: return View::synced;
+    case SyncStatus::Kind::Error: return View::error;
+    }
+    return View::loading;
+}
+
+void SyncSettingsSection::followEngine()
+{
+    const View wanted = wantedView();
+    if (wanted == m_view && (wanted == View::setup || wanted == View::enterPassword))
+        return;
+    rebuild();
+}
+
 void SyncSettingsSection::rebuild()
 {
     while (QLayoutItem* item = m_cardLayout->takeAt(0)) {
@@ -207,36 +231,15 @@ void SyncSettingsSection::rebuild()
         delete item;
     }
     m_minCharsHint = m_mismatchHint = m_submitButton = nullptr;
-    SyncManagerProtocol* engine = manager();
+    m_view = wantedView();
     QWidget* content = nullptr;
-    if (!engine) {
-        m_view = View::unavailable;
-        content = loadingView();
-    } else {
-        const SyncStatus status = engine->status();
-        switch (status.kind) {
-        case SyncStatus::Kind::Disabled:
-            m_view = View::loading;
-            content = loadingView();
-            break;
-        case SyncStatus::Kind::NeedsSetup:
-            m_view = View::setup;
-            content = setupView();
-            break;
-        case SyncStatus::Kind::NeedsPassword:
-            m_view = View::enterPassword;
-            content = enterPasswordView();
-            break;
-        case SyncStatus::Kind::Syncing:
-        case SyncStatus::Kind::Synced:
-            m_view = View::synced;
-            content = syncedView();
-            break;
-        case SyncStatus::Kind::Error:
-            m_view = View::error;
-            content = errorView(status.message);
-            break;
-        }
+    switch (m_view) {
+    case View::unavailable:
+    case View::loading: content = loadingView(); break;
+    case View::setup: content = setupView(); break;
+    case View::enterPassword: content = enterPasswordView(); break;
+    case View::synced: content = syncedView(); break;
+    case View::error: content = errorView(manager()->status().message); break;
     }
     m_cardLayout->addWidget(content);
     refreshValidation();

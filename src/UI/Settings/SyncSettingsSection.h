@@ -78,6 +78,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The view the engine's state asks for.
+    View wantedView() const;
+    // Rebuilds on an engine change, except a view with password fields that
+    // stays the same view: rebuilding it would take the typing's focus.
+    void followEngine();
     void rebuild();
     QWidget* loadingView();
     QWidget* setupView();

@@ -1,6 +1,8 @@
 #include "UI/VoiceCommands/VoiceCommandsView.h"
 
 #include "Async/Clock.h"
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
 #include "Core/ServerEnvironment.h"
 #include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
@@ -188,17 +190,20 @@ VoiceCommandsView::VoiceCommandsView(QWidget* parent)
     build();
 
     connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
-        if (key == kSmartModeKey)
+        if (key == kSmartModeKey || key.endsWith(QLatin1Char('_') + kSmartModeKey))
             refresh();
     });
     connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, [this] {
         m_cardsBuiltFor.reset();
         build();
     });
+    m_accountObserver = NotificationCenter::shared().observe(
+        NotificationNames::authUserDidChange, this, [this](const Notification&) { accountChanged(); });
 }
 
 VoiceCommandsView::~VoiceCommandsView()
 {
+    NotificationCenter::shared().removeObserver(m_accountObserver);
     m_load.cancel();
     delete m_sheet.data();
     delete m_alert.data();
@@ -221,7 +226,9 @@ void VoiceCommandsView::setPageContext(
 
 bool VoiceCommandsView::smartModeEnabled() const
 {
-    return UserDefaults::standard().boolIfPresent(kSmartModeKey).value_or(true);
+    // The reader the settings row and the recording start use: the signed-in
+    // user's copy first, in the standard store.
+    return UserSettings(UserDefaults::standard()).smartModeEnabled();
 }
 
 QList<CommandPreset> VoiceCommandsView::regularPresets() const
@@ -246,7 +253,7 @@ std::optional<CommandPreset> VoiceCommandsView::freeFormPreset() const
 void VoiceCommandsView::setSmartModeEnabled(bool enabled)
 {
     UserDefaults::standard().setValue(kSmartModeKey, enabled);
-    UserSettings::shared().setSmartModeEnabled(enabled);
+    UserSettings(UserDefaults::standard()).setSmartModeEnabled(enabled);
     refresh();
 }
 
@@ -312,6 +319,7 @@ void VoiceCommandsView::detach(std::function<QCoro::Task<void>()> start)
 QCoro::Task<void> VoiceCommandsView::loadData(CancellationToken token)
 {
     QPointer<VoiceCommandsView> self(this);
+    const quint64 account = m_accountGeneration;
     m_loading = true;
     m_error.reset();
     refresh();
@@ -323,7 +331,7 @@ QCoro::Task<void> VoiceCommandsView::loadData(CancellationToken token)
         failureText = describe(error);
     }
     // Leaving the page cancels the load: nothing of it is applied then.
-    if (!self || token.isCancelled())
+    if (!self || token.isCancelled() || account != self->m_accountGeneration)
         co_return;
     if (received) {
         QList<CommandPreset> own;
@@ -358,6 +366,7 @@ QCoro::Task<void> VoiceCommandsView::applySave(
     PresetEditorMode mode, PresetEditorData data, std::optional<quint64> sheetSerial)
 {
     QPointer<VoiceCommandsView> self(this);
+    const quint64 account = m_accountGeneration;
     std::optional<CommandPreset> saved;
     QString failureText;
     try {
@@ -370,7 +379,7 @@ QCoro::Task<void> VoiceCommandsView::applySave(
     } catch (const std::exception& error) {
         failureText = failure("voiceCommands.failedToSave", error);
     }
-    if (!self)
+    if (!self || account != self->m_accountGeneration)
         co_return;
     if (!saved) {
         m_error = failureText;
@@ -398,6 +407,7 @@ QCoro::Task<void> VoiceCommandsView::applySave(
 QCoro::Task<void> VoiceCommandsView::togglePreset(CommandPreset preset)
 {
     QPointer<VoiceCommandsView> self(this);
+    const quint64 account = m_accountGeneration;
     const quint64 flip = ++m_toggleSent[preset.id];
     std::optional<CommandPreset> answer;
     QString failureText;
@@ -406,7 +416,7 @@ QCoro::Task<void> VoiceCommandsView::togglePreset(CommandPreset preset)
     } catch (const std::exception& error) {
         failureText = failure("voiceCommands.failedToToggle", error);
     }
-    if (!self)
+    if (!self || account != self->m_accountGeneration)
         co_return;
     if (!answer) {
         m_error = failureText;
@@ -430,6 +440,7 @@ QCoro::Task<void> VoiceCommandsView::togglePreset(CommandPreset preset)
 QCoro::Task<void> VoiceCommandsView::deletePreset(CommandPreset preset)
 {
     QPointer<VoiceCommandsView> self(this);
+    const quint64 account = m_accountGeneration;
     bool deleted = false;
     QString failureText;
     try {
@@ -438,7 +449,7 @@ QCoro::Task<void> VoiceCommandsView::deletePreset(CommandPreset preset)
     } catch (const std::exception& error) {
         failureText = failure("voiceCommands.failedToDelete", error);
     }
-    if (!self)
+    if (!self || account != self->m_accountGeneration)
         co_return;
     if (deleted)
         m_presets.removeIf([&](const CommandPreset& held) { return held.id == preset.id; });
@@ -450,6 +461,7 @@ QCoro::Task<void> VoiceCommandsView::deletePreset(CommandPreset preset)
 QCoro::Task<void> VoiceCommandsView::saveFreePrompt()
 {
     QPointer<VoiceCommandsView> self(this);
+    const quint64 account = m_accountGeneration;
     const QString trigger = m_freePromptTrigger.trimmed();
     if (trigger.isEmpty())
         co_return;
@@ -468,7 +480,7 @@ QCoro::Task<void> VoiceCommandsView::saveFreePrompt()
     } catch (const std::exception& error) {
         failureText = failure("voiceCommands.failedToSaveFreePrompt", error);
     }
-    if (!self)
+    if (!self || account != self->m_accountGeneration)
         co_return;
     if (saved) {
         if (existing) {
@@ -496,6 +508,7 @@ QCoro::Task<void> VoiceCommandsView::saveFreePrompt()
 QCoro::Task<void> VoiceCommandsView::deleteFreePrompt()
 {
     QPointer<VoiceCommandsView> self(this);
+    const quint64 account = m_accountGeneration;
     const std::optional<CommandPreset> existing = freeFormPreset();
     if (!existing)
         co_return;
@@ -507,7 +520,7 @@ QCoro::Task<void> VoiceCommandsView::deleteFreePrompt()
     } catch (const std::exception& error) {
         failureText = failure("voiceCommands.failedToDeleteFreePrompt", error);
     }
-    if (!self)
+    if (!self || account != self->m_accountGeneration)
         co_return;
     if (deleted) {
         m_presets.removeIf([&](const CommandPreset& held) { return held.id == existing->id; });
@@ -521,6 +534,7 @@ QCoro::Task<void> VoiceCommandsView::deleteFreePrompt()
 QCoro::Task<void> VoiceCommandsView::runTest()
 {
     QPointer<VoiceCommandsView> self(this);
+    const quint64 account = m_accountGeneration;
     m_testing = true;
     m_testResult.reset();
     m_testError.reset();
@@ -534,7 +548,7 @@ QCoro::Task<void> VoiceCommandsView::runTest()
     } catch (const std::exception& error) {
         failureText = describe(error);
     }
-    if (!self)
+    if (!self || account != self->m_accountGeneration)
         co_return;
     if (result)
         m_testResult = result;
@@ -552,11 +566,42 @@ void VoiceCommandsView::showEvent(QShowEvent* event)
     // A window coming back from the task bar is not a new visit.
     if (event->spontaneous())
         return;
+    startLoad();
+}
+
+void VoiceCommandsView::startLoad()
+{
     m_load.cancel();
     QPointer<VoiceCommandsView> self(this);
     m_load = TaskHandle::start([self](CancellationToken token) -> QCoro::Task<void> {
         return self ? self->loadData(token) : []() -> QCoro::Task<void> { co_return; }();
     });
+}
+
+void VoiceCommandsView::accountChanged()
+{
+    ++m_accountGeneration;
+    m_load.cancel();
+    m_presets.clear();
+    m_toggleSent.clear();
+    m_toggleApplied.clear();
+    m_error.reset();
+    m_loading = true;
+    m_presetToDelete.reset();
+    if (m_alert)
+        m_alert->reject();
+    m_showingDeleteAlert = false;
+    m_editorMode.reset();
+    presentSheet();
+    m_freePromptTrigger.clear();
+    m_freePromptSaving = false;
+    m_freePromptSaved = false;
+    m_testResult.reset();
+    m_testError.reset();
+    m_testing = false;
+    refresh();
+    if (isVisible())
+        startLoad();
 }
 
 void VoiceCommandsView::hideEvent(QHideEvent* event)

@@ -40,6 +40,10 @@ struct PresetEditorMode {
 // sample text. Every request goes through CommandsService::shared(); the page
 // keeps only what it shows. The main window and the settings window embed it;
 // the settings window also says how it was opened (setPageContext).
+// What it shows belongs to one account: a change of account (sign-in,
+// sign-out, account deletion) drops the presets, the open sheet and question
+// and the test, reloads while the page is shown, and answers to requests sent
+// before the change are not applied.
 class VoiceCommandsView : public QWidget {
     Q_OBJECT
 public:
@@ -112,6 +116,8 @@ private:
     void rebuildCards();
     void presentSheet();
     void presentAlert();
+    void accountChanged();
+    void startLoad();
     // Starts an operation that runs to its end even when the page goes.
     static void detach(std::function<QCoro::Task<void>()> start);
     static QCoro::Task<void> saveFromSheet(
@@ -145,6 +151,9 @@ private:
     QHash<QString, quint64> m_toggleApplied;
 
     TaskHandle m_load;
+    // Moves on at every account change; answers for an older value are dropped.
+    quint64 m_accountGeneration = 0;
+    quint64 m_accountObserver = 0;
     QPointer<PresetEditorSheet> m_sheet;
     quint64 m_sheetSerial = 0;
     QPointer<QMessageBox> m_alert;

@@ -48,12 +48,7 @@ QWidget* textEditorBox(int editorHeight, QPlainTextEdit** editor, QWidget* paren
     // No background of its own: the box's fill shows behind the text.
     edit->viewport()->setAutoFillBackground(false);
     edit->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
-    DSPaint::followStyleChanges(edit, [edit] {
-        QPalette palette = edit->palette();
-        palette.setColor(QPalette::Text, DSColor::textPrimary().resolved());
-        palette.setColor(QPalette::PlaceholderText, DSColor::textTertiary().resolved());
-        edit->setPalette(palette);
-    });
+    DSPaint::plainFieldColors(edit);
     layout->addWidget(edit);
     *editor = edit;
     return box;

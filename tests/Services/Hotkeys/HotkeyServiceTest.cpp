@@ -295,6 +295,8 @@ TEST_F(HotkeyServiceTest, TakenStateFollowsTheGrabsOfStartAndResume)
     service->connectHotkeyTakenChanged(&observer, [&](bool taken) { changes << taken; });
     service->start();
     EXPECT_TRUE(service->isHotkeyTaken());
+    EXPECT_TRUE(service->isToggleTaken()) << "which hotkey is taken is known";
+    EXPECT_FALSE(service->isHoldTaken());
     heldModifiers.insert(leftOption);
     key(space, true);
     key(space, false);

@@ -373,6 +373,20 @@ TEST_F(DSComponentsTest, FeedbackAndBadges)
     const int h = description->heightForWidth(320);
     EXPECT_GT(h, 2 * oneLine);
 
+    // Given a whole page, the block stays together in the middle of it.
+    {
+        DSEmptyState page("tray", "Nothing", "Empty", QStringLiteral("Add"), noop);
+        page.resize(700, 900);
+        page.show();
+        QCoreApplication::processEvents();
+        const QRect text = page.descriptionText()->geometry();
+        const QRect button = page.actionButton()->geometry();
+        EXPECT_LE(button.top() - text.bottom(), 24 + 4 + 2);
+        const QRect block = page.childrenRect();
+        EXPECT_NEAR(block.top(), page.height() - 1 - block.bottom(), 2);
+        page.close();
+    }
+
     DSStatCard none(QStringLiteral("Words"), QStringLiteral("1,204"), QStringLiteral("text.word.spacing"));
     EXPECT_EQ(none.trendBadge(), nullptr);
     DSStatCard down(QStringLiteral("Words"), QStringLiteral("1,204"), QStringLiteral("text.word.spacing"),

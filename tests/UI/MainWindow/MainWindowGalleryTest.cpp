@@ -4,11 +4,14 @@
 #include "MainWindowTestSupport.h"
 
 #include "UI/MainWindow/GlobalSearchOverlay.h"
+#include "UI/MainWindow/HistoryControls.h"
 #include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/SidebarTagsSection.h"
 #include "UI/MainWindow/TranscriptionCard.h"
 
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QVBoxLayout>
 
 namespace {
@@ -136,6 +139,27 @@ TEST_F(MainWindowGalleryTest, RendersEveryStateInLightAndDark)
     settle();
     renderBoth(sheet, QStringLiteral("tags-sheet"));
     sheet->close();
+    settle();
+
+    // What Qt draws itself: the delete confirmation, a filter menu and the
+    // custom range's date fields.
+    HistoryView* history = window->historyView();
+    history->requestDelete(context().fetch<TranscriptionRecord>(FetchDescriptor {}).front());
+    settle();
+    ASSERT_TRUE(history->openDialog());
+    renderBoth(history->openDialog(), QStringLiteral("delete-confirmation"));
+    history->openDialog()->close();
+    settle();
+    QMenu* menu = history->findChild<FilterDropdownButton*>()->buildMenu();
+    menu->popup(QPoint(0, 0));
+    settle();
+    renderBoth(menu, QStringLiteral("filter-menu"));
+    menu->close();
+    delete menu;
+    QWidget* range = history->showCustomRangePanel();
+    settle();
+    renderBoth(range, QStringLiteral("custom-range"));
+    range->close();
     settle();
 
     // Every card, hovered so that the actions show.

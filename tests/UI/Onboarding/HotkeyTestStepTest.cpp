@@ -1,6 +1,10 @@
 #include "OnboardingTestSupport.h"
 
+#include "Services/Hotkeys/HotkeyService.h"
+#include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/Onboarding/HotkeyTestStepView.h"
+#include "UI/Onboarding/ReadyStepView.h"
+#include "UI/Settings/HotkeyTakenNote.h"
 
 using namespace std::chrono_literals;
 
@@ -14,6 +18,8 @@ protected:
         auto& env = HotkeyTestStepView::environment();
         env.makeTap = [this] { return std::make_unique<FakeTap>(&tap); };
         env.isActive = [this](const QWidget*) { return active; };
+        env.hotkeys = &hotkeys;
+        env.chooseAnother = [this] { ++choices; };
     }
     void TearDown() override
     {
@@ -22,6 +28,8 @@ protected:
     }
     FakeTap* tap = nullptr;
     bool active = true;
+    MockHotkeyService hotkeys;
+    int choices = 0;
 
     static constexpr quint64 super = HotkeyTestStepView::commandFlag;
     static constexpr quint64 alt = HotkeyTestStepView::optionFlag;
@@ -53,6 +61,45 @@ TEST_F(HotkeyTestStepTest, HoldCheckFollowsTheRightSuperKeyOnly)
     EXPECT_TRUE(page.holdCard()->isPassed());
     EXPECT_TRUE(page.skipHint()->isVisible());
     EXPECT_FALSE(page.completionRow()->isVisible());
+}
+
+// Under a window manager that keeps Alt+Space, the press reaches it too: the
+// page never ticks a hotkey another program holds, says so and offers another.
+TEST_F(HotkeyTestStepTest, AHotkeyAnotherProgramHoldsIsNeverTicked)
+{
+    hotkeys.setHotkeysTaken(true, false);
+    HotkeyTestStepView page;
+    page.show();
+    ASSERT_TRUE(tap);
+    EXPECT_TRUE(page.toggleTakenNote()->isVisible());
+    EXPECT_FALSE(page.holdTakenNote()->isVisible());
+    tap->send(Type::keyDown, 49, alt);
+    tap->send(Type::flagsChanged, 54, super);
+    EXPECT_FALSE(page.spaceConfirmed());
+    EXPECT_FALSE(page.toggleCard()->isPassed());
+    EXPECT_TRUE(page.holdCard()->isPassed());
+    EXPECT_FALSE(page.completionRow()->isVisible());
+    ASSERT_TRUE(page.toggleTakenNote()->chooseButton());
+    page.toggleTakenNote()->chooseButton()->click();
+    EXPECT_EQ(choices, 1);
+
+    // Given back by the other program, the hotkey can be tried again.
+    hotkeys.setHotkeysTaken(false, false);
+    EXPECT_FALSE(page.toggleTakenNote()->isVisible());
+    tap->send(Type::keyDown, 49, alt);
+    EXPECT_TRUE(page.toggleCard()->isPassed());
+    EXPECT_TRUE(page.completionRow()->isVisible());
+
+    // The last page's reminder says it as well.
+    hotkeys.setHotkeysTaken(true, false);
+    ReadyStepView ready;
+    ready.show();
+    auto* note = ready.findChild<HotkeyTakenNote*>(QStringLiteral("onboarding.ready.toggleTaken"));
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_FALSE(ready.findChild<HotkeyTakenNote*>(QStringLiteral("onboarding.ready.holdTaken"))->isVisible());
+    note->chooseButton()->click();
+    EXPECT_EQ(choices, 2);
 }
 
 TEST_F(HotkeyTestStepTest, ToggleCheckNeedsAltAndResetsAfterAMoment)

@@ -3,6 +3,8 @@
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "Services/Hotkeys/HotkeyService.h"
+#include "UI/Onboarding/HotkeyTestStepView.h"
 #include "UI/Onboarding/OnboardingView.h"
 #include "UI/Onboarding/PermissionsStepView.h"
 
@@ -23,20 +25,30 @@ TEST_F(OnboardingGalleryTest, RendersEveryPageInLightAndDark)
         const char* name;
         OnboardingStep step;
         bool granted;
+        bool toggleTaken = false; // another program holds the toggle hotkey
     } pages[] = {
         {"welcome", OnboardingStep::welcome, false},
         {"permissions", OnboardingStep::permissions, false},
         {"permissions-granted", OnboardingStep::permissions, true},
         {"language", OnboardingStep::languageSelection, false},
         {"hotkey", OnboardingStep::hotkeyTest, false},
+        {"hotkey-taken", OnboardingStep::hotkeyTest, false, true},
         {"ready", OnboardingStep::ready, false},
+        {"ready-taken", OnboardingStep::ready, false, true},
     };
+    MockHotkeyService hotkeys;
+    HotkeyTestStepView::environment().hotkeys = &hotkeys;
+    struct ResetLater {
+        ~ResetLater() { HotkeyTestStepView::resetEnvironment(); }
+    } resetLater; // however the test ends
+
     AuthUser user;
     user.id = QStringLiteral("u1");
     user.fullName = QStringLiteral("Ada Lovelace");
     for (bool dark : {false, true}) {
         Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
         for (const auto& page : pages) {
+            hotkeys.setHotkeysTaken(page.toggleTaken, false);
             microphone = page.granted;
             trusted = page.granted;
             defaults.setValue(QStringLiteral("onboardingStep"), qint64(OnboardingSteps::raw(page.step)));

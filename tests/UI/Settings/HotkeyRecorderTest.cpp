@@ -51,7 +51,10 @@ TEST(HotkeyRecorderTest, RecordsCombinationsLoneModifiersAndCancellations)
         {"Shift+Super+K after a long hold", {down(XK_Shift_L), after(100), down(XK_Super_L), after(3000), down(XK_k)},
             std::pair(40, 0x120000)},
         {"Super_R then K", {down(XK_Super_R), after(100), down(XK_k)}, std::pair(40, 0x100000)},
-        {"Caps Lock then K", {down(XK_Caps_Lock), up(XK_Caps_Lock), down(XK_K)}, std::pair(40, 0)},
+        {"Caps Lock then Ctrl+K", {down(XK_Caps_Lock), up(XK_Caps_Lock), down(XK_Control_L), down(XK_K)},
+            std::pair(40, 0x40000)},
+        {"Ctrl+Shift+1 arrives as exclam", {down(XK_Control_L), down(XK_Shift_L), down(XK_exclam)},
+            std::pair(18, 0x60000)},
         {"unmappable key ignored", {down(XK_Print), down(XK_F1)}, std::pair(122, 0)},
         {"held modifier repeating", {down(XK_Super_R), after(300), down(XK_Super_R), after(200)}, std::pair(54, 0)},
     };
@@ -93,6 +96,74 @@ TEST(HotkeyRecorderTest, RecordsCombinationsLoneModifiersAndCancellations)
         EXPECT_EQ(cancelled, c.cancelled) << c.name;
         EXPECT_FALSE(engine.isRecording()) << c.name;
         EXPECT_FALSE(engine.keyPressed(XK_a)) << c.name << ": an idle recorder lets keys pass";
+    }
+    Clock::setShared(nullptr);
+}
+
+// Combinations that cannot work are refused with their reason, and the
+// recorder keeps listening for one that can.
+TEST(HotkeyRecorderTest, RefusesWhatCannotWorkAndKeepsRecording)
+{
+    using Refusal = HotkeyRecorderEngine::Refusal;
+    // Another program holds Alt+Space; the other hotkey is Super+K unless a case says otherwise.
+    const std::pair<qint64, qint64> superK {40, 0x100000};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<Refusal> refusal; // nullopt: recorded
+        std::pair<qint64, qint64> other;
+    };
+    const Case cases[] = {
+        {"bare letter", {down(XK_k)}, Refusal::takenFromEveryApplication, superK},
+        {"Shift+1 (exclam)", {down(XK_Shift_L), down(XK_exclam)}, Refusal::takenFromEveryApplication, superK},
+        {"bare Space", {down(XK_space)}, Refusal::takenFromEveryApplication, superK},
+        {"the other hotkey", {down(XK_Super_R), after(100), down(XK_k)}, Refusal::otherHotkey, superK},
+        {"the other hotkey, a lone modifier", {down(XK_Alt_R), after(100), up(XK_Alt_R)}, Refusal::otherHotkey,
+            {61, 0}},
+        {"held by another program", {down(XK_Alt_L), down(XK_space)}, Refusal::takenByAnotherProgram, superK},
+        {"a bare function key", {down(XK_F5)}, std::nullopt, superK},
+        {"Ctrl+Alt+Space", {down(XK_Control_L), down(XK_Alt_L), down(XK_space)}, std::nullopt, superK},
+        {"a lone modifier", {down(XK_Super_R), after(500)}, std::nullopt, superK},
+    };
+    TestClock clock;
+    Clock::setShared(&clock);
+    for (const Case& c : cases) {
+        HotkeyRecorderEngine engine;
+        QList<std::pair<qint64, qint64>> checked;
+        engine.setRules({c.other, [&](qint64 code, qint64 flags) {
+                             checked << std::pair(code, flags);
+                             return std::pair(code, flags) == std::pair(qint64(49), qint64(0x80000));
+                         }});
+        std::optional<std::pair<qint64, qint64>> recorded;
+        std::optional<Refusal> refused;
+        QObject::connect(
+            &engine, &HotkeyRecorderEngine::recorded, [&](qint64 code, qint64 flags) { recorded = std::pair(code, flags); });
+        QObject::connect(&engine, &HotkeyRecorderEngine::refused, [&](Refusal why) { refused = why; });
+        engine.start();
+        for (const Step& step : c.steps) {
+            if (step.kind == Step::press)
+                engine.keyPressed(step.keysym);
+            else if (step.kind == Step::release)
+                engine.keyReleased(step.keysym);
+            else
+                clock.advance(std::chrono::milliseconds(step.ms));
+        }
+        EXPECT_EQ(refused, c.refusal) << c.name;
+        EXPECT_EQ(engine.lastRefusal(), c.refusal) << c.name;
+        EXPECT_EQ(recorded.has_value(), !c.refusal) << c.name;
+        EXPECT_EQ(engine.isRecording(), c.refusal.has_value()) << c.name << ": a refusal keeps recording";
+        if (c.name == std::string("a lone modifier"))
+            EXPECT_TRUE(checked.isEmpty()) << c.name << ": lone modifiers are never grabbed, so never checked";
+        if (c.refusal) {
+            // Something that works is still taken afterwards.
+            for (const Step& step : c.steps)
+                if (step.kind == Step::press)
+                    engine.keyReleased(step.keysym);
+            engine.keyPressed(XK_Control_L);
+            engine.keyPressed(XK_Alt_L);
+            engine.keyPressed(XK_d);
+            EXPECT_EQ(recorded, std::pair(qint64(2), qint64(0xC0000))) << c.name;
+        }
     }
     Clock::setShared(nullptr);
 }

@@ -2,6 +2,8 @@
 // keysyms: Super_R pressed and released through XTest, as a real keyboard
 // would send it, becomes the lone "Right Super" hotkey.
 #include "Async/Clock.h"
+#include "Platform/Input/X11ErrorTrap.h"
+#include "Platform/Input/X11KeyGrabProbe.h"
 #include "UI/Settings/HotkeyRecorderView.h"
 
 #include <QCoreApplication>
@@ -55,6 +57,29 @@ TEST(HotkeyRecorderX11Test, SuperRightFromTheKeyboardIsRecordedByRelease)
 
     XCloseDisplay(display);
     Clock::setShared(nullptr);
+}
+
+// A combination another client holds (as a window manager holds Alt+Space)
+// is seen as taken; once let go, it is free again.
+TEST(HotkeyRecorderX11Test, TheProbeSeesAGrabOfAnotherProgram)
+{
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const KeyCode k = XKeysymToKeycode(other, XK_k);
+    const Window root = DefaultRootWindow(other);
+    constexpr qint64 ctrlAlt = 0xC0000;
+    EXPECT_EQ(X11KeyGrabProbe::isTakenByAnotherProgram(40, ctrlAlt), false);
+    {
+        X11ErrorTrap trap(other);
+        XGrabKey(other, k, ControlMask | Mod1Mask, root, True, GrabModeAsync, GrabModeAsync);
+        ASSERT_EQ(trap.errors(), 0);
+    }
+    EXPECT_EQ(X11KeyGrabProbe::isTakenByAnotherProgram(40, ctrlAlt), true);
+    EXPECT_EQ(X11KeyGrabProbe::isTakenByAnotherProgram(40, 0x40000), false) << "another combination is free";
+    XUngrabKey(other, k, ControlMask | Mod1Mask, root);
+    XSync(other, False);
+    EXPECT_EQ(X11KeyGrabProbe::isTakenByAnotherProgram(40, ctrlAlt), false);
+    XCloseDisplay(other);
 }
 
 } // namespace

@@ -3,14 +3,19 @@
 #include "SettingsWindowTestSupport.h"
 
 #include "Platform/Appearance/Appearance.h"
+#include "Services/Hotkeys/HotkeyService.h"
+#include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Settings/HotkeyRecorderView.h"
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SyncSettingsSection.h"
 
 #include <QDir>
+#include <QMessageBox>
 #include <QPainter>
 #include <QScrollArea>
+
+#include <X11/keysym.h>
 
 namespace {
 
@@ -60,14 +65,35 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
         settings.recordSyncConsent();
         sync.setStatus(SyncStatus::needsSetup());
         {
-            SettingsWindow window(std::nullopt, environment());
+            // Another program holds the toggle hotkey: its row says so.
+            MockHotkeyService hotkeys;
+            hotkeys.setHotkeysTaken(true, false);
+            SettingsEnvironment env = environment();
+            env.hotkeys = &hotkeys;
+            SettingsWindow window(std::nullopt, env);
             window.show();
             QCoreApplication::processEvents();
             save(window.grab().toImage(), QStringLiteral("window"));
             save(fullPage(window.startPageScrollArea()), QStringLiteral("start-page"));
             window.openHotkeyPopover(true);
             save(window.openHotkeyPopover()->grab().toImage(), QStringLiteral("hotkey-popover"));
+            // The toggle hotkey's combination, refused with its reason.
+            window.openHotkeyPopover()->recorder()->engine().keyPressed(XK_Alt_L);
+            window.openHotkeyPopover()->recorder()->engine().keyPressed(XK_space);
+            QCoreApplication::processEvents();
+            save(window.openHotkeyPopover()->grab().toImage(), QStringLiteral("hotkey-popover-refused"));
             window.openHotkeyPopover()->close();
+            // A destructive confirmation over the window.
+            for (auto* button : window.findChildren<DSButton*>())
+                if (button->title() == LocalizationManager::shared().t(QStringLiteral("settings.clearAllAudio")))
+                    button->click();
+            QCoreApplication::processEvents();
+            if (auto* box = window.findChild<QMessageBox*>()) {
+                save(box->grab().toImage(), QStringLiteral("confirm-clear-audio"));
+                box->reject();
+            } else {
+                ADD_FAILURE() << "no confirmation";
+            }
             for (auto destination : {SettingsDestination::privacy, SettingsDestination::appearance,
                      SettingsDestination::usage, SettingsDestination::about, SettingsDestination::voiceCommands}) {
                 window.push(destination);
@@ -121,7 +147,7 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
         sync.setDetails(false, 0, std::nullopt);
     }
     Appearance::shared().setApplicationAppearance(std::nullopt);
-    EXPECT_EQ(written, 2 * 16);
+    EXPECT_EQ(written, 2 * 18);
 }
 
 } // namespace

@@ -97,6 +97,12 @@ TEST_F(SettingsStoredSettingsTest, EachRuleWritesItsKeysForASignedInUserAndForNo
         {"toggle modifiers", [](auto& s) { s.setToggleModifiers(0x100000); },
             {"toggleHotkeyModifiers", "toggleHotkeyKeyCode", "toggleHotkeyModifiers"},
             {"toggleHotkeyModifiers", "toggleHotkeyKeyCode", "toggleHotkeyModifiers"}, 1},
+        {"hold combination", [](auto& s) { s.setHoldHotkey(40, 0x100000); },
+            {"hotkeyKeyCode", "hotkeyModifiers", "hotkeyKeyCode", "hotkeyModifiers"},
+            {"hotkeyKeyCode", "hotkeyModifiers", "hotkeyKeyCode", "hotkeyModifiers"}, 1},
+        {"toggle combination", [](auto& s) { s.setToggleHotkey(0, 0x40000); },
+            {"toggleHotkeyKeyCode", "toggleHotkeyModifiers", "toggleHotkeyKeyCode", "toggleHotkeyModifiers"},
+            {"toggleHotkeyKeyCode", "toggleHotkeyModifiers", "toggleHotkeyKeyCode", "toggleHotkeyModifiers"}, 1},
     };
     for (const Case& c : cases) {
         for (bool signedIn : {true, false}) {
@@ -131,7 +137,7 @@ TEST_F(SettingsStoredSettingsTest, LanguageChangeRecordsOneEventAndMarksTheChoic
     EXPECT_EQ(settings.primaryLanguage(), QStringLiteral("ja"));
 }
 
-TEST_F(SettingsStoredSettingsTest, SeedsFromTheSignedInUsersCopyNotTheBareKey)
+TEST_F(SettingsStoredSettingsTest, SeedsFromTheSignedInUsersCopyButShowsTheMicrophoneRecordingUses)
 {
     // The bare key holds the previous account's choice.
     defaults.setValue("showFloatingPill", false);
@@ -140,7 +146,8 @@ TEST_F(SettingsStoredSettingsTest, SeedsFromTheSignedInUsersCopyNotTheBareKey)
     user = "u2";
     auto s = make();
     EXPECT_TRUE(s->showFloatingPill());
-    EXPECT_EQ(s->selectedMicrophoneId(), QStringLiteral("73"));
+    // The recording start reads the bare key: the window shows that device.
+    EXPECT_EQ(s->selectedMicrophoneId(), QStringLiteral("41"));
 }
 
 TEST_F(SettingsStoredSettingsTest, MeetingModeIsStoredAndAnnouncedOnChangeOnly)

@@ -1,20 +1,27 @@
 #include "SettingsWindowTestSupport.h"
 
 #include "Core/NotificationCenter.h"
+#include "Services/Hotkeys/HotkeyService.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/Settings/HotkeyKeyCapsView.h"
 #include "UI/Settings/HotkeyRecorderView.h"
+#include "UI/Settings/HotkeyTakenNote.h"
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SyncSettingsSection.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 
 #include <X11/keysym.h>
@@ -98,23 +105,32 @@ TEST_F(SettingsWindowTest, EveryWayAHotkeyPopoverEndsResumesTheListener)
         const char* name;
         std::function<void(SettingsWindow&, HotkeyPopover*)> end;
         std::pair<qint64, qint64> hold; // the stored hold hotkey afterwards
+        bool changed;                   // the listener is told once, with it
     };
     const Case cases[] = {
-        {"cancel", [](auto&, HotkeyPopover* p) { p->cancelButton()->click(); }, {40, 0x40000}},
-        {"reset", [](auto&, HotkeyPopover* p) { p->resetButton()->click(); }, {54, 0}},
+        {"cancel", [](auto&, HotkeyPopover* p) { p->cancelButton()->click(); }, {40, 0x40000}, false},
+        {"reset", [](auto&, HotkeyPopover* p) { p->resetButton()->click(); }, {54, 0}, true},
         {"recorded",
             [](auto&, HotkeyPopover* p) {
+                p->recorder()->engine().keyPressed(XK_Control_L);
                 p->recorder()->engine().keyPressed(XK_Alt_L);
-                p->recorder()->engine().keyPressed(XK_space);
+                p->recorder()->engine().keyPressed(XK_k);
             },
-            {49, 0x80000}},
-        {"escape", [](auto&, HotkeyPopover* p) { QTest::keyClick(p->recorder(), Qt::Key_Escape); }, {40, 0x40000}},
-        {"click outside", [](auto&, HotkeyPopover* p) { p->hide(); }, {40, 0x40000}},
-        {"window closed", [](SettingsWindow& w, HotkeyPopover*) { w.close(); }, {40, 0x40000}},
+            {40, 0xC0000}, true},
+        {"escape", [](auto&, HotkeyPopover* p) { QTest::keyClick(p->recorder(), Qt::Key_Escape); }, {40, 0x40000},
+            false},
+        {"click outside", [](auto&, HotkeyPopover* p) { p->hide(); }, {40, 0x40000}, false},
+        {"window closed", [](SettingsWindow& w, HotkeyPopover*) { w.close(); }, {40, 0x40000}, false},
     };
+    // What the listener would restart with, at each announcement.
+    QList<std::pair<qint64, qint64>> announced;
+    QObject observer; // ends the observation however the test ends
+    NotificationCenter::shared().observe(SettingsStoredSettings::hotkeyDidChange, &observer,
+        [&](const Notification&) { announced << std::pair(settings.hotkeyKeyCode(), settings.hotkeyModifiers()); });
     for (const Case& c : cases) {
         defaults.setValue("hotkeyKeyCode", 40);
         defaults.setValue("hotkeyModifiers", 0x40000);
+        announced.clear();
         suspends = resumes = 0;
         auto window = std::make_unique<SettingsWindow>(std::nullopt, environment());
         window->show();
@@ -130,6 +146,9 @@ TEST_F(SettingsWindowTest, EveryWayAHotkeyPopoverEndsResumesTheListener)
         window.reset();
         EXPECT_EQ(resumes, 1) << c.name << ": resumed exactly once";
         EXPECT_EQ(std::pair(settings.hotkeyKeyCode(), settings.hotkeyModifiers()), c.hold) << c.name;
+        const QList<std::pair<qint64, qint64>> expected
+            = c.changed ? QList<std::pair<qint64, qint64>> {c.hold} : QList<std::pair<qint64, qint64>> {};
+        EXPECT_EQ(announced, expected) << c.name;
     }
     // Destroying the window with the popover open resumes too.
     resumes = 0;
@@ -140,8 +159,75 @@ TEST_F(SettingsWindowTest, EveryWayAHotkeyPopoverEndsResumesTheListener)
     EXPECT_EQ(resumes, 1);
 }
 
+// The popover refuses the other hotkey's combination and one another program
+// holds, says why, and keeps recording.
+TEST_F(SettingsWindowTest, HotkeyPopoverSaysWhyACombinationIsRefused)
+{
+    QList<std::pair<qint64, qint64>> asked;
+    SettingsEnvironment env = environment();
+    env.isHotkeyTakenByAnotherProgram = [&](qint64 code, qint64 flags) {
+        asked << std::pair(code, flags);
+        return std::pair(code, flags) == std::pair(qint64(2), qint64(0xC0000)); // Ctrl+Alt+D
+    };
+    SettingsWindow window(std::nullopt, env);
+    window.show();
+    window.openHotkeyPopover(true);
+    HotkeyPopover* popover = window.openHotkeyPopover();
+    ASSERT_TRUE(popover);
+    HotkeyRecorderEngine& engine = popover->recorder()->engine();
+    EXPECT_FALSE(popover->refusalText()->isVisibleTo(popover));
+
+    const auto press = [&](std::initializer_list<unsigned long> keys) {
+        for (unsigned long key : keys)
+            engine.keyPressed(key);
+        for (unsigned long key : keys)
+            engine.keyReleased(key);
+        spin();
+    };
+    press({XK_Alt_L, XK_space}); // the toggle hotkey
+    EXPECT_TRUE(popover->refusalText()->isVisibleTo(popover));
+    EXPECT_EQ(popover->refusalText()->text(),
+        LocalizationManager::shared().t(QStringLiteral("hotkeySettings.refusedOtherHotkey")));
+    press({XK_Control_L, XK_Alt_L, XK_d});
+    EXPECT_EQ(asked.last(), std::pair(qint64(2), qint64(0xC0000)));
+    EXPECT_EQ(popover->refusalText()->text(),
+        LocalizationManager::shared().t(QStringLiteral("hotkeySettings.refusedTaken")));
+    EXPECT_TRUE(engine.isRecording());
+    EXPECT_EQ(std::pair(settings.hotkeyKeyCode(), settings.hotkeyModifiers()), std::pair(qint64(54), qint64(0)));
+
+    press({XK_Control_L, XK_Alt_L, XK_k});
+    EXPECT_EQ(std::pair(settings.hotkeyKeyCode(), settings.hotkeyModifiers()), std::pair(qint64(40), qint64(0xC0000)));
+}
+
+// A hotkey another program holds says so in its row, beside the button that
+// chooses another; the note follows the listener.
+TEST_F(SettingsWindowTest, HotkeyRowsSayWhichHotkeyAnotherProgramHolds)
+{
+    MockHotkeyService hotkeys;
+    hotkeys.setHotkeysTaken(true, false);
+    SettingsEnvironment env = environment();
+    env.hotkeys = &hotkeys;
+    SettingsWindow window(std::nullopt, env);
+    window.show();
+    spin();
+    const auto noteShown = [&window](const char* row) {
+        auto* note = window.findChild<QWidget*>(QString::fromLatin1(row))->findChild<HotkeyTakenNote*>();
+        return note && note->isVisibleTo(&window);
+    };
+    EXPECT_TRUE(noteShown("toggleHotkeyRow"));
+    EXPECT_FALSE(noteShown("holdHotkeyRow"));
+    hotkeys.setHotkeysTaken(false, true);
+    EXPECT_FALSE(noteShown("toggleHotkeyRow"));
+    EXPECT_TRUE(noteShown("holdHotkeyRow"));
+    hotkeys.setHotkeysTaken(false, false);
+    EXPECT_FALSE(noteShown("holdHotkeyRow"));
+}
+
 TEST_F(SettingsWindowTest, RecordedHotkeyShowsInTheRowsCaps)
 {
+    // Right Super is free: the hold hotkey is another one.
+    defaults.setValue("hotkeyKeyCode", 40);
+    defaults.setValue("hotkeyModifiers", 0x40000);
     SettingsWindow window(std::nullopt, environment());
     window.show();
     window.openHotkeyPopover(false);
@@ -159,7 +245,7 @@ TEST_F(SettingsWindowTest, RecordedHotkeyShowsInTheRowsCaps)
 TEST_F(SettingsWindowTest, MicrophoneListAndChoiceFollowTheReading)
 {
     user = "u1";
-    defaults.setValue("user_u1_selectedMicrophoneId", QStringLiteral("73"));
+    defaults.setValue("selectedMicrophoneId", QStringLiteral("73"));
     microphones = MicrophoneReading {{{"41", "USB", true}}, AudioDevice {"41", "USB", true}};
     SettingsWindow window(std::nullopt, environment());
     spin();
@@ -167,12 +253,47 @@ TEST_F(SettingsWindowTest, MicrophoneListAndChoiceFollowTheReading)
     EXPECT_EQ(window.stored().selectedMicrophoneId(), QStringLiteral("default"));
     EXPECT_EQ(defaults.value("user_u1_selectedMicrophoneId"), QVariant(QStringLiteral("default")));
 
-    defaults.setValue("user_u1_selectedMicrophoneId", QStringLiteral("73"));
+    defaults.setValue("selectedMicrophoneId", QStringLiteral("73"));
     microphones = std::nullopt; // the sound server did not answer
     SettingsWindow unreadable(std::nullopt, environment());
     spin();
     EXPECT_EQ(unreadable.stored().selectedMicrophoneId(), QStringLiteral("73"));
     EXPECT_EQ(unreadable.defaultPickerLabel(), QStringLiteral("System default"));
+}
+
+// The list of microphones may arrive while the picker's menu is open: the
+// picker takes the new choices in place and survives its menu.
+TEST_F(SettingsWindowTest, MicrophonesArrivingWhileThePickerMenuIsOpenUpdateThePickerInPlace)
+{
+    microphones = MicrophoneReading {{{"41", "USB", true}}, AudioDevice {"41", "USB", true}};
+    SettingsWindow window(std::nullopt, environment());
+    window.show();
+    spin();
+    SettingsPicker* picker = nullptr;
+    for (auto* p : window.findChildren<SettingsPicker*>())
+        if (!p->items().isEmpty() && p->items().first().value == QVariant(MicrophoneChoice::systemDefaultId))
+            picker = p;
+    ASSERT_TRUE(picker);
+    QPointer<SettingsPicker> guard(picker);
+
+    microphones = MicrophoneReading {{{"41", "USB", true}, {"42", "Headset", false}}, AudioDevice {"41", "USB", true}};
+    bool menuWasOpen = false;
+    QMetaObject::invokeMethod(
+        &window,
+        [&] {
+            menuWasOpen = qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr;
+            auto refresh = window.refreshAvailableMicrophones();
+            if (QWidget* popup = QApplication::activePopupWidget())
+                popup->close();
+        },
+        Qt::QueuedConnection);
+    picker->click();
+    spin();
+    EXPECT_TRUE(menuWasOpen);
+    ASSERT_TRUE(guard);
+    ASSERT_EQ(picker->items().size(), 3);
+    EXPECT_EQ(picker->items().last().text, QStringLiteral("Headset"));
+    EXPECT_TRUE(picker->isVisibleTo(&window));
 }
 
 TEST_F(SettingsWindowTest, AccountRowAndSignIn)
@@ -248,6 +369,85 @@ TEST_F(SettingsWindowTest, RecordingRowsAndEnhancedConsent)
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->inherits("QDialog") && w != &window)
             w->close();
+}
+
+// The pages scroll with the slim indicator: no arrow buttons, a narrow bar.
+TEST_F(SettingsWindowTest, PagesScrollWithTheSlimIndicator)
+{
+    SettingsWindow window(std::nullopt, environment());
+    window.show();
+    spin();
+    const auto bars = [&window] {
+        QList<QScrollBar*> out;
+        for (auto* area : window.currentPage()->findChildren<QScrollArea*>())
+            out << area->verticalScrollBar();
+        return out;
+    };
+    QList<QScrollBar*> seen = bars();
+    window.push(SettingsDestination::privacy);
+    spin();
+    seen << bars();
+    ASSERT_GE(seen.size(), 2);
+    for (QScrollBar* bar : seen) {
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = Qt::Vertical;
+        option.minimum = bar->minimum();
+        option.maximum = qMax(bar->maximum(), 100);
+        option.pageStep = bar->pageStep();
+        option.subControls = QStyle::SC_All;
+        option.rect = QRect(0, 0, bar->sizeHint().width(), 400);
+        for (const auto control : {QStyle::SC_ScrollBarAddLine, QStyle::SC_ScrollBarSubLine})
+            EXPECT_EQ(bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, control, bar).height(), 0);
+        EXPECT_LE(bar->sizeHint().width(), 10);
+    }
+}
+
+// Neither Return nor Escape may destroy anything: in every confirmation of a
+// destructive action both press Cancel, wherever the focus landed.
+TEST_F(SettingsWindowTest, DestructiveConfirmationsAnswerReturnAndEscapeWithCancel)
+{
+    const auto t = [](const char* key) { return LocalizationManager::shared().t(QString::fromUtf8(key)); };
+    struct Case {
+        const char* name;
+        std::function<QAbstractButton*(SettingsWindow&)> button;
+    };
+    const auto titled = [](const QString& title) {
+        return [title](SettingsWindow& window) -> QAbstractButton* {
+            for (auto* b : window.findChildren<DSButton*>())
+                if (b->title() == title)
+                    return b;
+            return nullptr;
+        };
+    };
+    const QList<Case> cases {
+        {"clear audio", titled(t("settings.clearAllAudio"))},
+        {"delete all", titled(t("settings.deleteAll"))},
+        {"delete account",
+            [](SettingsWindow& w) { return w.findChild<QAbstractButton*>(QStringLiteral("deleteAccountButton")); }},
+    };
+    for (const Case& c : cases) {
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+            SCOPED_TRACE(std::string(c.name) + (key == Qt::Key_Return ? " / Return" : " / Escape"));
+            SettingsWindow window(std::nullopt, environment());
+            window.show();
+            spin();
+            QAbstractButton* button = c.button(window);
+            ASSERT_TRUE(button);
+            button->click();
+            spin();
+            auto* box = window.findChild<QMessageBox*>();
+            ASSERT_TRUE(box);
+            ASSERT_TRUE(box->isVisible());
+            QString pressed;
+            QObject::connect(box, &QMessageBox::buttonClicked, box, [&pressed](QAbstractButton* b) { pressed = b->text(); });
+            box->activateWindow();
+            spin();
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, key);
+            spin();
+            EXPECT_EQ(pressed, t("common.cancel"));
+        }
+    }
 }
 
 TEST_F(SettingsWindowTest, PrivacyOptOutIsStoredAndConfirmedOnlyWhileOn)
@@ -327,6 +527,38 @@ TEST_F(SyncSectionTest, EachStatusShowsItsView)
         sync.setStatus(status);
         EXPECT_EQ(section.currentView(), view) << int(status.kind);
     }
+}
+
+// What the engine reports while a password is typed (progress, counts, the
+// same status again) leaves the fields, their text and focus alone.
+TEST_F(SyncSectionTest, EngineReportsKeepThePasswordFieldBeingTyped)
+{
+    for (const SyncStatus& status : {SyncStatus::needsSetup(), SyncStatus::needsPassword()}) {
+        SCOPED_TRACE(int(status.kind));
+        sync.setStatus(status);
+        SyncSettingsSection section(QStringLiteral("x@example.org"), environment().sync);
+        section.show();
+        QApplication::setActiveWindow(&section);
+        spin();
+        QPointer<QLineEdit> field = section.findChild<QLineEdit*>();
+        ASSERT_TRUE(field);
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("secret"));
+        sync.setDetails(true, 4, QDateTime::currentDateTimeUtc());
+        sync.setStatus(status);
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        ASSERT_TRUE(field) << "the field was rebuilt";
+        EXPECT_EQ(field->text(), QStringLiteral("secret"));
+        EXPECT_TRUE(field->hasFocus());
+    }
+    // A change of view still rebuilds.
+    sync.setStatus(SyncStatus::synced());
+    SyncSettingsSection section(QStringLiteral("x@example.org"), environment().sync);
+    sync.setStatus(SyncStatus::needsSetup());
+    EXPECT_EQ(section.currentView(), SyncSettingsSection::View::setup);
 }
 
 TEST_F(SyncSectionTest, PasswordRulesCountCharactersAndTrimNothing)

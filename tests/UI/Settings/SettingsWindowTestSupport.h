@@ -43,6 +43,7 @@ protected:
         env.settings = &settings;
         env.suspendHotkeys = [this] { ++suspends; };
         env.resumeHotkeys = [this] { ++resumes; };
+        env.isHotkeyTakenByAnotherProgram = [](qint64, qint64) { return false; };
         env.readMicrophones = [this]() -> QCoro::Task<std::optional<MicrophoneReading>> {
             std::optional<MicrophoneReading> copy = microphones; // a copy: co_return moves what it is given
             co_return copy;

@@ -1,6 +1,8 @@
 #include "VoiceCommandsFixture.h"
 
 #include "Core/CurrentUserProvider.h"
+#include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
 #include "Features/Recording/RecordingSideEffects.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Components/DSText.h"
@@ -503,10 +505,68 @@ TEST_F(VoiceCommandsFixture, CommandModeSwitchWritesTheGlobalAndTheUsersKey)
     EXPECT_EQ(symbol->currentColor(), DSColor::textTertiary().resolved());
     EXPECT_EQ(service.requests().size(), requests);
 
-    // Another part of the program writing the key moves the switch.
-    UserDefaults::standard().setValue(QStringLiteral("smartModeEnabled"), true);
+    // Another part of the program changing the setting (the status menu, through
+    // the user's settings) moves the switch.
+    UserSettings(UserDefaults::standard()).setSmartModeEnabled(true);
     EXPECT_TRUE(page->smartModeEnabled());
     EXPECT_TRUE(toggle->isOn());
+}
+
+// The page shows what the recording start will do: the signed-in user's
+// copy of the switch, as the settings window reads it.
+TEST_F(VoiceCommandsFixture, CommandModeSwitchReadsTheUsersCopyFirst)
+{
+    UserSettings::setDefaultUserProvider(
+        std::make_shared<FunctionCurrentUserProvider>([] { return std::optional<QString>(QStringLiteral("u7")); }));
+    UserDefaults::standard().setValue(QStringLiteral("smartModeEnabled"), true);
+    UserDefaults::standard().setValue(QStringLiteral("user_u7_smartModeEnabled"), false);
+    openPage();
+    EXPECT_EQ(page->smartModeEnabled(), UserSettings(UserDefaults::standard()).smartModeEnabled());
+    EXPECT_FALSE(find<DSSwitch>("commandModeSwitch")->isOn());
+    UserDefaults::standard().setValue(QStringLiteral("user_u7_smartModeEnabled"), true);
+    EXPECT_TRUE(find<DSSwitch>("commandModeSwitch")->isOn()) << "a change of the user's copy moves the switch";
+}
+
+// A change of account leaves nothing of the previous one on the page: its
+// presets, its open sheet and the answers still on their way.
+TEST_F(VoiceCommandsFixture, AChangeOfAccountDropsThePreviousAccountsPresetsAndAnswers)
+{
+    peer->presets = {preset(QStringLiteral("p1"), QStringLiteral("make it formal"))};
+    openPage();
+    ASSERT_TRUE(card(QStringLiteral("p1")));
+    page->setEditorMode(PresetEditorMode::edit(page->presets().first()));
+    ASSERT_TRUE(page->editorSheet());
+
+    // A flip of the old account's preset is answered only after the change.
+    int flips = 0;
+    service.routePrefix("PATCH", FakeCommandsPeer::presetsPath + QLatin1Char('/'), [&](const FakeRequest&) {
+        ++flips;
+        return FakeAnswer::json(200, preset(QStringLiteral("p1"), QStringLiteral("make it formal"), false))
+            .after(150ms);
+    });
+    bool toggled = false;
+    auto toggling = [](VoiceCommandsView* view, CommandPreset held, bool* done) -> QCoro::Task<void> {
+        co_await view->togglePreset(held);
+        *done = true;
+    }(page.get(), page->presets().first(), &toggled);
+    ASSERT_TRUE(waitFor([&] { return flips == 1; }));
+
+    peer->presets = {preset(QStringLiteral("q1"), QStringLiteral("summarise"))};
+    NotificationCenter::shared().post(NotificationNames::authUserDidChange);
+    EXPECT_TRUE(page->presets().isEmpty());
+    EXPECT_FALSE(page->editorMode().has_value());
+    ASSERT_TRUE(waitFor([this] { return !page->loading(); }));
+    spin();
+    ASSERT_EQ(page->presets().size(), 1);
+    EXPECT_EQ(page->presets().first().id, QStringLiteral("q1"));
+
+    // The old answer arrives: the page stays with the new account's presets.
+    ASSERT_TRUE(waitFor([&] { return toggled; }));
+    spin();
+    ASSERT_EQ(page->presets().size(), 1);
+    EXPECT_EQ(page->presets().first().id, QStringLiteral("q1"));
+    EXPECT_TRUE(page->presets().first().isActive);
+    EXPECT_FALSE(page->error().has_value());
 }
 
 TEST_F(VoiceCommandsFixture, HeaderFollowsHowThePageWasOpenedAndTheLinkOpensTheDocs)

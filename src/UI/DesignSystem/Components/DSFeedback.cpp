@@ -6,7 +6,9 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 
 #include <QBoxLayout>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 
 namespace {
 
@@ -124,6 +126,8 @@ DSEmptyState::DSEmptyState(const QString& icon, const QString& title, const QStr
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(40, 40, 40, 40);
     stack->setSpacing(24);
+    // The block keeps its spacing and sits in the middle of whatever height it is given.
+    stack->addStretch(1);
     stack->addWidget(new SymbolDisc(icon, this), 0, Qt::AlignHCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
@@ -141,6 +145,7 @@ DSEmptyState::DSEmptyState(const QString& icon, const QString& title, const QStr
         buttonRow->addWidget(m_button, 0, Qt::AlignHCenter);
         stack->addLayout(buttonRow);
     }
+    stack->addStretch(1);
 }
 
 DSStatCard::DSStatCard(const QString& title, const QString& value, const QString& icon,
@@ -163,4 +168,20 @@ DSStatCard::DSStatCard(const QString& title, const QString& value, const QString
     figures->addWidget(new DSText(value, DSFont::displayMedium(), DSColor::textPrimary, this));
     figures->addWidget(new DSText(title, DSFont::caption(), DSColor::textSecondary, this));
     stack->addLayout(figures);
+}
+
+DSDestructiveConfirmation dsDestructiveConfirmation(QWidget* parent, const QString& title, const QString& message,
+    const QString& cancelTitle, const QString& actionTitle)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, title, message, QMessageBox::NoButton, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    QPushButton* cancel = box->addButton(cancelTitle, QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    QPushButton* confirm = box->addButton(actionTitle, QMessageBox::DestructiveRole);
+    confirm->setObjectName(QStringLiteral("confirm"));
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    return {box, cancel, confirm};
 }

@@ -8,6 +8,9 @@
 #include <functional>
 #include <optional>
 
+class QMessageBox;
+class QPushButton;
+
 // A hairline rule, optionally with a caption in its middle (12 points from
 // each half of the rule). An empty caption still takes the captioned form.
 class DSDivider : public QWidget {
@@ -74,3 +77,15 @@ public:
 private:
     DSBadge* m_badge = nullptr;
 };
+
+// The question asked before an action that destroys data: a warning box,
+// modal to its window, whose Cancel button is both the default (Return) and
+// the Escape button and holds the focus, so no key press destroys anything.
+// The box deletes itself when it closes; the caller connects confirm.
+struct DSDestructiveConfirmation {
+    QMessageBox* box;
+    QPushButton* cancel;
+    QPushButton* confirm;
+};
+DSDestructiveConfirmation dsDestructiveConfirmation(QWidget* parent, const QString& title, const QString& message,
+    const QString& cancelTitle, const QString& actionTitle);

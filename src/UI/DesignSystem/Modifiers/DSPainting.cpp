@@ -10,6 +10,7 @@
 #include <QIODevice>
 #include <QImage>
 #include <QPainter>
+#include <QPalette>
 #include <QPointer>
 #include <QScrollBar>
 #include <QWidget>
@@ -187,6 +188,22 @@ void followStyleChanges(QWidget* widget, const std::function<void()>& apply)
 {
     apply();
     onStyleChanges(widget, apply);
+}
+
+void plainFieldColors(QWidget* field)
+{
+    followStyleChanges(field, [field] {
+        QPalette palette = field->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            palette.setColor(group, QPalette::Text, DSColor::textPrimary().resolved());
+            palette.setColor(group, QPalette::PlaceholderText, DSColor::textTertiary().resolved());
+            palette.setColor(group, QPalette::Base, Qt::transparent);
+            palette.setColor(group, QPalette::Window, Qt::transparent);
+            palette.setColor(group, QPalette::Highlight, DSColor::opacity(DSColor::Brand::base(), 0.35).resolved());
+            palette.setColor(group, QPalette::HighlightedText, DSColor::textPrimary().resolved());
+        }
+        field->setPalette(palette);
+    });
 }
 
 void slimScrollIndicator(QScrollBar* bar)

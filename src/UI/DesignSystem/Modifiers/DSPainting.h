@@ -35,6 +35,11 @@ void repaintOnStyleChanges(QWidget* widget);
 // Runs apply now and again, while widget lives, whenever the appearance or the
 // selected theme changes: for colours handed to palettes and style sheets.
 void followStyleChanges(QWidget* widget, const std::function<void()>& apply);
+// Gives a plain text field (line edit, text edit) drawn on a shape of its
+// parent the design system's text colours: no fill of its own, primary label
+// text, tertiary placeholder, a brand-tinted selection; it follows style
+// changes.
+void plainFieldColors(QWidget* field);
 // Gives a vertical scroll bar the design system's look: a slim rounded thumb in
 // the foreground colour on a clear track, no arrows; it follows style changes.
 void slimScrollIndicator(QScrollBar* bar);
