@@ -361,11 +361,6 @@ TEST_F(ShellLifecycleTest, SetUpBuildsTheFullMenuAndTheTeardownLeavesNoLoopRunni
 // A recording of the old account does not run on after its store is gone.
 TEST_F(ShellLifecycleTest, TeardownEndsARunningRecordingAndNothingOpensAfterIt)
 {
-    // The recording reads the process's settings: they are bound to the
-    // process's own defaults, never to this test's short-lived ones.
-    UserDefaults::setStandard(nullptr);
-    UserSettings::shared();
-    UserDefaults::setStandard(&defaults);
     shell->realRecording = true;
     signInAnonymously();
     shell->setupAfterAuth();
@@ -379,7 +374,6 @@ TEST_F(ShellLifecycleTest, TeardownEndsARunningRecordingAndNothingOpensAfterIt)
     socketConfig.connectionDelay = 5;
     shell->setupAfterAuth();
     spin();
-    const bool languageChosen = UserSettings::shared().languageExplicitlySelected();
     UserSettings::shared().setLanguageExplicitlySelected(true);
     NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
     shell->serviceContainer->tokenStorage->setAccessToken(QStringLiteral("token-1"));
@@ -399,7 +393,6 @@ TEST_F(ShellLifecycleTest, TeardownEndsARunningRecordingAndNothingOpensAfterIt)
     EXPECT_GE(capture->stops, 1);
     for (const auto& socket : sockets)
         EXPECT_FALSE(socket->isConnected());
-    UserSettings::shared().setLanguageExplicitlySelected(languageChosen);
 }
 
 TEST_F(ShellLifecycleTest, SignOutSetsUpAgainOnANewAnonymousSessionOrFallsBackToSignIn)
