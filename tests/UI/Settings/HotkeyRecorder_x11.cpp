@@ -2,7 +2,6 @@
 // keysyms: Super_R pressed and released through XTest, as a real keyboard
 // would send it, becomes the lone "Right Super" hotkey.
 #include "Async/Clock.h"
-#include "Platform/Input/X11ErrorTrap.h"
 #include "Platform/Input/X11KeyGrabProbe.h"
 #include "UI/Settings/HotkeyRecorderView.h"
 
@@ -10,6 +9,8 @@
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
+
+#include "Platform/Input/X11ErrorTrap.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
