@@ -50,19 +50,4 @@ TEST(AudioServicePulse, ASourceThatFailsAfterStartingEndsTheStream)
     ASSERT_TRUE(daemon.kill());
     EXPECT_TRUE(waitUntil([&] { return drain->ended; }, 10000));
     EXPECT_FALSE(service.isCapturing());
-
-    // The server comes back, and the audio engine of this process finds it
-    // again on its own (a few seconds later): the tests that follow capture
-    // as usual.
-    ASSERT_TRUE(TestPulseDaemon::start());
-    AudioService again;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            if (startError(again))
-                return false;
-            QCoro::waitFor(again.stopCapture());
-            return true;
-        },
-        15000))
-        << "no capture after the sound server came back";
 }

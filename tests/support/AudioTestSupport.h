@@ -23,6 +23,7 @@
 #include <QFile>
 
 #include <csignal>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -98,16 +99,19 @@ public:
         m_fd = path.isEmpty() ? -1 : ::open(path.constData(), O_WRONLY | O_NONBLOCK);
         if (m_fd < 0)
             return;
-        ::fcntl(m_fd, F_SETFL, 0); // blocking writes from here on
+        // Writes stay non-blocking: a pipe nobody reads any more (the sound
+        // server went away) must not hold the thread, and so the destructor.
         m_thread = std::thread([this] {
             const int piece = 4800 * 2 / 5; // 20 ms
             qsizetype offset = 0;
             while (!m_stop && offset < m_audio.size()) {
                 const qsizetype n = std::min<qsizetype>(piece, m_audio.size() - offset);
-                if (::write(m_fd, m_audio.constData() + offset, size_t(n)) < 0)
+                const ssize_t written = ::write(m_fd, m_audio.constData() + offset, size_t(n));
+                if (written < 0 && errno != EAGAIN)
                     break;
-                offset += n;
-                QThread::msleep(20);
+                if (written > 0)
+                    offset += written;
+                QThread::msleep(written == n ? 20 : 5);
             }
         });
     }
