@@ -255,15 +255,23 @@ bool AudioFileWriter::audioFilesExist(const QString& recordingId)
     return path && QFileInfo(*path).isFile();
 }
 
-std::optional<PendingAudioMetadata> AudioFileWriter::readMetadata(const QString& recordingId)
+// The bytes of a recording's metadata file, at most maxBytes of them.
+static std::optional<QByteArray> metadataBytes(const std::optional<QString>& path, qint64 maxBytes = -1)
 {
-    const auto path = filePath(recordingId, QStringLiteral(".json"));
     if (!path)
         return std::nullopt;
     QFile file(*path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    return PendingAudioMetadata::decode(file.readAll());
+    return maxBytes < 0 ? file.readAll() : file.read(maxBytes);
+}
+
+std::optional<PendingAudioMetadata> AudioFileWriter::readMetadata(const QString& recordingId)
+{
+    const std::optional<QByteArray> bytes = metadataBytes(filePath(recordingId, QStringLiteral(".json")));
+    if (!bytes)
+        return std::nullopt;
+    return PendingAudioMetadata::decode(*bytes);
 }
 
 bool AudioFileWriter::writeMetadata(const PendingAudioMetadata& metadata)
@@ -287,15 +295,12 @@ bool AudioFileWriter::writeMetadata(const PendingAudioMetadata& metadata)
 
 std::optional<QString> AudioFileWriter::salvageSystemAudioId(const QString& recordingId)
 {
-    const auto path = filePath(recordingId, QStringLiteral(".json"));
-    if (!path)
-        return std::nullopt;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> bytes = metadataBytes(filePath(recordingId, QStringLiteral(".json")), 64 * 1024);
+    if (!bytes)
         return std::nullopt;
     static const QRegularExpression pattern(QStringLiteral(
         "\"systemAudioId\"\\s*:\\s*\"([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\""));
-    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(file.read(64 * 1024)));
+    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(*bytes));
     if (!match.hasMatch())
         return std::nullopt;
     return match.captured(1);
