@@ -24,7 +24,6 @@ function(murmelo_add_test_executable name)
   target_link_libraries(${name} PRIVATE murmelo_core murmelo_test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM murmelo_core)
   murmelo_unity_build(${name})
-  target_compile_definitions(${name} PRIVATE MURMELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}"
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen"

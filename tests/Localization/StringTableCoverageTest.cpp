@@ -3,14 +3,45 @@
 #include "Localization/LocalizationManager.h"
 #include "Localization/LocalizationStrings.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+namespace {
+
+// The source tree this test binary was built from: the build folder's
+// CMakeCache.txt names it. Found at run time rather than compiled in, so the
+// objects do not depend on where the checkout lives and the compiler cache
+// serves a second clone too.
+QString sourceDirectory()
+{
+    for (QDir dir(QCoreApplication::applicationDirPath());; ) {
+        QFile cache(dir.filePath(QStringLiteral("CMakeCache.txt")));
+        if (cache.open(QIODevice::ReadOnly)) {
+            static const QByteArray key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+            while (!cache.atEnd()) {
+                const QByteArray line = cache.readLine().trimmed();
+                if (line.startsWith(key))
+                    return QString::fromLocal8Bit(line.mid(key.size()));
+            }
+        }
+        if (!dir.cdUp())
+            return {};
+    }
+}
+
+} // namespace
+
 TEST(StringTableCoverageTest, EveryKeyTheCodeLooksUpHasAllInterfaceLanguages)
 {
+    const QString source = sourceDirectory();
+    ASSERT_TRUE(QFileInfo::exists(source + QStringLiteral("/src"))) << "no source tree found from the build folder";
+
     const auto& table = LocalizationStrings::strings();
     ASSERT_FALSE(table.isEmpty());
 
@@ -19,7 +50,7 @@ TEST(StringTableCoverageTest, EveryKeyTheCodeLooksUpHasAllInterfaceLanguages)
         QStringLiteral(R"re(\bt\((?:QStringLiteral\()?"([A-Za-z0-9_.]+)"\)?)re"));
     static const QRegularExpression errorKey(QStringLiteral(R"re("(error\.[A-Za-z0-9_.]+)")re"));
     QSet<QString> keys;
-    QDirIterator files(QStringLiteral(MURMELO_SOURCE_DIR "/src"), { QStringLiteral("*.cpp"), QStringLiteral("*.h") },
+    QDirIterator files(source + QStringLiteral("/src"), { QStringLiteral("*.cpp"), QStringLiteral("*.h") },
                        QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         QFile file(files.next());
