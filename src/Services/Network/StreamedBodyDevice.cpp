@@ -88,11 +88,16 @@ qint64 StreamedBodyDevice::readData(char* data, qint64 maxSize)
             m_pos += n;
         } else if (m_pos < sourceEnd) {
             std::unique_lock lock(m_shared->mutex);
-            if (m_shared->failed)
-                return done > 0 ? done : -1; // blockArrived() closes the device
-
-            if (m_shared->ready.empty())
-                break; // the rest follows with readyRead()
+            if (m_shared->ready.empty()) {
+                if (!m_shared->failed)
+                    break; // the rest follows with readyRead()
+                // Every block read has been handed out and no more can come.
+                lock.unlock();
+                if (done > 0)
+                    break;
+                QMetaObject::invokeMethod(this, &StreamedBodyDevice::closeOnFailure, Qt::QueuedConnection);
+                return -1;
+            }
             const QByteArray& front = m_shared->ready.front();
             const qint64 n = std::min(maxSize - done, front.size() - m_shared->readyOffset);
             std::memcpy(data + done, front.constData() + m_shared->readyOffset, size_t(n));
@@ -147,17 +152,24 @@ void StreamedBodyDevice::readAhead()
 
 void StreamedBodyDevice::blockArrived()
 {
-    bool failed;
+    bool exhausted;
     {
         std::lock_guard lock(m_shared->mutex);
-        failed = m_shared->failed;
+        exhausted = m_shared->failed && m_shared->ready.empty();
     }
-    if (failed && isOpen()) {
-        // Nothing more can come: report the end instead of waiting for ever.
-        setErrorString(QStringLiteral("The audio could not be read."));
-        close();
+    if (exhausted && m_pos >= m_head.size()) {
+        closeOnFailure();
         return;
     }
     emit readyRead();
     readAhead();
+}
+
+void StreamedBodyDevice::closeOnFailure()
+{
+    // Nothing more can come: the end is reported instead of waited for.
+    if (!isOpen())
+        return;
+    setErrorString(QStringLiteral("The audio could not be read."));
+    close();
 }

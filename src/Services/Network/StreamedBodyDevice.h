@@ -40,6 +40,7 @@ private:
 
     void readAhead();
     void blockArrived();
+    void closeOnFailure();
 
     QByteArray m_head;
     QByteArray m_tail;

@@ -136,18 +136,15 @@ TEST_F(StreamedAudioTest, BlocksAreReadOnWorkersAndOnlyAFewAhead)
     const qint64 block = 1024;
     auto source = std::make_shared<ProbeSource>(QByteArray(100 * block, '\x05'));
     StreamedBodyDevice device("head", source, "tail", block);
-    QByteArray first(10, Qt::Uninitialized);
-    ASSERT_EQ(device.read(first.data(), 10), 4); // the head; the audio is not read yet
-    // Without a reader the device reads ahead a few blocks and then waits.
+    // Without a reader the device reads a few blocks ahead and then waits.
     QDeadlineTimer deadline(5000);
-    while (device.bytesAvailable() < StreamedBodyDevice::readAheadBlocks * block && !deadline.hasExpired())
+    while (source->reads.load() < StreamedBodyDevice::readAheadBlocks && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    EXPECT_EQ(device.bytesAvailable(), StreamedBodyDevice::readAheadBlocks * block);
-    EXPECT_LE(source->reads.load(), StreamedBodyDevice::readAheadBlocks + 1);
-    const QByteArray rest = drain(device, 4096);
-    EXPECT_EQ(rest, QByteArray(100 * block, '\x05') + "tail");
+    EXPECT_EQ(source->reads.load(), StreamedBodyDevice::readAheadBlocks);
+    const QByteArray all = drain(device, 4096);
+    EXPECT_EQ(all, "head" + QByteArray(100 * block, '\x05') + "tail");
     EXPECT_FALSE(source->readOnMainThread.load());
 }
 
@@ -157,6 +154,7 @@ TEST_F(StreamedAudioTest, AnUnreadableSourceClosesTheDeviceInsteadOfStalling)
     StreamedBodyDevice device("head", source, "tail", 1000);
     QSignalSpy closing(&device, &QIODevice::aboutToClose);
     const QByteArray read = drain(device, 700);
+    EXPECT_EQ(read.size(), 4 + 5000);
     EXPECT_EQ(read, "head" + QByteArray(5000, '\x05'));
     EXPECT_TRUE(closing.count() == 1 || closing.wait(5000));
     EXPECT_FALSE(device.isOpen());
