@@ -187,13 +187,19 @@ TEST_F(DSComponentsTest, FilledButtonTextReadsOnItsFillInEveryTheme)
 {
     for (const AppTheme theme : AppThemes::allCases()) {
         defaults.setValue(ThemeManager::storageKey, AppThemes::rawValue(theme));
-        for (const DSButtonVariant variant : {DSButtonVariant::primary, DSButtonVariant::destructive}) {
-            const DSButtonColors colors = DSButton::colors(variant, false);
+        const BrandButtonLook brand = brandButtonLook(BrandButtonStyle::primary, true, false);
+        const QList<std::pair<const char*, std::pair<AdaptiveColor, AdaptiveColor>>> fills {
+            {"primary", {DSButton::colors(DSButtonVariant::primary, false).foreground,
+                            DSButton::colors(DSButtonVariant::primary, false).background}},
+            {"destructive", {DSButton::colors(DSButtonVariant::destructive, false).foreground,
+                                DSButton::colors(DSButtonVariant::destructive, false).background}},
+            {"brand primary", {brand.label, brand.fill}},
+        };
+        for (const auto& [name, colors] : fills) {
             for (const AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua})
-                EXPECT_GE(DSColor::contrastRatio(colors.foreground.resolve(appearance),
-                              colors.background.resolve(appearance)),
+                EXPECT_GE(DSColor::contrastRatio(colors.first.resolve(appearance), colors.second.resolve(appearance)),
                     3.0)
-                    << AppThemes::rawValue(theme).toStdString() << " variant " << int(variant) << " dark "
+                    << AppThemes::rawValue(theme).toStdString() << " " << name << " dark "
                     << Appearance::isDark(appearance);
         }
     }
