@@ -66,7 +66,8 @@ public:
     qsizetype pushed = 0;
 };
 
-// The longest time between two turns of the main thread's event loop.
+// The longest time between two turns of the main thread's event loop. With
+// STALLS set, each stretch over 16 ms is printed with its time in the pass.
 class StallMonitor {
 public:
     StallMonitor()
