@@ -1,0 +1,47 @@
+#include "UI/DesignSystem/Modifiers/DSVisibleLoop.h"
+
+#include <QAbstractAnimation>
+#include <QEvent>
+#include <QWidget>
+
+DSVisibleLoop::DSVisibleLoop(QWidget* widget, QAbstractAnimation* animation)
+    : QObject(animation)
+    , m_widget(widget)
+    , m_animation(animation)
+    , m_shown(widget && widget->isVisible())
+{
+    if (widget)
+        widget->installEventFilter(this);
+}
+
+void DSVisibleLoop::setWanted(bool wanted)
+{
+    m_wanted = wanted;
+    apply();
+}
+
+bool DSVisibleLoop::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_widget) {
+        // A window's children hear of its hiding, minimising included (where
+        // isVisible() stays true), through these events.
+        if (event->type() == QEvent::Show) {
+            m_shown = true;
+            apply();
+        } else if (event->type() == QEvent::Hide) {
+            m_shown = false;
+            apply();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void DSVisibleLoop::apply()
+{
+    if (m_wanted && m_shown && m_widget) {
+        if (m_animation->state() != QAbstractAnimation::Running)
+            m_animation->start();
+    } else if (m_animation->state() != QAbstractAnimation::Stopped) {
+        m_animation->stop();
+    }
+}
