@@ -5,6 +5,8 @@
 #include "UI/StatusItem/StatusItem.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QPainter>
 #include <QPalette>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,18 @@ TEST(StatusItemTest, TheSymbolIgnoresTheApplicationPaletteAndTakesThePanelsColou
     }
     EXPECT_GT(light, 0);
     EXPECT_GT(dark, 0);
+    // For a person to look at: the fallback on a dark and on a light panel.
+    QImage panels(2 * 48 + 24, 64, QImage::Format_ARGB32_Premultiplied);
+    panels.fill(QColor(0x24, 0x24, 0x24));
+    QPainter painter(&panels);
+    painter.fillRect(QRect(panels.width() / 2, 0, panels.width() / 2, panels.height()), QColor(0xf2, 0xf2, 0xf2));
+    const QImage symbol = StatusItem::panelImage(QStringLiteral("mic.circle"), 48, std::nullopt);
+    painter.drawImage(QPoint(6, 8), symbol);
+    painter.drawImage(QPoint(panels.width() / 2 + 6, 8), symbol);
+    painter.end();
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(folder);
+    panels.save(folder + QStringLiteral("/tray-symbol-on-panels.png"));
     EXPECT_GT(DSColor::textPrimary().dark.lightness(), 200);
     EXPECT_LT(DSColor::textPrimary().light.lightness(), 80);
 }

@@ -16,21 +16,29 @@ DSVisibleLoop::DSVisibleLoop(QWidget* widget, QAbstractAnimation* animation)
 
 void DSVisibleLoop::setWanted(bool wanted)
 {
+    const bool wasWanted = m_wanted;
     m_wanted = wanted;
-    apply();
+    if (wanted)
+        apply();
+    else if (wasWanted && m_animation->state() != QAbstractAnimation::Stopped)
+        m_animation->stop();
 }
 
 bool DSVisibleLoop::eventFilter(QObject* watched, QEvent* event)
 {
+    // Only the loop is this object's business: a one-shot move the owner
+    // runs on the same animation is left alone.
     if (watched == m_widget) {
         // A window's children hear of its hiding, minimising included (where
         // isVisible() stays true), through these events.
         if (event->type() == QEvent::Show) {
             m_shown = true;
-            apply();
+            if (m_wanted)
+                apply();
         } else if (event->type() == QEvent::Hide) {
             m_shown = false;
-            apply();
+            if (m_wanted)
+                apply();
         }
     }
     return QObject::eventFilter(watched, event);

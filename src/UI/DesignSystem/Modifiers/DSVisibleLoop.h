@@ -11,7 +11,8 @@ class QWidget;
 // (about 60 times a second, for as long as the process lives); this one stops
 // when the widget, or the window it is in, is hidden or minimised, and starts
 // again from its beginning when the widget is shown. The owner states whether
-// it wants the loop (setWanted) instead of starting the animation itself.
+// it wants the loop (setWanted) instead of starting the animation itself; while
+// the loop is not wanted the animation is the owner's to run (a one-shot move).
 // Main thread only; it belongs to the animation.
 class DSVisibleLoop : public QObject {
     Q_OBJECT
