@@ -7,7 +7,9 @@
 // quiet period, and ends the program with SIGTERM.
 //
 // The program runs on the display of this tool's environment: under an X
-// server when DISPLAY is set (QT_QPA_PLATFORM=xcb), otherwise offscreen.
+// server when DISPLAY is set (QT_QPA_PLATFORM=xcb), otherwise offscreen. With
+// the test servers' environment (tests/support/test-servers.sh: PULSE_SERVER,
+// MURMELO_TEST_MIC_FIFO) the test dictation hears speech-like sound.
 // Exit status 0 when the budget holds (at most 1 wake-up a second on average
 // and 0.1 % of a core), 1 when it does not, 2 when the road could not be run.
 #include <QCommandLineParser>
@@ -21,7 +23,9 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <unistd.h>
 
@@ -65,6 +69,49 @@ template <typename Condition> bool spinUntil(Condition condition, int ms)
         spin(20);
     }
     return true;
+}
+
+// Speech-like sound for the test microphone (48 kHz mono s16le), paced in
+// real time: voiced harmonics under a syllable envelope. Does nothing without
+// the test servers' microphone pipe (MURMELO_TEST_MIC_FIFO).
+void speak(int ms)
+{
+    const QByteArray fifo = qgetenv("MURMELO_TEST_MIC_FIFO");
+    if (fifo.isEmpty()) {
+        spin(ms);
+        return;
+    }
+    const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) {
+        spin(ms);
+        return;
+    }
+    constexpr int rate = 48000;
+    QElapsedTimer timer;
+    timer.start();
+    qint64 written = 0;
+    while (timer.elapsed() < ms) {
+        const qint64 due = timer.elapsed() * rate / 1000 + rate / 10;
+        QByteArray block;
+        for (qint64 n = written; n < due; ++n) {
+            const double t = double(n) / rate;
+            const double envelope = 0.5 * (1 - std::cos(2 * M_PI * 4 * t));
+            const double voiced = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t);
+            const qint16 value = qint16(6000 * envelope * voiced);
+            block.append(reinterpret_cast<const char*>(&value), 2);
+        }
+        written = due;
+        qint64 offset = 0;
+        while (offset < block.size() && timer.elapsed() < ms + 1000) {
+            const ssize_t n = ::write(fd, block.constData() + offset, size_t(block.size() - offset));
+            if (n > 0)
+                offset += n;
+            else
+                spin(5);
+        }
+        spin(20);
+    }
+    ::close(fd);
 }
 
 struct ThreadSample {
@@ -195,7 +242,8 @@ int main(int argc, char* argv[])
     step(QStringLiteral("onboarding"), 1500);
     for (int page = 0; page < 4; ++page)
         step(QStringLiteral("onboarding-next"), 1200);
-    step(QStringLiteral("dictation-start"), 2500);
+    step(QStringLiteral("dictation-start"), 500);
+    speak(2500);
     step(QStringLiteral("dictation-stop"), 2500);
     step(QStringLiteral("onboarding-next"), 1200);
     step(QStringLiteral("onboarding-finish"), 2000);
