@@ -18,6 +18,7 @@
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
 #include "Platform/Desktop/SingleInstance.h"
+#include "Platform/Desktop/StartupActivation.h"
 #include "Platform/Desktop/UrlSchemeHandler.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "Services/Auth/AuthService.h"
@@ -70,6 +71,8 @@ int main(int argc, char* argv[])
     }
     if (forwarded.isEmpty())
         forwarded << QStringLiteral("reopen");
+    // The launcher's token lets the running instance's window take the focus.
+    forwarded = StartupActivation::messagesFromEnvironment() + forwarded;
     SingleInstance instance;
     if (instance.forward(forwarded))
         return 0;
@@ -172,6 +175,10 @@ int main(int argc, char* argv[])
     // before quitting must be the one the next launch presents.
     quitRunner.addJob([]() -> QCoro::Task<void> { co_await KeychainTokenStorage::flushPendingWrites(); });
     quitRunner.interceptQuit(app);
+    // Log-out, shutdown, "systemctl --user stop" and Ctrl+C quit the same way.
+    if (!quitRunner.quitOnTerminationSignals())
+        logWarning(QStringLiteral("Termination signals could not be taken over: they end the process at once"),
+            QStringLiteral("App"));
 
     return app.exec();
 }

@@ -13,9 +13,11 @@
 #include "UI/Panels/UpdateBannerState.h"
 #include "UI/RecordDetail/RecordDetailView.h"
 #include "UI/Settings/SettingsWindow.h"
+#include "UI/StatusItem/StatusItem.h"
 #include "UI/Usage/UsageStandaloneSheet.h"
 #include "UI/VoiceCommands/VoiceCommandsView.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWidget* parent)
@@ -58,7 +60,7 @@ QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWi
     };
     factories.accountMenu = [](bool compact, std::function<void(std::optional<SettingsDestination>)> openSettings,
                                 std::function<void()> openUsage, QWidget* menuParent) -> QWidget* {
-        return new AccountDropdownView(
+        auto* account = new AccountDropdownView(
             AuthService::shared(), compact,
             [openSettings](std::optional<QString> destination) {
                 if (!destination)
@@ -67,6 +69,10 @@ QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWi
                     openSettings(SettingsDestination::usage);
             },
             openUsage, menuParent);
+        // Without a tray its menu's Quit is nowhere to be seen: the window offers it.
+        if (!StatusItem::isTrayAvailable())
+            account->setQuit([] { QCoreApplication::quit(); });
+        return account;
     };
     factories.usageSheet = [store](QWidget* sheetParent) -> QDialog* {
         if (!store)

@@ -18,7 +18,6 @@
 #include "UI/Auth/AuthWindow.h"
 #include "UI/Onboarding/OnboardingView.h"
 #include "UI/MainWindow/MainSceneWindow.h"
-#include "UI/Settings/SettingsWindow.h"
 
 #include "Features/History/HistoryStore.h"
 #include "UI/WindowRegistry.h"
@@ -88,8 +87,6 @@ MurmeloApp::~MurmeloApp()
         NotificationCenter::shared().removeObserver(*m_showAuthObserver);
     if (m_openMainObserver)
         NotificationCenter::shared().removeObserver(*m_openMainObserver);
-    if (m_showSettingsObserver)
-        NotificationCenter::shared().removeObserver(*m_showSettingsObserver);
 }
 
 void MurmeloApp::initialize(std::shared_ptr<ModelContainer> container)
@@ -153,13 +150,8 @@ void MurmeloApp::start()
         });
     m_openMainObserver = NotificationCenter::shared().observe(openMainWindowNotification, this,
         [this](const Notification&) { m_windows.open(kMain); });
-    // The settings sheet over "main", at its start page.
-    m_showSettingsObserver = NotificationCenter::shared().observe(
-        NotificationNames::showSettingsWindow, this, [this](const Notification&) {
-            QWidget* main = m_windows.open(kMain);
-            if (main && !main->findChild<SettingsWindow*>())
-                SettingsWindow::present(main, std::nullopt, m_container ? &m_container->mainContext() : nullptr);
-        });
+    // "murmelo.showSettingsWindow" belongs to the delegate's main window and
+    // its view: answering it here as well would open a second main window.
 
     m_windows.open(kAuth);
     applyToAuthWindow();

@@ -100,5 +100,4 @@ private:
     TaskHandle m_sessionTask;
     std::optional<NotificationCenter::Token> m_showAuthObserver;
     std::optional<NotificationCenter::Token> m_openMainObserver;
-    std::optional<NotificationCenter::Token> m_showSettingsObserver;
 };

@@ -2,6 +2,8 @@
 
 #include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
+#include "Platform/Process/TerminationSignals.h"
+#include "Services/Logging/LoggingService.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -56,6 +58,22 @@ QCoro::Task<void> QuitRunner::run()
 void QuitRunner::interceptQuit(QCoreApplication& app)
 {
     app.installEventFilter(this);
+}
+
+bool QuitRunner::quitOnTerminationSignals()
+{
+    if (findChild<TerminationSignals*>())
+        return true;
+    auto* watcher = new TerminationSignals(this);
+    if (!watcher->isInstalled()) {
+        delete watcher;
+        return false;
+    }
+    connect(watcher, &TerminationSignals::received, this, [](int number) {
+        logInfo(QStringLiteral("Signal %1 received, quitting").arg(number), QStringLiteral("App"));
+        QCoreApplication::quit();
+    });
+    return true;
 }
 
 bool QuitRunner::eventFilter(QObject* watched, QEvent* event)

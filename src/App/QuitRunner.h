@@ -21,6 +21,9 @@ class QCoreApplication;
 // interceptQuit() holds back the application's quit: the first quit event
 // starts the jobs, further ones are dropped meanwhile, and once the jobs are
 // over the application quits for real.
+//
+// quitOnTerminationSignals() routes the signals that ask a process to end
+// into that quit.
 class QuitRunner : public QObject {
     Q_OBJECT
 public:
@@ -36,6 +39,10 @@ public:
     QCoro::Task<void> run();
 
     void interceptQuit(QCoreApplication& app);
+    // SIGTERM, SIGINT and SIGHUP ask the application to quit, so they end
+    // through the same bounded quit instead of ending the process at once.
+    // False when the signals could not be taken over.
+    bool quitOnTerminationSignals();
     bool isQuitting() const { return m_phase != Phase::idle; }
 
 protected:

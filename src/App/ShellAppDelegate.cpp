@@ -13,6 +13,7 @@
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
 #include "Platform/Appearance/Appearance.h"
+#include "Platform/Desktop/StartupActivation.h"
 #include "Services/Audio/AUHALAudioService.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Hotkeys/HotkeyService.h"
@@ -31,9 +32,14 @@
 #include "Services/Transcription/WebSocketService.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowController.h"
 #include "UI/FloatingPill/FloatingPillWindowController.h"
+#include "UI/Onboarding/DictationTestStepView.h"
+#include "UI/Onboarding/OnboardingRecordingController.h"
+#include "UI/Onboarding/OnboardingView.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/StatusItem/StatusItem.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -56,6 +62,16 @@ ShellAppDelegate::ShellAppDelegate(AuthService& auth, std::shared_ptr<ModelConta
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &AppDelegate::unregisterRecordingNotificationHandlers);
     m_loginItem = std::make_unique<XdgAutostartLoginItem>();
+    // The settings are a sheet of the one main window, whose view answers
+    // this notice while it is on screen. A poster that did not open the
+    // window first (onboarding's hotkey check) gets it opened here, with the
+    // sheet: registered before any window's view, this runs ahead of them.
+    QPointer<ShellAppDelegate> weak(this);
+    m_settingsObserver = NotificationCenter::shared().observe(
+        NotificationNames::showSettingsWindow, this, [weak](const Notification&) {
+            if (weak)
+                weak->showSettingsInMainWindow();
+        });
     const QDir resources(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/murmelo"));
     m_fontDirectories
         = {resources.filePath(QStringLiteral("Resources/Fonts")), resources.filePath(QStringLiteral("Fonts"))};
@@ -65,6 +81,7 @@ ShellAppDelegate::~ShellAppDelegate()
 {
     if (m_logoutObserver)
         NotificationCenter::shared().removeObserver(*m_logoutObserver);
+    NotificationCenter::shared().removeObserver(m_settingsObserver);
     if (m_mainWindow)
         delete m_mainWindow.data();
     if (m_consentWindow)
@@ -154,8 +171,12 @@ void ShellAppDelegate::openUrls(const QList<QUrl>& urls)
 
 void ShellAppDelegate::handleForwardedMessage(const QString& message)
 {
+    // The launcher's token comes first and is kept for the window brought forward.
+    if (StartupActivation::accept(message))
+        return;
     if (message == QStringLiteral("reopen")) {
         applicationShouldHandleReopen();
+        StartupActivation::bringForward(frontWindow());
         return;
     }
     static const QString openPrefix = QStringLiteral("open ");
@@ -163,7 +184,20 @@ void ShellAppDelegate::handleForwardedMessage(const QString& message)
         const QUrl url(message.mid(openPrefix.size()), QUrl::StrictMode);
         if (url.isValid())
             openUrls({url});
+        StartupActivation::finish();
     }
+}
+
+QWidget* ShellAppDelegate::frontWindow() const
+{
+    if (m_mainWindow && m_mainWindow->isVisible())
+        return m_mainWindow;
+    // Not signed in: the auth window (or the test run's onboarding window).
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->windowType() == Qt::Window && !window->inherits("QDialog"))
+            return window;
+    }
+    return nullptr;
 }
 
 int ShellAppDelegate::registerBundledFonts(const QStringList& directories)
@@ -216,9 +250,67 @@ void ShellAppDelegate::handleTestAction(const QUrl& url)
         TaskHandle::start([auth](CancellationToken) { return auth->startLoginViaBrowser(); });
     } else if (action == QStringLiteral("logout")) {
         TaskHandle::start([auth](CancellationToken) { return auth->logout(); });
+    } else if (handleWindowTestAction(*action)) {
+        // A step of an automated run through the windows (see below).
     } else {
         logInfo(QStringLiteral("🧪 Unknown test action: ") + printed, appCategory);
     }
+}
+
+namespace {
+
+// Every onboarding flow's widgets of type T in the application's windows.
+template <typename T> QList<T*> inOnboardingWindows()
+{
+    QList<T*> found;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        found += window->findChildren<T*>();
+    return found;
+}
+
+} // namespace
+
+bool ShellAppDelegate::handleWindowTestAction(const QString& action)
+{
+    // What a user does with the windows, one step per link, so that a tool
+    // can walk the road a new user takes (onboarding with its test dictation,
+    // the main window, the settings, the pill switched off) against the real
+    // program.
+    if (action == QStringLiteral("onboarding")) {
+        if (m_launch && m_launch->createTestOnboardingWindow)
+            m_launch->createTestOnboardingWindow();
+    } else if (action == QStringLiteral("onboarding-next")) {
+        for (OnboardingView* flow : inOnboardingWindows<OnboardingView>())
+            flow->goNext();
+    } else if (action == QStringLiteral("dictation-start") || action == QStringLiteral("dictation-stop")) {
+        for (DictationTestStepView* page : inOnboardingWindows<DictationTestStepView>()) {
+            if (OnboardingRecordingController* controller = page->controller())
+                action == QStringLiteral("dictation-start") ? controller->startRecording() : controller->stopRecording();
+        }
+    } else if (action == QStringLiteral("onboarding-finish")) {
+        for (OnboardingView* flow : inOnboardingWindows<OnboardingView>())
+            flow->completeOnboarding();
+    } else if (action == QStringLiteral("open-main")) {
+        openMainWindow(allRecordsSection);
+    } else if (action == QStringLiteral("open-settings")) {
+        openSettingsWindow();
+    } else if (action == QStringLiteral("close-windows")) {
+        // Sheets first, then their windows, as the user would.
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            for (QDialog* sheet : window->findChildren<QDialog*>())
+                if (sheet->isVisible())
+                    sheet->close();
+        }
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->isVisible() && window->windowType() == Qt::Window)
+                window->close();
+        }
+    } else if (action == QStringLiteral("pill-off")) {
+        UserDefaults::standard().setValue(QStringLiteral("showFloatingPill"), false);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void ShellAppDelegate::installServiceFactories()

@@ -89,6 +89,9 @@ public:
     void openAuthWindow() { showAuthWindow(); }
     void showAuthWindow() override;
     MainSceneWindow* mainWindow() const { return m_mainWindow; }
+    // Answers "murmelo.showSettingsWindow" when no main window is on screen:
+    // opens one with its settings sheet.
+    void showSettingsInMainWindow();
     QString currentMainWindowSection() const { return m_currentSection; }
     // The content size for a screen's available size (80 %, at least 900 × 600).
     static QSize mainWindowSize(const std::optional<QSize>& availableScreenSize);
@@ -111,6 +114,10 @@ public:
 
     // ---- Test-mode hooks ----
     void handleTestAction(const QUrl& url);
+    // The window steps of a UI-testing run ("onboarding", "onboarding-next",
+    // "dictation-start", "dictation-stop", "onboarding-finish", "open-main",
+    // "open-settings", "close-windows", "pill-off"); false for any other action.
+    bool handleWindowTestAction(const QString& action);
     // The action a test link names (its first path segment), if any.
     static std::optional<QString> testAction(const QUrl& url);
 
@@ -152,6 +159,9 @@ private:
     // Windows to close at teardown: visible top-level windows other than the
     // auth window, "_" panels, floating panels and menus.
     QList<QWidget*> teardownClosableWindows() const;
+    // The window a second start brings forward: the main window when it is
+    // shown, else the visible auth window.
+    QWidget* frontWindow() const;
     // Signed in with onboarding unfinished: the pre-sign-in menu offers continuing it.
     bool continueOnboardingOffered() const;
 
@@ -165,6 +175,7 @@ private:
     MainWindowContentFactory m_mainContentFactory;
     std::unique_ptr<LoginItemService> m_loginItem;
     std::optional<NotificationCenter::Token> m_logoutObserver;
+    NotificationCenter::Token m_settingsObserver {};
     QStringList m_fontDirectories;
     // The hotkey line of the full menu, kept so that a rebuild keeps it.
     std::optional<QString> m_hotkeyLine;

@@ -11,6 +11,7 @@
 #include "Services/Permissions/PermissionServiceProtocol.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/MainWindow/MainWindowView.h"
 #include "UI/StatusItem/EnhancedConsentSheet.h"
 #include "UI/WindowRegistry.h"
 
@@ -94,6 +95,16 @@ void ShellAppDelegate::openMainWindow(const QString& section)
     window->activateWindow();
     activateApplication();
     systemLog(QStringLiteral("[AppDelegate] Main window opened with section: ") + section);
+}
+
+void ShellAppDelegate::showSettingsInMainWindow()
+{
+    if (m_mainWindow && m_mainWindow->isVisible())
+        return;
+    openMainWindow(allRecordsSection);
+    // The new window's view came after this notice and does not see it.
+    if (auto* view = m_mainWindow ? m_mainWindow->findChild<MainWindowView*>() : nullptr)
+        view->openSettings(std::nullopt);
 }
 
 void ShellAppDelegate::showAuthWindow()

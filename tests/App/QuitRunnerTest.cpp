@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <csignal>
 #include <stdexcept>
 
 #include "App/QuitRunner.h"
@@ -90,6 +91,39 @@ TEST_F(QuitRunnerTest, QuitWaitsForTheJobsWhileTheEventLoopRuns)
     });
     QCoreApplication::exec();
     EXPECT_EQ(endedAtQuit, 1);
+}
+
+// A signal to end (log-out, shutdown, a service manager's stop) runs the same
+// quit: the jobs end before the application does.
+TEST_F(QuitRunnerTest, TerminationSignalsQuitThroughTheJobs)
+{
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        QuitRunner runner;
+        int ended = 0;
+        runner.addJob(sleeper(1s, ended));
+        runner.interceptQuit(*QCoreApplication::instance());
+        ASSERT_TRUE(runner.quitOnTerminationSignals());
+
+        std::optional<int> endedAtQuit;
+        QObject context;
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context, [&] { endedAtQuit = ended; });
+        QTimer::singleShot(0, &context, [number] { ::raise(number); });
+        // Once the quit has started, the job's time passes; a signal that
+        // never arrives ends the loop by a plain quit after a bounded wait.
+        int turns = 0;
+        QTimer turn;
+        QObject::connect(&turn, &QTimer::timeout, &context, [&] {
+            if (runner.isQuitting()) {
+                clock.advance(1s);
+            } else if (++turns == 5000) {
+                ADD_FAILURE() << "signal " << number << " did not start the quit";
+                QCoreApplication::quit();
+            }
+        });
+        turn.start(0);
+        QCoreApplication::exec();
+        EXPECT_EQ(endedAtQuit, 1) << number;
+    }
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include "App/AccountLaunchAuthentication.h"
 #include "App/AppDelegateLaunch.h"
+#include "App/MainWindowContent.h"
+#include "App/MurmeloApp.h"
 #include "App/ShellAppDelegate.h"
 #include "App/UrlSchemeRouter.h"
 #include "Services/Audio/AudioServiceProtocol.h"
@@ -30,9 +32,13 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/StatusItem/EnhancedConsentSheet.h"
 #include "UI/StatusItem/StatusItem.h"
+#include "UI/WindowRegistry.h"
+#include "Features/History/HistoryStore.h"
+#include "UI/MainWindow/MainSceneWindow.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -465,6 +471,59 @@ TEST_F(ShellLifecycleTest, MainWindowIsBuiltAnewForEveryRequestAndOnlyWithASessi
     EXPECT_EQ(ShellAppDelegate::mainWindowSize(QSize(1440, 875)), QSize(1152, 700));
     EXPECT_EQ(ShellAppDelegate::mainWindowSize(QSize(1024, 640)), QSize(900, 600));
     EXPECT_EQ(ShellAppDelegate::mainWindowSize(std::nullopt), QSize(1200, 800));
+}
+
+// The settings are a sheet of the one main window, however they are asked for:
+// the settings command and the permission road open the window first, the
+// onboarding's hotkey check only posts the notice. The scene never adds a
+// window of its own.
+TEST_F(ShellLifecycleTest, SettingsOpenAsASheetOfTheOneMainWindow)
+{
+    WindowRegistry windows;
+    MurmeloApp scene(*launchAuth, *launch, windows, defaults);
+    scene.initialize(container);
+    scene.start();
+    shell->setMainWindowContentFactory([&scene](ModelContext* context, QWidget* parent) {
+        return makeMainWindowContent(*scene.historyStore(), *context, parent);
+    });
+    signInAnonymously();
+    auto shownMainWindows = [] {
+        int count = 0;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            count += qobject_cast<MainSceneWindow*>(window) && window->isVisible() ? 1 : 0;
+        return count;
+    };
+    auto sheets = [](QWidget* window) { return window ? window->findChildren<QDialog*>().size() : -1; };
+
+    shell->openSettingsWindow();
+    spin();
+    EXPECT_EQ(shownMainWindows(), 1);
+    QPointer<MainSceneWindow> first = shell->mainWindow();
+    EXPECT_EQ(sheets(first), 1);
+    EXPECT_FALSE(windows.window(QStringLiteral("main")));
+
+    // Asked for again while it is open: the same window, one sheet.
+    NotificationCenter::shared().post(NotificationNames::showSettingsWindow);
+    spin();
+    EXPECT_EQ(shownMainWindows(), 1);
+    EXPECT_EQ(shell->mainWindow(), first.data());
+    EXPECT_EQ(sheets(first), 1);
+
+    // With the window closed, the bare notice opens a new one with the sheet;
+    // the closed window shows nothing.
+    for (auto* dialog : first->findChildren<QDialog*>())
+        dialog->close();
+    first->close();
+    spin();
+    NotificationCenter::shared().post(NotificationNames::showSettingsWindow);
+    spin();
+    EXPECT_EQ(shownMainWindows(), 1);
+    ASSERT_TRUE(shell->mainWindow());
+    EXPECT_NE(shell->mainWindow(), first.data());
+    EXPECT_EQ(sheets(shell->mainWindow()), 1);
+    EXPECT_TRUE(!first || sheets(first) == 0);
+    EXPECT_FALSE(windows.window(QStringLiteral("main")));
+    delete shell->mainWindow();
 }
 
 // Starting the application again while it runs is the desktop's way back to

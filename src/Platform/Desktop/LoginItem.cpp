@@ -38,22 +38,47 @@ QString XdgAutostartLoginItem::entryText() const
         .arg(DesktopEntryText::quotedExecArgument(m_executable));
 }
 
+namespace {
+
+// Whether the entry's own group turns it off: desktops switch an autostart
+// entry off by writing Hidden=true or X-GNOME-Autostart-enabled=false into
+// it rather than deleting it.
+bool switchedOffInEntry(QFile& file)
+{
+    bool inEntryGroup = false;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        if (line.startsWith('[')) {
+            inEntryGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (!inEntryGroup || equals < 0)
+            continue;
+        const QByteArray key = line.left(equals).trimmed();
+        const QByteArray value = line.mid(equals + 1).trimmed();
+        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 LoginItemStatus XdgAutostartLoginItem::status() const
 {
     QFile file(entryPath());
     if (!file.open(QIODevice::ReadOnly))
         return LoginItemStatus::notRegistered;
-    // Desktops turn an entry off by hiding it rather than deleting it.
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine().trimmed();
-        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false")
-            return LoginItemStatus::notRegistered;
-    }
-    return LoginItemStatus::enabled;
+    // The user's "off" in the desktop's own startup settings: only the user
+    // turns it on again there.
+    return switchedOffInEntry(file) ? LoginItemStatus::requiresApproval : LoginItemStatus::enabled;
 }
 
 std::optional<QString> XdgAutostartLoginItem::registerItem()
 {
+    if (status() == LoginItemStatus::requiresApproval)
+        return QStringLiteral("The autostart entry is switched off in the desktop's startup settings; it is left as the user set it");
     QString error;
     if (!DesktopEntryText::writeIfChanged(entryPath(), entryText(), &error))
         return error.isEmpty() ? QStringLiteral("The autostart entry could not be written") : error;

@@ -19,8 +19,11 @@ public:
 };
 
 // The login item as an XDG autostart entry ($XDG_CONFIG_HOME/autostart). An
-// entry that is present and not hidden or disabled is enabled; anything else
-// is not registered. Registering writes the entry atomically; unregistering
+// entry that is present and not switched off is enabled; one that the
+// desktop's startup settings switched off (Hidden=true,
+// X-GNOME-Autostart-enabled=false) waits for the user's approval and is
+// never rewritten: registering it fails and leaves it as it is. No entry is
+// not registered. Registering writes the entry atomically; unregistering
 // removes it.
 class XdgAutostartLoginItem : public LoginItemService {
 public:

@@ -227,8 +227,11 @@ MainWindowView::MainWindowView(
     compact->setContext(Qt::WindowShortcut);
     connect(compact, &QShortcut::activated, this, [this] { setSidebarCompact(!m_compact); });
 
-    NotificationCenter::shared().observe(
-        NotificationNames::showSettingsWindow, this, [this](const Notification&) { openSettings(std::nullopt); });
+    // A window closed and not yet replaced leaves the notice to the one on screen.
+    NotificationCenter::shared().observe(NotificationNames::showSettingsWindow, this, [this](const Notification&) {
+        if (isVisible())
+            openSettings(std::nullopt);
+    });
     // The content is built anew in the new interface language; the selection stays.
     connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &MainWindowView::rebuildAll);
     connect(&store.context(), &ModelContext::modelDeleted, this, [this](PersistentModel* model) {

@@ -2,6 +2,7 @@
 
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSVisibleLoop.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Onboarding/OnboardingWaveformView.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
@@ -110,8 +111,9 @@ void MicRecordButton::startPulse()
             m_pulseScale = value.toReal();
             update();
         });
+        m_pulseWhileShown = new DSVisibleLoop(this, m_pulse);
     }
-    m_pulse->stop();
+    m_pulseWhileShown->setWanted(false);
     m_pulseScale = 1.0;
     // Out and back in one loop: 1.0 → 1.25 → 1.0, each way the swell time.
     const int swell = m_isRecording ? 800 : 1200;
@@ -120,7 +122,7 @@ void MicRecordButton::startPulse()
     m_pulse->setKeyValueAt(0.5, 1.25);
     m_pulse->setKeyValueAt(1, 1.0);
     m_pulse->setEasingCurve(QEasingCurve::InOutSine);
-    m_pulse->start();
+    m_pulseWhileShown->setWanted(true);
 }
 
 void MicRecordButton::paintEvent(QPaintEvent*)

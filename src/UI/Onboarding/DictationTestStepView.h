@@ -10,6 +10,7 @@
 class OnboardingText;
 class OnboardingWaveformView;
 class QScrollArea;
+class DSVisibleLoop;
 class QVariantAnimation;
 
 // The round record button of the test dictation: a disc with the microphone
@@ -37,6 +38,7 @@ private:
     bool m_permissionsGranted;
     qreal m_pulseScale = 1.0;
     QVariantAnimation* m_pulse = nullptr;
+    DSVisibleLoop* m_pulseWhileShown = nullptr; // the pulse runs while the button is shown
 };
 
 // The fifth page: a test dictation with the record button or the hotkeys,

@@ -16,6 +16,7 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QShortcut>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
@@ -391,7 +392,29 @@ void AccountDropdownView::rebuildPopover()
         addRow(menuItem(QStringLiteral("rectangle.portrait.and.arrow.right"), t("account.signOut"), std::nullopt, true,
             [] { NotificationCenter::shared().post(NotificationNames::userDidRequestLogout); }));
     }
+    if (m_quit) {
+        divider();
+        addRow(menuItem(QStringLiteral("xmark"), t("menu.quit"), QStringLiteral("Ctrl+Q"), false, [this] {
+            if (m_quit)
+                m_quit();
+        }));
+    }
     m_popover->adjustSize();
+}
+
+void AccountDropdownView::setQuit(std::function<void()> quit)
+{
+    const bool first = !m_quit;
+    m_quit = std::move(quit);
+    if (first && m_quit) {
+        auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (m_quit)
+                m_quit();
+        });
+    }
+    rebuildPopover();
 }
 
 QList<MenuItemButton*> AccountDropdownView::rows() const

@@ -51,7 +51,7 @@ private:
 // The account control at the bottom of the main window's sidebar: the
 // avatar and the user's name (only the avatar when compact), opening a popup
 // menu above it with sign-in or the e-mail, Settings, Usage, Check for
-// updates and, for a registered user, Sign out.
+// updates, for a registered user Sign out, and Quit when one is set.
 class AccountDropdownView : public QWidget {
     Q_OBJECT
 public:
@@ -69,6 +69,9 @@ public:
 
     // What "Check for updates" runs; the application's update service unless set.
     void setCheckForUpdates(std::function<void()> check) { m_checkForUpdates = std::move(check); }
+    // Where no tray offers Quit: the menu ends with a Quit row, and Ctrl+Q
+    // in the window quits as well.
+    void setQuit(std::function<void()> quit);
 
     AccountPresentation presentation() const;
     QString shownLabel() const; // the name beside the avatar ("" when compact)
@@ -95,6 +98,7 @@ private:
     OpenSettings m_onOpenSettings;
     OpenUsage m_onOpenUsage;
     std::function<void()> m_checkForUpdates;
+    std::function<void()> m_quit;
     QAbstractButton* m_button;
     QWidget* m_popover;
     QVBoxLayout* m_popoverLayout;

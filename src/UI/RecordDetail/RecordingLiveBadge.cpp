@@ -2,6 +2,7 @@
 
 #include "Localization/LocalizationManager.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSVisibleLoop.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 
@@ -86,7 +87,8 @@ SpinnerMark::SpinnerMark(int size, QWidget* parent)
         m_angle = v.toReal();
         update();
     });
-    m_animation->start();
+    // It turns while it is shown.
+    (new DSVisibleLoop(this, m_animation))->setWanted(true);
 }
 
 void SpinnerMark::paintEvent(QPaintEvent*)

@@ -1,31 +1,46 @@
 #include "UI/StatusItem/StatusItem.h"
 
+#include "Platform/Desktop/TrayPanelColors.h"
 #include "Platform/Symbols/Symbols.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
 
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QPalette>
+#include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-namespace {
-
-// The symbol at the tray's usual sizes, in the panel's text colour.
-QIcon symbolIcon(const QString& name)
+QImage StatusItem::panelImage(const QString& name, int size, const std::optional<QColor>& panelForeground)
 {
-    const QColor color = QGuiApplication::palette().color(QPalette::WindowText);
+    if (panelForeground)
+        return Symbols::image(name, size, *panelForeground, 1.0);
+    // No colour from the tray: light on a dark rim reads on dark and light panels alike.
+    const QImage glyph = Symbols::image(name, size, DSColor::textPrimary().dark, 1.0);
+    const QImage rim = Symbols::image(name, size, DSColor::textPrimary().light, 1.0);
+    if (glyph.isNull() || rim.isNull())
+        return QImage();
+    QImage image(glyph.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    for (const QPoint offset : {QPoint(-1, 0), QPoint(1, 0), QPoint(0, -1), QPoint(0, 1), QPoint(-1, -1),
+             QPoint(1, -1), QPoint(-1, 1), QPoint(1, 1)})
+        painter.drawImage(offset, rim);
+    painter.drawImage(QPoint(0, 0), glyph);
+    return image;
+}
+
+QIcon StatusItem::panelIcon(const QString& name, const std::optional<QColor>& panelForeground)
+{
     QIcon icon;
     for (const int size : {16, 22, 24, 32, 48}) {
-        const QImage image = Symbols::image(name, size, color, 1.0);
+        const QImage image = panelImage(name, size, panelForeground);
         if (image.isNull())
             return QIcon();
         icon.addPixmap(QPixmap::fromImage(image));
     }
     return icon;
 }
-
-} // namespace
 
 StatusItem::StatusItem(QObject* parent)
     : QObject(parent)
@@ -47,11 +62,14 @@ StatusItem::~StatusItem()
 
 QString StatusItem::setSymbol(const QString& name)
 {
+    // The tray sits on the desktop's panel, not in one of our windows: its
+    // colour comes from the tray, never from the application's palette.
+    const std::optional<QColor> panel = TrayPanelColors::foreground();
     QString shown = name;
-    QIcon icon = Symbols::resolves(name) ? symbolIcon(name) : QIcon();
+    QIcon icon = Symbols::resolves(name) ? panelIcon(name, panel) : QIcon();
     if (icon.isNull()) {
         shown = fallbackSymbol;
-        icon = symbolIcon(fallbackSymbol);
+        icon = panelIcon(fallbackSymbol, panel);
     }
     if (icon.isNull())
         return m_symbol;

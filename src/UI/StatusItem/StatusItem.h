@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QMenu;
 class QSystemTrayIcon;
@@ -33,6 +36,10 @@ public:
     QMenu* menu() const { return m_menu.get(); }
 
     static bool isTrayAvailable();
+    // The symbol as the tray shows it, size × size pixels: in the panel's
+    // foreground colour when the tray names one, else light with a dark rim.
+    static QImage panelImage(const QString& name, int size, const std::optional<QColor>& panelForeground);
+    static QIcon panelIcon(const QString& name, const std::optional<QColor>& panelForeground);
     QSystemTrayIcon* trayIcon() const { return m_tray; }
 
 private:

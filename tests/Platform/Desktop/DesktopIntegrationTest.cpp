@@ -58,13 +58,45 @@ TEST(LoginItemTest, RegisterWritesAnEnabledEntryAndUnregisterRemovesIt)
 
     // A desktop's own switch turns the entry off without deleting it.
     writeFile(item.entryPath(), text + "Hidden=true\n");
-    EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
+    EXPECT_EQ(item.status(), LoginItemStatus::requiresApproval);
 
     EXPECT_EQ(item.unregisterItem(), std::nullopt);
     EXPECT_FALSE(QFile::exists(item.entryPath()));
     EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
     // Removing what is not there is no failure.
     EXPECT_EQ(item.unregisterItem(), std::nullopt);
+}
+
+// The desktop's startup settings switch the entry off inside it; that is the
+// user's "off", which registering never overrides.
+TEST(LoginItemTest, AnEntrySwitchedOffOnTheDesktopIsLeftAsTheUserSetIt)
+{
+    XdgAutostartLoginItem item(QStringLiteral("/usr/bin/murmelo"), QStringLiteral("murmelo-switch.desktop"));
+    const QString entry = item.entryText();
+    const struct {
+        const char* label;
+        QString text;
+        LoginItemStatus status;
+    } cases[] = {
+        {"our entry", entry, LoginItemStatus::enabled},
+        {"hidden", entry + "Hidden=true\n", LoginItemStatus::requiresApproval},
+        {"GNOME's switch", QString(entry).replace("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"),
+            LoginItemStatus::requiresApproval},
+        {"spaces around the sign", entry + "Hidden = true\n", LoginItemStatus::requiresApproval},
+        {"hidden false", entry + "Hidden=false\n", LoginItemStatus::enabled},
+        {"another group's key", entry + "[Desktop Action quit]\nHidden=true\n", LoginItemStatus::enabled},
+        {"a comment", entry + "# Hidden=true\n", LoginItemStatus::enabled},
+    };
+    for (const auto& c : cases) {
+        writeFile(item.entryPath(), c.text);
+        EXPECT_EQ(item.status(), c.status) << c.label;
+        const std::optional<QString> failure = item.registerItem();
+        EXPECT_EQ(failure.has_value(), c.status == LoginItemStatus::requiresApproval) << c.label;
+        if (c.status == LoginItemStatus::requiresApproval)
+            EXPECT_EQ(readFile(item.entryPath()), c.text) << c.label << ": rewritten";
+        EXPECT_EQ(item.status(), c.status) << c.label;
+    }
+    QFile::remove(item.entryPath());
 }
 
 TEST(LoginItemTest, AFailedWriteIsReportedAndNothingCountsAsEnabled)

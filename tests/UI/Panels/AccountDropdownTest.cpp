@@ -6,6 +6,7 @@
 #include "Services/Auth/AuthServiceProtocol.h"
 #include "UI/Panels/AccountDropdownView.h"
 
+#include <QApplication>
 #include <QTest>
 
 namespace {
@@ -182,6 +183,32 @@ TEST_F(AccountDropdownTest, RowsRunTheirCallbacksAndClose)
     QTest::mouseClick(signIn[1], Qt::LeftButton);
     EXPECT_EQ(session.logins, 1);
     EXPECT_EQ(session.registrations, 1);
+}
+
+// Where no tray offers Quit, the main window's account menu does, with Ctrl+Q.
+TEST_F(AccountDropdownTest, AQuitRowEndsTheMenuWhenOneIsSet)
+{
+    session.set(true, user(QStringLiteral("Mia"), QStringLiteral("mia@example.org")));
+    AccountDropdownView view(session, false);
+    view.show();
+    EXPECT_EQ(rowIcons(view), registeredRows);
+    int quits = 0;
+    view.setQuit([&] { ++quits; });
+    ASSERT_EQ(rowIcons(view), registeredRows + QStringList {QStringLiteral("xmark")});
+    MenuItemButton* quit = view.rows().last();
+    EXPECT_EQ(quit->shortcut(), QStringLiteral("Ctrl+Q"));
+    EXPECT_FALSE(quit->isDestructive());
+    QTest::mouseClick(view.accountButton(), Qt::LeftButton);
+    QTest::mouseClick(quit, Qt::LeftButton);
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(view.isPopoverShown());
+    // The row stays when the menu is rebuilt for another account.
+    session.set(false, std::nullopt);
+    PanelsGallery::spin();
+    EXPECT_EQ(rowIcons(view), anonymousRows + QStringList {QStringLiteral("xmark")});
+    QApplication::setActiveWindow(&view);
+    QTest::keyClick(&view, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 2);
 }
 
 TEST_F(AccountDropdownTest, Gallery)

@@ -1,5 +1,7 @@
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 
+#include "UI/DesignSystem/Modifiers/DSVisibleLoop.h"
+
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -23,6 +25,7 @@ DSAnimatedValue::DSAnimatedValue(QWidget* owner, qreal initial)
     : QObject(owner)
     , m_owner(owner)
     , m_animation(new QVariantAnimation(this))
+    , m_visibleLoop(new DSVisibleLoop(owner, m_animation))
     , m_value(initial)
     , m_target(initial)
 {
@@ -36,6 +39,7 @@ void DSAnimatedValue::animateTo(qreal target, const DSAnimationSpec& spec)
 {
     if (target == m_target && !m_loop)
         return;
+    m_visibleLoop->setWanted(false);
     m_animation->stop();
     m_loop.reset();
     m_target = target;
@@ -54,6 +58,7 @@ void DSAnimatedValue::animateTo(qreal target, const DSAnimationSpec& spec)
 
 void DSAnimatedValue::loop(qreal from, qreal to, const DSAnimationSpec& spec, bool autoReverse)
 {
+    m_visibleLoop->setWanted(false);
     m_animation->stop();
     m_value = from;
     m_target = to;
@@ -67,7 +72,8 @@ void DSAnimatedValue::loop(qreal from, qreal to, const DSAnimationSpec& spec, bo
     m_animation->setEasingCurve(QEasingCurve::Linear);
     m_animation->setDuration(qMax(1, spec.milliseconds()) * (autoReverse ? 2 : 1));
     m_animation->setLoopCount(-1);
-    m_animation->start();
+    // Off screen the loop rests; it runs while its owner is shown.
+    m_visibleLoop->setWanted(true);
 }
 
 qreal DSAnimatedValue::loopValue(qreal progress) const
@@ -92,6 +98,7 @@ void DSAnimatedValue::finish()
 
 void DSAnimatedValue::reset(qreal value)
 {
+    m_visibleLoop->setWanted(false);
     m_animation->stop();
     m_loop.reset();
     m_value = value;

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+class DSVisibleLoop;
 class QVariantAnimation;
 class QWidget;
 
@@ -20,8 +21,10 @@ public:
     qreal value() const { return m_value; }
     qreal target() const { return m_target; }
     void animateTo(qreal target, const DSAnimationSpec& spec);
-    // Repeats from `from` to `to` for ever (auto-reversing when asked).
+    // Repeats from `from` to `to` for ever (auto-reversing when asked), while
+    // the owner is on screen: hidden, the loop rests and wakes nothing.
     void loop(qreal from, qreal to, const DSAnimationSpec& spec, bool autoReverse);
+    // Whether the value moves now (a loop off screen does not).
     bool isRunning() const;
     // With animations off (reduced motion, snapshots), moves jump to their
     // target and loops rest at their start.
@@ -44,6 +47,7 @@ private:
     QWidget* m_owner;
     std::optional<Loop> m_loop;
     QVariantAnimation* m_animation;
+    DSVisibleLoop* m_visibleLoop;
     qreal m_value;
     qreal m_target;
 };
