@@ -298,7 +298,8 @@ void PulseAudioContext::stateCallback(pa_context* c, void* userdata)
         self->settleSources(std::nullopt);
         self->m_ready->complete(false);
         if (!self->m_lost.exchange(true))
-            QMetaObject::invokeMethod(self, [self] { emit self->connectionLost(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                self, [self] { emit self->connectionLost(); }, Qt::QueuedConnection);
         break;
     default:
         break;

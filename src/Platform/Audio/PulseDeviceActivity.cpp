@@ -52,7 +52,8 @@ private:
                  &PulseAudioContext::serverChanged})
             connect(m_context.get(), signal, this, &PulseDeviceActivity::refresh);
         PulseAudioContext* context = m_context.get();
-        connect(m_context.get(), &PulseAudioContext::connectionLost, this, [this, context] { connectionLost(context); });
+        connect(
+            m_context.get(), &PulseAudioContext::connectionLost, this, [this, context] { connectionLost(context); });
         refresh();
     }
 

@@ -124,7 +124,8 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
         log(AudioLogLevel::Warn, QStringLiteral("⚠️ Could not determine default input device"));
     } else {
         const QString name = source->description.isEmpty() ? QStringLiteral("Unknown") : source->description;
-        log(AudioLogLevel::Info, QStringLiteral("🎙️ Default input device: ") + name + QStringLiteral(" (id=")
+        log(AudioLogLevel::Info,
+            QStringLiteral("🎙️ Default input device: ") + name + QStringLiteral(" (id=")
                 + PulseAudioContext::stableDeviceId(source->name) + QStringLiteral(")"));
     }
     m_isStarting = false;
@@ -146,7 +147,8 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
     Channel<AudioChunk> channel;
     m_continuation = channel.continuation();
     m_chunkCounter = 0;
-    log(AudioLogLevel::Info, QStringLiteral("📍 Installing tap on input node, native format: ")
+    log(AudioLogLevel::Info,
+        QStringLiteral("📍 Installing tap on input node, native format: ")
             + QStringLiteral("%1 Hz, %2 ch, Float32").arg(rate).arg(channels)
             + QStringLiteral(" → output: 16000 Hz, 1 ch, Int16"));
     const qint64 tapFrames = qint64(double(rate) * m_config.chunkDuration);
@@ -167,11 +169,13 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
                 return;
             inbox->posted = true;
             // Safe from this thread: the stream is closed before the service goes away.
-            QMetaObject::invokeMethod(this, [this, generation] { takeInbox(generation); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, generation] { takeInbox(generation); }, Qt::QueuedConnection);
         },
         [] {});
     if (status != 0) {
-        log(AudioLogLevel::Error, QStringLiteral("❌ Failed to start audio engine: error ") + QString::number(status)
+        log(AudioLogLevel::Error,
+            QStringLiteral("❌ Failed to start audio engine: error ") + QString::number(status)
                 + QStringLiteral(" type=PulseAudio.Error nsDomain=PulseAudio nsCode=") + QString::number(status));
         QMetaObject::invokeMethod(
             this, [this, generation] { stopIfCurrent(generation); }, Qt::QueuedConnection);
@@ -192,8 +196,9 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
             log(AudioLogLevel::Error,
                 QStringLiteral("❌ Audio engine stopped with error ") + QString::number(stream->lastError()));
         else
-            log(AudioLogLevel::Error, QStringLiteral("❌ Failed to start audio engine: error ")
-                    + QString::number(stream->lastError()) + QStringLiteral(" type=PulseAudio.Error nsDomain=PulseAudio nsCode=")
+            log(AudioLogLevel::Error,
+                QStringLiteral("❌ Failed to start audio engine: error ") + QString::number(stream->lastError())
+                    + QStringLiteral(" type=PulseAudio.Error nsDomain=PulseAudio nsCode=")
                     + QString::number(stream->lastError()));
         self->stopIfCurrent(generation);
     });
@@ -232,7 +237,8 @@ void AudioService::handleData(const QByteArray& bytes)
     const std::size_t frames = std::size_t(m_tapBufferBytes) / (sizeof(float) * std::size_t(m_channels));
     takeWholeBuffers(m_pendingTapBytes, bytes, m_tapBufferBytes, [&](const char* buffer) {
         float level = 0.0f;
-        QByteArray pcm = convertBuffer(*m_converter, reinterpret_cast<const float*>(buffer), frames, m_channels, &level);
+        QByteArray pcm
+            = convertBuffer(*m_converter, reinterpret_cast<const float*>(buffer), frames, m_channels, &level);
         m_currentLevel = level;
         if (pcm.isEmpty() || !m_continuation)
             return;

@@ -206,13 +206,13 @@ void AudioDeviceMonitor::readCamera(bool initial)
 {
     QPointer<AudioDeviceMonitor> self(this);
     const quint64 generation = m_generation;
-    m_cameraReading = TaskHandle::start(
-        [self, generation, initial, node = m_cameraNode](CancellationToken) -> QCoro::Task<void> {
-            // The probe is asked before the first suspension, while self is here.
-            const bool running = co_await self->m_camera->isInUse(node);
-            if (self && self->m_isMonitoring && self->m_generation == generation)
-                self->applyCameraReading(running, initial);
-        });
+    m_cameraReading
+        = TaskHandle::start([self, generation, initial, node = m_cameraNode](CancellationToken) -> QCoro::Task<void> {
+              // The probe is asked before the first suspension, while self is here.
+              const bool running = co_await self->m_camera->isInUse(node);
+              if (self && self->m_isMonitoring && self->m_generation == generation)
+                  self->applyCameraReading(running, initial);
+          });
 }
 
 void AudioDeviceMonitor::applyCameraReading(bool running, bool initial)
