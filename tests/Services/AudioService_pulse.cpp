@@ -51,3 +51,32 @@ TEST(AudioServicePulse, ASourceThatFailsAfterStartingEndsTheStream)
     EXPECT_TRUE(waitUntil([&] { return drain->ended; }, 10000));
     EXPECT_FALSE(service.isCapturing());
 }
+
+// The sound server is restarted under a capture: the capture ends, and once
+// the server is back a new start in the same process records again.
+TEST(AudioServicePulse, AStartAfterTheServerCameBackCaptures)
+{
+    TestPulseDaemon daemon; // restarts the server for the tests that follow
+    AudioService service;
+    auto channel = std::make_unique<Channel<AudioChunk>>(QCoro::waitFor(service.startCapture()));
+    ASSERT_TRUE(service.isCapturing());
+    auto drain = std::make_shared<Drain>();
+    drainInto(channel.get(), drain);
+    ASSERT_TRUE(daemon.kill());
+    ASSERT_TRUE(waitUntil([&] { return drain->ended; }, 10000));
+
+    // While the server is away a start finds no input.
+    EXPECT_EQ(startError(service), AudioServiceError(AudioServiceError::invalidFormat));
+    EXPECT_FALSE(service.isCapturing());
+
+    ASSERT_TRUE(daemon.start());
+    auto again = std::make_unique<Channel<AudioChunk>>(QCoro::waitFor(service.startCapture()));
+    ASSERT_TRUE(service.isCapturing());
+    auto drainAgain = std::make_shared<Drain>();
+    drainInto(again.get(), drainAgain);
+    MicFeeder feeder(toneS16(1000.0, 48000, 48000 * 2));
+    ASSERT_TRUE(feeder.isOpen());
+    EXPECT_TRUE(waitUntil([&] { return drainAgain->chunks.size() >= 3; }, 8000));
+    QCoro::waitFor(service.stopCapture());
+    EXPECT_TRUE(waitUntil([&] { return drainAgain->ended; }));
+}

@@ -297,6 +297,9 @@ void PulseAudioContext::stateCallback(pa_context* c, void* userdata)
         // libpulse now cancels the pending requests; their watches answer them.
         self->settleSources(std::nullopt);
         self->m_ready->complete(false);
+        if (!self->m_lost.exchange(true))
+            QMetaObject::invokeMethod(
+                self, [self] { emit self->connectionLost(); }, Qt::QueuedConnection);
         break;
     default:
         break;

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -128,6 +129,9 @@ signals:
     void sourceStateChanged();
     void sinksChanged();
     void serverChanged();
+    // The connection failed or the server went away (once per context). It
+    // stays failed: acquire() then makes a fresh connection.
+    void connectionLost();
 
 private:
     PulseAudioContext();
@@ -143,6 +147,7 @@ private:
     pa_threaded_mainloop* m_mainloop = nullptr;
     pa_context* m_context = nullptr;
     std::shared_ptr<Reply<bool>> m_ready;
+    std::atomic<bool> m_lost {false};
 
     mutable std::mutex m_sourceMutex;
     mutable std::condition_variable m_sourceSettled;

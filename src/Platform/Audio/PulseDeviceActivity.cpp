@@ -1,17 +1,29 @@
 #include "Platform/Audio/AudioDeviceActivity.h"
 
+#include "Async/Clock.h"
 #include "Async/TaskHandle.h"
 #include "Platform/Audio/PulseAudioContext.h"
 
 #include <QPointer>
+
+#include <algorithm>
 
 namespace {
 
 // Reads the server's default sink and source and their states whenever the
 // server reports a change of sinks, sources or defaults. Readings never
 // overlap: a change during a reading asks for one more reading after it.
+//
+// When the connection fails (the sound server stopped, crashed or was
+// restarted) nothing runs on it any more: a snapshot without devices says so
+// at once, and a fresh connection is tried after a pause that grows from 1 s
+// to 5 s while the server stays away. Once it answers, the next reading
+// reports the devices as they are on the new server.
 class PulseDeviceActivity final : public QObject, public AudioDeviceActivity {
 public:
+    static constexpr Clock::Duration firstRetryDelay {1000};
+    static constexpr Clock::Duration longestRetryDelay {5000};
+
     ~PulseDeviceActivity() override { stop(); }
 
     void start(std::function<void(const AudioDeviceActivitySnapshot&)> onSnapshot) override
@@ -19,18 +31,34 @@ public:
         stop();
         m_onSnapshot = std::move(onSnapshot);
         ++m_generation;
-        m_context = PulseAudioContext::acquire();
-        for (auto signal :
-            {&PulseAudioContext::sinksChanged, &PulseAudioContext::sourcesChanged, &PulseAudioContext::sourceStateChanged,
-                 &PulseAudioContext::serverChanged})
-            connect(m_context.get(), signal, this, &PulseDeviceActivity::refresh);
-        refresh();
+        m_retryDelay = firstRetryDelay;
+        attach();
     }
 
     void stop() override
     {
         ++m_generation;
         m_onSnapshot = nullptr;
+        detach();
+        cancelRetry();
+    }
+
+private:
+    void attach()
+    {
+        m_context = PulseAudioContext::acquire();
+        for (auto signal :
+            {&PulseAudioContext::sinksChanged, &PulseAudioContext::sourcesChanged, &PulseAudioContext::sourceStateChanged,
+                 &PulseAudioContext::serverChanged})
+            connect(m_context.get(), signal, this, &PulseDeviceActivity::refresh);
+        PulseAudioContext* context = m_context.get();
+        connect(
+            m_context.get(), &PulseAudioContext::connectionLost, this, [this, context] { connectionLost(context); });
+        refresh();
+    }
+
+    void detach()
+    {
         if (m_context)
             disconnect(m_context.get(), nullptr, this, nullptr);
         m_context.reset();
@@ -39,7 +67,44 @@ public:
         m_again = false;
     }
 
-private:
+    void cancelRetry()
+    {
+        if (m_retryTimer && m_retryClock)
+            m_retryClock->cancelScheduled(m_retryTimer);
+        m_retryTimer = 0;
+        m_retryClock = nullptr;
+    }
+
+    // The connection `context` is gone; later notices of an older one are
+    // ignored.
+    void connectionLost(PulseAudioContext* context)
+    {
+        if (!m_onSnapshot || m_context.get() != context)
+            return;
+        detach();
+        deliver(AudioDeviceActivitySnapshot {});
+        if (!m_onSnapshot)
+            return; // the owner stopped us
+        cancelRetry();
+        const quint64 generation = m_generation;
+        m_retryClock = &Clock::shared();
+        m_retryTimer = m_retryClock->schedule(m_retryDelay, this, [this, generation] {
+            m_retryTimer = 0;
+            m_retryClock = nullptr;
+            if (m_generation != generation || !m_onSnapshot || m_context)
+                return;
+            attach();
+        });
+        m_retryDelay = std::min(m_retryDelay * 2, longestRetryDelay);
+    }
+
+    void deliver(const AudioDeviceActivitySnapshot& snapshot)
+    {
+        // A copy: the owner may stop or restart us from inside.
+        if (auto onSnapshot = m_onSnapshot)
+            onSnapshot(snapshot);
+    }
+
     void refresh()
     {
         if (!m_context)
@@ -53,7 +118,8 @@ private:
         auto context = m_context;
         m_reading = TaskHandle::start([self, generation, context](CancellationToken token) -> QCoro::Task<void> {
             AudioDeviceActivitySnapshot snapshot;
-            if (const auto server = co_await context->serverInfo()) {
+            const auto server = co_await context->serverInfo();
+            if (server) {
                 snapshot.outputDevice = server->defaultSinkName;
                 snapshot.inputDevice = server->defaultSourceName;
             }
@@ -65,25 +131,31 @@ private:
                 const auto source = co_await context->source(snapshot.inputDevice);
                 snapshot.inputRunning = source && source->running;
             }
-            if (token.isCancelled() || !self || self->m_generation != generation)
+            if (token.isCancelled() || !self || self->m_generation != generation || self->m_context != context)
                 co_return;
-            auto deliver = self->m_onSnapshot;
-            if (deliver)
-                deliver(snapshot);
+            if (context->isFailed()) {
+                // The connection ended under the reading: what it read is not
+                // the server's picture. Its notice may still be queued, or
+                // may have gone before the reading began.
+                postLater(self, [context](PulseDeviceActivity* activity) { activity->connectionLost(context.get()); });
+                co_return;
+            }
+            self->m_retryDelay = firstRetryDelay;
+            self->deliver(snapshot);
             if (self && self->m_generation == generation && self->m_again) {
                 self->m_again = false;
-                postToMainThreadLater(self);
+                postLater(self, [](PulseDeviceActivity* activity) { activity->refresh(); });
             }
         });
     }
 
-    static void postToMainThreadLater(QPointer<PulseDeviceActivity> self)
+    static void postLater(QPointer<PulseDeviceActivity> self, std::function<void(PulseDeviceActivity*)> fn)
     {
         QMetaObject::invokeMethod(
             self.data(),
-            [self] {
+            [self, fn] {
                 if (self)
-                    self->refresh();
+                    fn(self.data());
             },
             Qt::QueuedConnection);
     }
@@ -93,6 +165,9 @@ private:
     TaskHandle m_reading;
     quint64 m_generation = 0;
     bool m_again = false;
+    Clock::Duration m_retryDelay = firstRetryDelay;
+    Clock* m_retryClock = nullptr;
+    quint64 m_retryTimer = 0;
 };
 
 } // namespace

@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 
 V4L2CameraProbe::V4L2CameraProbe(QString sysClassRoot, QString devRoot, QString procRoot)
@@ -39,18 +42,27 @@ QList<CameraDevice> V4L2CameraProbe::devices() const
     return result;
 }
 
-bool V4L2CameraProbe::isInUse(const QString& node) const
+QCoro::Task<bool> V4L2CameraProbe::isInUse(QString node) const
+{
+    if (node.isEmpty())
+        co_return false;
+    // A named future: g++ 12 mishandles awaited temporaries with non-trivial members.
+    QFuture<bool> walk = QtConcurrent::run(&V4L2CameraProbe::anyProcessHolds, m_procRoot, node);
+    co_return co_await walk;
+}
+
+bool V4L2CameraProbe::anyProcessHolds(const QString& procRoot, const QString& node)
 {
     if (node.isEmpty())
         return false;
     // Descriptors of other users' processes are unreadable: those count as not
     // holding the node, which is the best this side of the kernel can tell.
     static const QRegularExpression digits(QStringLiteral("^\\d+$"));
-    const QStringList processes = QDir(m_procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList processes = QDir(procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& pid : processes) {
         if (!digits.match(pid).hasMatch())
             continue;
-        const QString fdDir = m_procRoot + QLatin1Char('/') + pid + QStringLiteral("/fd");
+        const QString fdDir = procRoot + QLatin1Char('/') + pid + QStringLiteral("/fd");
         const QStringList fds = QDir(fdDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
         for (const QString& fd : fds) {
             if (QFileInfo(fdDir + QLatin1Char('/') + fd).symLinkTarget() == node)

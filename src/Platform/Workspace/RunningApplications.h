@@ -8,10 +8,12 @@
 #include <vector>
 
 // The applications that have windows on the desktop, as the window manager
-// lists them (EWMH). An application is one process; its identifiers are the
-// names it is known by on Linux: the WM_CLASS class and instance of its
-// windows and the application id a toolkit sets on them (a desktop-file or
-// Flatpak id).
+// lists them (EWMH). An application is the windows of one process that share
+// a WM_CLASS class: the process id alone does not tell applications apart,
+// since a sandboxed (Flatpak) application reports its id inside the sandbox,
+// where most are process 2. Its identifiers are the names it is known by on
+// Linux: the WM_CLASS class and instance of its windows and the application id
+// a toolkit sets on them (a desktop-file or Flatpak id).
 struct RunningApplication {
     QStringList applicationIds;
     qint64 processId = 0;
@@ -25,7 +27,8 @@ public:
     virtual ~RunningApplications() = default;
     // In the order of the window manager's client list (oldest first).
     virtual std::vector<RunningApplication> list() const = 0;
-    // Called on the main thread when an application shows its first window.
+    // Called on the main thread when an application shows its first window
+    // (a new process, or a class not seen before under a known process id).
     // Setting it starts the watch where one is needed; an empty function ends it.
     virtual void setOnApplicationLaunched(std::function<void()> callback) = 0;
 };

@@ -58,6 +58,21 @@ QString stringProperty(Display* display, Window window, Atom property, Atom type
     return value;
 }
 
+// What tells two applications apart: the process and the application's own
+// name for itself. The WM_CLASS class comes first, since every window of a
+// toolkit application carries it (the GTK application id only its main
+// windows); then the instance, then the toolkit id.
+using ApplicationKey = std::pair<qint64, QString>;
+
+QString applicationIdentity(const QString& className, const QString& instanceName, const QString& toolkitId)
+{
+    if (!className.isEmpty())
+        return className;
+    if (!instanceName.isEmpty())
+        return instanceName;
+    return toolkitId;
+}
+
 bool processExists(qint64 pid)
 {
     return pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
@@ -73,7 +88,34 @@ public:
             XCloseDisplay(m_display);
     }
 
-    std::vector<RunningApplication> list() const override
+    std::vector<RunningApplication> list() const override { return read(nullptr); }
+
+    void setOnApplicationLaunched(std::function<void()> callback) override
+    {
+        m_onLaunched = std::move(callback);
+        if (!m_display)
+            return;
+        if (!m_onLaunched) {
+            if (m_notifier) {
+                // Unwatched root events would pile up in the connection's queue.
+                m_notifier.reset();
+                XSelectInput(m_display, DefaultRootWindow(m_display), NoEventMask);
+                XSync(m_display, True);
+            }
+            return;
+        }
+        if (m_notifier)
+            return;
+        m_knownApplications = applicationSet();
+        XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
+        XFlush(m_display);
+        m_notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(m_display), QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readEvents(); });
+    }
+
+private:
+    // The applications, and with `applicationKeys` the key of each.
+    std::vector<RunningApplication> read(std::vector<ApplicationKey>* applicationKeys) const
     {
         std::vector<RunningApplication> apps;
         if (!m_display)
@@ -95,20 +137,26 @@ public:
         const auto active = longProperty(d, root, activeAtom, XA_WINDOW);
         const Window activeWindow = active.empty() ? None : Window(active.front());
 
+        std::vector<ApplicationKey> keys; // one per entry of apps
         for (unsigned long item : longProperty(d, root, clientList, XA_WINDOW)) {
             const Window window = Window(item);
             XClassHint hint {nullptr, nullptr};
-            QStringList ids;
+            QString className, instanceName;
             if (XGetClassHint(d, window, &hint)) {
-                if (hint.res_class && *hint.res_class)
-                    ids.append(QString::fromUtf8(hint.res_class));
-                if (hint.res_name && *hint.res_name)
-                    ids.append(QString::fromUtf8(hint.res_name));
+                if (hint.res_class)
+                    className = QString::fromUtf8(hint.res_class);
+                if (hint.res_name)
+                    instanceName = QString::fromUtf8(hint.res_name);
                 if (hint.res_name)
                     XFree(hint.res_name);
                 if (hint.res_class)
                     XFree(hint.res_class);
             }
+            QStringList ids;
+            if (!className.isEmpty())
+                ids.append(className);
+            if (!instanceName.isEmpty())
+                ids.append(instanceName);
             const QString toolkitId = stringProperty(d, window, gtkIdAtom, utf8Atom);
             if (!toolkitId.isEmpty())
                 ids.append(toolkitId);
@@ -126,17 +174,20 @@ public:
                 visible = !hidden && normal;
             }
 
-            // One entry per process; windows without a process go by their class.
+            // One entry per application: a process id alone does not name one,
+            // since sandboxed applications (Flatpak) report their pid inside
+            // the sandbox, mostly 2, so windows also go by their class.
+            const ApplicationKey key {pid, applicationIdentity(className, instanceName, toolkitId)};
             RunningApplication* app = nullptr;
-            for (auto& existing : apps) {
-                if ((pid != 0 && existing.processId == pid)
-                    || (pid == 0 && existing.processId == 0 && existing.applicationIds == ids)) {
-                    app = &existing;
+            for (std::size_t i = 0; i < apps.size(); ++i) {
+                if (keys[i] == key) {
+                    app = &apps[i];
                     break;
                 }
             }
             if (!app) {
                 apps.push_back(RunningApplication {});
+                keys.push_back(key);
                 app = &apps.back();
                 app->processId = pid;
                 app->isTerminated = !processExists(pid);
@@ -148,39 +199,16 @@ public:
             app->isActive = app->isActive || window == activeWindow;
             app->hasVisibleWindow = app->hasVisibleWindow || visible;
         }
+        if (applicationKeys)
+            *applicationKeys = std::move(keys);
         return apps;
     }
 
-    void setOnApplicationLaunched(std::function<void()> callback) override
+    std::set<ApplicationKey> applicationSet() const
     {
-        m_onLaunched = std::move(callback);
-        if (!m_display)
-            return;
-        if (!m_onLaunched) {
-            if (m_notifier) {
-                // Unwatched root events would pile up in the connection's queue.
-                m_notifier.reset();
-                XSelectInput(m_display, DefaultRootWindow(m_display), NoEventMask);
-                XSync(m_display, True);
-            }
-            return;
-        }
-        if (m_notifier)
-            return;
-        m_knownProcesses = processSet();
-        XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
-        XFlush(m_display);
-        m_notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(m_display), QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readEvents(); });
-    }
-
-private:
-    std::set<qint64> processSet() const
-    {
-        std::set<qint64> set;
-        for (const auto& app : list())
-            set.insert(app.processId);
-        return set;
+        std::vector<ApplicationKey> keys;
+        read(&keys);
+        return std::set<ApplicationKey>(keys.begin(), keys.end());
     }
 
     void readEvents()
@@ -195,11 +223,11 @@ private:
         }
         if (!listChanged)
             return;
-        const auto now = processSet();
+        const auto now = applicationSet();
         bool launched = false;
-        for (qint64 pid : now)
-            launched = launched || !m_knownProcesses.count(pid);
-        m_knownProcesses = now;
+        for (const ApplicationKey& key : now)
+            launched = launched || !m_knownApplications.count(key);
+        m_knownApplications = now;
         if (launched && m_onLaunched)
             m_onLaunched();
     }
@@ -207,7 +235,7 @@ private:
     Display* m_display = nullptr;
     std::function<void()> m_onLaunched;
     std::unique_ptr<QSocketNotifier> m_notifier;
-    std::set<qint64> m_knownProcesses;
+    std::set<ApplicationKey> m_knownApplications;
 };
 
 } // namespace

@@ -7,9 +7,10 @@
 #include "Services/Audio/AudioLevel.h"
 #include "Services/Audio/AudioLogging.h"
 
-#include <QAudioDevice>
-#include <QAudioSource>
-#include <QMediaDevices>
+#include "Platform/Audio/PulseRecordStream.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QPointer>
 
 #include <chrono>
@@ -21,22 +22,15 @@ void log(AudioLogLevel level, const QString& message)
     audioLog(lcAudioService(), level, message);
 }
 
-QString describe(const QAudioFormat& format)
-{
-    return QStringLiteral("%1 Hz, %2 ch, %3")
-        .arg(format.sampleRate())
-        .arg(format.channelCount())
-        .arg(format.sampleFormat() == QAudioFormat::Float ? QStringLiteral("Float32") : QStringLiteral("Int16"));
-}
-
 } // namespace
 
 AudioService::AudioService(QObject* parent) : QObject(parent), m_devices(std::make_unique<AUHALAudioService>()) {}
 
 AudioService::~AudioService()
 {
+    // The stream closes before the service goes: its handlers refer to it.
     if (m_audioEngine)
-        m_audioEngine->stop();
+        m_audioEngine->close();
 }
 
 QByteArray AudioService::convertBuffer(SoxrResampler& converter, const float* samples, std::size_t frames, int channels,
@@ -83,107 +77,168 @@ void AudioService::takeWholeBuffers(QByteArray& pending, const QByteArray& incom
 
 QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
 {
-    if (m_isCapturing) {
+    if (m_isCapturing || m_isStarting) {
         log(AudioLogLevel::Error, QStringLiteral("❌ startCapture failed: already capturing"));
         throw AudioServiceError(AudioServiceError::alreadyCapturing);
     }
+    QPointer<AudioService> self(this);
+    auto endedChannel = [] {
+        Channel<AudioChunk> ended;
+        ended.continuation().finish();
+        return ended;
+    };
     if (m_audioEngine) {
         log(AudioLogLevel::Warn, QStringLiteral("⚠️ Previous engine exists but isCapturing=false. Cleaning up..."));
         stopNow();
-        QPointer<AudioService> self(this);
         co_await sleepFor(std::chrono::milliseconds(50));
-        if (!self) {
-            Channel<AudioChunk> ended;
-            ended.continuation().finish();
-            co_return ended;
-        }
+        if (!self)
+            co_return endedChannel();
         // Another start may have run during the pause.
-        if (m_isCapturing || m_audioEngine) {
+        if (m_isCapturing || m_isStarting || m_audioEngine) {
             log(AudioLogLevel::Error, QStringLiteral("❌ startCapture failed: already capturing"));
             throw AudioServiceError(AudioServiceError::alreadyCapturing);
         }
     }
     log(AudioLogLevel::Info, QStringLiteral("🎤 Starting audio capture..."));
 
-    const QAudioDevice device = QMediaDevices::defaultAudioInput();
-    if (device.isNull()) {
+    // The process's connection; a fresh one when the last one failed (the
+    // server was restarted since).
+    const auto context = PulseAudioContext::acquire();
+    m_isStarting = true;
+    const quint64 generation = ++m_generation;
+    // A stop, or the service going away, while the server answers ends this start.
+    auto superseded = [&] { return !self || m_generation != generation; };
+
+    QString sourceName;
+    if (const auto server = co_await context->serverInfo())
+        sourceName = server->defaultSourceName;
+    if (superseded())
+        co_return endedChannel();
+    std::optional<PulseSourceInfo> source;
+    if (!sourceName.isEmpty()) {
+        source = co_await context->source(sourceName);
+        if (superseded())
+            co_return endedChannel();
+    }
+    if (!source) {
         log(AudioLogLevel::Warn, QStringLiteral("⚠️ Could not determine default input device"));
     } else {
-        const QString name = device.description().isEmpty() ? QStringLiteral("Unknown") : device.description();
-        log(AudioLogLevel::Info, QStringLiteral("🎙️ Default input device: ") + name + QStringLiteral(" (id=") +
-                                     PulseAudioContext::stableDeviceId(QString::fromUtf8(device.id())) +
-                                     QStringLiteral(")"));
+        const QString name = source->description.isEmpty() ? QStringLiteral("Unknown") : source->description;
+        log(AudioLogLevel::Info,
+            QStringLiteral("🎙️ Default input device: ") + name + QStringLiteral(" (id=")
+                + PulseAudioContext::stableDeviceId(source->name) + QStringLiteral(")"));
     }
+    m_isStarting = false;
 
     // The native format, as float samples.
-    QAudioFormat native = device.preferredFormat();
-    native.setSampleFormat(QAudioFormat::Float);
-    if (native.sampleRate() <= 0)
-        native.setSampleRate(48000);
-    if (native.channelCount() <= 0)
-        native.setChannelCount(1);
-    if (device.isNull() || !device.isFormatSupported(native))
+    if (!source)
         throw AudioServiceError(AudioServiceError::invalidFormat);
-    auto converter = std::make_unique<SoxrResampler>(double(native.sampleRate()), m_config.sampleRate);
+    const int rate = source->rate > 0 ? int(source->rate) : 48000;
+    const int channels = source->channels > 0 ? source->channels : 1;
+    auto converter = std::make_unique<SoxrResampler>(double(rate), m_config.sampleRate);
     if (!converter->isValid())
         throw AudioServiceError(AudioServiceError::invalidFormat);
 
-    m_audioEngine = std::make_unique<QAudioSource>(device, native);
+    m_audioEngine = std::make_unique<PulseRecordStream>(context);
     m_converter = std::move(converter);
-    m_channels = native.channelCount();
+    m_channels = channels;
     m_isCapturing = true;
-    const quint64 generation = ++m_generation;
 
     Channel<AudioChunk> channel;
     m_continuation = channel.continuation();
     m_chunkCounter = 0;
-    log(AudioLogLevel::Info, QStringLiteral("📍 Installing tap on input node, native format: ") + describe(native) +
-                                 QStringLiteral(" → output: 16000 Hz, 1 ch, Int16"));
-    const qint64 tapFrames = qint64(double(native.sampleRate()) * m_config.chunkDuration);
+    log(AudioLogLevel::Info,
+        QStringLiteral("📍 Installing tap on input node, native format: ")
+            + QStringLiteral("%1 Hz, %2 ch, Float32").arg(rate).arg(channels)
+            + QStringLiteral(" → output: 16000 Hz, 1 ch, Int16"));
+    const qint64 tapFrames = qint64(double(rate) * m_config.chunkDuration);
     m_tapBufferBytes = qsizetype(tapFrames * m_channels * qint64(sizeof(float)));
     m_pendingTapBytes.clear();
-    m_audioEngine->setBufferSize(m_tapBufferBytes);
-    m_tap = m_audioEngine->start();
-    if (!m_tap || m_audioEngine->error() != QAudio::NoError) {
-        log(AudioLogLevel::Error, QStringLiteral("❌ Failed to start audio engine: error ") +
-                                      QString::number(int(m_audioEngine->error())) +
-                                      QStringLiteral(" type=QAudio::Error nsDomain=QtMultimedia nsCode=") +
-                                      QString::number(int(m_audioEngine->error())));
+
+    // The server's thread only hands the samples over; the main thread cuts
+    // and converts them.
+    auto inbox = std::make_shared<Inbox>();
+    m_inbox = inbox;
+    const int status = m_audioEngine->open(
+        source->name, quint32(rate), channels,
+        [this, inbox, generation](const float* samples, std::size_t frames, int streamChannels) {
+            std::lock_guard lock(inbox->mutex);
+            inbox->bytes.append(reinterpret_cast<const char*>(samples),
+                qsizetype(frames * std::size_t(streamChannels) * sizeof(float)));
+            if (inbox->posted)
+                return;
+            inbox->posted = true;
+            // Safe from this thread: the stream is closed before the service goes away.
+            QMetaObject::invokeMethod(
+                this, [this, generation] { takeInbox(generation); }, Qt::QueuedConnection);
+        },
+        [] {});
+    if (status != 0) {
+        log(AudioLogLevel::Error,
+            QStringLiteral("❌ Failed to start audio engine: error ") + QString::number(status)
+                + QStringLiteral(" type=PulseAudio.Error nsDomain=PulseAudio nsCode=") + QString::number(status));
         QMetaObject::invokeMethod(
-            this, [this, generation] { if (m_generation == generation) stopNow(); }, Qt::QueuedConnection);
+            this, [this, generation] { stopIfCurrent(generation); }, Qt::QueuedConnection);
         if (m_continuation) {
             m_continuation->finish();
             m_continuation.reset();
         }
         co_return channel;
     }
-    connect(m_tap.data(), &QIODevice::readyRead, this, [this, generation] { handleReadyRead(generation); });
-    connect(
-        m_audioEngine.get(), &QAudioSource::stateChanged, this, [this, generation] { handleStateChanged(generation); });
+    // The server refuses the stream, or ends it later (the input or the
+    // server went away): nothing more will come, so the capture ends and the
+    // consumer sees the end of its stream.
+    PulseRecordStream* stream = m_audioEngine.get();
+    m_audioEngine->setFailureHandler([self, stream, generation](bool wasReady) {
+        if (!self || self->m_generation != generation)
+            return;
+        if (wasReady)
+            log(AudioLogLevel::Error,
+                QStringLiteral("❌ Audio engine stopped with error ") + QString::number(stream->lastError()));
+        else
+            log(AudioLogLevel::Error,
+                QStringLiteral("❌ Failed to start audio engine: error ") + QString::number(stream->lastError())
+                    + QStringLiteral(" type=PulseAudio.Error nsDomain=PulseAudio nsCode=")
+                    + QString::number(stream->lastError()));
+        self->stopIfCurrent(generation);
+    });
     log(AudioLogLevel::Info, QStringLiteral("✅ Audio engine started successfully, waiting for tap callbacks..."));
-    QPointer<AudioService> self(this);
     m_continuation->onTermination([self, generation] {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, generation] {
-                if (self && self->m_generation == generation)
-                    self->stopNow();
+                if (self)
+                    self->stopIfCurrent(generation);
             },
             Qt::QueuedConnection);
     });
     co_return channel;
 }
 
-void AudioService::handleReadyRead(quint64 generation)
+void AudioService::takeInbox(quint64 generation)
 {
-    if (generation != m_generation || !m_tap || !m_converter)
+    if (generation != m_generation || !m_inbox)
+        return;
+    QByteArray bytes;
+    {
+        std::lock_guard lock(m_inbox->mutex);
+        bytes.swap(m_inbox->bytes);
+        m_inbox->posted = false;
+    }
+    handleData(bytes);
+}
+
+void AudioService::handleData(const QByteArray& bytes)
+{
+    if (!m_converter)
         return;
     // The engine's data is taken in whole buffers of the size the tap asked
     // for, each converted once into one chunk.
     const std::size_t frames = std::size_t(m_tapBufferBytes) / (sizeof(float) * std::size_t(m_channels));
-    takeWholeBuffers(m_pendingTapBytes, m_tap->readAll(), m_tapBufferBytes, [&](const char* bytes) {
+    takeWholeBuffers(m_pendingTapBytes, bytes, m_tapBufferBytes, [&](const char* buffer) {
         float level = 0.0f;
-        QByteArray pcm = convertBuffer(*m_converter, reinterpret_cast<const float*>(bytes), frames, m_channels, &level);
+        QByteArray pcm
+            = convertBuffer(*m_converter, reinterpret_cast<const float*>(buffer), frames, m_channels, &level);
         m_currentLevel = level;
         if (pcm.isEmpty() || !m_continuation)
             return;
@@ -193,24 +248,10 @@ void AudioService::handleReadyRead(quint64 generation)
     });
 }
 
-void AudioService::handleStateChanged(quint64 generation)
+void AudioService::stopIfCurrent(quint64 generation)
 {
-    if (generation != m_generation || !m_audioEngine)
-        return;
-    const QAudio::Error error = m_audioEngine->error();
-    if (m_audioEngine->state() != QAudio::StoppedState || error == QAudio::NoError)
-        return;
-    // The source failed after it had started: nothing more will come, so the
-    // capture ends and the consumer sees the end of its stream.
-    // Stopped on a later turn: the source is still inside its signal here.
-    log(AudioLogLevel::Error, QStringLiteral("❌ Audio engine stopped with error ") + QString::number(int(error)));
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation] {
-            if (m_generation == generation)
-                stopNow();
-        },
-        Qt::QueuedConnection);
+    if (m_generation == generation)
+        stopNow();
 }
 
 QCoro::Task<void> AudioService::stopCapture()
@@ -223,16 +264,15 @@ void AudioService::stopNow()
 {
     const bool wasCapturing = m_isCapturing;
     m_isCapturing = false;
+    m_isStarting = false;
     m_currentLevel = 0.0f;
     ++m_generation;
     if (m_audioEngine) {
         log(AudioLogLevel::Info, QStringLiteral("🛑 Stopping audio capture, removing tap..."));
-        if (m_tap)
-            disconnect(m_tap.data(), nullptr, this, nullptr);
-        m_tap = nullptr;
-        disconnect(m_audioEngine.get(), nullptr, this, nullptr);
-        m_audioEngine->stop();
+        // After close() returns the server's thread hands nothing more over.
+        m_audioEngine->close();
         m_audioEngine.reset();
+        m_inbox.reset();
         m_converter.reset();
         m_pendingTapBytes.clear();
         log(AudioLogLevel::Info, QStringLiteral("✅ Audio capture stopped"));

@@ -1,23 +1,28 @@
 #pragma once
 
-// A second microphone capture service over Qt Multimedia's QAudioSource. Each
-// buffer the source delivers is mixed to mono, measured, converted once to
-// 16 kHz signed 16-bit mono and handed out as one chunk (not re-cut to
-// 100 ms). It always records from the system's default input. Stopping, or
-// the source failing, ends the chunk stream. Main thread only.
+// A second microphone capture service, an engine tap over a record stream on
+// the system's default input. Each buffer of the input's native rate x chunk
+// duration frames is mixed to mono, measured, converted once to 16 kHz signed
+// 16-bit mono and handed out as one chunk (not re-cut to 100 ms). Stopping,
+// or the stream failing (the input or the sound server went away), ends the
+// chunk stream. The stream lives on the process's shared sound-server
+// connection, which is made afresh when the last one failed, so a start after
+// a server restart records again. Main thread only: the server's thread only
+// hands the samples over.
 
 #include "Services/Audio/AudioServiceProtocol.h"
 
-#include <QIODevice>
+#include <QByteArray>
 #include <QObject>
-#include <QPointer>
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 class AUHALAudioService;
-class QAudioSource;
+class PulseRecordStream;
 class SoxrResampler;
 
 class AudioService : public QObject, public AudioServiceProtocol {
@@ -55,20 +60,29 @@ public:
         const std::function<void(const char* bytes)>& onBuffer);
 
 private:
+    // Samples the server's thread has handed over, not yet taken by the main thread.
+    struct Inbox {
+        std::mutex mutex;
+        QByteArray bytes;
+        bool posted = false; // a take is queued on the main thread
+    };
+
     void stopNow();
-    void handleReadyRead(quint64 generation);
-    void handleStateChanged(quint64 generation);
+    void stopIfCurrent(quint64 generation);
+    void takeInbox(quint64 generation);
+    void handleData(const QByteArray& bytes);
 
     AudioConfig m_config;
-    std::unique_ptr<QAudioSource> m_audioEngine;
-    QPointer<QIODevice> m_tap; // the source owns it and may drop it when it fails
+    std::unique_ptr<PulseRecordStream> m_audioEngine;
+    std::shared_ptr<Inbox> m_inbox;
     std::unique_ptr<SoxrResampler> m_converter;
     qsizetype m_tapBufferBytes = 0; // one engine buffer: native rate x chunk duration frames
-    QByteArray m_pendingTapBytes; // read from the engine, not yet a whole buffer
+    QByteArray m_pendingTapBytes; // taken from the stream, not yet a whole buffer
     std::optional<Channel<AudioChunk>::Continuation> m_continuation;
     int m_channels = 1;
     qint64 m_chunkCounter = 0;
     bool m_isCapturing = false;
+    bool m_isStarting = false; // a start waits for the server
     float m_currentLevel = 0.0f;
     quint64 m_generation = 0;
     std::unique_ptr<AUHALAudioService> m_devices; // the device queries are the microphone service's

@@ -1,6 +1,7 @@
 #include "Services/MeetingDetection/AudioDeviceMonitor.h"
 
 #include "Async/Clock.h"
+#include "Async/TaskHandle.h"
 #include "Platform/Audio/AudioDeviceActivity.h"
 #include "Platform/Camera/CameraProbe.h"
 #include "Services/Logging/LoggingService.h"
@@ -169,9 +170,12 @@ void AudioDeviceMonitor::startCameraMonitoring()
         info(QStringLiteral("[MeetingDetector] No V4L2 camera device found"));
         return;
     }
-    m_isCameraInUse = m_camera->isInUse(m_cameraNode);
-    info(QStringLiteral("[MeetingDetector] Camera V4L2 device ") + m_cameraNode
-        + QStringLiteral(" initial state: running=") + flag(m_isCameraInUse));
+    // The first reading: the owner takes the state when the start returns, so
+    // a reading that is in by then calls no hook; one that comes later is
+    // told like a change when the camera is on.
+    m_isStartingCamera = true;
+    readCamera(true);
+    m_isStartingCamera = false;
     scheduleCameraTick();
 }
 
@@ -181,6 +185,7 @@ void AudioDeviceMonitor::stopCameraMonitoring()
         Clock::shared().cancelScheduled(m_cameraTimer);
     m_cameraTimer = 0;
     m_isCameraInUse = false;
+    m_cameraReading = TaskHandle(); // its answer is dropped by the generation
 }
 
 void AudioDeviceMonitor::scheduleCameraTick()
@@ -191,13 +196,35 @@ void AudioDeviceMonitor::scheduleCameraTick()
             return;
         m_cameraTimer = 0;
         scheduleCameraTick();
-        cameraTick();
+        // A reading that takes longer than the interval makes the tick skip.
+        if (!m_cameraReading.isValid() || m_cameraReading.isFinished())
+            readCamera(false);
     });
 }
 
-void AudioDeviceMonitor::cameraTick()
+void AudioDeviceMonitor::readCamera(bool initial)
 {
-    const bool running = m_camera->isInUse(m_cameraNode);
+    QPointer<AudioDeviceMonitor> self(this);
+    const quint64 generation = m_generation;
+    m_cameraReading
+        = TaskHandle::start([self, generation, initial, node = m_cameraNode](CancellationToken) -> QCoro::Task<void> {
+              // The probe is asked before the first suspension, while self is here.
+              const bool running = co_await self->m_camera->isInUse(node);
+              if (self && self->m_isMonitoring && self->m_generation == generation)
+                  self->applyCameraReading(running, initial);
+          });
+}
+
+void AudioDeviceMonitor::applyCameraReading(bool running, bool initial)
+{
+    if (initial) {
+        m_isCameraInUse = running;
+        info(QStringLiteral("[MeetingDetector] Camera V4L2 device ") + m_cameraNode
+            + QStringLiteral(" initial state: running=") + flag(running));
+        if (running && !m_isStartingCamera)
+            notify();
+        return;
+    }
     if (running == m_isCameraInUse)
         return;
     m_isCameraInUse = running;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Async/TaskHandle.h"
 #include "Services/MeetingDetection/AudioDeviceMonitorProtocol.h"
 
 #include <QObject>
@@ -15,8 +16,13 @@ class CameraProbe;
 // detection. The audio half takes the sound server's readings (the first one
 // arrives after startMonitoring() returns, so the hook is called when it finds
 // a device running); the camera half picks one camera at each start and polls
-// it every 2 s on Clock::shared(). Readings and ticks that arrive after
-// stopMonitoring() are dropped. Main thread only.
+// it every 2 s on Clock::shared(). A camera reading runs off the main thread
+// (the probe looks at every open descriptor of the system); one reading at a
+// time, so a tick that finds the last one still running skips. The first
+// reading sets the state without a hook when it is in before
+// startMonitoring() returns; when it comes later, a camera in use calls the
+// hook. Readings and ticks that arrive after stopMonitoring() are dropped.
+// Main thread only.
 class AudioDeviceMonitor final : public QObject, public AudioDeviceMonitorProtocol {
 public:
     // Without arguments: PulseAudio and the V4L2 nodes of this machine.
@@ -43,7 +49,8 @@ private:
     void stopCameraMonitoring();
     QString findCamera() const;
     void scheduleCameraTick();
-    void cameraTick();
+    void readCamera(bool initial);
+    void applyCameraReading(bool running, bool initial);
 
     std::unique_ptr<AudioDeviceActivity> m_audio;
     std::unique_ptr<CameraProbe> m_camera;
@@ -59,4 +66,6 @@ private:
     quint64 m_generation = 0; // bumped at every start and stop; late work checks it
     QString m_cameraNode;
     quint64 m_cameraTimer = 0;
+    TaskHandle m_cameraReading; // at most one reading at a time
+    bool m_isStartingCamera = false;
 };

@@ -123,10 +123,17 @@ const QHash<QString, QString>& MeetingDetectorService::meetingBundleIDs()
 const QHash<QString, QString>& MeetingDetectorService::browserBundleIDs()
 {
     static const QHash<QString, QString> table = tableOf({
-        {"epiphany", "Safari"},
+        {"epiphany", "GNOME Web"},
+        {"Epiphany", "GNOME Web"},
+        {"org.gnome.Epiphany", "GNOME Web"},
         {"google-chrome", "Chrome"},
         {"Google-chrome", "Chrome"},
         {"com.google.Chrome", "Chrome"},
+        {"chromium", "Chromium"},
+        {"Chromium", "Chromium"},
+        {"chromium-browser", "Chromium"},
+        {"Chromium-browser", "Chromium"},
+        {"org.chromium.Chromium", "Chromium"},
         {"google-chrome-unstable", "Chrome Canary"},
         {"Google-chrome-unstable", "Chrome Canary"},
         {"firefox", "Firefox"},

@@ -94,6 +94,43 @@ TEST(RunningApplicationsX11Test, ListsApplicationsAndSeesLaunches)
     EXPECT_TRUE(list[2].isActive);
 }
 
+// Sandboxed applications report the process id inside their sandbox, mostly 2:
+// two of them are two applications, each with its own windows, and a third
+// one showing up is a launch.
+TEST(RunningApplicationsX11Test, SandboxedApplicationsWithOneProcessIdStayApart)
+{
+    Desktop desktop;
+    ASSERT_TRUE(desktop.d);
+    const Window slack = desktop.window("slack", "Slack", 2, true);
+    const Window zoom = desktop.window("zoom", "zoom", 2, false);
+    const Window slackDialog = desktop.window("slack", "Slack", 2, false);
+    desktop.publish({slack, zoom, slackDialog}, zoom);
+
+    auto apps = makeX11RunningApplications();
+    int launches = 0;
+    apps->setOnApplicationLaunched([&] { ++launches; });
+
+    auto list = apps->list();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].applicationIds, (QStringList {"Slack", "slack"}));
+    EXPECT_TRUE(list[0].hasVisibleWindow);
+    EXPECT_FALSE(list[0].isActive);
+    EXPECT_EQ(list[1].applicationIds, (QStringList {"zoom"}));
+    EXPECT_TRUE(list[1].isActive);
+    EXPECT_FALSE(list[1].hasVisibleWindow);
+
+    const Window teams = desktop.window("teams-for-linux", "teams-for-linux", 2, true);
+    desktop.publish({slack, zoom, slackDialog, teams}, teams);
+    EXPECT_TRUE(AudioTestSupport::waitUntil([&] { return launches == 1; }, 3000));
+    ASSERT_EQ(apps->list().size(), 3u);
+
+    apps->setOnApplicationLaunched(nullptr);
+    desktop.publish({}, 0);
+    for (Window w : {slack, zoom, slackDialog, teams})
+        XDestroyWindow(desktop.d, w);
+    XSync(desktop.d, False);
+}
+
 #include "Platform/Workspace/FrontmostApplication.h"
 
 TEST(WorkspaceActivationX11Test, AsksTheWindowManagerToActivateTheNewestWindowOfAProcess)

@@ -3,9 +3,13 @@
 #include "Async/Clock.h"
 #include "Services/MeetingDetection/AudioDeviceMonitor.h"
 
+#include "support/AudioTestSupport.h"
+
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +181,52 @@ TEST_F(AudioDeviceMonitorTest, PollsTheCameraEveryTwoSeconds)
     EXPECT_EQ(hooks, 1);
 }
 
+// A reading takes as long as the walk over /proc takes: the tick never waits
+// for it, a tick that finds it still out starts no second one, and an answer
+// that comes after a stop is dropped.
+TEST_F(AudioDeviceMonitorTest, SlowCameraReadingsNeitherHoldTheTickNorOverlap)
+{
+    camera->devices = {{"/dev/video0", "Integrated Camera"}};
+    camera->held = true;
+    make();
+    monitor->startMonitoring();
+    EXPECT_EQ(camera->readings, 1);
+    EXPECT_FALSE(monitor->isCameraInUse()); // not known yet
+
+    // A first reading that comes after the start and finds the camera on is told.
+    camera->inUse["/dev/video0"] = true;
+    camera->release();
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return monitor->isCameraInUse(); }, 2000));
+    EXPECT_EQ(hooks, 1);
+
+    clock.advance(2s);
+    EXPECT_EQ(camera->readings, 2);
+    camera->inUse["/dev/video0"] = false;
+    clock.advance(4s); // two more ticks while the reading is out
+    EXPECT_EQ(camera->readings, 2);
+    EXPECT_TRUE(monitor->isCameraInUse());
+    camera->release();
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return !monitor->isCameraInUse(); }, 2000));
+    EXPECT_EQ(hooks, 2);
+
+    clock.advance(2s);
+    EXPECT_EQ(camera->readings, 3);
+    camera->inUse["/dev/video0"] = true;
+    monitor->stopMonitoring();
+    camera->release();
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return camera->answers == 3; }, 2000));
+    EXPECT_FALSE(monitor->isCameraInUse());
+    EXPECT_EQ(hooks, 2);
+
+    // A late first reading that finds the camera off calls nothing.
+    camera->inUse["/dev/video0"] = false;
+    monitor->startMonitoring();
+    camera->release();
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return camera->answers == 4; }, 2000));
+    EXPECT_FALSE(monitor->isCameraInUse());
+    EXPECT_EQ(hooks, 2);
+}
+
 // The V4L2 probe over a fake sysfs and /proc: nodes in number order, names
 // from sysfs, in use when a process's descriptor links to the node.
 TEST(V4L2CameraProbeTest, ListsNodesAndFindsOpenDescriptors)
@@ -212,10 +262,24 @@ TEST(V4L2CameraProbeTest, ListsNodesAndFindsOpenDescriptors)
     QDir().mkpath(proc + "/self/fd");
     QFile::link(dev + "/video10", proc + "/1234/fd/5");
     QFile::link(dev + "/video0", proc + "/self/fd/3"); // not a process number: ignored
-    EXPECT_TRUE(probe.isInUse(dev + "/video10"));
-    EXPECT_FALSE(probe.isInUse(dev + "/video2"));
-    EXPECT_FALSE(probe.isInUse(dev + "/video0"));
-    EXPECT_FALSE(V4L2CameraProbe(sys, dev, root.filePath("missing")).isInUse(dev + "/video10"));
+    EXPECT_TRUE(V4L2CameraProbe::anyProcessHolds(proc, dev + "/video10"));
+    EXPECT_FALSE(V4L2CameraProbe::anyProcessHolds(proc, dev + "/video2"));
+    EXPECT_FALSE(V4L2CameraProbe::anyProcessHolds(proc, dev + "/video0"));
+    EXPECT_FALSE(V4L2CameraProbe::anyProcessHolds(root.filePath("missing"), dev + "/video10"));
+
+    // The walk runs on a worker, never on the asking thread: with every worker
+    // busy the answer waits, and comes once one is free.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore busy;
+    pool->start([&busy] { busy.acquire(); });
+    auto reading = probe.isInUse(dev + "/video10");
+    EXPECT_FALSE(reading.isReady());
+    busy.release();
+    EXPECT_TRUE(QCoro::waitFor(std::move(reading)));
+    pool->setMaxThreadCount(threads);
+    EXPECT_FALSE(QCoro::waitFor(probe.isInUse(dev + "/video2")));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 // Stand-ins for the devices, the camera and the desktop's application list.
 
+#include "Async/AsyncEvent.h"
 #include "Platform/Audio/AudioDeviceActivity.h"
 #include "Platform/Camera/CameraProbe.h"
 #include "Platform/Workspace/RunningApplications.h"
@@ -10,6 +11,7 @@
 #include <QMap>
 
 #include <memory>
+#include <vector>
 
 // Delivers the snapshots a test pushes, only while started.
 class FakeDeviceActivity final : public AudioDeviceActivity {
@@ -38,12 +40,27 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
+// Answers at once from `inUse`; while `held`, a reading waits until the test
+// calls release(), like a slow walk over /proc, and then answers what `inUse`
+// says at that moment.
 class FakeCameraProbe final : public CameraProbe {
 public:
     struct Shared {
         QList<CameraDevice> devices;
         QMap<QString, bool> inUse;
         int listings = 0;
+        int readings = 0; // started
+        int answers = 0; // given back
+        bool held = false;
+        std::vector<AsyncEvent> waiting;
+
+        void release()
+        {
+            auto events = std::move(waiting);
+            waiting.clear();
+            for (const AsyncEvent& event : events)
+                event.set();
+        }
     };
     explicit FakeCameraProbe(std::shared_ptr<Shared> shared)
         : m_shared(std::move(shared))
@@ -54,7 +71,18 @@ public:
         ++m_shared->listings;
         return m_shared->devices;
     }
-    bool isInUse(const QString& node) const override { return m_shared->inUse.value(node); }
+    QCoro::Task<bool> isInUse(QString node) const override
+    {
+        auto shared = m_shared;
+        ++shared->readings;
+        if (shared->held) {
+            AsyncEvent released;
+            shared->waiting.push_back(released);
+            co_await released;
+        }
+        ++shared->answers;
+        co_return shared->inUse.value(node);
+    }
 
 private:
     std::shared_ptr<Shared> m_shared;

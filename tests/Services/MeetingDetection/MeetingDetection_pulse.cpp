@@ -82,3 +82,53 @@ TEST(MeetingDetectionPulseTest, PlaybackAndRecordingMakeAMeeting)
     }
     Clock::setShared(nullptr);
 }
+
+// The sound server goes away mid-call and comes back: the devices stop
+// counting as running at once, and once the server is back the monitor
+// follows the new server's devices again.
+TEST(MeetingDetectionPulseTest, FollowsTheSoundServerThroughARestart)
+{
+    TestClock clock;
+    Clock::setShared(&clock);
+    {
+        TestPulseDaemon daemon; // leaves a running server behind
+        auto cameras = std::make_shared<FakeCameraProbe::Shared>();
+        AudioDeviceMonitor monitor(makePulseDeviceActivity(), std::make_unique<FakeCameraProbe>(cameras));
+        monitor.startMonitoring();
+
+        const QStringList playback = {QStringLiteral("--playback"), QStringLiteral("-d"), QStringLiteral("testsink"),
+            QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
+            QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=50")};
+        {
+            PulseClient player(playback);
+            player.write(toneS16(440, 48000, 48000 * 30));
+            ASSERT_TRUE(waitUntil([&] { return monitor.isOutputRunning(); }, 8000));
+
+            ASSERT_TRUE(daemon.kill());
+            EXPECT_TRUE(waitUntil([&] { return !monitor.isOutputRunning(); }, 8000));
+            EXPECT_FALSE(monitor.isMeetingLikely());
+        }
+        // Retries while the server is away find nothing and keep trying.
+        for (int i = 0; i < 3; ++i) {
+            clock.advance(std::chrono::seconds(5));
+            waitUntil([] { return false; }, 50);
+        }
+        EXPECT_FALSE(monitor.isOutputRunning());
+
+        ASSERT_TRUE(daemon.start());
+        PulseClient player(playback);
+        player.write(toneS16(440, 48000, 48000 * 30));
+        // Every reconnection waits on the clock: it moves on while the test waits.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                clock.advance(std::chrono::milliseconds(250));
+                return monitor.isOutputRunning();
+            },
+            10000));
+        player.end();
+        EXPECT_TRUE(waitUntil([&] { return !monitor.isOutputRunning(); }, 8000));
+        monitor.stopMonitoring();
+        EXPECT_EQ(clock.pendingCount(), 0);
+    }
+    Clock::setShared(nullptr);
+}
