@@ -37,7 +37,7 @@ UpdateBannerView::UpdateBannerView(const QString& latestVersion, const QStringLi
     m_update = new PanelButton(updateSize, [](QPainter& painter, const QRectF& rect, const PanelButton&) {
         DSPaint::fill(painter, DSPaint::roundedRect(rect, 4), DSColor::Accent::base().resolved());
         painter.setFont(DSFont::labelSmall());
-        painter.setPen(Qt::white);
+        painter.setPen(DSColor::textOnFill(DSColor::Accent::base()).resolved());
         painter.drawText(dsLabelCentered(rect), Qt::AlignCenter, updateTitle);
     });
     m_update->setText(updateTitle);

@@ -541,6 +541,23 @@ TEST_F(RecordingSwitchTest, AutomaticModeOffersThePromptOnceWhileTheDictationIsN
     EXPECT_EQ(suggestions, 1);
 }
 
+// The monitor looks at its handler once a second and holds it only for that
+// look: a sleeping monitor must not keep a handler alive whose account ended.
+TEST_F(RecordingSwitchTest, ASleepingMonitorHoldsNoReferenceToItsHandler)
+{
+    UserSettings::shared().setMeetingMode(MeetingModePreference::automatic);
+    detector->app = QStringLiteral("Calls");
+    dictationInSession(QStringLiteral("swK00001"));
+    tick();
+    const long before = handler.use_count();
+    handler->startMeetingMonitorIfNeeded();
+    ASSERT_TRUE(handler->meetingMonitorTask);
+    for (int i = 0; i < 3; ++i) {
+        tick();
+        EXPECT_EQ(handler.use_count(), before) << "after " << i + 1 << " looks";
+    }
+}
+
 TEST_F(RecordingSwitchTest, DeclinedDictationIsNotWatchedAndAStopEndsTheMonitorAtOnce)
 {
     UserSettings::shared().setMeetingMode(MeetingModePreference::automatic);

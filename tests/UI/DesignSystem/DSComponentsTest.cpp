@@ -181,6 +181,30 @@ TEST_F(DSComponentsTest, BrandButtonLooks)
         brandButtonLook(BrandButtonStyle::primary, true, false).fill, AppThemes::palette(AppTheme::royalPlum).dark));
 }
 
+// Filled buttons stay readable in every theme and both appearances: several
+// themes' accent is a pale colour in dark mode, where white text vanished.
+TEST_F(DSComponentsTest, FilledButtonTextReadsOnItsFillInEveryTheme)
+{
+    for (const AppTheme theme : AppThemes::allCases()) {
+        defaults.setValue(ThemeManager::storageKey, AppThemes::rawValue(theme));
+        const BrandButtonLook brand = brandButtonLook(BrandButtonStyle::primary, true, false);
+        const QList<std::pair<const char*, std::pair<AdaptiveColor, AdaptiveColor>>> fills {
+            {"primary", {DSButton::colors(DSButtonVariant::primary, false).foreground,
+                            DSButton::colors(DSButtonVariant::primary, false).background}},
+            {"destructive", {DSButton::colors(DSButtonVariant::destructive, false).foreground,
+                                DSButton::colors(DSButtonVariant::destructive, false).background}},
+            {"brand primary", {brand.label, brand.fill}},
+        };
+        for (const auto& [name, colors] : fills) {
+            for (const AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua})
+                EXPECT_GE(DSColor::contrastRatio(colors.first.resolve(appearance), colors.second.resolve(appearance)),
+                    3.0)
+                    << AppThemes::rawValue(theme).toStdString() << " " << name << " dark "
+                    << Appearance::isDark(appearance);
+        }
+    }
+}
+
 TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
 {
     struct Case {
@@ -191,9 +215,9 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
         AdaptiveColor border;
         qreal width;
     } cases[] = {
-        {DSButtonVariant::primary, false, DSColor::fixed(Qt::white), DSColor::Accent::base(),
+        {DSButtonVariant::primary, false, DSColor::textOnFill(DSColor::Accent::base()), DSColor::Accent::base(),
             DSColor::fixed(Qt::transparent), 0},
-        {DSButtonVariant::primary, true, DSColor::fixed(Qt::white), DSColor::Accent::hover(),
+        {DSButtonVariant::primary, true, DSColor::textOnFill(DSColor::Accent::base()), DSColor::Accent::hover(),
             DSColor::fixed(Qt::transparent), 0},
         {DSButtonVariant::secondary, false, DSColor::textPrimary(), DSColor::surface(), DSColor::border(), 1},
         {DSButtonVariant::secondary, true, DSColor::textPrimary(), DSColor::surfaceInset(), DSColor::borderStrong(), 1},
@@ -201,7 +225,7 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
             DSColor::fixed(Qt::transparent), 0},
         {DSButtonVariant::ghost, true, DSColor::textPrimary(), DSColor::opacity(DSColor::surfaceSubtle(), 0.8),
             DSColor::fixed(Qt::transparent), 0},
-        {DSButtonVariant::destructive, true, DSColor::fixed(Qt::white),
+        {DSButtonVariant::destructive, true, DSColor::textOnFill(DSColor::Semantic::error()),
             DSColor::opacity(DSColor::Semantic::error(), 0.85), DSColor::fixed(Qt::transparent), 0},
     };
     for (const auto& c : cases) {

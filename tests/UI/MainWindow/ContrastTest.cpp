@@ -5,6 +5,7 @@
 
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageGateView.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
 #include "UI/MainWindow/HistoryControls.h"
@@ -18,15 +19,7 @@
 #include <QMessageBox>
 #include <QPointer>
 
-#include <cmath>
-
 namespace {
-
-double relativeLuminance(const QColor& c)
-{
-    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
 
 // The colour over an opaque background.
 QColor over(const QColor& top, const QColor& background)
@@ -34,13 +27,6 @@ QColor over(const QColor& top, const QColor& background)
     const double a = top.alphaF();
     return QColor::fromRgbF(float(top.redF() * a + background.redF() * (1 - a)),
         float(top.greenF() * a + background.greenF() * (1 - a)), float(top.blueF() * a + background.blueF() * (1 - a)));
-}
-
-double contrast(const QColor& a, const QColor& b)
-{
-    const double la = relativeLuminance(a);
-    const double lb = relativeLuminance(b);
-    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
 }
 
 // The colour most of the rectangle shows: the fill behind the text.
@@ -73,7 +59,7 @@ double textContrast(QWidget* widget, QWidget* root, QPalette::ColorRole role)
     const QColor background = dominantColor(image, area);
     const auto* text = qobject_cast<DSText*>(widget);
     const QColor foreground = text ? text->currentColor() : widget->palette().color(QPalette::Active, role);
-    return contrast(over(foreground, background), background);
+    return DSColor::contrastRatio(over(foreground, background), background);
 }
 
 } // namespace

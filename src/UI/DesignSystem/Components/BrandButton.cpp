@@ -54,8 +54,8 @@ BrandButtonLook brandButtonLook(BrandButtonStyle style, bool enabled, bool press
     look.pressAnimation = &MurmeloAnimation::snappy();
     switch (style) {
     case BrandButtonStyle::primary:
-        look.label = DSColor::fixed(Qt::white);
         look.fill = enabled ? palette.dark : gray(0.4);
+        look.label = DSColor::textOnFill(look.fill);
         look.opacity = pressed ? 0.85 : 1.0;
         break;
     case BrandButtonStyle::gold:

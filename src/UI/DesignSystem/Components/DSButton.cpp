@@ -30,11 +30,6 @@ const DSAnimationSpec& buttonHoverCurve()
     return spec;
 }
 
-AdaptiveColor white()
-{
-    return DSColor::fixed(Qt::white);
-}
-
 AdaptiveColor clear()
 {
     return DSColor::fixed(Qt::transparent);
@@ -260,7 +255,8 @@ DSButtonColors DSButton::colors(DSButtonVariant variant, bool hovered)
 {
     switch (variant) {
     case DSButtonVariant::primary:
-        return {white(), hovered ? DSColor::Accent::hover() : DSColor::Accent::base(), clear(), 0};
+        return {DSColor::textOnFill(DSColor::Accent::base()), hovered ? DSColor::Accent::hover() : DSColor::Accent::base(),
+            clear(), 0};
     case DSButtonVariant::secondary:
         return {DSColor::textPrimary(), hovered ? DSColor::surfaceInset() : DSColor::surface(),
             hovered ? DSColor::borderStrong() : DSColor::border(), 1};
@@ -268,8 +264,8 @@ DSButtonColors DSButton::colors(DSButtonVariant variant, bool hovered)
         return {hovered ? DSColor::textPrimary() : DSColor::textSecondary(),
             hovered ? DSColor::opacity(DSColor::surfaceSubtle(), 0.8) : clear(), clear(), 0};
     case DSButtonVariant::destructive:
-        return {white(), hovered ? DSColor::opacity(DSColor::Semantic::error(), 0.85) : DSColor::Semantic::error(),
-            clear(), 0};
+        return {DSColor::textOnFill(DSColor::Semantic::error()),
+            hovered ? DSColor::opacity(DSColor::Semantic::error(), 0.85) : DSColor::Semantic::error(), clear(), 0};
     }
     return {};
 }

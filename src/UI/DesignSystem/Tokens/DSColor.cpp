@@ -2,6 +2,8 @@
 
 #include "UI/Theme/ThemeManager.h"
 
+#include <cmath>
+
 namespace {
 
 constexpr qreal hoverFactor = 0.85;
@@ -39,6 +41,28 @@ AdaptiveColor opacity(const AdaptiveColor& color, qreal factor)
 AdaptiveColor fixed(const QColor& color)
 {
     return pair(color, color);
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+AdaptiveColor textOnFill(const AdaptiveColor& fill)
+{
+    // 3:1 is the floor for bold control text; white passes it on every
+    // accent and error fill of the light appearance.
+    const QColor dark = ThemeManager::palette().surface.dark;
+    const auto pick = [&](const QColor& background) {
+        return contrastRatio(Qt::white, background) >= 3.0 ? QColor(Qt::white) : dark;
+    };
+    return {pick(fill.light), pick(fill.dark)};
 }
 
 // The desktop's standard colours, drawn the same way on every Linux desktop:

@@ -13,6 +13,12 @@ namespace DSColor {
 AdaptiveColor opacity(const AdaptiveColor& color, qreal factor);
 // One colour for both appearances.
 AdaptiveColor fixed(const QColor& color);
+// The contrast ratio of two opaque colours (1 to 21, by relative luminance).
+double contrastRatio(const QColor& a, const QColor& b);
+// Text drawn on a solid fill: white, unless the fill is so light in an
+// appearance (a theme's pale accent in dark mode) that white cannot be read
+// on it; then the theme's darkest surface.
+AdaptiveColor textOnFill(const AdaptiveColor& fill);
 
 // Label colours of the desktop, first to fourth level.
 AdaptiveColor textPrimary();
