@@ -68,7 +68,9 @@ std::vector<QPointF> thinnedPoints(const std::vector<QPointF>& points, size_t li
             continue;
         const auto highest = std::max_element(points.begin() + qsizetype(begin), points.begin() + qsizetype(end),
                                               [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
-        out.push_back(*highest);
+        // At the middle of its run: evenly spaced points keep the smoothed line
+        // from looping back where two peaks sit side by side.
+        out.emplace_back((points[begin].x() + points[end - 1].x()) / 2, highest->y());
     }
     out.push_back(points.back());
     return out;
@@ -128,6 +130,8 @@ UsageChart::UsageChart(UsageModel& model, QWidget* parent)
     m_x->setGridLineVisible(false);
     m_x->setLineVisible(false);
     m_x->setLabelsFont(DSFont::badge());
+    // Few labels, spread wide: each shows whole.
+    m_x->setTruncateLabels(false);
     m_y->setLabelsFont(DSFont::badge());
     m_y->setLineVisible(false);
     m_y->setLabelFormat(QStringLiteral("%d"));
@@ -226,7 +230,7 @@ void UsageChart::rebuild()
     // Days after today that hold records widen the line beyond the window.
     const int stride = boundedLabelStride(std::max(days, qint64(last) + 1), maxAxisLabels);
     // Over more than a year a label names the month and the year.
-    const QString dayFormat = days > 366 ? QStringLiteral("MMM yyyy")
+    const QString dayFormat = days > 366 ? QStringLiteral("MMM yy")
                                          : (monthFirst ? QStringLiteral("MMM d") : QStringLiteral("d MMM"));
     for (qint64 i = 0; !data.empty() && i <= qint64(last); i += stride) {
         const QDate day = first.addDays(i);

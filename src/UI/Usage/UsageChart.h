@@ -20,7 +20,8 @@ std::vector<QPointF> catmullRomCentripetal(const std::vector<QPointF>& points, i
 
 // The points the chart draws for a series of `count` days: at most `limit`. Over
 // longer series each run of days that shares what no pixel can tell apart is
-// drawn as its highest day (peaks stay visible); shorter series as they are.
+// drawn as its highest value at the run's middle (peaks stay visible, the
+// points stay evenly spaced); shorter series as they are.
 std::vector<QPointF> thinnedPoints(const std::vector<QPointF>& points, size_t limit);
 // Days between two labels of the x axis: the usual stride, widened on long
 // windows so that no more than `maxLabels` labels are made.

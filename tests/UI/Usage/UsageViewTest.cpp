@@ -280,8 +280,12 @@ TEST(UsageChartPointsTest, LongSeriesAreThinnedKeepingPeaksAndEnds)
     EXPECT_LE(drawn.size(), UsageChart::maxDrawnPoints);
     EXPECT_EQ(drawn.front(), days.front());
     EXPECT_EQ(drawn.back(), days.back());
-    EXPECT_NE(std::find(drawn.begin(), drawn.end(), QPointF(517, 500)), drawn.end());
-    EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end(), [](QPointF a, QPointF b) { return a.x() < b.x(); }));
+    // The peak keeps its height, within the run of days that one point stands for.
+    const auto peak = std::find_if(drawn.begin(), drawn.end(), [](QPointF p) { return p.y() == 500; });
+    ASSERT_NE(peak, drawn.end());
+    EXPECT_LE(std::abs(peak->x() - 517), 3650.0 / UsageChart::maxDrawnPoints);
+    EXPECT_TRUE(std::adjacent_find(drawn.begin(), drawn.end(), [](QPointF a, QPointF b) { return a.x() >= b.x(); })
+        == drawn.end());
     // A series that fits is drawn as it is.
     const std::vector<QPointF> week(days.begin(), days.begin() + 7);
     EXPECT_EQ(thinnedPoints(week, UsageChart::maxDrawnPoints), week);
