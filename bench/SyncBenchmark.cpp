@@ -1,13 +1,14 @@
-// The history sync at 10,000 items: the merge of a pulled batch (decrypt,
-// decode, insert, one save per 20 items) and the push's work per batch of 50
-// records (payload, encryption, stamp, one save). Prints the total time and
-// the longest stretch the main thread spends without yielding, which is what
-// the user feels as a stall.
+// The history sync at 10,000 items, through the engine's own passes against a
+// service that answers at once: the first pass of a new device, which pulls
+// and merges 10,000 items, and a pass that pushes 10,000 local records.
+// Prints each pass's total time and the longest stretch the main thread spent
+// without serving its event loop, which is what the user feels as a stall.
 #include "Core/UserDefaults.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Repository/DataContainer.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Sync/CryptoService.h"
 #include "Services/Sync/SyncKeychain.h"
 #include "Services/Sync/SyncManager.h"
@@ -16,6 +17,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,32 +29,117 @@ namespace {
 constexpr int kItems = 10000;
 const QString kUser = QStringLiteral("user-main");
 
-std::shared_ptr<ModelContainer> openStore(const QTemporaryDir& dir, const QString& name)
-{
-    return std::make_shared<ModelContainer>(
-        DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(name), true});
-}
+// The sync service in memory: the key of version 1, the given items to pull,
+// and pushes that are accepted whole.
+class InstantService : public SyncAPIClient {
+public:
+    InstantService()
+        : SyncAPIClient(QStringLiteral("https://sync.invalid"), std::make_shared<InMemoryTokenStorage>())
+    {
+    }
+    QCoro::Task<SyncKeyResponse> getEncryptionKey() override { co_return SyncKeyResponse {QStringLiteral("k"), 1}; }
+    QCoro::Task<SyncPullResponse> pull(QString type, QString since, int limit, int offset) override
+    {
+        Q_UNUSED(since);
+        SyncPullResponse response;
+        response.serverTimestamp = QStringLiteral("2026-01-03T00:00:00.000Z");
+        if (type == QLatin1String("transcription")) {
+            response.items = items.mid(offset, limit);
+            response.hasMore = offset + limit < items.size();
+            response.totalCount = items.size();
+        }
+        co_return response;
+    }
+    QCoro::Task<SyncPushResponse> push(QString type, QList<SyncPushItem> batch) override
+    {
+        Q_UNUSED(type);
+        pushed += batch.size();
+        co_return SyncPushResponse {batch.size(), 0};
+    }
+    QCoro::Task<SyncDeleteResponse> deleteItems(QString type, QStringList ids) override
+    {
+        Q_UNUSED(type);
+        co_return SyncDeleteResponse {ids.size()};
+    }
+
+    QList<SyncPullItemResponse> items;
+    qsizetype pushed = 0;
+};
+
+// The longest time between two turns of the main thread's event loop. With
+// STALLS set, each stretch over 16 ms is printed with its time in the pass.
+class StallMonitor {
+public:
+    StallMonitor()
+    {
+        m_timer.setInterval(0);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 gap = m_since.nsecsElapsed();
+            m_longest = std::max(m_longest, gap);
+            if (qEnvironmentVariableIsSet("STALLS") && gap > 16'000'000)
+                std::fprintf(stderr, "STALL %.1f ms at %.1f ms\n", gap / 1e6, m_total.nsecsElapsed() / 1e6);
+            m_since.restart();
+        });
+        m_since.start();
+        m_total.start();
+        m_timer.start();
+    }
+    double longestMs()
+    {
+        m_longest = std::max(m_longest, m_since.nsecsElapsed());
+        return m_longest / 1e6;
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    QElapsedTimer m_total;
+    qint64 m_longest = 0;
+};
+
+struct Device {
+    UserDefaults defaults {QString()};
+    std::shared_ptr<InstantService> service = std::make_shared<InstantService>();
+    std::shared_ptr<ModelContainer> container;
+    std::unique_ptr<SyncManager> engine;
+
+    Device(const QTemporaryDir& dir, const QString& name, const std::shared_ptr<CryptoService>& crypto,
+        const QByteArray& key)
+    {
+        auto keychain = std::make_shared<InMemorySyncKeychain>();
+        keychain->setSymmetricKey(key);
+        SyncManager::Environment env;
+        env.crypto = crypto;
+        env.keychain = keychain;
+        env.apiClient = service;
+        env.currentUser = [] { return std::optional<AuthUser>(AuthUser {kUser, std::nullopt, std::nullopt, false}); };
+        env.defaults = &defaults;
+        env.syncEnvironmentID = QStringLiteral("bench");
+        engine = std::make_unique<SyncManager>(std::move(env));
+        container = std::make_shared<ModelContainer>(
+            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(name), true});
+        engine->setModelContainer(container);
+    }
+
+    // One activation, whose pass runs to its end; the time and the longest stall.
+    void runPass(const char* what)
+    {
+        StallMonitor monitor;
+        QElapsedTimer total;
+        total.start();
+        QCoro::waitFor(engine->activate(QStringLiteral("bench@example.org"), false));
+        const double ms = total.nsecsElapsed() / 1e6;
+        std::printf("%s: %.1f ms, longest main-thread stretch %.2f ms (status %d)\n", what, ms, monitor.longestMs(),
+            int(engine->status().kind));
+    }
+};
 
 void benchMerge(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto, const QByteArray& key)
 {
-    auto keychain = std::make_shared<InMemorySyncKeychain>();
-    keychain->setSymmetricKey(key);
-    UserDefaults defaults {QString()};
-    SyncManager::Environment env;
-    env.crypto = crypto;
-    env.keychain = keychain;
-    env.currentUser = [] { return std::optional<AuthUser>(AuthUser {kUser, std::nullopt, std::nullopt, false}); };
-    env.defaults = &defaults;
-    env.syncEnvironmentID = QStringLiteral("bench");
-    SyncManager engine(std::move(env));
-    auto container = openStore(dir, QStringLiteral("merge.store"));
-    engine.setModelContainer(container);
-
-    QList<SyncPullItemResponse> items;
+    Device device(dir, QStringLiteral("merge.store"), crypto, key);
     for (int i = 0; i < kItems; ++i) {
         SyncTranscriptionPayload payload;
-        const QUuid id = QUuid::createUuid();
-        payload.id = SyncManagerProtocol::itemIdentifier(id);
+        payload.id = SyncManagerProtocol::itemIdentifier(QUuid::createUuid());
         payload.text = QStringLiteral("We need to discuss the budget and the release plan, item %1.").arg(i);
         payload.createdAt = QStringLiteral("2026-01-02T03:04:05.678Z");
         payload.updatedAt = payload.createdAt;
@@ -58,30 +147,19 @@ void benchMerge(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& 
         payload.wordCount = 12;
         payload.tagNames = QStringList {QStringLiteral("work")};
         const EncryptedItem sealed = crypto->encrypt(*payload.encode(), key);
-        items.append(SyncPullItemResponse {payload.id, CryptoService::encodeBase64(sealed.ciphertext),
-            CryptoService::encodeBase64(sealed.iv), 1, QStringLiteral("c"), false});
+        device.service->items.append(SyncPullItemResponse {payload.id,
+            CryptoService::encodeBase64(sealed.ciphertext), CryptoService::encodeBase64(sealed.iv), 1,
+            QStringLiteral("c"), false});
     }
-
-    QElapsedTimer total;
-    total.start();
-    qint64 longest = 0;
-    for (int start = 0; start < kItems; start += SyncManager::mergeBatchSize) {
-        QElapsedTimer batch;
-        batch.start();
-        const int end = std::min(kItems, start + SyncManager::mergeBatchSize);
-        for (int i = start; i < end; ++i)
-            engine.processIncomingItem(items[i], QStringLiteral("transcription"), true);
-        container->mainContext().save();
-        longest = std::max(longest, batch.nsecsElapsed());
-    }
-    std::printf("merge %d pulled items: %.1f ms, longest main-thread stretch %.2f ms\n", kItems,
-        total.nsecsElapsed() / 1e6, longest / 1e6);
+    device.runPass("merge 10000 pulled items");
+    std::printf("  records stored: %lld\n",
+        static_cast<long long>(device.container->mainContext().fetchCount<TranscriptionRecord>()));
 }
 
 void benchPush(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto, const QByteArray& key)
 {
-    auto container = openStore(dir, QStringLiteral("push.store"));
-    ModelContext& context = container->mainContext();
+    Device device(dir, QStringLiteral("push.store"), crypto, key);
+    ModelContext& context = device.container->mainContext();
     for (int i = 0; i < kItems; ++i) {
         auto record = TranscriptionRecord::make(kUser, QStringLiteral("Notes for the sprint review, number %1").arg(i),
             QStringLiteral("s%1").arg(i), QStringLiteral("en"), 3000, 7, std::nullopt, std::nullopt,
@@ -90,48 +168,19 @@ void benchPush(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& c
         context.insert(record);
     }
     context.save();
-
-    QElapsedTimer total;
-    total.start();
-    qint64 longest = 0;
-    FetchDescriptor descriptor;
-    descriptor.predicate = Predicate::equals(QStringLiteral("userId"), kUser)
-        && Predicate::equals(QStringLiteral("status"), QStringLiteral("completed"))
-        && Predicate::isNull(QStringLiteral("syncedAt"));
-    descriptor.sortBy = {SortDescriptor {QStringLiteral("createdAt"), true}};
-    QElapsedTimer fetch;
-    fetch.start();
-    const auto records = context.fetch<TranscriptionRecord>(descriptor);
-    longest = fetch.nsecsElapsed();
-    for (size_t start = 0; start < records.size(); start += SyncManager::pushBatchSize) {
-        QElapsedTimer batch;
-        batch.start();
-        const size_t end = std::min(records.size(), start + SyncManager::pushBatchSize);
-        std::vector<QByteArray> sent;
-        for (size_t i = start; i < end; ++i) {
-            const auto json = *SyncTranscriptionPayload::from(*records[i]).encode();
-            const EncryptedItem sealed = crypto->encrypt(json, key);
-            CryptoService::encodeBase64(sealed.ciphertext);
-            sent.push_back(json);
-        }
-        // After the request: stamp the records that did not change meanwhile.
-        for (size_t i = start; i < end; ++i) {
-            if (SyncTranscriptionPayload::from(*records[i]).encode() == sent[i - start])
-                records[i]->setSyncedAt(QDateTime::currentDateTimeUtc());
-        }
-        context.save();
-        longest = std::max(longest, batch.nsecsElapsed());
-    }
-    std::printf("push %d records: %.1f ms, longest main-thread stretch %.2f ms (the fetch included)\n", kItems,
-        total.nsecsElapsed() / 1e6, longest / 1e6);
+    device.runPass("push 10000 records");
+    std::printf("  items pushed: %lld, still unsynced: %d\n", static_cast<long long>(device.service->pushed),
+        device.engine->unsyncedCount());
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
+    // The engine's log lines go to a log file of the run's own.
     QTemporaryDir dir;
+    qputenv("XDG_STATE_HOME", dir.path().toUtf8());
+    QCoreApplication app(argc, argv);
     auto crypto = std::make_shared<CryptoService>();
     const QByteArray key = crypto->generateSymmetricKey();
     benchMerge(dir, crypto, key);

@@ -8,7 +8,9 @@
 
 #include "Async/CancellationToken.h"
 #include "Async/Clock.h"
+#include "Platform/Audio/PcmSource.h"
 #include "Services/Network/HttpTransport.h"
+#include "Services/Network/StreamedBodyDevice.h"
 #include "Services/Network/TlsTrust.h"
 #include "support/FakeService.h"
 
@@ -235,6 +237,54 @@ TEST_F(HttpTransportTest, DroppedConnectionIsANetworkError)
     EXPECT_EQ(response.error, HttpTransportError::Network);
     EXPECT_EQ(response.statusCode, 0);
     EXPECT_GE(service.requestCount("POST", QStringLiteral("/api/v1/telemetry/events")), 1);
+}
+
+// A body read from a device arrives whole with its length, is made afresh for
+// a second send, and a device that closes before its end (its source could not
+// be read) ends the request as a network failure instead of leaving it waiting.
+TEST_F(HttpTransportTest, DeviceBodiesArriveWholeAndAnUnreadableOneFailsTheRequest)
+{
+    service.route("POST", QStringLiteral("/api/v1/upload"), FakeAnswer::json(200, QJsonObject {}));
+    QByteArray pcm(300'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < pcm.size(); ++i)
+        pcm[i] = char(i * 7);
+    int made = 0;
+    HttpRequest request = HttpRequest::make("POST", QStringLiteral("/upload"));
+    request.contentType = "application/octet-stream";
+    request.bodyDevice = HttpBodyDevice {[&made, pcm]() -> std::unique_ptr<QIODevice> {
+                                             ++made;
+                                             return std::make_unique<StreamedBodyDevice>(
+                                                 "head:", std::make_shared<MemoryPcmSource>(pcm), ":tail", 4096);
+                                         },
+        5 + pcm.size() + 5};
+    for (int round = 1; round <= 2; ++round) {
+        const HttpResponse response = send(request);
+        ASSERT_EQ(response.statusCode, 200) << response.errorString.toStdString();
+        EXPECT_EQ(made, round);
+        const FakeRequest arrived = service.requests("POST", QStringLiteral("/api/v1/upload")).value(round - 1);
+        EXPECT_EQ(arrived.body, "head:" + pcm + ":tail");
+        EXPECT_EQ(arrived.header("Content-Length"), QByteArray::number(pcm.size() + 10));
+    }
+
+    // The source stops yielding bytes half-way.
+    class BrokenSource : public MemoryPcmSource {
+    public:
+        using MemoryPcmSource::MemoryPcmSource;
+        QByteArray readAt(qint64 position, qint64 maxBytes) override
+        {
+            return position >= size() / 2 ? QByteArray() : MemoryPcmSource::readAt(position, maxBytes);
+        }
+    };
+    request.bodyDevice->make = [pcm]() -> std::unique_ptr<QIODevice> {
+        return std::make_unique<StreamedBodyDevice>("head:", std::make_shared<BrokenSource>(pcm), ":tail", 4096);
+    };
+    request.timeout = 0ms; // no deadline: only the failure may end it
+    const HttpResponse broken = send(request);
+    EXPECT_EQ(broken.error, HttpTransportError::Network);
+    EXPECT_EQ(broken.statusCode, 0);
+
+    request.bodyDevice->make = [] { return std::unique_ptr<QIODevice>(); };
+    EXPECT_EQ(send(request).error, HttpTransportError::Network);
 }
 
 TEST_F(HttpTransportTest, OutsideIdsStayOnePathSegmentAndReachPrefixRoutes)

@@ -28,6 +28,7 @@
 class SilentOutput : public AudioPlaybackOutput {
 public:
     bool load(const QByteArray&, QString*) override { return true; }
+    bool loadSource(std::shared_ptr<PcmSource>, quint32, quint32, QString*) override { return true; }
     void play() override { m_playing = true; }
     void pause() override { m_playing = false; }
     void stop() override { m_playing = false; }

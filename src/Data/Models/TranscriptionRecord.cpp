@@ -97,6 +97,8 @@ const EntitySchema& TranscriptionRecord::schemaMetadata()
         },
         {{QStringLiteral("userId"), QStringLiteral("createdAt")}, {QStringLiteral("createdAt")},
             {QStringLiteral("status")},
+            // Sync finds records by id, a batch of pulled items at a time.
+            {QStringLiteral("id")},
             // The history window's lists read these alone per account: covering indexes
             // spare them the rows.
             {QStringLiteral("userId"), QStringLiteral("isMeetingMode"), QStringLiteral("createdAt")},

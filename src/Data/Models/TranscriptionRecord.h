@@ -218,6 +218,9 @@ public:
 
     std::vector<PersistedTextVersion> persistedVersions() const;
     void saveVersions(const std::vector<PersistedTextVersion>& versions);
+    // A user's edit of the text or of a version: stamps updatedAt with now and
+    // puts the record back in the upload queue, so the other devices get it.
+    void markEdited() { stampEdited(true); }
 
     // Transitions.
     void migratePendingAudioToRetainedIfNeeded();

@@ -4,8 +4,13 @@
 #include <QObject>
 #include <QString>
 
-// A player for one sound held in memory as a WAV container (integer PCM with
-// the canonical 44-byte header). Used on the main thread; finished() is
+#include <memory>
+
+class PcmSource;
+
+// A player for one sound: held in memory as a WAV container (integer PCM with
+// the canonical 44-byte header), or read a block at a time from a source on
+// worker threads (long recordings). Used on the main thread; finished() is
 // emitted there when the sound has played to its end.
 class AudioPlaybackOutput : public QObject {
     Q_OBJECT
@@ -16,6 +21,17 @@ public:
     // Replaces whatever was loaded; false (with a reason) when the container
     // cannot be played.
     virtual bool load(const QByteArray& wav, QString* error) = 0;
+    // Replaces whatever was loaded with 16-bit little-endian PCM of this
+    // format read from source while it plays; nothing is read here.
+    virtual bool loadSource(std::shared_ptr<PcmSource> source, quint32 sampleRate, quint32 channels, QString* error)
+    {
+        Q_UNUSED(source);
+        Q_UNUSED(sampleRate);
+        Q_UNUSED(channels);
+        if (error)
+            *error = QStringLiteral("This output plays sounds held in memory only.");
+        return false;
+    }
     virtual void play() = 0;
     virtual void pause() = 0;
     virtual void stop() = 0;

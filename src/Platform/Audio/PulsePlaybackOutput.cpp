@@ -1,15 +1,18 @@
 #include "Platform/Audio/PulsePlaybackOutput.h"
 
+#include "Platform/Audio/PcmSource.h"
 #include "Platform/Audio/PulseAudioContext.h"
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QThreadPool>
 #include <qcoro/qcorotask.h>
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace {
 
@@ -26,35 +29,106 @@ quint16 le16(const QByteArray& b, int at)
 
 } // namespace
 
-// The sound and the read position, touched by the server's thread only with
-// the loop's lock held, like every call that changes them here.
-struct PulsePlaybackOutput::Feed {
-    QByteArray pcm;
+// The sound's source, the read position and the blocks read ahead, touched
+// only with the loop's lock held: by the server's thread in its callbacks, by
+// the workers that read the blocks, and by the main thread.
+struct PulsePlaybackOutput::Feed : std::enable_shared_from_this<PulsePlaybackOutput::Feed> {
+    static constexpr qint64 blockBytes = 64 * 1024;
+    static constexpr qint64 readAheadBytes = 4 * blockBytes;
+
+    std::shared_ptr<PcmSource> source;
+    std::weak_ptr<PulseAudioContext> context;
+    qint64 end = 0; // bytes to play: the source's size, less when a read fails
     pa_sample_spec spec {};
     qint64 writePos = 0; // next byte handed to the server
     qint64 startPos = 0; // byte at which the stream's clock began
     pa_stream* stream = nullptr;
     bool draining = false;
     QPointer<PulsePlaybackOutput> owner;
+    // Blocks read from writePos on; the first may be partly written.
+    std::deque<QByteArray> blocks;
+    qint64 frontOffset = 0;
+    qint64 buffered = 0; // bytes in blocks not yet written
+    qint64 nextRead = 0; // source position of the next block to read
+    bool reading = false;
+    quint64 generation = 0; // a seek makes a read in flight stale
 
     qint64 bytesPerSecond() const { return qint64(pa_bytes_per_second(&spec)); }
+
+    // Starts over at pos: what was read ahead is dropped.
+    void restartAt(qint64 pos)
+    {
+        ++generation;
+        blocks.clear();
+        frontOffset = 0;
+        buffered = 0;
+        reading = false;
+        writePos = pos;
+        startPos = pos;
+        nextRead = pos;
+    }
+
+    // Hands the server up to length bytes of what has been read, drains at the
+    // end and keeps the reads ahead going.
+    static void pump(std::shared_ptr<Feed> feed, pa_stream* s, size_t length)
+    {
+        while (length > 0 && !feed->blocks.empty()) {
+            const QByteArray& front = feed->blocks.front();
+            const size_t n = size_t(std::min<qint64>(front.size() - feed->frontOffset, qint64(length)));
+            pa_stream_write(s, front.constData() + feed->frontOffset, n, nullptr, 0, PA_SEEK_RELATIVE);
+            feed->frontOffset += qint64(n);
+            feed->buffered -= qint64(n);
+            feed->writePos += qint64(n);
+            length -= n;
+            if (feed->frontOffset == front.size()) {
+                feed->blocks.pop_front();
+                feed->frontOffset = 0;
+            }
+        }
+        if (feed->writePos >= feed->end && !feed->draining) {
+            feed->draining = true;
+            if (pa_operation* op = pa_stream_drain(s, &Feed::drainCallback, feed.get()))
+                pa_operation_unref(op);
+        }
+        readAhead(std::move(feed));
+    }
+
+    static void readAhead(std::shared_ptr<Feed> feed)
+    {
+        if (feed->reading || feed->nextRead >= feed->end || feed->buffered >= readAheadBytes)
+            return;
+        feed->reading = true;
+        const qint64 position = feed->nextRead;
+        const qint64 length = std::min(blockBytes, feed->end - position);
+        const quint64 generation = feed->generation;
+        QThreadPool::globalInstance()->start([feed, position, length, generation] {
+            const QByteArray block = feed->source->readAt(position, length);
+            const std::shared_ptr<PulseAudioContext> context = feed->context.lock();
+            if (!context)
+                return;
+            PulseLock guard(*context);
+            if (feed->generation != generation)
+                return;
+            feed->reading = false;
+            if (block.isEmpty()) {
+                feed->end = position; // unreadable from here: the sound ends
+            } else {
+                feed->blocks.push_back(block);
+                feed->buffered += block.size();
+                feed->nextRead += block.size();
+            }
+            if (!feed->stream || pa_stream_get_state(feed->stream) != PA_STREAM_READY)
+                return;
+            const size_t writable = pa_stream_writable_size(feed->stream);
+            pump(feed, feed->stream, writable == size_t(-1) ? 0 : writable);
+        });
+    }
 
     static void writeCallback(pa_stream* s, size_t length, void* userdata)
     {
         auto* feed = static_cast<Feed*>(userdata);
-        const qint64 left = feed->pcm.size() - feed->writePos;
-        if (left > 0) {
-            const size_t n = size_t(std::min<qint64>(left, qint64(length)));
-            pa_stream_write(s, feed->pcm.constData() + feed->writePos, n, nullptr, 0, PA_SEEK_RELATIVE);
-            feed->writePos += qint64(n);
-        }
-        if (feed->writePos >= feed->pcm.size() && !feed->draining) {
-            feed->draining = true;
-            if (pa_operation* op = pa_stream_drain(s, &Feed::drainCallback, feed))
-                pa_operation_unref(op);
-        }
+        pump(feed->shared_from_this(), s, length);
     }
-
     static void drainCallback(pa_stream*, int success, void* userdata)
     {
         auto* feed = static_cast<Feed*>(userdata);
@@ -96,13 +170,26 @@ bool PulsePlaybackOutput::load(const QByteArray& wav, QString* error)
         return fail("The sound is not a WAV container.");
     if (le16(wav, 20) != 1 || le16(wav, 34) != 16)
         return fail("Only 16-bit integer PCM can be played.");
+    const QByteArray pcm = wav.mid(44, qsizetype(std::min<quint32>(le32(wav, 40), quint32(wav.size() - 44))));
+    return loadSource(std::make_shared<MemoryPcmSource>(pcm), le32(wav, 24), le16(wav, 22), error);
+}
+
+bool PulsePlaybackOutput::loadSource(
+    std::shared_ptr<PcmSource> source, quint32 sampleRate, quint32 channels, QString* error)
+{
+    closeStream();
     auto feed = std::make_shared<Feed>();
     feed->spec.format = PA_SAMPLE_S16LE;
-    feed->spec.rate = le32(wav, 24);
-    feed->spec.channels = uint8_t(le16(wav, 22));
-    if (!pa_sample_spec_valid(&feed->spec))
-        return fail("The sound's format cannot be played.");
-    feed->pcm = wav.mid(44, qsizetype(std::min<quint32>(le32(wav, 40), quint32(wav.size() - 44))));
+    feed->spec.rate = sampleRate;
+    feed->spec.channels = uint8_t(std::min<quint32>(channels, 255));
+    if (!source || channels > 255 || !pa_sample_spec_valid(&feed->spec)) {
+        if (error)
+            *error = QStringLiteral("The sound's format cannot be played.");
+        return false;
+    }
+    feed->end = source->size();
+    feed->source = std::move(source);
+    feed->context = m_context;
     feed->owner = this;
     m_feed = feed;
     return true;
@@ -188,10 +275,7 @@ void PulsePlaybackOutput::stop()
 {
     m_playing = false;
     closeStream();
-    if (m_feed) {
-        m_feed->writePos = 0;
-        m_feed->startPos = 0;
-    }
+    withFeedLocked([](Feed& feed) { feed.restartAt(0); });
 }
 
 double PulsePlaybackOutput::currentTime() const
@@ -214,27 +298,37 @@ void PulsePlaybackOutput::setCurrentTime(double seconds)
         return;
     const qint64 frame = qint64(pa_frame_size(&m_feed->spec));
     qint64 pos = qint64(std::max(0.0, seconds) * double(m_feed->bytesPerSecond()));
-    pos = std::clamp<qint64>(pos - pos % std::max<qint64>(1, frame), 0, m_feed->pcm.size());
+    pos = std::clamp<qint64>(pos - pos % std::max<qint64>(1, frame), 0, m_feed->source->size());
     if (!m_feed->stream) {
-        m_feed->writePos = pos;
-        m_feed->startPos = pos;
+        withFeedLocked([pos](Feed& feed) { feed.restartAt(pos); });
         return;
     }
     // Start over from the new position: a fresh stream restarts the stream's clock.
     const bool wasPlaying = m_playing;
     closeStream();
-    m_feed->writePos = pos;
-    m_feed->startPos = pos;
+    withFeedLocked([pos](Feed& feed) { feed.restartAt(pos); });
     m_playing = false;
     if (wasPlaying)
         play();
+}
+
+void PulsePlaybackOutput::withFeedLocked(const std::function<void(Feed&)>& change)
+{
+    if (!m_feed)
+        return;
+    if (!m_context) {
+        change(*m_feed);
+        return;
+    }
+    PulseLock guard(*m_context);
+    change(*m_feed);
 }
 
 double PulsePlaybackOutput::duration() const
 {
     if (!m_feed || m_feed->bytesPerSecond() <= 0)
         return 0;
-    return double(m_feed->pcm.size()) / double(m_feed->bytesPerSecond());
+    return double(m_feed->source->size()) / double(m_feed->bytesPerSecond());
 }
 
 void PulsePlaybackOutput::setVolume(float volume)

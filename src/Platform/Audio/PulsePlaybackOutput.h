@@ -2,14 +2,16 @@
 
 #include "Platform/Audio/AudioPlaybackOutput.h"
 
+#include <functional>
 #include <memory>
 
 class PulseAudioContext;
 struct pa_stream;
 
-// Plays a 16-bit PCM WAV container from memory through a PulseAudio playback
-// stream on the default sink. The stream is fed from the sound server's thread
-// with the loop's lock held; position and end reach the main thread.
+// Plays 16-bit PCM (a WAV container in memory, or a source read a block at a
+// time on worker threads) through a PulseAudio playback stream on the default
+// sink. The stream is fed from the sound server's thread and from the reading
+// workers with the loop's lock held; position and end reach the main thread.
 class PulsePlaybackOutput : public AudioPlaybackOutput {
     Q_OBJECT
 public:
@@ -17,6 +19,7 @@ public:
     ~PulsePlaybackOutput() override;
 
     bool load(const QByteArray& wav, QString* error) override;
+    bool loadSource(std::shared_ptr<PcmSource> source, quint32 sampleRate, quint32 channels, QString* error) override;
     void play() override;
     void pause() override;
     void stop() override;
@@ -32,6 +35,7 @@ private:
     void openStream();
     void closeStream();
     void applyVolume();
+    void withFeedLocked(const std::function<void(Feed&)>& change);
 
     std::shared_ptr<PulseAudioContext> m_context;
     std::shared_ptr<Feed> m_feed; // shared with the server's callbacks

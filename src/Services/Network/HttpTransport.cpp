@@ -1,6 +1,7 @@
 #include "Services/Network/HttpTransport.h"
 
 #include <QElapsedTimer>
+#include <QIODevice>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -180,8 +181,26 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
     for (const auto& [name, value] : request.headers)
         netRequest.setRawHeader(name, value);
 
+    std::unique_ptr<QIODevice> bodyDevice;
+    if (request.bodyDevice) {
+        bodyDevice = request.bodyDevice->make ? request.bodyDevice->make() : nullptr;
+        if (!bodyDevice || !bodyDevice->isReadable()) {
+            response.error = HttpTransportError::Network;
+            response.errorString = QStringLiteral("request body unreadable");
+            logWarning(
+                QStringLiteral("[HttpTransport] %1 %2 body unreadable").arg(QString::fromLatin1(method), logPath),
+                kLogCategory);
+            co_return response;
+        }
+        // Sent as it is read, never gathered in memory first.
+        netRequest.setHeader(QNetworkRequest::ContentLengthHeader, request.bodyDevice->size);
+        netRequest.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    }
+
     QNetworkReply* reply = nullptr;
-    if (method == "GET")
+    if (bodyDevice)
+        reply = m_manager->sendCustomRequest(netRequest, method, bodyDevice.get());
+    else if (method == "GET")
         reply = m_manager->get(netRequest);
     else if (method == "HEAD")
         reply = m_manager->head(netRequest);
@@ -194,6 +213,15 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
     elapsed.start();
     auto outcome = std::make_shared<ReplyOutcome>();
     const QPointer<QNetworkReply> guard(reply);
+    if (bodyDevice) {
+        // The device lives as long as the reply that reads it.
+        QIODevice* device = bodyDevice.release();
+        device->setParent(reply);
+        connect(device, &QIODevice::aboutToClose, reply, [guard, device] {
+            if (guard && guard->isRunning() && !device->atEnd())
+                guard->abort();
+        });
+    }
 
     // TLS errors are recorded and never ignored: the handshake then fails.
     connect(reply, &QNetworkReply::sslErrors, reply, [outcome](const QList<QSslError>&) { outcome->tlsFailed = true; });

@@ -13,11 +13,22 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "Async/CancellationToken.h"
 
+class QIODevice;
 class QNetworkAccessManager;
+
+// A body read from a device instead of memory (large uploads). make() is called
+// for every send of the request (a retry sends it again) and returns a device
+// open for reading that yields exactly size bytes, or nullptr when it cannot.
+// Closing the device before its end aborts the request.
+struct HttpBodyDevice {
+    std::function<std::unique_ptr<QIODevice>()> make;
+    qint64 size = 0;
+};
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
@@ -39,6 +50,8 @@ struct HttpRequest {
     QUrlQuery query; // values as they are meant, not encoded
     HttpHeaders headers;
     QByteArray body;
+    // When set, the body comes from this device and `body` is not sent.
+    std::optional<HttpBodyDevice> bodyDevice;
     QByteArray contentType;
     // Sends "Authorization: Bearer <token>" when the token provider has a token.
     bool authorized = true;

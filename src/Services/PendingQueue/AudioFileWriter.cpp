@@ -1,10 +1,12 @@
 #include "Services/PendingQueue/AudioFileWriter.h"
 
+#include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
 #include "Services/Logging/LoggingService.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -64,6 +67,25 @@ bool writeAllBytes(int fd, const char* data, qint64 size, int* error)
     return true;
 }
 
+// Identifiers whose writer is flushing and closing them, and the event set
+// when that is done (under activeMutex()).
+struct ClosingFile {
+    quint64 ticket = 0;
+    AsyncEvent closed;
+};
+
+QHash<QString, ClosingFile>& closingIds()
+{
+    static QHash<QString, ClosingFile> ids;
+    return ids;
+}
+
+std::function<void()>& flushHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 AudioFileWriter::MetadataWriteGate& metadataWriteGate()
 {
     static AudioFileWriter::MetadataWriteGate gate;
@@ -80,33 +102,113 @@ bool ensureDirectory(const QString& path)
 
 } // namespace
 
+// One file's handle and the writes queued for it. The jobs run in order, one
+// at a time, on the process's worker threads; they hold the state, so a
+// writer that goes away never waits for them.
 struct AudioFileWriter::State {
     std::mutex mutex;
     int fd = -1;
     std::atomic<bool> isWriting {false};
     std::optional<QString> writeError;
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+    bool closeQueued = false; // the handle's close is queued: nothing may follow it
+
+    static void enqueue(const std::shared_ptr<State>& state, std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(state->mutex);
+            state->jobs.push_back(std::move(job));
+            if (state->running)
+                return;
+            state->running = true;
+        }
+        QThreadPool::globalInstance()->start([state] { state->runJobs(); });
+    }
+
+    void runJobs()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(mutex);
+                if (jobs.empty()) {
+                    running = false;
+                    return;
+                }
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    // Closes the handle (after a flush when asked) and lets the identifier go.
+    static void closeFile(const std::shared_ptr<State>& state, bool flush)
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->fd >= 0) {
+            if (flush)
+                ::fsync(state->fd);
+            ::close(state->fd);
+            state->fd = -1;
+        }
+    }
 };
 
 AudioFileWriter::AudioFileWriter(const QString& recordingId, qint64 sizeLimit)
     : m_recordingId(recordingId)
     , m_sizeLimit(sizeLimit)
-    , m_queue(std::make_unique<QThreadPool>())
     , m_state(std::make_shared<State>())
 {
-    m_queue->setMaxThreadCount(1);
-    m_queue->setExpiryTimeout(-1);
 }
 
 AudioFileWriter::~AudioFileWriter()
 {
-    // Appends already queued still run; the handle is closed without a flush.
-    m_queue->waitForDone();
-    std::lock_guard lock(m_state->mutex);
-    if (m_state->fd >= 0) {
-        ::close(m_state->fd);
-        m_state->fd = -1;
-        setActive(m_recordingId, false);
+    // Appends already queued still run; the handle is then closed without a
+    // flush. Nothing here waits for them.
+    releaseState(/*flush=*/false, /*letGo=*/true);
+}
+
+void AudioFileWriter::releaseState(bool flush, bool letGo)
+{
+    bool open;
+    {
+        std::lock_guard lock(m_state->mutex);
+        open = m_state->fd >= 0 && !m_state->closeQueued;
+        m_state->closeQueued = true;
     }
+    if (!open) {
+        // A finalize without a file still ends the identifier's writing.
+        if (letGo && flush)
+            setActive(m_recordingId, false);
+        return;
+    }
+    AsyncEvent closed;
+    quint64 ticket = 0;
+    if (letGo) {
+        static quint64 lastTicket = 0;
+        QMutexLocker lock(&activeMutex());
+        ticket = ++lastTicket;
+        closingIds().insert(m_recordingId, ClosingFile {ticket, closed});
+    }
+    std::shared_ptr<State> state = m_state;
+    State::enqueue(state, [state, id = m_recordingId, flush, letGo, ticket, closed] {
+        if (flush) {
+            if (const auto& hook = flushHook())
+                hook();
+        }
+        State::closeFile(state, flush);
+        if (letGo) {
+            QMutexLocker lock(&activeMutex());
+            // A later writer of the identifier may have begun meanwhile.
+            if (closingIds().value(id).ticket == ticket) {
+                closingIds().remove(id);
+                activeIds().remove(id);
+            }
+        }
+        closed.set();
+    });
 }
 
 bool AudioFileWriter::isWriting() const
@@ -127,23 +229,24 @@ void AudioFileWriter::startWriting()
         throw std::runtime_error("The recording identifier is not a valid UUID.");
     if (!ensureDirectory(pendingAudioDirectory()))
         throw std::runtime_error("The pending-audio folder could not be created.");
-    m_queue->waitForDone();
     const int fd = ::open(QFile::encodeName(*path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         throw std::runtime_error(std::strerror(errno));
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->fd >= 0)
-            ::close(m_state->fd);
-        m_state->fd = fd;
-        m_state->writeError.reset();
-    }
+    // Writes still queued for an earlier file go on with their own handle.
+    releaseState(/*flush=*/false, /*letGo=*/false);
+    m_state = std::make_shared<State>();
+    m_state->fd = fd;
     m_pcmFilePath = path;
     m_state->isWriting = true;
     m_chunkCount = 0;
     m_totalBytes = 0;
     m_isFileSizeLimitReached = false;
-    setActive(m_recordingId, true);
+    {
+        QMutexLocker lock(&activeMutex());
+        // An earlier close of this identifier no longer ends its writing.
+        closingIds().remove(m_recordingId);
+        activeIds().insert(m_recordingId);
+    }
     logInfo(QStringLiteral("📁 AudioFileWriter started: ") + QFileInfo(*path).fileName(), kCategory);
 }
 
@@ -167,7 +270,7 @@ bool AudioFileWriter::writeChunk(const QByteArray& chunk)
     ++m_chunkCount;
     m_totalBytes += chunk.size();
     std::shared_ptr<State> state = m_state;
-    m_queue->start([state, chunk]() {
+    State::enqueue(state, [state, chunk]() {
         int fd;
         {
             std::lock_guard lock(state->mutex);
@@ -194,21 +297,32 @@ void AudioFileWriter::finalize()
 {
     if (!m_state->isWriting.exchange(false))
         return;
-    m_queue->waitForDone();
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->fd >= 0) {
-            ::fsync(m_state->fd);
-            ::close(m_state->fd);
-            m_state->fd = -1;
-        }
-    }
-    setActive(m_recordingId, false);
+    // The flush and the close run behind the queued appends on the writer's
+    // worker; until they are done the identifier counts as being written.
+    releaseState(/*flush=*/true, /*letGo=*/true);
     logInfo(QStringLiteral("📁 AudioFileWriter finalized: %1 chunks=%2 bytes=%3")
                 .arg(m_recordingId)
                 .arg(m_chunkCount)
                 .arg(m_totalBytes),
         kCategory);
+}
+
+QCoro::Task<void> AudioFileWriter::waitUntilClosed(QString recordingId)
+{
+    std::optional<AsyncEvent> closed;
+    {
+        QMutexLocker lock(&activeMutex());
+        const auto it = closingIds().constFind(recordingId);
+        if (it != closingIds().constEnd())
+            closed = it->closed;
+    }
+    if (closed)
+        co_await *closed;
+}
+
+void AudioFileWriter::setFlushHook(std::function<void()> hook)
+{
+    flushHook() = std::move(hook);
 }
 
 void AudioFileWriter::deleteFiles()

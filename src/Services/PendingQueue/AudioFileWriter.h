@@ -4,19 +4,21 @@
 
 #include <QByteArray>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-class QThreadPool;
-
 // Appends one captured audio stream to "<id>.pcm" in the pending-audio folder
 // while a recording runs, so that nothing is lost when the live transcription
-// fails. writeChunk() never waits for the disk: appends run in order on the
-// writer's own worker; finalize() returns once every accepted chunk has been
-// written (or has failed). The static operations manage the pairs on disk.
+// fails. Nothing here waits for the disk: appends, the flush and the close run
+// in order on the writer's own worker (a job queue on the process's worker
+// threads). finalize() stops taking chunks and queues the flush (fsync) and
+// close behind them; the identifier counts as being written until they are
+// done, and waitUntilClosed() awaits that before the file is read. The static
+// operations manage the pairs on disk.
 //
 // Identifiers become file names only when they are canonical upper-case UUIDs;
 // every other identifier names no file. Metadata is written atomically, mode
@@ -43,6 +45,7 @@ public:
     // Creates the folder and an empty PCM file; throws std::runtime_error.
     void startWriting();
     bool writeChunk(const QByteArray& chunk);
+    // Returns at once; see above.
     void finalize();
     // Removes this writer's ".pcm" and ".json" files (not a system-audio file).
     void deleteFiles();
@@ -83,18 +86,28 @@ public:
     // is saved); the others stay, left to the storage limit. A pair the user
     // asked to transcribe again is kept: its age counts from the recording.
     static void cleanupOldPendingFiles(const std::function<bool(const PendingAudioMetadata&)>& mayDelete);
-    // Whether a writer of this process is writing the identifier right now.
+    // Whether a writer of this process is writing the identifier right now
+    // (until its file is flushed and closed).
     static bool isActivelyWriting(const QString& recordingId);
+    // Completes once a finalized writer's file is flushed and closed; at once
+    // when no writer of this process is closing it.
+    static QCoro::Task<void> waitUntilClosed(QString recordingId);
+    // Test seam: runs on the writer's worker before a finalized file is
+    // flushed (a slow disk). Empty removes it.
+    static void setFlushHook(std::function<void()> hook);
 
     static QByteArray mixPCMStreams(const QByteArray& micData, const QByteArray& systemData);
 
 private:
     struct State;
 
+    // Queues the close of the current file behind its appends (with a flush
+    // when asked); letGo: the identifier is no longer written once closed.
+    void releaseState(bool flush, bool letGo);
+
     QString m_recordingId;
     qint64 m_sizeLimit;
-    std::unique_ptr<QThreadPool> m_queue;
-    std::shared_ptr<State> m_state; // shared with the queued appends
+    std::shared_ptr<State> m_state; // shared with the queued jobs
     std::optional<QString> m_pcmFilePath;
     qint64 m_chunkCount = 0;
     qint64 m_totalBytes = 0;

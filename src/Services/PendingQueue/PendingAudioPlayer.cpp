@@ -5,6 +5,7 @@
 #include "Platform/Audio/PulsePlaybackOutput.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/MixedPcmSource.h"
 
 #include <QPointer>
 
@@ -51,30 +52,26 @@ void PendingAudioPlayer::play(const QString& recordingId)
         logWarning(QStringLiteral("⚠️ PCM file not found for playback: ") + recordingId, kCategory);
         return;
     }
-    const std::optional<QByteArray> mic = AudioFileWriter::readPCM(recordingId);
-    if (!mic || mic->isEmpty()) {
+    // Only opened here: the blocks are read and mixed on worker threads while
+    // the sound plays, so a long meeting is never whole in memory.
+    const std::shared_ptr<MixedPcmSource> source = MixedPcmSource::openRecording(recordingId);
+    if (!source || source->microphoneBytes() == 0) {
         logWarning(QStringLiteral("⚠️ Empty PCM file: ") + recordingId, kCategory);
         return;
     }
-    QByteArray audio = *mic;
-    if (const auto metadata = AudioFileWriter::readMetadata(recordingId)) {
-        const auto system = AudioFileWriter::readSystemAudioPCMData(*metadata);
-        if (system && !system->isEmpty()) {
-            audio = AudioFileWriter::mixPCMStreams(*mic, *system);
-            logInfo(QStringLiteral("▶️ Mixing mic + system audio for playback: %1 (sys=%2 bytes)")
-                        .arg(recordingId)
-                        .arg(system->size()),
-                kCategory);
-        }
+    if (source->systemBytes() > 0) {
+        logInfo(QStringLiteral("▶️ Mixing mic + system audio for playback: %1 (sys=%2 bytes)")
+                    .arg(recordingId)
+                    .arg(source->systemBytes()),
+            kCategory);
     }
-    const std::optional<QByteArray> wav = buildWAV(audio, 16000, 1, 16);
-    if (!wav) {
+    if (!wavHeader(source->size(), 16000, 1, 16)) {
         logWarning(QStringLiteral("⚠️ Failed to create WAV from PCM: ") + recordingId, kCategory);
         return;
     }
     std::unique_ptr<AudioPlaybackOutput> output = m_outputFactory();
     QString error;
-    if (!output || !output->load(*wav, &error)) {
+    if (!output || !output->loadSource(source, 16000, 1, &error)) {
         logError(QStringLiteral("❌ Failed to play audio: ") + error, kCategory);
         return;
     }

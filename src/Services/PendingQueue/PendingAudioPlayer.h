@@ -11,7 +11,8 @@
 class AudioPlaybackOutput;
 
 // Plays kept recordings: the microphone file, mixed with the system-audio file
-// of a meeting, wrapped in a WAV container and handed to the sound output.
+// of a meeting, handed to the sound output as a source that it reads a block
+// at a time on worker threads (play() only opens the files).
 // Also the one WAV writer of the application (playback, export, uploads).
 // One instance for the process, used on the main thread; the position is
 // refreshed every 50 ms on Clock::shared().
@@ -32,6 +33,9 @@ public:
     // when a value does not fit its header field.
     static std::optional<QByteArray> buildWAV(
         const QByteArray& pcm, double sampleRate = 16000, quint32 channels = 1, quint32 bitsPerSample = 16);
+    // The 44-byte header alone, for dataSize bytes of PCM that follow it.
+    static std::optional<QByteArray> wavHeader(
+        qint64 dataSize, double sampleRate = 16000, quint32 channels = 1, quint32 bitsPerSample = 16);
 
     void play(const QString& recordingId);
     void stop();

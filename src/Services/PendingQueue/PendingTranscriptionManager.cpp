@@ -448,6 +448,18 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         }
     }
 
+    // A recording that has just ended may still be flushed by its writer.
+    // (Named operands: temporaries inside a co_await expression are destroyed
+    // twice by the compiler we use.)
+    QCoro::Task<void> micClosed = AudioFileWriter::waitUntilClosed(id);
+    co_await micClosed;
+    if (m.systemAudioId) {
+        QCoro::Task<void> systemClosed = AudioFileWriter::waitUntilClosed(*m.systemAudioId);
+        co_await systemClosed;
+    }
+    if (!self)
+        co_return;
+
     // Only whether the files open is tested here: the client reads them for
     // the upload; holding them in memory here as well would double the cost.
     const std::optional<qint64> mic = readablePCMSize(id);

@@ -19,12 +19,12 @@ void appendLE16(QByteArray& out, quint16 v)
 
 } // namespace
 
-std::optional<QByteArray> PendingAudioPlayer::buildWAV(
-    const QByteArray& pcm, double sampleRate, quint32 channels, quint32 bitsPerSample)
+std::optional<QByteArray> PendingAudioPlayer::wavHeader(
+    qint64 dataSize, double sampleRate, quint32 channels, quint32 bitsPerSample)
 {
     constexpr quint64 max32 = std::numeric_limits<quint32>::max();
     constexpr quint64 max16 = std::numeric_limits<quint16>::max();
-    if (quint64(pcm.size()) > max32 - 36)
+    if (dataSize < 0 || quint64(dataSize) > max32 - 36)
         return std::nullopt;
     if (!std::isfinite(sampleRate) || sampleRate < 0 || std::trunc(sampleRate) > double(max32))
         return std::nullopt;
@@ -37,12 +37,12 @@ std::optional<QByteArray> PendingAudioPlayer::buildWAV(
         return std::nullopt;
     const quint32 byteRate = quint32(rateTimesChannels * bitsPerSample / 8);
     const quint16 blockAlign = quint16(quint64(channels) * bitsPerSample / 8);
-    const quint32 dataSize = quint32(pcm.size());
+    const quint32 size = quint32(dataSize);
 
     QByteArray out;
-    out.reserve(44 + pcm.size());
+    out.reserve(44);
     out.append("RIFF", 4);
-    appendLE32(out, dataSize + 36);
+    appendLE32(out, size + 36);
     out.append("WAVE", 4);
     out.append("fmt ", 4);
     appendLE32(out, 16);
@@ -53,7 +53,17 @@ std::optional<QByteArray> PendingAudioPlayer::buildWAV(
     appendLE16(out, blockAlign);
     appendLE16(out, quint16(bitsPerSample));
     out.append("data", 4);
-    appendLE32(out, dataSize);
-    out.append(pcm);
+    appendLE32(out, size);
+    return out;
+}
+
+std::optional<QByteArray> PendingAudioPlayer::buildWAV(
+    const QByteArray& pcm, double sampleRate, quint32 channels, quint32 bitsPerSample)
+{
+    std::optional<QByteArray> out = wavHeader(pcm.size(), sampleRate, channels, bitsPerSample);
+    if (!out)
+        return std::nullopt;
+    out->reserve(44 + pcm.size());
+    out->append(pcm);
     return out;
 }

@@ -102,13 +102,14 @@ public:
         QString apiBaseURL, std::shared_ptr<TokenStorageProtocol> tokenStorage = nullptr, QObject* parent = nullptr);
     ~SyncAPIClient() override;
 
-    QCoro::Task<SyncKeyResponse> getEncryptionKey();
-    QCoro::Task<SyncKeyResponse> createEncryptionKey(QString protectedSymmetricKey);
-    QCoro::Task<SyncPullResponse> pull(QString type, QString since, int limit, int offset);
-    QCoro::Task<SyncPushResponse> push(QString type, QList<SyncPushItem> items);
-    QCoro::Task<SyncDeleteResponse> deleteItems(QString type, QStringList ids);
+    // Virtual so that a benchmark can stand in for the service without a socket.
+    virtual QCoro::Task<SyncKeyResponse> getEncryptionKey();
+    virtual QCoro::Task<SyncKeyResponse> createEncryptionKey(QString protectedSymmetricKey);
+    virtual QCoro::Task<SyncPullResponse> pull(QString type, QString since, int limit, int offset);
+    virtual QCoro::Task<SyncPushResponse> push(QString type, QList<SyncPushItem> items);
+    virtual QCoro::Task<SyncDeleteResponse> deleteItems(QString type, QStringList ids);
     // The number of items the service deleted; 0 when it does not say.
-    QCoro::Task<qint64> purge();
+    virtual QCoro::Task<qint64> purge();
 
     const QString& apiBaseURL() const { return m_apiBaseURL; }
 

@@ -79,6 +79,7 @@ SyncManager::SyncManager(Environment environment, QObject* parent)
     : SyncManagerProtocol(parent)
     , m_env(std::move(environment))
 {
+    m_logWriter.setMaxThreadCount(1);
 }
 
 SyncManager::~SyncManager()
@@ -157,6 +158,22 @@ SyncManager::Run SyncManager::currentRun() const
 bool SyncManager::isCurrent(const Run& run) const
 {
     return run.generation == m_generation && run.userId == currentUserId();
+}
+
+SyncManager::Session SyncManager::currentSession() const
+{
+    return Session {currentUserId(), m_deactivations};
+}
+
+bool SyncManager::isCurrent(const Session& session) const
+{
+    return session.deactivations == m_deactivations && session.userId == currentUserId();
+}
+
+bool SyncManager::keyMatchesService() const
+{
+    return m_serviceKey && m_serviceKey->userId == currentUserId()
+        && m_env.keychain->keyVersion() == m_serviceKey->version;
 }
 
 void SyncManager::requireCurrent(const Run& run) const
@@ -253,6 +270,7 @@ QCoro::Task<> SyncManager::activate(QString email, bool isAnonymous)
         if (!self)
             co_return;
         requireCurrent(run);
+        m_serviceKey = ServiceKey {run.userId, key.keyVersion};
         const auto storedKey = m_env.keychain->symmetricKey();
         if (!storedKey || m_env.keychain->keyVersion() != key.keyVersion) {
             setStatus(SyncStatus::needsPassword());
@@ -266,6 +284,7 @@ QCoro::Task<> SyncManager::activate(QString email, bool isAnonymous)
         if (!self || !isCurrent(run))
             co_return;
         if (error.kind() == SyncAPIError::Kind::keyNotFound) {
+            m_serviceKey.reset();
             setStatus(SyncStatus::needsSetup());
             co_return;
         }
@@ -289,6 +308,8 @@ void SyncManager::deactivate()
 void SyncManager::deactivate(const std::optional<QString>& userId)
 {
     startNewGeneration();
+    ++m_deactivations;
+    m_serviceKey.reset();
     stopPeriodicSync();
     const QString namespaceText = namespaceFor(m_env.syncEnvironmentID, userId);
     m_env.keychain->clear(namespaceText);
@@ -331,55 +352,65 @@ void SyncManager::scheduleTick()
 
 QCoro::Task<> SyncManager::setupEncryption(QString password, QString email)
 {
-    const Run run = currentRun();
+    const Session session = currentSession();
     QPointer<SyncManager> self(this);
     auto deriving = deriveStretchedMasterKeyOffMainThread(m_env.crypto, password, email);
     const StretchedKeyPair keys = co_await std::move(deriving);
-    if (!self)
-        co_return;
-    if (!isCurrent(run))
-        co_return;
+    if (!self || !isCurrent(session))
+        throw SyncInterruptedError();
     const QByteArray symmetricKey = m_env.crypto->generateSymmetricKey();
     const QByteArray wrapped = m_env.crypto->encryptSymmetricKey(symmetricKey, keys);
     auto creating = m_env.apiClient->createEncryptionKey(CryptoService::encodeBase64(wrapped));
     const SyncKeyResponse answer = co_await std::move(creating);
-    if (!self || !isCurrent(run))
-        co_return;
+    if (!self)
+        throw SyncInterruptedError();
+    if (!isCurrent(session)) {
+        // The key cannot be kept for an account whose session has ended; the
+        // password just chosen unlocks it on the next activation.
+        logWarning(QStringLiteral("Encryption set-up interrupted after the key was registered (key_version=%1)")
+                       .arg(answer.keyVersion),
+            category);
+        throw SyncInterruptedError();
+    }
     auto finishing = finishUnlock(
-        run, symmetricKey, password, answer.keyVersion, QStringLiteral("Encryption set up successfully (key_version="));
+        symmetricKey, password, answer.keyVersion, QStringLiteral("Encryption set up successfully (key_version="));
     co_await std::move(finishing);
 }
 
 QCoro::Task<> SyncManager::unlockWithPassword(QString password, QString email)
 {
-    const Run run = currentRun();
+    const Session session = currentSession();
     QPointer<SyncManager> self(this);
     auto deriving = deriveStretchedMasterKeyOffMainThread(m_env.crypto, password, email);
     const StretchedKeyPair keys = co_await std::move(deriving);
-    if (!self || !isCurrent(run))
-        co_return;
+    if (!self || !isCurrent(session))
+        throw SyncInterruptedError();
     auto fetching = m_env.apiClient->getEncryptionKey();
     const SyncKeyResponse answer = co_await std::move(fetching);
-    if (!self || !isCurrent(run))
-        co_return;
+    if (!self || !isCurrent(session))
+        throw SyncInterruptedError();
     const auto wrapped = CryptoService::decodeBase64(answer.protectedSymmetricKey);
     if (!wrapped)
         throw CryptoError::invalidData(QStringLiteral("Invalid base64 for protected key"));
     const QByteArray symmetricKey = m_env.crypto->decryptSymmetricKey(*wrapped, keys);
     auto finishing = finishUnlock(
-        run, symmetricKey, password, answer.keyVersion, QStringLiteral("Encryption unlocked (key_version="));
+        symmetricKey, password, answer.keyVersion, QStringLiteral("Encryption unlocked (key_version="));
     co_await std::move(finishing);
 }
 
 QCoro::Task<> SyncManager::finishUnlock(
-    Run run, QByteArray symmetricKey, QString password, qint64 keyVersion, const QString& logPrefix)
+    QByteArray symmetricKey, QString password, qint64 keyVersion, const QString& logPrefix)
 {
     m_env.keychain->setSymmetricKey(symmetricKey);
     m_env.keychain->setEncryptionPassword(password);
     m_env.keychain->setKeyVersion(keyVersion);
+    m_serviceKey = ServiceKey {currentUserId(), keyVersion};
     setStatus(SyncStatus::synced());
     logInfo(logPrefix + QString::number(m_env.keychain->keyVersion()) + QLatin1Char(')'), category);
     startPeriodicSync();
+    // The key is stored: the operation has succeeded. The first pass belongs
+    // to this generation; a newer activation runs its own.
+    const Run run = currentRun();
     QPointer<SyncManager> self(this);
     auto counting = refreshUnsyncedCount();
     co_await std::move(counting);
@@ -405,13 +436,32 @@ void SyncManager::setPendingRemoteDeletions(const QString& namespaceText, const 
         defaults().setValue(key, ids);
 }
 
+void SyncManager::queueRemoteDeletion(const QString& namespaceText, const QString& id)
+{
+    const QString key = QStringLiteral("sync.") + namespaceText + QLatin1Char('.') + pendingDeletionsKey;
+    QStringList ids = storedIds(defaults(), key);
+    if (!ids.contains(id)) {
+        ids << id;
+        setPendingRemoteDeletions(namespaceText, ids);
+    }
+}
+
 QCoro::Task<> SyncManager::deleteTranscription(QString id)
 {
-    if (!m_env.keychain->symmetricKey())
-        co_return;
     // A failure is remembered for the account the record belonged to, even
     // when another account is signed in by the time the answer comes.
     const QString namespaceText = syncDefaultsNamespace();
+    if (!m_env.keychain->symmetricKey()) {
+        // Without the key (not unlocked yet, or the keychain still loading)
+        // the deletion waits for the first pass after unlock; sent nowhere,
+        // the next pull would bring the record back.
+        const auto user = m_env.currentUser ? m_env.currentUser() : std::nullopt;
+        if (user && !user->isAnonymous) {
+            queueRemoteDeletion(namespaceText, id);
+            logInfo(QStringLiteral("Queued sync deletion of transcription ") + id, category);
+        }
+        co_return;
+    }
     QPointer<SyncManager> self(this);
     try {
         auto deleting = m_env.apiClient->deleteItems(QStringLiteral("transcription"), {id});
@@ -423,12 +473,7 @@ QCoro::Task<> SyncManager::deleteTranscription(QString id)
         if (!self)
             co_return;
         logWarning(QStringLiteral("Failed to sync-delete ") + id + QStringLiteral(": ") + error.diagnostic(), category);
-        const QString key = QStringLiteral("sync.") + namespaceText + QLatin1Char('.') + pendingDeletionsKey;
-        QStringList ids = storedIds(defaults(), key);
-        if (!ids.contains(id)) {
-            ids << id;
-            setPendingRemoteDeletions(namespaceText, ids);
-        }
+        queueRemoteDeletion(namespaceText, id);
     }
 }
 

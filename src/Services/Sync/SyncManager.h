@@ -2,8 +2,14 @@
 
 #include "Services/Auth/AuthUser.h"
 #include "Services/Auth/SyncDeactivation.h"
+#include "Services/Logging/LoggingService.h"
 #include "Services/Sync/SyncAPIClient.h"
 #include "Services/Sync/SyncManagerProtocol.h"
+#include "Services/Sync/SyncTranscriptionPayload.h"
+
+#include <QHash>
+#include <QThreadPool>
+#include <QUuid>
 
 #include <QSet>
 #include <QStringList>
@@ -12,13 +18,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <vector>
 
 class CryptoServiceProtocol;
 class ModelContainer;
 class SyncKeychainProtocol;
 class TranscriptionRecord;
 class UserDefaults;
-struct SyncTranscriptionPayload;
 
 // What one incoming item did to the local history.
 enum class IncomingItemResult { applied, unchanged, failed, irrecoverable };
@@ -36,6 +44,18 @@ private:
     int m_failed;
     int m_received;
     QByteArray m_what;
+};
+
+// Set-up or unlock that could not finish because the session it ran for ended
+// meanwhile (the account changed or sync was deactivated). Nothing was stored
+// on this device; after a set-up the service may hold the new key, which the
+// same password unlocks.
+class SyncInterruptedError : public std::runtime_error {
+public:
+    SyncInterruptedError()
+        : std::runtime_error("Sync was interrupted because the account changed. Please try again.")
+    {
+    }
 };
 
 // The end-to-end encrypted history sync: one engine per process, on the main
@@ -57,6 +77,10 @@ public:
     static inline const QString epochTimestamp = QStringLiteral("1970-01-01T00:00:00Z");
     static constexpr int pullPageSize = 100;
     static constexpr int mergeBatchSize = 20;
+    // The merge saves once per this many batches, and lets the event loop
+    // turn after each save: a save's fixed cost (the search index's new
+    // segment, the indexes' pages) outweighs its rows at 20 records.
+    static constexpr int mergeBatchesPerSave = 3;
     static constexpr int pushBatchSize = 50;
     static constexpr std::chrono::milliseconds syncInterval {300'000};
 
@@ -99,7 +123,10 @@ public:
     void deactivate(const std::optional<QString>& userId) override;
 
     // Set-up on the first device and unlock on the others. They throw
-    // CryptoError or SyncAPIError to the caller and change nothing then.
+    // CryptoError or SyncAPIError to the caller and change nothing then, and
+    // SyncInterruptedError when the account changed or sync was deactivated
+    // before the key could be stored. A new activation of the same account
+    // meanwhile does not stop them: the key the service now holds is kept.
     QCoro::Task<> setupEncryption(QString password, QString email);
     QCoro::Task<> unlockWithPassword(QString password, QString email);
 
@@ -132,7 +159,51 @@ private:
     };
     struct StaleRun { };
 
+    // One pulled item as a worker thread leaves it: its data decoded,
+    // decrypted and read, and its payload checked against its own id, without
+    // a look at the store.
+    struct OpenedItem {
+        enum class Kind { invalidData, tombstone, undecryptable, corrupted, payload };
+        Kind kind = Kind::invalidData;
+        QString diagnostic; // undecryptable: the cause
+        std::optional<SyncTranscriptionPayload> payload;
+    };
+    static OpenedItem openItem(
+        const CryptoServiceProtocol& crypto, const QByteArray& key, const SyncPullItemResponse& item);
+    // The local records of one merge batch, found with one fetch.
+    struct RecordLookup {
+        bool failed = false;
+        QHash<QUuid, std::shared_ptr<TranscriptionRecord>> records;
+        std::optional<std::shared_ptr<TranscriptionRecord>> find(const QUuid& id) const;
+    };
+    RecordLookup lookUpRecords(const QList<SyncPullItemResponse>& items, qsizetype from, qsizetype to) const;
+    // A log line of the merge, written later by the log writer.
+    struct MergeLine {
+        LoggingService::Level level;
+        QString message;
+        std::source_location location;
+    };
+    // Merges one opened item; tag names to enter in the catalogue are added
+    // to tags. Its log lines go to lines, or straight to the log without.
+    IncomingItemResult applyOpenedItem(const SyncPullItemResponse& item, OpenedItem opened, RecordLookup& lookup,
+        const QStringList& pendingDeletions, QStringList& tags, std::vector<MergeLine>* lines);
+
+    // The account and deactivation count a set-up or unlock belongs to.
+    struct Session {
+        std::optional<QString> userId;
+        quint64 deactivations = 0;
+    };
+    // The service's key version as the last key check or set-up of an account
+    // found it: passes run only while this device's key has that version.
+    struct ServiceKey {
+        std::optional<QString> userId;
+        qint64 version = 0;
+    };
+
     Run currentRun() const;
+    Session currentSession() const;
+    bool isCurrent(const Session& session) const;
+    bool keyMatchesService() const;
     bool isCurrent(const Run& run) const;
     void requireCurrent(const Run& run) const;
     std::optional<QString> currentUserId() const;
@@ -149,7 +220,7 @@ private:
     void scheduleTick();
 
     QCoro::Task<> finishUnlock(
-        Run run, QByteArray symmetricKey, QString password, qint64 keyVersion, const QString& logPrefix);
+        QByteArray symmetricKey, QString password, qint64 keyVersion, const QString& logPrefix);
     QCoro::Task<> pullItems(QString type, Run run);
     QCoro::Task<> pushPendingItems(Run run);
     QCoro::Task<> retryPendingDeletions(Run run);
@@ -157,10 +228,9 @@ private:
     // pulled tombstones since the last save.
     void saveThenDeleteAudio();
 
-    bool markLocalRecordForServerRepair(const QString& id);
+    bool markLocalRecordForServerRepair(const QString& id, const RecordLookup& lookup);
     static void applyMeetingFields(const SyncTranscriptionPayload& payload, TranscriptionRecord& record);
     void registerTagsInCatalog(const QStringList& names);
-    std::optional<std::shared_ptr<TranscriptionRecord>> findRecord(const QUuid& id, bool& failed) const;
 
     void migrateToServerTimestamps();
     void migrateTaggedRecordsForResync();
@@ -169,6 +239,7 @@ private:
     void removeLastSyncTimestamps(const QString& namespaceText);
 
     void setPendingRemoteDeletions(const QString& namespaceText, const QStringList& ids);
+    void queueRemoteDeletion(const QString& namespaceText, const QString& id);
 
     Environment m_env;
     std::shared_ptr<ModelContainer> m_container;
@@ -179,9 +250,13 @@ private:
     int m_unsyncedCount = 0;
 
     quint64 m_generation = 0;
+    quint64 m_deactivations = 0;
+    std::optional<ServiceKey> m_serviceKey;
     quint64 m_passCounter = 0;
     quint64 m_currentPass = 0;
     quint64 m_timerId = 0;
     // Audio of records deleted by pulled tombstones, removed after the batch save.
     QStringList m_audioToDelete;
+    // Writes the merge's per-item log lines in order, off the main thread.
+    QThreadPool m_logWriter;
 };

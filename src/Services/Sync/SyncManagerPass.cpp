@@ -18,6 +18,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcorofuture.h>
 
 namespace {
 
@@ -25,6 +28,11 @@ const QString category = QStringLiteral("SyncManager");
 const QString transcriptionType = QStringLiteral("transcription");
 // Paging ends here even when the service keeps saying there is more.
 constexpr int maxPullPages = 1000;
+// Pulled items opened on the worker per job; the next job runs while the
+// merge stores the current one.
+constexpr int openChunkSize = 500;
+// Unsynced record ids read per fetch before a push.
+constexpr int pushIdPageSize = 2000;
 
 // The diagnostic and the user-facing text of an error a pass ends with.
 struct FailureText {
@@ -65,6 +73,13 @@ QCoro::Task<> SyncManager::performSync()
 {
     if (!m_env.keychain->symmetricKey()) {
         logWarning(QStringLiteral("Cannot sync: no symmetric key"), category);
+        co_return;
+    }
+    // A key of another version than the service's (the account's key was
+    // replaced elsewhere) would overwrite newer copies and skip what it cannot
+    // read; passes wait until activation or unlock confirms the key.
+    if (!keyMatchesService()) {
+        logWarning(QStringLiteral("Cannot sync: the key on this device is not the account's current key"), category);
         co_return;
     }
     if (m_env.hasValidSyncConsent && !m_env.hasValidSyncConsent()) {
@@ -156,24 +171,75 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
 
     const int n = int(items.size());
     int applied = 0, unchanged = 0, failed = 0, skipped = 0;
-    for (int start = 0; start < n; start += mergeBatchSize) {
-        bool batchApplied = false;
-        const int end = std::min(n, start + mergeBatchSize);
-        for (int i = start; i < end; ++i) {
-            switch (processIncomingItem(items[i], type, true)) {
-            case IncomingItemResult::applied:
-                ++applied;
-                batchApplied = true;
-                break;
-            case IncomingItemResult::unchanged: ++unchanged; break;
-            case IncomingItemResult::failed: ++failed; break;
-            case IncomingItemResult::irrecoverable: ++skipped; break;
+    const auto count = [&](IncomingItemResult result) {
+        switch (result) {
+        case IncomingItemResult::applied: ++applied; break;
+        case IncomingItemResult::unchanged: ++unchanged; break;
+        case IncomingItemResult::failed: ++failed; break;
+        case IncomingItemResult::irrecoverable: ++skipped; break;
+        }
+    };
+    const auto key = m_env.keychain->symmetricKey();
+    if (type != transcriptionType || !m_container || !key) {
+        for (const SyncPullItemResponse& item : items)
+            count(processIncomingItem(item, type, true));
+    } else if (n > 0) {
+        // Decryption and decoding run on a worker, a chunk ahead of the
+        // merge. The store is read and written on this thread a slice of a
+        // few batches at a time: one look-up for the slice's records before,
+        // one save after, then the event loop's turn, so that nothing else
+        // reads the store while changes are pending. The slice's per-item
+        // log lines are written in order by the log writer, off this thread.
+        const auto openChunk = [crypto = m_env.crypto, key = *key, &items](int from) {
+            return QtConcurrent::run([crypto, key, chunk = items.mid(from, openChunkSize)] {
+                std::vector<OpenedItem> opened;
+                opened.reserve(size_t(chunk.size()));
+                for (const SyncPullItemResponse& item : chunk)
+                    opened.push_back(openItem(*crypto, key, item));
+                return opened;
+            });
+        };
+        constexpr int sliceSize = mergeBatchSize * mergeBatchesPerSave;
+        QFuture<std::vector<OpenedItem>> opening = openChunk(0);
+        for (int chunkStart = 0; chunkStart < n; chunkStart += openChunkSize) {
+            std::vector<OpenedItem> opened = co_await opening;
+            if (!self)
+                throw StaleRun {};
+            requireCurrent(run);
+            if (chunkStart + openChunkSize < n)
+                opening = openChunk(chunkStart + openChunkSize);
+            const int chunkEnd = std::min(n, chunkStart + openChunkSize);
+            for (int start = chunkStart; start < chunkEnd; start += sliceSize) {
+                const int end = std::min(chunkEnd, start + sliceSize);
+                RecordLookup lookup = lookUpRecords(items, start, end);
+                const QStringList pendingDeletions = pendingRemoteDeletions();
+                QStringList tags;
+                std::vector<MergeLine> lines;
+                bool sliceApplied = false;
+                for (int i = start; i < end; ++i) {
+                    const IncomingItemResult result = applyOpenedItem(
+                        items[i], std::move(opened[size_t(i - chunkStart)]), lookup, pendingDeletions, tags, &lines);
+                    sliceApplied = sliceApplied || result == IncomingItemResult::applied;
+                    count(result);
+                }
+                tags.removeDuplicates();
+                registerTagsInCatalog(tags);
+                if (!lines.empty())
+                    m_logWriter.start([lines = std::move(lines)] {
+                        for (const MergeLine& line : lines)
+                            appLog(line.message, line.level, category, line.location);
+                    });
+                if (sliceApplied)
+                    saveThenDeleteAudio();
+                m_audioToDelete.clear();
+                co_await NextTurn {};
+                if (!self)
+                    throw StaleRun {};
+                requireCurrent(run);
             }
         }
-        if (batchApplied && m_container)
-            saveThenDeleteAudio();
-        m_audioToDelete.clear();
-        co_await NextTurn {};
+        // The item lines come before the pull's summary.
+        co_await QtConcurrent::run(&m_logWriter, [] {});
         if (!self)
             throw StaleRun {};
         requireCurrent(run);
@@ -218,28 +284,41 @@ void SyncManager::saveThenDeleteAudio()
 
 // ---- Merge ----
 
-std::optional<std::shared_ptr<TranscriptionRecord>> SyncManager::findRecord(const QUuid& id, bool& failed) const
+std::optional<std::shared_ptr<TranscriptionRecord>> SyncManager::RecordLookup::find(const QUuid& id) const
 {
-    failed = false;
-    try {
-        FetchDescriptor descriptor;
-        descriptor.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(id));
-        const auto records = m_container->mainContext().fetch<TranscriptionRecord>(descriptor);
-        if (records.empty())
-            return std::nullopt;
-        return records.front();
-    } catch (const PersistenceError&) {
-        failed = true;
+    const auto it = records.constFind(id);
+    if (it == records.cend() || !*it)
         return std::nullopt;
-    }
+    return *it;
 }
 
-bool SyncManager::markLocalRecordForServerRepair(const QString& id)
+SyncManager::RecordLookup SyncManager::lookUpRecords(
+    const QList<SyncPullItemResponse>& items, qsizetype from, qsizetype to) const
+{
+    RecordLookup lookup;
+    QVariantList ids;
+    for (qsizetype i = from; i < to; ++i) {
+        if (isUuidText(items[i].id))
+            ids << QVariant::fromValue(QUuid::fromString(items[i].id));
+    }
+    if (ids.isEmpty())
+        return lookup;
+    try {
+        FetchDescriptor descriptor;
+        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), ids);
+        for (auto& record : m_container->mainContext().fetch<TranscriptionRecord>(descriptor))
+            lookup.records.insert(record->id(), std::move(record));
+    } catch (const PersistenceError&) {
+        lookup.failed = true;
+    }
+    return lookup;
+}
+
+bool SyncManager::markLocalRecordForServerRepair(const QString& id, const RecordLookup& lookup)
 {
     if (!m_container || !isUuidText(id))
         return false;
-    bool failed = false;
-    const auto record = findRecord(QUuid::fromString(id), failed);
+    const auto record = lookup.find(QUuid::fromString(id));
     if (!record)
         return false;
     // Only the signed-in account's records are queued for upload again.
@@ -285,6 +364,37 @@ void SyncManager::applyMeetingFields(const SyncTranscriptionPayload& payload, Tr
         record.setMeetingActionItems(*payload.meetingActionItems);
 }
 
+SyncManager::OpenedItem SyncManager::openItem(
+    const CryptoServiceProtocol& crypto, const QByteArray& key, const SyncPullItemResponse& item)
+{
+    OpenedItem opened;
+    const auto ciphertext = CryptoService::decodeBase64(item.encryptedData);
+    const auto iv = ciphertext ? CryptoService::decodeBase64(item.iv) : std::nullopt;
+    if (!ciphertext || !iv)
+        return opened;
+    if (item.isDeleted) {
+        opened.kind = OpenedItem::Kind::tombstone;
+        return opened;
+    }
+    QByteArray plaintext;
+    try {
+        plaintext = crypto.decrypt(*ciphertext, *iv, key);
+    } catch (const CryptoError& error) {
+        opened.kind = OpenedItem::Kind::undecryptable;
+        opened.diagnostic = error.diagnostic();
+        return opened;
+    }
+    opened.payload = SyncTranscriptionPayload::decode(plaintext);
+    // The payload must describe the item it travels in: another id would let
+    // one item overwrite a different record.
+    const bool matches = opened.payload && isUuidText(opened.payload->id)
+        && QUuid::fromString(opened.payload->id) == QUuid::fromString(item.id);
+    opened.kind = matches ? OpenedItem::Kind::payload : OpenedItem::Kind::corrupted;
+    if (!matches)
+        opened.payload.reset();
+    return opened;
+}
+
 IncomingItemResult SyncManager::processIncomingItem(
     const SyncPullItemResponse& item, const QString& type, bool deferSave)
 {
@@ -301,22 +411,40 @@ IncomingItemResult SyncManager::processIncomingItem(
     const auto key = m_env.keychain->symmetricKey();
     if (!key)
         return IncomingItemResult::failed;
-    const auto ciphertext = CryptoService::decodeBase64(item.encryptedData);
-    const auto iv = ciphertext ? CryptoService::decodeBase64(item.iv) : std::nullopt;
-    if (!ciphertext || !iv) {
-        logWarning(QStringLiteral("Skipping item ") + item.id + QStringLiteral(": invalid data"), category);
+    RecordLookup lookup = lookUpRecords({item}, 0, 1);
+    QStringList tags;
+    const IncomingItemResult result
+        = applyOpenedItem(item, openItem(*m_env.crypto, *key, item), lookup, pendingRemoteDeletions(), tags, nullptr);
+    registerTagsInCatalog(tags);
+    if (!deferSave && result == IncomingItemResult::applied)
+        saveThenDeleteAudio();
+    return result;
+}
+
+IncomingItemResult SyncManager::applyOpenedItem(const SyncPullItemResponse& item, OpenedItem opened,
+    RecordLookup& lookup, const QStringList& pendingDeletions, QStringList& tags, std::vector<MergeLine>* lines)
+{
+    const auto note = [lines](LoggingService::Level level, const QString& message,
+                          std::source_location location = std::source_location::current()) {
+        if (lines)
+            lines->push_back(MergeLine {level, message, location});
+        else
+            appLog(message, level, category, location);
+    };
+    if (opened.kind == OpenedItem::Kind::invalidData) {
+        note(LoggingService::Level::warning, QStringLiteral("Skipping item ") + item.id + QStringLiteral(": invalid data"));
         return IncomingItemResult::irrecoverable;
     }
     ModelContext& context = m_container->mainContext();
     const auto userId = currentUserId();
 
-    if (item.isDeleted) {
+    if (opened.kind == OpenedItem::Kind::tombstone) {
         if (!isUuidText(item.id))
             return IncomingItemResult::irrecoverable;
-        bool lookupFailed = false;
-        const auto record = findRecord(QUuid::fromString(item.id), lookupFailed);
-        if (lookupFailed)
+        if (lookup.failed)
             return IncomingItemResult::failed;
+        const QUuid id = QUuid::fromString(item.id);
+        const auto record = lookup.find(id);
         if (!record || (*record)->userId() != userId)
             return IncomingItemResult::unchanged;
         // The audio goes once the batch is saved: left behind, the start-up
@@ -326,101 +454,86 @@ IncomingItemResult SyncManager::processIncomingItem(
                 m_audioToDelete << *audioId;
         }
         context.remove(*record);
-        if (!deferSave)
-            saveThenDeleteAudio();
-        logInfo(QStringLiteral("Deleted local record via sync: ") + item.id, category);
+        lookup.records.remove(id);
+        note(LoggingService::Level::info, QStringLiteral("Deleted local record via sync: ") + item.id);
         return IncomingItemResult::applied;
     }
 
     // A record whose remote deletion still waits is not brought back.
-    if (pendingRemoteDeletions().contains(item.id, Qt::CaseInsensitive))
+    if (pendingDeletions.contains(item.id, Qt::CaseInsensitive))
         return IncomingItemResult::unchanged;
 
-    QByteArray plaintext;
-    try {
-        plaintext = m_env.crypto->decrypt(*ciphertext, *iv, *key);
-    } catch (const CryptoError& error) {
-        if (markLocalRecordForServerRepair(item.id)) {
-            logWarning(QStringLiteral("Failed to decrypt item ") + item.id
-                    + QStringLiteral("; marked local record for server repair: ") + error.diagnostic(),
-                category);
+    if (opened.kind == OpenedItem::Kind::undecryptable) {
+        if (markLocalRecordForServerRepair(item.id, lookup)) {
+            note(LoggingService::Level::warning, QStringLiteral("Failed to decrypt item ") + item.id
+                    + QStringLiteral("; marked local record for server repair: ") + opened.diagnostic);
             return IncomingItemResult::applied;
         }
-        logWarning(QStringLiteral("Skipping irrecoverable item ") + item.id
-                + QStringLiteral(" (no local copy, encrypted with different key): ") + error.diagnostic(),
-            category);
+        note(LoggingService::Level::warning, QStringLiteral("Skipping irrecoverable item ") + item.id
+                + QStringLiteral(" (no local copy, encrypted with different key): ") + opened.diagnostic);
+        return IncomingItemResult::irrecoverable;
+    }
+    if (opened.kind == OpenedItem::Kind::corrupted) {
+        if (markLocalRecordForServerRepair(item.id, lookup)) {
+            note(LoggingService::Level::warning, QStringLiteral("Failed to decode payload for item ") + item.id
+                    + QStringLiteral("; marked local record for server repair"));
+            return IncomingItemResult::applied;
+        }
+        note(LoggingService::Level::warning, QStringLiteral("Skipping irrecoverable item ") + item.id
+                + QStringLiteral(" (no local copy, corrupted payload)"));
         return IncomingItemResult::irrecoverable;
     }
 
-    auto payload = SyncTranscriptionPayload::decode(plaintext);
-    // The payload must describe the item it travels in: another id would let
-    // one item overwrite a different record.
-    if (!payload || !isUuidText(payload->id) || QUuid::fromString(payload->id) != QUuid::fromString(item.id)) {
-        if (markLocalRecordForServerRepair(item.id)) {
-            logWarning(QStringLiteral("Failed to decode payload for item ") + item.id
-                    + QStringLiteral("; marked local record for server repair"),
-                category);
-            return IncomingItemResult::applied;
-        }
-        logWarning(QStringLiteral("Skipping irrecoverable item ") + item.id
-                + QStringLiteral(" (no local copy, corrupted payload)"),
-            category);
-        return IncomingItemResult::irrecoverable;
-    }
-    const QUuid recordId = QUuid::fromString(payload->id);
+    const SyncTranscriptionPayload& payload = *opened.payload;
+    const QUuid recordId = QUuid::fromString(payload.id);
     const QDateTime now = Clock::shared().wallNow();
-
-    bool lookupFailed = false;
-    const auto existing = findRecord(recordId, lookupFailed);
-    if (lookupFailed)
+    if (lookup.failed)
         return IncomingItemResult::failed;
 
-    if (existing) {
+    if (const auto existing = lookup.find(recordId)) {
         TranscriptionRecord& record = **existing;
         if (record.userId() != userId)
             return IncomingItemResult::unchanged;
-        const auto incoming = payload->updatedAt ? SyncIsoFormatter::date(*payload->updatedAt) : std::nullopt;
+        const auto incoming = payload.updatedAt ? SyncIsoFormatter::date(*payload.updatedAt) : std::nullopt;
         const auto local = record.updatedAt();
         if (!incoming || (local && !(*incoming > *local)))
             return IncomingItemResult::unchanged;
-        record.setText(payload->text);
-        record.setWordCount(payload->wordCount);
-        record.setLanguageDetected(payload->languageDetected);
-        record.setIsFavorite(payload->isFavorite);
-        record.setTitle(payload->title);
-        if (payload->tagNames) {
-            record.setTagNames(*payload->tagNames);
-            registerTagsInCatalog(*payload->tagNames);
+        record.setText(payload.text);
+        record.setWordCount(payload.wordCount);
+        record.setLanguageDetected(payload.languageDetected);
+        record.setIsFavorite(payload.isFavorite);
+        record.setTitle(payload.title);
+        if (payload.tagNames) {
+            record.setTagNames(*payload.tagNames);
+            tags << *payload.tagNames;
         }
         record.setUpdatedAt(*incoming);
         record.setSyncedAt(now);
-        applyMeetingFields(*payload, record);
-        if (!deferSave)
-            context.save();
-        logDebug(QStringLiteral("Merged incoming update for ") + payload->id, category);
+        applyMeetingFields(payload, record);
+        note(LoggingService::Level::debug, QStringLiteral("Merged incoming update for ") + payload.id);
         return IncomingItemResult::applied;
     }
 
     // A new record belongs to the account that pulled it.
-    auto record = TranscriptionRecord::make(userId.value_or(QString()), payload->text,
-        payload->sessionId.value_or(QStringLiteral("synced_") + payload->id), payload->languageDetected,
-        payload->durationMs, payload->wordCount, payload->sourceApp, std::nullopt,
-        QString::fromLatin1(TranscriptionRecord::StatusCompleted), std::nullopt, payload->sourceDevice);
+    auto record = TranscriptionRecord::make(userId.value_or(QString()), payload.text,
+        payload.sessionId.value_or(QStringLiteral("synced_") + payload.id), payload.languageDetected,
+        payload.durationMs, payload.wordCount, payload.sourceApp, std::nullopt,
+        QString::fromLatin1(TranscriptionRecord::StatusCompleted), std::nullopt, payload.sourceDevice);
     record->setId(recordId);
-    record->setCreatedAt(SyncIsoFormatter::date(payload->createdAt).value_or(now));
-    record->setIsFavorite(payload->isFavorite);
-    record->setTitle(payload->title);
-    if (payload->tagNames) {
-        record->setTagNames(*payload->tagNames);
-        registerTagsInCatalog(*payload->tagNames);
+    record->setCreatedAt(SyncIsoFormatter::date(payload.createdAt).value_or(now));
+    record->setIsFavorite(payload.isFavorite);
+    record->setTitle(payload.title);
+    if (payload.tagNames) {
+        record->setTagNames(*payload.tagNames);
+        tags << *payload.tagNames;
     }
-    record->setUpdatedAt(payload->updatedAt ? SyncIsoFormatter::date(*payload->updatedAt) : std::nullopt);
+    record->setUpdatedAt(payload.updatedAt ? SyncIsoFormatter::date(*payload.updatedAt) : std::nullopt);
     record->setSyncedAt(now);
-    applyMeetingFields(*payload, *record);
+    applyMeetingFields(payload, *record);
     context.insert(record);
-    if (!deferSave)
-        context.save();
-    logDebug(QStringLiteral("Saved incoming transcription ") + payload->id, category);
+    // A later item of the same batch for this id finds the new record.
+    lookup.records.insert(recordId, record);
+    note(LoggingService::Level::debug, QStringLiteral("Saved incoming transcription ") + payload.id);
     return IncomingItemResult::applied;
 }
 
@@ -439,32 +552,59 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
     if (!userId)
         co_return;
     ModelContext& context = m_container->mainContext();
-    std::vector<std::shared_ptr<TranscriptionRecord>> records;
-    try {
-        FetchDescriptor descriptor;
-        descriptor.predicate = Predicate::equals(QStringLiteral("userId"), *userId)
-            && Predicate::equals(QStringLiteral("status"), QStringLiteral("completed"))
-            && Predicate::isNull(QStringLiteral("syncedAt"));
-        descriptor.sortBy = {SortDescriptor {QStringLiteral("createdAt"), true}};
-        records = context.fetch<TranscriptionRecord>(descriptor);
-    } catch (const PersistenceError& error) {
-        logError(QStringLiteral("Failed to fetch unsynced records: ") + error.description(), category);
-        co_return;
+    const Predicate unsynced = Predicate::equals(QStringLiteral("userId"), *userId)
+        && Predicate::equals(QStringLiteral("status"), QStringLiteral("completed"))
+        && Predicate::isNull(QStringLiteral("syncedAt"));
+    // The ids alone, in upload order and a page at a time; each batch's
+    // records are fetched when its turn comes, so no stretch of the main
+    // thread builds them all.
+    QPointer<SyncManager> self(this);
+    QVariantList ids;
+    for (int offset = 0;; offset += pushIdPageSize) {
+        qsizetype found = 0;
+        try {
+            FetchDescriptor descriptor;
+            descriptor.predicate = unsynced;
+            descriptor.sortBy = {SortDescriptor {QStringLiteral("createdAt"), true}};
+            descriptor.fetchLimit = pushIdPageSize;
+            descriptor.fetchOffset = offset;
+            for (const QVariantList& row : context.fetchValues(
+                     TranscriptionRecord::schemaMetadata(), descriptor, {QStringLiteral("id")})) {
+                ids << row.value(0);
+                ++found;
+            }
+        } catch (const PersistenceError& error) {
+            logError(QStringLiteral("Failed to fetch unsynced records: ") + error.description(), category);
+            co_return;
+        }
+        if (found < pushIdPageSize)
+            break;
+        co_await NextTurn {};
+        if (!self)
+            throw StaleRun {};
+        requireCurrent(run);
     }
-    if (records.empty()) {
+    if (ids.isEmpty()) {
         logDebug(QStringLiteral("No unsynced records to push"), category);
         co_return;
     }
-    logInfo(QStringLiteral("Pushing %1 unsynced transcriptions").arg(records.size()), category);
+    logInfo(QStringLiteral("Pushing %1 unsynced transcriptions").arg(ids.size()), category);
 
-    QPointer<SyncManager> self(this);
-    for (size_t start = 0; start < records.size(); start += pushBatchSize) {
-        const size_t end = std::min(records.size(), start + pushBatchSize);
+    for (qsizetype start = 0; start < ids.size(); start += pushBatchSize) {
+        // Records that left the selection meanwhile (stamped by a merge,
+        // deleted) are no longer sent.
+        FetchDescriptor descriptor;
+        // By id alone: with the other conditions the planner may walk an
+        // account's whole history for each batch.
+        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), ids.mid(start, pushBatchSize));
+        descriptor.sortBy = {SortDescriptor {QStringLiteral("createdAt"), true}};
+        const auto records = context.fetch<TranscriptionRecord>(descriptor);
         QList<SyncPushItem> items;
         // What each sent record looked like, to stamp only unchanged ones.
         std::vector<std::pair<std::shared_ptr<TranscriptionRecord>, QByteArray>> sent;
-        for (size_t i = start; i < end; ++i) {
-            const auto& record = records[i];
+        for (const auto& record : records) {
+            if (record->userId() != *userId || record->status() != QLatin1String("completed") || record->syncedAt())
+                continue;
             const auto json = SyncTranscriptionPayload::from(*record).encode();
             if (!json) {
                 logWarning(QStringLiteral("Skipping record %1: it cannot be encoded")

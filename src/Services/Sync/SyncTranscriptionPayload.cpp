@@ -21,11 +21,13 @@ std::optional<QDateTime> SyncIsoFormatter::date(const QString& text)
     static const QRegularExpression form(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z$"));
     if (!form.match(text).hasMatch())
         return std::nullopt;
-    QDateTime time = QDateTime::fromString(text.left(23), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
-    if (!time.isValid())
+    // Date and time are read apart and joined in UTC: read as one local time
+    // first, an hour that the local zone skips would not exist.
+    const QDate day = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
+    const QTime clock = QTime::fromString(text.mid(11, 12), QStringLiteral("HH:mm:ss.zzz"));
+    if (!day.isValid() || !clock.isValid())
         return std::nullopt;
-    time.setTimeSpec(Qt::UTC);
-    return time;
+    return QDateTime(day, clock, Qt::UTC);
 }
 
 SyncTranscriptionPayload SyncTranscriptionPayload::from(const TranscriptionRecord& record)

@@ -8,7 +8,9 @@
 #include "Services/Auth/TokenStorageProtocol.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Network/AccessTokenRefresh.h"
+#include "Services/Network/StreamedBodyDevice.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/MixedPcmSource.h"
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 
 #include <QFile>
@@ -17,7 +19,10 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QPointer>
 #include <QUuid>
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -43,6 +48,21 @@ QString safeFileName(const QString& name)
 double sampleRateOf(const std::optional<PendingAudioMetadata>& metadata)
 {
     return metadata ? double(metadata->sampleRate) : 16000.0;
+}
+
+// A recording's audio opened for an upload, with its sample rate.
+struct OpenedRecording {
+    std::shared_ptr<MixedPcmSource> source;
+    double sampleRate = 16000;
+};
+
+// Reads the metadata and opens the files; runs on a worker thread.
+OpenedRecording openRecordingAudio(const QString& audioId, bool withSystemAudio)
+{
+    OpenedRecording opened;
+    opened.sampleRate = sampleRateOf(AudioFileWriter::readMetadata(audioId));
+    opened.source = MixedPcmSource::openRecording(audioId, withSystemAudio);
+    return opened;
 }
 
 } // namespace
@@ -201,41 +221,48 @@ QCoro::Task<DiarizeResponse> TranscriptionFileClient::diarizeRecord(QString audi
     const auto token = m_tokenStorage->accessToken();
     if (!token || token->isEmpty())
         throw TranscriptionFileClientError(Kind::notAuthenticated);
-    const auto mic = AudioFileWriter::readPCM(audioId);
-    if (!mic)
+    // The files are opened and then read block by block on worker threads
+    // while the body is sent: the audio is never whole in memory.
+    QPointer<TranscriptionFileClient> self(this);
+    QFuture<OpenedRecording> opening
+        = QtConcurrent::run([audioId] { return openRecordingAudio(audioId, /*withSystemAudio=*/true); });
+    const OpenedRecording opened = co_await opening;
+    if (!self)
+        throw TranscriptionFileClientError(Kind::invalidResponse);
+    if (!opened.source)
         throw TranscriptionFileClientError(Kind::fileReadFailed);
-    const auto metadata = AudioFileWriter::readMetadata(audioId);
-    const double sampleRate = sampleRateOf(metadata);
-
-    QByteArray audio = *mic;
-    const auto system = metadata ? AudioFileWriter::readSystemAudioPCMData(*metadata) : std::nullopt;
-    if (system && !system->isEmpty()) {
-        audio = AudioFileWriter::mixPCMStreams(*mic, *system);
+    const MixedPcmSource& audio = *opened.source;
+    const double sampleRate = opened.sampleRate;
+    if (audio.systemBytes() > 0) {
         logInfo(QStringLiteral("🔬 Diarize: mixed mic(%1 bytes) + system(%2 bytes) → %3 bytes, sysAudioId=%4")
-                    .arg(mic->size())
-                    .arg(system->size())
+                    .arg(audio.microphoneBytes())
+                    .arg(audio.systemBytes())
                     .arg(audio.size())
-                    .arg(metadata->systemAudioId.value_or(QString())),
+                    .arg(audio.systemAudioId().value_or(QString())),
             kDiarize);
     } else {
-        const QString sys = metadata && metadata->systemAudioId ? *metadata->systemAudioId : QStringLiteral("nil");
-        logInfo(QStringLiteral("🔬 Diarize: mic-only %1 bytes (sysAudioId=%2)").arg(mic->size()).arg(sys), kDiarize);
+        const QString sys = audio.systemAudioId().value_or(QStringLiteral("nil"));
+        logInfo(QStringLiteral("🔬 Diarize: mic-only %1 bytes (sysAudioId=%2)").arg(audio.microphoneBytes()).arg(sys),
+            kDiarize);
     }
     logInfo(QStringLiteral("🔬 Diarize: WAV pcm=%1 bytes, sampleRate=%2, duration=%3s")
                 .arg(audio.size())
                 .arg(qint64(sampleRate))
                 .arg(QString::asprintf("%.1f", sampleRate > 0 ? double(audio.size()) / (2 * sampleRate) : 0.0)),
         kDiarize);
-    const auto wav = PendingAudioPlayer::buildWAV(audio, sampleRate, 1, 16);
-    if (!wav)
+    const auto wavHeader = PendingAudioPlayer::wavHeader(audio.size(), sampleRate, 1, 16);
+    if (!wavHeader)
         throw TranscriptionFileClientError(Kind::fileReadFailed);
 
     const QString boundary = newBoundary();
     HttpRequest request = HttpRequest::make("POST", QStringLiteral("/transcription/diarize"));
     request.withTimeout(postTimeout);
     request.contentType = "multipart/form-data; boundary=" + boundary.toUtf8();
-    request.body = buildMultipartBody(boundary, language, audioId + QStringLiteral(".wav"), QStringLiteral("audio/wav"),
-        *wav, std::nullopt, std::nullopt);
+    request.bodyDevice = multipartBodyDevice(
+        multipartHead(boundary, language, audioId + QStringLiteral(".wav"), QStringLiteral("audio/wav"), std::nullopt,
+            std::nullopt)
+            + *wavHeader,
+        opened.source, multipartTail(boundary));
     HttpResponse response = co_await send(std::move(request));
     throwUnlessOk(response);
     auto decoded = DiarizeResponse::decode(response.body);
@@ -253,23 +280,32 @@ QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::retranscribeReco
     using Kind = TranscriptionFileClientError::Kind;
     if (!AudioFileWriter::audioFilesExist(audioId))
         throw TranscriptionFileClientError(Kind::audioNotAvailable);
-    const auto mic = AudioFileWriter::readPCM(audioId);
-    if (!mic)
+    // Opened on a worker thread; uploaded straight from the file, so no copy of
+    // the audio is left in a temporary folder or held whole in memory. Only
+    // the microphone is sent here.
+    QPointer<TranscriptionFileClient> self(this);
+    QFuture<OpenedRecording> opening
+        = QtConcurrent::run([audioId] { return openRecordingAudio(audioId, /*withSystemAudio=*/false); });
+    const OpenedRecording opened = co_await opening;
+    if (!self)
+        throw TranscriptionFileClientError(Kind::invalidResponse);
+    if (!opened.source)
         throw TranscriptionFileClientError(Kind::fileReadFailed);
-    const auto wav = PendingAudioPlayer::buildWAV(*mic, sampleRateOf(AudioFileWriter::readMetadata(audioId)), 1, 16);
-    if (!wav)
+    const auto wavHeader = PendingAudioPlayer::wavHeader(opened.source->size(), opened.sampleRate, 1, 16);
+    if (!wavHeader)
         throw TranscriptionFileClientError(Kind::fileReadFailed);
-    // Uploaded from memory: no copy of the audio is left in a temporary folder.
     // The operands of co_await are plain names: temporaries built inside a
     // co_await expression are destroyed twice by the compiler we use.
     QString filename = audioId + QStringLiteral(".wav");
     QString mimeType = QStringLiteral("audio/wav");
-    QByteArray data = *wav;
+    QByteArray prefix = *wavHeader;
+    std::shared_ptr<PcmSource> source = opened.source;
     std::optional<QString> purposeField;
     if (purpose != QLatin1String("sharing"))
         purposeField = purpose;
     TranscriptionFileResponse response = co_await uploadFile(std::move(language), std::move(filename),
-        std::move(mimeType), std::move(data), std::move(purposeField), std::move(clientRecordingId));
+        std::move(mimeType), std::move(prefix), std::move(source), std::move(purposeField),
+        std::move(clientRecordingId));
     co_return response;
 }
 
@@ -283,11 +319,13 @@ QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::transcribeFile(
     const auto token = m_tokenStorage->accessToken();
     if (!token || token->isEmpty())
         throw TranscriptionFileClientError(Kind::notAuthenticated);
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
-        throw TranscriptionFileClientError(Kind::fileReadFailed);
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    QPointer<TranscriptionFileClient> self(this);
+    QFuture<std::shared_ptr<MixedPcmSource>> opening
+        = QtConcurrent::run([filePath] { return MixedPcmSource::open(filePath, std::nullopt); });
+    std::shared_ptr<PcmSource> source = co_await opening;
+    if (!self)
+        throw TranscriptionFileClientError(Kind::invalidResponse);
+    if (!source)
         throw TranscriptionFileClientError(Kind::fileReadFailed);
     const QString name = QFileInfo(filePath).fileName();
     QString filename = name.isEmpty() ? QStringLiteral("audio.wav") : safeFileName(name);
@@ -295,13 +333,16 @@ QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::transcribeFile(
     std::optional<QString> purposeField;
     if (purpose != QLatin1String("sharing"))
         purposeField = purpose;
+    QByteArray prefix;
     TranscriptionFileResponse response = co_await uploadFile(std::move(language), std::move(filename),
-        std::move(mimeType), data, std::move(purposeField), std::move(clientRecordingId));
+        std::move(mimeType), std::move(prefix), std::move(source), std::move(purposeField),
+        std::move(clientRecordingId));
     co_return response;
 }
 
 QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::uploadFile(QString language, QString filename,
-    QString mimeType, QByteArray fileData, std::optional<QString> purpose, std::optional<QString> clientRecordingId)
+    QString mimeType, QByteArray filePrefix, std::shared_ptr<PcmSource> fileSource, std::optional<QString> purpose,
+    std::optional<QString> clientRecordingId)
 {
     co_await NextTurn {};
     if (!isSupportedLanguage(language))
@@ -310,7 +351,9 @@ QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::uploadFile(QStri
     HttpRequest request = HttpRequest::make("POST", QStringLiteral("/transcription/file"));
     request.withTimeout(postTimeout);
     request.contentType = "multipart/form-data; boundary=" + boundary.toUtf8();
-    request.body = buildMultipartBody(boundary, language, filename, mimeType, fileData, purpose, clientRecordingId);
+    request.bodyDevice = multipartBodyDevice(
+        multipartHead(boundary, language, filename, mimeType, purpose, clientRecordingId) + filePrefix,
+        std::move(fileSource), multipartTail(boundary));
     HttpResponse response = co_await send(std::move(request));
     throwUnlessOk(response);
     auto decoded = TranscriptionFileResponse::decode(response.body);
@@ -321,6 +364,14 @@ QCoro::Task<TranscriptionFileResponse> TranscriptionFileClient::uploadFile(QStri
 
 QByteArray TranscriptionFileClient::buildMultipartBody(const QString& boundary, const QString& language,
     const QString& filename, const QString& mimeType, const QByteArray& fileData, const std::optional<QString>& purpose,
+    const std::optional<QString>& clientRecordingId)
+{
+    return multipartHead(boundary, language, filename, mimeType, purpose, clientRecordingId) + fileData
+        + multipartTail(boundary);
+}
+
+QByteArray TranscriptionFileClient::multipartHead(const QString& boundary, const QString& language,
+    const QString& filename, const QString& mimeType, const std::optional<QString>& purpose,
     const std::optional<QString>& clientRecordingId)
 {
     const QString crlf = QStringLiteral("\r\n");
@@ -344,9 +395,22 @@ QByteArray TranscriptionFileClient::buildMultipartBody(const QString& boundary, 
             + QStringLiteral("Content-Disposition: form-data; name=\"file\"; filename=\"") + filename
             + QStringLiteral("\"") + crlf);
     appendUTF8(body, QStringLiteral("Content-Type: ") + mimeType + crlf + crlf);
-    body += fileData;
-    appendUTF8(body, crlf);
-    appendUTF8(body, QStringLiteral("--") + boundary + QStringLiteral("--") + crlf);
+    return body;
+}
+
+QByteArray TranscriptionFileClient::multipartTail(const QString& boundary)
+{
+    return QStringLiteral("\r\n--%1--\r\n").arg(boundary).toUtf8();
+}
+
+HttpBodyDevice TranscriptionFileClient::multipartBodyDevice(
+    QByteArray head, std::shared_ptr<PcmSource> source, QByteArray tail, qint64 blockBytes)
+{
+    HttpBodyDevice body;
+    body.size = head.size() + (source ? source->size() : 0) + tail.size();
+    body.make = [head = std::move(head), source = std::move(source), tail = std::move(tail), blockBytes] {
+        return std::make_unique<StreamedBodyDevice>(head, source, tail, blockBytes);
+    };
     return body;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+class PcmSource;
 class TokenStorageProtocol;
 
 // What the client itself raises.
@@ -68,8 +69,10 @@ public:
 QString transcriptionErrorDescription(const std::exception& error);
 
 // The service's whole-file transcription and diarization endpoints. Uploads
-// wrap a pending recording's PCM in a WAV container in memory and send it as a
-// multipart/form-data body. A 401 answer gets one token refresh and one retry;
+// send a pending recording's PCM (mixed with its system audio for
+// diarization) in a WAV container as a multipart/form-data body that is read
+// from the files block by block while it is sent (the GUI thread never reads
+// them, the audio is never whole in memory). A 401 answer gets one token refresh and one retry;
 // any other status but 200 is a serverError. Nothing is logged on failure.
 // Lives on the main thread.
 class TranscriptionFileClient : public QObject {
@@ -97,6 +100,14 @@ public:
     static QByteArray buildMultipartBody(const QString& boundary, const QString& language, const QString& filename,
         const QString& mimeType, const QByteArray& fileData, const std::optional<QString>& purpose,
         const std::optional<QString>& clientRecordingId);
+    // The body above in its three parts: the bytes before the file's, the file
+    // (its bytes read from source while sending) and the closing boundary.
+    static QByteArray multipartHead(const QString& boundary, const QString& language, const QString& filename,
+        const QString& mimeType, const std::optional<QString>& purpose,
+        const std::optional<QString>& clientRecordingId);
+    static QByteArray multipartTail(const QString& boundary);
+    static HttpBodyDevice multipartBodyDevice(QByteArray head, std::shared_ptr<PcmSource> source, QByteArray tail,
+        qint64 blockBytes = 256 * 1024);
     static std::optional<QString> parseServerErrorMessage(const QByteArray& body);
     static std::optional<QString> mimeTypeForFile(const QString& filePath);
     // "auto" or a code of the supported languages.
@@ -106,7 +117,8 @@ private:
     QCoro::Task<HttpResponse> send(HttpRequest request);
     QCoro::Task<std::optional<DiarizationPollResponse>> getPoll(QString path);
     QCoro::Task<TranscriptionFileResponse> uploadFile(QString language, QString filename, QString mimeType,
-        QByteArray fileData, std::optional<QString> purpose, std::optional<QString> clientRecordingId);
+        QByteArray filePrefix, std::shared_ptr<PcmSource> fileSource, std::optional<QString> purpose,
+        std::optional<QString> clientRecordingId);
     static void throwUnlessOk(const HttpResponse& response);
 
     std::shared_ptr<TokenStorageProtocol> m_tokenStorage;

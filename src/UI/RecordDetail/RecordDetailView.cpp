@@ -426,8 +426,7 @@ void RecordDetailView::saveText()
     m_record->setText(m_editedText);
     m_record->setWordCount(TranscriptionRecord::countWords(m_editedText));
     // An edited text must reach the user's other devices.
-    m_record->setUpdatedAt(Clock::shared().wallNow());
-    m_record->setSyncedAt(std::nullopt);
+    m_record->markEdited();
     if (!m_record->isMeetingMode() && !m_versions.empty())
         m_versions[0] = TextVersion {
             QUuid::createUuid(), t("detail.original"), m_editedText, std::nullopt, std::nullopt, std::nullopt};
@@ -442,7 +441,9 @@ void RecordDetailView::saveVersionText()
         return;
     TextVersion& v = m_versions[size_t(i)];
     v = TextVersion {QUuid::createUuid(), v.label, m_editedVersionText, v.prompt, v.modelUsed, v.tokensUsed};
-    m_record->setUpdatedAt(Clock::shared().wallNow());
+    // Like every other edit, it must reach the other devices: the newer stamp
+    // alone would only make them reject their own later changes.
+    m_record->markEdited();
     persistVersions(true);
     scheduleRefresh();
 }

@@ -301,8 +301,10 @@ TEST_F(RecordingSessionTest, AudioOfARunKilledMidSessionIsFoundByThePendingQueue
     capture->feed(9);
     ASSERT_TRUE(pump([&] { return sent(QStringLiteral("audio_chunk")).size() == 10; }, 5000, 0ms));
     const QString id = handler->audioFileWriter->recordingId();
-    // The process dies: the writer's file closes as it stands, nothing is finalized.
+    // The process dies: the writer's file closes as it stands (on its worker),
+    // nothing is finalized.
     handler->audioFileWriter.reset();
+    QCoro::waitFor(AudioFileWriter::waitUntilClosed(id));
     const auto before = AudioFileWriter::readMetadata(id);
     ASSERT_TRUE(before);
     EXPECT_EQ(before->reason, QStringLiteral("in_progress"));

@@ -25,13 +25,18 @@
 #include "RecordingTestSupport.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 using namespace std::chrono_literals;
 using A = RecordingAction;
@@ -815,6 +820,58 @@ TEST_F(RecordingStopTest, MeetingClassificationTagsOnlyMeetingsThatNameTheirAppl
         handler->persistMeetingClassification(*record, row.meeting, row.override);
         EXPECT_EQ(record->isMeetingMode(), row.meeting);
         EXPECT_EQ(record->tagNames(), row.tags);
+    }
+}
+
+// The end of a run finalizes its audio backup; a disk that is slow to flush
+// must not hold the main thread in any of the ways the run ends. The metadata
+// the callers write after finalize is there at once, the audio once its
+// writer has flushed and closed it.
+TEST_F(RecordingStopTest, ASlowDiskFlushNeverHoldsTheEndOfARun)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RecordingSideEffects&)> end;
+        bool keepsAudio;
+    };
+    const std::vector<Case> cases = {
+        {"retainAudioFile", [](RecordingSideEffects& h) { h.retainAudioFile(); }, true},
+        {"savePendingRecordingIfNeeded",
+            [](RecordingSideEffects& h) {
+                QCoro::waitFor(h.savePendingRecordingIfNeeded(QStringLiteral("slow_disk"), std::nullopt, false));
+            },
+            true},
+        {"cleanupAudioFileWriter", [](RecordingSideEffects& h) { h.cleanupAudioFileWriter(); }, false},
+        {"handleRecordingFinished",
+            [](RecordingSideEffects& h) {
+                QCoro::waitFor(h.handle(RecordingAction::recordingCompleted(), RecordingState()));
+            },
+            true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startedRun(6);
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        AudioFileWriter::setFlushHook([released] {
+            QDeadlineTimer deadline(5000); // the held disk, bounded
+            while (!released->load() && !deadline.hasExpired())
+                QThread::msleep(1);
+        });
+        QElapsedTimer elapsed;
+        elapsed.start();
+        c.end(*handler);
+        EXPECT_LT(elapsed.elapsed(), 1000);
+        EXPECT_TRUE(AudioFileWriter::isActivelyWriting(recordingId)); // until it is flushed and closed
+        released->store(true);
+        QCoro::waitFor(AudioFileWriter::waitUntilClosed(recordingId));
+        AudioFileWriter::setFlushHook({});
+        EXPECT_FALSE(AudioFileWriter::isActivelyWriting(recordingId));
+        if (c.keepsAudio) {
+            EXPECT_EQ(AudioFileWriter::pcmFileSize(recordingId), 6 * 3200);
+            EXPECT_TRUE(AudioFileWriter::readMetadata(recordingId));
+        } else {
+            EXPECT_FALSE(AudioFileWriter::audioFilesExist(recordingId));
+        }
     }
 }
 

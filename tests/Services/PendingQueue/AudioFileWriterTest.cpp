@@ -2,6 +2,14 @@
 
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QThread>
+#include <qcoro/qcorotask.h>
+
+#include <atomic>
+
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -118,6 +126,7 @@ TEST_F(PendingAudioFilesTest, WriterAppendsInOrderAndRefusesChunksOutsideItsRun)
     }
     writer.finalize();
     writer.finalize();
+    QCoro::waitFor(AudioFileWriter::waitUntilClosed(id));
     EXPECT_FALSE(AudioFileWriter::isActivelyWriting(id));
     EXPECT_FALSE(writer.writeChunk("late"));
     EXPECT_EQ(writer.chunkCount(), 50);
@@ -132,6 +141,44 @@ TEST_F(PendingAudioFilesTest, WriterAppendsInOrderAndRefusesChunksOutsideItsRun)
     EXPECT_FALSE(exists(id + ".pcm"));
 }
 
+// A disk that takes its time to flush never holds the caller: finalize() and
+// the writer's end return at once, the file counts as being written until it
+// is flushed and closed, and waitUntilClosed() hands it over whole.
+TEST_F(PendingAudioFilesTest, ASlowFlushRunsOnTheWritersWorkerAndIsAwaited)
+{
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    AudioFileWriter::setFlushHook([released] {
+        QDeadlineTimer deadline(5000); // the held disk, bounded
+        while (!released->load() && !deadline.hasExpired())
+            QThread::msleep(1);
+    });
+    const QString id = newId();
+    QElapsedTimer elapsed;
+    {
+        auto writer = std::make_unique<AudioFileWriter>(id);
+        writer->startWriting();
+        for (int i = 0; i < 20; ++i)
+            writer->writeChunk(QByteArray(3200, char(i)));
+        elapsed.start();
+        writer->finalize();
+        writer.reset(); // the caller lets it go, as the end of a run does
+    }
+    EXPECT_LT(elapsed.elapsed(), 1000);
+    EXPECT_TRUE(AudioFileWriter::isActivelyWriting(id));
+    QCoro::Task<void> closed = AudioFileWriter::waitUntilClosed(id);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(closed.isReady());
+
+    released->store(true);
+    QCoro::waitFor(closed);
+    AudioFileWriter::setFlushHook({});
+    EXPECT_FALSE(AudioFileWriter::isActivelyWriting(id));
+    EXPECT_EQ(readFile(id + ".pcm").size(), 20 * 3200);
+    EXPECT_EQ(readFile(id + ".pcm").right(1), QByteArray(1, char(19)));
+    // Nothing is being closed any more: the wait ends at once.
+    EXPECT_TRUE(AudioFileWriter::waitUntilClosed(id).isReady());
+}
+
 TEST_F(PendingAudioFilesTest, SizeCapAcceptsTheExactLimitThenRefusesEveryLaterChunk)
 {
     const QString id = newId();
@@ -143,6 +190,7 @@ TEST_F(PendingAudioFilesTest, SizeCapAcceptsTheExactLimitThenRefusesEveryLaterCh
     EXPECT_TRUE(writer.isFileSizeLimitReached());
     EXPECT_FALSE(writer.writeChunk(""));
     writer.finalize();
+    QCoro::waitFor(AudioFileWriter::waitUntilClosed(id));
     EXPECT_EQ(readFile(id + ".pcm"), QByteArray("1234567890"));
     EXPECT_EQ(writer.totalBytes(), 10);
     EXPECT_EQ(writer.chunkCount(), 2);

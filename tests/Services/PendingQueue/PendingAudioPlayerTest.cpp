@@ -1,6 +1,7 @@
 #include "PendingAudioFixture.h"
 
 #include "Platform/Audio/AudioPlaybackOutput.h"
+#include "Platform/Audio/PcmSource.h"
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 
 using namespace std::chrono_literals;
@@ -10,10 +11,24 @@ namespace {
 // A sound output that plays in test-clock time.
 class FakeOutput : public AudioPlaybackOutput {
 public:
-    bool load(const QByteArray& wav, QString*) override
+    bool load(const QByteArray&, QString*) override { return false; }
+    bool loadSource(std::shared_ptr<PcmSource> pcm, quint32 rate, quint32 channels, QString*) override
     {
-        loaded = wav;
+        source = std::move(pcm);
+        format = {rate, channels};
         return true;
+    }
+    // The whole sound, read as the output would.
+    QByteArray readAll() const
+    {
+        QByteArray out;
+        while (out.size() < source->size()) {
+            const QByteArray block = source->readAt(out.size(), 4096);
+            if (block.isEmpty())
+                break;
+            out += block;
+        }
+        return out;
     }
     void play() override { playing = true; }
     void pause() override { playing = false; }
@@ -21,7 +36,7 @@ public:
     bool isPlaying() const override { return playing; }
     double currentTime() const override { return time; }
     void setCurrentTime(double seconds) override { time = seconds; }
-    double duration() const override { return double(loaded.size() - 44) / 32000.0; }
+    double duration() const override { return double(source->size()) / 32000.0; }
     void setVolume(float v) override { volume = v; }
     void finish()
     {
@@ -29,7 +44,8 @@ public:
         emit finished();
     }
 
-    QByteArray loaded;
+    std::shared_ptr<PcmSource> source;
+    std::pair<quint32, quint32> format;
     bool playing = false;
     double time = 0;
     float volume = -1;
@@ -61,8 +77,11 @@ TEST_F(PendingAudioPlayerTest, PlaysMixedMeetingAudioWithProgressSeekVolumeAndEn
     EXPECT_EQ(player.currentRecordingId(), meeting.id);
     EXPECT_DOUBLE_EQ(player.duration(), 10.0);
     EXPECT_EQ(last->volume, 0.4f);
-    EXPECT_EQ(last->loaded.mid(44, 4), QByteArray("\x03\x03\x03\x03", 4));
-    EXPECT_EQ(last->loaded.size(), 44 + 320'000);
+    EXPECT_EQ(last->format, std::make_pair(16000u, 1u));
+    const QByteArray played = last->readAll();
+    EXPECT_EQ(played.left(4), QByteArray("\x03\x03\x03\x03", 4));
+    EXPECT_EQ(played.mid(4, 4), QByteArray("\x01\x01\x01\x01", 4));
+    EXPECT_EQ(played.size(), 320'000);
 
     last->time = 2.5;
     clock.advance(50ms);

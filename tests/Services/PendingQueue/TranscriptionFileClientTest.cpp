@@ -166,6 +166,48 @@ TEST_F(TranscriptionFileClientTest, DiarizationMixesSystemAudioAndSendsNoPurpose
     EXPECT_EQ(parts.value("file").data.mid(44), QByteArray("\x11\x00\x22\x00\x30\x00", 6));
 }
 
+// The upload is read from the files while it is sent; what the service gets is
+// byte for byte the body built in memory from the whole files.
+TEST_F(TranscriptionFileClientTest, StreamedUploadsEqualTheBodiesBuiltFromTheWholeFiles)
+{
+    PendingAudioMetadata m = metadata(newId());
+    m.systemAudioId = newId();
+    m.sampleRate = 24000;
+    QByteArray mic(700'001, Qt::Uninitialized), system(900'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < mic.size(); ++i)
+        mic[i] = char(i * 13);
+    for (qsizetype i = 0; i < system.size(); ++i)
+        system[i] = char(i * 5 + 1);
+    writePair(m, mic);
+    writeFile(*m.systemAudioId + ".pcm", system);
+    const auto boundaryOf = [](const FakeRequest& request) {
+        const QByteArray type = request.header("Content-Type");
+        return QString::fromLatin1(type.mid(type.indexOf('=') + 1));
+    };
+
+    QCoro::waitFor(client.diarizeRecord(m.id, QStringLiteral("de")));
+    const FakeRequest diarize = service.requests("POST", FakePendingPeer::diarizePath).value(0);
+    EXPECT_EQ(diarize.body,
+        TranscriptionFileClient::buildMultipartBody(boundaryOf(diarize), "de", m.id + ".wav", "audio/wav",
+            *PendingAudioPlayer::buildWAV(AudioFileWriter::mixPCMStreams(mic, system), 24000), std::nullopt,
+            std::nullopt));
+    EXPECT_EQ(diarize.header("Content-Length"), QByteArray::number(diarize.body.size()));
+
+    QCoro::waitFor(client.retranscribeRecord(m.id, "en", "retranscribe", QStringLiteral("cr-2")));
+    const FakeRequest file = service.requests("POST", FakePendingPeer::filePath).value(0);
+    EXPECT_EQ(file.body,
+        TranscriptionFileClient::buildMultipartBody(boundaryOf(file), "en", m.id + ".wav", "audio/wav",
+            *PendingAudioPlayer::buildWAV(mic, 24000), QStringLiteral("retranscribe"), QStringLiteral("cr-2")));
+
+    const QString other = path(QStringLiteral("talk.flac"));
+    writeFile(QStringLiteral("talk.flac"), system);
+    QCoro::waitFor(client.transcribeFile(other, "en", "sharing", std::nullopt));
+    const FakeRequest shared = service.requests("POST", FakePendingPeer::filePath).value(1);
+    EXPECT_EQ(shared.body,
+        TranscriptionFileClient::buildMultipartBody(
+            boundaryOf(shared), "en", "talk.flac", "audio/flac", system, std::nullopt, std::nullopt));
+}
+
 TEST_F(TranscriptionFileClientTest, FailuresInTheirOrderAndOnlyTwoHundredSucceeds)
 {
     const QString missing = newId();
@@ -226,6 +268,9 @@ TEST_F(TranscriptionFileClientTest, Unauthorized401RefreshesOnceAndRetriesOnce)
     const auto requests = service.requests("POST", FakePendingPeer::filePath);
     ASSERT_EQ(requests.size(), 2);
     EXPECT_EQ(requests[1].header("Authorization"), "Bearer token-2");
+    // The retry sends the streamed body whole again.
+    EXPECT_EQ(requests[1].body, requests[0].body);
+    EXPECT_EQ(requests[1].body.size(), requests[0].header("Content-Length").toLongLong());
 
     service.route("POST", FakePendingPeer::filePath, FakeAnswer::json(401, QJsonObject {}));
     const auto error = runTask(client.retranscribeRecord(m.id, "en", "recovery", std::nullopt))

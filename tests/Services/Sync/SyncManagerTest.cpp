@@ -1,6 +1,7 @@
 #include "Services/Auth/AuthTestSupport.h"
 #include "Services/ClientTestFixture.h"
 
+#include "Async/TaskHandle.h"
 #include "Core/UserDefaults.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
@@ -288,6 +289,102 @@ TEST_F(SyncManagerTest, TwoDevicesOfOneAccountShareTheirHistory)
     EXPECT_FALSE(c.keychain->symmetricKey());
 }
 
+// Two devices of one account through a key change, a deletion made without
+// the key and an edit of a version's text: the service and both histories end
+// up alike and nothing deleted comes back.
+TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersionEdit)
+{
+    Device& a = setUpDevice();
+    const auto shared = a.addRecord(QStringLiteral("shared note"));
+    const auto doomed = a.addRecord(QStringLiteral("to be deleted"));
+    const auto edited = a.addRecord(QStringLiteral("edited on both"));
+    runToCompletion(a.engine->performSync());
+    Device& b = makeDevice();
+    runToCompletion(b.engine->activate(kEmail, false));
+    runToCompletion(b.engine->unlockWithPassword(kPassword, kEmail));
+    ASSERT_EQ(b.records().size(), 3u);
+    ASSERT_TRUE(b.engine->hasPeriodicSync());
+
+    // The account's key is replaced (a reset on a third device): the first
+    // device unlocks the new key and writes with it.
+    auto& account = peer->accounts[QStringLiteral("token-1")];
+    auto& items = account.items[QStringLiteral("transcription")];
+    const QByteArray newKey = crypto->generateSymmetricKey();
+    account.protectedSymmetricKey = CryptoService::encodeBase64(
+        crypto->encryptSymmetricKey(newKey, crypto->deriveStretchedMasterKey(kPassword, kEmail)));
+    account.keyVersion = 2;
+    runToCompletion(a.engine->activate(kEmail, false));
+    ASSERT_EQ(a.engine->status(), SyncStatus::needsPassword());
+    runToCompletion(a.engine->unlockWithPassword(kPassword, kEmail));
+    clock.advance(std::chrono::seconds(1));
+    shared->setText(QStringLiteral("shared note, newer"));
+    shared->markEdited();
+    const auto created = a.addRecord(QStringLiteral("made after the key change"));
+    runToCompletion(a.engine->performSync());
+    const QString sharedId = SyncManagerProtocol::itemIdentifier(shared->id());
+    ASSERT_EQ(items.value(sharedId).keyVersion, 2);
+    const QString newerCopy = items.value(sharedId).encryptedData;
+
+    // The second device learns that its key is old; its timer keeps ticking
+    // but no pass may run with that key.
+    runToCompletion(b.engine->activate(kEmail, false));
+    EXPECT_EQ(b.engine->status(), SyncStatus::needsPassword());
+    const QString bStamp = b.engine->lastSyncTimestamp(QStringLiteral("transcription"));
+    clock.advance(std::chrono::seconds(300));
+    EXPECT_TRUE(spinUntil([&] { return !a.engine->isSyncing() && !b.engine->isSyncing(); }));
+    spinEvents();
+    EXPECT_EQ(b.engine->status(), SyncStatus::needsPassword());
+    EXPECT_EQ(b.engine->lastSyncTimestamp(QStringLiteral("transcription")), bStamp);
+    EXPECT_EQ(items.value(sharedId).keyVersion, 2);
+    EXPECT_EQ(items.value(sharedId).encryptedData, newerCopy);
+    EXPECT_TRUE(newLogLines().contains(QStringLiteral("Cannot sync: the key on this device")));
+
+    // Signed out and in again, the second device holds no key; a synced record
+    // deleted now must not come back once it is unlocked.
+    b.engine->deactivate();
+    runToCompletion(b.engine->activate(kEmail, false));
+    ASSERT_FALSE(b.keychain->symmetricKey());
+    const QString doomedId = SyncManagerProtocol::itemIdentifier(doomed->id());
+    b.context().remove(b.record(doomed->id()));
+    b.context().save();
+    runToCompletion(b.engine->deleteTranscription(doomedId));
+    EXPECT_EQ(b.engine->pendingRemoteDeletions(), QStringList {doomedId});
+
+    runToCompletion(b.engine->unlockWithPassword(kPassword, kEmail));
+    EXPECT_EQ(b.engine->status(), SyncStatus::synced());
+    EXPECT_FALSE(b.record(doomed->id()));
+    EXPECT_TRUE(items.value(doomedId).isDeleted);
+    EXPECT_TRUE(b.engine->pendingRemoteDeletions().isEmpty());
+    ASSERT_TRUE(b.record(created->id()));
+    EXPECT_EQ(b.record(shared->id())->text(), QStringLiteral("shared note, newer"));
+    for (const auto& item : items) {
+        if (!item.isDeleted)
+            EXPECT_EQ(item.keyVersion, 2) << item.id.toStdString();
+    }
+    runToCompletion(a.engine->performSync());
+    EXPECT_FALSE(a.record(doomed->id()));
+
+    // The second device stars a record; later, before any pass, the first
+    // saves one of its versions' text, as the record page does. Whichever is
+    // newer, both devices must end with the same copy.
+    const auto bEdited = b.record(edited->id());
+    clock.advance(std::chrono::seconds(1));
+    bEdited->toggleFavorite();
+    b.context().save();
+    clock.advance(std::chrono::seconds(1));
+    edited->saveVersions({{QStringLiteral("Original"), QStringLiteral("edited on both"), {}, {}, {}},
+        {QStringLiteral("v1: Short"), QStringLiteral("shorter"), {}, {}, {}}});
+    edited->markEdited();
+    a.context().save();
+    runToCompletion(b.engine->performSync());
+    runToCompletion(a.engine->performSync());
+    runToCompletion(b.engine->performSync());
+    EXPECT_EQ(bEdited->updatedAt(), edited->updatedAt());
+    EXPECT_EQ(bEdited->isFavorite(), edited->isFavorite());
+    EXPECT_TRUE(edited->syncedAt());
+    EXPECT_TRUE(bEdited->syncedAt());
+}
+
 TEST_F(SyncManagerTest, ThePeriodicTimerRunsAPassEveryFiveMinutes)
 {
     Device& a = setUpDevice();
@@ -371,10 +468,54 @@ TEST_F(SyncManagerTest, ADeactivationDuringTheKeyCheckWins)
         c.engine->deactivate();
         return peer->getKey(request);
     });
-    runToCompletion(c.engine->unlockWithPassword(kPassword, kEmail));
+    // The unlock says it did not finish rather than returning as a success.
+    EXPECT_TRUE(errorOf<SyncInterruptedError>(c.engine->unlockWithPassword(kPassword, kEmail)));
     EXPECT_FALSE(c.keychain->symmetricKey());
     EXPECT_EQ(c.engine->status(), SyncStatus::disabled());
     EXPECT_FALSE(c.engine->hasPeriodicSync());
+}
+
+// What happens to a set-up whose key upload is under way when the engine is
+// activated again for the same account, or deactivated.
+TEST_F(SyncManagerTest, ASetUpOvertakenWhileTheKeyIsUploadedReportsItsTrueOutcome)
+{
+    struct Case {
+        const char* name;
+        bool deactivate;
+    };
+    for (const Case c : {Case {"activated again", false}, Case {"deactivated", true}}) {
+        SCOPED_TRACE(c.name);
+        peer->accounts.clear();
+        peer->installRoutes();
+        Device& a = makeDevice();
+        runToCompletion(a.engine->activate(kEmail, false));
+        ASSERT_EQ(a.engine->status(), SyncStatus::needsSetup());
+        service.route("POST", QStringLiteral("/api/v1/sync/key"), [&](const FakeRequest& request) {
+            if (c.deactivate)
+                a.engine->deactivate();
+            else
+                TaskHandle::start([&a](CancellationToken) -> QCoro::Task<void> {
+                    co_await a.engine->activate(kEmail, false);
+                });
+            return peer->postKey(request);
+        });
+        const std::exception_ptr failure = failureOf(a.engine->setupEncryption(kPassword, kEmail));
+        EXPECT_TRUE(peer->accounts[QStringLiteral("token-1")].protectedSymmetricKey);
+        if (c.deactivate) {
+            // The session ended: nothing is kept and the caller is told.
+            EXPECT_TRUE(failure);
+            EXPECT_FALSE(a.keychain->symmetricKey());
+            EXPECT_EQ(a.engine->status(), SyncStatus::disabled());
+        } else {
+            // The account holds a key this device must hold too.
+            EXPECT_FALSE(failure);
+            EXPECT_TRUE(a.keychain->symmetricKey());
+            EXPECT_EQ(a.keychain->keyVersion(), peer->accounts[QStringLiteral("token-1")].keyVersion);
+            EXPECT_TRUE(spinUntil([&] { return a.engine->status() == SyncStatus::synced(); }));
+            EXPECT_TRUE(a.engine->hasPeriodicSync());
+        }
+        EXPECT_TRUE(spinUntil([&] { return !a.engine->isSyncing(); }));
+    }
 }
 
 TEST_F(SyncManagerTest, MergeKeepsToTheItemAndTheAccount)

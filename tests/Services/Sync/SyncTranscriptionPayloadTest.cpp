@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -89,6 +91,63 @@ TEST(SyncTranscriptionPayloadTest, OnlyTheExactDateFormParses)
     for (const char* text : {"2025-01-31T08:15:30Z", "2025-01-31T08:15:30.12Z", "2025-01-31T08:15:30.123+01:00",
              "2025-02-30T08:15:30.123Z", " 2025-01-31T08:15:30.123Z", ""})
         EXPECT_FALSE(SyncIsoFormatter::date(QString::fromLatin1(text))) << text;
+}
+
+// Sets the process's local time zone for one scope and restores it after.
+class LocalZone {
+public:
+    explicit LocalZone(const char* zone)
+        : m_old(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~LocalZone()
+    {
+        if (m_old.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", m_old);
+        tzset();
+    }
+
+private:
+    QByteArray m_old;
+};
+
+TEST(SyncTranscriptionPayloadTest, TimesReadInUtcWhateverTheLocalZoneSkipsOrRepeats)
+{
+    struct Case {
+        const char* zone;
+        const char* text;
+    };
+    // Around and inside the hour each zone skips in spring, and inside the hour
+    // it repeats in autumn: the local clock must take no part in reading.
+    const Case cases[] = {
+        {"Europe/Berlin", "2025-03-30T01:59:59.999Z"},
+        {"Europe/Berlin", "2025-03-30T02:00:00.000Z"},
+        {"Europe/Berlin", "2025-03-30T02:30:00.000Z"},
+        {"Europe/Berlin", "2025-03-30T02:59:59.999Z"},
+        {"Europe/Berlin", "2025-03-30T03:00:00.000Z"},
+        {"Europe/Berlin", "2025-10-26T02:30:00.000Z"},
+        {"America/New_York", "2025-03-09T01:59:59.999Z"},
+        {"America/New_York", "2025-03-09T02:00:00.000Z"},
+        {"America/New_York", "2025-03-09T02:30:00.000Z"},
+        {"America/New_York", "2025-03-09T02:59:59.999Z"},
+        {"America/New_York", "2025-03-09T03:00:00.000Z"},
+        {"America/New_York", "2025-11-02T01:30:00.000Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+        const LocalZone zone(c.zone);
+        const QString text = QString::fromLatin1(c.text);
+        const auto date = SyncIsoFormatter::date(text);
+        ASSERT_TRUE(date);
+        const QDateTime expected(QDate::fromString(text.left(10), Qt::ISODate),
+            QTime::fromString(text.mid(11, 12), QStringLiteral("HH:mm:ss.zzz")), Qt::UTC);
+        EXPECT_EQ(date->toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
+        EXPECT_EQ(SyncIsoFormatter::string(*date), text);
+    }
 }
 
 } // namespace

@@ -178,7 +178,21 @@ TEST_F(RecordDetailViewTest, AIVersionsInsertBeforeRawAndSavingStoresWithoutRaw)
     EXPECT_EQ(record->persistedVersions().front().text, "Hello  world\nagain");
     EXPECT_FALSE(context().hasChanges());
 
+    // Saving a version's text stamps the edit and queues the record for
+    // upload like the main text.
+    record->setSyncedAt(QDateTime(QDate(2026, 11, 30), QTime(10, 0), Qt::UTC));
+    context().save();
+    page->switchToVersion(1);
+    page->setEditedVersionText(QStringLiteral("Shorter."));
+    clock.setWallNow(clock.wallNow().addSecs(30));
+    page->saveVersionText();
+    EXPECT_EQ(record->persistedVersions()[1].text, "Shorter.");
+    EXPECT_EQ(record->updatedAt(), clock.wallNow());
+    EXPECT_FALSE(record->syncedAt());
+    EXPECT_FALSE(context().hasChanges());
+
     // A version saved on tab 0 or outside the list does nothing.
+    page->switchToVersion(0);
     const auto before = record->textVersionsData();
     page->setEditedVersionText(QStringLiteral("ignored"));
     page->saveVersionText();
