@@ -2,7 +2,8 @@
 // list (the slowest frame counts), a keystroke in the page's search and in the
 // global search, and the store's text search itself (indexed for three or more
 // characters, a scan below). Targets: open ≤ 300 ms, no frame over 16 ms, a
-// keystroke ≤ 100 ms, a text search of three or more characters ≤ 10 ms (finding;
+// keystroke ≤ 100 ms (the page's search, read off the GUI thread: ≤ 50 ms, and so
+// the turn in which its rows arrive), a text search of three or more characters ≤ 10 ms (finding;
 // a word that 40 % of the records hold also reads and orders all they found).
 // Times are wall times; the worst cases are also given in the main thread's own
 // time (…_cpu_ms), which a busy machine does not inflate with waits.
@@ -217,7 +218,10 @@ void BM_ScrollDragFrame(benchmark::State& state)
 // overlay is painted in the turn of the event loop that follows, which also deletes
 // the cards the new list no longer shows (as the application's loop does; left
 // alone they would pile up and slow every later paint).
-void timeKeystrokes(benchmark::State& state, const QStringList& typed, const std::function<void(const QString&)>& type)
+// settle, when given, runs untimed after each keystroke (work the keystroke left
+// to other turns of the loop, measured by the caller).
+void timeKeystrokes(benchmark::State& state, const QStringList& typed, const std::function<void(const QString&)>& type,
+    const std::function<void()>& settle = {})
 {
     int i = 0;
     qint64 worstNs = 0;
@@ -236,12 +240,21 @@ void timeKeystrokes(benchmark::State& state, const QStringList& typed, const std
                 double(timer.nsecsElapsed()) / 1e6);
         }
         worstCpuNs = std::max(worstCpuNs, threadCpuNs() - cpuStart);
+        if (settle) {
+            state.PauseTiming();
+            settle();
+            state.ResumeTiming();
+        }
     }
     state.counters["worst_keystroke_ms"] = double(worstNs) / 1e6;
     state.counters["worst_keystroke_cpu_ms"] = double(worstCpuNs) / 1e6;
 }
 
-// A keystroke in the page's search field: the list is queried and rebuilt.
+// A keystroke in the page's search field: the keystroke asks for the rows (read
+// off the GUI thread) and the turn after it paints; then the answer arrives and
+// the list is rebuilt in a turn of its own. Both are GUI-thread stalls: the worst
+// keystroke turn and the worst arrival turn are reported apart (the budget holds
+// for each), with the time until the rows showed.
 void BM_KeystrokeHistorySearch(benchmark::State& state)
 {
     Fixture& f = fixture();
@@ -250,14 +263,31 @@ void BM_KeystrokeHistorySearch(benchmark::State& state)
     window.show();
     drain();
     HistoryView* history = window.historyView();
+    qint64 worstArrivalNs = 0;
+    qint64 worstShownNs = 0;
+    QElapsedTimer shown;
+    QElapsedTimer turn;
     timeKeystrokes(state,
         {QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud"), QStringLiteral("budg"),
             QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("zzzq"), QStringLiteral("О"),
             QStringLiteral("От"), QStringLiteral("Отч")},
-        [history](const QString& text) {
+        [&](const QString& text) {
+            shown.start();
             history->setSearchText(text);
             benchmark::DoNotOptimize(history->recordCount());
+        },
+        [&] {
+            // Until the rows are on screen (bounded), each turn of the loop timed.
+            while (history->isSearchPending() && shown.elapsed() < 5000) {
+                turn.start();
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                worstArrivalNs = std::max(worstArrivalNs, turn.nsecsElapsed());
+            }
+            worstShownNs = std::max(worstShownNs, shown.nsecsElapsed());
         });
+    state.counters["worst_arrival_turn_ms"] = double(worstArrivalNs) / 1e6;
+    state.counters["worst_rows_shown_ms"] = double(worstShownNs) / 1e6;
 }
 
 // A keystroke in the global search: tags, the 20 newest matches and their rows.

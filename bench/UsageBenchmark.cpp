@@ -1,14 +1,23 @@
 // The usage page at 100,000 records of one user over about two years: the local
 // totals (all time, with the this-week figures) plus the all-time daily series,
 // the work of one load in the dictation mode. Budget: 100 ms together.
+//
+// The page itself (offscreen): a ten-year custom range applied and drawn (budget
+// 100 ms), a range from 1900 (bounded like any other), and a pointer move over
+// the chart of ten years with its repaint (budget 8 ms, the worst move counts).
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Repository/DataContainer.h"
 #include "Features/Usage/UsageData.h"
+#include "Features/Usage/UsageModel.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "UI/Usage/UsageChart.h"
+#include "UI/Usage/UsageView.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -49,6 +58,12 @@ Store& store()
             record->setIsMeetingMode(percent(random) < 10);
             context.insert(record);
         }
+        // One record ten years back, so that a ten-year range has a point on every day.
+        auto early = TranscriptionRecord::make(kUser, QStringLiteral("text"), QStringLiteral("session-early"),
+                                               QStringLiteral("en"), 1000, 10, QStringLiteral("Editor"), std::nullopt,
+                                               QStringLiteral("completed"), std::nullopt, QStringLiteral("macOS"));
+        early->setCreatedAt(QDateTime(QDate(2015, 1, 1), QTime(12, 0), Qt::UTC));
+        context.insert(early);
         context.save();
         return s;
     }();
@@ -83,15 +98,100 @@ void BM_UsageAllTimeSeries(benchmark::State& state)
     }
 }
 
+std::unique_ptr<UsageView> shownPage()
+{
+    auto view = std::make_unique<UsageView>(store().container->mainContext(), [] { return nullptr; },
+                                            [] { return kUser; });
+    view->resize(620, 700);
+    view->model().selectMode(UsageMode::regular);
+    view->show();
+    QCoreApplication::processEvents();
+    return view;
+}
+
+// Applies a custom range and lets the page draw it; worst wall time.
+void applyRange(benchmark::State& state, QDate from)
+{
+    auto view = shownPage();
+    qint64 worstNs = 0;
+    QElapsedTimer timer;
+    bool flip = false;
+    for (auto _ : state) {
+        // Alternate the end day so that every round builds a new series.
+        flip = !flip;
+        timer.start();
+        view->model().applyCustomRange(from, flip ? QDate(2024, 12, 31) : QDate(2024, 12, 30));
+        QCoreApplication::processEvents();
+        view->repaint();
+        worstNs = std::max(worstNs, timer.nsecsElapsed());
+    }
+    state.counters["worst_build_ms"] = double(worstNs) / 1e6;
+    state.counters["days"] = double(view->model().dailyData().size());
+    if (UsageChart* chart = view->findChild<UsageChart*>()) {
+        state.counters["drawn_points"] = double(chart->drawnPointCount());
+        state.counters["axis_labels"] = double(chart->axisLabelCount());
+    }
+}
+
+void BM_UsageTenYearRangeBuild(benchmark::State& state)
+{
+    applyRange(state, QDate(2015, 1, 1));
+}
+
+void BM_UsageRangeFrom1900Build(benchmark::State& state)
+{
+    applyRange(state, QDate(1900, 1, 1));
+}
+
+// Pointer moves across the chart of a ten-year range, each with its repaint.
+void BM_UsagePointerMove(benchmark::State& state)
+{
+    auto view = shownPage();
+    view->model().applyCustomRange(QDate(2015, 1, 1), QDate(2024, 12, 31));
+    QCoreApplication::processEvents();
+    UsageChart* chart = view->findChild<UsageChart*>();
+    if (!chart) {
+        state.SkipWithError("no chart on the page");
+        return;
+    }
+    QWidget* target = chart->viewport();
+    const int width = target->width();
+    const int y = target->height() / 2;
+    qint64 worstNs = 0;
+    qint64 totalNs = 0;
+    int moves = 0;
+    QElapsedTimer timer;
+    for (auto _ : state) {
+        const QPointF at(20 + (moves * 7) % std::max(1, width - 40), y);
+        timer.start();
+        QMouseEvent move(QEvent::MouseMove, at, target->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &move);
+        target->repaint();
+        QCoreApplication::processEvents();
+        const qint64 ns = timer.nsecsElapsed();
+        worstNs = std::max(worstNs, ns);
+        totalNs += ns;
+        ++moves;
+    }
+    state.counters["worst_move_ms"] = double(worstNs) / 1e6;
+    state.counters["mean_move_ms"] = double(totalNs) / 1e6 / std::max(1, moves);
+}
+
 } // namespace
 
+BENCHMARK(BM_UsageTenYearRangeBuild)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_UsageRangeFrom1900Build)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_UsagePointerMove)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(BM_UsageTotalsAndAllTimeSeries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsageTotals)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsageAllTimeSeries)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    qputenv(
+        "QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    FontRegistry::registerInterFonts();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -19,7 +19,7 @@ void install(FakeService& service)
                 {QStringLiteral("update_available"), available},
                 {QStringLiteral("current_version"), *client},
                 {QStringLiteral("latest_version"), latestVersion},
-                {QStringLiteral("download_url"), QStringLiteral("https://murmelo.app/download/macos")},
+                {QStringLiteral("download_url"), QStringLiteral("https://murmelo.app/download/linux")},
                 {QStringLiteral("release_notes"),
                     QJsonArray {QStringLiteral("Faster start"), QStringLiteral("Fixes for long meetings")}},
                 {QStringLiteral("message"),

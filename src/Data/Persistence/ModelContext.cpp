@@ -465,34 +465,66 @@ std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(
     return result;
 }
 
-std::vector<ModelContext::Row> ModelContext::fetchRows(
-    const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields)
+ModelContext::RowsQuery ModelContext::rowsQuery(
+    const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields) const
 {
     QStringList columns {QStringLiteral("Z_PK")};
-    std::vector<FieldType> types;
+    RowsQuery query;
     for (const QString& field : fields) {
         const PropertyDescription& property = namedProperty(entity, field);
         columns << quoted(property.columnName());
-        types.push_back(property.type);
+        query.types.push_back(property.type);
     }
-    QVariantList bindings;
-    const QString sql = selectSql(entity, descriptor, columns.join(QLatin1Char(',')), bindings);
+    query.sql = selectSql(entity, descriptor, columns.join(QLatin1Char(',')), query.bindings);
+    return query;
+}
+
+namespace {
+
+ModelContext::Row decodedRow(const QSqlQuery& query, const std::vector<FieldType>& types)
+{
+    ModelContext::Row row;
+    row.key = query.value(0).toLongLong();
+    row.values.reserve(types.size());
+    for (size_t i = 0; i < types.size(); ++i)
+        row.values.push_back(StoreValueCodec::fromStore(types[i], query.value(int(i) + 1)));
+    return row;
+}
+
+} // namespace
+
+std::vector<ModelContext::Row> ModelContext::fetchRows(
+    const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields)
+{
+    const RowsQuery prepared = rowsQuery(entity, descriptor, fields);
     std::vector<Row> rows;
     std::optional<QHash<qint64, std::shared_ptr<PersistentModel>>> unsaved;
-    readRows(sql, bindings, QStringLiteral("Could not fetch: "), [&](const QSqlQuery& query) {
+    readRows(prepared.sql, prepared.bindings, QStringLiteral("Could not fetch: "), [&](const QSqlQuery& query) {
         if (!unsaved)
             unsaved = unsavedByKey(entity);
-        Row row;
-        row.key = query.value(0).toLongLong();
+        Row row = decodedRow(query, prepared.types);
         if (auto model = unsaved->value(row.key)) {
             row.unsaved = std::move(model);
             row.key = 0;
         }
-        row.values.reserve(types.size());
-        for (size_t i = 0; i < types.size(); ++i)
-            row.values.push_back(StoreValueCodec::fromStore(types[i], query.value(int(i) + 1)));
         rows.push_back(std::move(row));
     });
+    return rows;
+}
+
+std::vector<ModelContext::Row> ModelContext::fetchRowsOn(QSqlDatabase& db, const RowsQuery& prepared)
+{
+    std::vector<Row> rows;
+    Failure failure;
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!execute(query, prepared.sql, prepared.bindings, failure))
+        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
+    while (query.next())
+        rows.push_back(decodedRow(query, prepared.types));
+    if (query.lastError().isValid())
+        throw PersistenceError(kDomain, query.lastError().nativeErrorCode().toLongLong(),
+            QStringLiteral("Could not fetch: ") + query.lastError().text());
     return rows;
 }
 

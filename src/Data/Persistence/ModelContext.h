@@ -75,6 +75,22 @@ public:
     // that show only a few objects at a time (object() builds one when it is needed).
     std::vector<Row> fetchRows(
         const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields = {});
+    // A fetchRows() read made ready to run on another connection to the same store
+    // (a read connection on a worker thread): the statement, its bound values and
+    // the types of the fields asked for. Building it throws PersistenceError for
+    // an unknown field.
+    struct RowsQuery {
+        QString sql;
+        QVariantList bindings;
+        std::vector<FieldType> types;
+    };
+    RowsQuery rowsQuery(
+        const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields = {}) const;
+    // Runs a rowsQuery() on db, on the thread that opened it: the stored rows only
+    // (keys and values; no context's unsaved changes). Throws PersistenceError.
+    static std::vector<Row> fetchRowsOn(QSqlDatabase& db, const RowsQuery& query);
+    // The store file the context reads and writes.
+    QString storePath() const { return m_db.databaseName(); }
     // The object of a row key (nullptr when no such row is stored). An object this
     // context already holds is returned as it is, unsaved changes included.
     std::shared_ptr<PersistentModel> object(const EntitySchema& entity, qint64 key);
@@ -132,7 +148,7 @@ private:
     // Keeps the search index in step with the rows just written, in the same transaction.
     bool writeSearchIndex(
         const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written, Failure& failure);
-    bool execute(QSqlQuery& query, const QString& sql, const QVariantList& bindings, Failure& failure);
+    static bool execute(QSqlQuery& query, const QString& sql, const QVariantList& bindings, Failure& failure);
     std::shared_ptr<PersistentModel> materialize(const EntitySchema& entity, const QSqlQuery& query,
         const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved);
     void remember(const EntitySchema& entity, const std::shared_ptr<PersistentModel>& model);

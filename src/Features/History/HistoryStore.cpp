@@ -2,6 +2,7 @@
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/PersistenceError.h"
+#include "Features/History/HistoryListReader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,6 +25,8 @@ HistoryStore::HistoryStore(ModelContext& context, CurrentAccount& account, QObje
     connect(&context, &ModelContext::didSave, this, &HistoryStore::invalidate);
     connect(&account, &CurrentAccount::changed, this, &HistoryStore::invalidate);
 }
+
+HistoryStore::~HistoryStore() = default;
 
 void HistoryStore::dropCaches()
 {
@@ -72,33 +75,98 @@ QStringList decodeTagNames(const QVariant& data)
 
 } // namespace
 
+namespace {
+
+// The fields a list read asks for: the creation time, and the tags when the page
+// needs records carrying some.
+QStringList listFields(const QSet<QString>& requiredTags)
+{
+    QStringList fields {QStringLiteral("createdAt")};
+    if (!requiredTags.isEmpty())
+        fields << QStringLiteral("tagNamesData");
+    return fields;
+}
+
+bool carriesRequiredTags(const ModelContext::Row& row, const QSet<QString>& requiredTags)
+{
+    if (requiredTags.isEmpty())
+        return true;
+    // An unsaved object may hold newer tags than the store.
+    const QStringList names = row.unsaved ? std::static_pointer_cast<TranscriptionRecord>(row.unsaved)->tagNames()
+                                          : decodeTagNames(row.values.at(1));
+    return HistoryFilter::carriesAll(names, requiredTags);
+}
+
+std::vector<HistoryStore::ListRow> listRows(std::vector<ModelContext::Row>&& rows, const QSet<QString>& requiredTags)
+{
+    std::vector<HistoryStore::ListRow> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) {
+        if (!carriesRequiredTags(row, requiredTags))
+            continue;
+        const QDateTime created = row.values.at(0).toDateTime();
+        out.push_back({std::move(row), created});
+    }
+    return out;
+}
+
+} // namespace
+
 std::vector<HistoryStore::ListRow> HistoryStore::list(const HistoryFilterState& state, const QDateTime& now) const
 {
     const QSet<QString> tags = HistoryFilter::requiredTags(state);
-    QStringList fields {QStringLiteral("createdAt")};
-    if (!tags.isEmpty())
-        fields << QStringLiteral("tagNamesData");
-    std::vector<ListRow> out;
     try {
-        auto rows
-            = m_context.fetchRows(entity(), HistoryFilter::listDescriptor(state, m_account.userId(), now), fields);
-        out.reserve(rows.size());
-        for (auto& row : rows) {
-            if (!tags.isEmpty()) {
-                // An unsaved object may hold newer tags than the store.
-                const QStringList names = row.unsaved
-                    ? std::static_pointer_cast<TranscriptionRecord>(row.unsaved)->tagNames()
-                    : decodeTagNames(row.values.at(1));
-                if (!HistoryFilter::carriesAll(names, tags))
-                    continue;
-            }
-            const QDateTime created = row.values.at(0).toDateTime();
-            out.push_back({std::move(row), created});
-        }
+        return listRows(m_context.fetchRows(
+                            entity(), HistoryFilter::listDescriptor(state, m_account.userId(), now), listFields(tags)),
+            tags);
     } catch (const PersistenceError&) {
-        out.clear();
+        return {};
     }
-    return out;
+}
+
+void HistoryStore::listInBackground(const HistoryFilterState& state, const QDateTime& now, ListRequests& requests,
+    QObject* receiver, ListAnswer answer)
+{
+    const HistoryListReader::Ticket ticket {requests.m_latest, ++*requests.m_latest};
+    const QSet<QString> tags = HistoryFilter::requiredTags(state);
+    const QString path = m_context.storePath();
+    const bool onMain = m_context.hasChanges() || path.isEmpty() || path == QLatin1String(":memory:");
+    if (onMain) {
+        // Only the main connection sees unsaved changes: read there, answer later.
+        std::vector<ListRow> rows = list(state, now);
+        QMetaObject::invokeMethod(
+            receiver,
+            [ticket, answer = std::move(answer), rows = std::move(rows)]() mutable {
+                if (ticket.isCurrent())
+                    answer(std::move(rows));
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    ModelContext::RowsQuery query;
+    try {
+        query = m_context.rowsQuery(
+            entity(), HistoryFilter::listDescriptor(state, m_account.userId(), now), listFields(tags));
+    } catch (const PersistenceError&) {
+        QMetaObject::invokeMethod(
+            receiver,
+            [ticket, answer = std::move(answer)] {
+                if (ticket.isCurrent())
+                    answer(std::nullopt);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (!m_reader)
+        m_reader = std::make_unique<HistoryListReader>(path);
+    m_reader->read(
+        std::move(query), [tags](const ModelContext::Row& row) { return carriesRequiredTags(row, tags); }, ticket,
+        receiver, [answer = std::move(answer)](std::optional<std::vector<ModelContext::Row>> rows) {
+            if (!rows)
+                answer(std::nullopt);
+            else
+                answer(listRows(std::move(*rows), {}));
+        });
 }
 
 std::shared_ptr<TranscriptionRecord> HistoryStore::record(const ModelContext::Row& row) const

@@ -7,8 +7,12 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 
+class HistoryListReader;
 class TranscriptionRecord;
 
 // The signed-in account as the history windows see it: lists follow its changes.
@@ -39,6 +43,7 @@ class HistoryStore : public QObject {
     Q_OBJECT
 public:
     HistoryStore(ModelContext& context, CurrentAccount& account, QObject* parent = nullptr);
+    ~HistoryStore() override;
 
     ModelContext& context() const { return m_context; }
     CurrentAccount& account() const { return m_account; }
@@ -49,6 +54,28 @@ public:
     };
     // The records a page shows, newest first. A failed fetch gives no rows.
     std::vector<ListRow> list(const HistoryFilterState& state, const QDateTime& now) const;
+
+    // A page's list read off the GUI thread. Each page keeps one ListRequests;
+    // every new read through it makes the older ones stale: they are dropped
+    // before they start or when they end, and never answer. The answer comes on
+    // a later turn of the event loop, while receiver lives, with the rows or none
+    // when the read failed. While the context holds unsaved changes (which only
+    // the main connection sees) the read runs at once on the main thread, and
+    // its answer still comes on a later turn.
+    class ListRequests {
+    public:
+        // Makes every read asked for so far stale.
+        void cancel() { ++*m_latest; }
+
+    private:
+        friend class HistoryStore;
+        std::shared_ptr<std::atomic<quint64>> m_latest = std::make_shared<std::atomic<quint64>>(0);
+    };
+    using ListAnswer = std::function<void(std::optional<std::vector<ListRow>>)>;
+    void listInBackground(const HistoryFilterState& state, const QDateTime& now, ListRequests& requests,
+        QObject* receiver, ListAnswer answer);
+    // The worker's reader (created at the first background read), for tests.
+    HistoryListReader* listReader() const { return m_reader.get(); }
     std::shared_ptr<TranscriptionRecord> record(const ModelContext::Row& row) const;
 
     struct Counts {
@@ -78,4 +105,5 @@ private:
     mutable std::optional<QList<HistoryFilter::TagCount>> m_tags;
     mutable std::optional<QStringList> m_apps;
     bool m_announcePending = false;
+    std::unique_ptr<HistoryListReader> m_reader;
 };

@@ -164,14 +164,29 @@ int chartXStride(qint64 days)
 
 std::optional<DailyPoint> nearestPoint(const std::vector<DailyPoint>& points, const QDateTime& at)
 {
+    if (points.empty())
+        return std::nullopt;
+    // The points are in day order: only the ones around at's own day can be
+    // nearest, so a pointer move over years of days costs a search, not a walk.
+    const QDate day = at.toLocalTime().date();
+    const auto after = std::lower_bound(points.begin(), points.end(), day,
+                                        [](const DailyPoint& point, QDate d) { return point.date < d; });
     std::optional<DailyPoint> best;
     qint64 bestDistance = 0;
-    for (const DailyPoint& point : points) {
-        const qint64 distance = std::abs(point.date.startOfDay().secsTo(at));
+    const auto consider = [&](std::vector<DailyPoint>::const_iterator it) {
+        const qint64 distance = std::abs(it->date.startOfDay().secsTo(at));
+        // Of two equally near the earlier: candidates come in day order.
         if (!best || distance < bestDistance) {
-            best = point;
+            best = *it;
             bestDistance = distance;
         }
+    };
+    if (after != points.begin())
+        consider(after - 1);
+    if (after != points.end()) {
+        consider(after);
+        if (after + 1 != points.end())
+            consider(after + 1);
     }
     return best;
 }

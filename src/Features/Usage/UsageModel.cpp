@@ -61,6 +61,17 @@ void UsageModel::selectMetric(UsageMetric metric)
     emit changed();
 }
 
+QDate UsageModel::earliestCustomDay()
+{
+    const QDate fallback = today().addDays(-30);
+    try {
+        const auto oldest = UsageData::oldestRecordDay(m_context, m_userId ? m_userId() : QString());
+        return oldest ? std::min(*oldest, fallback) : fallback;
+    } catch (const PersistenceError&) {
+        return fallback;
+    }
+}
+
 void UsageModel::applyCustomRange(QDate start, QDate end)
 {
     m_startDate = start;
@@ -98,7 +109,7 @@ void UsageModel::setSelectedDate(const std::optional<QDateTime>& date)
         return;
     m_selectedDate = date;
     m_selectedDay = date ? UsageData::nearestPoint(m_dailyData, *date) : std::nullopt;
-    emit changed();
+    emit selectionChanged();
 }
 
 QCoro::Task<void> UsageModel::appear()
@@ -200,14 +211,19 @@ void UsageModel::loadDailyData()
     const QString user = m_userId ? m_userId() : QString();
     try {
         UsageData::DayWindow window;
-        if (m_useCustomDates)
+        if (m_useCustomDates) {
             window = UsageData::customWindow(m_startDate, m_endDate);
-        else
+            // Days before any record hold nothing to draw: a range reaching
+            // centuries back starts its points where the records do.
+            window.first = std::min(std::max(window.first, earliestCustomDay()), window.last);
+        } else {
             window = UsageData::presetWindow(
                 m_period, day,
                 m_period == DatePeriod::all ? UsageData::oldestRecordDay(m_context, user) : std::nullopt);
+        }
         m_dailyData = UsageData::dailySeries(m_context, user, m_mode, window, day);
         m_window = window;
+        ++m_dailyRevision;
     } catch (const PersistenceError&) {
         // The points on display stay as they were.
         return;
@@ -216,4 +232,5 @@ void UsageModel::loadDailyData()
     if (m_selectedDate)
         m_selectedDay = UsageData::nearestPoint(m_dailyData, *m_selectedDate);
     emit changed();
+    emit selectionChanged();
 }

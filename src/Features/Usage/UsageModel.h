@@ -45,6 +45,12 @@ public:
     const std::optional<QDateTime>& selectedDate() const { return m_selectedDate; }
     const std::optional<DailyPoint>& selectedDay() const { return m_selectedDay; }
     bool isSingleDay() const { return m_dailyData.size() < 2; }
+    // Counts the daily loads that changed dailyData(): what draws the points
+    // builds again only when it moves.
+    quint64 dailyDataRevision() const { return m_dailyRevision; }
+    // The earliest day a custom range may start: the oldest record's day, or the
+    // default range's start when that is earlier (or there is no record).
+    QDate earliestCustomDay();
 
     // The days the chart covers for the current filters (computed at the last daily load).
     const UsageData::DayWindow& chartWindow() const { return m_window; }
@@ -56,9 +62,11 @@ public:
     void selectPeriod(DatePeriod period);
     void selectMode(UsageMode mode);
     void selectMetric(UsageMetric metric);
-    // Applies the range (either order) and reloads; clearing turns the range off.
+    // Applies the range (either order) and reloads; clearing turns the range
+    // off. The daily points of a range start no earlier than earliestCustomDay().
     void applyCustomRange(QDate start, QDate end);
     void clearCustomRange();
+    // The day under the pointer: announced by selectionChanged() alone.
     void setSelectedDate(const std::optional<QDateTime>& date);
 
     // The page came on screen: the totals, then the daily points.
@@ -74,7 +82,9 @@ public:
     QDate today() const;
 
 signals:
+    // Anything but the selection changed.
     void changed();
+    void selectionChanged();
 
 private:
     QCoro::Task<void> loadServerStats(quint64 generation);
@@ -99,6 +109,7 @@ private:
     std::optional<QDateTime> m_selectedDate;
     std::optional<DailyPoint> m_selectedDay;
     UsageData::DayWindow m_window;
+    quint64 m_dailyRevision = 0;
 
     quint64 m_generation = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -8,7 +8,9 @@
 
 namespace X11Session {
 
-bool isAvailable()
+namespace {
+
+bool probe()
 {
     // Under Wayland an X11 display (Xwayland) does not see other programs' keys.
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
@@ -29,6 +31,14 @@ bool isAvailable()
         }
     }
     XCloseDisplay(display);
+    return available;
+}
+
+} // namespace
+
+bool isAvailable()
+{
+    static const bool available = probe();
     return available;
 }
 

@@ -27,8 +27,9 @@ HttpRequest makeRequest()
 {
     HttpRequest request = HttpRequest::make("GET", QStringLiteral("/app/check-update"));
     request.query.addQueryItem(QStringLiteral("client_version"), murmeloVersion());
-    // A wire value the service expects from every desktop client.
-    request.query.addQueryItem(QStringLiteral("platform"), QStringLiteral("macos"));
+    // The service answers with the latest release of the platform asked for,
+    // so the check names this client's own platform.
+    request.query.addQueryItem(QStringLiteral("platform"), platform);
     request.withoutAuthorization().withTimeout(timeout);
     return request;
 }
@@ -82,7 +83,7 @@ QCoro::Task<Outcome> run(HttpTransport& transport, CancellationToken cancellatio
 
 QUrl downloadPage()
 {
-    return QUrl(ServerEnvironment::webBaseURL() + QStringLiteral("/download/macos"), QUrl::StrictMode);
+    return QUrl(ServerEnvironment::webBaseURL() + QStringLiteral("/download/") + platform, QUrl::StrictMode);
 }
 
 namespace {

@@ -33,6 +33,9 @@ struct Failed {
 using Outcome = std::variant<UpdateCheckResponse, Ignored, Failed>;
 
 inline constexpr std::chrono::milliseconds timeout {15'000};
+// The platform whose releases the check asks for and whose download page
+// the Update buttons open.
+inline const QString platform = QStringLiteral("linux");
 
 // GET "/app/check-update" with "client_version" and "platform", no
 // "Authorization", 15 s in all.
@@ -41,7 +44,7 @@ HttpRequest makeRequest();
 UpdateCheckResponse decode(const QByteArray& body);
 QCoro::Task<Outcome> run(HttpTransport& transport, CancellationToken cancellation = {});
 
-// The download page the Update buttons open: the web base + "/download/macos".
+// The download page the Update buttons open: the web base + "/download/linux".
 QUrl downloadPage();
 
 // A check function for Updater over transport (which must outlive it).

@@ -236,7 +236,7 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
     styleLineEdit(m_searchField, DSFont::inter(14, DSFont::Weight::regular));
     connect(m_searchField, &QLineEdit::textEdited, this, [this](const QString& text) {
         m_state.searchText = text;
-        reload();
+        searchInBackground();
     });
     searchLayout->addWidget(m_searchField, 1);
     auto* close = new CircleIconButton(
@@ -315,7 +315,7 @@ void HistoryView::setSearchText(const QString& text)
     setSearchExpanded(true);
     m_searchField->setText(text);
     m_state.searchText = text;
-    reload();
+    searchInBackground();
 }
 
 void HistoryView::rebuildHeaderRow()
@@ -652,7 +652,25 @@ void HistoryView::showDeleteFailure(const QString& text)
 
 void HistoryView::reload()
 {
-    auto rows = m_store.list(m_state, localNow());
+    m_searches.cancel();
+    m_searchPending = false;
+    showRows(m_store.list(m_state, localNow()));
+}
+
+void HistoryView::searchInBackground()
+{
+    m_searchPending = true;
+    m_store.listInBackground(m_state, localNow(), m_searches, this,
+        [this](std::optional<std::vector<HistoryStore::ListRow>> rows) {
+            m_searchPending = false;
+            // A failed read leaves the rows on screen as they are.
+            if (rows)
+                showRows(std::move(*rows));
+        });
+}
+
+void HistoryView::showRows(std::vector<HistoryStore::ListRow> rows)
+{
     m_count = int(rows.size());
     if (auto* count = m_titleRow->findChild<QWidget*>(QStringLiteral("history.count")))
         static_cast<CountCapsule*>(count)->setText(QString::number(m_count));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Features/History/HistoryFilter.h"
+#include "Features/History/HistoryStore.h"
 #include "UI/Settings/SettingsDestination.h"
 
 #include <QPointer>
@@ -64,8 +65,12 @@ public:
     // Opens the custom range panel under the period button.
     QWidget* showCustomRangePanel();
 
-    // Reads the store again and rebuilds what depends on it.
+    // Reads the store again and rebuilds what depends on it (at once; a search
+    // still being read is dropped).
     void reload();
+    // Whether a search is being read off the GUI thread; what shows stays until
+    // its rows arrive.
+    bool isSearchPending() const { return m_searchPending; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -76,6 +81,10 @@ private:
     void applySearchReveal(qreal shown);
     // reload() for a filter change: the list cross-fades from what it showed.
     void reloadFading();
+    // A keystroke in the search field: the rows are read off the GUI thread and
+    // shown when they arrive, unless a newer keystroke or reload came first.
+    void searchInBackground();
+    void showRows(std::vector<HistoryStore::ListRow> rows);
     void rebuildFilterBar();
     void confirmDelete();
     void showDeleteFailure(const QString& text);
@@ -87,6 +96,8 @@ private:
     Callbacks m_callbacks;
     bool m_searchExpanded = false;
     int m_count = 0;
+    HistoryStore::ListRequests m_searches;
+    bool m_searchPending = false;
     std::shared_ptr<TranscriptionRecord> m_selectedTranscription;
     QPointer<QMessageBox> m_dialog;
 

@@ -90,6 +90,22 @@ void MicRecordButton::setRecording(bool recording)
     update();
 }
 
+void MicRecordButton::setPermissionsGranted(bool granted)
+{
+    if (m_permissionsGranted == granted)
+        return;
+    m_permissionsGranted = granted;
+    if (!granted && m_pulse) {
+        m_pulse->stop();
+        delete m_pulse;
+        m_pulse = nullptr;
+        m_pulseScale = 1.0;
+    } else if (granted && isVisible()) {
+        startPulse();
+    }
+    update();
+}
+
 int MicRecordButton::pulseDuration() const
 {
     return m_pulse ? m_pulse->duration() : 0;
@@ -256,6 +272,22 @@ DictationTestStepView::DictationTestStepView(bool permissionsGranted, QWidget* p
 DictationTestStepView::~DictationTestStepView()
 {
     m_controller->stop();
+}
+
+void DictationTestStepView::setPermissionsGranted(bool granted)
+{
+    if (m_permissionsGranted == granted)
+        return;
+    m_permissionsGranted = granted;
+    m_button->setPermissionsGranted(granted);
+    m_button->setEnabled(granted);
+    if (isVisible()) {
+        if (granted)
+            m_controller->start();
+        else
+            m_controller->stop();
+    }
+    refresh();
 }
 
 void DictationTestStepView::showEvent(QShowEvent* event)

@@ -21,6 +21,8 @@ public:
     MicRecordButton(bool permissionsGranted, QWidget* parent = nullptr);
 
     void setRecording(bool recording);
+    // The pulse runs only with permissions granted.
+    void setPermissionsGranted(bool granted);
     bool isRecording() const { return m_isRecording; }
     qreal pulseScale() const { return m_pulseScale; }
     // How long one swell of the pulse takes; none while it does not run.
@@ -53,6 +55,12 @@ public:
 
     explicit DictationTestStepView(bool permissionsGranted, QWidget* parent = nullptr);
     ~DictationTestStepView() override;
+
+    // Follows the container's permission state while the page is up: granted,
+    // the button turns on and (on screen) the hotkeys are taken over; taken
+    // away, the button turns off and the hotkeys go back.
+    void setPermissionsGranted(bool granted);
+    bool permissionsGranted() const { return m_permissionsGranted; }
 
     OnboardingRecordingController* controller() const { return m_controller.get(); }
     MicRecordButton* recordButton() const { return m_button; }

@@ -9,6 +9,7 @@
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/Onboarding/DictationTestStepView.h"
 #include "UI/Onboarding/MicrophoneStatusProbe.h"
 #include "UI/Onboarding/OnboardingEnvironment.h"
 #include "UI/Onboarding/OnboardingPages.h"
@@ -173,6 +174,15 @@ int OnboardingView::stepWidth(OnboardingStep step, OnboardingStep current)
     return step == current ? 32 : 20;
 }
 
+void OnboardingView::setPermissionsGranted(bool granted)
+{
+    if (m_permissionsGranted == granted)
+        return;
+    m_permissionsGranted = granted;
+    if (auto* dictation = qobject_cast<DictationTestStepView*>(m_page.data()))
+        dictation->setPermissionsGranted(granted);
+}
+
 void OnboardingView::setCurrentStep(OnboardingStep step)
 {
     UserDefaults::standard().setValue(kStep, qint64(OnboardingSteps::raw(step)));
@@ -313,7 +323,7 @@ void OnboardingView::checkInitialPermissions()
         const auto& trusted = PermissionService::platform().accessibilityTrusted;
         const bool mic = status == PermissionStatus::granted;
         const bool accessibility = trusted && trusted();
-        self->m_permissionsGranted = mic && accessibility;
+        self->setPermissionsGranted(mic && accessibility);
         printLine(QStringLiteral("[Onboarding] Initial permissions check: mic=") + flag(mic)
             + QStringLiteral(", accessibility=") + flag(accessibility) + QStringLiteral(", granted=")
             + flag(self->m_permissionsGranted));

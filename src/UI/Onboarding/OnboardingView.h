@@ -36,7 +36,9 @@ public:
     OnboardingStep currentStep() const;
     int currentStepIndex() const;
     bool permissionsGranted() const { return m_permissionsGranted; }
-    void setPermissionsGranted(bool granted) { m_permissionsGranted = granted; }
+    // The page on screen follows the value: a flow resumed on the test
+    // dictation is built before the first permission check answers.
+    void setPermissionsGranted(bool granted);
     bool windowConfigured() const { return m_windowConfigured; }
 
     // The page of the current step, the navigation buttons (Back hidden on the

@@ -1,5 +1,6 @@
 #include "UI/Usage/UsageChart.h"
 
+#include "Features/Usage/UsageData.h"
 #include "Features/Usage/UsageFormat.h"
 #include "Features/Usage/UsageModel.h"
 #include "Localization/LocalizationManager.h"
@@ -50,6 +51,41 @@ std::vector<QPointF> catmullRomCentripetal(const std::vector<QPointF>& points, i
     return out;
 }
 
+std::vector<QPointF> thinnedPoints(const std::vector<QPointF>& points, size_t limit)
+{
+    if (limit < 2 || points.size() <= limit)
+        return points;
+    std::vector<QPointF> out;
+    out.reserve(limit + 1);
+    // The first and last days keep their place so that the line spans the window.
+    out.push_back(points.front());
+    const size_t inner = points.size() - 2;
+    const size_t buckets = limit - 2;
+    for (size_t b = 0; b < buckets; ++b) {
+        const size_t begin = 1 + b * inner / buckets;
+        const size_t end = 1 + (b + 1) * inner / buckets;
+        if (begin >= end)
+            continue;
+        const auto highest = std::max_element(points.begin() + qsizetype(begin), points.begin() + qsizetype(end),
+                                              [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
+        // At the middle of its run: evenly spaced points keep the smoothed line
+        // from looping back where two peaks sit side by side.
+        out.emplace_back((points[begin].x() + points[end - 1].x()) / 2, highest->y());
+    }
+    out.push_back(points.back());
+    return out;
+}
+
+int boundedLabelStride(qint64 days, int maxLabels)
+{
+    const int stride = UsageData::chartXStride(days);
+    if (maxLabels < 1 || days / stride < maxLabels)
+        return stride;
+    // Whole tens of days, enough of them to stay within the limit.
+    const qint64 wanted = (days + maxLabels - 1) / maxLabels;
+    return int(std::max<qint64>(stride, (wanted + 9) / 10 * 10));
+}
+
 namespace {
 
 QColor metricColor(UsageMetric metric)
@@ -94,6 +130,8 @@ UsageChart::UsageChart(UsageModel& model, QWidget* parent)
     m_x->setGridLineVisible(false);
     m_x->setLineVisible(false);
     m_x->setLabelsFont(DSFont::badge());
+    // Few labels, spread wide: each shows whole.
+    m_x->setTruncateLabels(false);
     m_y->setLabelsFont(DSFont::badge());
     m_y->setLineVisible(false);
     m_y->setLabelFormat(QStringLiteral("%d"));
@@ -106,22 +144,52 @@ UsageChart::UsageChart(UsageModel& model, QWidget* parent)
     setFixedHeight(200);
     setStyleSheet(QStringLiteral("background: transparent"));
     setFrameShape(QFrame::NoFrame);
+    // A new selection moves the marker only.
+    connect(&model, &UsageModel::selectionChanged, viewport(), qOverload<>(&QWidget::update));
     refresh();
+}
+
+qsizetype UsageChart::drawnPointCount() const
+{
+    return m_line->count();
+}
+
+qsizetype UsageChart::axisLabelCount() const
+{
+    return m_x->count();
 }
 
 void UsageChart::refresh()
 {
+    const UsageMetric metric = m_model.selectedMetric();
+    if (m_builds > 0 && m_builtRevision == m_model.dailyDataRevision() && m_builtMetric == metric
+        && m_builtColor == metricColor(metric) && m_y->labelsColor() == DSColor::textTertiary().resolved())
+        return;
+    rebuild();
+}
+
+void UsageChart::rebuild()
+{
+    ++m_builds;
     const auto& data = m_model.dailyData();
     const UsageMetric metric = m_model.selectedMetric();
     const QColor color = metricColor(metric);
+    m_builtRevision = m_model.dailyDataRevision();
+    m_builtMetric = metric;
+    m_builtColor = color;
     const QDate first = data.empty() ? QDate() : data.front().date;
 
     std::vector<QPointF> points;
+    points.reserve(data.size());
     for (const DailyPoint& point : data)
         points.emplace_back(double(first.daysTo(point.date)), point.value(metric));
     const double top = m_model.chartYMax();
+    // No more points than the plot has room for, and a smoothing fine enough for
+    // a short window without multiplying a long one.
+    const std::vector<QPointF> drawn = thinnedPoints(points, maxDrawnPoints);
+    const int steps = std::clamp(int(1200 / std::max<size_t>(drawn.size(), 1)), 1, 12);
     QList<QPointF> curve;
-    for (const QPointF& p : catmullRomCentripetal(points, 12))
+    for (const QPointF& p : catmullRomCentripetal(drawn, steps))
         curve << QPointF(p.x(), std::clamp(p.y(), 0.0, top));
     QList<QPointF> base;
     for (const QPointF& p : curve)
@@ -155,15 +223,19 @@ void UsageChart::refresh()
     for (const QString& label : m_x->categoriesLabels())
         m_x->remove(label);
     const qint64 days = m_model.chartDaysBack();
-    const int stride = m_model.chartXStride();
     const QLocale locale;
     const QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
     const bool monthFirst = shortFormat.indexOf(QLatin1Char('M')) < shortFormat.indexOf(QLatin1Char('d'));
     const double last = points.empty() ? 1 : std::max(1.0, points.back().x());
+    // Days after today that hold records widen the line beyond the window.
+    const int stride = boundedLabelStride(std::max(days, qint64(last) + 1), maxAxisLabels);
+    // Over more than a year a label names the month and the year.
+    const QString dayFormat = days > 366 ? QStringLiteral("MMM yy")
+                                         : (monthFirst ? QStringLiteral("MMM d") : QStringLiteral("d MMM"));
     for (qint64 i = 0; !data.empty() && i <= qint64(last); i += stride) {
         const QDate day = first.addDays(i);
         const QString text = days < 8 ? locale.dayName(day.dayOfWeek(), QLocale::ShortFormat)
-                                      : locale.toString(day, monthFirst ? QStringLiteral("MMM d") : QStringLiteral("d MMM"));
+                                      : locale.toString(day, dayFormat);
         m_x->append(text, double(i));
     }
     m_x->setRange(0, last);

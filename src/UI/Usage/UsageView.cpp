@@ -15,6 +15,7 @@
 
 #include <QActionGroup>
 #include <QDateEdit>
+#include <QTimer>
 #include <QLocale>
 #include <QMenu>
 #include <QPainter>
@@ -279,7 +280,6 @@ void UsageView::buildHeader(QVBoxLayout* layout)
         auto* edit = new QDateEdit;
         edit->setObjectName(start ? QStringLiteral("usage.from") : QStringLiteral("usage.to"));
         edit->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
-        edit->setMinimumDate(QDate(100, 1, 1));
         edit->setMaximumDate(QDate(9999, 12, 31));
         edit->setFont(DSFont::body());
         DSPaint::followStyleChanges(edit, [edit] { styleField(edit); });
@@ -314,6 +314,10 @@ void UsageView::showCustomDatePopover()
 {
     auto* from = qobject_cast<QDateEdit*>(m_popover->property("from").value<QObject*>());
     auto* to = qobject_cast<QDateEdit*>(m_popover->property("to").value<QObject*>());
+    // The range starts no earlier than the records do (or the default range).
+    const QDate earliest = m_model.earliestCustomDay();
+    for (QDateEdit* edit : {from, to})
+        edit->setMinimumDate(earliest);
     from->setDate(m_model.startDate());
     to->setDate(m_model.endDate());
     QPalette palette = m_popover->palette();
@@ -414,21 +418,39 @@ void UsageView::refresh()
         // The statistics are rebuilt only when what they show changes; a new metric or
         // selection only redraws the chart.
         const UsageStats& s = *m_model.stats();
-        QString signature = QString::fromUtf8(s.toJson()) + rawValue(m_model.selectedPeriod())
-            + QString::number(m_model.useCustomDates()) + QString::number(qulonglong(m_model.dailyData().size()));
-        for (const DailyPoint& p : m_model.dailyData())
-            signature += p.date.toString(Qt::ISODate) + QString::number(p.words) + QString::number(p.meetingMinutes);
-        if (signature != m_statsSignature || !m_statsArea->widget()) {
+        const QString signature = QString::fromUtf8(s.toJson()) + rawValue(m_model.selectedPeriod())
+            + QString::number(m_model.useCustomDates()) + QLatin1Char('/')
+            + QString::number(m_model.dailyDataRevision());
+        if (!m_statsArea->widget()) {
             m_statsSignature = signature;
-            m_chart = nullptr;
-            m_statsArea->setWidget(buildStats(s));
-            // The page shows the canvas behind it.
-            m_statsArea->widget()->setAutoFillBackground(false);
-        } else if (m_chart) {
+            buildStatsContent();
+        } else if (signature != m_statsSignature) {
+            // A filter change announces itself several times in one go (the
+            // filter, the points, the loading totals, the totals): the sections
+            // are built once, on the next turn of the event loop, from what
+            // holds by then. Until then the page shows what it showed.
+            m_statsSignature = signature;
+            if (!m_statsBuildPending) {
+                m_statsBuildPending = true;
+                QTimer::singleShot(0, this, [this] {
+                    m_statsBuildPending = false;
+                    if (contentState() == QStringLiteral("stats"))
+                        buildStatsContent();
+                });
+            }
+        } else if (m_chart && !m_statsBuildPending) {
             m_chart->refresh();
         }
         m_content->setCurrentWidget(m_statsArea);
     }
+}
+
+void UsageView::buildStatsContent()
+{
+    m_chart = nullptr;
+    m_statsArea->setWidget(buildStats(*m_model.stats()));
+    // The page shows the canvas behind it.
+    m_statsArea->widget()->setAutoFillBackground(false);
 }
 
 QWidget* UsageView::sectionCard(const QString& title, const QString& icon, QWidget* content)

@@ -56,6 +56,7 @@ private:
     void rebuildMenus();
     void rebuildMetricSwitcher();
     QWidget* buildStats(const UsageStats& stats);
+    void buildStatsContent();
     QWidget* sectionCard(const QString& title, const QString& icon, QWidget* content);
     QWidget* statRow(const std::vector<std::pair<QString, QString>>& stats);
     QWidget* placeholder(const QString& symbol, const QString& title, const QString& detail, bool retry);
@@ -81,5 +82,6 @@ private:
     QScrollArea* m_statsArea = nullptr;
     UsageChart* m_chart = nullptr;
     QString m_statsSignature;
+    bool m_statsBuildPending = false;
     QWidget* m_popover = nullptr;
 };

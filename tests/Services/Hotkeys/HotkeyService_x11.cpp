@@ -85,9 +85,19 @@ protected:
     QStringList calls;
 };
 
-TEST_F(HotkeyServiceX11Test, SessionCountsAsTrusted)
+TEST_F(HotkeyServiceX11Test, SessionCountsAsTrustedAndIsAskedOnce)
 {
     EXPECT_TRUE(X11Session::isAvailable());
+    // A later call answers without asking the display again: a session that
+    // would now read as Wayland keeps the first answer.
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "wayland-test");
+    const bool again = X11Session::isAvailable();
+    if (wayland.isNull())
+        qunsetenv("WAYLAND_DISPLAY");
+    else
+        qputenv("WAYLAND_DISPLAY", wayland);
+    EXPECT_TRUE(again);
 }
 
 TEST_F(HotkeyServiceX11Test, HoldReleaseAndDoubleTapWithTheModifierOnlyKey)

@@ -10,12 +10,15 @@
 #include "Platform/Fonts/FontRegistry.h"
 #include "Services/Tags/TagManager.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/MainWindowView.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
 
 class MainWindowFixture : public HistoryFixture {
 protected:
@@ -43,13 +46,26 @@ protected:
         settle();
         return *window;
     }
-    // Lets queued work (store announcements, card rebuilds, deferred deletes) run.
+    // Lets queued work (store announcements, card rebuilds, deferred deletes) run,
+    // and the history searches read off the GUI thread land (at most 2 s).
     static void settle()
     {
-        for (int i = 0; i < 4; ++i) {
-            QCoreApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QElapsedTimer waited;
+        waited.start();
+        do {
+            for (int i = 0; i < 4; ++i) {
+                QCoreApplication::processEvents();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            }
+        } while (searchPending() && waited.elapsed() < 2000 && (QThread::msleep(1), true));
+    }
+    static bool searchPending()
+    {
+        for (QWidget* widget : QApplication::allWidgets()) {
+            if (auto* history = qobject_cast<HistoryView*>(widget); history && history->isSearchPending())
+                return true;
         }
+        return false;
     }
     static void click(QWidget* widget, QPoint at = {})
     {

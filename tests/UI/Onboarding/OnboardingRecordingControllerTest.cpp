@@ -348,6 +348,9 @@ TEST_F(DictationTestStepTest, RendersItsStates)
     FontRegistry::registerInterFonts();
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
     ASSERT_TRUE(QDir().mkpath(folder));
+    // The flow's own permission check agrees with the state the pictures show.
+    microphone = true;
+    trusted = true;
     for (bool dark : {false, true}) {
         Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
         for (const char* state : {"idle", "recording", "done", "error"}) {

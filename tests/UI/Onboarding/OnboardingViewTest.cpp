@@ -1,5 +1,6 @@
 #include "OnboardingTestSupport.h"
 
+#include "Localization/LocalizationManager.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -108,6 +109,31 @@ TEST_F(OnboardingViewTest, InitialPermissionCheckFeedsTheCompletion)
     trusted = true;
     auto view = makeView();
     ASSERT_TRUE(waitUntil([&] { return view->permissionsGranted(); }));
+}
+
+// A flow resumed on the test dictation builds its page before the permission
+// check answers; the page takes the answer when it comes, and a later change
+// as well.
+TEST_F(OnboardingViewTest, ResumedTestDictationFollowsThePermissionCheck)
+{
+    microphone = true;
+    trusted = true;
+    defaults.setValue(QStringLiteral("onboardingStep"), qint64(OnboardingSteps::raw(OnboardingStep::dictationTest)));
+    auto view = makeView();
+    auto* page = qobject_cast<DictationTestStepView*>(view->currentPage());
+    ASSERT_TRUE(page);
+    const LocalizationManager& text = LocalizationManager::shared();
+    ASSERT_TRUE(waitUntil([&] { return page->recordButton()->isEnabled(); }));
+    EXPECT_TRUE(page->permissionsGranted());
+    EXPECT_TRUE(page->controller()->isStarted());
+    EXPECT_EQ(page->recordButton()->pulseDuration(), 2400);
+    EXPECT_EQ(page->statusText(), text.t("onboarding.hotkey.pressToRecord"));
+
+    view->setPermissionsGranted(false);
+    EXPECT_FALSE(page->recordButton()->isEnabled());
+    EXPECT_FALSE(page->controller()->isStarted());
+    EXPECT_EQ(page->recordButton()->pulseDuration(), 0);
+    EXPECT_EQ(page->statusText(), text.t("onboarding.permissions.subtitle"));
 }
 
 // The completion writes every setting before it hands over, and its

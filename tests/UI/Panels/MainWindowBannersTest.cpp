@@ -158,7 +158,7 @@ TEST_F(MainWindowBannersTest, UpdateButtonOpensTheDownloadPageAndBarsEnterWithTh
     QTest::mouseClick(banners->updateBanner()->updateButton(), Qt::LeftButton);
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     ASSERT_EQ(sink.opened.size(), 1);
-    EXPECT_TRUE(sink.opened.first().toString().endsWith(QStringLiteral("/download/macos")));
+    EXPECT_TRUE(sink.opened.first().toString().endsWith(QStringLiteral("/download/linux")));
 
     // A host built while a bar's state is on shows the bar from the start,
     // with the state's content.

@@ -101,10 +101,10 @@ TEST_F(UpdateBannerTest, RequestCarriesTheExactQueryAndNoCredentials)
     const QList<FakeRequest> sent = service.requests("GET", FakeAppPeer::checkUpdatePath);
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].queryItem(QStringLiteral("client_version")), murmeloVersion());
-    EXPECT_EQ(sent[0].queryItem(QStringLiteral("platform")), QStringLiteral("macos"));
+    EXPECT_EQ(sent[0].queryItem(QStringLiteral("platform")), QStringLiteral("linux"));
     EXPECT_EQ(sent[0].query,
         QStringLiteral("client_version=") + QUrl::toPercentEncoding(murmeloVersion())
-            + QStringLiteral("&platform=macos"));
+            + QStringLiteral("&platform=linux"));
     EXPECT_TRUE(sent[0].header("Authorization").isEmpty());
     EXPECT_EQ(UpdateCheck::makeRequest().timeout, 15s);
     // The peer's own answer: a newer version with two notes.
@@ -290,7 +290,7 @@ TEST_F(UpdateBannerTest, ViewShowsTheFirstNoteAndRunsItsActions)
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     ASSERT_EQ(recorder.opened.size(), 1);
     EXPECT_EQ(recorder.opened[0], UpdateCheck::downloadPage());
-    EXPECT_TRUE(recorder.opened[0].toString().endsWith(QStringLiteral("/download/macos")));
+    EXPECT_TRUE(recorder.opened[0].toString().endsWith(QStringLiteral("/download/linux")));
 }
 
 TEST_F(UpdateBannerTest, CheckFunctionOutcomesAndTheirDialogs)

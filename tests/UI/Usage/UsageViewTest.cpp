@@ -20,7 +20,12 @@
 #include <QDir>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QStackedWidget>
+
+#include <algorithm>
+#include <set>
 
 namespace {
 
@@ -102,6 +107,14 @@ protected:
         spin();
         const QString path = folder + QStringLiteral("/usage-") + name + (dark ? "-dark.png" : "-light.png");
         EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+    }
+
+    // A record on the first of every month for the given years back.
+    void addYears(int years)
+    {
+        for (QDate day = kToday.addYears(-years); day <= kToday; day = day.addMonths(1))
+            add(kAlice, local(day, 9), 100 + day.month() * 10, 60000, day.month() == 6);
+        context().save();
     }
 
     std::shared_ptr<InstantMetrics> metrics = std::make_shared<InstantMetrics>();
@@ -243,7 +256,111 @@ TEST_F(UsageViewTest, Gallery)
             spin();
             render(*view, QStringLiteral("custom-range"), dark);
         }
+        {
+            // Ten years of days: thinned points, month-and-year labels.
+            addYears(10);
+            metrics->mode = InstantMetrics::Mode::answer;
+            auto view = page();
+            view->show();
+            spin();
+            view->model().applyCustomRange(kToday.addYears(-10), kToday);
+            spin();
+            view->model().setSelectedDate(local(kToday.addYears(-3), 12));
+            render(*view, QStringLiteral("ten-years"), dark);
+        }
     }
+}
+
+TEST(UsageChartPointsTest, LongSeriesAreThinnedKeepingPeaksAndEnds)
+{
+    std::vector<QPointF> days;
+    for (int i = 0; i < 3650; ++i)
+        days.emplace_back(i, i == 517 ? 500.0 : double(i % 7));
+    const auto drawn = thinnedPoints(days, UsageChart::maxDrawnPoints);
+    EXPECT_LE(drawn.size(), UsageChart::maxDrawnPoints);
+    EXPECT_EQ(drawn.front(), days.front());
+    EXPECT_EQ(drawn.back(), days.back());
+    // The peak keeps its height, within the run of days that one point stands for.
+    const auto peak = std::find_if(drawn.begin(), drawn.end(), [](QPointF p) { return p.y() == 500; });
+    ASSERT_NE(peak, drawn.end());
+    EXPECT_LE(std::abs(peak->x() - 517), 3650.0 / UsageChart::maxDrawnPoints);
+    EXPECT_TRUE(std::adjacent_find(drawn.begin(), drawn.end(), [](QPointF a, QPointF b) { return a.x() >= b.x(); })
+        == drawn.end());
+    // A series that fits is drawn as it is.
+    const std::vector<QPointF> week(days.begin(), days.begin() + 7);
+    EXPECT_EQ(thinnedPoints(week, UsageChart::maxDrawnPoints), week);
+
+    // Label strides: the usual ones on short windows, at most eight labels on long ones.
+    const struct {
+        qint64 days;
+        int stride;
+    } strides[] = {{7, 1}, {14, 2}, {30, 5}, {46, 10}, {80, 10}, {81, 20}, {365, 50}, {3653, 460}, {45655, 5710}};
+    for (const auto& c : strides) {
+        EXPECT_EQ(boundedLabelStride(c.days, UsageChart::maxAxisLabels), c.stride) << c.days;
+        EXPECT_LE((c.days - 1) / c.stride + 1, UsageChart::maxAxisLabels) << c.days;
+    }
+}
+
+// Hovering selects a day without building the chart or the menus again; only
+// new points or a new metric build the series.
+TEST_F(UsageViewTest, PointerMovesOnlyMoveTheMarker)
+{
+    auto view = page();
+    view->show();
+    view->model().selectPeriod(DatePeriod::week);
+    spin();
+    auto* chart = view->findChild<UsageChart*>();
+    ASSERT_TRUE(chart);
+    const int builds = chart->buildCount();
+    QPointer<QAction> firstPeriod = view->findChildren<UsageFilterDropdown*>()[0]->menu()->actions().value(0);
+    ASSERT_TRUE(firstPeriod);
+    int selections = 0;
+    QObject::connect(&view->model(), &UsageModel::selectionChanged, [&] { ++selections; });
+    QWidget* target = chart->viewport();
+    std::set<QDate> picked;
+    for (int x = 40; x < target->width() - 20; x += 60) {
+        const QPointF at(x, target->height() / 2);
+        QMouseEvent move(QEvent::MouseMove, at, target->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &move);
+        if (view->model().selectedDay())
+            picked.insert(view->model().selectedDay()->date);
+    }
+    spin();
+    EXPECT_GE(picked.size(), 3u);
+    EXPECT_GE(selections, 3);
+    EXPECT_EQ(chart->buildCount(), builds);
+    EXPECT_TRUE(firstPeriod) << "the menus were not rebuilt";
+
+    view->model().selectMetric(UsageMetric::meetings);
+    spin();
+    EXPECT_EQ(chart->buildCount(), builds + 1);
+}
+
+// A range reaching centuries back draws from the oldest record on, with a
+// bounded number of points and labels; the range fields start there too.
+TEST_F(UsageViewTest, LongRangesDrawABoundedChart)
+{
+    addYears(12);
+    const QDate oldest = kToday.addYears(-12);
+    auto view = page();
+    view->show();
+    spin();
+    view->model().applyCustomRange(QDate(100, 1, 1), kToday);
+    spin();
+    ASSERT_FALSE(view->model().dailyData().empty());
+    EXPECT_EQ(view->model().dailyData().front().date, oldest);
+    EXPECT_EQ(qint64(view->model().dailyData().size()), oldest.daysTo(kToday) + 1);
+    auto* chart = view->findChild<UsageChart*>();
+    ASSERT_TRUE(chart);
+    EXPECT_LE(chart->drawnPointCount(), 1200);
+    EXPECT_GE(chart->axisLabelCount(), 4);
+    EXPECT_LE(chart->axisLabelCount(), UsageChart::maxAxisLabels);
+
+    view->showCustomDatePopover();
+    auto* from = view->customDatePopover()->findChild<QDateEdit*>(QStringLiteral("usage.from"));
+    ASSERT_TRUE(from);
+    EXPECT_EQ(from->minimumDate(), oldest);
+    view->customDatePopover()->hide();
 }
 
 } // namespace

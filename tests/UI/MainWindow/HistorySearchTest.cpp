@@ -1,0 +1,82 @@
+// The page's search reads the store off the GUI thread: a keystroke leaves the
+// list as it is until its rows arrive, and a read that a newer keystroke or a
+// reload has overtaken never lands.
+#include "MainWindowTestSupport.h"
+
+#include "Features/History/HistoryListReader.h"
+#include "UI/MainWindow/HistoryView.h"
+
+#include <QElapsedTimer>
+#include <QLineEdit>
+
+namespace {
+
+class HistorySearchTest : public MainWindowFixture {
+protected:
+    void SetUp() override
+    {
+        MainWindowFixture::SetUp();
+        add(QStringLiteral("budget meeting"), now().addSecs(-60));
+        add(QStringLiteral("budget review"), now().addSecs(-120));
+        add(QStringLiteral("holiday plan"), now().addSecs(-180));
+        context().save();
+        open();
+        history = window->historyView();
+    }
+    // Runs the event loop until the reader has nothing queued or running and
+    // what it answered has been delivered; false after two seconds.
+    bool readerDone()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 2000) {
+            HistoryListReader* reader = store->listReader();
+            const bool idle = !reader || reader->isIdle();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (idle)
+                return true;
+        }
+        return false;
+    }
+
+    HistoryView* history = nullptr;
+};
+
+TEST_F(HistorySearchTest, KeystrokesKeepTheListUntilTheNewestRowsArrive)
+{
+    ASSERT_EQ(history->recordCount(), 3);
+    click(find(QStringLiteral("history.searchButton")));
+    ASSERT_TRUE(history->isSearchExpanded());
+
+    // Each keystroke asks; none reads on this thread, so the three rows stay.
+    QTest::keyClicks(history->searchField(), QStringLiteral("budget"));
+    EXPECT_TRUE(history->isSearchPending());
+    EXPECT_EQ(history->recordCount(), 3);
+    ASSERT_TRUE(readerDone());
+    EXPECT_FALSE(history->isSearchPending());
+    EXPECT_EQ(history->recordCount(), 2);
+    ASSERT_TRUE(store->listReader()) << "the saved store is read on the worker";
+    EXPECT_LE(store->listReader()->completedReads(), 6);
+
+    // A search overtaken by a reload (the field closed) never lands.
+    QTest::keyClicks(history->searchField(), QStringLiteral(" review"));
+    history->setSearchExpanded(false);
+    EXPECT_EQ(history->recordCount(), 3);
+    ASSERT_TRUE(readerDone());
+    EXPECT_EQ(history->recordCount(), 3);
+    EXPECT_FALSE(history->isSearchPending());
+}
+
+TEST_F(HistorySearchTest, UnsavedRecordsAreFoundThroughTheMainConnection)
+{
+    add(QStringLiteral("budget draft"), now());
+    settle();
+    ASSERT_EQ(history->recordCount(), 4);
+    history->setSearchText(QStringLiteral("draft"));
+    // Read at once, but still shown on a later turn like any other answer.
+    EXPECT_EQ(history->recordCount(), 4);
+    ASSERT_TRUE(readerDone());
+    EXPECT_EQ(history->recordCount(), 1);
+}
+
+} // namespace
