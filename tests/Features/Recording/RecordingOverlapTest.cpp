@@ -271,7 +271,11 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
     EXPECT_EQ(firstRuns.front()->id(), firstRecord);
     EXPECT_EQ(firstRuns.front()->text(), kDictated);
     EXPECT_TRUE(recordsWithStatus(QStringLiteral("processing")).empty());
-    EXPECT_EQ(records().size(), row.stage == Stage::saveHeld && row.event == Event::newStart ? 2u : 1u);
+    // The new start makes its record once its connection is up, which on a
+    // slow machine can come after the first run has completed.
+    const size_t expectedRecords = row.stage == Stage::saveHeld && row.event == Event::newStart ? 2u : 1u;
+    EXPECT_TRUE(pump([&] { return records().size() >= expectedRecords; }, 8000));
+    EXPECT_EQ(records().size(), expectedRecords);
 
     // A run started afterwards keeps its own session, backup and start stream
     // while whatever is left of the first run finishes.
