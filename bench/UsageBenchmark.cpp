@@ -3,8 +3,10 @@
 // the work of one load in the dictation mode. Budget: 100 ms together.
 //
 // The page itself (offscreen): a ten-year custom range applied and drawn (budget
-// 100 ms), a range from 1900 (bounded like any other), and a pointer move over
-// the chart of ten years with its repaint (budget 8 ms, the worst move counts).
+// 100 ms of GUI-thread work; the page reads the daily points in background, the
+// figures without it are for comparison), a range from 1900 (bounded like any
+// other), and a pointer move over the chart of ten years with its repaint (budget
+// 8 ms, the worst move counts).
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
@@ -18,6 +20,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QThread>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -98,10 +101,11 @@ void BM_UsageAllTimeSeries(benchmark::State& state)
     }
 }
 
-std::unique_ptr<UsageView> shownPage()
+std::unique_ptr<UsageView> shownPage(bool background = false)
 {
     auto view = std::make_unique<UsageView>(store().container->mainContext(), [] { return nullptr; },
                                             [] { return kUser; });
+    view->model().setReadsInBackground(background);
     view->resize(620, 700);
     view->model().selectMode(UsageMode::regular);
     view->show();
@@ -109,23 +113,53 @@ std::unique_ptr<UsageView> shownPage()
     return view;
 }
 
-// Applies a custom range and lets the page draw it; worst wall time.
+// Applies a custom range and lets the page draw it, the daily points read on the
+// GUI thread (background 0) or on the worker (background 1). Counted per round,
+// worst of the rounds:
+//   gui_ms   the GUI thread's own work: asking for the range (and whatever it reads
+//            there) with its repaint, plus handling the new points with the repaint
+//            that draws them; the idle polls in between are not counted;
+//   shown_ms the wall time from asking until the chart has drawn the new points.
 void applyRange(benchmark::State& state, QDate from)
 {
-    auto view = shownPage();
-    qint64 worstNs = 0;
-    QElapsedTimer timer;
+    const bool background = state.range(0) != 0;
+    auto view = shownPage(background);
+    qint64 worstGuiNs = 0;
+    qint64 worstShownNs = 0;
+    QElapsedTimer shown;
+    QElapsedTimer busy;
     bool flip = false;
+    bool timedOut = false;
     for (auto _ : state) {
         // Alternate the end day so that every round builds a new series.
         flip = !flip;
-        timer.start();
+        const quint64 revision = view->model().dailyDataRevision();
+        shown.start();
+        busy.start();
         view->model().applyCustomRange(from, flip ? QDate(2024, 12, 31) : QDate(2024, 12, 30));
         QCoreApplication::processEvents();
         view->repaint();
-        worstNs = std::max(worstNs, timer.nsecsElapsed());
+        qint64 guiNs = busy.nsecsElapsed();
+        while (view->model().dailyDataRevision() == revision) {
+            if (shown.elapsed() > 10000) {
+                timedOut = true;
+                break;
+            }
+            QThread::usleep(100);
+            busy.start();
+            QCoreApplication::processEvents();
+            if (view->model().dailyDataRevision() != revision) {
+                view->repaint();
+                guiNs += busy.nsecsElapsed();
+            }
+        }
+        worstShownNs = std::max(worstShownNs, shown.nsecsElapsed());
+        worstGuiNs = std::max(worstGuiNs, guiNs);
     }
-    state.counters["worst_build_ms"] = double(worstNs) / 1e6;
+    if (timedOut)
+        state.SkipWithError("the new points never arrived");
+    state.counters["gui_ms"] = double(worstGuiNs) / 1e6;
+    state.counters["shown_ms"] = double(worstShownNs) / 1e6;
     state.counters["days"] = double(view->model().dailyData().size());
     if (UsageChart* chart = view->findChild<UsageChart*>()) {
         state.counters["drawn_points"] = double(chart->drawnPointCount());
@@ -179,8 +213,8 @@ void BM_UsagePointerMove(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_UsageTenYearRangeBuild)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_UsageRangeFrom1900Build)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_UsageTenYearRangeBuild)->ArgName("background")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_UsageRangeFrom1900Build)->ArgName("background")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_UsagePointerMove)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(BM_UsageTotalsAndAllTimeSeries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsageTotals)->Unit(benchmark::kMillisecond);

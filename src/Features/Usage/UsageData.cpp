@@ -91,17 +91,29 @@ UsageStats localTotals(ModelContext& context, const QString& userId, bool meetin
     return stats;
 }
 
-std::vector<DailyPoint> dailySeries(ModelContext& context, const QString& userId, UsageMode mode,
-                                    const DayWindow& window, QDate today)
+namespace {
+
+const QStringList& seriesFields()
+{
+    static const QStringList fields{kCreatedAt, kWords, kDuration, kMeeting};
+    return fields;
+}
+
+FetchDescriptor seriesDescriptor(const QString& userId, UsageMode mode, const DayWindow& window)
 {
     FetchDescriptor descriptor;
     descriptor.predicate = windowPredicate(userId, window);
     if (mode != UsageMode::all)
         descriptor.predicate = descriptor.predicate && Predicate::equals(kMeeting, mode == UsageMode::meeting);
     descriptor.sortBy = {{kCreatedAt, true}};
-    const auto rows = context.fetchValues(TranscriptionRecord::schemaMetadata(), descriptor,
-                                          {kCreatedAt, kWords, kDuration, kMeeting});
+    return descriptor;
+}
 
+// Tallies rows of seriesFields() (oldest first) into one point per day; values(row)
+// gives a row's fields in that order.
+template <class Rows, class Values>
+std::vector<DailyPoint> tallyDays(const Rows& rows, Values values, const DayWindow& window, QDate today)
+{
     struct Tally {
         qint64 words = 0;
         qint64 sessions = 0;
@@ -116,8 +128,9 @@ std::vector<DailyPoint> dailySeries(ModelContext& context, const QString& userId
     Tally* current = nullptr;
     qint64 dayStartMs = 0;
     qint64 nextDayStartMs = 0;
-    for (const QVariantList& row : rows) {
-        const QDateTime created = row.value(0).toDateTime();
+    for (const auto& row : rows) {
+        const auto& fields = values(row);
+        const QDateTime created = fields[0].toDateTime();
         if (!created.isValid())
             continue;
         const qint64 ms = created.toMSecsSinceEpoch();
@@ -127,11 +140,11 @@ std::vector<DailyPoint> dailySeries(ModelContext& context, const QString& userId
             dayStartMs = date.startOfDay().toMSecsSinceEpoch();
             nextDayStartMs = date.addDays(1).startOfDay().toMSecsSinceEpoch();
         }
-        const qint64 duration = row.value(2).toLongLong();
-        current->words += row.value(1).toLongLong();
+        const qint64 duration = fields[2].toLongLong();
+        current->words += fields[1].toLongLong();
         current->sessions += 1;
         current->durationMs += duration;
-        if (row.value(3).toBool())
+        if (fields[3].toBool())
             current->meetingMs += duration;
     }
 
@@ -141,6 +154,30 @@ std::vector<DailyPoint> dailySeries(ModelContext& context, const QString& userId
         points.push_back({day, counts.words, counts.sessions, double(counts.durationMs) / 60000.0,
                           double(counts.meetingMs) / 60000.0, 0});
     return points;
+}
+
+} // namespace
+
+std::vector<DailyPoint> dailySeries(ModelContext& context, const QString& userId, UsageMode mode,
+                                    const DayWindow& window, QDate today)
+{
+    const auto rows = context.fetchValues(TranscriptionRecord::schemaMetadata(),
+                                          seriesDescriptor(userId, mode, window), seriesFields());
+    return tallyDays(rows, [](const QVariantList& row) -> const QVariantList& { return row; }, window, today);
+}
+
+ModelContext::RowsQuery dailySeriesQuery(const ModelContext& context, const QString& userId, UsageMode mode,
+                                         const DayWindow& window)
+{
+    return context.rowsQuery(TranscriptionRecord::schemaMetadata(), seriesDescriptor(userId, mode, window),
+                             seriesFields());
+}
+
+std::vector<DailyPoint> dailySeriesFromRows(const std::vector<ModelContext::Row>& rows, const DayWindow& window,
+                                            QDate today)
+{
+    return tallyDays(
+        rows, [](const ModelContext::Row& row) -> const std::vector<QVariant>& { return row.values; }, window, today);
 }
 
 double chartYMax(const std::vector<DailyPoint>& points, UsageMetric metric)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Data/Persistence/ModelContext.h"
 #include "Features/Usage/UsageTypes.h"
 
 #include <QDate>
@@ -7,8 +8,6 @@
 
 #include <optional>
 #include <vector>
-
-class ModelContext;
 
 // The usage figures counted from the local history records. Days are local calendar
 // days; a day runs from QDate::startOfDay() to the start of the next day. Fetch
@@ -46,6 +45,12 @@ UsageStats localTotals(ModelContext& context, const QString& userId, bool meetin
 // plus a point for each other day that holds a matching record; oldest first.
 std::vector<DailyPoint> dailySeries(ModelContext& context, const QString& userId, UsageMode mode,
                                     const DayWindow& window, QDate today);
+// The read of dailySeries() made ready for another connection to the store (see
+// ModelContext::rowsQuery), and the points of the rows it found there.
+ModelContext::RowsQuery dailySeriesQuery(const ModelContext& context, const QString& userId, UsageMode mode,
+                                         const DayWindow& window);
+std::vector<DailyPoint> dailySeriesFromRows(const std::vector<ModelContext::Row>& rows, const DayWindow& window,
+                                            QDate today);
 
 // The top of the chart's scale: the largest value, at least 10.
 double chartYMax(const std::vector<DailyPoint>& points, UsageMetric metric);

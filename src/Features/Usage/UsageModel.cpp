@@ -4,7 +4,9 @@
 #include "Async/TaskHandle.h"
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
+#include "Data/Persistence/ModelContext.h"
 #include "Data/Persistence/PersistenceError.h"
+#include "Features/Usage/UsageSeriesReader.h"
 #include "Services/Metrics/MetricsServiceProtocol.h"
 
 UsageModel::UsageModel(ModelContext& context, MetricsProvider metrics, UserIdProvider userId, QObject* parent)
@@ -209,8 +211,11 @@ void UsageModel::loadDailyData()
 {
     const QDate day = today();
     const QString user = m_userId ? m_userId() : QString();
+    // Whatever load is still out there is for filters no longer asked for.
+    const quint64 generation = ++*m_dailyLatest;
+    m_dailyPending = false;
+    UsageData::DayWindow window;
     try {
-        UsageData::DayWindow window;
         if (m_useCustomDates) {
             window = UsageData::customWindow(m_startDate, m_endDate);
             // Days before any record hold nothing to draw: a range reaching
@@ -221,13 +226,36 @@ void UsageModel::loadDailyData()
                 m_period, day,
                 m_period == DatePeriod::all ? UsageData::oldestRecordDay(m_context, user) : std::nullopt);
         }
-        m_dailyData = UsageData::dailySeries(m_context, user, m_mode, window, day);
-        m_window = window;
-        ++m_dailyRevision;
+        const QString path = m_context.storePath();
+        if (m_readsInBackground && !m_context.hasChanges() && !path.isEmpty() && path != QLatin1String(":memory:")) {
+            ModelContext::RowsQuery query = UsageData::dailySeriesQuery(m_context, user, m_mode, window);
+            if (!m_seriesReader)
+                m_seriesReader = std::make_unique<UsageSeriesReader>(path);
+            m_dailyPending = true;
+            m_seriesReader->read(std::move(query), window, day, {m_dailyLatest, generation}, this,
+                                 [this, window](std::optional<std::vector<DailyPoint>> points) {
+                                     m_dailyPending = false;
+                                     // A failed read keeps the points on display.
+                                     if (points)
+                                         showDailyData(std::move(*points), window);
+                                     else
+                                         emit changed();
+                                 });
+            return;
+        }
+        auto points = UsageData::dailySeries(m_context, user, m_mode, window, day);
+        showDailyData(std::move(points), window);
     } catch (const PersistenceError&) {
         // The points on display stay as they were.
         return;
     }
+}
+
+void UsageModel::showDailyData(std::vector<DailyPoint> points, const UsageData::DayWindow& window)
+{
+    m_dailyData = std::move(points);
+    m_window = window;
+    ++m_dailyRevision;
     // The selection follows its date into the new points.
     if (m_selectedDate)
         m_selectedDay = UsageData::nearestPoint(m_dailyData, *m_selectedDate);

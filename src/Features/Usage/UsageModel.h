@@ -7,6 +7,8 @@
 #include <QDate>
 #include <QObject>
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,13 +16,15 @@
 
 class ModelContext;
 class MetricsServiceProtocol;
+class UsageSeriesReader;
 
 // The state of the usage page and its loads: the totals (from the service for the
 // mode all, from the local records otherwise) and the daily points (always local).
 //
 // Loads may overlap; each totals load takes a generation and only the newest one
 // writes `stats`, `error` and `isLoading`, so an older answer, perhaps for another
-// account or filter, never ends on screen. Everything runs on the main thread.
+// account or filter, never ends on screen. Everything runs on the main thread,
+// except the daily points' read when reads in background are on (see below).
 class UsageModel : public QObject {
     Q_OBJECT
 
@@ -76,6 +80,17 @@ public:
     // The one entry that (re)loads the totals; never throws.
     QCoro::Task<void> loadStats();
     void loadDailyData();
+    // With reads in background on, a daily load of a saved store reads and tallies
+    // its rows on a worker thread: the points on display (and chartWindow()) stay
+    // until the new ones arrive, and a load asked for meanwhile makes the older one's
+    // answer go unused. A context with unsaved changes, or a store that is no file,
+    // is read on the main thread as before. Off by default: loads then end before
+    // they return.
+    void setReadsInBackground(bool on) { m_readsInBackground = on; }
+    // Whether a daily load in background has not answered yet.
+    bool isLoadingDailyData() const { return m_dailyPending; }
+    // The worker of those loads, made at the first one; for tests.
+    UsageSeriesReader* seriesReader() const { return m_seriesReader.get(); }
     // The signed-in account changed: hide the totals and reload everything.
     void accountChanged();
 
@@ -91,6 +106,7 @@ private:
     void loadLocalStats();
     void setUseCustomDates(bool on);
     void reloadAll();
+    void showDailyData(std::vector<DailyPoint> points, const UsageData::DayWindow& window);
 
     ModelContext& m_context;
     MetricsProvider m_metrics;
@@ -112,5 +128,9 @@ private:
     quint64 m_dailyRevision = 0;
 
     quint64 m_generation = 0;
+    bool m_readsInBackground = false;
+    bool m_dailyPending = false;
+    std::shared_ptr<std::atomic<quint64>> m_dailyLatest = std::make_shared<std::atomic<quint64>>(0);
+    std::unique_ptr<UsageSeriesReader> m_seriesReader;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

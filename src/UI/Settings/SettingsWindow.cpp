@@ -211,6 +211,7 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
         if (!context)
             return placeholderPage(t("settings.usageStatistics"), c);
         auto* page = new UsageView(*context, usageMetrics, usageUserId);
+        page->model().setReadsInBackground(true);
         if (c.directOpen && c.dismissWindow)
             page->setDismissAction(c.dismissWindow);
         else if (c.dismiss)

@@ -9,6 +9,8 @@ UsageStandaloneSheet::UsageStandaloneSheet(ModelContext& context, UsageModel::Me
     : QDialog(parent)
     , m_page(new UsageView(context, std::move(metrics), std::move(userId), this))
 {
+    // Years of records are read off the GUI thread.
+    m_page->model().setReadsInBackground(true);
     setWindowModality(Qt::WindowModal);
     setFixedSize(620, 700);
     auto* layout = new QVBoxLayout(this);

@@ -12,12 +12,14 @@
 #include "UI/Usage/UsageChart.h"
 #include "UI/Usage/UsageFilterDropdown.h"
 #include "UI/Usage/UsageStandaloneSheet.h"
+#include "Features/Usage/UsageSeriesReader.h"
 #include "UI/Usage/UsageView.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDateEdit>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMouseEvent>
@@ -363,4 +365,114 @@ TEST_F(UsageViewTest, LongRangesDrawABoundedChart)
     view->customDatePopover()->hide();
 }
 
+// Runs the event loop until the page's worker has nothing queued or running and
+// what it answered has been delivered; false after five seconds.
+bool seriesReaderDone(UsageModel& model)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 5000) {
+        UsageSeriesReader* reader = model.seriesReader();
+        const bool idle = !reader || reader->isIdle();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (idle && !model.isLoadingDailyData())
+            return true;
+    }
+    return false;
+}
+
+// Points read on the worker are the ones read on the GUI thread, for every
+// filter, with the chart's window alongside.
+TEST_F(UsageViewTest, BackgroundReadsShowTheSamePointsAsReadsOnTheGuiThread)
+{
+    addYears(3);
+    add(kAlice, local(kToday.addDays(2), 10), 77, 3000);  // after today: kept by presets
+    add(kBob, local(kToday, 10), 999, 1000);               // another account
+    context().save();
+    auto shown = page();
+    auto background = page();
+    background->model().setReadsInBackground(true);
+    struct Case {
+        UsageMode mode;
+        std::optional<DatePeriod> period;
+        QDate from, to;
+    };
+    const Case cases[] = {
+        {UsageMode::all, DatePeriod::all, {}, {}},
+        {UsageMode::regular, DatePeriod::month, {}, {}},
+        {UsageMode::meeting, DatePeriod::all, {}, {}},
+        {UsageMode::regular, std::nullopt, kToday.addYears(-10), kToday},
+        {UsageMode::all, std::nullopt, QDate(2025, 6, 1), QDate(2024, 5, 15)},
+        {UsageMode::meeting, std::nullopt, QDate(1900, 1, 1), kToday.addDays(5)},
+    };
+    for (const Case& c : cases) {
+        for (UsageView* view : {shown.get(), background.get()}) {
+            view->model().selectMode(c.mode);
+            if (c.period)
+                view->model().selectPeriod(*c.period);
+            else
+                view->model().applyCustomRange(c.from, c.to);
+            // Loads even when the filters were already set.
+            view->model().loadDailyData();
+        }
+        ASSERT_TRUE(seriesReaderDone(background->model()));
+        const UsageModel& expected = shown->model();
+        const UsageModel& actual = background->model();
+        SCOPED_TRACE(int(c.mode));
+        ASSERT_FALSE(expected.dailyData().empty());
+        EXPECT_EQ(actual.dailyData(), expected.dailyData()) << c.from.toString().toStdString();
+        EXPECT_EQ(actual.chartWindow().first, expected.chartWindow().first);
+        EXPECT_EQ(actual.chartWindow().last, expected.chartWindow().last);
+        EXPECT_EQ(actual.chartWindow().boundedAbove, expected.chartWindow().boundedAbove);
+    }
+    ASSERT_TRUE(background->model().seriesReader());
+    EXPECT_GE(background->model().seriesReader()->completedReads(), 1);
+}
+
+// While the worker reads, the chart keeps the points it shows; a range asked for
+// before the answer came makes that answer go unused; unsaved records are read
+// on the GUI thread, at once.
+TEST_F(UsageViewTest, BackgroundReadsKeepThePointsUntilTheNewestArrive)
+{
+    addYears(3);
+    auto view = page();
+    UsageModel& model = view->model();
+    model.setReadsInBackground(true);
+    view->show();
+    model.selectPeriod(DatePeriod::week);
+    ASSERT_TRUE(seriesReaderDone(model));
+    const std::vector<DailyPoint> week = model.dailyData();
+    ASSERT_EQ(week.size(), 7u);
+    quint64 revision = model.dailyDataRevision();
+
+    model.applyCustomRange(kToday.addYears(-3), kToday);
+    model.applyCustomRange(kToday.addYears(-2), kToday.addDays(-10));
+    EXPECT_TRUE(model.isLoadingDailyData());
+    EXPECT_EQ(model.dailyData(), week);
+    EXPECT_EQ(model.chartWindow().first, kToday.addDays(-6));
+    EXPECT_EQ(model.dailyDataRevision(), revision);
+    ASSERT_TRUE(seriesReaderDone(model));
+    // Only the newest range's points arrived.
+    EXPECT_EQ(model.dailyDataRevision(), revision + 1);
+    EXPECT_EQ(model.chartWindow().first, kToday.addYears(-2));
+    EXPECT_EQ(model.chartWindow().last, kToday.addDays(-10));
+    EXPECT_EQ(qint64(model.dailyData().size()), kToday.addYears(-2).daysTo(kToday.addDays(-10)) + 1);
+    spin();
+    auto* chart = view->findChild<UsageChart*>();
+    ASSERT_TRUE(chart);
+    EXPECT_GT(chart->drawnPointCount(), 0);
+
+    // An unsaved record is seen only by the main connection.
+    revision = model.dailyDataRevision();
+    add(kAlice, local(kToday.addDays(-20), 11), 5000, 1000);
+    model.applyCustomRange(kToday.addDays(-30), kToday);
+    EXPECT_FALSE(model.isLoadingDailyData());
+    EXPECT_EQ(model.dailyDataRevision(), revision + 1);
+    ASSERT_EQ(model.dailyData().size(), 31u);
+    EXPECT_EQ(model.dailyData()[10].words, 5000);
+    ASSERT_TRUE(seriesReaderDone(model));
+    EXPECT_EQ(model.dailyDataRevision(), revision + 1);
+}
+
 } // namespace
+
