@@ -651,6 +651,8 @@ TEST_F(SyncManagerTest, PushSkipsWhatCannotBeEncodedAndStampsOnlyUnchangedRecord
     a.context().save();
     service.route("POST", QStringLiteral("/api/v1/sync/push"), [&](const FakeRequest& request) {
         edited->setText(QStringLiteral("changed meanwhile"));
+        // Assigned its own value: what was sent is still current.
+        plain->setText(QStringLiteral("plain"));
         return peer->push(request);
     });
     runToCompletion(a.engine->performSync());
@@ -766,19 +768,18 @@ TEST_F(SyncManagerTest, ThePushSealsOffTheMainThreadAndStampsOnlyRecordsUnchange
     runToCompletion(a.engine->performSync());
     EXPECT_TRUE(editing->editedBeforeEnd.load());
     EXPECT_EQ(a.engine->status(), SyncStatus::synced());
-    EXPECT_FALSE(changed->syncedAt());
+    // Edited before its batch was sent, the record goes with what it holds now.
+    EXPECT_TRUE(changed->syncedAt());
     EXPECT_TRUE(reassigned->syncedAt());
     EXPECT_TRUE(plain->syncedAt());
-    EXPECT_EQ(a.engine->unsyncedCount(), 1);
-
-    // The next pass sends the edited content.
-    runToCompletion(a.engine->performSync());
-    EXPECT_TRUE(changed->syncedAt());
-    const auto pushed = service.requests("POST", QStringLiteral("/api/v1/sync/push")).last().json().object();
-    const auto items = pushed.value(QStringLiteral("items")).toArray();
-    ASSERT_EQ(items.size(), 1);
-    EXPECT_EQ(items[0].toObject().value(QStringLiteral("id")).toString(),
-        SyncManagerProtocol::itemIdentifier(changed->id()));
+    EXPECT_EQ(a.engine->unsyncedCount(), 0);
+    const QString changedId = SyncManagerProtocol::itemIdentifier(changed->id());
+    const auto stored = peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].value(changedId);
+    const QByteArray plaintext = crypto->decrypt(*CryptoService::decodeBase64(stored.encryptedData),
+        *CryptoService::decodeBase64(stored.iv), *a.keychain->symmetricKey());
+    const auto payload = SyncTranscriptionPayload::decode(plaintext);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->text, QStringLiteral("changed while sealed"));
 }
 
 TEST_F(SyncManagerTest, PassesNeedAKeyAndConsentAndNeverOverlap)
