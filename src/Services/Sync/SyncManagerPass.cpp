@@ -559,6 +559,11 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
     // records are fetched when its turn comes, so no stretch of the main
     // thread builds them all.
     QPointer<SyncManager> self(this);
+    // The pull before may have held this thread since the last turn.
+    co_await NextTurn {};
+    if (!self)
+        throw StaleRun {};
+    requireCurrent(run);
     QVariantList ids;
     for (int offset = 0;; offset += pushIdPageSize) {
         qsizetype found = 0;
