@@ -255,25 +255,38 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
         writtenToIndex[&entity] << model->m_persistentId;
     }
 
+    // Updates, one prepared statement per entity and set of assigned fields:
+    // a batch of records given the same fields shares one.
+    QHash<QPair<const EntitySchema*, quint64>, std::shared_ptr<QSqlQuery>> updates;
     for (const auto& model : m_updated) {
         if (model->m_deleted || model->m_changedFields == 0)
             continue;
         const EntitySchema& entity = model->entitySchema();
-        QStringList sets;
-        QVariantList bindings;
-        for (size_t i = 0; i < entity.properties.size(); ++i) {
-            if (!(model->m_changedFields & (quint64(1) << i)))
-                continue;
-            sets << quoted(entity.properties[i].columnName()) + QStringLiteral(" = ?");
-            bindings << StoreValueCodec::toStore(entity.properties[i].type, model->m_values[i]);
+        auto& query = updates[qMakePair(&entity, model->m_changedFields)];
+        if (!query) {
+            QStringList sets;
+            for (size_t i = 0; i < entity.properties.size(); ++i) {
+                if (model->m_changedFields & (quint64(1) << i))
+                    sets << quoted(entity.properties[i].columnName()) + QStringLiteral(" = ?");
+            }
+            query = std::make_shared<QSqlQuery>(m_db);
+            if (!query->prepare(QStringLiteral("UPDATE ") + quoted(entity.tableName()) + QStringLiteral(" SET ")
+                    + sets.join(QLatin1Char(',')) + QStringLiteral(" WHERE Z_PK = ?"))) {
+                failure = {query->lastError().text(), query->lastError().nativeErrorCode().toLongLong()};
+                return false;
+            }
         }
-        bindings << QVariant(model->m_persistentId);
-        QSqlQuery query(m_db);
-        if (!execute(query,
-                QStringLiteral("UPDATE ") + quoted(entity.tableName()) + QStringLiteral(" SET ")
-                    + sets.join(QLatin1Char(',')) + QStringLiteral(" WHERE Z_PK = ?"),
-                bindings, failure))
+        int position = 0;
+        for (size_t i = 0; i < entity.properties.size(); ++i) {
+            if (model->m_changedFields & (quint64(1) << i))
+                query->bindValue(position++,
+                    StoreValueCodec::toStore(entity.properties[i].type, model->m_values[i]));
+        }
+        query->bindValue(position, QVariant(model->m_persistentId));
+        if (!query->exec()) {
+            failure = {query->lastError().text(), query->lastError().nativeErrorCode().toLongLong()};
             return false;
+        }
         if (touchesIndex(entity, model->m_changedFields)) {
             removedFromIndex[&entity] << model->m_persistentId;
             writtenToIndex[&entity] << model->m_persistentId;

@@ -7,6 +7,7 @@
 #include "Services/Sync/SyncManagerProtocol.h"
 #include "Services/Sync/SyncTranscriptionPayload.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QThreadPool>
 #include <QUuid>
@@ -177,6 +178,26 @@ private:
         std::optional<std::shared_ptr<TranscriptionRecord>> find(const QUuid& id) const;
     };
     RecordLookup lookUpRecords(const QList<SyncPullItemResponse>& items, qsizetype from, qsizetype to) const;
+    // One record of a push batch as the worker leaves it: its plaintext
+    // (nullopt when it cannot be encoded), ciphertext and nonce in Base64, or
+    // the error its encryption threw.
+    struct SealedPayload {
+        std::optional<QByteArray> json;
+        QString ciphertext;
+        QString iv;
+        std::exception_ptr failure;
+    };
+    // One push batch between the read of its records and their marks: the
+    // records, their sealing on the worker, and which of them were assigned
+    // to since their values were read (noted while watcher lives).
+    struct PushBatch {
+        std::vector<std::shared_ptr<TranscriptionRecord>> records;
+        QFuture<std::vector<SealedPayload>> sealing;
+        std::unique_ptr<QObject> watcher;
+        std::shared_ptr<std::vector<char>> touched;
+    };
+    static std::vector<SealedPayload> sealPayloads(const CryptoServiceProtocol& crypto, const QByteArray& key,
+        const std::vector<SyncTranscriptionPayload>& payloads);
     // A log line of the merge, written later by the log writer.
     struct MergeLine {
         LoggingService::Level level;

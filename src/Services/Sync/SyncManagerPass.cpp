@@ -559,6 +559,11 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
     // records are fetched when its turn comes, so no stretch of the main
     // thread builds them all.
     QPointer<SyncManager> self(this);
+    // The pull before may have held this thread since the last turn.
+    co_await NextTurn {};
+    if (!self)
+        throw StaleRun {};
+    requireCurrent(run);
     QVariantList ids;
     for (int offset = 0;; offset += pushIdPageSize) {
         qsizetype found = 0;
@@ -590,34 +595,77 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
     }
     logInfo(QStringLiteral("Pushing %1 unsynced transcriptions").arg(ids.size()), category);
 
-    for (qsizetype start = 0; start < ids.size(); start += pushBatchSize) {
+    // Per batch: the records' values are copied out here and encoded and
+    // encrypted on a worker, which seals the next batch while this one is
+    // sent and its marks are saved in one transaction. A record assigned to
+    // after its values were copied is sealed again before it is sent, and
+    // re-encoded before it is stamped; the others are stamped without a
+    // second encoding.
+    const auto prepare = [&](qsizetype from) {
+        PushBatch prepared;
         // Records that left the selection meanwhile (stamped by a merge,
         // deleted) are no longer sent.
         FetchDescriptor descriptor;
         // By id alone: with the other conditions the planner may walk an
         // account's whole history for each batch.
-        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), ids.mid(start, pushBatchSize));
+        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), ids.mid(from, pushBatchSize));
         descriptor.sortBy = {SortDescriptor {QStringLiteral("createdAt"), true}};
-        const auto records = context.fetch<TranscriptionRecord>(descriptor);
-        QList<SyncPushItem> items;
-        // What each sent record looked like, to stamp only unchanged ones.
-        std::vector<std::pair<std::shared_ptr<TranscriptionRecord>, QByteArray>> sent;
-        for (const auto& record : records) {
+        std::vector<SyncTranscriptionPayload> payloads;
+        prepared.watcher = std::make_unique<QObject>();
+        prepared.touched = std::make_shared<std::vector<char>>();
+        for (auto& record : context.fetch<TranscriptionRecord>(descriptor)) {
             if (record->userId() != *userId || record->status() != QLatin1String("completed") || record->syncedAt())
                 continue;
-            const auto json = SyncTranscriptionPayload::from(*record).encode();
-            if (!json) {
-                logWarning(QStringLiteral("Skipping record %1: it cannot be encoded")
-                               .arg(SyncManagerProtocol::itemIdentifier(record->id())),
-                    category);
+            const size_t index = prepared.records.size();
+            payloads.push_back(SyncTranscriptionPayload::from(*record));
+            prepared.touched->push_back(0);
+            connect(record.get(), &PersistentModel::fieldChanged, prepared.watcher.get(),
+                [touched = prepared.touched, index](int) { (*touched)[index] = 1; });
+            prepared.records.push_back(std::move(record));
+        }
+        prepared.sealing = QtConcurrent::run([crypto = m_env.crypto, key = *key, payloads = std::move(payloads)] {
+            return sealPayloads(*crypto, key, payloads);
+        });
+        return prepared;
+    };
+    PushBatch next = prepare(0);
+    for (qsizetype start = 0; start < ids.size(); start += pushBatchSize) {
+        PushBatch batch = std::move(next);
+        std::vector<SealedPayload> sealed = co_await batch.sealing;
+        if (!self)
+            throw StaleRun {};
+        requireCurrent(run);
+        std::vector<char>& touched = *batch.touched;
+        QList<SyncPushItem> items;
+        items.reserve(qsizetype(batch.records.size()));
+        std::vector<size_t> sent;
+        const qint64 keyVersion = m_env.keychain->keyVersion();
+        for (size_t i = 0; i < batch.records.size(); ++i) {
+            if (sealed[i].failure)
+                std::rethrow_exception(sealed[i].failure);
+            const TranscriptionRecord& record = *batch.records[i];
+            // Deleted or stamped since its values were read: it no longer goes.
+            if (record.isDeleted() || record.syncedAt() || record.userId() != *userId
+                || record.status() != QLatin1String("completed"))
+                continue;
+            if (touched[i]) {
+                // Changed since its values were read: what it holds now goes.
+                sealed[i] = std::move(sealPayloads(*m_env.crypto, *key, {SyncTranscriptionPayload::from(record)})[0]);
+                touched[i] = 0;
+                if (sealed[i].failure)
+                    std::rethrow_exception(sealed[i].failure);
+            }
+            const QString itemId = SyncManagerProtocol::itemIdentifier(record.id());
+            if (!sealed[i].json) {
+                logWarning(QStringLiteral("Skipping record %1: it cannot be encoded").arg(itemId), category);
                 continue;
             }
-            const EncryptedItem sealed = m_env.crypto->encrypt(*json, *key);
-            items.append(SyncPushItem {SyncManagerProtocol::itemIdentifier(record->id()),
-                CryptoService::encodeBase64(sealed.ciphertext), CryptoService::encodeBase64(sealed.iv),
-                m_env.keychain->keyVersion()});
-            sent.emplace_back(record, *json);
+            items.append(SyncPushItem {itemId, sealed[i].ciphertext, sealed[i].iv, keyVersion});
+            sent.push_back(i);
         }
+        // The next batch is sealed while this one travels and is saved.
+        if (start + pushBatchSize < ids.size())
+            next = prepare(start + pushBatchSize);
         if (!items.isEmpty()) {
             auto pushing = m_env.apiClient->push(transcriptionType, items);
             const SyncPushResponse response = co_await std::move(pushing);
@@ -628,20 +676,44 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
                         .arg(response.accepted)
                         .arg(response.duplicates),
                 category);
-            for (const auto& [record, json] : sent) {
+            const QDateTime now = Clock::shared().wallNow();
+            for (size_t i : sent) {
+                TranscriptionRecord& record = *batch.records[i];
                 // A record edited or deleted while its batch was in flight waits
                 // for the next push with its new content.
-                if (record->isDeleted() || record->syncedAt() || record->userId() != *userId)
+                if (record.isDeleted() || record.syncedAt() || record.userId() != *userId)
                     continue;
-                if (SyncTranscriptionPayload::from(*record).encode() != json)
+                if (touched[i] && SyncTranscriptionPayload::from(record).encode() != sealed[i].json)
                     continue;
-                record->setSyncedAt(Clock::shared().wallNow());
+                record.setSyncedAt(now);
             }
             context.save();
         }
+        batch.watcher.reset();
         co_await NextTurn {};
         if (!self)
             throw StaleRun {};
         requireCurrent(run);
     }
+}
+
+std::vector<SyncManager::SealedPayload> SyncManager::sealPayloads(
+    const CryptoServiceProtocol& crypto, const QByteArray& key, const std::vector<SyncTranscriptionPayload>& payloads)
+{
+    std::vector<SealedPayload> sealed(payloads.size());
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        SealedPayload& out = sealed[i];
+        out.json = payloads[i].encode();
+        if (!out.json)
+            continue;
+        try {
+            const EncryptedItem item = crypto.encrypt(*out.json, key);
+            out.ciphertext = CryptoService::encodeBase64(item.ciphertext);
+            out.iv = CryptoService::encodeBase64(item.iv);
+        } catch (...) {
+            out.failure = std::current_exception();
+            break;
+        }
+    }
+    return sealed;
 }

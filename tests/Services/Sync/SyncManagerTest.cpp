@@ -14,6 +14,7 @@
 #include "Services/Sync/SyncTranscriptionPayload.h"
 #include "support/FakeSyncPeer.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -650,6 +651,8 @@ TEST_F(SyncManagerTest, PushSkipsWhatCannotBeEncodedAndStampsOnlyUnchangedRecord
     a.context().save();
     service.route("POST", QStringLiteral("/api/v1/sync/push"), [&](const FakeRequest& request) {
         edited->setText(QStringLiteral("changed meanwhile"));
+        // Assigned its own value: what was sent is still current.
+        plain->setText(QStringLiteral("plain"));
         return peer->push(request);
     });
     runToCompletion(a.engine->performSync());
@@ -720,6 +723,63 @@ TEST_F(SyncManagerTest, TheMainThreadServesEventsWhileThePasswordIsStretched)
     runToCompletion(a.engine->setupEncryption(kPassword, kEmail));
     EXPECT_TRUE(observed->firedBeforeEnd.load());
     EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+}
+
+// Encryption that, on its first call, has the main thread run an edit and
+// waits a bounded time for it: the edit can run only if this is off the main
+// thread.
+class EditingCrypto : public CryptoService {
+public:
+    EditingCrypto()
+        : CryptoService(1000)
+    {
+    }
+    EncryptedItem encrypt(const QByteArray& plaintext, const QByteArray& key) const override
+    {
+        if (edit && !started.exchange(true)) {
+            QMetaObject::invokeMethod(
+                qApp, [this] { edit(); edited = true; }, Qt::QueuedConnection);
+            for (int i = 0; i < 200 && !edited.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            editedBeforeEnd = edited.load();
+        }
+        return CryptoService::encrypt(plaintext, key);
+    }
+    std::function<void()> edit;
+    mutable std::atomic<bool> started {false};
+    mutable std::atomic<bool> edited {false};
+    mutable std::atomic<bool> editedBeforeEnd {false};
+};
+
+TEST_F(SyncManagerTest, ThePushSealsOffTheMainThreadAndStampsOnlyRecordsUnchangedSinceTheirValuesWereRead)
+{
+    auto editing = std::make_shared<EditingCrypto>();
+    Device& a = makeDevice(editing);
+    runToCompletion(a.engine->activate(kEmail, false));
+    runToCompletion(a.engine->setupEncryption(kPassword, kEmail));
+    const auto changed = a.addRecord(QStringLiteral("changed"));
+    const auto reassigned = a.addRecord(QStringLiteral("reassigned"));
+    const auto plain = a.addRecord(QStringLiteral("plain"));
+    editing->edit = [&] {
+        changed->setText(QStringLiteral("changed while sealed"));
+        // Assigned its own value: the content sent is still the current one.
+        reassigned->setText(QStringLiteral("reassigned"));
+    };
+    runToCompletion(a.engine->performSync());
+    EXPECT_TRUE(editing->editedBeforeEnd.load());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    // Edited before its batch was sent, the record goes with what it holds now.
+    EXPECT_TRUE(changed->syncedAt());
+    EXPECT_TRUE(reassigned->syncedAt());
+    EXPECT_TRUE(plain->syncedAt());
+    EXPECT_EQ(a.engine->unsyncedCount(), 0);
+    const QString changedId = SyncManagerProtocol::itemIdentifier(changed->id());
+    const auto stored = peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].value(changedId);
+    const QByteArray plaintext = crypto->decrypt(*CryptoService::decodeBase64(stored.encryptedData),
+        *CryptoService::decodeBase64(stored.iv), *a.keychain->symmetricKey());
+    const auto payload = SyncTranscriptionPayload::decode(plaintext);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->text, QStringLiteral("changed while sealed"));
 }
 
 TEST_F(SyncManagerTest, PassesNeedAKeyAndConsentAndNeverOverlap)
