@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <optional>
 
 // One keyboard event of the whole session, in the stored key codes and flag
 // bits of hotkeys. Modifier keys on their own give flagsChanged events.
@@ -42,4 +43,11 @@ public:
     // The grabs of the last install() or enable that another program held, so
     // their keys still reach the focused application.
     virtual QList<KeyGrab> takenGrabs() const = 0;
+    // Whether another program holds grab's combination now, asked while the
+    // tap holds nothing itself; nullopt when it cannot be told.
+    virtual std::optional<bool> probeTaken(const KeyGrab& grab) const
+    {
+        Q_UNUSED(grab);
+        return std::nullopt;
+    }
 };

@@ -1,5 +1,7 @@
 #include "Platform/Input/X11KeyEventTap.h"
 
+#include "Platform/Input/X11KeyGrabProbe.h"
+
 #include "Platform/Input/X11ErrorTrap.h"
 #include "Platform/Input/X11KeyMap.h"
 #include "Platform/Input/X11SyntheticKeys.h"
@@ -234,4 +236,9 @@ void X11KeyEventTap::handleRawKey(int x11KeyCode, bool press)
     event.flags = currentFlags();
     if (m_enabled && m_handler)
         m_handler(event);
+}
+
+std::optional<bool> X11KeyEventTap::probeTaken(const KeyGrab& grab) const
+{
+    return X11KeyGrabProbe::isTakenByAnotherProgram(grab.keyCode, grab.modifiers);
 }

@@ -27,6 +27,7 @@ public:
     void setEnabled(bool enabled) override;
     bool isInstalled() const override { return m_display != nullptr; }
     QList<KeyGrab> takenGrabs() const override { return m_takenGrabs; }
+    std::optional<bool> probeTaken(const KeyGrab& grab) const override;
 
 private:
     void readEvents();

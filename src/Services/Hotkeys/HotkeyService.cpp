@@ -117,6 +117,7 @@ void HotkeyService::start()
     }
     m_suspended = false;
     m_isRunning = true;
+    m_probed.clear();
     updateTakenHotkeys();
     log(QStringLiteral("✅ X11 key listener installed and enabled!"));
     log(QStringLiteral("   Listening for: ") + holdName);
@@ -128,6 +129,7 @@ void HotkeyService::stop()
         return;
     m_tap->remove();
     m_isRunning = false;
+    m_probed.clear();
     setHotkeysTaken(false, false);
     m_isHotkeyPressed = false;
     m_isToggleRecording = false;
@@ -256,6 +258,34 @@ void HotkeyService::updateTakenHotkeys()
     m_isToggleActive = !m_toggleUsesFn && !toggleTaken;
     m_isHoldActive = !m_holdUsesFn && !holdTaken;
     setHotkeysTaken(toggleTaken, holdTaken);
+}
+
+bool HotkeyService::isToggleTaken() const
+{
+    return m_isRunning ? m_isToggleTaken : probedTaken(m_config.toggleKeyCode(), m_config.toggleModifiers());
+}
+
+bool HotkeyService::isHoldTaken() const
+{
+    if (m_isRunning)
+        return m_isHoldTaken;
+    // A lone modifier key is listened to, never grabbed: nobody can take it.
+    const quint16 keyCode = m_config.keyCode();
+    return !HotkeyConfig::isModifierKeyCode(keyCode) && probedTaken(keyCode, m_config.modifiers());
+}
+
+bool HotkeyService::probedTaken(quint16 keyCode, quint64 modifiers) const
+{
+    if (modifiers & HotkeyFlags::fn)
+        return false; // never grabbed (X11 reports no Fn)
+    for (const auto& [grab, taken] : m_probed) {
+        if (grab.keyCode == keyCode && grab.modifiers == modifiers)
+            return taken;
+    }
+    const KeyGrab grab {keyCode, modifiers, modifiers == 0};
+    const bool taken = m_tap->probeTaken(grab).value_or(false);
+    m_probed.append({grab, taken});
+    return taken;
 }
 
 void HotkeyService::setHotkeysTaken(bool toggle, bool hold)

@@ -52,10 +52,13 @@ public:
     bool isHandsOffMode() const { return m_isHandsOffMode; }
     const HotkeyConfig& config() const { return m_config; }
 
-    // Whether another program holds the key of a hotkey, which then does not fire.
-    bool isHotkeyTaken() const override { return m_isToggleTaken || m_isHoldTaken; }
-    bool isToggleTaken() const override { return m_isToggleTaken; }
-    bool isHoldTaken() const override { return m_isHoldTaken; }
+    // Whether another program holds the key of a hotkey, which then does not
+    // fire. While the service runs, as its grabs found; while it is stopped
+    // (onboarding's steps before and after the test dictation), asked of the
+    // X server for the configured combination, once per combination.
+    bool isHotkeyTaken() const override { return isToggleTaken() || isHoldTaken(); }
+    bool isToggleTaken() const override;
+    bool isHoldTaken() const override;
     void connectHotkeyTakenChanged(QObject* context, std::function<void(bool)> slot) override;
 
     // Acts on one keyboard event. Which keys the focused application does not
@@ -106,6 +109,8 @@ private:
     bool m_isHoldActive = true;
     bool m_isToggleTaken = false;
     bool m_isHoldTaken = false;
+    bool probedTaken(quint16 keyCode, quint64 modifiers) const;
+    mutable QList<std::pair<KeyGrab, bool>> m_probed; // while stopped, per combination
 };
 
 // An inert hotkey service that only counts start() and stop().

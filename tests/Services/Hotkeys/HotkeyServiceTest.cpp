@@ -30,8 +30,15 @@ public:
     void setEnabled(bool e) override { enabled = e; }
     bool isInstalled() const override { return installed; }
     QList<KeyGrab> takenGrabs() const override { return taken; }
+    std::optional<bool> probeTaken(const KeyGrab& grab) const override
+    {
+        probes << grab;
+        return heldElsewhere;
+    }
 
     Handler handler;
+    mutable QList<KeyGrab> probes;
+    std::optional<bool> heldElsewhere;
     QList<KeyGrab> grabs;
     QList<KeyGrab> taken;
     bool installed = false;
@@ -311,6 +318,30 @@ TEST_F(HotkeyServiceTest, TakenStateFollowsTheGrabsOfStartAndResume)
     key(space, true);
     EXPECT_EQ(take(), (QStringList {"handsOff", "down"}));
     EXPECT_EQ(changes, (QList<bool> {true, false}));
+}
+
+// Onboarding shows its hotkey step and its ready step while the service is
+// stopped: the taken state is then asked of the server, once per combination.
+TEST_F(HotkeyServiceTest, WhileStoppedTheTakenStateIsProbedForTheConfiguredCombination)
+{
+    tap->heldElsewhere = true;
+    EXPECT_TRUE(service->isToggleTaken());
+    EXPECT_TRUE(service->isHotkeyTaken());
+    EXPECT_FALSE(service->isHoldTaken()) << "a lone modifier hold key is never grabbed";
+    ASSERT_EQ(tap->probes.size(), 1);
+    EXPECT_EQ(tap->probes.front().keyCode, space);
+
+    // Running: the grabs of the start tell, not a probe.
+    service->start();
+    EXPECT_FALSE(service->isToggleTaken());
+    EXPECT_EQ(tap->probes.size(), 1);
+
+    // Stopped again, with another toggle combination: asked afresh.
+    service->stop();
+    settings["toggleHotkeyKeyCode"] = keyD;
+    tap->heldElsewhere.reset();
+    EXPECT_FALSE(service->isToggleTaken()) << "unknown counts as free";
+    EXPECT_EQ(tap->probes.size(), 2);
 }
 
 // X11 reports no Fn: a shortcut that needs it is neither grabbed (which
