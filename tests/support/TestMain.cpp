@@ -57,6 +57,13 @@ int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     loadTestServersEnvironment();
+    // Tests without the test servers never reach the desktop they were started
+    // from (its key grabs, its sound server): they behave as on a machine
+    // without one, as in CI.
+    if (!std::getenv("MURMELO_TEST_SERVERS_ENV")) {
+        qunsetenv("DISPLAY");
+        qunsetenv("WAYLAND_DISPLAY");
+    }
 
     QTemporaryDir home;
     if (!home.isValid())
