@@ -242,9 +242,12 @@ TEST_F(HotkeyServiceX11Test, ToggleKeyHeldByAnotherProgramIsReportedAndDoesNotFi
     clock.advance(150ms);
     EXPECT_EQ(takeAfter(1), QStringList {"up"});
 
+    // Stopped, the service asks the server itself: the other program still
+    // holds the combination.
     service.stop();
-    EXPECT_FALSE(service.isHotkeyTaken());
     EXPECT_EQ(changes, (QList<bool> {true, false}));
+    EXPECT_TRUE(service.isToggleTaken());
+    EXPECT_FALSE(service.isHoldTaken());
     XUngrabKey(keyboard, spaceCode, Mod1Mask, root);
     XSync(keyboard, False);
 }

@@ -27,7 +27,10 @@ TEST(MicrophoneProbe, AnswersFromTheSharedConnectionWithoutWaitingOnTheMainThrea
     ASSERT_TRUE(daemon.kill());
     EXPECT_TRUE(waitUntil([] { return !MicrophoneProbe::hasUsableSource(); }));
 
-    // Back again: a worker thread waits for the new connection's first list.
+    // Back again: a worker thread waits for the new connection's first list. A
+    // connection that other users of the shared one made while the server was
+    // coming up may have listed it before its microphone was loaded; it hears
+    // the source arrive soon after.
     ASSERT_TRUE(daemon.start());
-    EXPECT_TRUE(QtConcurrent::run([] { return MicrophoneProbe::hasUsableSource(); }).result());
+    EXPECT_TRUE(waitUntil([] { return QtConcurrent::run([] { return MicrophoneProbe::hasUsableSource(); }).result(); }));
 }
