@@ -38,23 +38,9 @@ TEST(AudioServicePulse, CapturesTheDefaultInputOneChunkPerBufferAndStopEndsTheSt
     EXPECT_TRUE(waitUntil([&] { return drain2->ended; }));
 }
 
-TEST(AudioServicePulse, ASourceThatFailsAfterStartingEndsTheStream)
-{
-    TestPulseDaemon daemon; // restarts the server for the tests that follow
-    AudioService service;
-    auto channel = std::make_unique<Channel<AudioChunk>>(QCoro::waitFor(service.startCapture()));
-    ASSERT_TRUE(service.isCapturing());
-    auto drain = std::make_shared<Drain>();
-    drainInto(channel.get(), drain);
-
-    ASSERT_TRUE(daemon.kill());
-    EXPECT_TRUE(waitUntil([&] { return drain->ended; }, 10000));
-    EXPECT_FALSE(service.isCapturing());
-}
-
 // The sound server is restarted under a capture: the capture ends, and once
 // the server is back a new start in the same process records again.
-TEST(AudioServicePulse, AStartAfterTheServerCameBackCaptures)
+TEST(AudioServicePulse, ASourceThatFailsEndsTheStreamAndAStartAfterTheServerCameBackCaptures)
 {
     TestPulseDaemon daemon; // restarts the server for the tests that follow
     AudioService service;
@@ -64,6 +50,7 @@ TEST(AudioServicePulse, AStartAfterTheServerCameBackCaptures)
     drainInto(channel.get(), drain);
     ASSERT_TRUE(daemon.kill());
     ASSERT_TRUE(waitUntil([&] { return drain->ended; }, 10000));
+    EXPECT_FALSE(service.isCapturing());
 
     // While the server is away a start finds no input.
     EXPECT_EQ(startError(service), AudioServiceError(AudioServiceError::invalidFormat));
