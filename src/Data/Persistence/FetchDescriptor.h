@@ -74,6 +74,12 @@ namespace SearchIndex {
 QString tableName(const EntitySchema& entity);
 // A needle shorter than this (in characters, after folding) is answered by a scan.
 inline constexpr int minimumNeedleLength = 3;
+// The index's segments are not merged by the writes themselves (its automerge
+// is off): each automatic merge does all the work of many writes at once, tens
+// of milliseconds for a large history. Each save that writes the index instead
+// merges at most this many pages of segments written before, so the work is
+// spread evenly over the saves; FTS5's crisis merge stays as a backstop.
+inline constexpr int mergePagesPerSave = 64;
 } // namespace SearchIndex
 
 struct SortDescriptor {

@@ -5,6 +5,7 @@
 #include "Data/Persistence/PersistenceError.h"
 #include "Data/Persistence/StoreValueCodec.h"
 #include "Data/Persistence/TextSearchFunction.h"
+#include "Data/Persistence/WalCheckpointer.h"
 
 #include <QAtomicInteger>
 #include <QFile>
@@ -158,6 +159,10 @@ void setUpSearchIndex(QSqlDatabase& db, const EntitySchema& entity)
             QStringLiteral("CREATE VIRTUAL TABLE ") + index + QStringLiteral(" USING fts5(")
                 + columns.join(QStringLiteral(", ")) + QStringLiteral(", tokenize = 'trigram case_sensitive 1')"));
 
+    // Saves merge the index's segments a little at a time (ModelContext).
+    run(db, QStringLiteral("INSERT INTO ") + index + QStringLiteral(" (") + quoted(indexName)
+            + QStringLiteral(", rank) VALUES ('automerge', 0)"));
+
     QStringList quotedColumns;
     QStringList folded;
     for (const QString& column : columns) {
@@ -216,6 +221,10 @@ ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& c
             // Reads of a large history go through the memory map instead of copies into
             // the page cache.
             run(db, QStringLiteral("PRAGMA mmap_size=268435456"));
+            // The log is checkpointed off the committing thread and can outgrow
+            // its usual size during a long run of saves; once it starts over it
+            // is cut back to this.
+            run(db, QStringLiteral("PRAGMA journal_size_limit=8388608"));
 
             if (!db.transaction())
                 fail(db.lastError(), QStringLiteral("Could not open the store"));
@@ -289,15 +298,23 @@ ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& c
             throw;
         }
         m_mainContext = std::make_unique<ModelContext>(db, m_schema, configuration.allowsSave);
+        m_checkpointer = std::make_unique<WalCheckpointer>(
+            *static_cast<sqlite3* const*>(db.driver()->handle().constData()), path);
     }
 }
 
 ModelContainer::~ModelContainer()
 {
+    m_checkpointer.reset();
     m_mainContext.reset();
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         db.close();
     }
     QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+int ModelContainer::checkpointsRun() const
+{
+    return m_checkpointer->checkpointsRun();
 }

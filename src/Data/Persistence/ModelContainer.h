@@ -7,6 +7,7 @@
 #include <memory>
 
 class ModelContext;
+class WalCheckpointer;
 
 // Where and how a store is kept.
 struct ModelConfiguration {
@@ -20,6 +21,8 @@ struct ModelConfiguration {
 // schema and upgrades tables written by earlier versions: missing columns are added
 // and filled with their defaults, columns stored under an earlier name are renamed.
 // Each container has its own database connection, so several stores can be open.
+// The write-ahead log is copied back into the file by a thread of the container's
+// own (WalCheckpointer), never inside a save.
 class ModelContainer {
 public:
     // Throws PersistenceError when the file cannot be opened, is not a database, or
@@ -33,6 +36,9 @@ public:
     const Schema& schema() const { return m_schema; }
     const ModelConfiguration& configuration() const { return m_configuration; }
     ModelContext& mainContext() { return *m_mainContext; }
+    // Checkpoints of the write-ahead log run so far, all off the thread that
+    // commits.
+    int checkpointsRun() const;
 
 private:
     void upgradeSchema();
@@ -41,4 +47,5 @@ private:
     ModelConfiguration m_configuration;
     QString m_connectionName;
     std::unique_ptr<ModelContext> m_mainContext;
+    std::unique_ptr<WalCheckpointer> m_checkpointer;
 };

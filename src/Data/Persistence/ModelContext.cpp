@@ -197,6 +197,10 @@ bool ModelContext::writeSearchIndex(
         }
         return true;
     };
+    QSqlQuery merging(m_db);
+    const QString merge = QStringLiteral("INSERT INTO %1 (%1, rank) VALUES ('merge', %2)");
+    if (!execute(merging, merge.arg(index).arg(SearchIndex::mergePagesPerSave), {}, failure))
+        return false;
     return inBatches(removed, QStringLiteral("DELETE FROM ") + index + QStringLiteral(" WHERE rowid IN ("),
                QStringLiteral(")"))
         && inBatches(written,

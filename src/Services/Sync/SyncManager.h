@@ -83,6 +83,8 @@ public:
     // segment, the indexes' pages) outweighs its rows at 20 records.
     static constexpr int mergeBatchesPerSave = 3;
     static constexpr int pushBatchSize = 50;
+    // Batches whose records a push reads with one fetch.
+    static constexpr int pushBatchesPerFetch = 5;
     static constexpr std::chrono::milliseconds syncInterval {300'000};
 
     // Everything the engine reaches outside itself.

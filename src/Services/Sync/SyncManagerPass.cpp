@@ -20,6 +20,8 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <deque>
+
 #include <qcorofuture.h>
 
 namespace {
@@ -165,6 +167,12 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
             break;
         }
         offset += pullPageSize;
+        // A service that answers at once (a local cache, a fast link) would
+        // otherwise hold this thread for every page in a row.
+        co_await NextTurn {};
+        if (!self)
+            throw StaleRun {};
+        requireCurrent(run);
     }
     if (!complete)
         logWarning(QStringLiteral("Pull %1: stopped after %2 pages").arg(type).arg(maxPullPages), category);
@@ -596,41 +604,59 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
     logInfo(QStringLiteral("Pushing %1 unsynced transcriptions").arg(ids.size()), category);
 
     // Per batch: the records' values are copied out here and encoded and
-    // encrypted on a worker, which seals the next batch while this one is
-    // sent and its marks are saved in one transaction. A record assigned to
-    // after its values were copied is sealed again before it is sent, and
-    // re-encoded before it is stamped; the others are stamped without a
-    // second encoding.
-    const auto prepare = [&](qsizetype from) {
-        PushBatch prepared;
+    // encrypted on a worker; the records of several batches are read with one
+    // fetch, and their batches are sealed in parallel while the ones before
+    // are sent and their marks are saved, each batch in one transaction. A
+    // record assigned to after its values were copied is sealed again before
+    // it is sent, and re-encoded before it is stamped; the others are stamped
+    // without a second encoding.
+    constexpr qsizetype windowSize = pushBatchSize * pushBatchesPerFetch;
+    const auto prepareWindow = [&](qsizetype from, std::deque<PushBatch>& queue) {
         // Records that left the selection meanwhile (stamped by a merge,
         // deleted) are no longer sent.
         FetchDescriptor descriptor;
         // By id alone: with the other conditions the planner may walk an
-        // account's whole history for each batch.
-        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), ids.mid(from, pushBatchSize));
+        // account's whole history for each window.
+        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), ids.mid(from, windowSize));
         descriptor.sortBy = {SortDescriptor {QStringLiteral("createdAt"), true}};
-        std::vector<SyncTranscriptionPayload> payloads;
-        prepared.watcher = std::make_unique<QObject>();
-        prepared.touched = std::make_shared<std::vector<char>>();
-        for (auto& record : context.fetch<TranscriptionRecord>(descriptor)) {
-            if (record->userId() != *userId || record->status() != QLatin1String("completed") || record->syncedAt())
-                continue;
-            const size_t index = prepared.records.size();
-            payloads.push_back(SyncTranscriptionPayload::from(*record));
-            prepared.touched->push_back(0);
-            connect(record.get(), &PersistentModel::fieldChanged, prepared.watcher.get(),
-                [touched = prepared.touched, index](int) { (*touched)[index] = 1; });
-            prepared.records.push_back(std::move(record));
-        }
-        prepared.sealing = QtConcurrent::run([crypto = m_env.crypto, key = *key, payloads = std::move(payloads)] {
-            return sealPayloads(*crypto, key, payloads);
+        std::vector<std::shared_ptr<TranscriptionRecord>> fetched = context.fetch<TranscriptionRecord>(descriptor);
+        std::erase_if(fetched, [&](const std::shared_ptr<TranscriptionRecord>& record) {
+            return record->userId() != *userId || record->status() != QLatin1String("completed") || record->syncedAt();
         });
-        return prepared;
+        for (size_t first = 0; first < fetched.size(); first += pushBatchSize) {
+            PushBatch prepared;
+            std::vector<SyncTranscriptionPayload> payloads;
+            prepared.watcher = std::make_unique<QObject>();
+            prepared.touched = std::make_shared<std::vector<char>>();
+            for (size_t i = first; i < std::min(fetched.size(), first + pushBatchSize); ++i) {
+                auto& record = fetched[i];
+                const size_t index = prepared.records.size();
+                payloads.push_back(SyncTranscriptionPayload::from(*record));
+                prepared.touched->push_back(0);
+                connect(record.get(), &PersistentModel::fieldChanged, prepared.watcher.get(),
+                    [touched = prepared.touched, index](int) { (*touched)[index] = 1; });
+                prepared.records.push_back(std::move(record));
+            }
+            prepared.sealing = QtConcurrent::run([crypto = m_env.crypto, key = *key, payloads = std::move(payloads)] {
+                return sealPayloads(*crypto, key, payloads);
+            });
+            queue.push_back(std::move(prepared));
+        }
     };
-    PushBatch next = prepare(0);
-    for (qsizetype start = 0; start < ids.size(); start += pushBatchSize) {
-        PushBatch batch = std::move(next);
+    std::deque<PushBatch> queue;
+    qsizetype nextWindow = 0;
+    const auto fillQueue = [&] {
+        // The next window is read while the last batch of this one is still
+        // to go, so that its sealing overlaps that batch's round trip.
+        while (queue.size() <= 1 && nextWindow < ids.size()) {
+            prepareWindow(nextWindow, queue);
+            nextWindow += windowSize;
+        }
+    };
+    fillQueue();
+    while (!queue.empty()) {
+        PushBatch batch = std::move(queue.front());
+        queue.pop_front();
         std::vector<SealedPayload> sealed = co_await batch.sealing;
         if (!self)
             throw StaleRun {};
@@ -663,9 +689,7 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
             items.append(SyncPushItem {itemId, sealed[i].ciphertext, sealed[i].iv, keyVersion});
             sent.push_back(i);
         }
-        // The next batch is sealed while this one travels and is saved.
-        if (start + pushBatchSize < ids.size())
-            next = prepare(start + pushBatchSize);
+        fillQueue();
         if (!items.isEmpty()) {
             auto pushing = m_env.apiClient->push(transcriptionType, items);
             const SyncPushResponse response = co_await std::move(pushing);

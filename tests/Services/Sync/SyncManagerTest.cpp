@@ -666,6 +666,64 @@ TEST_F(SyncManagerTest, PushSkipsWhatCannotBeEncodedAndStampsOnlyUnchangedRecord
     EXPECT_FALSE(newLogLines().contains(QStringLiteral("changed meanwhile")));
 }
 
+TEST_F(SyncManagerTest, ALongPushGoesInBatchesInTheOrderTheRecordsWereMade)
+{
+    // Several fetches' worth of records: batches of at most 50, oldest first,
+    // each stamped once the service has it. During the first upload a record
+    // of a later batch, already read, is deleted and another one edited.
+    Device& a = setUpDevice();
+    std::vector<std::shared_ptr<TranscriptionRecord>> made;
+    for (int i = 0; i < 320; ++i) {
+        clock.advance(std::chrono::milliseconds(10));
+        made.push_back(a.addRecord(QStringLiteral("note %1").arg(i)));
+    }
+    const auto deleted = made[120];
+    const auto edited = made[130];
+    const QString deletedId = SyncManagerProtocol::itemIdentifier(deleted->id());
+    int uploads = 0;
+    service.route("POST", QStringLiteral("/api/v1/sync/push"), [&](const FakeRequest& request) {
+        if (++uploads == 1) {
+            a.context().remove(deleted);
+            edited->setText(QStringLiteral("edited during the first upload"));
+            a.context().save();
+        }
+        return peer->push(request);
+    });
+    service.clearLog();
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+
+    QStringList sent;
+    const auto pushes = service.requests("POST", QStringLiteral("/api/v1/sync/push"));
+    EXPECT_EQ(pushes.size(), 7);
+    for (const FakeRequest& push : pushes) {
+        const QJsonArray items = push.json().object().value(QStringLiteral("items")).toArray();
+        EXPECT_LE(items.size(), 50);
+        for (const QJsonValue& item : items)
+            sent << item.toObject().value(QStringLiteral("id")).toString();
+    }
+    QStringList expected;
+    for (const auto& record : made) {
+        if (record != deleted)
+            expected << SyncManagerProtocol::itemIdentifier(record->id());
+    }
+    EXPECT_TRUE(sent == expected);
+    EXPECT_FALSE(sent.contains(deletedId));
+    for (const auto& record : made) {
+        if (record != deleted)
+            EXPECT_TRUE(record->syncedAt()) << record->text().toStdString();
+    }
+    EXPECT_EQ(a.engine->unsyncedCount(), 0);
+    const QString editedId = SyncManagerProtocol::itemIdentifier(edited->id());
+    const auto stored
+        = peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].value(editedId);
+    const auto payload
+        = SyncTranscriptionPayload::decode(crypto->decrypt(*CryptoService::decodeBase64(stored.encryptedData),
+            *CryptoService::decodeBase64(stored.iv), *a.keychain->symmetricKey()));
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->text, QStringLiteral("edited during the first upload"));
+}
+
 TEST_F(SyncManagerTest, AFailedRemoteDeletionIsRetriedBeforeTheNextPull)
 {
     Device& a = setUpDevice();

@@ -1,0 +1,115 @@
+// What a save costs the thread that makes it: the write-ahead log is copied
+// back into the file by the container's own thread, and the search index's
+// segments are merged a little by every save instead of all at once by some.
+#include "StoreFixture.h"
+
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace {
+
+class StoreWriteCostTest : public StoreFixture {
+protected:
+    // The container's own connection, as its saves use it.
+    QSqlDatabase mainConnection()
+    {
+        for (const QString& name : QSqlDatabase::connectionNames()) {
+            QSqlDatabase db = QSqlDatabase::database(name, false);
+            if (name.startsWith(QLatin1String("murmelo-store-")) && db.databaseName() == storePath())
+                return db;
+        }
+        return {};
+    }
+    sqlite3* handle(const QSqlDatabase& db) { return *static_cast<sqlite3* const*>(db.driver()->handle().constData()); }
+
+    // Saves `saves` times `perSave` new records of distinct text; the most
+    // pages one save wrote.
+    int saveRecords(int saves, int perSave, int textRepeats)
+    {
+        sqlite3* db = handle(mainConnection());
+        int most = 0;
+        for (int s = 0; s < saves; ++s) {
+            for (int i = 0; i < perSave; ++i) {
+                const QString words = QStringLiteral("minutes %1 of the weekly review, item %2 ").arg(s).arg(i);
+                context().insert(TranscriptionRecord::make(QStringLiteral("u"), words.repeated(textRepeats),
+                    QStringLiteral("s"), std::nullopt, 0, 0, std::nullopt, std::nullopt, QStringLiteral("completed"),
+                    std::nullopt, std::nullopt));
+            }
+            int current = 0, highest = 0;
+            sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+            context().save();
+            sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+            most = std::max(most, current);
+        }
+        return most;
+    }
+};
+
+TEST_F(StoreWriteCostTest, TheLogIsCheckpointedByTheContainersThreadNotBySaves)
+{
+    const QSqlDatabase db = mainConnection();
+    ASSERT_TRUE(db.isValid());
+    // A save's commit no longer runs the checkpoint itself.
+    QSqlQuery query(db);
+    ASSERT_TRUE(query.exec(QStringLiteral("PRAGMA wal_autocheckpoint")) && query.next());
+    EXPECT_EQ(query.value(0).toInt(), 0);
+    query.finish();
+
+    // Well over the checkpoint's threshold of pages in the log.
+    const qint64 sizeBefore = QFileInfo(storePath()).size();
+    saveRecords(10, 50, 40);
+    QDeadlineTimer deadline(10'000);
+    while (container->checkpointsRun() == 0 && !deadline.hasExpired())
+        QThread::msleep(5);
+    ASSERT_GE(container->checkpointsRun(), 1);
+    // The copied pages are in the store file itself.
+    EXPECT_GT(QFileInfo(storePath()).size(), sizeBefore + 1'000'000);
+
+    // Everything saved reads back, also after the store is opened anew.
+    EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 500);
+    container.reset();
+    container = openStore();
+    EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 500);
+    FetchDescriptor search;
+    search.predicate
+        = Predicate::contains(QStringLiteral("text"), QStringLiteral("minutes 9 of the weekly review, item 49"));
+    EXPECT_EQ(context().fetchCount<TranscriptionRecord>(search), 1);
+}
+
+TEST_F(StoreWriteCostTest, NoSaveDoesTheSearchIndexsMergingAllAtOnce)
+{
+    // Many small saves, as a first sync makes them. With merging left to the
+    // index, every few saves one merged 64 pages per level of the index at
+    // once: up to about 370 pages here, against about 210 for the largest
+    // save with the work spread (a merge that completes removes its inputs).
+    const int most = saveRecords(400, 20, 3);
+    EXPECT_LE(most, 260) << "the most pages one save wrote";
+
+    // The segments still get merged: searches find every record.
+    for (const QString& needle : {QStringLiteral("minutes 0 of the weekly review, item 0 "),
+             QStringLiteral("minutes 399 of the weekly review, item 19 "), QStringLiteral("weekly review")}) {
+        FetchDescriptor indexed;
+        indexed.predicate = Predicate::contains(QStringLiteral("text"), needle);
+        FetchDescriptor scanned;
+        scanned.predicate = Predicate::containsByScan(QStringLiteral("text"), needle);
+        EXPECT_EQ(
+            context().fetchCount<TranscriptionRecord>(indexed), context().fetchCount<TranscriptionRecord>(scanned))
+            << needle.toStdString();
+    }
+    QSqlQuery check(mainConnection());
+    const QString index = SearchIndex::tableName(TranscriptionRecord::schemaMetadata());
+    EXPECT_TRUE(check.exec(QStringLiteral("INSERT INTO \"%1\" (\"%1\") VALUES ('integrity-check')").arg(index)))
+        << check.lastError().text().toStdString();
+}
+
+} // namespace
