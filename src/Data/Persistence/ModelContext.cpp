@@ -4,8 +4,11 @@
 #include "Data/Persistence/PersistenceError.h"
 #include "Data/Persistence/StoreValueCodec.h"
 
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -33,6 +36,95 @@ QString selectColumns(const EntitySchema& entity)
     for (const auto& p : entity.properties)
         columns << quoted(p.columnName());
     return columns.join(QLatin1Char(','));
+}
+
+// A write statement run on the connection's SQLite handle itself: for rows of
+// many columns, binding through QSqlQuery costs more than the write. Values
+// are bound as the Qt driver binds them, so that what is stored is the same.
+class DirectStatement {
+public:
+    DirectStatement(sqlite3* db, const QString& sql)
+        : m_db(db)
+    {
+        const QByteArray text = sql.toUtf8();
+        m_prepared = sqlite3_prepare_v2(db, text.constData(), int(text.size()), &m_statement, nullptr);
+    }
+    ~DirectStatement() { sqlite3_finalize(m_statement); }
+    DirectStatement(const DirectStatement&) = delete;
+    DirectStatement& operator=(const DirectStatement&) = delete;
+
+    // Binds the values (the first at 1) and steps the statement to its end.
+    bool run(const QVariantList& values)
+    {
+        if (m_prepared != SQLITE_OK)
+            return fail(m_prepared);
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+        for (int i = 0; i < values.size(); ++i) {
+            const int bound = bind(i + 1, values[i]);
+            if (bound != SQLITE_OK)
+                return fail(bound);
+        }
+        const int stepped = sqlite3_step(m_statement);
+        // Reset at once: a statement left stepping holds a read of the store.
+        sqlite3_reset(m_statement);
+        if (stepped != SQLITE_DONE && stepped != SQLITE_ROW)
+            return fail(stepped);
+        return true;
+    }
+    // The last failure's SQLite result code and message.
+    int errorCode() const { return m_errorCode; }
+    const QString& errorText() const { return m_errorText; }
+
+private:
+    int bind(int position, const QVariant& value)
+    {
+        const int type = value.userType();
+        if (value.isNull() || (type == QMetaType::QString && static_cast<const QString*>(value.constData())->isNull())
+            || (type == QMetaType::QByteArray && static_cast<const QByteArray*>(value.constData())->isNull()))
+            return sqlite3_bind_null(m_statement, position);
+        switch (type) {
+        case QMetaType::QByteArray: {
+            const auto* bytes = static_cast<const QByteArray*>(value.constData());
+            return sqlite3_bind_blob(m_statement, position, bytes->constData(), int(bytes->size()), SQLITE_TRANSIENT);
+        }
+        case QMetaType::Int:
+        case QMetaType::Bool:
+            return sqlite3_bind_int(m_statement, position, value.toInt());
+        case QMetaType::Double:
+            return sqlite3_bind_double(m_statement, position, value.toDouble());
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+            return sqlite3_bind_int64(m_statement, position, value.toLongLong());
+        case QMetaType::QString: {
+            const auto* text = static_cast<const QString*>(value.constData());
+            return sqlite3_bind_text16(
+                m_statement, position, text->utf16(), int(text->size() * sizeof(QChar)), SQLITE_TRANSIENT);
+        }
+        default: {
+            const QString text = value.toString();
+            return sqlite3_bind_text16(
+                m_statement, position, text.utf16(), int(text.size() * sizeof(QChar)), SQLITE_TRANSIENT);
+        }
+        }
+    }
+    bool fail(int code)
+    {
+        m_errorCode = code;
+        m_errorText = QString::fromUtf8(sqlite3_errmsg(m_db));
+        return false;
+    }
+
+    sqlite3* m_db;
+    sqlite3_stmt* m_statement = nullptr;
+    int m_prepared = SQLITE_OK;
+    int m_errorCode = SQLITE_OK;
+    QString m_errorText;
+};
+
+sqlite3* handleOf(const QSqlDatabase& db)
+{
+    return *static_cast<sqlite3* const*>(db.driver()->handle().constData());
 }
 
 } // namespace
@@ -215,82 +307,79 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
     // Rows whose search-index entries go (deleted or re-indexed) and are written anew.
     QHash<const EntitySchema*, QList<qint64>> removedFromIndex;
     QHash<const EntitySchema*, QList<qint64>> writtenToIndex;
+    sqlite3* const handle = handleOf(m_db);
+    const auto failed = [&failure](const DirectStatement& statement) {
+        failure = {statement.errorText(), statement.errorCode()};
+        return false;
+    };
+    QHash<const EntitySchema*, std::shared_ptr<DirectStatement>> deletes;
     for (const auto& model : m_deleted) {
         if (model->m_persistentId == 0)
             continue;
-        QSqlQuery query(m_db);
-        if (!execute(query,
-                QStringLiteral("DELETE FROM ") + quoted(model->entitySchema().tableName())
-                    + QStringLiteral(" WHERE Z_PK = ?"),
-                {QVariant(model->m_persistentId)}, failure))
-            return false;
-        removedFromIndex[&model->entitySchema()] << model->m_persistentId;
+        const EntitySchema& entity = model->entitySchema();
+        auto& statement = deletes[&entity];
+        if (!statement)
+            statement = std::make_shared<DirectStatement>(
+                handle, QStringLiteral("DELETE FROM ") + quoted(entity.tableName()) + QStringLiteral(" WHERE Z_PK = ?"));
+        if (!statement->run({QVariant(model->m_persistentId)}))
+            return failed(*statement);
+        removedFromIndex[&entity] << model->m_persistentId;
     }
 
     // Inserts, one prepared statement per entity.
-    QHash<const EntitySchema*, std::shared_ptr<QSqlQuery>> inserts;
+    QHash<const EntitySchema*, std::shared_ptr<DirectStatement>> inserts;
+    QVariantList values;
     for (const auto& model : m_inserted) {
         const EntitySchema& entity = model->entitySchema();
-        auto& query = inserts[&entity];
-        if (!query) {
-            query = std::make_shared<QSqlQuery>(m_db);
+        auto& statement = inserts[&entity];
+        if (!statement) {
             QStringList columns;
             QStringList marks;
             for (const auto& p : entity.properties) {
                 columns << quoted(p.columnName());
                 marks << QStringLiteral("?");
             }
-            const QString sql = QStringLiteral("INSERT INTO ") + quoted(entity.tableName()) + QStringLiteral(" (")
-                + columns.join(QLatin1Char(',')) + QStringLiteral(") VALUES (") + marks.join(QLatin1Char(','))
-                + QLatin1Char(')');
-            if (!query->prepare(sql)) {
-                failure = {query->lastError().text(), query->lastError().nativeErrorCode().toLongLong()};
-                return false;
-            }
+            statement = std::make_shared<DirectStatement>(handle,
+                QStringLiteral("INSERT INTO ") + quoted(entity.tableName()) + QStringLiteral(" (")
+                    + columns.join(QLatin1Char(',')) + QStringLiteral(") VALUES (") + marks.join(QLatin1Char(','))
+                    + QLatin1Char(')'));
         }
+        values.clear();
         for (size_t i = 0; i < entity.properties.size(); ++i)
-            query->bindValue(int(i), StoreValueCodec::toStore(entity.properties[i].type, model->m_values[i]));
-        if (!query->exec()) {
-            failure = {query->lastError().text(), query->lastError().nativeErrorCode().toLongLong()};
-            return false;
-        }
-        model->m_persistentId = query->lastInsertId().toLongLong();
+            values << StoreValueCodec::toStore(entity.properties[i].type, model->m_values[i]);
+        if (!statement->run(values))
+            return failed(*statement);
+        model->m_persistentId = sqlite3_last_insert_rowid(handle);
         assigned.push_back(model.get());
         writtenToIndex[&entity] << model->m_persistentId;
     }
 
     // Updates, one prepared statement per entity and set of assigned fields:
     // a batch of records given the same fields shares one.
-    QHash<QPair<const EntitySchema*, quint64>, std::shared_ptr<QSqlQuery>> updates;
+    QHash<QPair<const EntitySchema*, quint64>, std::shared_ptr<DirectStatement>> updates;
     for (const auto& model : m_updated) {
         if (model->m_deleted || model->m_changedFields == 0)
             continue;
         const EntitySchema& entity = model->entitySchema();
-        auto& query = updates[qMakePair(&entity, model->m_changedFields)];
-        if (!query) {
+        auto& statement = updates[qMakePair(&entity, model->m_changedFields)];
+        if (!statement) {
             QStringList sets;
             for (size_t i = 0; i < entity.properties.size(); ++i) {
                 if (model->m_changedFields & (quint64(1) << i))
                     sets << quoted(entity.properties[i].columnName()) + QStringLiteral(" = ?");
             }
-            query = std::make_shared<QSqlQuery>(m_db);
-            if (!query->prepare(QStringLiteral("UPDATE ") + quoted(entity.tableName()) + QStringLiteral(" SET ")
-                    + sets.join(QLatin1Char(',')) + QStringLiteral(" WHERE Z_PK = ?"))) {
-                failure = {query->lastError().text(), query->lastError().nativeErrorCode().toLongLong()};
-                return false;
-            }
+            statement = std::make_shared<DirectStatement>(handle,
+                QStringLiteral("UPDATE ") + quoted(entity.tableName()) + QStringLiteral(" SET ")
+                    + sets.join(QLatin1Char(',')) + QStringLiteral(" WHERE Z_PK = ?"));
         }
-        int position = 0;
+        values.clear();
         for (size_t i = 0; i < entity.properties.size(); ++i) {
             if (model->m_changedFields & (quint64(1) << i))
-                query->bindValue(position++,
-                    StoreValueCodec::toStore(entity.properties[i].type, model->m_values[i]));
+                values << StoreValueCodec::toStore(entity.properties[i].type, model->m_values[i]);
         }
-        query->bindValue(position, QVariant(model->m_persistentId));
-        if (!query->exec()) {
-            failure = {query->lastError().text(), query->lastError().nativeErrorCode().toLongLong()};
-            return false;
-        }
+        values << QVariant(model->m_persistentId);
+        if (!statement->run(values))
+            return failed(*statement);
         if (touchesIndex(entity, model->m_changedFields)) {
             removedFromIndex[&entity] << model->m_persistentId;
             writtenToIndex[&entity] << model->m_persistentId;

@@ -616,12 +616,21 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
         // deleted) are no longer sent.
         FetchDescriptor descriptor;
         // By id alone: with the other conditions the planner may walk an
-        // account's whole history for each window.
-        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), ids.mid(from, windowSize));
-        descriptor.sortBy = {SortDescriptor {QStringLiteral("createdAt"), true}};
+        // account's whole history for each window. The ids are in upload
+        // order already, so the rows are put in theirs here rather than
+        // sorted, whole, by the store.
+        const QVariantList window = ids.mid(from, windowSize);
+        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), window);
         std::vector<std::shared_ptr<TranscriptionRecord>> fetched = context.fetch<TranscriptionRecord>(descriptor);
         std::erase_if(fetched, [&](const std::shared_ptr<TranscriptionRecord>& record) {
             return record->userId() != *userId || record->status() != QLatin1String("completed") || record->syncedAt();
+        });
+        QHash<QUuid, qsizetype> order;
+        order.reserve(window.size());
+        for (qsizetype i = 0; i < window.size(); ++i)
+            order.insert(window[i].toUuid(), i);
+        std::sort(fetched.begin(), fetched.end(), [&order](const auto& a, const auto& b) {
+            return order.value(a->id()) < order.value(b->id());
         });
         for (size_t first = 0; first < fetched.size(); first += pushBatchSize) {
             PushBatch prepared;

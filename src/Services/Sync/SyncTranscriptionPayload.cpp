@@ -13,7 +13,15 @@
 
 QString SyncIsoFormatter::string(const QDateTime& time)
 {
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")) + QLatin1Char('Z');
+    // Written out by hand: a format string is parsed anew on every call, and
+    // a push formats two times per record.
+    const QDateTime utc = time.toUTC();
+    if (!utc.isValid())
+        return QStringLiteral("Z");
+    const QDate day = utc.date();
+    const QTime clock = utc.time();
+    return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", day.year(), day.month(), day.day(), clock.hour(),
+        clock.minute(), clock.second(), clock.msec());
 }
 
 std::optional<QDateTime> SyncIsoFormatter::date(const QString& text)

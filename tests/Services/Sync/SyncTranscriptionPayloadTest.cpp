@@ -91,6 +91,11 @@ TEST(SyncTranscriptionPayloadTest, OnlyTheExactDateFormParses)
     for (const char* text : {"2025-01-31T08:15:30Z", "2025-01-31T08:15:30.12Z", "2025-01-31T08:15:30.123+01:00",
              "2025-02-30T08:15:30.123Z", " 2025-01-31T08:15:30.123Z", ""})
         EXPECT_FALSE(SyncIsoFormatter::date(QString::fromLatin1(text))) << text;
+    // Written in that form, in UTC, with every field at its full width.
+    EXPECT_EQ(SyncIsoFormatter::string(QDateTime(QDate(2025, 1, 2), QTime(0, 4, 5, 6), Qt::OffsetFromUTC, 3600)),
+        QStringLiteral("2025-01-01T23:04:05.006Z"));
+    EXPECT_EQ(SyncIsoFormatter::string(QDateTime(QDate(987, 11, 30), QTime(13, 0), Qt::UTC)),
+        QStringLiteral("0987-11-30T13:00:00.000Z"));
 }
 
 // Sets the process's local time zone for one scope and restores it after.
