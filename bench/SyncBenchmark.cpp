@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -97,6 +98,11 @@ private:
     qint64 m_longest = 0;
 };
 
+struct PassFigures {
+    double ms = 0;
+    double longestStretchMs = 0;
+};
+
 struct Device {
     UserDefaults defaults {QString()};
     std::shared_ptr<InstantService> service = std::make_shared<InstantService>();
@@ -122,21 +128,34 @@ struct Device {
     }
 
     // One activation, whose pass runs to its end; the time and the longest stall.
-    void runPass(const char* what)
+    PassFigures runPass(const char* what)
     {
         StallMonitor monitor;
         QElapsedTimer total;
         total.start();
         QCoro::waitFor(engine->activate(QStringLiteral("bench@example.org"), false));
-        const double ms = total.nsecsElapsed() / 1e6;
-        std::printf("%s: %.1f ms, longest main-thread stretch %.2f ms (status %d)\n", what, ms, monitor.longestMs(),
-            int(engine->status().kind));
+        const PassFigures figures {total.nsecsElapsed() / 1e6, monitor.longestMs()};
+        std::printf("%s: %.1f ms, longest main-thread stretch %.2f ms (status %d)\n", what, figures.ms,
+            figures.longestStretchMs, int(engine->status().kind));
+        return figures;
     }
 };
 
-void benchMerge(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto, const QByteArray& key)
+// The median time and the worst stretch of a pass's runs, against its budget.
+void summarize(const char* what, std::vector<PassFigures> runs, double budgetMs)
 {
-    Device device(dir, QStringLiteral("merge.store"), crypto, key);
+    std::sort(runs.begin(), runs.end(), [](const PassFigures& a, const PassFigures& b) { return a.ms < b.ms; });
+    double worstStretch = 0;
+    for (const PassFigures& run : runs)
+        worstStretch = std::max(worstStretch, run.longestStretchMs);
+    std::printf("%s over %zu runs: median %.1f ms (budget %.0f ms), worst main-thread stretch %.2f ms (budget 16 ms)\n",
+        what, runs.size(), runs[runs.size() / 2].ms, budgetMs, worstStretch);
+}
+
+PassFigures benchMerge(
+    const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto, const QByteArray& key, int run)
+{
+    Device device(dir, QStringLiteral("merge-%1.store").arg(run), crypto, key);
     for (int i = 0; i < kItems; ++i) {
         SyncTranscriptionPayload payload;
         payload.id = SyncManagerProtocol::itemIdentifier(QUuid::createUuid());
@@ -151,14 +170,16 @@ void benchMerge(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& 
             CryptoService::encodeBase64(sealed.ciphertext), CryptoService::encodeBase64(sealed.iv), 1,
             QStringLiteral("c"), false});
     }
-    device.runPass("merge 10000 pulled items");
+    const PassFigures figures = device.runPass("merge 10000 pulled items");
     std::printf("  records stored: %lld\n",
         static_cast<long long>(device.container->mainContext().fetchCount<TranscriptionRecord>()));
+    return figures;
 }
 
-void benchPush(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto, const QByteArray& key)
+PassFigures benchPush(
+    const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto, const QByteArray& key, int run)
 {
-    Device device(dir, QStringLiteral("push.store"), crypto, key);
+    Device device(dir, QStringLiteral("push-%1.store").arg(run), crypto, key);
     ModelContext& context = device.container->mainContext();
     for (int i = 0; i < kItems; ++i) {
         auto record = TranscriptionRecord::make(kUser, QStringLiteral("Notes for the sprint review, number %1").arg(i),
@@ -168,9 +189,10 @@ void benchPush(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& c
         context.insert(record);
     }
     context.save();
-    device.runPass("push 10000 records");
+    const PassFigures figures = device.runPass("push 10000 records");
     std::printf("  items pushed: %lld, still unsynced: %d\n", static_cast<long long>(device.service->pushed),
         device.engine->unsyncedCount());
+    return figures;
 }
 
 } // namespace
@@ -183,7 +205,15 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     auto crypto = std::make_shared<CryptoService>();
     const QByteArray key = crypto->generateSymmetricKey();
-    benchMerge(dir, crypto, key);
-    benchPush(dir, crypto, key);
+    // RUNS (default 3) runs of each pass, each on a store of its own.
+    const int runs = std::max(1, qEnvironmentVariableIntValue("RUNS") ? qEnvironmentVariableIntValue("RUNS") : 3);
+    std::vector<PassFigures> merges;
+    std::vector<PassFigures> pushes;
+    for (int run = 0; run < runs; ++run) {
+        merges.push_back(benchMerge(dir, crypto, key, run));
+        pushes.push_back(benchPush(dir, crypto, key, run));
+    }
+    summarize("merge 10000", merges, 2000);
+    summarize("push 10000", pushes, 500);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "Data/Persistence/PersistenceError.h"
 #include "Data/Persistence/StoreValueCodec.h"
 
+#include <QScopeGuard>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -53,61 +54,15 @@ public:
     DirectStatement(const DirectStatement&) = delete;
     DirectStatement& operator=(const DirectStatement&) = delete;
 
-    // Binds the values (the first at 1) and steps the statement to its end.
-    bool run(const QVariantList& values)
-    {
-        if (m_prepared != SQLITE_OK)
-            return fail(m_prepared);
-        sqlite3_reset(m_statement);
-        sqlite3_clear_bindings(m_statement);
-        for (int i = 0; i < values.size(); ++i) {
-            const int bound = bind(i + 1, values[i]);
-            if (bound != SQLITE_OK)
-                return fail(bound);
-        }
-        const int stepped = sqlite3_step(m_statement);
-        // Reset at once: a statement left stepping holds a read of the store.
-        sqlite3_reset(m_statement);
-        if (stepped != SQLITE_DONE && stepped != SQLITE_ROW)
-            return fail(stepped);
-        return true;
-    }
+    // Binds the values (the first at 1) and steps the statement to its end,
+    // handing each row to onRow.
+    bool run(const QVariantList& values, const std::function<void(const StoreRow&)>& onRow = {});
     // The last failure's SQLite result code and message.
     int errorCode() const { return m_errorCode; }
     const QString& errorText() const { return m_errorText; }
 
 private:
-    int bind(int position, const QVariant& value)
-    {
-        const int type = value.userType();
-        if (value.isNull() || (type == QMetaType::QString && static_cast<const QString*>(value.constData())->isNull())
-            || (type == QMetaType::QByteArray && static_cast<const QByteArray*>(value.constData())->isNull()))
-            return sqlite3_bind_null(m_statement, position);
-        switch (type) {
-        case QMetaType::QByteArray: {
-            const auto* bytes = static_cast<const QByteArray*>(value.constData());
-            return sqlite3_bind_blob(m_statement, position, bytes->constData(), int(bytes->size()), SQLITE_TRANSIENT);
-        }
-        case QMetaType::Int:
-        case QMetaType::Bool:
-            return sqlite3_bind_int(m_statement, position, value.toInt());
-        case QMetaType::Double:
-            return sqlite3_bind_double(m_statement, position, value.toDouble());
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-            return sqlite3_bind_int64(m_statement, position, value.toLongLong());
-        case QMetaType::QString: {
-            const auto* text = static_cast<const QString*>(value.constData());
-            return sqlite3_bind_text16(
-                m_statement, position, text->utf16(), int(text->size() * sizeof(QChar)), SQLITE_TRANSIENT);
-        }
-        default: {
-            const QString text = value.toString();
-            return sqlite3_bind_text16(
-                m_statement, position, text.utf16(), int(text.size() * sizeof(QChar)), SQLITE_TRANSIENT);
-        }
-        }
-    }
+    int bind(int position, const QVariant& value);
     bool fail(int code)
     {
         m_errorCode = code;
@@ -121,6 +76,97 @@ private:
     int m_errorCode = SQLITE_OK;
     QString m_errorText;
 };
+
+} // namespace
+
+// One row of a statement being stepped, its values as the Qt driver gives
+// them, so that what a read makes of them is the same.
+class StoreRow {
+public:
+    explicit StoreRow(sqlite3_stmt* statement)
+        : m_statement(statement)
+    {
+    }
+    QVariant value(int column) const
+    {
+        switch (sqlite3_column_type(m_statement, column)) {
+        case SQLITE_BLOB:
+            return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(m_statement, column)),
+                sqlite3_column_bytes(m_statement, column)));
+        case SQLITE_INTEGER:
+            return QVariant(qint64(sqlite3_column_int64(m_statement, column)));
+        case SQLITE_FLOAT:
+            return QVariant(sqlite3_column_double(m_statement, column));
+        case SQLITE_NULL:
+            return QVariant(QMetaType::fromType<QString>());
+        default:
+            return QVariant(QString(reinterpret_cast<const QChar*>(sqlite3_column_text16(m_statement, column)),
+                sqlite3_column_bytes16(m_statement, column) / qsizetype(sizeof(QChar))));
+        }
+    }
+
+private:
+    sqlite3_stmt* m_statement;
+};
+
+namespace {
+
+bool DirectStatement::run(const QVariantList& values, const std::function<void(const StoreRow&)>& onRow)
+{
+    if (m_prepared != SQLITE_OK)
+        return fail(m_prepared);
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+    for (int i = 0; i < values.size(); ++i) {
+        const int bound = bind(i + 1, values[i]);
+        if (bound != SQLITE_OK)
+            return fail(bound);
+    }
+    int stepped;
+    while ((stepped = sqlite3_step(m_statement)) == SQLITE_ROW) {
+        if (onRow)
+            onRow(StoreRow(m_statement));
+    }
+    // Reset at once: a statement left stepping holds a read of the store.
+    sqlite3_reset(m_statement);
+    if (stepped != SQLITE_DONE)
+        return fail(stepped);
+    return true;
+}
+
+int DirectStatement::bind(int position, const QVariant& value)
+{
+    const int type = value.userType();
+    if (value.isNull() || (type == QMetaType::QString && static_cast<const QString*>(value.constData())->isNull())
+        || (type == QMetaType::QByteArray && static_cast<const QByteArray*>(value.constData())->isNull()))
+        return sqlite3_bind_null(m_statement, position);
+    switch (type) {
+    case QMetaType::QByteArray: {
+        const auto* bytes = static_cast<const QByteArray*>(value.constData());
+        return sqlite3_bind_blob(m_statement, position, bytes->constData(), int(bytes->size()), SQLITE_TRANSIENT);
+    }
+    case QMetaType::Int:
+    case QMetaType::Bool:
+        return sqlite3_bind_int(m_statement, position, value.toInt());
+    case QMetaType::Double:
+        return sqlite3_bind_double(m_statement, position, value.toDouble());
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+        return sqlite3_bind_int64(m_statement, position, value.toLongLong());
+    case QMetaType::QString: {
+        const auto* text = static_cast<const QString*>(value.constData());
+        return sqlite3_bind_text16(
+            m_statement, position, text->utf16(), int(text->size() * sizeof(QChar)), SQLITE_TRANSIENT);
+    }
+    default: {
+        const QString text = type == QMetaType::QDateTime ? value.toDateTime().toString(Qt::ISODateWithMs)
+            : type == QMetaType::QTime                    ? value.toTime().toString(QStringLiteral("hh:mm:ss.zzz"))
+                                                          : value.toString();
+        return sqlite3_bind_text16(
+            m_statement, position, text.utf16(), int(text.size() * sizeof(QChar)), SQLITE_TRANSIENT);
+    }
+    }
+}
 
 sqlite3* handleOf(const QSqlDatabase& db)
 {
@@ -447,7 +493,7 @@ void ModelContext::remember(const EntitySchema& entity, const std::shared_ptr<Pe
 }
 
 std::shared_ptr<PersistentModel> ModelContext::materialize(
-    const EntitySchema& entity, const QSqlQuery& query, const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved)
+    const EntitySchema& entity, const StoreRow& query, const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved)
 {
     const qint64 pk = query.value(0).toLongLong();
     if (auto pending = unsaved.value(pk))
@@ -493,25 +539,28 @@ void ModelContext::endPendingView(const std::vector<PersistentModel*>& assigned)
 }
 
 void ModelContext::readRows(const QString& sql, const QVariantList& bindings, const QString& failurePrefix,
-    const std::function<void(const QSqlQuery&)>& onRow)
+    const std::function<void(const StoreRow&)>& onRow)
 {
     const bool pending = hasChanges();
     std::vector<PersistentModel*> assigned;
     if (pending)
         beginPendingView(assigned);
-    Failure failure;
-    bool ok;
-    {
-        QSqlQuery query(m_db);
-        query.setForwardOnly(true);
-        ok = execute(query, sql, bindings, failure);
-        while (ok && query.next())
-            onRow(query);
-    }
-    if (pending)
-        endPendingView(assigned);
-    if (!ok)
-        throw PersistenceError(kDomain, failure.code, failurePrefix + failure.text);
+    // The pending view is rolled back also when a row's handler throws.
+    auto rollBack = qScopeGuard([&] {
+        if (pending)
+            endPendingView(assigned);
+    });
+    readSavedRows(sql, bindings, failurePrefix, onRow);
+}
+
+void ModelContext::readSavedRows(const QString& sql, const QVariantList& bindings, const QString& failurePrefix,
+    const std::function<void(const StoreRow&)>& onRow)
+{
+    // Stepped on the connection's handle itself: the Qt driver would copy
+    // every column of every row into a cache of its own first.
+    DirectStatement statement(handleOf(m_db), sql);
+    if (!statement.run(bindings, onRow))
+        throw PersistenceError(kDomain, statement.errorCode(), failurePrefix + statement.errorText());
 }
 
 QHash<qint64, std::shared_ptr<PersistentModel>> ModelContext::unsavedByKey(const EntitySchema& entity) const
@@ -563,10 +612,10 @@ std::vector<std::shared_ptr<PersistentModel>> ModelContext::fetch(
     const QString sql = selectSql(entity, descriptor, selectColumns(entity), bindings);
     std::vector<std::shared_ptr<PersistentModel>> result;
     std::optional<QHash<qint64, std::shared_ptr<PersistentModel>>> unsaved;
-    readRows(sql, bindings, QStringLiteral("Could not fetch: "), [&](const QSqlQuery& query) {
+    readRows(sql, bindings, QStringLiteral("Could not fetch: "), [&](const StoreRow& row) {
         if (!unsaved)
             unsaved = unsavedByKey(entity);
-        result.push_back(materialize(entity, query, *unsaved));
+        result.push_back(materialize(entity, row, *unsaved));
     });
     return result;
 }
@@ -587,7 +636,8 @@ ModelContext::RowsQuery ModelContext::rowsQuery(
 
 namespace {
 
-ModelContext::Row decodedRow(const QSqlQuery& query, const std::vector<FieldType>& types)
+// A row of Z_PK and the given fields, from a QSqlQuery or a StoreRow.
+template <class Source> ModelContext::Row decodedRow(const Source& query, const std::vector<FieldType>& types)
 {
     ModelContext::Row row;
     row.key = query.value(0).toLongLong();
@@ -605,10 +655,10 @@ std::vector<ModelContext::Row> ModelContext::fetchRows(
     const RowsQuery prepared = rowsQuery(entity, descriptor, fields);
     std::vector<Row> rows;
     std::optional<QHash<qint64, std::shared_ptr<PersistentModel>>> unsaved;
-    readRows(prepared.sql, prepared.bindings, QStringLiteral("Could not fetch: "), [&](const QSqlQuery& query) {
+    readRows(prepared.sql, prepared.bindings, QStringLiteral("Could not fetch: "), [&](const StoreRow& stored) {
         if (!unsaved)
             unsaved = unsavedByKey(entity);
-        Row row = decodedRow(query, prepared.types);
+        Row row = decodedRow(stored, prepared.types);
         if (auto model = unsaved->value(row.key)) {
             row.unsaved = std::move(model);
             row.key = 0;
@@ -640,17 +690,12 @@ std::shared_ptr<PersistentModel> ModelContext::object(const EntitySchema& entity
         return nullptr;
     if (auto existing = m_identityMap.value(&entity).value(key).lock())
         return existing;
-    QSqlQuery query(m_db);
-    query.setForwardOnly(true);
-    Failure failure;
-    if (!execute(query,
-            QStringLiteral("SELECT ") + selectColumns(entity) + QStringLiteral(" FROM ") + quoted(entity.tableName())
-                + QStringLiteral(" WHERE Z_PK = ?"),
-            {QVariant(key)}, failure))
-        throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not fetch: ") + failure.text);
-    if (!query.next())
-        return nullptr;
-    return materialize(entity, query, {});
+    std::shared_ptr<PersistentModel> model;
+    readSavedRows(QStringLiteral("SELECT ") + selectColumns(entity) + QStringLiteral(" FROM ")
+            + quoted(entity.tableName()) + QStringLiteral(" WHERE Z_PK = ?"),
+        {QVariant(key)}, QStringLiteral("Could not fetch: "),
+        [&](const StoreRow& row) { model = materialize(entity, row, {}); });
+    return model;
 }
 
 qint64 ModelContext::fetchCount(const EntitySchema& entity, const FetchDescriptor& descriptor)
@@ -660,7 +705,7 @@ qint64 ModelContext::fetchCount(const EntitySchema& entity, const FetchDescripto
         = QStringLiteral("SELECT COUNT(*) FROM ") + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text;
     qint64 count = 0;
     readRows(sql, where.bindings, QStringLiteral("Could not count: "),
-        [&](const QSqlQuery& query) { count = query.value(0).toLongLong(); });
+        [&](const StoreRow& row) { count = row.value(0).toLongLong(); });
     // A limit and offset apply to the count as they would to a fetch.
     count = std::max<qint64>(0, count - std::max(0, descriptor.fetchOffset));
     if (descriptor.fetchLimit)
@@ -677,10 +722,10 @@ ModelContext::Sums ModelContext::sum(const EntitySchema& entity, const Predicate
             + QStringLiteral("), 0)");
     sql += QStringLiteral(" FROM ") + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text;
     Sums result;
-    readRows(sql, where.bindings, QStringLiteral("Could not sum: "), [&](const QSqlQuery& query) {
-        result.count = query.value(0).toLongLong();
+    readRows(sql, where.bindings, QStringLiteral("Could not sum: "), [&](const StoreRow& row) {
+        result.count = row.value(0).toLongLong();
         for (int i = 0; i < fields.size(); ++i)
-            result.sums.push_back(query.value(i + 1).toLongLong());
+            result.sums.push_back(row.value(i + 1).toLongLong());
     });
     return result;
 }
@@ -695,8 +740,8 @@ std::vector<ModelContext::ValueCount> ModelContext::countValues(
         + quoted(entity.tableName()) + QStringLiteral(" WHERE ") + where.text + QStringLiteral(" GROUP BY ") + column
         + QStringLiteral(" ORDER BY firstKey");
     std::vector<ValueCount> counts;
-    readRows(sql, where.bindings, QStringLiteral("Could not count: "), [&](const QSqlQuery& query) {
-        counts.push_back({StoreValueCodec::fromStore(property.type, query.value(0)), query.value(1).toLongLong()});
+    readRows(sql, where.bindings, QStringLiteral("Could not count: "), [&](const StoreRow& row) {
+        counts.push_back({StoreValueCodec::fromStore(property.type, row.value(0)), row.value(1).toLongLong()});
     });
     return counts;
 }
@@ -715,11 +760,11 @@ std::vector<QVariantList> ModelContext::fetchValues(
     const QString sql = selectSql(
         entity, descriptor, columns.isEmpty() ? QStringLiteral("Z_PK") : columns.join(QLatin1Char(',')), bindings);
     std::vector<QVariantList> rows;
-    readRows(sql, bindings, QStringLiteral("Could not fetch: "), [&](const QSqlQuery& query) {
+    readRows(sql, bindings, QStringLiteral("Could not fetch: "), [&](const StoreRow& stored) {
         QVariantList row;
         row.reserve(fields.size());
         for (int i = 0; i < fields.size(); ++i)
-            row << StoreValueCodec::fromStore(types[size_t(i)], query.value(i));
+            row << StoreValueCodec::fromStore(types[size_t(i)], stored.value(i));
         rows.push_back(std::move(row));
     });
     return rows;

@@ -15,6 +15,7 @@
 #include <vector>
 
 class QSqlQuery;
+class StoreRow;
 
 // The working set over one store: hands out one object per stored record (an identity
 // map), tracks inserted, deleted and assigned objects, and writes them all in one
@@ -149,7 +150,7 @@ private:
     bool writeSearchIndex(
         const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written, Failure& failure);
     static bool execute(QSqlQuery& query, const QString& sql, const QVariantList& bindings, Failure& failure);
-    std::shared_ptr<PersistentModel> materialize(const EntitySchema& entity, const QSqlQuery& query,
+    std::shared_ptr<PersistentModel> materialize(const EntitySchema& entity, const StoreRow& row,
         const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved);
     void remember(const EntitySchema& entity, const std::shared_ptr<PersistentModel>& model);
     QString selectSql(const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns,
@@ -160,7 +161,10 @@ private:
     // (they are rolled back afterwards), handing each row to onRow; a failure
     // throws, its text after failurePrefix.
     void readRows(const QString& sql, const QVariantList& bindings, const QString& failurePrefix,
-        const std::function<void(const QSqlQuery&)>& onRow);
+        const std::function<void(const StoreRow&)>& onRow);
+    // The same over the store as saved, without the unsaved changes.
+    void readSavedRows(const QString& sql, const QVariantList& bindings, const QString& failurePrefix,
+        const std::function<void(const StoreRow&)>& onRow);
     // The inserted, unsaved models of entity by the keys a read gives them.
     QHash<qint64, std::shared_ptr<PersistentModel>> unsavedByKey(const EntitySchema& entity) const;
 

@@ -10,6 +10,7 @@
 #include <QTimeZone>
 
 #include <cmath>
+#include <cstdio>
 
 QString SyncIsoFormatter::string(const QDateTime& time)
 {
@@ -20,8 +21,10 @@ QString SyncIsoFormatter::string(const QDateTime& time)
         return QStringLiteral("Z");
     const QDate day = utc.date();
     const QTime clock = utc.time();
-    return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", day.year(), day.month(), day.day(), clock.hour(),
-        clock.minute(), clock.second(), clock.msec());
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", day.year(), day.month(), day.day(),
+        clock.hour(), clock.minute(), clock.second(), clock.msec());
+    return QString::fromLatin1(text);
 }
 
 std::optional<QDateTime> SyncIsoFormatter::date(const QString& text)
