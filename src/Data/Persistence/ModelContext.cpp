@@ -39,9 +39,10 @@ QString selectColumns(const EntitySchema& entity)
     return columns.join(QLatin1Char(','));
 }
 
-// A write statement run on the connection's SQLite handle itself: for rows of
-// many columns, binding through QSqlQuery costs more than the write. Values
-// are bound as the Qt driver binds them, so that what is stored is the same.
+// A statement run on the connection's SQLite handle itself: for rows of many
+// columns, QSqlQuery's binding and its cache of every read row cost more than
+// the store's own work. Values are bound as the Qt driver binds them, so that
+// what is stored and compared is the same.
 class DirectStatement {
 public:
     DirectStatement(sqlite3* db, const QString& sql)
@@ -493,9 +494,9 @@ void ModelContext::remember(const EntitySchema& entity, const std::shared_ptr<Pe
 }
 
 std::shared_ptr<PersistentModel> ModelContext::materialize(
-    const EntitySchema& entity, const StoreRow& query, const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved)
+    const EntitySchema& entity, const StoreRow& row, const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved)
 {
-    const qint64 pk = query.value(0).toLongLong();
+    const qint64 pk = row.value(0).toLongLong();
     if (auto pending = unsaved.value(pk))
         return pending;
     if (auto existing = m_identityMap.value(&entity).value(pk).lock())
@@ -504,7 +505,7 @@ std::shared_ptr<PersistentModel> ModelContext::materialize(
     auto model = entity.makeEmpty();
     for (size_t i = 0; i < entity.properties.size(); ++i) {
         const PropertyDescription& p = entity.properties[i];
-        QVariant v = StoreValueCodec::fromStore(p.type, query.value(int(i) + 1));
+        QVariant v = StoreValueCodec::fromStore(p.type, row.value(int(i) + 1));
         if (!v.isValid() && !p.optional)
             v = p.makeDefault();
         model->m_values[i] = std::move(v);
