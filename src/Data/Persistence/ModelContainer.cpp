@@ -221,10 +221,6 @@ ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& c
             // Reads of a large history go through the memory map instead of copies into
             // the page cache.
             run(db, QStringLiteral("PRAGMA mmap_size=268435456"));
-            // The log is checkpointed off the committing thread and can outgrow
-            // its usual size during a long run of saves; once it starts over it
-            // is cut back to this.
-            run(db, QStringLiteral("PRAGMA journal_size_limit=8388608"));
 
             if (!db.transaction())
                 fail(db.lastError(), QStringLiteral("Could not open the store"));
