@@ -13,6 +13,7 @@
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Repository/DataContainer.h"
 #include "Services/PendingQueue/PendingAudioMetadata.h"
+#include "support/AudioTestSupport.h"
 #include "support/FakeAuthPeer.h"
 #include "support/FakeCommandsPeer.h"
 #include "support/FakeFeedbackPeer.h"
@@ -206,47 +207,11 @@ protected:
         XSync(display, False);
     }
 
-    // Speech-like sound from sample `first` on, `count` samples of 48 kHz mono
-    // s16le: voiced harmonics of `pitch` Hz under an envelope of `syllables` a second.
-    static QByteArray voice(qint64 first, qint64 count, double pitch, double syllables)
-    {
-        QByteArray block;
-        block.reserve(int(count * 2));
-        for (qint64 n = first; n < first + count; ++n) {
-            const double t = double(n) / 48000;
-            const double envelope = 0.5 * (1 - std::cos(2 * M_PI * syllables * t));
-            const double harmonics = std::sin(2 * M_PI * pitch * t) + 0.5 * std::sin(2 * M_PI * 2 * pitch * t)
-                + 0.3 * std::sin(2 * M_PI * 1100 * t);
-            const qint16 sample = qint16(6000 * envelope * harmonics);
-            block.append(reinterpret_cast<const char*>(&sample), 2);
-        }
-        return block;
-    }
-
     // Speech-like sound into the microphone for `ms` milliseconds, paced in real time.
     void speak(int ms)
     {
-        const int fd = ::open(fifoPath.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0) << "the microphone pipe cannot be opened";
-        const int rate = 48000;
-        QElapsedTimer timer;
-        timer.start();
-        qint64 written = 0;
-        while (written < qint64(rate) * ms / 1000) {
-            const qint64 due = timer.elapsed() * rate / 1000 + rate / 10;
-            const QByteArray block = voice(written, due - written, 140, 4);
-            written = due;
-            qint64 offset = 0;
-            while (offset < block.size()) {
-                const ssize_t n = ::write(fd, block.constData() + offset, size_t(block.size() - offset));
-                if (n > 0)
-                    offset += n;
-                else
-                    spin(5);
-            }
-            spin(20);
-        }
-        ::close(fd);
+        ASSERT_TRUE(AudioTestSupport::speakInto(fifoPath.toLocal8Bit(), ms, spin))
+            << "the microphone pipe cannot be opened";
     }
 
     int sentOfType(const QString& type) const

@@ -192,7 +192,7 @@ protected:
                 + format);
         ASSERT_TRUE(player.waitForStarted());
         // Longer than the test: the pipe drains at the sink's pace.
-        player.write(voice(0, qint64(48000) * 240, 215, 3));
+        player.write(AudioTestSupport::speechLikeS16(0, qint64(48000) * 240, 215, 3));
     }
 
     QList<QJsonObject> sentChunks(const QString& source) const

@@ -89,6 +89,54 @@ inline QByteArray toneS16(double frequency, int rate, int frames, double amplitu
     return bytes;
 }
 
+// Speech-like sound from sample `first` on, `count` samples of 48 kHz mono
+// s16le: voiced harmonics of `pitch` Hz under an envelope of `syllables` a second.
+inline QByteArray speechLikeS16(qint64 first, qint64 count, double pitch = 140, double syllables = 4)
+{
+    QByteArray block;
+    block.reserve(int(count * 2));
+    for (qint64 n = first; n < first + count; ++n) {
+        const double t = double(n) / 48000;
+        const double envelope = 0.5 * (1 - std::cos(2 * M_PI * syllables * t));
+        const double harmonics = std::sin(2 * M_PI * pitch * t) + 0.5 * std::sin(2 * M_PI * 2 * pitch * t)
+            + 0.3 * std::sin(2 * M_PI * 1100 * t);
+        const qint16 sample = qint16(6000 * envelope * harmonics);
+        block.append(reinterpret_cast<const char*>(&sample), 2);
+    }
+    return block;
+}
+
+// Speech-like sound into the test microphone's pipe `fifo` for `ms`
+// milliseconds, paced in real time; `spin(ms)` serves the caller's event loop
+// between writes. A pipe nobody reads holds it at most a second longer.
+// False when the pipe cannot be opened.
+inline bool speakInto(const QByteArray& fifo, int ms, const std::function<void(int)>& spin)
+{
+    const int fd = fifo.isEmpty() ? -1 : ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    constexpr int rate = 48000;
+    QElapsedTimer timer;
+    timer.start();
+    qint64 written = 0;
+    while (written < qint64(rate) * ms / 1000) {
+        const qint64 due = timer.elapsed() * rate / 1000 + rate / 10;
+        const QByteArray block = speechLikeS16(written, due - written);
+        written = due;
+        qint64 offset = 0;
+        while (offset < block.size() && timer.elapsed() < ms + 1000) {
+            const ssize_t n = ::write(fd, block.constData() + offset, size_t(block.size() - offset));
+            if (n > 0)
+                offset += n;
+            else
+                spin(5);
+        }
+        spin(20);
+    }
+    ::close(fd);
+    return true;
+}
+
 // Writes s16le 48 kHz mono into the test microphone's FIFO at about real
 // time, on its own thread, until stopped.
 class MicFeeder {

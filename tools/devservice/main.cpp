@@ -11,16 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/DevelopmentPeers.h"
 #include "support/FakeService.h"
-#include "support/FakeAppPeer.h"
-#include "support/FakeAuthPeer.h"
-#include "support/FakeCommandsPeer.h"
-#include "support/FakeFeedbackPeer.h"
-#include "support/FakeMetricsPeer.h"
-#include "support/FakePendingPeer.h"
-#include "support/FakeSyncPeer.h"
-#include "support/FakeTelemetryPeer.h"
-#include "support/FakeTranscriptionPeer.h"
 
 namespace {
 
@@ -32,28 +24,13 @@ void onSignal(int)
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-// The answers the service gives out of the box. Subsystems add their endpoints
-// here as they come.
+// The answers the service gives out of the box: a health check and every
+// development peer.
 void installDefaultScript(FakeService& service)
 {
     service.route("GET", QStringLiteral("/api/v1/health"),
         FakeAnswer::json(200, QJsonObject {{QStringLiteral("status"), QStringLiteral("ok")}}));
-    // Update check and service version (asked without credentials).
-    FakeAppPeer::install(service);
-    // Accounts: anonymous device sessions, tokens, browser sign-in pages.
-    auto* accounts = new FakeAuthPeer(service, &service);
-    FakeTelemetryPeer::install(service);
-    // Live transcription and test dictation: a session that answers with text.
-    new FakeTranscriptionPeer(service, &service);
-    // Voice-command presets, usage statistics and feedback.
-    new FakeCommandsPeer(service, &service);
-    new FakeMetricsPeer(service, &service);
-    FakeFeedbackPeer::install(service);
-    // Whole-file transcription and diarization of pending recordings.
-    FakePendingPeer::install(service);
-    // Encrypted history sync: the wrapped key and the opaque items per account.
-    new FakeSyncPeer(service, &service,
-        [accounts](const QString& token) { return accounts->userIdForAccessToken(token); });
+    installDevelopmentPeers(service);
 }
 
 } // namespace

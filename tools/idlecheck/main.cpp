@@ -30,15 +30,9 @@
 #include <unistd.h>
 
 #include "Platform/Desktop/SingleInstance.h"
-#include "support/FakeAppPeer.h"
-#include "support/FakeAuthPeer.h"
-#include "support/FakeCommandsPeer.h"
-#include "support/FakeFeedbackPeer.h"
-#include "support/FakeMetricsPeer.h"
-#include "support/FakePendingPeer.h"
+#include "support/AudioTestSupport.h"
+#include "support/DevelopmentPeers.h"
 #include "support/FakeService.h"
-#include "support/FakeTelemetryPeer.h"
-#include "support/FakeTranscriptionPeer.h"
 
 namespace {
 
@@ -71,47 +65,12 @@ template <typename Condition> bool spinUntil(Condition condition, int ms)
     return true;
 }
 
-// Speech-like sound for the test microphone (48 kHz mono s16le), paced in
-// real time: voiced harmonics under a syllable envelope. Does nothing without
-// the test servers' microphone pipe (MURMELO_TEST_MIC_FIFO).
+// Speech-like sound for the test microphone, paced in real time. Only waits
+// without the test servers' microphone pipe (MURMELO_TEST_MIC_FIFO).
 void speak(int ms)
 {
-    const QByteArray fifo = qgetenv("MURMELO_TEST_MIC_FIFO");
-    if (fifo.isEmpty()) {
+    if (!AudioTestSupport::speakInto(qgetenv("MURMELO_TEST_MIC_FIFO"), ms, spin))
         spin(ms);
-        return;
-    }
-    const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) {
-        spin(ms);
-        return;
-    }
-    constexpr int rate = 48000;
-    QElapsedTimer timer;
-    timer.start();
-    qint64 written = 0;
-    while (timer.elapsed() < ms) {
-        const qint64 due = timer.elapsed() * rate / 1000 + rate / 10;
-        QByteArray block;
-        for (qint64 n = written; n < due; ++n) {
-            const double t = double(n) / rate;
-            const double envelope = 0.5 * (1 - std::cos(2 * M_PI * 4 * t));
-            const double voiced = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t);
-            const qint16 value = qint16(6000 * envelope * voiced);
-            block.append(reinterpret_cast<const char*>(&value), 2);
-        }
-        written = due;
-        qint64 offset = 0;
-        while (offset < block.size() && timer.elapsed() < ms + 1000) {
-            const ssize_t n = ::write(fd, block.constData() + offset, size_t(block.size() - offset));
-            if (n > 0)
-                offset += n;
-            else
-                spin(5);
-        }
-        spin(20);
-    }
-    ::close(fd);
 }
 
 struct ThreadSample {
@@ -173,14 +132,7 @@ int main(int argc, char* argv[])
         out() << "the test peer did not start: " << service.errorString() << Qt::endl;
         return 2;
     }
-    FakeAppPeer::install(service);
-    new FakeAuthPeer(service, &service);
-    FakeTelemetryPeer::install(service);
-    new FakeTranscriptionPeer(service, &service);
-    new FakeCommandsPeer(service, &service);
-    new FakeMetricsPeer(service, &service);
-    FakeFeedbackPeer::install(service);
-    FakePendingPeer::install(service);
+    installDevelopmentPeers(service);
 
     QTemporaryDir home;
     home.setAutoRemove(!parser.isSet(keepOption));

@@ -126,6 +126,16 @@ protected:
             CryptoService::encodeBase64(sealed.iv), 1, QStringLiteral("c"), false};
     }
 
+    // What the service holds for the record, opened with the device's key.
+    std::optional<SyncTranscriptionPayload> storedPayload(Device& d, const TranscriptionRecord& record)
+    {
+        const auto stored = peer->accounts[QStringLiteral("token-1")]
+                                .items[QStringLiteral("transcription")]
+                                .value(SyncManagerProtocol::itemIdentifier(record.id()));
+        return SyncTranscriptionPayload::decode(crypto->decrypt(*CryptoService::decodeBase64(stored.encryptedData),
+            *CryptoService::decodeBase64(stored.iv), *d.keychain->symmetricKey()));
+    }
+
     static SyncTranscriptionPayload payloadFor(const QUuid& id, const QString& text)
     {
         SyncTranscriptionPayload payload;
@@ -714,12 +724,7 @@ TEST_F(SyncManagerTest, ALongPushGoesInBatchesInTheOrderTheRecordsWereMade)
             EXPECT_TRUE(record->syncedAt()) << record->text().toStdString();
     }
     EXPECT_EQ(a.engine->unsyncedCount(), 0);
-    const QString editedId = SyncManagerProtocol::itemIdentifier(edited->id());
-    const auto stored
-        = peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].value(editedId);
-    const auto payload
-        = SyncTranscriptionPayload::decode(crypto->decrypt(*CryptoService::decodeBase64(stored.encryptedData),
-            *CryptoService::decodeBase64(stored.iv), *a.keychain->symmetricKey()));
+    const auto payload = storedPayload(a, *edited);
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->text, QStringLiteral("edited during the first upload"));
 }
@@ -831,11 +836,7 @@ TEST_F(SyncManagerTest, ThePushSealsOffTheMainThreadAndStampsOnlyRecordsUnchange
     EXPECT_TRUE(reassigned->syncedAt());
     EXPECT_TRUE(plain->syncedAt());
     EXPECT_EQ(a.engine->unsyncedCount(), 0);
-    const QString changedId = SyncManagerProtocol::itemIdentifier(changed->id());
-    const auto stored = peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].value(changedId);
-    const QByteArray plaintext = crypto->decrypt(*CryptoService::decodeBase64(stored.encryptedData),
-        *CryptoService::decodeBase64(stored.iv), *a.keychain->symmetricKey());
-    const auto payload = SyncTranscriptionPayload::decode(plaintext);
+    const auto payload = storedPayload(a, *changed);
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->text, QStringLiteral("changed while sealed"));
 }
