@@ -77,7 +77,7 @@ void BM_UsageTotalsAndAllTimeSeries(benchmark::State& state)
 {
     ModelContext& context = store().container->mainContext();
     for (auto _ : state) {
-        const UsageStats stats = UsageData::localTotals(context, kUser, false, std::nullopt, kToday);
+        const UsageStats stats = UsageData::localTotals(context, kUser, UsageMode::regular, std::nullopt, kToday);
         const auto window = UsageData::presetWindow(DatePeriod::all, kToday, UsageData::oldestRecordDay(context, kUser));
         const auto points = UsageData::dailySeries(context, kUser, UsageMode::regular, window, kToday);
         benchmark::DoNotOptimize(stats);
@@ -89,7 +89,7 @@ void BM_UsageTotals(benchmark::State& state)
 {
     ModelContext& context = store().container->mainContext();
     for (auto _ : state)
-        benchmark::DoNotOptimize(UsageData::localTotals(context, kUser, false, std::nullopt, kToday));
+        benchmark::DoNotOptimize(UsageData::localTotals(context, kUser, UsageMode::regular, std::nullopt, kToday));
 }
 
 void BM_UsageAllTimeSeries(benchmark::State& state)
@@ -103,8 +103,7 @@ void BM_UsageAllTimeSeries(benchmark::State& state)
 
 std::unique_ptr<UsageView> shownPage(bool background = false)
 {
-    auto view = std::make_unique<UsageView>(store().container->mainContext(), [] { return nullptr; },
-                                            [] { return kUser; });
+    auto view = std::make_unique<UsageView>(store().container->mainContext(), [] { return kUser; });
     view->model().setReadsInBackground(background);
     view->resize(620, 700);
     view->model().selectMode(UsageMode::regular);

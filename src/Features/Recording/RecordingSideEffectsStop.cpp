@@ -615,6 +615,14 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         values.wordCount = wordCount;
         values.isMeetingMode = asMeeting;
 
+        // Nothing more is captured: the files are finalized before the record
+        // lists them, so that a play or an export waits for their flush
+        // instead of reading files that still grow.
+        if (systemAudioFileWriter)
+            systemAudioFileWriter->finalize();
+        if (audioFileWriter)
+            audioFileWriter->finalize();
+
         // The save task: it runs when this road next waits, and the run ends
         // only once it has finished.
         std::weak_ptr<RecordingSideEffects> weak = weak_from_this();

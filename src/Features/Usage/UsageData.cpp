@@ -31,6 +31,14 @@ Predicate windowPredicate(const QString& userId, const std::optional<DayWindow>&
     return predicate;
 }
 
+// Narrows a predicate to the records of the mode's kind (both for the mode all).
+Predicate modePredicate(Predicate predicate, UsageMode mode)
+{
+    if (mode == UsageMode::all)
+        return predicate;
+    return predicate && Predicate::equals(kMeeting, mode == UsageMode::meeting);
+}
+
 } // namespace
 
 std::optional<QDate> oldestRecordDay(ModelContext& context, const QString& userId)
@@ -67,11 +75,11 @@ DayWindow customWindow(QDate a, QDate b)
     return {std::min(a, b), std::max(a, b), true};
 }
 
-UsageStats localTotals(ModelContext& context, const QString& userId, bool meeting,
+UsageStats localTotals(ModelContext& context, const QString& userId, UsageMode mode,
                        const std::optional<DayWindow>& window, QDate today)
 {
     const EntitySchema& entity = TranscriptionRecord::schemaMetadata();
-    const Predicate predicate = windowPredicate(userId, window) && Predicate::equals(kMeeting, meeting);
+    const Predicate predicate = modePredicate(windowPredicate(userId, window), mode);
     const QStringList fields{kWords, kDuration};
     const ModelContext::Sums total = context.sum(entity, predicate, fields);
     const ModelContext::Sums week = context.sum(
@@ -102,9 +110,7 @@ const QStringList& seriesFields()
 FetchDescriptor seriesDescriptor(const QString& userId, UsageMode mode, const DayWindow& window)
 {
     FetchDescriptor descriptor;
-    descriptor.predicate = windowPredicate(userId, window);
-    if (mode != UsageMode::all)
-        descriptor.predicate = descriptor.predicate && Predicate::equals(kMeeting, mode == UsageMode::meeting);
+    descriptor.predicate = modePredicate(windowPredicate(userId, window), mode);
     descriptor.sortBy = {{kCreatedAt, true}};
     return descriptor;
 }

@@ -35,10 +35,11 @@ DayWindow presetWindow(DatePeriod period, QDate today, std::optional<QDate> olde
 // A custom range from the earlier to the later of the two days, both included.
 DayWindow customWindow(QDate a, QDate b);
 
-// Totals of the user's records of one kind (meetings or not) within the window, or of
-// all their records of that kind when window is none; the this-week figures count
-// the records among them of the seven days ending today.
-UsageStats localTotals(ModelContext& context, const QString& userId, bool meeting,
+// Totals of the user's records of the mode's kind (both kinds for the mode all)
+// within the window, or of all their records of that kind when window is none
+// (the records dailySeries() draws); the this-week figures count the records
+// among them of the seven days ending today.
+UsageStats localTotals(ModelContext& context, const QString& userId, UsageMode mode,
                        const std::optional<DayWindow>& window, QDate today);
 
 // One point per day of the window up to today (days after today are not filled in),

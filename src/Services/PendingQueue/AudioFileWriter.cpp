@@ -143,16 +143,26 @@ struct AudioFileWriter::State {
         }
     }
 
-    // Closes the handle (after a flush when asked) and lets the identifier go.
+    // Closes the handle (after a flush when asked). The handle is taken out
+    // under the lock and flushed outside it: the main thread takes the same
+    // lock (writeChunk, hasWriteError, the writer's end) and must never wait
+    // for the disk. No other job of this file runs meanwhile (they run in order).
     static void closeFile(const std::shared_ptr<State>& state, bool flush)
     {
-        std::lock_guard lock(state->mutex);
-        if (state->fd >= 0) {
-            if (flush)
-                ::fsync(state->fd);
-            ::close(state->fd);
+        int fd;
+        {
+            std::lock_guard lock(state->mutex);
+            fd = state->fd;
             state->fd = -1;
         }
+        if (fd < 0)
+            return;
+        if (flush) {
+            if (const auto& hook = flushHook())
+                hook();
+            ::fsync(fd);
+        }
+        ::close(fd);
     }
 };
 
@@ -194,10 +204,6 @@ void AudioFileWriter::releaseState(bool flush, bool letGo)
     }
     std::shared_ptr<State> state = m_state;
     State::enqueue(state, [state, id = m_recordingId, flush, letGo, ticket, closed] {
-        if (flush) {
-            if (const auto& hook = flushHook())
-                hook();
-        }
         State::closeFile(state, flush);
         if (letGo) {
             QMutexLocker lock(&activeMutex());
@@ -318,6 +324,18 @@ QCoro::Task<void> AudioFileWriter::waitUntilClosed(QString recordingId)
     }
     if (closed)
         co_await *closed;
+}
+
+QCoro::Task<void> AudioFileWriter::waitUntilPairClosed(QString recordingId, std::optional<QString> systemAudioId)
+{
+    // (Named operands: temporaries inside a co_await expression are destroyed
+    // twice by the compiler we use.)
+    QCoro::Task<void> micClosed = waitUntilClosed(recordingId);
+    co_await micClosed;
+    if (systemAudioId) {
+        QCoro::Task<void> systemClosed = waitUntilClosed(*systemAudioId);
+        co_await systemClosed;
+    }
 }
 
 void AudioFileWriter::setFlushHook(std::function<void()> hook)

@@ -92,8 +92,10 @@ public:
     // Completes once a finalized writer's file is flushed and closed; at once
     // when no writer of this process is closing it.
     static QCoro::Task<void> waitUntilClosed(QString recordingId);
-    // Test seam: runs on the writer's worker before a finalized file is
-    // flushed (a slow disk). Empty removes it.
+    // The same for a recording's microphone file and its system-audio file.
+    static QCoro::Task<void> waitUntilPairClosed(QString recordingId, std::optional<QString> systemAudioId);
+    // Test seam: runs on the writer's worker right before a finalized file's
+    // fsync, where a slow disk holds the flush. Empty removes it.
     static void setFlushHook(std::function<void()> hook);
 
     static QByteArray mixPCMStreams(const QByteArray& micData, const QByteArray& systemData);

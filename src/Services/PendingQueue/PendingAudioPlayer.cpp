@@ -1,6 +1,7 @@
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 
 #include "Async/Clock.h"
+#include "Async/TaskHandle.h"
 #include "Platform/Audio/AudioPlaybackOutput.h"
 #include "Platform/Audio/PulsePlaybackOutput.h"
 #include "Services/Logging/LoggingService.h"
@@ -48,6 +49,23 @@ PendingAudioPlayer::~PendingAudioPlayer()
 void PendingAudioPlayer::play(const QString& recordingId)
 {
     stop();
+    const quint64 request = m_playRequest;
+    // A recording that has just ended may still be flushed by its writer:
+    // its files are opened once they are whole.
+    std::optional<QString> systemAudioId;
+    if (const auto metadata = AudioFileWriter::readMetadata(recordingId))
+        systemAudioId = metadata->systemAudioId;
+    QPointer<PendingAudioPlayer> self(this);
+    TaskHandle::start([self, recordingId, systemAudioId, request](CancellationToken) -> QCoro::Task<void> {
+        QCoro::Task<void> closed = AudioFileWriter::waitUntilPairClosed(recordingId, systemAudioId);
+        co_await closed;
+        if (self && self->m_playRequest == request)
+            self->startPlayback(recordingId);
+    });
+}
+
+void PendingAudioPlayer::startPlayback(const QString& recordingId)
+{
     if (!AudioFileWriter::audioFilesExist(recordingId)) {
         logWarning(QStringLiteral("⚠️ PCM file not found for playback: ") + recordingId, kCategory);
         return;
@@ -97,6 +115,7 @@ void PendingAudioPlayer::play(const QString& recordingId)
 
 void PendingAudioPlayer::stop()
 {
+    ++m_playRequest;
     stopProgressTimer();
     if (m_output) {
         m_output->disconnect(this);

@@ -37,6 +37,8 @@ public:
     static std::optional<QByteArray> wavHeader(
         qint64 dataSize, double sampleRate = 16000, quint32 channels = 1, quint32 bitsPerSample = 16);
 
+    // A recording whose writer is still flushing its files starts once they
+    // are closed (at once otherwise); a later play() or stop() overtakes it.
     void play(const QString& recordingId);
     void stop();
     void togglePlayback(const QString& recordingId);
@@ -58,6 +60,7 @@ signals:
     void stateChanged();
 
 private:
+    void startPlayback(const QString& recordingId);
     void startProgressTimer();
     void stopProgressTimer();
     void updateProgress();
@@ -72,4 +75,5 @@ private:
     double m_currentTime = 0;
     double m_duration = 0;
     float m_volume = 1.0f;
+    quint64 m_playRequest = 0; // the newest play() or stop()
 };

@@ -449,14 +449,8 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
     }
 
     // A recording that has just ended may still be flushed by its writer.
-    // (Named operands: temporaries inside a co_await expression are destroyed
-    // twice by the compiler we use.)
-    QCoro::Task<void> micClosed = AudioFileWriter::waitUntilClosed(id);
-    co_await micClosed;
-    if (m.systemAudioId) {
-        QCoro::Task<void> systemClosed = AudioFileWriter::waitUntilClosed(*m.systemAudioId);
-        co_await systemClosed;
-    }
+    QCoro::Task<void> closed = AudioFileWriter::waitUntilPairClosed(id, m.systemAudioId);
+    co_await closed;
     if (!self)
         co_return;
 

@@ -48,7 +48,7 @@ QCoro::Task<void> Updater::runCheck()
     const QString scheme = result.downloadPage.scheme().toLower();
     if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
         result.downloadPage = QUrl();
-    UserDefaults::standard().setValue(lastCheckDateKey, Clock::shared().wallNow());
+    recordCheck();
     m_checking = false;
     updateCanCheck();
     emit checkFinished(result);
@@ -57,4 +57,9 @@ QCoro::Task<void> Updater::runCheck()
 std::optional<QDateTime> Updater::lastUpdateCheckDate()
 {
     return UserDefaults::standard().date(lastCheckDateKey);
+}
+
+void Updater::recordCheck()
+{
+    UserDefaults::standard().setValue(lastCheckDateKey, Clock::shared().wallNow());
 }

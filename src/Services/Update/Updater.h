@@ -41,6 +41,9 @@ public:
 
     // The last check's time, when one is recorded.
     static std::optional<QDateTime> lastUpdateCheckDate();
+    // Records now as the time of the last check: every check the program
+    // makes (the user's and the main window's periodic one) ends here.
+    static void recordCheck();
 
 signals:
     void canCheckForUpdatesChanged(bool canCheck);

@@ -2,6 +2,7 @@
 
 #include "Async/Clock.h"
 #include "Core/ServerEnvironment.h"
+#include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Symbols/Symbols.h"
@@ -139,6 +140,14 @@ AboutView::AboutView(UpdateService& updateService, HttpTransport* transport, QWi
             m_checkNow->setEnabled(m_updateService.canCheckForUpdates());
     });
     connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &AboutView::rebuild);
+    // Any check the program makes (here, from the menu or the main window's
+    // periodic one) moves the last-check time shown.
+    connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
+        if (key != Updater::lastCheckDateKey)
+            return;
+        m_lastCheckDate = Updater::lastUpdateCheckDate();
+        rebuild();
+    });
     // Labels hold resolved colours: a new appearance builds the page anew.
     connect(&Appearance::shared(), &Appearance::changed, this, &AboutView::rebuild);
     rebuild();

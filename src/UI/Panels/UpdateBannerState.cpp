@@ -4,6 +4,7 @@
 #include "Core/ServerEnvironment.h"
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
+#include "Services/Update/Updater.h"
 
 #include <QDesktopServices>
 #include <QPointer>
@@ -55,7 +56,10 @@ QCoro::Task<void> UpdateBannerState::runCheck(quint64 generation)
     QPointer<UpdateBannerState> self(this);
     const UpdateCheck::Outcome outcome = co_await UpdateCheck::run(*m_transport);
     // A slower earlier check must not overwrite what a later one found.
-    if (!self || generation != m_generation)
+    if (!self)
+        co_return;
+    Updater::recordCheck();
+    if (generation != m_generation)
         co_return;
     if (const auto* failed = std::get_if<UpdateCheck::Failed>(&outcome))
         systemLog(QStringLiteral("[UpdateBanner] Check failed: ") + failed->description);

@@ -1107,10 +1107,26 @@ void RecordDetailView::exportAudio()
     const auto path = m_saveFileChooser(audioFileName(m_record->createdAt()), QStringLiteral("WAV audio (*.wav)"));
     if (!path)
         return;
-    // The mix and the file are built off the main thread, block by block.
+    // A recording that has just ended may still be flushed by its writer: the
+    // export reads its files once they are whole. The mix and the file are
+    // then built off the main thread, block by block.
     QPointer<RecordDetailView> self(this);
     const QString audioId = *id;
     const QString destination = *path;
+    std::optional<QString> systemAudioId;
+    if (const auto metadata = AudioFileWriter::readMetadata(audioId))
+        systemAudioId = metadata->systemAudioId;
+    TaskHandle::start([self, audioId, destination, systemAudioId](CancellationToken) -> QCoro::Task<void> {
+        QCoro::Task<void> closed = AudioFileWriter::waitUntilPairClosed(audioId, systemAudioId);
+        co_await closed;
+        if (self)
+            self->startAudioExport(audioId, destination);
+    });
+}
+
+void RecordDetailView::startAudioExport(const QString& audioId, const QString& destination)
+{
+    QPointer<RecordDetailView> self(this);
     QThreadPool::globalInstance()->start([self, audioId, destination] {
         const auto failure = RecordDetailExports::exportWav(audioId, destination);
         QMetaObject::invokeMethod(

@@ -186,6 +186,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Writes the WAV of audioId's files (whole by now) on a worker.
+    void startAudioExport(const QString& audioId, const QString& destination);
+
     void attachRecord();
     void onFieldChanged(int field);
     void onModelDeleted(PersistentModel* model);

@@ -10,7 +10,6 @@
 #include "Services/Feedback/FeedbackService.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LoggingService.h"
-#include "Services/Metrics/MetricsService.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
 #include "Services/Update/UpdateService.h"
 #include "Services/Sync/CryptoService.h"
@@ -124,9 +123,15 @@ QWidget* placeholderPage(const QString& title, const SettingsPageContext& contex
     return page;
 }
 
-QString byteCount(qint64 bytes)
+// A size in the units of the limit picker beside it: 1 MB = 1,048,576 bytes
+// (AudioStorageManager::bytesPerMB) and 1 GB = 1,024 MB; whole units show no
+// decimals, as the picker's "4 GB" does.
+QString storageSize(qint64 bytes)
 {
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    int precision = 0;
+    for (qint64 unit = 1024; unit <= bytes; unit *= 1024)
+        precision = bytes % unit == 0 ? 0 : 1;
+    return QLocale().formattedDataSize(bytes, precision, QLocale::DataSizeTraditionalFormat);
 }
 
 // One line of plain text from something the server sent.
@@ -136,13 +141,7 @@ QString oneLine(const QString& text, const QFont& font, int width)
     return QFontMetrics(font).elidedText(flat, Qt::ElideRight, width);
 }
 
-
-// What the usage page reads: the service's totals and the signed-in user.
-std::shared_ptr<MetricsServiceProtocol> usageMetrics()
-{
-    return MetricsService::shared();
-}
-
+// The account whose records the usage page counts.
 QString usageUserId()
 {
     const auto user = AuthService::shared().currentUser();
@@ -210,7 +209,7 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
     env.usagePage = [context = QPointer<ModelContext>(context)](const SettingsPageContext& c) -> QWidget* {
         if (!context)
             return placeholderPage(t("settings.usageStatistics"), c);
-        auto* page = new UsageView(*context, usageMetrics, usageUserId);
+        auto* page = new UsageView(*context, usageUserId);
         page->model().setReadsInBackground(true);
         if (c.directOpen && c.dismissWindow)
             page->setDismissAction(c.dismissWindow);
@@ -831,7 +830,7 @@ void SettingsWindow::refreshStorage()
         delete item;
     }
     auto& storage = AudioStorageManager::shared();
-    const qint64 limitBytes = qMax<qint64>(0, storage.storageLimitMB()) * AudioStorageManager::bytesPerMB;
+    const qint64 limitMB = storage.storageLimitMB();
     auto* line = new QWidget;
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
@@ -839,8 +838,11 @@ void SettingsWindow::refreshStorage()
     row->addWidget(new DSSymbol(QStringLiteral("internaldrive"), 15, DSColor::textSecondary, QSize(20, 20)));
     row->addWidget(new DSText(t("settings.audioRecordings"), DSFont::bodyMedium(), DSColor::textPrimary));
     row->addStretch(1);
-    row->addWidget(new DSText(byteCount(storage.currentUsageBytes()) + QStringLiteral(" / ") + byteCount(limitBytes),
-        DSFont::bodyMedium(), DSColor::textSecondary));
+    const QString limitText = limitMB < 1 ? QStringLiteral("Unlimited") : storageSize(limitMB * AudioStorageManager::bytesPerMB);
+    auto* usage = new DSText(storageSize(storage.currentUsageBytes()) + QStringLiteral(" / ") + limitText,
+        DSFont::bodyMedium(), DSColor::textSecondary);
+    usage->setObjectName(QStringLiteral("storageUsageText"));
+    row->addWidget(usage);
     layout->addWidget(line);
     const double ratio = storage.usageRatio();
     layout->addWidget(new UsageBar(ratio, ratio > 0.9 ? DSColorToken(DSColor::Semantic::error) : DSColor::foreground));

@@ -17,34 +17,39 @@
 
 #include <cmath>
 
-std::vector<QPointF> catmullRomCentripetal(const std::vector<QPointF>& points, int steps)
+std::vector<QPointF> monotoneCurve(const std::vector<QPointF>& points, int steps)
 {
-    if (points.size() < 2 || steps < 1)
+    const size_t n = points.size();
+    if (n < 2 || steps < 1)
         return points;
+    // Slopes of the segments, then one tangent per point: zero at a peak or a
+    // valley, else the weighted harmonic mean of the two slopes beside it
+    // (Fritsch-Butland), which keeps each segment within its two values.
+    std::vector<double> widths(n - 1), slopes(n - 1), tangents(n);
+    for (size_t i = 0; i + 1 < n; ++i) {
+        widths[i] = points[i + 1].x() - points[i].x();
+        slopes[i] = widths[i] > 0 ? (points[i + 1].y() - points[i].y()) / widths[i] : 0;
+    }
+    tangents[0] = slopes[0];
+    tangents[n - 1] = slopes[n - 2];
+    for (size_t i = 1; i + 1 < n; ++i) {
+        const double a = slopes[i - 1], b = slopes[i];
+        if (a * b <= 0) {
+            tangents[i] = 0;
+            continue;
+        }
+        const double wa = widths[i - 1], wb = widths[i];
+        tangents[i] = 3 * (wa + wb) / ((2 * wb + wa) / a + (wb + 2 * wa) / b);
+    }
     std::vector<QPointF> out;
-    const auto at = [&](qsizetype i) {
-        // The ends are mirrored so that the first and last segments have neighbours.
-        if (i < 0)
-            return 2 * points[0] - points[1];
-        if (i >= qsizetype(points.size()))
-            return 2 * points.back() - points[points.size() - 2];
-        return points[size_t(i)];
-    };
-    const auto knot = [](double t, QPointF a, QPointF b) {
-        const double d = std::hypot(b.x() - a.x(), b.y() - a.y());
-        return t + std::max(std::sqrt(d), 1e-6);
-    };
-    for (qsizetype i = 0; i + 1 < qsizetype(points.size()); ++i) {
-        const QPointF p0 = at(i - 1), p1 = at(i), p2 = at(i + 1), p3 = at(i + 2);
-        const double t0 = 0, t1 = knot(t0, p0, p1), t2 = knot(t1, p1, p2), t3 = knot(t2, p2, p3);
+    out.reserve((n - 1) * size_t(steps) + 1);
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const double x0 = points[i].x(), y0 = points[i].y(), y1 = points[i + 1].y(), w = widths[i];
         for (int s = 0; s < steps; ++s) {
-            const double t = t1 + (t2 - t1) * s / steps;
-            const QPointF a1 = (t1 - t) / (t1 - t0) * p0 + (t - t0) / (t1 - t0) * p1;
-            const QPointF a2 = (t2 - t) / (t2 - t1) * p1 + (t - t1) / (t2 - t1) * p2;
-            const QPointF a3 = (t3 - t) / (t3 - t2) * p2 + (t - t2) / (t3 - t2) * p3;
-            const QPointF b1 = (t2 - t) / (t2 - t0) * a1 + (t - t0) / (t2 - t0) * a2;
-            const QPointF b2 = (t3 - t) / (t3 - t1) * a2 + (t - t1) / (t3 - t1) * a3;
-            out.push_back((t2 - t) / (t2 - t1) * b1 + (t - t1) / (t2 - t1) * b2);
+            const double t = double(s) / steps, t2 = t * t, t3 = t2 * t;
+            const double y = (2 * t3 - 3 * t2 + 1) * y0 + (t3 - 2 * t2 + t) * w * tangents[i]
+                + (-2 * t3 + 3 * t2) * y1 + (t3 - t2) * w * tangents[i + 1];
+            out.emplace_back(x0 + t * w, y);
         }
     }
     out.push_back(points.back());
@@ -189,7 +194,7 @@ void UsageChart::rebuild()
     const std::vector<QPointF> drawn = thinnedPoints(points, maxDrawnPoints);
     const int steps = std::clamp(int(1200 / std::max<size_t>(drawn.size(), 1)), 1, 12);
     QList<QPointF> curve;
-    for (const QPointF& p : catmullRomCentripetal(drawn, steps))
+    for (const QPointF& p : monotoneCurve(drawn, steps))
         curve << QPointF(p.x(), std::clamp(p.y(), 0.0, top));
     QList<QPointF> base;
     for (const QPointF& p : curve)

@@ -14,9 +14,11 @@ class QAreaSeries;
 class QValueAxis;
 class QCategoryAxis;
 
-// Points of a centripetal Catmull-Rom curve through the given points, `steps`
-// samples per segment, starting and ending on the first and last point.
-std::vector<QPointF> catmullRomCentripetal(const std::vector<QPointF>& points, int steps);
+// Points of a smooth curve through the given points (in day order), `steps`
+// samples per segment, starting and ending on the first and last point. The
+// curve only moves forward in x and never leaves the range of the two points
+// it joins, so a day's line neither loops back in time nor dips below zero.
+std::vector<QPointF> monotoneCurve(const std::vector<QPointF>& points, int steps);
 
 // The points the chart draws for a series of `count` days: at most `limit`. Over
 // longer series each run of days that shares what no pixel can tell apart is

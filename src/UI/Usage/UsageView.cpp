@@ -117,10 +117,9 @@ private:
 
 } // namespace
 
-UsageView::UsageView(
-    ModelContext& context, UsageModel::MetricsProvider metrics, UsageModel::UserIdProvider userId, QWidget* parent)
+UsageView::UsageView(ModelContext& context, UsageModel::UserIdProvider userId, QWidget* parent)
     : QWidget(parent)
-    , m_model(context, std::move(metrics), std::move(userId))
+    , m_model(context, std::move(userId))
 {
     setObjectName(QStringLiteral("usage.screen"));
     setMinimumWidth(500);
@@ -132,6 +131,7 @@ UsageView::UsageView(
 
     m_content = new QStackedWidget(this);
     m_loading = new QWidget;
+    m_loading->setObjectName(QStringLiteral("usage.loading"));
     {
         auto* box = new QVBoxLayout(m_loading);
         box->setSpacing(16);

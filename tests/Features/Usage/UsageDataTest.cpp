@@ -51,28 +51,30 @@ TEST_F(UsageDataTest, LocalTotalsPerPeriodModeAndRange)
     // A preset window has no upper end, so the record dated after today counts too.
     struct Case {
         const char* what;
-        bool meeting;
+        UsageMode mode;
         std::optional<DayWindow> window;
         Totals totals;
     };
     const std::vector<Case> cases{
-        {"regular today", false, preset(DatePeriod::today), {2, 47, 91000, 2, 47, 91000}},
+        {"regular today", UsageMode::regular, preset(DatePeriod::today), {2, 47, 91000, 2, 47, 91000}},
         // Seven days: 25 March at 23:30 lies before the week.
-        {"regular week", false, preset(DatePeriod::week), {5, 160, 157500, 5, 160, 157500}},
-        {"regular month", false, preset(DatePeriod::month), {6, 210, 187500, 5, 160, 157500}},
-        {"regular all", false, std::nullopt, {7, 211, 188500, 5, 160, 157500}},
-        {"meeting all", true, std::nullopt, {1, 200, 120000, 1, 200, 120000}},
-        {"meeting today", true, preset(DatePeriod::today), {0, 0, 0, 0, 0, 0}},
+        {"regular week", UsageMode::regular, preset(DatePeriod::week), {5, 160, 157500, 5, 160, 157500}},
+        {"regular month", UsageMode::regular, preset(DatePeriod::month), {6, 210, 187500, 5, 160, 157500}},
+        {"regular all", UsageMode::regular, std::nullopt, {7, 211, 188500, 5, 160, 157500}},
+        {"meeting all", UsageMode::meeting, std::nullopt, {1, 200, 120000, 1, 200, 120000}},
+        {"meeting today", UsageMode::meeting, preset(DatePeriod::today), {0, 0, 0, 0, 0, 0}},
+        // The mode all counts both kinds.
+        {"all all", UsageMode::all, std::nullopt, {8, 411, 308500, 6, 360, 277500}},
         // Reversed range, both ends included, nothing after its last day.
-        {"regular 29..26 March", false, customWindow(QDate(2026, 3, 29), QDate(2026, 3, 26)), {2, 110, 66000, 2, 110, 66000}},
-        {"regular 30 March only", false, customWindow(QDate(2026, 3, 30), QDate(2026, 3, 30)), {1, 3, 500, 1, 3, 500}},
+        {"regular 29..26 March", UsageMode::regular, customWindow(QDate(2026, 3, 29), QDate(2026, 3, 26)), {2, 110, 66000, 2, 110, 66000}},
+        {"regular 30 March only", UsageMode::regular, customWindow(QDate(2026, 3, 30), QDate(2026, 3, 30)), {1, 3, 500, 1, 3, 500}},
     };
     for (const Case& c : cases)
-        expectTotals(localTotals(context(), kAlice, c.meeting, c.window, kToday), c.totals, c.what);
+        expectTotals(localTotals(context(), kAlice, c.mode, c.window, kToday), c.totals, c.what);
 
-    expectTotals(localTotals(context(), QStringLiteral("carol"), false, std::nullopt, kToday), {0, 0, 0, 0, 0, 0},
+    expectTotals(localTotals(context(), QStringLiteral("carol"), UsageMode::regular, std::nullopt, kToday), {0, 0, 0, 0, 0, 0},
                  "no records");
-    expectTotals(localTotals(context(), kBob, true, preset(DatePeriod::today), kToday), {1, 1000, 600000, 1, 1000, 600000},
+    expectTotals(localTotals(context(), kBob, UsageMode::meeting, preset(DatePeriod::today), kToday), {1, 1000, 600000, 1, 1000, 600000},
                  "other user");
 }
 

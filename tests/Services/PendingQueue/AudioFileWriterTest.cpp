@@ -141,13 +141,16 @@ TEST_F(PendingAudioFilesTest, WriterAppendsInOrderAndRefusesChunksOutsideItsRun)
     EXPECT_FALSE(exists(id + ".pcm"));
 }
 
-// A disk that takes its time to flush never holds the caller: finalize() and
-// the writer's end return at once, the file counts as being written until it
-// is flushed and closed, and waitUntilClosed() hands it over whole.
+// A disk that takes its time to flush never holds the caller: finalize(), the
+// writer's other calls and its end return at once while the worker sits in
+// fsync, the file counts as being written until it is flushed and closed, and
+// waitUntilClosed() hands it over whole.
 TEST_F(PendingAudioFilesTest, ASlowFlushRunsOnTheWritersWorkerAndIsAwaited)
 {
     auto released = std::make_shared<std::atomic<bool>>(false);
-    AudioFileWriter::setFlushHook([released] {
+    auto flushing = std::make_shared<std::atomic<bool>>(false);
+    AudioFileWriter::setFlushHook([released, flushing] {
+        flushing->store(true);
         QDeadlineTimer deadline(5000); // the held disk, bounded
         while (!released->load() && !deadline.hasExpired())
             QThread::msleep(1);
@@ -159,8 +162,15 @@ TEST_F(PendingAudioFilesTest, ASlowFlushRunsOnTheWritersWorkerAndIsAwaited)
         writer->startWriting();
         for (int i = 0; i < 20; ++i)
             writer->writeChunk(QByteArray(3200, char(i)));
-        elapsed.start();
         writer->finalize();
+        QDeadlineTimer started(5000);
+        while (!flushing->load() && !started.hasExpired())
+            QThread::msleep(1);
+        ASSERT_TRUE(flushing->load());
+        // The worker is inside the flush now: nothing here may wait for it.
+        elapsed.start();
+        EXPECT_FALSE(writer->hasWriteError());
+        EXPECT_FALSE(writer->writeChunk("late"));
         writer.reset(); // the caller lets it go, as the end of a run does
     }
     EXPECT_LT(elapsed.elapsed(), 1000);

@@ -21,6 +21,7 @@ protected:
     void TearDown() override
     {
         AudioFileWriter::setMetadataWriteGate({});
+        AudioFileWriter::setFlushHook({});
         Clock::setShared(nullptr);
         QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
     }

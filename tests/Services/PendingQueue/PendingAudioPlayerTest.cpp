@@ -4,6 +4,12 @@
 #include "Platform/Audio/PcmSource.h"
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <atomic>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -125,4 +131,50 @@ TEST_F(PendingAudioPlayerTest, ToggleStopsOrSwitchesAndMissingAudioLeavesTheStat
     EXPECT_FALSE(player.isPlaying());
     player.seek(0.5); // nothing loaded
     EXPECT_EQ(player.currentTime(), 0);
+}
+
+// A recording that has just ended can be played before its writer has flushed
+// and closed the files: the sound starts once they are whole, and a stop asked
+// meanwhile wins.
+TEST_F(PendingAudioPlayerTest, AJustFinishedRecordingPlaysOnceItsFilesAreClosed)
+{
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    AudioFileWriter::setFlushHook([released] {
+        QDeadlineTimer deadline(5000); // the held disk, bounded
+        while (!released->load() && !deadline.hasExpired())
+            QThread::msleep(1);
+    });
+    const auto finishedRecording = [&] {
+        const QString id = newId();
+        AudioFileWriter writer(id);
+        writer.startWriting();
+        for (int i = 0; i < 10; ++i)
+            writer.writeChunk(QByteArray(3200, '\1'));
+        writer.saveMetadata(metadata(id, QStringLiteral("completed")));
+        writer.finalize();
+        return id;
+    };
+
+    const QString stopped = finishedRecording();
+    player.play(stopped);
+    EXPECT_FALSE(player.isPlaying());
+    player.stop();
+
+    const QString id = finishedRecording();
+    player.play(id);
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_FALSE(last);
+    released->store(true);
+    QDeadlineTimer deadline(5000);
+    while (!player.isPlaying() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(player.isPlaying());
+    EXPECT_EQ(player.currentRecordingId(), id);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->readAll().size(), 32'000);
+    EXPECT_DOUBLE_EQ(player.duration(), 1.0);
+    // The stopped request never started.
+    QCoro::waitFor(AudioFileWriter::waitUntilClosed(stopped));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(player.currentRecordingId(), id);
 }

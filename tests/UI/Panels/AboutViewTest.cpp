@@ -7,6 +7,7 @@
 #include "Services/Update/UpdateService.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/Panels/AboutView.h"
+#include "UI/Panels/UpdateBannerState.h"
 #include "support/FakeAppPeer.h"
 
 #include <QClipboard>
@@ -167,6 +168,21 @@ TEST_F(AboutViewTest, UpdateCheckAndRelativeTimes)
         {2 * 86'400, "2 days ago"}, {45 * 86'400, "last month"}, {800 * 86'400, "2 years ago"}};
     for (const auto& [ago, text] : cases)
         EXPECT_EQ(relativeDateText(now.addSecs(-ago), now), QString::fromUtf8(text)) << ago;
+}
+
+// The main window's own update check is a check the program made: an open
+// page shows its time at once.
+TEST_F(AboutViewTest, TheMainWindowsUpdateCheckMovesTheLastCheckShown)
+{
+    auto page = shownPage();
+    EXPECT_EQ(page->statusLineText(), QStringLiteral("Not checked yet"));
+    UpdateBannerState banner(transport.get());
+    QSignalSpy finished(transport->networkAccessManager(), &QNetworkAccessManager::finished);
+    banner.checkForUpdate();
+    ASSERT_TRUE(finished.wait(10'000));
+    PanelsGallery::spin();
+    EXPECT_EQ(page->statusLineText(), QStringLiteral("Last checked: just now"));
+    EXPECT_EQ(Updater::lastUpdateCheckDate(), clock.wallNow());
 }
 
 TEST_F(AboutViewTest, Gallery)

@@ -2,6 +2,7 @@
 
 #include "Core/NotificationCenter.h"
 #include "Services/Hotkeys/HotkeyService.h"
+#include "Services/PendingQueue/AudioStorageManager.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/Settings/HotkeyKeyCapsView.h"
@@ -369,6 +370,26 @@ TEST_F(SettingsWindowTest, RecordingRowsAndEnhancedConsent)
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->inherits("QDialog") && w != &window)
             w->close();
+}
+
+// The storage row counts in the picker's units (1 GB = 1,024 MB), so the limit
+// it shows is the one chosen beside it.
+TEST_F(SettingsWindowTest, StorageRowCountsInTheLimitPickersUnits)
+{
+    auto& storage = AudioStorageManager::shared();
+    const qint64 before = storage.storageLimitMB();
+    const struct {
+        qint64 limitMB;
+        QString shown;
+    } cases[] = {{4096, "4 GB"}, {500, "500 MB"}, {1536, "1.5 GB"}, {0, "Unlimited"}};
+    for (const auto& c : cases) {
+        storage.setStorageLimitMB(c.limitMB);
+        SettingsWindow window(std::nullopt, environment());
+        auto* usage = window.findChild<DSText*>(QStringLiteral("storageUsageText"));
+        ASSERT_TRUE(usage);
+        EXPECT_EQ(usage->text().section(QStringLiteral(" / "), 1), c.shown) << c.limitMB;
+    }
+    storage.setStorageLimitMB(before);
 }
 
 // The pages scroll with the slim indicator: no arrow buttons, a narrow bar.

@@ -2,12 +2,9 @@
 // pictures of each state in light and dark: build/tests/gallery/usage-*.png.
 #include "Features/Usage/UsageFixture.h"
 
-#include "Async/AsyncEvent.h"
-
 #include "Localization/LocalizationManager.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
-#include "Services/Metrics/MetricsServiceProtocol.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/Usage/UsageChart.h"
 #include "UI/Usage/UsageFilterDropdown.h"
@@ -31,43 +28,6 @@
 
 namespace {
 
-// Answers at once with fixed totals, or fails, or never answers.
-class InstantMetrics : public MetricsServiceProtocol {
-public:
-    enum class Mode { answer, fail, hang } mode = Mode::answer;
-    bool isReporting() const override { return false; }
-    std::optional<MetricsError> lastError() const override { return std::nullopt; }
-    QCoro::Task<UserStats> fetchUserStats(std::optional<QString>) override { return reply(); }
-    QCoro::Task<UserStats> fetchUserStats(std::optional<QString>, std::optional<QDateTime>, std::optional<QDateTime>) override
-    {
-        return reply();
-    }
-    QCoro::Task<UserStats> fetchUserStatsCustomRange(QDateTime, QDateTime) override { return reply(); }
-    // Lets held answers arrive (after their page has gone).
-    void release()
-    {
-        mode = Mode::answer;
-        m_never.set();
-    }
-
-private:
-    QCoro::Task<UserStats> reply()
-    {
-        if (mode == Mode::hang)
-            co_await m_never;
-        if (mode == Mode::fail)
-            throw MetricsError::networkError(QStringLiteral("The Internet connection appears to be offline."));
-        UserStats s;
-        s.totalSessions = 1234;
-        s.totalWords = 48210;
-        s.totalDurationMs = 5430000;
-        s.averageWordsPerSession = 39.07;
-        s.averageDurationMs = 4400.4;
-        co_return s;
-    }
-    AsyncEvent m_never;
-};
-
 class UsageViewTest : public UsageFixture {
 protected:
     void SetUp() override
@@ -84,7 +44,6 @@ protected:
     }
     void TearDown() override
     {
-        metrics->release();
         spin();
         Appearance::shared().setApplicationAppearance(std::nullopt);
         DSAnimatedValue::setAnimationsEnabled(true);
@@ -97,7 +56,7 @@ protected:
     }
     std::unique_ptr<UsageView> page()
     {
-        auto view = std::make_unique<UsageView>(context(), [this] { return metrics; }, [] { return kAlice; });
+        auto view = std::make_unique<UsageView>(context(), [] { return kAlice; });
         view->resize(620, 700);
         return view;
     }
@@ -118,23 +77,30 @@ protected:
             add(kAlice, local(day, 9), 100 + day.month() * 10, 60000, day.month() == 6);
         context().save();
     }
-
-    std::shared_ptr<InstantMetrics> metrics = std::make_shared<InstantMetrics>();
+    // Puts a placeholder of the page on display by hand (a page that is shown
+    // has loaded its totals at once).
+    static void showPlaceholder(UsageView& view, QWidget* placeholder)
+    {
+        ASSERT_TRUE(placeholder);
+        auto* content = qobject_cast<QStackedWidget*>(placeholder->parentWidget());
+        ASSERT_TRUE(content);
+        content->setCurrentWidget(placeholder);
+    }
+    // Reads of the records fail from now on.
+    void breakTheStore() { rawSql(storePath(), {QStringLiteral("DROP TABLE ZTRANSCRIPTIONRECORD")}); }
 };
 
 TEST_F(UsageViewTest, ContentStateFollowsLoadingErrorAndStatistics)
 {
-    metrics->mode = InstantMetrics::Mode::hang;
     auto view = page();
     EXPECT_EQ(view->contentState(), QStringLiteral("loading"));
-    metrics->mode = InstantMetrics::Mode::fail;
-    view->model().startLoad();
-    spin();
-    EXPECT_EQ(view->contentState(), QStringLiteral("error"));
-    metrics->mode = InstantMetrics::Mode::answer;
     view->model().startLoad();
     spin();
     EXPECT_EQ(view->contentState(), QStringLiteral("stats"));
+    breakTheStore();
+    view->model().startLoad();
+    spin();
+    EXPECT_EQ(view->contentState(), QStringLiteral("error"));
 }
 
 TEST_F(UsageViewTest, MetricSwitcherFromTwoPointsAndMenusMarkTheirFilter)
@@ -196,7 +162,7 @@ TEST_F(UsageViewTest, SheetCloseLeavesTheMainWindowOpen)
 {
     QMainWindow main;
     main.show();
-    UsageStandaloneSheet sheet(context(), [this] { return metrics; }, [] { return kAlice; }, &main);
+    UsageStandaloneSheet sheet(context(), [] { return kAlice; }, &main);
     EXPECT_EQ(sheet.size(), QSize(620, 700));
     EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
     sheet.show();
@@ -213,33 +179,17 @@ TEST_F(UsageViewTest, Gallery)
     for (bool dark : {false, true}) {
         Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
         {
-            metrics->mode = InstantMetrics::Mode::hang;
+            // A shown page loads at once, and no load ends without totals or an
+            // error: the loading and empty views are put on display by hand.
             auto view = page();
+            view->show();
+            spin();
+            showPlaceholder(*view, view->findChild<QWidget*>(QStringLiteral("usage.loading")));
             render(*view, QStringLiteral("loading"), dark);
-        }
-        {
-            metrics->mode = InstantMetrics::Mode::fail;
-            auto view = page();
-            view->show();
-            spin();
-            render(*view, QStringLiteral("error"), dark);
-        }
-        {
-            // No load ends without totals or an error, so the empty view is put
-            // on display by hand.
-            metrics->mode = InstantMetrics::Mode::hang;
-            auto view = page();
-            view->show();
-            spin();
-            auto* empty = view->findChild<QWidget*>(QStringLiteral("usage.empty"));
-            ASSERT_TRUE(empty);
-            auto* content = qobject_cast<QStackedWidget*>(empty->parentWidget());
-            ASSERT_TRUE(content);
-            content->setCurrentWidget(empty);
+            showPlaceholder(*view, view->findChild<QWidget*>(QStringLiteral("usage.empty")));
             render(*view, QStringLiteral("empty"), dark);
         }
         {
-            metrics->mode = InstantMetrics::Mode::answer;
             auto view = page();
             view->show();
             spin();
@@ -261,7 +211,6 @@ TEST_F(UsageViewTest, Gallery)
         {
             // Ten years of days: thinned points, month-and-year labels.
             addYears(10);
-            metrics->mode = InstantMetrics::Mode::answer;
             auto view = page();
             view->show();
             spin();
@@ -270,6 +219,16 @@ TEST_F(UsageViewTest, Gallery)
             view->model().setSelectedDate(local(kToday.addYears(-3), 12));
             render(*view, QStringLiteral("ten-years"), dark);
         }
+    }
+    // Last: the error view of a store that can no longer be read.
+    breakTheStore();
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        auto view = page();
+        view->show();
+        spin();
+        EXPECT_EQ(view->contentState(), QStringLiteral("error"));
+        render(*view, QStringLiteral("error"), dark);
     }
 }
 
@@ -300,6 +259,34 @@ TEST(UsageChartPointsTest, LongSeriesAreThinnedKeepingPeaksAndEnds)
     for (const auto& c : strides) {
         EXPECT_EQ(boundedLabelStride(c.days, UsageChart::maxAxisLabels), c.stride) << c.days;
         EXPECT_LE((c.days - 1) / c.stride + 1, UsageChart::maxAxisLabels) << c.days;
+    }
+}
+
+// The smoothed line goes through every day's value, only forward in time, and
+// between two days never beyond their values (no loop back, no dip below 0).
+TEST(UsageChartPointsTest, TheSmoothedLineOnlyMovesForwardAndStaysBetweenItsDays)
+{
+    const std::vector<std::vector<QPointF>> series = {
+        {{0, 0}, {1, 64}, {2, 0}, {3, 0}, {4, 64}, {5, 1}, {6, 0}},
+        {{0, 3}, {1, 3}, {2, 500}, {3, 2}},
+        {{0, 0}, {0.5, 64}, {1, 0}, {30, 64}, {31, 63}}, // uneven spacing
+        {{0, 10}, {1, 20}},
+    };
+    for (const auto& points : series) {
+        const std::vector<QPointF> curve = monotoneCurve(points, 12);
+        ASSERT_EQ(curve.size(), (points.size() - 1) * 12 + 1);
+        for (size_t i = 0; i + 1 < curve.size(); ++i)
+            EXPECT_LT(curve[i].x(), curve[i + 1].x()) << i;
+        for (size_t p = 0; p + 1 < points.size(); ++p) {
+            EXPECT_EQ(curve[p * 12], points[p]);
+            const double low = std::min(points[p].y(), points[p + 1].y());
+            const double high = std::max(points[p].y(), points[p + 1].y());
+            for (size_t k = p * 12; k <= (p + 1) * 12; ++k) {
+                EXPECT_GE(curve[k].y(), low - 1e-9) << p << ' ' << k;
+                EXPECT_LE(curve[k].y(), high + 1e-9) << p << ' ' << k;
+            }
+        }
+        EXPECT_EQ(curve.back(), points.back());
     }
 }
 
