@@ -327,7 +327,7 @@ void BM_OpenStoreReads(benchmark::State& state)
         const qint64 tags = timer.nsecsElapsed();
         benchmark::DoNotOptimize(f.store->uniqueApps().size());
         const qint64 apps = timer.nsecsElapsed();
-        benchmark::DoNotOptimize(f.store->list(filter, now).size());
+        benchmark::DoNotOptimize(f.store->list(filter, now).value_or(std::vector<HistoryStore::ListRow> {}).size());
         const qint64 list = timer.nsecsElapsed();
         steps[0] += double(counts) / 1e6;
         steps[1] += double(tags - counts) / 1e6;

@@ -112,7 +112,8 @@ std::vector<HistoryStore::ListRow> listRows(std::vector<ModelContext::Row>&& row
 
 } // namespace
 
-std::vector<HistoryStore::ListRow> HistoryStore::list(const HistoryFilterState& state, const QDateTime& now) const
+std::optional<std::vector<HistoryStore::ListRow>> HistoryStore::list(
+    const HistoryFilterState& state, const QDateTime& now) const
 {
     const QSet<QString> tags = HistoryFilter::requiredTags(state);
     try {
@@ -120,7 +121,7 @@ std::vector<HistoryStore::ListRow> HistoryStore::list(const HistoryFilterState& 
                             entity(), HistoryFilter::listDescriptor(state, m_account.userId(), now), listFields(tags)),
             tags);
     } catch (const PersistenceError&) {
-        return {};
+        return std::nullopt;
     }
 }
 
@@ -133,7 +134,7 @@ void HistoryStore::listInBackground(const HistoryFilterState& state, const QDate
     const bool onMain = m_context.hasChanges() || path.isEmpty() || path == QLatin1String(":memory:");
     if (onMain) {
         // Only the main connection sees unsaved changes: read there, answer later.
-        std::vector<ListRow> rows = list(state, now);
+        std::optional<std::vector<ListRow>> rows = list(state, now);
         QMetaObject::invokeMethod(
             receiver,
             [ticket, answer = std::move(answer), rows = std::move(rows)]() mutable {

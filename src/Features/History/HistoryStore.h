@@ -52,8 +52,9 @@ public:
         ModelContext::Row row;
         QDateTime createdAt;
     };
-    // The records a page shows, newest first. A failed fetch gives no rows.
-    std::vector<ListRow> list(const HistoryFilterState& state, const QDateTime& now) const;
+    // The records a page shows, newest first; none (not an empty list) when
+    // the read failed, so that the page keeps what it shows.
+    std::optional<std::vector<ListRow>> list(const HistoryFilterState& state, const QDateTime& now) const;
 
     // A page's list read off the GUI thread. Each page keeps one ListRequests;
     // every new read through it makes the older ones stale: they are dropped

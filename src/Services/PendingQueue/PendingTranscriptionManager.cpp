@@ -627,7 +627,8 @@ bool PendingTranscriptionManager::recordHasText(const QString& id) const
         return false;
     try {
         for (const auto& record : fetchAudioMatch(id))
-            if (!record->text().trimmed().isEmpty())
+            if (record->status() == statusText(TranscriptionRecord::StatusCompleted)
+                && !record->text().trimmed().isEmpty())
                 return true;
     } catch (const std::exception&) {
     }

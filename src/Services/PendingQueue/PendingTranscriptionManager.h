@@ -118,6 +118,9 @@ private:
     bool isRecordUnrecognized(const QString& id) const;
     // A completed record holds the audio as retained and none waits for it.
     bool isResultSavedOnRecord(const QString& id) const;
+    // A completed record with text holds the recording's transcript. A pending
+    // or unrecognised one may hold only the live text recovered after a lost
+    // connection, of which the audio is the only full source: it does not count.
     bool recordHasText(const QString& id) const;
     // Sets the pair's completedAt; a failure is logged and retried by a later pass.
     void markPairCompleted(const QString& id);

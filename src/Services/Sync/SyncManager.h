@@ -161,6 +161,11 @@ private:
         std::optional<QString> userId;
     };
     struct StaleRun { };
+    // A pulled item sealed with a newer key than this device holds: the
+    // account's key was replaced on another device.
+    struct NewerKeyOnService {
+        qint64 version = 0;
+    };
 
     // One pulled item as a worker thread leaves it: its data decoded,
     // decrypted and read, and its payload checked against its own id, without

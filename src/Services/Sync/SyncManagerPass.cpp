@@ -108,6 +108,21 @@ QCoro::Task<> SyncManager::performSync()
         }
         auto pushing = pushPendingItems(run);
         co_await std::move(pushing);
+    } catch (const NewerKeyOnService& newer) {
+        if (!self || !isCurrent(run) || m_currentPass != pass)
+            co_return;
+        // As at activation with a key of another version: nothing more runs
+        // until the user unlocks the account's current key.
+        logWarning(QStringLiteral("Sync stopped: the account's key was replaced on another device (key_version=%1, "
+                                  "this device has %2); the sync password is needed")
+                       .arg(newer.version)
+                       .arg(m_env.keychain->keyVersion()),
+            category);
+        m_serviceKey = ServiceKey {run.userId, newer.version};
+        m_currentPass = 0;
+        setStatus(SyncStatus::needsPassword());
+        setIsSyncing(false);
+        co_return;
     } catch (const StaleRun&) {
         if (!self)
             co_return;
@@ -159,6 +174,15 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
         if (!self)
             throw StaleRun {};
         requireCurrent(run);
+        // Items sealed with a newer key cannot be opened here: merged, each
+        // copy this device holds would be queued for "repair" and pushed with
+        // the old key over the newer one, and the stamp would move past the
+        // rest. The pass stops before anything is merged or pushed.
+        const qint64 deviceKeyVersion = m_env.keychain->keyVersion();
+        for (const SyncPullItemResponse& item : response.items) {
+            if (item.keyVersion > deviceKeyVersion)
+                throw NewerKeyOnService {item.keyVersion};
+        }
         serverTimestamp = response.serverTimestamp;
         const bool empty = response.items.isEmpty();
         items += response.items;

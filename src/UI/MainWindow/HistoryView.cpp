@@ -654,7 +654,9 @@ void HistoryView::reload()
 {
     m_searches.cancel();
     m_searchPending = false;
-    showRows(m_store.list(m_state, localNow()));
+    // A failed read leaves the rows on screen as they are.
+    if (auto rows = m_store.list(m_state, localNow()))
+        showRows(std::move(*rows));
 }
 
 void HistoryView::searchInBackground()

@@ -887,6 +887,9 @@ void RecordDetailView::showUnsavedAlert()
     auto* discard = alert->addButton(t("detail.unsavedChanges.discard"), QMessageBox::DestructiveRole);
     auto* cancel = alert->addButton(t("common.cancel"), QMessageBox::RejectRole);
     alert->setEscapeButton(cancel);
+    // Return keeps the edit. Left to itself, the dialog makes the first button
+    // in the desktop's order the default, which is Discard in some orders.
+    alert->setDefaultButton(save);
     connect(save, &QAbstractButton::clicked, this, [this] { resolveUnsavedAlert(UnsavedChoice::save); });
     connect(discard, &QAbstractButton::clicked, this, [this] { resolveUnsavedAlert(UnsavedChoice::discard); });
     connect(cancel, &QAbstractButton::clicked, this, [this] { resolveUnsavedAlert(UnsavedChoice::cancel); });

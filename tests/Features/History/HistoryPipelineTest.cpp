@@ -58,7 +58,9 @@ protected:
     QStringList storeLabels(const HistoryFilterState& state)
     {
         QStringList out;
-        for (const auto& row : store->list(state, now()))
+        const auto rows = store->list(state, now());
+        EXPECT_TRUE(rows) << "the store could not be read";
+        for (const auto& row : rows.value_or(std::vector<HistoryStore::ListRow> {}))
             out << store->record(row.row)->text().left(2);
         return out;
     }

@@ -653,9 +653,11 @@ TEST_F(PendingTranscriptionManagerTest, UnreadableMetadataIsRebuiltFromTheRecord
     EXPECT_EQ(retained->text(), FakePendingPeer::defaultText);
 }
 
-// Audio whose recording has no text yet outlives the seven days (the record
-// still offers a retry); so does another account's audio, never attempted here.
-TEST_F(PendingTranscriptionManagerTest, SevenDayCleanupKeepsAudioOfRecordingsWithoutText)
+// Audio whose recording has no finished transcript outlives the seven days
+// (the record still offers a retry), even when the record holds the live text
+// recovered after a lost connection: the audio is the only source of the full
+// text. So does another account's audio, never attempted here.
+TEST_F(PendingTranscriptionManagerTest, SevenDayCleanupKeepsAudioOfRecordingsWithoutAFinishedTranscript)
 {
     network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
     struct Case {
@@ -668,6 +670,8 @@ TEST_F(PendingTranscriptionManagerTest, SevenDayCleanupKeepsAudioOfRecordingsWit
     const std::vector<Case> cases = {
         {"unrecognized", "user-1", "unrecognized", "", true},
         {"failed", "user-1", "transcription_failed", "", true},
+        {"pending with recovered live text", "user-1", "pending_transcription", "the first half", true},
+        {"unrecognized with recovered live text", "user-1", "unrecognized", "the first half", true},
         {"another account", "user-2", "", "", true},
         {"text saved", "user-1", "completed", "words", false},
     };

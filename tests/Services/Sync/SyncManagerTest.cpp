@@ -336,6 +336,27 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     ASSERT_EQ(items.value(sharedId).keyVersion, 2);
     const QString newerCopy = items.value(sharedId).encryptedData;
 
+    // The second device stays signed in. Its next timed pass meets items
+    // sealed with the newer key: it stops there, before it repairs or pushes
+    // anything, keeps its pull stamp so that it receives them once unlocked,
+    // and asks for the password.
+    const auto waiting = b.addRecord(QStringLiteral("written on the second device"));
+    const QString stampBeforeReset = b.engine->lastSyncTimestamp(QStringLiteral("transcription"));
+    const int pushesBeforeReset = service.requestCount("POST", QStringLiteral("/api/v1/sync/push"));
+    QSignalSpy bBusy(b.engine.get(), &SyncManagerProtocol::isSyncingChanged);
+    clock.advance(std::chrono::seconds(300));
+    EXPECT_TRUE(spinUntil([&] { return bBusy.count() >= 2 && !a.engine->isSyncing(); }));
+    EXPECT_EQ(b.engine->status(), SyncStatus::needsPassword());
+    EXPECT_EQ(b.engine->lastSyncTimestamp(QStringLiteral("transcription")), stampBeforeReset);
+    EXPECT_EQ(service.requestCount("POST", QStringLiteral("/api/v1/sync/push")), pushesBeforeReset);
+    EXPECT_EQ(items.value(sharedId).keyVersion, 2);
+    EXPECT_EQ(items.value(sharedId).encryptedData, newerCopy);
+    EXPECT_TRUE(b.record(shared->id())->syncedAt());
+    EXPECT_FALSE(waiting->syncedAt());
+    EXPECT_FALSE(items.contains(SyncManagerProtocol::itemIdentifier(waiting->id())));
+    EXPECT_TRUE(b.engine->hasPeriodicSync());
+    EXPECT_TRUE(newLogLines().contains(QStringLiteral("Sync stopped: the account's key was replaced")));
+
     // The second device learns that its key is old; its timer keeps ticking
     // but no pass may run with that key.
     runToCompletion(b.engine->activate(kEmail, false));

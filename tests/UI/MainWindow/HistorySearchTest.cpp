@@ -8,6 +8,8 @@
 
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 namespace {
 
@@ -37,6 +39,17 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // The store's main connection (the worker reads on connections of its own).
+    QSqlDatabase mainConnection() const
+    {
+        for (const QString& name : QSqlDatabase::connectionNames()) {
+            QSqlDatabase db = QSqlDatabase::database(name, false);
+            if (name.startsWith(QLatin1String("murmelo-store-")) && db.databaseName() == store->context().storePath())
+                return db;
+        }
+        return {};
     }
 
     HistoryView* history = nullptr;
@@ -76,6 +89,40 @@ TEST_F(HistorySearchTest, UnsavedRecordsAreFoundThroughTheMainConnection)
     // Read at once, but still shown on a later turn like any other answer.
     EXPECT_EQ(history->recordCount(), 4);
     ASSERT_TRUE(readerDone());
+    EXPECT_EQ(history->recordCount(), 1);
+}
+
+// A read that fails on the main connection (where the list is read while the
+// context holds unsaved changes, and on every reload) leaves the rows on screen,
+// as a failed read on the worker does, rather than an empty history.
+TEST_F(HistorySearchTest, AFailedReadOnTheMainConnectionKeepsTheRows)
+{
+    add(QStringLiteral("budget draft"), now());
+    settle();
+    ASSERT_EQ(history->recordCount(), 4);
+    QSqlDatabase db = mainConnection();
+    ASSERT_TRUE(db.isOpen());
+    // A table of the same name in the connection's own temporary schema hides
+    // the records' table from every read on it.
+    struct Hidden {
+        QSqlDatabase db;
+        ~Hidden() { QSqlQuery(db).exec(QStringLiteral("DROP TABLE IF EXISTS temp.ZTRANSCRIPTIONRECORD")); }
+    } hidden {db};
+    ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("CREATE TEMP TABLE ZTRANSCRIPTIONRECORD (Z_PK INTEGER)")));
+
+    history->setSearchText(QStringLiteral("draft"));
+    ASSERT_TRUE(readerDone());
+    EXPECT_FALSE(history->isSearchPending());
+    EXPECT_EQ(history->recordCount(), 4);
+    history->reload();
+    settle();
+    EXPECT_EQ(history->recordCount(), 4);
+    EXPECT_FALSE(history->emptyState()->isVisible());
+
+    // Readable again, the next read shows what the search finds.
+    ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("DROP TABLE temp.ZTRANSCRIPTIONRECORD")));
+    history->reload();
+    settle();
     EXPECT_EQ(history->recordCount(), 1);
 }
 

@@ -13,14 +13,19 @@
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleFactory>
+#include <QTest>
 
 namespace {
 
@@ -280,6 +285,93 @@ TEST_F(RecordDetailViewTest, UnsavedChangesAlertSavesDiscardsOrCancels)
     meetingPage->switchToVersion(1);
     EXPECT_FALSE(meetingPage->isShowingUnsavedAlert());
     EXPECT_EQ(meetingPage->selectedVersionIndex(), 1);
+}
+
+// Lays dialog buttons out in the order a desktop's platform theme asks for,
+// while it is the application's style; the style before it comes back after.
+class DialogButtonOrder {
+public:
+    explicit DialogButtonOrder(QDialogButtonBox::ButtonLayout layout)
+    {
+        QApplication::setStyle(new Style(QStyleFactory::create(m_styleName), layout));
+    }
+    ~DialogButtonOrder()
+    {
+        QApplication::setStyle(QStyleFactory::create(m_styleName));
+        QApplication::setPalette(m_palette);
+    }
+    DialogButtonOrder(const DialogButtonOrder&) = delete;
+    DialogButtonOrder& operator=(const DialogButtonOrder&) = delete;
+
+private:
+    class Style : public QProxyStyle {
+    public:
+        Style(QStyle* base, QDialogButtonBox::ButtonLayout layout)
+            : QProxyStyle(base)
+            , m_layout(layout)
+        {
+        }
+        int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+            QStyleHintReturn* returnData) const override
+        {
+            if (hint == SH_DialogButtonLayout)
+                return m_layout;
+            return QProxyStyle::styleHint(hint, option, widget, returnData);
+        }
+
+    private:
+        QDialogButtonBox::ButtonLayout m_layout;
+    };
+
+    QString m_styleName = QApplication::style()->name();
+    QPalette m_palette = QApplication::palette();
+};
+
+// Return on the unsaved-changes question keeps the edit, whatever order the
+// desktop puts the buttons in: in the GNOME family's (GNOME, Cinnamon, MATE,
+// Xfce) Discard comes first, where it must not become the default.
+TEST_F(RecordDetailViewTest, ReturnOnTheUnsavedChangesAlertSavesInEveryButtonOrder)
+{
+    const struct {
+        const char* name;
+        QDialogButtonBox::ButtonLayout layout;
+    } orders[] = {{"Windows", QDialogButtonBox::WinLayout}, {"macOS", QDialogButtonBox::MacLayout},
+        {"KDE", QDialogButtonBox::KdeLayout}, {"GNOME", QDialogButtonBox::GnomeLayout}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.name);
+        DialogButtonOrder buttonOrder(order.layout);
+        auto record = makeRecord(
+            QStringLiteral("Original"), [](TranscriptionRecord& r) { r.setRawText(QStringLiteral("raw")); });
+        auto page = openPage(record);
+        page->show();
+        page->setEditedText(QStringLiteral("Changed"));
+        page->switchToVersion(1);
+        spin();
+        auto* alert = page->findChild<QMessageBox*>(QStringLiteral("unsavedAlert"));
+        ASSERT_TRUE(alert);
+        ASSERT_TRUE(alert->isVisible());
+        QAbstractButton* save = nullptr;
+        QAbstractButton* discard = nullptr;
+        for (QAbstractButton* b : alert->buttons()) {
+            if (b->text() == t("common.save"))
+                save = b;
+            if (b->text() == t("detail.unsavedChanges.discard"))
+                discard = b;
+        }
+        ASSERT_TRUE(save && discard);
+        if (order.layout == QDialogButtonBox::GnomeLayout) {
+            ASSERT_LT(discard->x(), save->x()) << "the GNOME order puts Discard first";
+        }
+        EXPECT_TRUE(static_cast<QPushButton*>(save)->isDefault());
+
+        QTest::keyClick(alert, Qt::Key_Return);
+        spin();
+        EXPECT_FALSE(page->isShowingUnsavedAlert());
+        EXPECT_EQ(page->selectedVersionIndex(), 1);
+        EXPECT_EQ(record->text(), QStringLiteral("Changed"));
+        page.reset();
+        spin();
+    }
 }
 
 TEST_F(RecordDetailViewTest, EditorFollowsTheRecordUnlessTheUserDiverged)
