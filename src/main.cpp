@@ -49,6 +49,11 @@ int main(int argc, char* argv[])
         }
     }
 
+    // The launcher's token lets the running instance's window take the focus.
+    // It is read before the application is built: Qt's X11 platform takes
+    // DESKTOP_STARTUP_ID out of the environment while it starts.
+    const QStringList activation = StartupActivation::messagesFromEnvironment();
+
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Murmelo"));
     QApplication::setApplicationName(QStringLiteral("Murmelo"));
@@ -71,8 +76,7 @@ int main(int argc, char* argv[])
     }
     if (forwarded.isEmpty())
         forwarded << QStringLiteral("reopen");
-    // The launcher's token lets the running instance's window take the focus.
-    forwarded = StartupActivation::messagesFromEnvironment() + forwarded;
+    forwarded = activation + forwarded;
     SingleInstance instance;
     if (instance.forward(forwarded))
         return 0;

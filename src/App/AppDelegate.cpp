@@ -9,6 +9,7 @@
 #include "Features/Recording/MeetingAlertCoordinator.h"
 #include "Features/Recording/RecordingReducer.h"
 #include "Features/Recording/RecordingSideEffects.h"
+#include "Platform/Desktop/LoginItem.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/MeetingDetection/AudioDeviceMonitor.h"
 #include "Services/MeetingDetection/MeetingAlertCoordinatorProtocol.h"
@@ -226,6 +227,11 @@ void AppDelegate::setupAfterAuth()
 
     if (isTestMode()) {
         systemLog(QStringLiteral("[AppDelegate] UI testing mode: auto-opening main window"));
+        openMainWindowAllRecords();
+    } else if (!isTrayAvailable() && !processArguments().contains(XdgAutostartLoginItem::loginStartArgument)) {
+        // Without a tray nothing else would show that the program runs; a
+        // start at login stays in the background.
+        systemLog(QStringLiteral("[AppDelegate] No system tray: opening the main window"));
         openMainWindowAllRecords();
     }
 }

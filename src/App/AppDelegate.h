@@ -152,6 +152,8 @@ protected:
     // ---- Services of other parts of the application ----
     virtual bool isTestMode() const { return ServiceContainer::isTestMode(); }
     virtual QStringList processArguments() const;
+    // Whether the desktop shows the status item (a system tray exists).
+    virtual bool isTrayAvailable() const { return true; }
     virtual bool isAuthenticated() const { return false; }
     virtual std::optional<AuthUser> currentUser() const { return std::nullopt; }
     virtual QCoro::Task<void> logout() { co_return; }

@@ -360,6 +360,11 @@ std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> ShellAppDelegate
     return std::make_unique<FirstRecordingLanguageWindowController>();
 }
 
+bool ShellAppDelegate::isTrayAvailable() const
+{
+    return StatusItem::isTrayAvailable();
+}
+
 bool ShellAppDelegate::isAuthenticated() const
 {
     return m_auth.isAuthenticated();

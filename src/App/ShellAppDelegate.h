@@ -122,6 +122,7 @@ public:
     static std::optional<QString> testAction(const QUrl& url);
 
 protected:
+    bool isTrayAvailable() const override;
     bool isAuthenticated() const override;
     std::optional<AppDelegate::AuthUser> currentUser() const override;
     QCoro::Task<void> logout() override;

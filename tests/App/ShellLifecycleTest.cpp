@@ -125,6 +125,7 @@ public:
     bool alertAnswer = true;
     PermissionStatus microphone = PermissionStatus::granted;
     QStringList arguments {"murmelo"};
+    bool trayAvailable = true;
     int livePendingQueues = 0;
     QString alertText;
     bool realRecording = false; // the store runs the real recording handler
@@ -134,6 +135,7 @@ public:
 protected:
     bool isTestMode() const override { return testMode; }
     QStringList processArguments() const override { return arguments; }
+    bool isTrayAvailable() const override { return trayAvailable; }
     bool isProcessTrustedForAccessibility() const override { return trusted; }
     PermissionStatus currentMicrophonePermissionStatus() const override { return microphone; }
     QString buildVersion() const override { return "42"; }
@@ -432,6 +434,36 @@ TEST_F(ShellLifecycleTest, SignOutSetsUpAgainOnANewAnonymousSessionOrFallsBackTo
         }
         shell->teardownAfterLogout();
         QCoro::waitFor(auth->logout());
+    }
+}
+
+// On a desktop without a tray nothing else shows that Murmelo runs: a start
+// by the user opens the main window once it is set up; a start at login
+// (from the autostart entry) stays in the background, as it does with a tray.
+TEST_F(ShellLifecycleTest, WithoutATrayAStartByTheUserOpensTheMainWindow)
+{
+    const struct {
+        const char* label;
+        bool tray;
+        QStringList arguments;
+        bool opens;
+    } cases[] = {
+        {"no tray, started by the user", false, {"murmelo"}, true},
+        {"no tray, started at login", false, {"murmelo", "--autostart"}, false},
+        {"a tray, started by the user", true, {"murmelo"}, false},
+    };
+    signInAnonymously();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        shell->trayAvailable = c.tray;
+        shell->arguments = c.arguments;
+        shell->setupAfterAuth();
+        spin();
+        ASSERT_TRUE(shell->serviceContainer);
+        EXPECT_EQ(shell->mainWindow() && shell->mainWindow()->isVisible(), c.opens);
+        shell->teardownAfterLogout();
+        spin();
+        ASSERT_FALSE(shell->mainWindow());
     }
 }
 

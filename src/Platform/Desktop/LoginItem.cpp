@@ -31,11 +31,11 @@ QString XdgAutostartLoginItem::entryText() const
                           "Type=Application\n"
                           "Name=Murmelo\n"
                           "Comment=Dictation and meeting transcription\n"
-                          "Exec=%1\n"
+                          "Exec=%1 %2\n"
                           "Icon=audio-input-microphone\n"
                           "Terminal=false\n"
                           "X-GNOME-Autostart-enabled=true\n")
-        .arg(DesktopEntryText::quotedExecArgument(m_executable));
+        .arg(DesktopEntryText::quotedExecArgument(m_executable), loginStartArgument);
 }
 
 namespace {

@@ -24,10 +24,12 @@ public:
 // X-GNOME-Autostart-enabled=false) waits for the user's approval and is
 // never rewritten: registering it fails and leaves it as it is. No entry is
 // not registered. Registering writes the entry atomically; unregistering
-// removes it.
+// removes it. The entry starts the program with loginStartArgument, so that a
+// start at login can tell itself from one by the user.
 class XdgAutostartLoginItem : public LoginItemService {
 public:
     static inline const QString defaultFileName = QStringLiteral("murmelo.desktop");
+    static inline const QString loginStartArgument = QStringLiteral("--autostart");
 
     // executable defaults to this process's program.
     explicit XdgAutostartLoginItem(QString executable = QString(), QString fileName = defaultFileName);

@@ -49,6 +49,11 @@ TerminationSignals::TerminationSignals(QObject* parent)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (size_t i = 0; i < handledSignals.size(); ++i) {
+        // A hang-up or interrupt that the starting shell ignores ("nohup",
+        // a background job) stays ignored, as in every terminal program.
+        if (handledSignals[i] != SIGTERM && ::sigaction(handledSignals[i], nullptr, &previousActions[i]) == 0
+            && previousActions[i].sa_handler == SIG_IGN)
+            continue;
         if (::sigaction(handledSignals[i], &action, &previousActions[i]) != 0) {
             for (size_t j = 0; j < i; ++j)
                 ::sigaction(handledSignals[j], &previousActions[j], nullptr);

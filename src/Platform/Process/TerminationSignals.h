@@ -11,8 +11,10 @@ class QSocketNotifier;
 // closed terminal), delivered as received() on the thread that owns this
 // object instead of ending the process at once. The handler only writes the
 // signal's number into a pipe (the one thing a handler may safely do); a
-// socket notifier reads it on the event loop. One instance at a time; the
-// earlier handling of the signals returns when it is destroyed.
+// socket notifier reads it on the event loop. A SIGINT or SIGHUP that the
+// process inherited as ignored ("nohup", a shell's background job) is left
+// ignored. One instance at a time; the earlier handling of the signals
+// returns when it is destroyed.
 class TerminationSignals : public QObject {
     Q_OBJECT
 public:

@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -48,6 +49,25 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         DSPaint::fill(p, DSPaint::roundedRect(rect(), 8), at(DSColor::foreground(), 0.05));
         DSPaint::strokeInside(p, rect(), 8, at(DSColor::foreground(), 0.12), 1);
+    }
+};
+
+// The scrolling grid of cards. It asks only for its minimum height and takes
+// what the page leaves, so the page fits its area; the wheel scrolls the grid
+// alone, and at either end stops there instead of moving the page.
+class LanguageGridArea : public QScrollArea {
+public:
+    explicit LanguageGridArea(QWidget* parent)
+        : QScrollArea(parent)
+    {
+    }
+    QSize sizeHint() const override { return QSize(QScrollArea::sizeHint().width(), minimumHeight()); }
+
+protected:
+    void wheelEvent(QWheelEvent* event) override
+    {
+        QScrollArea::wheelEvent(event);
+        event->accept();
     }
 };
 
@@ -172,7 +192,7 @@ LanguageSelectionStepView::LanguageSelectionStepView(QWidget* parent)
             + t("onboarding.languagesSupported"),
         rounded(12, QFont::Medium), DSColor::textSecondary()));
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new LanguageGridArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -79,13 +79,10 @@ void OnboardingView::completeOnboarding()
     settings.setLaunchAtLogin(true);
     defaults.setValue(QStringLiteral("launchAtLogin"), true);
     if (env.launchAtLoginEnabled && env.registerLaunchAtLogin && !env.launchAtLoginEnabled()) {
-        if (const auto failure = env.registerLaunchAtLogin()) {
-            // Not fatal: the application registers again from the stored
-            // setting at its next start.
-            systemLog(QStringLiteral("[Onboarding] Launch at Login registration failed: ") + *failure);
-        } else {
+        // A failed registration is passed over: the application registers
+        // again from the stored setting once it is set up.
+        if (!env.registerLaunchAtLogin().has_value())
             systemLog(QStringLiteral("[Onboarding] ✅ Launch at Login registered"));
-        }
     }
 
     QTimer::singleShot(0, QCoreApplication::instance(), [] {

@@ -1,8 +1,10 @@
 #include "UI/Onboarding/OnboardingEnvironment.h"
 
 #include "Async/TaskHandle.h"
+#include "Platform/Desktop/LoginItem.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Telemetry/TelemetryService.h"
+#include "UI/StatusItem/StatusItem.h"
 
 #include <QLocale>
 
@@ -21,9 +23,10 @@ OnboardingEnvironment OnboardingEnvironment::defaults()
         return std::nullopt;
     };
     env.preferredLanguages = [] { return QLocale::system().uiLanguages(); };
-    // Launch at login is registered by the application's autostart layer when
-    // it installs these two; without them the stored "launchAtLogin" setting
-    // is what the application reconciles at its next start.
+    // The desktop's autostart entry, read and written afresh on each call.
+    env.launchAtLoginEnabled = [] { return XdgAutostartLoginItem().status() == LoginItemStatus::enabled; };
+    env.registerLaunchAtLogin = [] { return XdgAutostartLoginItem().registerItem(); };
+    env.trayAvailable = [] { return StatusItem::isTrayAvailable(); };
     return env;
 }
 

@@ -21,6 +21,8 @@ struct OnboardingEnvironment {
     // turning it on (nullopt on success, else what went wrong).
     std::function<bool()> launchAtLoginEnabled;
     std::function<std::optional<QString>()> registerLaunchAtLogin;
+    // Whether the desktop has a system tray to show the status item in.
+    std::function<bool()> trayAvailable;
 
     static OnboardingEnvironment defaults();
     // The environment in use; tests replace it and call reset() after.

@@ -5,6 +5,7 @@
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Onboarding/HotkeyTestStepView.h"
+#include "UI/Onboarding/OnboardingEnvironment.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Settings/HotkeyTakenNote.h"
 
@@ -76,8 +77,9 @@ ReadyStepView::ReadyStepView(QWidget* parent)
 {
     setObjectName(QStringLiteral("onboarding.ready.screen"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 16, 0, 16);
-    column->setSpacing(18);
+    // Spaced to fit the flow's page area whole, with a hotkey note shown too.
+    column->setContentsMargins(0, 4, 0, 4);
+    column->setSpacing(12);
     column->addStretch(1);
     column->addWidget(readyIcon(this), 0, Qt::AlignHCenter);
 
@@ -142,12 +144,16 @@ ReadyStepView::ReadyStepView(QWidget* parent)
     auto* tips = new QVBoxLayout;
     tips->setContentsMargins(60, 0, 60, 0);
     tips->setSpacing(8);
+    // Where Murmelo is found: in the tray, or by starting it again where there is none.
+    const auto& trayAvailable = OnboardingEnvironment::current().trayAvailable;
+    const bool tray = !trayAvailable || trayAvailable();
     const struct {
         const char* icon;
         const char* key;
         const char* identifier;
     } rows[] = {
-        {"menubar.rectangle", "onboarding.ready.tip2", "onboarding.ready.tipMenuBar"},
+        {tray ? "menubar.rectangle" : "app.badge", tray ? "onboarding.ready.tip2" : "onboarding.ready.tip2NoTray",
+            "onboarding.ready.tipMenuBar"},
         {"keyboard", "onboarding.ready.tip1", "onboarding.ready.tipAnyApp"},
         {"waveform", "onboarding.ready.tip3", "onboarding.ready.tipRealTime"},
     };

@@ -1,6 +1,7 @@
 #include "UI/RecordDetail/RecordingLiveBadge.h"
 
 #include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Modifiers/DSVisibleLoop.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -21,37 +22,22 @@ QFont badgeFont()
 RecordingLiveBadge::RecordingLiveBadge(QWidget* parent)
     : QWidget(parent)
     , m_text(LocalizationManager::shared().t(QStringLiteral("history.recording")))
-    , m_animation(new QVariantAnimation(this))
+    , m_pulse(new DSAnimatedValue(this, 0))
 {
-    m_animation->setStartValue(0.0);
-    m_animation->setEndValue(1.0);
-    m_animation->setDuration(800);
-    m_animation->setEasingCurve(QEasingCurve::InOutQuad);
-    connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        m_pulse = v.toReal();
-        update();
-    });
-    // Reverse at each end, for ever.
-    connect(m_animation, &QVariantAnimation::finished, this, [this] {
-        m_animation->setDirection(m_animation->direction() == QAbstractAnimation::Forward
-                ? QAbstractAnimation::Backward
-                : QAbstractAnimation::Forward);
-        m_animation->start();
-    });
+    // Out and back, 0.8 s each way, for as long as the badge is on screen.
+    m_pulse->loop(0, 1, DSAnimationSpec::curve(DSAnimationSpec::Kind::easeInOut, 0.8), true);
     DSPaint::repaintOnStyleChanges(this);
+}
+
+qreal RecordingLiveBadge::pulse() const
+{
+    return m_pulse->value();
 }
 
 QSize RecordingLiveBadge::sizeHint() const
 {
     const QFontMetricsF fm(badgeFont());
     return QSize(qCeil(12 + 8 + 6 + fm.horizontalAdvance(m_text) + 12), 28);
-}
-
-void RecordingLiveBadge::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    if (m_animation->state() != QAbstractAnimation::Running)
-        m_animation->start();
 }
 
 void RecordingLiveBadge::paintEvent(QPaintEvent*)
@@ -62,9 +48,10 @@ void RecordingLiveBadge::paintEvent(QPaintEvent*)
     QColor tint = error;
     tint.setAlphaF(0.10);
     DSPaint::fill(p, DSPaint::capsule(QRectF(rect())), tint);
-    const qreal scale = 1.0 + 0.4 * m_pulse;
+    const qreal pulse = m_pulse->value();
+    const qreal scale = 1.0 + 0.4 * pulse;
     QColor dot = error;
-    dot.setAlphaF(1.0 - 0.5 * m_pulse);
+    dot.setAlphaF(1.0 - 0.5 * pulse);
     const QPointF centre(12 + 4, height() / 2.0);
     p.setPen(Qt::NoPen);
     p.setBrush(dot);

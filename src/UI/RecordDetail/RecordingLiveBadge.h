@@ -2,11 +2,12 @@
 
 #include <QWidget>
 
+class DSAnimatedValue;
 class QVariantAnimation;
 
 // Marks a record that is still being recorded: a dot in the error colour that
-// pulses without end (grows to 1.4 and fades to half, 0.8 s each way) beside
-// the Recording text, on a tinted capsule 28 points high.
+// pulses while the badge is on screen (grows to 1.4 and fades to half, 0.8 s
+// each way) beside the Recording text, on a tinted capsule 28 points high.
 class RecordingLiveBadge : public QWidget {
     Q_OBJECT
 public:
@@ -14,16 +15,14 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
     // 0 at rest, 1 fully pulsed.
-    qreal pulse() const { return m_pulse; }
+    qreal pulse() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
 private:
     QString m_text;
-    qreal m_pulse = 0;
-    QVariantAnimation* m_animation;
+    DSAnimatedValue* m_pulse;
 };
 
 // A small busy indicator: an arc that turns while the widget is shown.

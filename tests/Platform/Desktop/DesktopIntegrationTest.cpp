@@ -53,7 +53,8 @@ TEST(LoginItemTest, RegisterWritesAnEnabledEntryAndUnregisterRemovesIt)
     EXPECT_EQ(item.status(), LoginItemStatus::enabled);
     EXPECT_TRUE(item.entryPath().startsWith(XdgAutostartLoginItem::autostartFolder()));
     const QString text = readFile(item.entryPath());
-    EXPECT_TRUE(text.contains("Exec=\"/opt/My Apps/murmelo\"\n")) << text.toStdString();
+    // A start at login says so, and stays in the background.
+    EXPECT_TRUE(text.contains("Exec=\"/opt/My Apps/murmelo\" --autostart\n")) << text.toStdString();
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\n"));
 
     // A desktop's own switch turns the entry off without deleting it.

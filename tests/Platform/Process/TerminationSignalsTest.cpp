@@ -52,4 +52,40 @@ TEST(TerminationSignalsTest, EachSignalArrivesOnTheEventLoopAndTheEarlierHandlin
     }
 }
 
+// A hang-up or interrupt that the starting shell set to be ignored ("nohup
+// murmelo &", a background job) stays ignored; an ending asked for with
+// SIGTERM still arrives.
+TEST(TerminationSignalsTest, AHangupOrInterruptInheritedAsIgnoredStaysIgnored)
+{
+    for (const int number : {SIGHUP, SIGINT}) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        struct sigaction original {};
+        ASSERT_EQ(::sigaction(number, &ignore, &original), 0);
+        {
+            TerminationSignals watcher;
+            ASSERT_TRUE(watcher.isInstalled());
+            struct sigaction now {};
+            ASSERT_EQ(::sigaction(number, nullptr, &now), 0);
+            EXPECT_EQ(now.sa_handler, SIG_IGN) << number;
+
+            QList<int> received;
+            QObject::connect(&watcher, &TerminationSignals::received, [&](int n) { received << n; });
+            ASSERT_EQ(::raise(number), 0);
+            // What arrives after it shows that it was never taken over.
+            ASSERT_EQ(::raise(SIGTERM), 0);
+            QElapsedTimer bound;
+            bound.start();
+            while (!received.contains(SIGTERM) && bound.elapsed() < 5000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            EXPECT_EQ(received, QList<int> {SIGTERM}) << number;
+        }
+        struct sigaction after {};
+        ASSERT_EQ(::sigaction(number, nullptr, &after), 0);
+        EXPECT_EQ(after.sa_handler, SIG_IGN) << number;
+        ::sigaction(number, &original, nullptr);
+    }
+}
+
 } // namespace

@@ -45,6 +45,7 @@ TEST(VisibleLoopsTest, LoopingComponentsRestWhileTheirWindowIsHidden)
         {"history badge, processing",
             [](QWidget* parent) { return new HistoryProgressBadge(HistoryProgressBadge::Kind::processing, parent); }},
         {"record detail spinner", [](QWidget* parent) { return new SpinnerMark(14, parent); }},
+        {"record detail live badge", [](QWidget* parent) { return new RecordingLiveBadge(parent); }},
         {"onboarding record button", [](QWidget* parent) { return new MicRecordButton(true, parent); }},
     };
     for (const auto& c : cases) {
@@ -61,6 +62,11 @@ TEST(VisibleLoopsTest, LoopingComponentsRestWhileTheirWindowIsHidden)
         window.showMinimized();
         QCoreApplication::processEvents();
         window.hide();
+        EXPECT_EQ(runningAnimations(window), 0);
+        // A closed window is hidden too.
+        window.showNormal();
+        EXPECT_GT(runningAnimations(window), 0);
+        window.close();
         EXPECT_EQ(runningAnimations(window), 0);
     }
     DSAnimatedValue::setAnimationsEnabled(animations);

@@ -26,6 +26,7 @@ TEST_F(OnboardingGalleryTest, RendersEveryPageInLightAndDark)
         OnboardingStep step;
         bool granted;
         bool toggleTaken = false; // another program holds the toggle hotkey
+        bool tray = true; // the desktop has a system tray
     } pages[] = {
         {"welcome", OnboardingStep::welcome, false},
         {"permissions", OnboardingStep::permissions, false},
@@ -35,6 +36,7 @@ TEST_F(OnboardingGalleryTest, RendersEveryPageInLightAndDark)
         {"hotkey-taken", OnboardingStep::hotkeyTest, false, true},
         {"ready", OnboardingStep::ready, false},
         {"ready-taken", OnboardingStep::ready, false, true},
+        {"ready-no-tray", OnboardingStep::ready, false, false, false},
     };
     MockHotkeyService hotkeys;
     HotkeyTestStepView::environment().hotkeys = &hotkeys;
@@ -49,6 +51,7 @@ TEST_F(OnboardingGalleryTest, RendersEveryPageInLightAndDark)
         Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
         for (const auto& page : pages) {
             hotkeys.setHotkeysTaken(page.toggleTaken, false);
+            OnboardingEnvironment::current().trayAvailable = [tray = page.tray] { return tray; };
             microphone = page.granted;
             trusted = page.granted;
             defaults.setValue(QStringLiteral("onboardingStep"), qint64(OnboardingSteps::raw(page.step)));

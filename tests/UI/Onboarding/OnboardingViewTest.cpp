@@ -1,15 +1,25 @@
 #include "OnboardingTestSupport.h"
 
 #include "Localization/LocalizationManager.h"
+#include "Platform/Desktop/LoginItem.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/Onboarding/HotkeyTestStepView.h"
+#include "UI/Onboarding/LanguageSelectionStepView.h"
 #include "UI/Onboarding/OnboardingView.h"
+#include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Onboarding/PermissionsStepView.h"
 #include "UI/Onboarding/ReadyStepView.h"
 #include "UI/Onboarding/WelcomeStepView.h"
 
+#include <QFile>
 #include <QLocale>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 using namespace std::chrono_literals;
 
@@ -213,6 +223,110 @@ TEST_F(OnboardingViewTest, CompletionSavesSettingsThenHandsOver)
         EXPECT_EQ(language.value("user_id").toString(), c.user.value_or("nil"));
         EXPECT_EQ(flushes, 1);
     }
+}
+
+// Without stand-ins the completion registers the desktop's autostart entry
+// itself, before it hands over; an entry already in place is left alone.
+TEST_F(OnboardingViewTest, CompletionRegistersLaunchAtLoginBeforeHandingOver)
+{
+    const OnboardingEnvironment real = OnboardingEnvironment::defaults();
+    auto& env = OnboardingEnvironment::current();
+    env.launchAtLoginEnabled = real.launchAtLoginEnabled;
+    env.registerLaunchAtLogin = real.registerLaunchAtLogin;
+    const XdgAutostartLoginItem entry;
+    QFile::remove(entry.entryPath());
+    struct RemoveLater {
+        QString path;
+        ~RemoveLater() { QFile::remove(path); }
+    } removeLater {entry.entryPath()};
+
+    for (const bool registeredBefore : {false, true}) {
+        SCOPED_TRACE(registeredBefore);
+        ASSERT_EQ(entry.status() == LoginItemStatus::enabled, registeredBefore);
+        std::optional<LoginItemStatus> atHandOver;
+        auto view = makeView([&] { atHandOver = entry.status(); });
+        testing::internal::CaptureStderr();
+        view->completeOnboarding();
+        const QString log = QString::fromStdString(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(atHandOver, LoginItemStatus::enabled);
+        EXPECT_EQ(log.contains(QStringLiteral("[Onboarding] ✅ Launch at Login registered")), !registeredBefore)
+            << log.toStdString();
+    }
+}
+
+// The page area that holds the current page.
+QScrollArea* onboardingPageArea(const OnboardingView& view)
+{
+    return qobject_cast<QScrollArea*>(view.currentPage()->parentWidget()->parentWidget());
+}
+
+// The language grid scrolls alone: wheeled to its end it keeps the page,
+// its title and the step dots where they are, and the page area never needs
+// a scroll bar of its own; neither does the last page at the window's size.
+TEST_F(OnboardingViewTest, OnlyTheLanguageGridScrollsAndTheLastPageFits)
+{
+    FontRegistry::registerInterFonts();
+    defaults.setValue(
+        QStringLiteral("onboardingStep"), qint64(OnboardingSteps::raw(OnboardingStep::languageSelection)));
+    auto view = makeView();
+    auto* page = qobject_cast<LanguageSelectionStepView*>(view->currentPage());
+    ASSERT_TRUE(page);
+    QScrollArea* outer = onboardingPageArea(*view);
+    ASSERT_TRUE(outer);
+    QScrollArea* grid = page->findChild<QScrollArea*>();
+    ASSERT_TRUE(grid);
+    ASSERT_GT(grid->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(outer->verticalScrollBar()->maximum(), 0);
+    for (int i = 0; i < 80; ++i) {
+        const QPointF at = grid->viewport()->rect().center();
+        QWheelEvent wheel(at, grid->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+            Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(grid->viewport(), &wheel);
+    }
+    spin();
+    EXPECT_EQ(grid->verticalScrollBar()->value(), grid->verticalScrollBar()->maximum());
+    EXPECT_EQ(outer->verticalScrollBar()->value(), 0);
+    EXPECT_FALSE(outer->verticalScrollBar()->isVisible());
+
+    // The last page, also with the note under a hotkey another program holds.
+    MockHotkeyService hotkeys;
+    HotkeyTestStepView::environment().hotkeys = &hotkeys;
+    struct ResetLater {
+        ~ResetLater() { HotkeyTestStepView::resetEnvironment(); }
+    } resetLater;
+    for (const bool tray : {true, false}) {
+        for (const bool taken : {false, true}) {
+            SCOPED_TRACE(QStringLiteral("tray %1, hotkey taken %2").arg(tray).arg(taken).toStdString());
+            OnboardingEnvironment::current().trayAvailable = [tray] { return tray; };
+            hotkeys.setHotkeysTaken(taken, false);
+            defaults.setValue(QStringLiteral("onboardingStep"), qint64(OnboardingSteps::raw(OnboardingStep::ready)));
+            auto last = makeView();
+            ASSERT_TRUE(qobject_cast<ReadyStepView*>(last->currentPage()));
+            EXPECT_EQ(last->size(), QSize(OnboardingView::viewWidth, OnboardingView::viewHeight));
+            EXPECT_EQ(onboardingPageArea(*last)->verticalScrollBar()->maximum(), 0);
+            EXPECT_FALSE(onboardingPageArea(*last)->verticalScrollBar()->isVisible());
+        }
+    }
+}
+
+// The last page says where Murmelo is found: in the tray, or, on a desktop
+// without one, by starting it again.
+TEST_F(OnboardingViewTest, TheLastPageSaysHowToReachMurmeloWithOrWithoutATray)
+{
+    for (const bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+        OnboardingEnvironment::current().trayAvailable = [tray] { return tray; };
+        ReadyStepView page;
+        auto* tip = page.findChild<QWidget*>(QStringLiteral("onboarding.ready.tipMenuBar"));
+        ASSERT_TRUE(tip);
+        auto* text = tip->findChild<OnboardingText*>();
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->text(),
+            LocalizationManager::shared().t(
+                tray ? QStringLiteral("onboarding.ready.tip2") : QStringLiteral("onboarding.ready.tip2NoTray")));
+    }
+    EXPECT_NE(LocalizationManager::shared().t(QStringLiteral("onboarding.ready.tip2NoTray")),
+        QStringLiteral("onboarding.ready.tip2NoTray"));
 }
 
 } // namespace
