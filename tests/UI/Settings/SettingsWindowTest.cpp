@@ -423,11 +423,21 @@ TEST_F(SettingsWindowTest, PagesScrollWithTheSlimIndicator)
         return out;
     };
     QList<QScrollBar*> seen = bars();
-    window.push(SettingsDestination::privacy);
-    spin();
-    seen << bars();
-    ASSERT_GE(seen.size(), 2);
+    for (const auto page :
+        {SettingsDestination::privacy, SettingsDestination::appearance, SettingsDestination::about}) {
+        window.push(page);
+        spin();
+        // The page itself may be the scroll area.
+        if (auto* area = qobject_cast<QScrollArea*>(window.currentPage()))
+            seen << area->verticalScrollBar();
+        seen << bars();
+        window.pop();
+        spin();
+    }
+    ASSERT_GE(seen.size(), 4);
     for (QScrollBar* bar : seen) {
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(bar->parentWidget()->parentWidget()))
+            EXPECT_NE(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn) << "shown only when the page scrolls";
         QStyleOptionSlider option;
         option.initFrom(bar);
         option.orientation = Qt::Vertical;
