@@ -61,8 +61,7 @@ struct DSBinding {
     Subscribe subscribe = {};
 
     // The subscription to a change signal of the value's owner (any arguments
-    // the signal carries are ignored). The owner must outlive the control or
-    // be a QObject whose end disconnects it, as every QObject's does.
+    // the signal carries are ignored); it ends with the owner or the control.
     template <typename Owner, typename Signal> static Subscribe changedBy(const Owner* owner, Signal signal)
     {
         return [owner, signal](QObject* control, std::function<void()> changed) {
