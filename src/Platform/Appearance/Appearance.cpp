@@ -4,6 +4,16 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QScopedValueRollback>
+
+namespace {
+
+bool hasGuiApplication()
+{
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+}
+
+} // namespace
 
 Appearance& Appearance::shared()
 {
@@ -35,24 +45,36 @@ AppearanceName Appearance::current() const
     return desktopIsDark() ? AppearanceName::darkAqua : AppearanceName::aqua;
 }
 
-bool Appearance::desktopIsDark() const
+QPalette Appearance::desktopPalette() const
 {
     if (m_desktopPalette)
-        return m_desktopPalette->color(QPalette::Window).lightnessF() < 0.5;
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        return QGuiApplication::palette().color(QPalette::Window).lightnessF() < 0.5;
-    return false;
+        return *m_desktopPalette;
+    if (hasGuiApplication())
+        return QGuiApplication::palette();
+    return QPalette();
+}
+
+bool Appearance::desktopIsDark() const
+{
+    if (!m_desktopPalette && !hasGuiApplication())
+        return false;
+    return desktopPalette().color(QPalette::Window).lightnessF() < 0.5;
+}
+
+void Appearance::setPaletteQuietly(const QPalette& palette)
+{
+    const QScopedValueRollback<bool> setting(m_settingPalette, true);
+    QGuiApplication::setPalette(palette);
 }
 
 void Appearance::setApplicationPalette(const QPalette& palette)
 {
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    if (!hasGuiApplication())
         return;
     if (!m_desktopPalette)
         m_desktopPalette = QGuiApplication::palette();
-    m_settingPalette = true;
-    QGuiApplication::setPalette(palette);
-    m_settingPalette = false;
+    m_ownPalette = palette;
+    setPaletteQuietly(palette);
 }
 
 void Appearance::setApplicationAppearance(std::optional<AppearanceName> appearance)
@@ -76,10 +98,69 @@ std::optional<AppearanceName> Appearance::bestMatch(AppearanceName appearance, c
     return std::nullopt;
 }
 
+void Appearance::takeDesktopPalette(const QPalette& palette)
+{
+    const bool wasDark = desktopIsDark();
+    m_desktopPalette = palette;
+    if (!m_forced && desktopIsDark() != wasDark)
+        emit changed();
+}
+
+void Appearance::scheduleDesktopRead()
+{
+    if (m_readScheduled)
+        return;
+    m_readScheduled = true;
+    QMetaObject::invokeMethod(this, &Appearance::readDesktopPalette, Qt::QueuedConnection);
+}
+
+void Appearance::readDesktopPalette()
+{
+    m_readScheduled = false;
+    if (!hasGuiApplication())
+        return;
+    if (!m_ownPalette) {
+        takeDesktopPalette(QGuiApplication::palette());
+        return;
+    }
+    // Qt fills every role a palette leaves unset from the desktop's palette:
+    // for a moment the application's palette sets none, which shows the
+    // desktop's whole; then it is the application's own again.
+    QPalette none = *m_ownPalette;
+    none.setResolveMask(0);
+    setPaletteQuietly(none);
+    const QPalette desktop = QGuiApplication::palette();
+    setPaletteQuietly(*m_ownPalette);
+    takeDesktopPalette(desktop);
+}
+
 bool Appearance::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange
-        && !m_settingPalette && !m_desktopPalette && !m_forced)
-        emit changed();
+    switch (event->type()) {
+    case QEvent::ApplicationPaletteChange:
+        // Not from setApplicationPalette(): the desktop's new palette, which a
+        // platform plugin gave as the application palette.
+        if (watched == QCoreApplication::instance() && !m_settingPalette && hasGuiApplication()) {
+            if (m_ownPalette) {
+                const QPalette desktop = QGuiApplication::palette();
+                if (desktop != *m_ownPalette || desktop.resolveMask() != m_ownPalette->resolveMask()) {
+                    setPaletteQuietly(*m_ownPalette);
+                    takeDesktopPalette(desktop);
+                }
+            } else {
+                // Before the application has its own palette, every change is
+                // announced, as what is drawn follows the application palette.
+                m_desktopPalette.reset();
+                if (!m_forced)
+                    emit changed();
+            }
+        }
+        break;
+    case QEvent::ThemeChange:
+        // Sent to every window when the platform theme reports a change.
+        scheduleDesktopRead();
+        break;
+    default: break;
+    }
     return QObject::eventFilter(watched, event);
 }

@@ -11,10 +11,17 @@ enum class AppearanceName { aqua, darkAqua, vibrantLight, vibrantDark };
 
 // Light/dark resolution for the application. The effective appearance is the
 // one the application was set to (the colour-scheme setting), or else the
-// desktop's: a dark window colour in the desktop's palette means dark. The
-// desktop's palette is the application palette until the application sets its
-// own through setApplicationPalette(); from then on it is the one the desktop
-// gave last before that (Qt no longer shows the desktop's changes).
+// desktop's: a dark window colour in the desktop's palette means dark.
+//
+// The desktop's palette is kept apart from the application's own (set through
+// setApplicationPalette()), and follows the desktop while the program runs:
+// - a platform theme that changes its palette makes Qt send ThemeChange; the
+//   desktop's palette is then read again (Qt resolves the roles the
+//   application leaves unset from it);
+// - a platform plugin that sets the application palette itself gives the
+//   desktop's palette that way; it is kept, and the application's own palette
+//   is put back.
+// changed() follows when the resolution moved while nothing is forced.
 class Appearance : public QObject {
     Q_OBJECT
 public:
@@ -38,6 +45,10 @@ public:
     // palette from the desktop, it does not move the light/dark resolution.
     void setApplicationPalette(const QPalette& palette);
 
+    // The desktop's palette as last seen (the application palette while the
+    // application has none of its own).
+    QPalette desktopPalette() const;
+
 signals:
     void changed();
 
@@ -46,8 +57,15 @@ protected:
 
 private:
     bool desktopIsDark() const;
+    // Once per turn of the event loop, however many windows the change reached.
+    void scheduleDesktopRead();
+    void readDesktopPalette();
+    void takeDesktopPalette(const QPalette& palette);
+    void setPaletteQuietly(const QPalette& palette);
 
     std::optional<AppearanceName> m_forced;
     std::optional<QPalette> m_desktopPalette; // kept once the application has its own
+    std::optional<QPalette> m_ownPalette; // what setApplicationPalette() was given last
     bool m_settingPalette = false;
+    bool m_readScheduled = false;
 };

@@ -442,6 +442,7 @@ QWidget* HistoryView::showCustomRangePanel()
         auto* edit = new QDateEdit(value.date(), rowWidget);
         edit->setObjectName(isFrom ? QStringLiteral("history.customFrom") : QStringLiteral("history.customTo"));
         edit->setCalendarPopup(true);
+        DSPaint::calendarColors(edit->calendarWidget());
         edit->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
         // The pickers write the range as they change; while the range is in use the list follows.
         connect(edit, &QDateEdit::dateChanged, this, [this, isFrom](const QDate& date) {

@@ -134,7 +134,9 @@ AboutView::AboutView(UpdateService& updateService, HttpTransport* transport, QWi
     }
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DSPaint::slimScrollIndicator(verticalScrollBar());
+    viewport()->setAutoFillBackground(false);
     connect(&m_updateService, &UpdateService::canCheckForUpdatesChanged, this, [this] {
         if (m_checkNow)
             m_checkNow->setEnabled(m_updateService.canCheckForUpdates());

@@ -200,7 +200,9 @@ AppearanceView::AppearanceView(QWidget* parent)
 {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DSPaint::slimScrollIndicator(verticalScrollBar());
+    viewport()->setAutoFillBackground(false);
     auto* page = new CanvasPage;
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(32, 32, 32, 32);

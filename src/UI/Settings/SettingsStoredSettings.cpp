@@ -5,6 +5,8 @@
 #include "Services/Telemetry/TelemetryService.h"
 #include "UI/Settings/MicrophoneChoice.h"
 
+#include <tuple>
+
 namespace {
 
 const QString kLaunchAtLogin = QStringLiteral("launchAtLogin");
@@ -32,8 +34,23 @@ SettingsStoredSettings::SettingsStoredSettings(UserSettings& settings, TrackFunc
             TelemetryService::shared().track(name, QStringLiteral("info"), std::nullopt, std::nullopt, data, false);
         };
     }
+    readStore();
+    // Queued: a change of several keys (the window's own writes among them)
+    // is read once it is complete.
+    connect(&m_settings.defaults(), &UserDefaults::changed, this, &SettingsStoredSettings::storeChanged,
+        Qt::QueuedConnection);
+}
+
+bool SettingsStoredSettings::readStore()
+{
     // Per-user values come from UserSettings, which reads the signed-in
     // user's scoped key first.
+    const auto values = [this] {
+        return std::tuple(m_launchAtLogin, m_primaryLanguage, m_selectedMicrophoneId, m_holdKeyCode, m_holdModifiers,
+            m_toggleKeyCode, m_toggleModifiers, m_showFloatingPill, m_showMeetingBanner, m_playSound,
+            m_smartModeEnabled, m_enhancedTranscriptionEnabled, m_meetingMode);
+    };
+    const auto before = values();
     m_launchAtLogin = m_settings.launchAtLogin();
     m_primaryLanguage = m_settings.primaryLanguage();
     // The microphone is the one the recording start uses: the bare key.
@@ -51,6 +68,13 @@ SettingsStoredSettings::SettingsStoredSettings(UserSettings& settings, TrackFunc
     m_smartModeEnabled = m_settings.smartModeEnabled();
     m_enhancedTranscriptionEnabled = m_settings.enhancedTranscriptionEnabled();
     m_meetingMode = m_settings.meetingMode();
+    return values() != before;
+}
+
+void SettingsStoredSettings::storeChanged()
+{
+    if (readStore())
+        emit changed();
 }
 
 void SettingsStoredSettings::writeGlobal(const QString& key, const QVariant& value)

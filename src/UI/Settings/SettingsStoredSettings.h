@@ -24,7 +24,9 @@
 // Values are seeded through UserSettings, which reads the signed-in user's
 // scoped key first: the bare key alone may hold the choice of whoever was
 // signed in before. The microphone is the exception: the recording start
-// reads the bare key, so the window shows that one. Main thread only.
+// reads the bare key, so the window shows that one. A change of the store made
+// elsewhere (the voice-commands page, the tray menu) is read again the same
+// way and announced through changed(). Main thread only.
 class SettingsStoredSettings : public QObject {
     Q_OBJECT
 public:
@@ -84,6 +86,9 @@ signals:
     void changed();
 
 private:
+    // Reads every value from the store; true when one of them differs.
+    bool readStore();
+    void storeChanged();
     void writeGlobal(const QString& key, const QVariant& value);
     void syncHoldHotkey();
     void syncToggleHotkey();
@@ -91,17 +96,17 @@ private:
     UserSettings& m_settings;
     TrackFunction m_track;
 
-    bool m_launchAtLogin;
+    bool m_launchAtLogin = false;
     QString m_primaryLanguage;
     QString m_selectedMicrophoneId;
-    qint64 m_holdKeyCode;
-    qint64 m_holdModifiers;
-    qint64 m_toggleKeyCode;
-    qint64 m_toggleModifiers;
-    bool m_showFloatingPill;
-    bool m_showMeetingBanner;
-    bool m_playSound;
-    bool m_smartModeEnabled;
-    bool m_enhancedTranscriptionEnabled;
-    MeetingModePreference m_meetingMode;
+    qint64 m_holdKeyCode = 0;
+    qint64 m_holdModifiers = 0;
+    qint64 m_toggleKeyCode = 0;
+    qint64 m_toggleModifiers = 0;
+    bool m_showFloatingPill = false;
+    bool m_showMeetingBanner = false;
+    bool m_playSound = false;
+    bool m_smartModeEnabled = false;
+    bool m_enhancedTranscriptionEnabled = false;
+    MeetingModePreference m_meetingMode = MeetingModePreference::off;
 };

@@ -105,9 +105,12 @@ QWidget* column(int spacing, QMargins margins = {})
     return w;
 }
 
-DSSwitch* makeSwitch(std::function<bool()> get, std::function<void(bool)> set)
+// A switch over one of the stored values: it redraws on every change of them,
+// wherever it was made.
+DSSwitch* makeSwitch(const SettingsStoredSettings* stored, std::function<bool()> get, std::function<void(bool)> set)
 {
-    return new DSSwitch(DSBinding {std::move(get), std::move(set)});
+    return new DSSwitch(
+        DSBinding {std::move(get), std::move(set), DSBinding::changedBy(stored, &SettingsStoredSettings::changed)});
 }
 
 // A page with its header above content (nothing for a page still to come).
@@ -559,7 +562,8 @@ QWidget* SettingsWindow::generalSection()
     SettingsStoredSettings* s = m_stored.get();
 
     card->addRow(new SettingsRow(QStringLiteral("arrow.clockwise"), t("settings.autoLaunch"), DSColor::textSecondary,
-        makeSwitch([s] { return s->launchAtLogin(); }, [s](bool v) { s->setLaunchAtLogin(v); })));
+        makeSwitch(
+            s, [s] { return s->launchAtLogin(); }, [s](bool v) { s->setLaunchAtLogin(v); })));
 
     QList<SettingsPicker::Item> languages;
     for (const auto& [code, name] : SupportedLanguages::allTuples())
@@ -579,8 +583,8 @@ QWidget* SettingsWindow::generalSection()
     info->setToolTip(t("settings.enhancedRecognition"));
     connect(info, &QAbstractButton::clicked, this, [this] { openEnhancedInfoSheet(this); });
     enhancedRow->addWidget(info);
-    enhancedRow->addWidget(
-        makeSwitch([s] { return s->enhancedTranscriptionEnabled(); }, [this](bool v) { requestEnhancedValue(v); }));
+    enhancedRow->addWidget(makeSwitch(
+        s, [s] { return s->enhancedTranscriptionEnabled(); }, [this](bool v) { requestEnhancedValue(v); }));
     card->addRow(new SettingsRow(
         QStringLiteral("sparkles"), t("settings.enhancedRecognition"), SettingsColors::orange, enhanced));
 
@@ -698,14 +702,18 @@ QWidget* SettingsWindow::recordingSection()
     m_recordingCard = new SettingsCard;
     m_recordingCard->addRow(
         new SettingsRow(QStringLiteral("circle.circle"), t("settings.showFloatingPill"), DSColor::textSecondary,
-            makeSwitch([s] { return s->showFloatingPill(); }, [s](bool v) { s->setShowFloatingPill(v); })));
+            makeSwitch(
+                s, [s] { return s->showFloatingPill(); }, [s](bool v) { s->setShowFloatingPill(v); })));
     m_bannerRow = new SettingsRow(QStringLiteral("rectangle.topthird.inset.filled"), t("settings.showMeetingBanner"),
         DSColor::textSecondary,
-        makeSwitch([s] { return s->showMeetingBanner(); }, [s](bool v) { s->setShowMeetingBanner(v); }));
+        makeSwitch(
+            s, [s] { return s->showMeetingBanner(); }, [s](bool v) { s->setShowMeetingBanner(v); }));
     m_bannerRow->setObjectName(QStringLiteral("meetingBannerRow"));
     m_recordingCard->addRow(m_bannerRow);
-    m_recordingCard->addRow(new SettingsRow(QStringLiteral("speaker.wave.2"), t("settings.playSoundOnRecording"),
-        DSColor::textSecondary, makeSwitch([s] { return s->playSound(); }, [s](bool v) { s->setPlaySound(v); })));
+    m_recordingCard->addRow(
+        new SettingsRow(QStringLiteral("speaker.wave.2"), t("settings.playSoundOnRecording"), DSColor::textSecondary,
+            makeSwitch(
+                s, [s] { return s->playSound(); }, [s](bool v) { s->setPlaySound(v); })));
 
     QList<SettingsPicker::Item> modes;
     for (MeetingModePreference mode : MeetingModePreferences::allCases())
@@ -719,9 +727,12 @@ QWidget* SettingsWindow::recordingSection()
     });
     m_recordingCard->addRow(
         new SettingsRow(QStringLiteral("person.2.wave.2"), t("settings.meetingMode"), SettingsColors::green, meeting));
-    m_recordingCard->addRow(
-        new SettingsRow(QStringLiteral("wand.and.stars"), t("settings.commandMode"), DSColor::textSecondary,
-            makeSwitch([s] { return s->smartModeEnabled(); }, [s](bool v) { s->setSmartModeEnabled(v); })));
+    auto* commandMode
+        = new SettingsRow(QStringLiteral("wand.and.stars"), t("settings.commandMode"), DSColor::textSecondary,
+            makeSwitch(
+                s, [s] { return s->smartModeEnabled(); }, [s](bool v) { s->setSmartModeEnabled(v); }));
+    commandMode->setObjectName(QStringLiteral("commandModeRow"));
+    m_recordingCard->addRow(commandMode);
     m_bannerRow->setVisible(!s->showFloatingPill());
     m_recordingCard->refreshDividers();
     return withHeader(t("settings.recording"), m_recordingCard);
@@ -761,8 +772,6 @@ void SettingsWindow::refreshDynamicRows()
         m_toggleCaps->setHotkey(m_stored->toggleKeyCode(), m_stored->toggleModifiers());
     if (m_microphonePicker)
         m_microphonePicker->setCurrent(m_stored->selectedMicrophoneId());
-    for (auto* toggle : findChildren<DSSwitch*>())
-        toggle->update();
 }
 
 // Appearance and storage --------------------------------------------------

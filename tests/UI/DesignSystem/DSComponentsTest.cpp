@@ -14,7 +14,9 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -343,6 +345,60 @@ TEST_F(DSComponentsTest, RowsRunActionsAndFollowBindings)
     EXPECT_TRUE(value);
     value = false; // changed elsewhere: the switch reads through the binding
     EXPECT_FALSE(toggle.toggle()->isOn());
+}
+
+// What the screen shows of a toggle row's switch follows the bound value when
+// the value is changed elsewhere, not only what the switch would report.
+TEST_F(DSComponentsTest, ToggleRowRedrawsWhenItsValueChangesElsewhere)
+{
+    const QString key = QStringLiteral("rowValue");
+    DSToggleRow row(QStringLiteral("Sounds"), std::nullopt, std::nullopt,
+        DSBinding {[&] { return defaults.boolValue(key); }, [&](bool v) { defaults.setValue(key, v); },
+            DSBinding::changedBy(&defaults, &UserDefaults::changed)});
+    row.resize(300, 40);
+    row.show();
+    for (int i = 0; i < 20 && !(row.windowHandle() && row.windowHandle()->isExposed()); ++i)
+        QCoreApplication::processEvents();
+    ASSERT_TRUE(row.windowHandle()->isExposed());
+
+    // The switch as the screen shows it now (the window's backing store).
+    const auto onScreen = [&row] {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        const QImage window = row.screen()->grabWindow(row.winId()).toImage();
+        const qreal dpr = window.devicePixelRatio();
+        const QRect area(row.toggle()->mapTo(&row, QPoint(0, 0)) * dpr, row.toggle()->size() * dpr);
+        QImage image = window.copy(area);
+        image.setDevicePixelRatio(dpr);
+        return image;
+    };
+    const auto near = [](const QColor& a, const QColor& b) {
+        return qAbs(a.red() - b.red()) <= 8 && qAbs(a.green() - b.green()) <= 8 && qAbs(a.blue() - b.blue()) <= 8;
+    };
+    // The knob sits at the left end when off, at the right end when on; the
+    // other end shows the track.
+    const auto pixel = [](const QImage& image, int x, int y) {
+        return image.pixelColor(int(x * image.devicePixelRatio()), int(y * image.devicePixelRatio()));
+    };
+    const QSize size = row.toggle()->size();
+    const QPoint leftEnd(size.height() / 2, size.height() / 2);
+    const QPoint rightEnd(size.width() - size.height() / 2, size.height() / 2);
+
+    QImage drawn = onScreen();
+    EXPECT_TRUE(near(pixel(drawn, leftEnd.x(), leftEnd.y()), Qt::white));
+    EXPECT_TRUE(near(pixel(drawn, rightEnd.x(), rightEnd.y()), DSColor::borderStrong().resolved()));
+
+    defaults.setValue(key, true); // changed elsewhere, nobody tells the row
+    drawn = onScreen();
+    EXPECT_TRUE(row.toggle()->isOn());
+    EXPECT_TRUE(near(pixel(drawn, leftEnd.x(), leftEnd.y()), DSColor::Accent::base().resolved()));
+    EXPECT_TRUE(near(pixel(drawn, rightEnd.x(), rightEnd.y()), Qt::white));
+
+    row.toggle()->click(); // and back through the switch itself
+    drawn = onScreen();
+    EXPECT_FALSE(defaults.boolValue(key));
+    EXPECT_TRUE(near(pixel(drawn, leftEnd.x(), leftEnd.y()), Qt::white));
+    row.close();
 }
 
 TEST_F(DSComponentsTest, FeedbackAndBadges)

@@ -159,6 +159,11 @@ TEST_F(MainWindowGalleryTest, RendersEveryStateInLightAndDark)
     QWidget* range = history->showCustomRangePanel();
     settle();
     renderBoth(range, QStringLiteral("custom-range"));
+    // The date picker the custom range's field opens.
+    QWidget* picker = openDatePicker(range->findChild<QDateEdit*>());
+    ASSERT_TRUE(picker);
+    renderBoth(picker, QStringLiteral("date-picker"));
+    picker->close();
     range->close();
     settle();
 

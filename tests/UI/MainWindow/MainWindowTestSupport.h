@@ -14,7 +14,9 @@
 #include "UI/MainWindow/MainWindowView.h"
 
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QCoreApplication>
+#include <QDateEdit>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
@@ -75,6 +77,17 @@ protected:
         settle();
     }
     template <class T = QWidget> T* find(const QString& name) const { return window->findChild<T*>(name); }
+    // Opens the calendar of a date field as a click on its arrow does; the
+    // pop-up window, or null.
+    static QWidget* openDatePicker(QDateEdit* field)
+    {
+        if (!field || !field->calendarPopup())
+            return nullptr;
+        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() - 6, field->height() / 2));
+        settle();
+        QCalendarWidget* calendar = field->calendarWidget();
+        return calendar && calendar->window()->isVisible() ? calendar->window() : nullptr;
+    }
     static QString galleryFolder()
     {
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");

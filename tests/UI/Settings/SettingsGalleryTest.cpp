@@ -99,6 +99,8 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
                 window.push(destination);
                 QCoreApplication::processEvents();
                 auto* scroll = window.currentPage()->findChild<QScrollArea*>();
+                // The page as the window shows it, scroll indicator included.
+                save(window.grab().toImage(), QStringLiteral("window-page-%1").arg(int(destination)));
                 save(scroll ? fullPage(scroll) : window.grab().toImage(),
                     QStringLiteral("page-%1").arg(int(destination)));
                 window.pop();
@@ -147,7 +149,7 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
         sync.setDetails(false, 0, std::nullopt);
     }
     Appearance::shared().setApplicationAppearance(std::nullopt);
-    EXPECT_EQ(written, 2 * 18);
+    EXPECT_EQ(written, 2 * 23);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "Core/SystemLanguages.h"
 #include "Core/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,31 @@ TEST_F(SettingsStoredSettingsTest, MeetingModeIsStoredAndAnnouncedOnChangeOnly)
     s->setMeetingMode(MeetingModePreference::manual);
     EXPECT_EQ(settings.meetingMode(), MeetingModePreference::manual);
     EXPECT_EQ(posted.count(NotificationNames::meetingDetectionSettingChanged), 2);
+}
+
+// Another writer of the store (the voice-commands page, the tray menu) changes
+// what the window shows: read again the window's way (the signed-in user's
+// copy first) and announced once per change; the window's own writes and
+// writes of other keys announce nothing more.
+TEST_F(SettingsStoredSettingsTest, ChangesMadeElsewhereAreReadAgainAndAnnounced)
+{
+    user = "u2";
+    auto s = make();
+    QSignalSpy changes(s.get(), &SettingsStoredSettings::changed);
+    const bool before = s->smartModeEnabled();
+    UserSettings(defaults, &provider).setSmartModeEnabled(!before); // scoped and bare key
+    QCoreApplication::processEvents();
+    EXPECT_EQ(s->smartModeEnabled(), !before);
+    EXPECT_EQ(changes.count(), 1);
+
+    defaults.setValue("playSound", !s->playSound()); // the bare key under a signed-in user's copy
+    defaults.setValue("somethingElse", 3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes.count(), 1);
+
+    s->setShowFloatingPill(!s->showFloatingPill());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes.count(), 2) << "the window's own change, announced by the setter only";
 }
 
 } // namespace

@@ -15,10 +15,11 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPointer>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -392,6 +393,44 @@ TEST_F(SettingsWindowTest, StorageRowCountsInTheLimitPickersUnits)
     storage.setStorageLimitMB(before);
 }
 
+// The command-mode switch shows a change made on the voice-commands page or
+// from the tray menu (both write the store through UserSettings) while the
+// window is open: the value the window reads and what the screen shows.
+TEST_F(SettingsWindowTest, CommandModeSwitchFollowsChangesMadeElsewhere)
+{
+    SettingsWindow window(std::nullopt, environment());
+    window.resize(720, 900);
+    window.show();
+    spin();
+    QWidget* row = window.findChild<QWidget*>(QStringLiteral("commandModeRow"));
+    ASSERT_TRUE(row);
+    auto* toggle = row->findChild<DSSwitch*>();
+    ASSERT_TRUE(toggle);
+    window.startPageScrollArea()->ensureWidgetVisible(toggle);
+    spin();
+    ASSERT_TRUE(toggle->isVisible());
+    // The knob sits at the right end of the switch while it is on.
+    const auto knobAtRightEnd = [&] {
+        spin();
+        const QImage screen = window.screen()->grabWindow(window.winId()).toImage();
+        const qreal dpr = screen.devicePixelRatio();
+        const QPoint end = toggle->mapTo(&window, QPoint(toggle->width() - toggle->height() / 2, toggle->height() / 2));
+        const QColor c = screen.pixelColor((end * dpr));
+        return c.red() > 245 && c.green() > 245 && c.blue() > 245;
+    };
+    const bool before = settings.smartModeEnabled();
+    EXPECT_EQ(toggle->isOn(), before);
+    EXPECT_EQ(knobAtRightEnd(), before);
+    for (const bool on : {!before, before}) {
+        SCOPED_TRACE(on ? "turned on elsewhere" : "turned off elsewhere");
+        UserSettings(defaults, &provider).setSmartModeEnabled(on);
+        spin();
+        EXPECT_EQ(window.stored().smartModeEnabled(), on);
+        EXPECT_EQ(toggle->isOn(), on);
+        EXPECT_EQ(knobAtRightEnd(), on);
+    }
+}
+
 // The pages scroll with the slim indicator: no arrow buttons, a narrow bar.
 TEST_F(SettingsWindowTest, PagesScrollWithTheSlimIndicator)
 {
@@ -405,11 +444,21 @@ TEST_F(SettingsWindowTest, PagesScrollWithTheSlimIndicator)
         return out;
     };
     QList<QScrollBar*> seen = bars();
-    window.push(SettingsDestination::privacy);
-    spin();
-    seen << bars();
-    ASSERT_GE(seen.size(), 2);
+    for (const auto page :
+        {SettingsDestination::privacy, SettingsDestination::appearance, SettingsDestination::about}) {
+        window.push(page);
+        spin();
+        // The page itself may be the scroll area.
+        if (auto* area = qobject_cast<QScrollArea*>(window.currentPage()))
+            seen << area->verticalScrollBar();
+        seen << bars();
+        window.pop();
+        spin();
+    }
+    ASSERT_GE(seen.size(), 4);
     for (QScrollBar* bar : seen) {
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(bar->parentWidget()->parentWidget()))
+            EXPECT_NE(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn) << "shown only when the page scrolls";
         QStyleOptionSlider option;
         option.initFrom(bar);
         option.orientation = Qt::Vertical;

@@ -126,6 +126,8 @@ DSSwitch::DSSwitch(DSBinding binding, QWidget* parent)
         m_binding.set(!m_binding.get());
         update();
     });
+    if (m_binding.subscribe)
+        m_binding.subscribe(this, [this] { update(); });
     DSPaint::repaintOnStyleChanges(this);
 }
 
@@ -157,9 +159,4 @@ DSToggleRow::DSToggleRow(const QString& title, const std::optional<QString>& sub
     row->addLayout(textStack(title_, &m_subtitle, subtitle, this));
     row->addStretch(1);
     row->addWidget(m_switch, 0, Qt::AlignVCenter);
-}
-
-void DSToggleRow::refresh()
-{
-    m_switch->update();
 }

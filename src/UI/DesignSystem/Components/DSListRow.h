@@ -49,13 +49,29 @@ private:
 };
 
 // A value owned elsewhere that a control reads and writes through; the
-// control keeps no copy.
+// control keeps no copy. `subscribe` tells the control when the value changed,
+// wherever the change was made: it connects `changed` to the owner's change
+// signal with the control as context, so the subscription ends with the
+// control. Leave it empty only for a value nothing but the control changes.
 struct DSBinding {
+    using Subscribe = std::function<void(QObject* control, std::function<void()> changed)>;
+
     std::function<bool()> get;
     std::function<void(bool)> set;
+    Subscribe subscribe = {};
+
+    // The subscription to a change signal of the value's owner (any arguments
+    // the signal carries are ignored); it ends with the owner or the control.
+    template <typename Owner, typename Signal> static Subscribe changedBy(const Owner* owner, Signal signal)
+    {
+        return [owner, signal](QObject* control, std::function<void()> changed) {
+            QObject::connect(owner, signal, control, [changed = std::move(changed)] { changed(); });
+        };
+    }
 };
 
 // A small on/off switch drawn in the design system's colours (tint: accent).
+// It redraws whenever its binding reports a change.
 class DSSwitch : public QAbstractButton {
     Q_OBJECT
 public:
@@ -70,9 +86,8 @@ private:
     DSBinding m_binding;
 };
 
-// A settings row that ends in a switch bound to the caller's value. Call
-// refresh() (or connect the value's change signal to it) when the value
-// changes elsewhere.
+// A settings row that ends in a switch bound to the caller's value; the switch
+// follows the value through the binding's subscription.
 class DSToggleRow : public QWidget {
     Q_OBJECT
 public:
@@ -82,9 +97,6 @@ public:
     DSSwitch* toggle() const { return m_switch; }
     QWidget* iconColumn() const { return m_icon; }
     DSText* subtitleText() const { return m_subtitle; }
-
-public slots:
-    void refresh();
 
 private:
     QWidget* m_icon = nullptr;

@@ -2,10 +2,12 @@
 
 #include "Core/UserDefaults.h"
 #include "Platform/Appearance/Appearance.h"
+#include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Theme/ThemeManager.h"
 
 #include <QCache>
+#include <QCalendarWidget>
 #include <QDataStream>
 #include <QIODevice>
 #include <QImage>
@@ -221,6 +223,38 @@ void slimScrollIndicator(QScrollBar* bar)
                                           " { background: transparent; }")
                                .arg(css(DSColor::opacity(DSColor::foreground(), 0.2).resolved()),
                                    css(DSColor::opacity(DSColor::foreground(), 0.35).resolved())));
+    });
+}
+
+void calendarColors(QCalendarWidget* calendar)
+{
+    if (!calendar)
+        return;
+    followStyleChanges(calendar, [calendar] {
+        const QColor text = DSColor::textPrimary().resolved();
+        const auto colors = [&text](QPalette palette, const QColor& fill, const QColor& selection) {
+            for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+                const bool disabled = group == QPalette::Disabled;
+                for (auto role : {QPalette::Window, QPalette::Base, QPalette::AlternateBase, QPalette::Button})
+                    palette.setColor(group, role, fill);
+                for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+                    palette.setColor(group, role, disabled ? DSColor::textTertiary().resolved() : text);
+                palette.setColor(group, QPalette::Highlight, selection);
+                palette.setColor(group, QPalette::HighlightedText, text);
+            }
+            return palette;
+        };
+        // The selected day: the accent tint of a selection, opaque, with the
+        // primary label colour on it.
+        const QColor fill = DSColor::surfaceElevated().resolved();
+        const QColor selection = dsMix(fill, DSColor::Accent::base().resolved(), 0.25);
+        calendar->setPalette(colors(calendar->palette(), fill, selection));
+        // Qt fills the month and year bar with the selection colour and writes
+        // on it in the selected-text colour.
+        if (auto* bar = calendar->findChild<QWidget*>(QStringLiteral("qt_calendar_navigationbar"))) {
+            const QColor inset = DSColor::surfaceInset().resolved();
+            bar->setPalette(colors(bar->palette(), inset, inset));
+        }
     });
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 class QPainter;
+class QCalendarWidget;
 class QScrollBar;
 class QWidget;
 
@@ -43,6 +44,12 @@ void plainFieldColors(QWidget* field);
 // Gives a vertical scroll bar the design system's look: a slim rounded thumb in
 // the foreground colour on a clear track, no arrows; it follows style changes.
 void slimScrollIndicator(QScrollBar* bar);
+// Gives a calendar (a date field's picker) the design system's colours in the
+// current appearance: an elevated surface with primary labels; the month and
+// year bar on the inset surface; the selected day in an opaque accent tint of
+// that surface. Qt would draw the bar and the selected day in the accent
+// itself, a light fill in dark mode. It follows style changes.
+void calendarColors(QCalendarWidget* calendar);
 
 } // namespace DSPaint
 

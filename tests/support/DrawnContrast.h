@@ -1,0 +1,19 @@
+#pragma once
+
+// Contrast measured on a rendered picture: the fill is the colour most of an
+// area shows, the text the colour in that area that stands out most from it
+// (the fully covered pixels of the glyphs). Neither is taken from a palette or
+// a colour token, so whatever draws wrongly shows.
+
+#include <QColor>
+#include <QImage>
+#include <QRect>
+
+struct DrawnContrast {
+    QColor text;
+    QColor fill;
+    double ratio = 0;
+};
+
+// area is in the picture's logical pixels (it is scaled by its device pixel ratio).
+DrawnContrast drawnContrast(const QImage& picture, const QRect& area);
