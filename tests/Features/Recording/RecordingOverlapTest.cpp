@@ -338,7 +338,7 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
                 return !handler->meetingDeferredFinalization && first && !first->isBusy() && audio
                     && !audio->isInProgress() && streamsEnded;
             },
-            8000));
+            8000, 10ms)); // the search for the speaker separation waits 3 s first
     } else {
         ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && !handler->isStoppingRecording; }, 8000));
     }
