@@ -83,7 +83,9 @@ public:
     // account), before the next account's store exists; never waits. A start
     // still in its checks is cancelled before it captures or connects; a live
     // run is cancelled (capture stopped, socket closed, tasks ended); a run
-    // already ending inserts nothing more and stops waiting for the service.
+    // already ending inserts nothing more and stops waiting for the service;
+    // a stopped meeting still waiting for its result is kept for its account
+    // (its record with what was received, its audio pending).
     void endRunForAccountChange();
 
     // The voice commands announced with a new session: the active presets of
@@ -304,7 +306,8 @@ public:
     void keepAudioAfterSave(bool saved);
     // A run's audio backups: the microphone's, the system channel's and the
     // system channel a deferred meeting has closed already (by identifier),
-    // with the run's client recording identifier.
+    // with the run's client recording identifier and the moment its duration
+    // counts from (its session's start, else its request).
     struct RunAudio {
         std::shared_ptr<AudioFileWriter> mic;
         std::shared_ptr<AudioFileWriter> system;
@@ -312,6 +315,7 @@ public:
         qint64 closedSystemChunks = 0;
         qint64 closedSystemBytes = 0;
         std::optional<QString> clientRecordingId;
+        std::optional<QDateTime> startedAt;
     };
     // Takes the current run's audio out of the handler's fields: whoever holds
     // it keeps it, whatever run the fields belong to later.
@@ -491,6 +495,13 @@ private:
 
     // Meeting mode's share used here.
     QCoro::Task<void> completeDeferredMeetingFinalization(std::optional<QString> metricsId, bool skipSlowRecovery);
+    // The stopped meeting's own audio, taken out of the handler's fields (a
+    // run started since has writers of its own, which stay its own).
+    RunAudio takeDeferredMeetingAudio();
+    // Keeps a stopped meeting that still waits for its result for its own
+    // account, at once: its record holds what was received and waits for its
+    // audio, which stays pending under that account; the connection closes.
+    void keepDeferredMeetingForItsAccount();
     // Names the system channel's backup in the microphone recording's metadata.
     void linkSystemAudioInMetadata(const QString& systemAudioId);
     QCoro::Task<void> startSpeculativeCapture(ActionStream::Continuation continuation);
@@ -540,10 +551,11 @@ private:
     AudioChunk sequencedSystemChunk(AudioChunk chunk);
     std::optional<QString> m_systemSequenceRunId;
     qint64 m_nextSystemSequence = 0;
-    // The smaller completion of a deferred meeting's record when the full one failed.
-    void repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId, qint64 durationMs,
-        qint64 words, const QString& language, const std::optional<QString>& taskId, bool isMeeting,
-        const std::optional<QString>& appName, qint64 speakerCount);
+    // The smaller completion of a deferred meeting's record when the full one
+    // failed: whether it was saved; none when there was no record to complete.
+    std::optional<bool> repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId,
+        qint64 durationMs, qint64 words, const QString& language, const std::optional<QString>& taskId,
+        bool isMeeting, const std::optional<QString>& appName, qint64 speakerCount);
     QCoro::Task<void> applyBufferedDiarization(std::optional<QUuid> recordId, BufferedDiarizationResult buffered);
 
     // Which start owns startRecordingTask and startRecordingContinuation: the

@@ -50,20 +50,29 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCa
                 "destroying ")
                 + runTag(),
             Level::warning);
+        // A press since the meeting's stop has begun a new run (still in its
+        // checks, or before its start has completed the meeting): the cancel
+        // is that run's. The meeting is completed first, from its own fields,
+        // before the new run's end can touch them; then the new run is
+        // cancelled on its own road below.
+        const bool newRunPressed = m_preCheckInProgress || isStartingRecording;
         ActionStream stream;
         const ActionStream::Continuation continuation = stream.continuation();
         std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-        TaskHandle::start([weak, continuation](CancellationToken) -> QCoro::Task<void> {
+        // The completion takes the meeting's fields before its first suspension.
+        TaskHandle::start([weak, continuation, newRunPressed](CancellationToken) -> QCoro::Task<void> {
             if (auto self = weak.lock()) {
                 if (self->meetingDeferredTimeoutTask)
                     self->meetingDeferredTimeoutTask->cancel();
                 self->meetingDeferredTimeoutTask.reset();
                 co_await self->completeDeferredMeetingFinalization(std::nullopt, false);
-                continuation.yield(RecordingAction::recordingCompleted());
+                if (!newRunPressed)
+                    continuation.yield(RecordingAction::recordingCompleted());
             }
             continuation.finish();
         });
-        return stream;
+        if (!newRunPressed)
+            return stream;
     }
     playCancelSound();
     if (m_preCheckInProgress) {
@@ -80,6 +89,10 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCa
 
 void RecordingSideEffects::endRunForAccountChange()
 {
+    // A stopped meeting that still waits for its result has had its run end
+    // logged already; it is its account's all the same, and is kept for it
+    // before anything of the next account exists.
+    keepDeferredMeetingForItsAccount();
     if (isRunEnding()) {
         if (!m_endingCancelled)
             log(QStringLiteral("🔄 Account ends while its run is ending — nothing more is inserted ") + runTag(),

@@ -47,13 +47,7 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
     const bool wasConfirmed = meetingDeferredWasConfirmed;
     // The meeting's own audio, taken now: a dictation started during the
     // recovery wait below has writers of its own, which stay its own.
-    RunAudio meetingAudio;
-    if (audioFileWriter && audioId && audioFileWriter->recordingId() == *audioId)
-        meetingAudio.mic = std::exchange(audioFileWriter, nullptr);
-    meetingAudio.closedSystemId = std::exchange(meetingDeferredSystemAudioId, std::nullopt);
-    meetingAudio.closedSystemChunks = std::exchange(meetingDeferredSystemChunkCount, 0);
-    meetingAudio.closedSystemBytes = std::exchange(meetingDeferredSystemTotalBytes, 0);
-    meetingAudio.clientRecordingId = clientRecordingId;
+    RunAudio meetingAudio = takeDeferredMeetingAudio();
     // A start after this point belongs to a new recording: the closing steps
     // then leave its connection, loop and session alone.
     const quint64 startSerialAtEntry = m_startSerial;
@@ -120,19 +114,35 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
     values.summary = nonEmpty(summary);
     values.actionItems = nonEmpty(actionItems);
     values.updateCreatedAt = false;
-    const bool finalized = co_await finalizeActiveRecord(std::move(values));
-    if (!finalized && recordId && modelContext) {
-        repairDeferredRecord(*recordId, text, sessionId, durationMs, words, language, taskId, isMeeting, appName,
-            speakerCount);
+    const RecordValues newRecordValues = values;
+    bool saved = co_await finalizeActiveRecord(std::move(values));
+    std::optional<bool> repaired;
+    if (!saved && recordId && modelContext) {
+        repaired = repairDeferredRecord(*recordId, text, sessionId, durationMs, words, language, taskId, isMeeting,
+            appName, speakerCount);
+        saved = repaired.value_or(false);
         activeRecordId.reset();
     }
+    if (!saved && !repaired && !text.isEmpty()) {
+        // No record of the meeting to complete (none could be written at its
+        // start, or it is gone): its text becomes a new record, as a
+        // dictation's does.
+        saved = co_await saveTranscriptionLocally(newRecordValues);
+    }
+    // The audio counts as done only once its text is known to be stored; an
+    // empty text is no finished transcript either.
+    auto keepMeetingAudio = [this, emptyWithAudio, &saved](RunAudio audio) {
+        if (emptyWithAudio)
+            retainAudioForPendingRecovery(std::move(audio), QStringLiteral("meeting_deferred_empty_text"));
+        else if (!saved)
+            retainAudioForPendingRecovery(std::move(audio), QStringLiteral("record_save_failed"));
+        else
+            retainAudio(std::move(audio));
+    };
 
     if (skipSlowRecovery) {
         appLog(QStringLiteral("⏩ Skipping slow diarization recovery (new recording starting)"), Level::info, kCategory);
-        if (emptyWithAudio)
-            retainAudioForPendingRecovery(std::move(meetingAudio), QStringLiteral("meeting_deferred_empty_text"));
-        else
-            retainAudio(std::move(meetingAudio));
+        keepMeetingAudio(std::move(meetingAudio));
     } else {
         if (std::optional<BufferedDiarizationResult> buffered = std::exchange(bufferedDiarizationResult, std::nullopt)) {
             appLog(QStringLiteral("📦 Applying buffered diarization result task=") + buffered->taskId
@@ -146,12 +156,7 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
         }
         if (metricsId && !metricsId->isEmpty())
             co_await updateLocalRecordWithMetricsId(sessionId, *metricsId);
-        // An empty meeting text is no finished transcript: its audio stays
-        // pending so that it can be transcribed again.
-        if (emptyWithAudio)
-            retainAudioForPendingRecovery(std::move(meetingAudio), QStringLiteral("meeting_deferred_empty_text"));
-        else
-            retainAudio(std::move(meetingAudio));
+        keepMeetingAudio(std::move(meetingAudio));
     }
 
     // Closing: the connection, loop and session fields are this meeting's
@@ -190,9 +195,109 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
         Level::info, kCategory);
 }
 
-void RecordingSideEffects::repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId,
-    qint64 durationMs, qint64 words, const QString& language, const std::optional<QString>& taskId, bool isMeeting,
-    const std::optional<QString>& appName, qint64 speakerCount)
+RecordingSideEffects::RunAudio RecordingSideEffects::takeDeferredMeetingAudio()
+{
+    RunAudio audio;
+    const std::optional<QString>& audioId = meetingDeferredAudioRetainedId;
+    if (audioFileWriter && audioId && audioFileWriter->recordingId() == *audioId)
+        audio.mic = std::exchange(audioFileWriter, nullptr);
+    audio.closedSystemId = std::exchange(meetingDeferredSystemAudioId, std::nullopt);
+    audio.closedSystemChunks = std::exchange(meetingDeferredSystemChunkCount, 0);
+    audio.closedSystemBytes = std::exchange(meetingDeferredSystemTotalBytes, 0);
+    audio.clientRecordingId = clientRecordingId;
+    audio.startedAt = meetingDeferredSessionStartTime;
+    return audio;
+}
+
+void RecordingSideEffects::keepDeferredMeetingForItsAccount()
+{
+    // Runs to its end without a suspension: the next account's store may
+    // exist as soon as this returns.
+    if (!meetingDeferredFinalization)
+        return;
+    if (meetingDeferredTimeoutTask)
+        meetingDeferredTimeoutTask->cancel();
+    meetingDeferredTimeoutTask.reset();
+    meetingDeferredFinalization = false;
+    appLog(QStringLiteral("🔄 Account ends while its stopped meeting waits for its result — kept for its account ")
+            + runTag(),
+        Level::warning, kCategory);
+    const std::optional<QUuid> recordId = meetingDeferredRecordId;
+    const std::optional<QString> audioId = meetingDeferredAudioRetainedId;
+    const std::optional<QDateTime> startTime = meetingDeferredSessionStartTime;
+    RunAudio meetingAudio = takeDeferredMeetingAudio();
+    const bool audioKept = meetingAudio.mic != nullptr;
+
+    const std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    const QString labeled = client ? client->lastLabeledText() : QString();
+    const QString text = labeled.isEmpty() && client ? client->bestAvailableText() : labeled;
+    const bool isMeeting = meetingDeferredWasConfirmed && !(client && client->lastMicOnlyFallback());
+
+    // The record holds what was received; with the audio kept it waits for
+    // that audio's transcription, which the pending queue runs for its owner.
+    std::shared_ptr<TranscriptionRecord> record;
+    if (recordId && modelContext) {
+        try {
+            FetchDescriptor byId;
+            byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(*recordId));
+            const auto found = modelContext->fetch<TranscriptionRecord>(byId);
+            if (!found.empty())
+                record = found.front();
+        } catch (...) {
+        }
+    }
+    if (record && (audioKept || !text.isEmpty())) {
+        const RecordSnapshot before(*record);
+        if (!text.isEmpty()) {
+            record->setText(text);
+            record->setWordCount(TranscriptionRecord::countWords(text));
+        }
+        if (startTime)
+            record->setDurationMs(startTime->msecsTo(Clock::shared().wallNow()));
+        record->setLiveMeetingLabeledText(QString());
+        record->setLiveMeetingPlainText(QString());
+        persistMeetingClassification(*record, isMeeting, meetingDeferredAppName);
+        if (audioKept) {
+            record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+            record->setPendingAudioId(audioId);
+        } else {
+            record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusCompleted));
+        }
+        try {
+            before.saveOrRestore(*modelContext, *record);
+        } catch (const std::exception& error) {
+            appLog(QStringLiteral("❌ Failed to keep the stopped meeting's record: ") + QString::fromUtf8(error.what())
+                    + QLatin1Char(' ') + runTag(),
+                Level::error, kCategory);
+        }
+    }
+    if (audioKept)
+        retainAudioForPendingRecovery(std::move(meetingAudio), QStringLiteral("account_changed"));
+
+    if (messageStreamTask)
+        messageStreamTask->cancel();
+    messageStreamTask.reset();
+    if (client) {
+        client->disconnect();
+        client->markRecoveredTextAsUsed();
+    }
+    if (activeRecordId == recordId)
+        activeRecordId.reset();
+    meetingDeferredRecordId.reset();
+    meetingDeferredSessionId.reset();
+    meetingDeferredSessionStartTime.reset();
+    meetingDeferredAudioRetainedId.reset();
+    meetingDeferredWasConfirmed = false;
+    meetingDeferredSpeechDetected = false;
+    bufferedDiarizationResult.reset();
+    currentSessionId.reset();
+    sessionStartTime.reset();
+    meetingManager.reset();
+}
+
+std::optional<bool> RecordingSideEffects::repairDeferredRecord(const QUuid& recordId, const QString& text,
+    const QString& sessionId, qint64 durationMs, qint64 words, const QString& language,
+    const std::optional<QString>& taskId, bool isMeeting, const std::optional<QString>& appName, qint64 speakerCount)
 {
     std::shared_ptr<TranscriptionRecord> record;
     try {
@@ -204,7 +309,7 @@ void RecordingSideEffects::repairDeferredRecord(const QUuid& recordId, const QSt
     } catch (...) {
     }
     if (!record)
-        return;
+        return std::nullopt;
     const RecordSnapshot before(*record);
     record->setText(text);
     record->setSessionId(sessionId);
@@ -226,7 +331,9 @@ void RecordingSideEffects::repairDeferredRecord(const QUuid& recordId, const QSt
     try {
         before.saveOrRestore(*modelContext, *record);
     } catch (...) {
+        return false;
     }
+    return true;
 }
 
 QCoro::Task<void> RecordingSideEffects::applyBufferedDiarization(

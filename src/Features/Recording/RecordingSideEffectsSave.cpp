@@ -283,6 +283,7 @@ RecordingSideEffects::RunAudio RecordingSideEffects::takeRunAudio()
     audio.closedSystemChunks = std::exchange(meetingDeferredSystemChunkCount, 0);
     audio.closedSystemBytes = std::exchange(meetingDeferredSystemTotalBytes, 0);
     audio.clientRecordingId = clientRecordingId;
+    audio.startedAt = sessionStartTime ? sessionStartTime : recordingRequestedAt;
     return audio;
 }
 
@@ -297,11 +298,9 @@ std::optional<PendingAudioMetadata> RecordingSideEffects::keptAudioMetadata(
     metadata->chunkCount = mic.chunkCount();
     metadata->totalBytes = mic.totalBytes();
     metadata->reason = reason;
-    if (metadata->durationMs == 0) {
-        const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
-        if (start)
-            metadata->durationMs = msSince(*start);
-    }
+    // The recording's own start: the handler's fields may belong to a newer run by now.
+    if (metadata->durationMs == 0 && audio.startedAt)
+        metadata->durationMs = msSince(*audio.startedAt);
     if (system && system->chunkCount() >= 1) {
         metadata->systemAudioId = system->recordingId();
         metadata->systemAudioChunkCount = system->chunkCount();

@@ -139,7 +139,13 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
     if (!UserSettings::shared().languageExplicitlySelected()) {
         logLine(QStringLiteral("🌐 First-recording language gate — asking UI to pick a language before dictating"));
         NotificationCenter::shared().post(NotificationNames::firstRecordingLanguageGateRequested);
-        return finishedStream();
+        // No run is opened, but the store has already shown the press as
+        // "connecting": it goes back to idle, so that the hotkey's release
+        // stops nothing and the press after the choice starts normally.
+        ActionStream stream;
+        stream.continuation().yield(RecordingAction::reset());
+        stream.continuation().finish();
+        return stream;
     }
     if (isStartingRecording) {
         logLine(QStringLiteral("⚠️ startRecording already in progress, ignoring duplicate call"), Level::warning);

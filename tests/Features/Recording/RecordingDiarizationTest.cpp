@@ -16,6 +16,8 @@
 #include "support/FakePendingPeer.h"
 #include "support/FakeService.h"
 
+#include "RecordingTestSupport.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -157,6 +159,53 @@ TEST_F(RecordingDiarizationTest, RecoveryLinksTheFoundTaskAndPollsItToTheEnd)
     EXPECT_EQ(requestsTo(FakePendingPeer::diarizationPrefix), 1);
     EXPECT_EQ(record->status(), QStringLiteral("completed"));
     EXPECT_EQ(record->speakerCount(), 2);
+}
+
+TEST_F(RecordingDiarizationTest, AMeetingKeptAfterItsRecoveryWaitCountsItsOwnDurationNotANewDictations)
+{
+    // A meeting stopped 10 s after its session began waits for its result;
+    // its session ends and the search for its speaker separation waits 3 s
+    // before asking. Meanwhile a dictation starts, with a session of its own.
+    auto transcript = std::make_shared<TextTranscriptionClient>();
+    transcript->best = QStringLiteral("quartz lantern");
+    handler->webSocketService = transcript;
+    auto record = meetingRecord(std::nullopt, QStringLiteral("client-rec-1"));
+    record->setStatus(QStringLiteral("processing"));
+    container->mainContext().save();
+    const QString audioId = newRecordingId();
+    ASSERT_TRUE(beginMicRecording(*handler, audioId, clock.wallNow()));
+    handler->audioFileWriter->startWriting();
+    handler->audioFileWriter->writeChunk(QByteArray(3200, '\x02'));
+    handler->clientRecordingId = QStringLiteral("client-rec-1");
+    handler->meetingDeferredFinalization = true;
+    handler->meetingDeferredRecordId = record->id();
+    handler->meetingDeferredSessionId = QStringLiteral("sess-1");
+    handler->meetingDeferredSessionStartTime = clock.wallNow().addSecs(-10);
+    handler->meetingDeferredAudioRetainedId = audioId;
+    service.routePrefix(
+        "GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(200, QJsonObject {{"status", "error"}})});
+
+    const std::optional<Channel<RecordingAction>> ending
+        = QCoro::waitFor(handler->handle(RecordingAction::sessionEnded(std::nullopt), RecordingState {}));
+    ASSERT_TRUE(ending);
+    ASSERT_FALSE(handler->meetingDeferredFinalization);
+    clock.advance(1s);
+    handler->recordingRequestedAt = clock.wallNow();
+    handler->sessionStartTime = clock.wallNow();
+    clock.advance(2s);
+    QElapsedTimer timer;
+    timer.start();
+    std::optional<PendingAudioMetadata> kept;
+    while (timer.elapsed() < 10000) {
+        kept = AudioFileWriter::readMetadata(audioId);
+        if (kept && !kept->isInProgress())
+            break;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    ASSERT_TRUE(kept && !kept->isInProgress());
+    EXPECT_EQ(requestsTo(FakePendingPeer::recordingPrefix), 1);
+    // From the meeting's session start to its keeping: 10 s + 3 s.
+    EXPECT_EQ(kept->durationMs, 13000);
 }
 
 TEST_F(RecordingDiarizationTest, AResultWithoutItsRecordIsKeptOnlyWhileAMeetingIsDeferred)

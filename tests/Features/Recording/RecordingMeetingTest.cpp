@@ -92,7 +92,8 @@ protected:
     }
 
     // A two-channel meeting in its session, stopped: the stop road defers it.
-    void deferredMeeting(const QString& sessionId = QStringLiteral("sess-1"))
+    // recordWritten false: the store refused the record made at the session's start.
+    void deferredMeeting(const QString& sessionId = QStringLiteral("sess-1"), bool recordWritten = true)
     {
         handler->recordingRunId = QStringLiteral("meet0001");
         handler->runStartedAt = clock.wallNow();
@@ -115,10 +116,14 @@ protected:
         auto record = TranscriptionRecord::recordingInProgress(
             QStringLiteral("user-0123456789"), QStringLiteral("Calls"), true);
         record->setSessionId(sessionId);
-        context().insert(record);
-        context().save();
-        recordId = record->id();
-        handler->activeRecordId = recordId;
+        if (recordWritten) {
+            context().insert(record);
+            context().save();
+            recordId = record->id();
+            handler->activeRecordId = recordId;
+        } else {
+            handler->activeRecordId.reset();
+        }
         handler->setDualChannelActive(true);
         clock.advance(2000ms);
         run(A::stopRecording());
@@ -228,6 +233,44 @@ TEST_F(RecordingMeetingTest, EmptyTextKeepsTheAudioPendingAndAMicOnlyFallbackIsN
     const QString log = logText();
     EXPECT_TRUE(log.contains(QStringLiteral("ℹ️ Deferred meeting downgraded (mic_only_fallback)")));
     EXPECT_TRUE(log.contains(QStringLiteral("⚠️ Deferred meeting finalization has empty text")));
+}
+
+TEST_F(RecordingMeetingTest, AMeetingWithoutItsRecordIsSavedAndItsAudioKeptPendingUntilTheTextIsStored)
+{
+    // The record made at the session's start was refused, so the stopped
+    // meeting has none to complete: its text becomes a new record, as a
+    // dictation's would, and its audio counts as done only once that is stored.
+    struct Case {
+        QString sessionId;
+        bool signedIn; // without an account the new record cannot be saved
+    };
+    for (const Case& c : {Case {QStringLiteral("sess-a"), true}, Case {QStringLiteral("sess-b"), false}}) {
+        SCOPED_TRACE(c.sessionId.toStdString());
+        client->connected = true;
+        client->best = QStringLiteral("quartz lantern");
+        deferredMeeting(c.sessionId, false);
+        if (!c.signedIn)
+            AuthService::shared().setCurrentUser(std::nullopt);
+        run(A::sessionEnded(std::nullopt));
+        FetchDescriptor bySession;
+        bySession.predicate = Predicate::equals(QStringLiteral("sessionId"), c.sessionId);
+        const auto saved = context().fetch<TranscriptionRecord>(bySession);
+        const auto meta = AudioFileWriter::readMetadata(audioId);
+        ASSERT_TRUE(meta);
+        if (c.signedIn) {
+            ASSERT_EQ(saved.size(), 1u);
+            EXPECT_EQ(saved.front()->text(), client->best);
+            EXPECT_EQ(saved.front()->status(), QStringLiteral("completed"));
+            EXPECT_EQ(saved.front()->audioRetainedId(), audioId);
+            EXPECT_TRUE(saved.front()->isMeetingMode());
+            EXPECT_TRUE(meta->isRetained());
+        } else {
+            EXPECT_TRUE(saved.empty());
+            EXPECT_TRUE(meta->isPending());
+            EXPECT_EQ(meta->reason, QStringLiteral("record_save_failed"));
+        }
+        EXPECT_FALSE(handler->meetingDeferredFinalization);
+    }
 }
 
 TEST_F(RecordingMeetingTest, AnEarlierDeferralsTimeoutLeavesALaterOneItsOwnNinetySeconds)

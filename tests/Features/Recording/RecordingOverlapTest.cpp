@@ -13,6 +13,8 @@
 #include "Features/Recording/TextDeliveryWorkspace.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/TextInjection/TextInjectionServiceProtocol.h"
+#include "Services/Transcription/TranscriptionFileClient.h"
+#include "support/FakePendingPeer.h"
 #include "support/FakeSyncManager.h"
 
 #include <QSqlDatabase>
@@ -96,6 +98,11 @@ protected:
         signIn(QStringLiteral("user-1"));
         SyncManagerProtocol::setShared(&sync);
         peer->setLiveScripts({dictationScript()});
+        // A meeting's speaker separation is looked for at the test peer,
+        // which reports that it has none.
+        handler->fileClient = &files;
+        service.routePrefix(
+            "GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(200, QJsonObject {{"status", "error"}})});
     }
 
     void TearDown() override
@@ -159,6 +166,16 @@ protected:
         ASSERT_TRUE(pump([&] { return client->bestAvailableText() == kDictated; }, 5000, 0ms));
     }
 
+    // The next start is a two-channel meeting: the user confirmed it ahead,
+    // and headphones carry the computer's audio beside the microphone.
+    void makeTheNextStartAMeeting()
+    {
+        UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
+        handler->meetingSignalsProvider = [] { return RecordingSideEffects::MeetingSignals {}; };
+        handler->systemAudioServiceFactory = [this] { return systemAudio; };
+        store->send(A::setMeetingPreConfirmed(true));
+    }
+
     // Stops the live run on `connection` and answers its end_session.
     void stopLiveRun(int connection)
     {
@@ -174,12 +191,19 @@ protected:
     std::unique_ptr<ModelContainer> container;
     std::shared_ptr<HoldingInjector> injector = std::make_shared<HoldingInjector>();
     HoldingSync sync;
+    TranscriptionFileClient files {tokens, [this] { return QUrl(service.baseUrl() + QStringLiteral("/api/v1")); }};
+    std::shared_ptr<FakeSystemAudio> systemAudio = std::make_shared<FakeSystemAudio>();
 };
 
 // ---- the overlap table ----
 
-enum class Stage { waitingForSessionEnd, pasteHeld, saveHeld };
-enum class Event { stop, cancel, signOut, accountChange, newStart };
+// Where the first run's ending stands when the second event comes: a
+// dictation's road waits for the session's end, holds its paste or its
+// record's sync pass; or a stopped two-channel meeting waits for its session's
+// end while the pill is idle again.
+enum class Stage { waitingForSessionEnd, pasteHeld, saveHeld, meetingDeferred };
+// newStartThenCancel: a new press and at once Escape, before that start gets going.
+enum class Event { stop, cancel, signOut, accountChange, newStart, newStartThenCancel };
 
 struct Overlap {
     Stage stage;
@@ -188,19 +212,34 @@ struct Overlap {
 
 std::string overlapName(const ::testing::TestParamInfo<Overlap>& info)
 {
-    static const char* stages[] = {"WaitingForSessionEnd", "PasteHeld", "SaveHeld"};
-    static const char* events[] = {"Stop", "Cancel", "SignOut", "AccountChange", "NewStart"};
+    static const char* stages[] = {"WaitingForSessionEnd", "PasteHeld", "SaveHeld", "MeetingDeferred"};
+    static const char* events[] = {"Stop", "Cancel", "SignOut", "AccountChange", "NewStart", "NewStartThenCancel"};
     return std::string(stages[int(info.param.stage)]) + "_" + events[int(info.param.event)];
 }
 
-class RecordingOverlapTest : public RecordingOverlapFixture, public ::testing::WithParamInterface<Overlap> { };
+class RecordingOverlapTest : public RecordingOverlapFixture, public ::testing::WithParamInterface<Overlap> {
+protected:
+    std::shared_ptr<TranscriptionRecord> recordWithId(const QUuid& id)
+    {
+        for (const auto& record : records())
+            if (record->id() == id)
+                return record;
+        return nullptr;
+    }
+};
 
 TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAndStream)
 {
     const Overlap row = GetParam();
+    const bool meeting = row.stage == Stage::meetingDeferred;
+    if (meeting)
+        makeTheNextStartAMeeting();
     ASSERT_NO_FATAL_FAILURE(startLiveRun());
     ASSERT_TRUE(handler->activeRecordId);
     const QUuid firstRecord = *handler->activeRecordId;
+    ASSERT_TRUE(handler->audioFileWriter);
+    const QString firstAudio = handler->audioFileWriter->recordingId();
+    ASSERT_EQ(handler->isDualChannelActive, meeting);
     injector->hold = row.stage == Stage::pasteHeld;
     sync.hold = row.stage == Stage::saveHeld;
 
@@ -224,6 +263,12 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
         EXPECT_EQ(count<A::RecordingCompleted>(), 1);
         EXPECT_EQ(store->state().status, RecordingState::Status::idle());
         break;
+    case Stage::meetingDeferred:
+        ASSERT_TRUE(pump([&] { return handler->meetingDeferredFinalization && store->activeTaskCount() == 0; },
+            5000, 0ms));
+        EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+        EXPECT_FALSE(seen<A::RecordingCompleted>());
+        break;
     }
 
     // The second event.
@@ -246,34 +291,95 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
         break;
     case Event::newStart:
         store->send(A::startRecording());
+        if (meeting) {
+            // The meeting's ending is done at once; the new run's microphone
+            // delivers while the test waits on that, as a real one would.
+            ASSERT_TRUE(pump([&] { return count<A::AudioCaptureStarted>() > 1; }, 5000, 0ms));
+            capture->feed(1);
+        }
+        break;
+    case Event::newStartThenCancel:
+        store->send(A::startRecording());
+        store->send(A::cancelRecording());
         break;
     }
+    const bool accountEnded = row.event == Event::signOut || row.event == Event::accountChange;
+    // A stopped meeting is kept for its own account before the next one's store exists.
+    const bool keptForItsAccount = meeting && accountEnded;
+    if (keptForItsAccount) {
+        EXPECT_FALSE(handler->meetingDeferredFinalization);
+        const auto kept = recordWithId(firstRecord);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+    }
     settle();
+    if (row.event == Event::newStartThenCancel) {
+        // The cancel reached the start it was aimed at: nothing captured or connected.
+        EXPECT_EQ(store->state().status.kind(), RecordingState::Status::Kind::idle);
+        EXPECT_FALSE(handler->isStartingRecording);
+        EXPECT_EQ(capture->starts, 1);
+        EXPECT_EQ(peer->liveUpgradeAttempts(), 1);
+    }
 
     // The holds let go; the first run's road ends.
     injector->gate.set();
     sync.gate.set();
-    if (row.stage == Stage::waitingForSessionEnd && client->isConnected())
+    const bool waitsForSessionEnd
+        = row.stage == Stage::waitingForSessionEnd || (meeting && handler->meetingDeferredFinalization);
+    if (waitsForSessionEnd && client->isConnected())
         peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1")));
-    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && !handler->isStoppingRecording; }, 8000));
+    if (meeting) {
+        ASSERT_TRUE(pump(
+            [&] {
+                const auto first = recordWithId(firstRecord);
+                const auto audio = AudioFileWriter::readMetadata(firstAudio);
+                // A new run's start stream runs on.
+                const bool streamsEnded = row.event == Event::newStart || store->activeTaskCount() == 0;
+                return !handler->meetingDeferredFinalization && first && !first->isBusy() && audio
+                    && !audio->isInProgress() && streamsEnded;
+            },
+            8000, 10ms)); // the search for the speaker separation waits 3 s first
+    } else {
+        ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && !handler->isStoppingRecording; }, 8000));
+    }
     settle();
 
-    const bool endedByUser = row.event == Event::cancel || row.event == Event::signOut
-        || row.event == Event::accountChange;
-    // Nothing is inserted after a cancel or the account's end; never twice.
-    EXPECT_EQ(injector->injected.size(), endedByUser ? pastesBefore : 1);
-    EXPECT_EQ(count<A::RecordingCompleted>(), 1);
+    const bool endedByUser = row.event == Event::cancel || accountEnded;
+    // Nothing is inserted after a cancel or the account's end; never twice; a
+    // meeting's text is never inserted.
+    EXPECT_EQ(injector->injected.size(), meeting || endedByUser ? pastesBefore : 1);
+    // A meeting's deferral ends its run without recordingCompleted; a cancel
+    // (of the meeting or of the new start) yields one.
+    const int completions
+        = !meeting || row.event == Event::cancel || row.event == Event::newStartThenCancel ? 1 : 0;
+    EXPECT_EQ(count<A::RecordingCompleted>(), completions);
     EXPECT_EQ(sent(QStringLiteral("end_session"), 0).size(), 1);
-    // One record of the first run, completed; none left "processing" (a run
-    // that a new start began meanwhile has its own, still "recording").
-    const auto firstRuns = recordsWithStatus(QStringLiteral("completed"));
-    ASSERT_EQ(firstRuns.size(), 1u);
-    EXPECT_EQ(firstRuns.front()->id(), firstRecord);
-    EXPECT_EQ(firstRuns.front()->text(), kDictated);
+    // One record of the first run with its text: completed, or, for a meeting
+    // whose account ended before its result came, waiting for its audio's
+    // transcription under its own account. None left "processing" (a run that
+    // a new start began meanwhile has its own, still "recording").
+    const auto first = recordWithId(firstRecord);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text(), kDictated);
+    EXPECT_EQ(first->userId(), QStringLiteral("user-1"));
+    const auto firstMetadata = AudioFileWriter::readMetadata(firstAudio);
+    ASSERT_TRUE(firstMetadata);
+    if (keptForItsAccount) {
+        EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+        EXPECT_EQ(first->pendingAudioId(), firstAudio);
+        EXPECT_TRUE(firstMetadata->isPending());
+        EXPECT_EQ(firstMetadata->userId, QStringLiteral("user-1"));
+    } else {
+        EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusCompleted));
+        EXPECT_EQ(recordsWithStatus(QStringLiteral("completed")).size(), 1u);
+        if (meeting)
+            EXPECT_FALSE(firstMetadata->isPending());
+    }
     EXPECT_TRUE(recordsWithStatus(QStringLiteral("processing")).empty());
     // The new start makes its record once its connection is up, which on a
     // slow machine can come after the first run has completed.
-    const size_t expectedRecords = row.stage == Stage::saveHeld && row.event == Event::newStart ? 2u : 1u;
+    const size_t expectedRecords
+        = (row.stage == Stage::saveHeld || meeting) && row.event == Event::newStart ? 2u : 1u;
     EXPECT_TRUE(pump([&] { return records().size() >= expectedRecords; }, 8000));
     EXPECT_EQ(records().size(), expectedRecords);
 
@@ -298,7 +404,7 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
     EXPECT_EQ(capture->stops, 1) << "the next run's microphone was stopped";
 
     ASSERT_NO_FATAL_FAILURE(stopLiveRun(1));
-    EXPECT_EQ(count<A::RecordingCompleted>(), 2);
+    EXPECT_EQ(count<A::RecordingCompleted>(), completions + 1);
     EXPECT_EQ(records().size(), 2u);
     EXPECT_EQ(busyRecords(), 0);
 }
@@ -309,10 +415,72 @@ std::vector<Overlap> allOverlaps()
     for (Stage stage : {Stage::waitingForSessionEnd, Stage::pasteHeld, Stage::saveHeld})
         for (Event event : {Event::stop, Event::cancel, Event::signOut, Event::accountChange, Event::newStart})
             rows.push_back({stage, event});
+    for (Event event : {Event::stop, Event::cancel, Event::signOut, Event::accountChange, Event::newStart,
+             Event::newStartThenCancel})
+        rows.push_back({Stage::meetingDeferred, event});
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Overlaps, RecordingOverlapTest, ::testing::ValuesIn(allOverlaps()), overlapName);
+
+// ---- the first press before a language was chosen ----
+
+// A user who kept onboarding's pre-selected language without clicking it holds
+// the hotkey: the press asks for the language picker and opens no run. The
+// release comes while the store still shows the press (at once) or after it
+// has settled; either way the pill is idle again, and the press after the
+// choice records in that language and its text lands in the editor and the
+// history.
+class FirstPressLanguageGateTest : public RecordingOverlapFixture, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(FirstPressLanguageGateTest, ThePressAfterTheChoiceRecordsAndItsTextLands)
+{
+    const bool releaseAtOnce = GetParam();
+    UserSettings::shared().setLanguageExplicitlySelected(false);
+    int pickers = 0;
+    const NotificationCenter::Token picker = NotificationCenter::shared().observe(
+        NotificationNames::firstRecordingLanguageGateRequested, nullptr, [&](const Notification&) { ++pickers; });
+    // What the hotkey's release does: a stop unless the pill is idle or shows an error.
+    auto release = [&] {
+        const auto kind = store->state().status.kind();
+        if (kind != RecordingState::Status::Kind::idle && kind != RecordingState::Status::Kind::error)
+            store->send(A::stopRecording());
+    };
+
+    store->send(A::startRecording());
+    if (releaseAtOnce)
+        release();
+    ASSERT_TRUE(pump([&] { return pickers == 1 && store->activeTaskCount() == 0; }, 5000, 0ms));
+    if (!releaseAtOnce) {
+        release();
+        settle();
+    }
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    EXPECT_FALSE(handler->recordingRunId || handler->isStartingRecording);
+    EXPECT_EQ(capture->starts, 0);
+    EXPECT_EQ(peer->liveUpgradeAttempts(), 0);
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("🌐 First-recording language gate — asking UI to pick a language before dictating")));
+
+    // The picker stores the choice, as its Continue button does.
+    UserSettings::shared().setPrimaryLanguage(QStringLiteral("fr"));
+    UserSettings::shared().setLanguageExplicitlySelected(true);
+
+    ASSERT_NO_FATAL_FAILURE(startLiveRun());
+    EXPECT_EQ(pickers, 1);
+    ASSERT_EQ(sent(QStringLiteral("start_session")).size(), 1);
+    EXPECT_EQ(sent(QStringLiteral("start_session")).first().value(QLatin1String("languages")).toArray(),
+        QJsonArray {QStringLiteral("fr")});
+    ASSERT_NO_FATAL_FAILURE(stopLiveRun(0));
+    EXPECT_EQ(injector->injected, QStringList {kDictated});
+    ASSERT_EQ(recordsWithStatus(QStringLiteral("completed")).size(), 1u);
+    EXPECT_EQ(recordsWithStatus(QStringLiteral("completed")).front()->text(), kDictated);
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    NotificationCenter::shared().removeObserver(picker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, FirstPressLanguageGateTest, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "AtOnce" : "AfterThePicker"; });
 
 // ---- single faults of overlapping roads ----
 
