@@ -216,18 +216,24 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
         // so that nothing else reads the store while changes are pending. The
         // slice's per-item log lines are written in order by the log writer,
         // off this thread.
+        // A chunk's opened items are shared with its future rather than
+        // copied out of it: the merge moves each item on, so that neither a
+        // copy nor the future's own result frees a chunk of long texts in one
+        // stretch of this thread.
+        using OpenedChunk = std::shared_ptr<std::vector<OpenedItem>>;
         const auto openChunk = [crypto = m_env.crypto, key = *key, &items](int from) {
             return QtConcurrent::run([crypto, key, chunk = items.mid(from, openChunkSize)] {
-                std::vector<OpenedItem> opened;
-                opened.reserve(size_t(chunk.size()));
+                auto opened = std::make_shared<std::vector<OpenedItem>>();
+                opened->reserve(size_t(chunk.size()));
                 for (const SyncPullItemResponse& item : chunk)
-                    opened.push_back(openItem(*crypto, key, item));
+                    opened->push_back(openItem(*crypto, key, item));
                 return opened;
             });
         };
-        QFuture<std::vector<OpenedItem>> opening = openChunk(0);
+        QFuture<OpenedChunk> opening = openChunk(0);
         for (int chunkStart = 0; chunkStart < n; chunkStart += openChunkSize) {
-            std::vector<OpenedItem> opened = co_await opening;
+            const OpenedChunk openedChunk = co_await opening;
+            std::vector<OpenedItem>& opened = *openedChunk;
             if (!self)
                 throw StaleRun {};
             requireCurrent(run);
@@ -247,6 +253,11 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
                     sliceApplied = sliceApplied || result == IncomingItemResult::applied;
                     count(result);
                 }
+                // The merged items' sealed data is let go a slice at a time:
+                // all at once when the pull ends, a history of long texts
+                // freed hundreds of megabytes in one stretch.
+                for (int i = start; i < end; ++i)
+                    items[i] = SyncPullItemResponse {};
                 tags.removeDuplicates();
                 registerTagsInCatalog(tags);
                 if (!lines.empty())
