@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -72,8 +73,18 @@ public:
     qsizetype pushed = 0;
 };
 
-// The longest time between two turns of the main thread's event loop. With
-// STALLS set, each stretch over 16 ms is printed with its time in the pass.
+// The main thread's own processor time so far: on a busy machine a stretch's
+// wall time also holds the time other programs had the core.
+qint64 mainThreadCpuNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The longest time between two turns of the main thread's event loop, in wall
+// time and in the thread's processor time. With STALLS set, each stretch over
+// 16 ms is printed with its time in the pass.
 class StallMonitor {
 public:
     StallMonitor()
@@ -81,13 +92,18 @@ public:
         m_timer.setInterval(0);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 gap = m_since.nsecsElapsed();
+            const qint64 cpu = mainThreadCpuNs();
             m_longest = std::max(m_longest, gap);
+            m_longestCpu = std::max(m_longestCpu, cpu - m_cpuSince);
             if (qEnvironmentVariableIsSet("STALLS") && gap > 16'000'000)
-                std::fprintf(stderr, "STALL %.1f ms at %.1f ms\n", gap / 1e6, m_total.nsecsElapsed() / 1e6);
+                std::fprintf(stderr, "STALL %.1f ms (processor %.1f ms) at %.1f ms\n", gap / 1e6,
+                    (cpu - m_cpuSince) / 1e6, m_total.nsecsElapsed() / 1e6);
             m_since.restart();
+            m_cpuSince = cpu;
         });
         m_since.start();
         m_total.start();
+        m_cpuSince = mainThreadCpuNs();
         m_timer.start();
     }
     double longestMs()
@@ -95,17 +111,25 @@ public:
         m_longest = std::max(m_longest, m_since.nsecsElapsed());
         return m_longest / 1e6;
     }
+    double longestCpuMs()
+    {
+        m_longestCpu = std::max(m_longestCpu, mainThreadCpuNs() - m_cpuSince);
+        return m_longestCpu / 1e6;
+    }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_since;
     QElapsedTimer m_total;
+    qint64 m_cpuSince = 0;
     qint64 m_longest = 0;
+    qint64 m_longestCpu = 0;
 };
 
 struct PassFigures {
     double ms = 0;
     double longestStretchMs = 0;
+    double longestStretchCpuMs = 0;
 };
 
 struct Device {
@@ -149,9 +173,9 @@ struct Device {
         QElapsedTimer total;
         total.start();
         QCoro::waitFor(engine->activate(QStringLiteral("bench@example.org"), false));
-        const PassFigures figures {total.nsecsElapsed() / 1e6, monitor.longestMs()};
-        std::printf("%s: %.1f ms, longest main-thread stretch %.2f ms (status %d)\n", what, figures.ms,
-            figures.longestStretchMs, int(engine->status().kind));
+        const PassFigures figures {total.nsecsElapsed() / 1e6, monitor.longestMs(), monitor.longestCpuMs()};
+        std::printf("%s: %.1f ms, longest main-thread stretch %.2f ms (processor %.2f ms) (status %d)\n", what,
+            figures.ms, figures.longestStretchMs, figures.longestStretchCpuMs, int(engine->status().kind));
         return figures;
     }
 };
@@ -162,11 +186,15 @@ void summarize(const char* what, std::vector<PassFigures> runs, double budgetMs)
 {
     std::sort(runs.begin(), runs.end(), [](const PassFigures& a, const PassFigures& b) { return a.ms < b.ms; });
     double worstStretch = 0;
-    for (const PassFigures& run : runs)
+    double worstCpu = 0;
+    for (const PassFigures& run : runs) {
         worstStretch = std::max(worstStretch, run.longestStretchMs);
+        worstCpu = std::max(worstCpu, run.longestStretchCpuMs);
+    }
     const QByteArray budget = budgetMs > 0 ? QStringLiteral(" (budget %1 ms)").arg(budgetMs).toUtf8() : QByteArray();
-    std::printf("%s over %zu runs: median %.1f ms%s, worst main-thread stretch %.2f ms (budget 16 ms)\n", what,
-        runs.size(), runs[runs.size() / 2].ms, budget.constData(), worstStretch);
+    std::printf("%s over %zu runs: median %.1f ms%s, worst main-thread stretch %.2f ms, in processor time %.2f ms "
+                "(budget 16 ms)\n",
+        what, runs.size(), runs[runs.size() / 2].ms, budget.constData(), worstStretch, worstCpu);
 }
 
 // A meeting's transcript of about `chars` characters: sentences of common
