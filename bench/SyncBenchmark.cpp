@@ -1,6 +1,7 @@
 // The history sync at 10,000 items, through the engine's own passes against a
 // service that answers at once: the first pass of a new device, which pulls
-// and merges 10,000 items, and a pass that pushes 10,000 local records.
+// and merges 10,000 items, the same for 2,000 meeting transcripts of 30,000
+// characters each, and a pass that pushes 10,000 local records.
 // Prints each pass's total time and the longest stretch the main thread spent
 // without serving its event loop, which is what the user feels as a stall.
 #include "Core/UserDefaults.h"
@@ -16,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -23,11 +25,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <random>
 #include <vector>
 
 namespace {
 
 constexpr int kItems = 10000;
+constexpr int kMeetings = 2000;
+constexpr int kMeetingChars = 30000;
 const QString kUser = QStringLiteral("user-main");
 
 // The sync service in memory: the key of version 1, the given items to pull,
@@ -67,8 +73,18 @@ public:
     qsizetype pushed = 0;
 };
 
-// The longest time between two turns of the main thread's event loop. With
-// STALLS set, each stretch over 16 ms is printed with its time in the pass.
+// The main thread's own processor time so far: on a busy machine a stretch's
+// wall time also holds the time other programs had the core.
+qint64 mainThreadCpuNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The longest time between two turns of the main thread's event loop, in wall
+// time and in the thread's processor time. With STALLS set, each stretch over
+// 16 ms is printed with its time in the pass.
 class StallMonitor {
 public:
     StallMonitor()
@@ -76,13 +92,18 @@ public:
         m_timer.setInterval(0);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 gap = m_since.nsecsElapsed();
+            const qint64 cpu = mainThreadCpuNs();
             m_longest = std::max(m_longest, gap);
+            m_longestCpu = std::max(m_longestCpu, cpu - m_cpuSince);
             if (qEnvironmentVariableIsSet("STALLS") && gap > 16'000'000)
-                std::fprintf(stderr, "STALL %.1f ms at %.1f ms\n", gap / 1e6, m_total.nsecsElapsed() / 1e6);
+                std::fprintf(stderr, "STALL %.1f ms (processor %.1f ms) at %.1f ms\n", gap / 1e6,
+                    (cpu - m_cpuSince) / 1e6, m_total.nsecsElapsed() / 1e6);
             m_since.restart();
+            m_cpuSince = cpu;
         });
         m_since.start();
         m_total.start();
+        m_cpuSince = mainThreadCpuNs();
         m_timer.start();
     }
     double longestMs()
@@ -90,17 +111,25 @@ public:
         m_longest = std::max(m_longest, m_since.nsecsElapsed());
         return m_longest / 1e6;
     }
+    double longestCpuMs()
+    {
+        m_longestCpu = std::max(m_longestCpu, mainThreadCpuNs() - m_cpuSince);
+        return m_longestCpu / 1e6;
+    }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_since;
     QElapsedTimer m_total;
+    qint64 m_cpuSince = 0;
     qint64 m_longest = 0;
+    qint64 m_longestCpu = 0;
 };
 
 struct PassFigures {
     double ms = 0;
     double longestStretchMs = 0;
+    double longestStretchCpuMs = 0;
 };
 
 struct Device {
@@ -108,9 +137,11 @@ struct Device {
     std::shared_ptr<InstantService> service = std::make_shared<InstantService>();
     std::shared_ptr<ModelContainer> container;
     std::unique_ptr<SyncManager> engine;
+    QString storePath;
 
     Device(const QTemporaryDir& dir, const QString& name, const std::shared_ptr<CryptoService>& crypto,
         const QByteArray& key)
+        : storePath(dir.filePath(name))
     {
         auto keychain = std::make_shared<InMemorySyncKeychain>();
         keychain->setSymmetricKey(key);
@@ -123,8 +154,16 @@ struct Device {
         env.syncEnvironmentID = QStringLiteral("bench");
         engine = std::make_unique<SyncManager>(std::move(env));
         container = std::make_shared<ModelContainer>(
-            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(name), true});
+            DataContainer::schema(), ModelConfiguration {QString(), storePath, true});
         engine->setModelContainer(container);
+    }
+    // The store goes with the run: the meeting runs write hundreds of megabytes.
+    ~Device()
+    {
+        engine.reset();
+        container.reset();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            QFile::remove(storePath + QLatin1String(suffix));
     }
 
     // One activation, whose pass runs to its end; the time and the longest stall.
@@ -134,43 +173,100 @@ struct Device {
         QElapsedTimer total;
         total.start();
         QCoro::waitFor(engine->activate(QStringLiteral("bench@example.org"), false));
-        const PassFigures figures {total.nsecsElapsed() / 1e6, monitor.longestMs()};
-        std::printf("%s: %.1f ms, longest main-thread stretch %.2f ms (status %d)\n", what, figures.ms,
-            figures.longestStretchMs, int(engine->status().kind));
+        const PassFigures figures {total.nsecsElapsed() / 1e6, monitor.longestMs(), monitor.longestCpuMs()};
+        std::printf("%s: %.1f ms, longest main-thread stretch %.2f ms (processor %.2f ms) (status %d)\n", what,
+            figures.ms, figures.longestStretchMs, figures.longestStretchCpuMs, int(engine->status().kind));
         return figures;
     }
 };
 
 // The median time and the worst stretch of a pass's runs, against its budget.
+// A budget of 0 means the time has none, only the stretches.
 void summarize(const char* what, std::vector<PassFigures> runs, double budgetMs)
 {
     std::sort(runs.begin(), runs.end(), [](const PassFigures& a, const PassFigures& b) { return a.ms < b.ms; });
     double worstStretch = 0;
-    for (const PassFigures& run : runs)
+    double worstCpu = 0;
+    for (const PassFigures& run : runs) {
         worstStretch = std::max(worstStretch, run.longestStretchMs);
-    std::printf("%s over %zu runs: median %.1f ms (budget %.0f ms), worst main-thread stretch %.2f ms (budget 16 ms)\n",
-        what, runs.size(), runs[runs.size() / 2].ms, budgetMs, worstStretch);
+        worstCpu = std::max(worstCpu, run.longestStretchCpuMs);
+    }
+    const QByteArray budget = budgetMs > 0 ? QStringLiteral(" (budget %1 ms)").arg(budgetMs).toUtf8() : QByteArray();
+    std::printf("%s over %zu runs: median %.1f ms%s, worst main-thread stretch %.2f ms, in processor time %.2f ms "
+                "(budget 16 ms)\n",
+        what, runs.size(), runs[runs.size() / 2].ms, budget.constData(), worstStretch, worstCpu);
 }
 
-PassFigures benchMerge(
-    const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto, const QByteArray& key, int run)
+// A meeting's transcript of about `chars` characters: sentences of common
+// words in a varying order, spoken in turns by two speakers.
+void fillMeeting(SyncTranscriptionPayload& payload, int chars, std::mt19937& random)
 {
-    Device device(dir, QStringLiteral("merge-%1.store").arg(run), crypto, key);
-    for (int i = 0; i < kItems; ++i) {
+    static const QStringList words = QStringLiteral(
+        "we need to discuss the budget and release plan for next quarter customers asked about pricing "
+        "support tickets onboarding roadmap design review hiring marketing launch metrics dashboard "
+        "migration database latency incident follow up action items owner deadline agree think maybe "
+        "should could would really important question answer team meeting notes schedule priority")
+                                         .split(QLatin1Char(' '));
+    std::uniform_int_distribution<qsizetype> pick(0, words.size() - 1);
+    std::uniform_int_distribution<int> sentenceLength(6, 18);
+    std::vector<MeetingSegment> segments;
+    QString text;
+    text.reserve(chars + 200);
+    double at = 0;
+    while (text.size() < chars) {
+        QString turn;
+        for (int sentence = 0; sentence < 3; ++sentence) {
+            const int length = sentenceLength(random);
+            for (int w = 0; w < length; ++w) {
+                QString word = words[pick(random)];
+                if (w == 0)
+                    word[0] = word[0].toUpper();
+                turn += word + (w + 1 < length ? QStringLiteral(" ") : QStringLiteral(". "));
+            }
+        }
+        MeetingSegment segment;
+        segment.speakerId = segments.size() % 2 ? QStringLiteral("spk_1") : QStringLiteral("spk_0");
+        segment.speakerLabel = segments.size() % 2 ? QStringLiteral("Speaker 2") : QStringLiteral("Speaker 1");
+        segment.text = turn.trimmed();
+        segment.start = at;
+        at += turn.size() / 15.0;
+        segment.end = at;
+        segments.push_back(segment);
+        text += turn;
+    }
+    payload.text = text.trimmed();
+    payload.wordCount = payload.text.count(QLatin1Char(' ')) + 1;
+    payload.durationMs = qint64(at * 1000);
+    payload.isMeetingMode = true;
+    payload.speakerCount = 2;
+    payload.meetingSegments = std::move(segments);
+}
+
+PassFigures benchMerge(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto,
+    const QByteArray& key, int run, bool meetings)
+{
+    Device device(dir, QStringLiteral("merge-%1-%2.store").arg(meetings ? "meetings" : "notes").arg(run), crypto, key);
+    std::mt19937 random(run);
+    for (int i = 0; i < (meetings ? kMeetings : kItems); ++i) {
         SyncTranscriptionPayload payload;
         payload.id = SyncManagerProtocol::itemIdentifier(QUuid::createUuid());
-        payload.text = QStringLiteral("We need to discuss the budget and the release plan, item %1.").arg(i);
         payload.createdAt = QStringLiteral("2026-01-02T03:04:05.678Z");
         payload.updatedAt = payload.createdAt;
-        payload.durationMs = 4200;
-        payload.wordCount = 12;
+        if (meetings) {
+            fillMeeting(payload, kMeetingChars, random);
+        } else {
+            payload.text = QStringLiteral("We need to discuss the budget and the release plan, item %1.").arg(i);
+            payload.durationMs = 4200;
+            payload.wordCount = 12;
+        }
         payload.tagNames = QStringList {QStringLiteral("work")};
         const EncryptedItem sealed = crypto->encrypt(*payload.encode(), key);
         device.service->items.append(SyncPullItemResponse {payload.id,
             CryptoService::encodeBase64(sealed.ciphertext), CryptoService::encodeBase64(sealed.iv), 1,
             QStringLiteral("c"), false});
     }
-    const PassFigures figures = device.runPass("merge 10000 pulled items");
+    const PassFigures figures
+        = device.runPass(meetings ? "merge 2000 pulled meeting transcripts" : "merge 10000 pulled items");
     std::printf("  records stored: %lld\n",
         static_cast<long long>(device.container->mainContext().fetchCount<TranscriptionRecord>()));
     return figures;
@@ -208,12 +304,15 @@ int main(int argc, char* argv[])
     // RUNS (default 3) runs of each pass, each on a store of its own.
     const int runs = std::max(1, qEnvironmentVariableIntValue("RUNS") ? qEnvironmentVariableIntValue("RUNS") : 3);
     std::vector<PassFigures> merges;
+    std::vector<PassFigures> meetingMerges;
     std::vector<PassFigures> pushes;
     for (int run = 0; run < runs; ++run) {
-        merges.push_back(benchMerge(dir, crypto, key, run));
+        merges.push_back(benchMerge(dir, crypto, key, run, false));
+        meetingMerges.push_back(benchMerge(dir, crypto, key, run, true));
         pushes.push_back(benchPush(dir, crypto, key, run));
     }
     summarize("merge 10000", merges, 2000);
+    summarize("merge 2000 meetings", meetingMerges, 0);
     summarize("push 10000", pushes, 500);
     return 0;
 }

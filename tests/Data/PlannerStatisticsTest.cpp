@@ -78,3 +78,22 @@ TEST_F(PlannerStatisticsTest, FiguresAreExactAndAnOwnersDateListWalksTheDateInde
     container.reset();
     EXPECT_EQ(analysedRows(), 6500);
 }
+
+TEST_F(PlannerStatisticsTest, TheRecordsWaitingForUploadAreCountedAndListedWithoutReadingTheirRows)
+{
+    // Long texts spill into overflow pages that lie before the columns a sync
+    // asks about: read through the rows, a meeting history's count walked
+    // hundreds of megabytes on the main thread after every pass.
+    insert(3000);
+    container.reset();
+    container = openStore();
+    container.reset();
+    const QString waiting = QStringLiteral(
+        "FROM ZTRANSCRIPTIONRECORD WHERE ZUSERID = 'u' AND ZSTATUS = 'completed' AND ZSYNCEDAT IS NULL");
+    const QString count = firstAnswer(QStringLiteral("EXPLAIN QUERY PLAN SELECT COUNT(*) ") + waiting);
+    EXPECT_TRUE(count.contains(QStringLiteral("COVERING INDEX"))) << count.toStdString();
+    const QString list
+        = firstAnswer(QStringLiteral("EXPLAIN QUERY PLAN SELECT ZID ") + waiting + QStringLiteral(" ORDER BY ZCREATEDAT"));
+    EXPECT_TRUE(list.contains(QStringLiteral("ZSYNCEDAT=?"))) << list.toStdString();
+    EXPECT_FALSE(list.contains(QStringLiteral("TEMP B-TREE"))) << list.toStdString();
+}

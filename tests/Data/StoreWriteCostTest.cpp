@@ -5,6 +5,7 @@
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
+#include "Data/Persistence/WalCheckpointer.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -84,6 +85,34 @@ TEST_F(StoreWriteCostTest, TheLogIsCheckpointedByTheContainersThreadNotBySaves)
     search.predicate
         = Predicate::contains(QStringLiteral("text"), QStringLiteral("minutes 9 of the weekly review, item 49"));
     EXPECT_EQ(context().fetchCount<TranscriptionRecord>(search), 1);
+}
+
+TEST_F(StoreWriteCostTest, TheLogIsCutBackOnceTheStoreHasBeenIdle)
+{
+    // A burst of saves grows the log well past its usual size, as a first
+    // sync does; it starts over after the checkpoints but keeps its length.
+    const QString log = storePath() + QStringLiteral("-wal");
+    saveRecords(10, 50, 40);
+    QDeadlineTimer deadline(10'000);
+    while (container->checkpointsRun() == 0 && !deadline.hasExpired())
+        QThread::msleep(5);
+    ASSERT_GE(container->checkpointsRun(), 1);
+    const qint64 peak = QFileInfo(log).size();
+    ASSERT_GT(peak, 4'000'000);
+
+    // No commit for a while: the checkpointer's own connection cuts it back.
+    clock.advance(WalCheckpointer::idleDelay);
+    deadline.setRemainingTime(10'000);
+    while (QFileInfo(log).size() > 0 && !deadline.hasExpired())
+        QThread::msleep(5);
+    EXPECT_EQ(QFileInfo(log).size(), 0) << "of " << peak << " bytes at the peak";
+
+    // The store goes on as before, also when opened anew.
+    saveRecords(1, 5, 1);
+    EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 505);
+    container.reset();
+    container = openStore();
+    EXPECT_EQ(context().fetchCount<TranscriptionRecord>(), 505);
 }
 
 TEST_F(StoreWriteCostTest, NoSaveDoesTheSearchIndexsMergingAllAtOnce)

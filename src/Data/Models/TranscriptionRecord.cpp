@@ -103,7 +103,13 @@ const EntitySchema& TranscriptionRecord::schemaMetadata()
             // spare them the rows.
             {QStringLiteral("userId"), QStringLiteral("isMeetingMode"), QStringLiteral("createdAt")},
             {QStringLiteral("userId"), QStringLiteral("sourceApp")},
-            {QStringLiteral("userId"), QStringLiteral("tagNamesData")}},
+            {QStringLiteral("userId"), QStringLiteral("tagNamesData")},
+            // The records waiting for upload, counted and listed in upload order
+            // from the index alone: reaching a row's later columns walks past a
+            // long text's overflow pages, hundreds of megabytes for a meeting
+            // history.
+            {QStringLiteral("userId"), QStringLiteral("status"), QStringLiteral("syncedAt"),
+                QStringLiteral("createdAt")}},
         [] { return std::make_shared<TranscriptionRecord>(BackingData {}); },
     };
     return schema;

@@ -21,8 +21,9 @@ struct ModelConfiguration {
 // schema and upgrades tables written by earlier versions: missing columns are added
 // and filled with their defaults, columns stored under an earlier name are renamed.
 // Each container has its own database connection, so several stores can be open.
-// The write-ahead log is copied back into the file by a thread of the container's
-// own (WalCheckpointer), never inside a save.
+// The write-ahead log is copied back into the file, and cut back once the store
+// has been idle after it grew, by a thread of the container's own
+// (WalCheckpointer), never inside a save.
 class ModelContainer {
 public:
     // Throws PersistenceError when the file cannot be opened, is not a database, or

@@ -3,10 +3,13 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+class Clock;
 struct sqlite3;
 
 // Copies a store's write-ahead log back into the store file on a thread and a
@@ -16,9 +19,17 @@ struct sqlite3;
 // milliseconds. After a commit leaves `pagesThreshold` pages or more in the
 // log, the thread runs a passive checkpoint, which neither waits for nor holds
 // up readers and writers.
+//
+// The log file keeps the largest size it ever had: SQLite starts it over from
+// the beginning but does not shorten it. Once it has grown to `pagesThreshold`
+// pages and then no commit came for `idleDelay` (on the application's Clock),
+// the thread copies what is left and cuts the file back to nothing. The
+// cut holds off writers only for the truncation itself, and is given up, to
+// be tried at a later idle moment, while another connection reads or writes.
 class WalCheckpointer {
 public:
     static constexpr int defaultPagesThreshold = 1000;
+    static constexpr std::chrono::milliseconds idleDelay {5000};
 
     // `writer` is the connection whose commits are watched; it must outlive
     // this object. `storePath` is the file the checkpoint connection opens.
@@ -30,18 +41,42 @@ public:
 
     // Checkpoints run to their end so far.
     int checkpointsRun() const { return m_checkpointsRun.load(); }
+    // Times the log file was cut back so far.
+    int truncationsRun() const { return m_truncationsRun.load(); }
 
 private:
+    // What the committing thread, the checkpoint thread and the idle timer
+    // share; a timer that fires after this object is gone finds it expired.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool checkpointRequested = false;
+        bool truncationRequested = false;
+        bool stopping = false;
+        // When the latest commit was made, on the application's clock.
+        std::chrono::steady_clock::time_point lastCommit;
+        // The most pages the log held since it was last cut back.
+        int peakPages = 0;
+        // Truncations given up in a row since the last commit.
+        int truncationsBusy = 0;
+        bool idleCheckPending = false;
+        quint64 idleCheckId = 0;
+        Clock* idleCheckClock = nullptr;
+    };
+
     static int onCommit(void* self, sqlite3* db, const char* schema, int pages);
+    // Schedules an idle check on the shared clock after `delay` (at most
+    // idleDelay); the state's mutex is held.
+    static void scheduleIdleCheck(const std::shared_ptr<State>& state, std::chrono::milliseconds delay);
+    static void checkIdle(const std::weak_ptr<State>& weak);
     void runLoop();
+    bool truncate(sqlite3* connection);
 
     sqlite3* m_writer;
     QString m_storePath;
     int m_pagesThreshold;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_requested = false;
-    bool m_stopping = false;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
     std::atomic<int> m_checkpointsRun {0};
+    std::atomic<int> m_truncationsRun {0};
     std::thread m_thread;
 };

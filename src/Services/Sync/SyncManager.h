@@ -82,6 +82,11 @@ public:
     // turn after each save: a save's fixed cost (the search index's new
     // segment, the indexes' pages) outweighs its rows at 20 records.
     static constexpr int mergeBatchesPerSave = 3;
+    // A save also ends its slice before the sealed data of the slice's items
+    // (Base64 characters) passes this: the save's cost grows with the text it
+    // writes and indexes, and one meeting's transcript holds tens of thousands
+    // of characters. An item larger than this is saved on its own.
+    static constexpr qsizetype mergeSliceSize = 64 * 1024;
     static constexpr int pushBatchSize = 50;
     // Batches whose records a push reads with one fetch.
     static constexpr int pushBatchesPerFetch = 5;

@@ -67,6 +67,23 @@ bool isUuidText(const QString& text)
     return !QUuid::fromString(text).isNull() && text.size() == 36;
 }
 
+// The end of the merge slice that starts at `start` and may reach `limit`: at
+// most a slice's count of items, and no more of their sealed data than a
+// slice's size unless its first item alone holds more.
+int mergeSliceEnd(const QList<SyncPullItemResponse>& items, int start, int limit)
+{
+    constexpr int sliceItems = SyncManager::mergeBatchSize * SyncManager::mergeBatchesPerSave;
+    qsizetype size = 0;
+    int end = start;
+    while (end < limit && end - start < sliceItems) {
+        size += items[end].encryptedData.size();
+        if (end > start && size > SyncManager::mergeSliceSize)
+            break;
+        ++end;
+    }
+    return end;
+}
+
 } // namespace
 
 // ---- The pass ----
@@ -218,31 +235,37 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
     } else if (n > 0) {
         // Decryption and decoding run on a worker, a chunk ahead of the
         // merge. The store is read and written on this thread a slice of a
-        // few batches at a time: one look-up for the slice's records before,
-        // one save after, then the event loop's turn, so that nothing else
-        // reads the store while changes are pending. The slice's per-item
-        // log lines are written in order by the log writer, off this thread.
+        // few batches, or of fewer long texts, at a time: one look-up for the
+        // slice's records before, one save after, then the event loop's turn,
+        // so that nothing else reads the store while changes are pending. The
+        // slice's per-item log lines are written in order by the log writer,
+        // off this thread.
+        // A chunk's opened items are shared with its future rather than
+        // copied out of it: the merge moves each item on, so that neither a
+        // copy nor the future's own result frees a chunk of long texts in one
+        // stretch of this thread.
+        using OpenedChunk = std::shared_ptr<std::vector<OpenedItem>>;
         const auto openChunk = [crypto = m_env.crypto, key = *key, &items](int from) {
             return QtConcurrent::run([crypto, key, chunk = items.mid(from, openChunkSize)] {
-                std::vector<OpenedItem> opened;
-                opened.reserve(size_t(chunk.size()));
+                auto opened = std::make_shared<std::vector<OpenedItem>>();
+                opened->reserve(size_t(chunk.size()));
                 for (const SyncPullItemResponse& item : chunk)
-                    opened.push_back(openItem(*crypto, key, item));
+                    opened->push_back(openItem(*crypto, key, item));
                 return opened;
             });
         };
-        constexpr int sliceSize = mergeBatchSize * mergeBatchesPerSave;
-        QFuture<std::vector<OpenedItem>> opening = openChunk(0);
+        QFuture<OpenedChunk> opening = openChunk(0);
         for (int chunkStart = 0; chunkStart < n; chunkStart += openChunkSize) {
-            std::vector<OpenedItem> opened = co_await opening;
+            const OpenedChunk openedChunk = co_await opening;
+            std::vector<OpenedItem>& opened = *openedChunk;
             if (!self)
                 throw StaleRun {};
             requireCurrent(run);
             if (chunkStart + openChunkSize < n)
                 opening = openChunk(chunkStart + openChunkSize);
             const int chunkEnd = std::min(n, chunkStart + openChunkSize);
-            for (int start = chunkStart; start < chunkEnd; start += sliceSize) {
-                const int end = std::min(chunkEnd, start + sliceSize);
+            for (int start = chunkStart, end = 0; start < chunkEnd; start = end) {
+                end = mergeSliceEnd(items, start, chunkEnd);
                 RecordLookup lookup = lookUpRecords(items, start, end);
                 const QStringList pendingDeletions = pendingRemoteDeletions();
                 QStringList tags;
@@ -254,6 +277,11 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
                     sliceApplied = sliceApplied || result == IncomingItemResult::applied;
                     count(result);
                 }
+                // The merged items' sealed data is let go a slice at a time:
+                // all at once when the pull ends, a history of long texts
+                // freed hundreds of megabytes in one stretch.
+                for (int i = start; i < end; ++i)
+                    items[i] = SyncPullItemResponse {};
                 tags.removeDuplicates();
                 registerTagsInCatalog(tags);
                 if (!lines.empty())

@@ -672,6 +672,52 @@ TEST_F(SyncManagerTest, PullPagesUntilTheServiceHasNoMore)
     EXPECT_EQ(pullRequests(), 3);
 }
 
+TEST_F(SyncManagerTest, LongTextsAreMergedASliceEachWithTheEventLoopTurningBetweenSaves)
+{
+    // A first sync of meeting transcripts: a save's cost grows with the text
+    // it writes and indexes, so a slice ends before its items' sealed data
+    // passes the slice size, while short notes still share a save.
+    Device& a = setUpDevice();
+    auto& items = peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")];
+    const QString words = QStringLiteral("the quarterly planning meeting went over the budget ");
+    constexpr int longTexts = 5;
+    constexpr int shortNotes = 40;
+    for (int i = 0; i < longTexts + shortNotes; ++i) {
+        const QUuid id = QUuid::createUuid();
+        const QString itemId = SyncManagerProtocol::itemIdentifier(id);
+        // Half the slice size in characters: two of them are more than a slice.
+        const QString text = i < longTexts
+            ? QString::number(i) + words.repeated(int(SyncManager::mergeSliceSize / 2 / words.size()))
+            : QStringLiteral("note %1").arg(i);
+        const SyncPullItemResponse sealed = sealedItem(a, itemId, payloadFor(id, text));
+        items.insert(itemId,
+            FakeSyncPeer::Item {itemId, sealed.encryptedData, sealed.iv, 1, QStringLiteral("c"),
+                QDateTime::currentDateTimeUtc().addSecs(i), false});
+    }
+    // Per save: the records stored by then, and the event loop's turns before it.
+    int turns = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&turns] { ++turns; });
+    ticker.start();
+    std::vector<std::pair<qint64, int>> saves;
+    const auto connection = QObject::connect(&a.context(), &ModelContext::didSave,
+        [&] { saves.emplace_back(a.context().fetchCount<TranscriptionRecord>(), turns); });
+    runToCompletion(a.engine->performSync());
+    QObject::disconnect(connection);
+    ticker.stop();
+
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    ASSERT_GE(saves.size(), size_t(longTexts));
+    // Each long text but the last went alone (the notes may join the last).
+    for (int i = 0; i + 1 < longTexts; ++i)
+        EXPECT_EQ(saves[size_t(i)].first, i + 1) << "save " << i;
+    EXPECT_LE(saves.size(), size_t(longTexts + 1));
+    EXPECT_EQ(saves.back().first, longTexts + shortNotes);
+    for (size_t i = 1; i < saves.size(); ++i)
+        EXPECT_GT(saves[i].second, saves[i - 1].second) << "no turn of the event loop before save " << i;
+}
+
 TEST_F(SyncManagerTest, PushSkipsWhatCannotBeEncodedAndStampsOnlyUnchangedRecords)
 {
     Device& a = setUpDevice();
