@@ -237,6 +237,7 @@ QString HotkeyPopover::refusalKey(HotkeyRecorderEngine::Refusal refusal)
     case HotkeyRecorderEngine::Refusal::takenFromEveryApplication:
         return QStringLiteral("hotkeySettings.refusedEveryApplication");
     case HotkeyRecorderEngine::Refusal::otherHotkey: return QStringLiteral("hotkeySettings.refusedOtherHotkey");
+    case HotkeyRecorderEngine::Refusal::loneModifier: return QStringLiteral("hotkeySettings.refusedLoneModifier");
     case HotkeyRecorderEngine::Refusal::takenByAnotherProgram: return QStringLiteral("hotkeySettings.refusedTaken");
     }
     return {};
