@@ -4,6 +4,7 @@
 #include "Platform/Input/X11KeyMap.h"
 #include "Platform/Input/X11Session.h"
 
+#include "Core/NotificationCenter.h"
 #include "Core/SystemLog.h"
 #include "Services/Logging/LoggingService.h"
 
@@ -45,6 +46,14 @@ HotkeyService::HotkeyService(std::unique_ptr<KeyEventTap> tap, TrustCheck isTrus
         m_tap = std::make_unique<X11KeyEventTap>();
     if (!m_isTrusted)
         m_isTrusted = [] { return X11Session::isAvailable(); };
+    // A hotkey saved in the settings is announced with "hotkeyDidChange". A
+    // running service is restarted on it by the application and grabs the new
+    // keys; a stopped one answers for the new combination from now on, and
+    // says so to those who show its taken state.
+    NotificationCenter::shared().observe(QStringLiteral("hotkeyDidChange"), this, [this](const Notification&) {
+        if (!m_isRunning)
+            emit hotkeyTakenChanged(isHotkeyTaken());
+    });
 }
 
 HotkeyService::~HotkeyService()
@@ -95,10 +104,17 @@ void HotkeyService::start()
     if (m_holdUsesFn)
         log(QStringLiteral("⚠️ Hold hotkey needs fn, which X11 does not report: not listening for it"));
 
+    // The toggle acts on key presses, which a modifier key never gives; a
+    // grab of one (stored by an earlier version) would take the whole keyboard
+    // while it is held. It is not grabbed.
+    const bool toggleIsModifierKey = HotkeyConfig::isModifierKeyCode(m_cachedToggleKeyCode);
+    if (toggleIsModifierKey)
+        log(QStringLiteral("⚠️ Toggle hotkey is a modifier key, which gives no key presses: not grabbing it"));
+
     // Keys taken from the focused application: the toggle hotkey and a hold
     // hotkey that is not a modifier key on its own (those pass through).
     QList<KeyGrab> grabs;
-    if (!m_toggleUsesFn)
+    if (!m_toggleUsesFn && !toggleIsModifierKey)
         grabs << KeyGrab {m_cachedToggleKeyCode, m_cachedToggleModifiers, m_cachedToggleModifiers == 0};
     if (!m_isModifierKeyHotkey && !m_holdUsesFn)
         grabs << KeyGrab{m_cachedKeyCode, m_cachedModifiers, m_cachedModifiers == 0};

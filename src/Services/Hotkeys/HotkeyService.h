@@ -55,7 +55,9 @@ public:
     // Whether another program holds the key of a hotkey, which then does not
     // fire. While the service runs, as its grabs found; while it is stopped
     // (onboarding's steps before and after the test dictation), asked of the
-    // X server for the configured combination, once per combination.
+    // X server for the configured combination, once per combination; a new
+    // combination saved meanwhile ("hotkeyDidChange") is announced through
+    // hotkeyTakenChanged, so that what is shown follows it.
     bool isHotkeyTaken() const override { return isToggleTaken() || isHoldTaken(); }
     bool isToggleTaken() const override;
     bool isHoldTaken() const override;

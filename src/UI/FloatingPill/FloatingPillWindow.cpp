@@ -1,6 +1,8 @@
 #include "UI/FloatingPill/FloatingPillWindow.h"
 
 #include "Platform/Windows/X11WindowStates.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
 
 #include <QCursor>
 #include <QEasingCurve>
@@ -57,7 +59,7 @@ FloatingPillWindow::FloatingPillWindow()
     , m_resizeAnimation(new QVariantAnimation(this))
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TranslucentBackground);
+    DSShapedWindow::follow(this, [](const QRectF& rect) { return DSPaint::capsule(rect); });
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
     setFocusPolicy(Qt::NoFocus);
     setMouseTracking(true);

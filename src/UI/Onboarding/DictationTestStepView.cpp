@@ -50,15 +50,7 @@ QWidget* keyHint(const QStringList& keys, const QString& label, QWidget* parent)
     auto* row = new QHBoxLayout(group);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    for (int i = 0; i < keys.size(); ++i) {
-        if (i > 0) {
-            auto* plus = new OnboardingText(QStringLiteral("+"), rounded(13), DSColor::textSecondary(), 1,
-                Qt::AlignHCenter, group);
-            plus->setFixedSize(plus->sizeHint());
-            row->addWidget(plus, 0, Qt::AlignVCenter);
-        }
-        row->addWidget(new OnboardingKeyCap(keys[i], group), 0, Qt::AlignVCenter);
-    }
+    row->addWidget(new OnboardingKeyCaps(keys, group), 0, Qt::AlignVCenter);
     auto* text = new OnboardingText(label, rounded(12), DSColor::textSecondary(), 1, Qt::AlignLeft, group);
     text->setFixedSize(text->sizeHint());
     row->addWidget(text, 0, Qt::AlignVCenter);
@@ -202,11 +194,12 @@ DictationTestStepView::DictationTestStepView(bool permissionsGranted, QWidget* p
     auto* hints = new QHBoxLayout;
     hints->setSpacing(16);
     hints->addStretch();
-    hints->addWidget(keyHint({QStringLiteral("Right Super")}, t("onboarding.hold"), this));
+    // The hotkeys the test dictation listens to: the stored ones.
+    hints->addWidget(keyHint(OnboardingUI::holdHotkeyKeys(), t("onboarding.hold"), this));
     auto* orText = new OnboardingText(t("onboarding.or"), rounded(12), DSColor::textTertiary(), 1, Qt::AlignHCenter, this);
     orText->setFixedSize(orText->sizeHint());
     hints->addWidget(orText, 0, Qt::AlignVCenter);
-    hints->addWidget(keyHint({QStringLiteral("Alt"), QStringLiteral("Space")}, t("onboarding.toggle"), this));
+    hints->addWidget(keyHint(OnboardingUI::toggleHotkeyKeys(), t("onboarding.toggle"), this));
     hints->addStretch();
     column->addLayout(hints);
     column->addSpacing(16);

@@ -4,6 +4,8 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Platform/Input/X11KeyEventTap.h"
+#include "Platform/Input/X11KeyMap.h"
+#include "Services/Hotkeys/HotkeyConfig.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -53,22 +55,19 @@ public:
     {
         DSPaint::repaintOnStyleChanges(this);
         auto* row = new QHBoxLayout(this);
+        row->setSpacing(0);
+        caps = new OnboardingKeyCaps({}, this);
+        row->addWidget(caps);
+        setKeys(keys);
+    }
+    void setKeys(const QStringList& keys)
+    {
+        caps->setKeys(keys);
         // A single cap is outlined on its own face; a row 4 points outside it.
         const int margin = keys.size() > 1 ? 0 : -2;
-        row->setContentsMargins(margin, margin, margin, margin);
-        row->setSpacing(4);
-        for (int i = 0; i < keys.size(); ++i) {
-            if (i > 0) {
-                auto* plus = new OnboardingText(QStringLiteral("+"), rounded(13), DSColor::textSecondary());
-                plus->setFixedSize(plus->sizeHint());
-                row->addWidget(plus, 0, Qt::AlignVCenter);
-            }
-            auto* cap = new OnboardingKeyCap(keys[i], this);
-            caps.append(cap);
-            row->addWidget(cap);
-        }
+        layout()->setContentsMargins(margin, margin, margin, margin);
     }
-    QList<OnboardingKeyCap*> caps;
+    OnboardingKeyCaps* caps;
     bool passed = false;
 
 protected:
@@ -114,10 +113,11 @@ HotkeyCheckCard::HotkeyCheckCard(
 
 void HotkeyCheckCard::setState(bool pressed, bool passed)
 {
+    m_pressed = pressed;
     m_passed = passed;
     m_panel->passed = passed;
     m_keys->passed = passed;
-    for (OnboardingKeyCap* cap : m_keys->caps)
+    for (OnboardingKeyCap* cap : m_keys->caps->caps())
         cap->setScale(pressed ? 1.1 : 1.0);
     // Hidden but keeping its room, so the row does not shift when it passes.
     QSizePolicy policy = m_mark->sizePolicy();
@@ -131,7 +131,19 @@ void HotkeyCheckCard::setState(bool pressed, bool passed)
 
 qreal HotkeyCheckCard::keyScale() const
 {
-    return m_keys->caps.isEmpty() ? 1.0 : m_keys->caps.front()->scale();
+    const QList<OnboardingKeyCap*>& caps = m_keys->caps->caps();
+    return caps.isEmpty() ? 1.0 : caps.front()->scale();
+}
+
+void HotkeyCheckCard::setKeys(const QStringList& keys)
+{
+    m_keys->setKeys(keys);
+    setState(m_pressed, m_passed);
+}
+
+QStringList HotkeyCheckCard::keys() const
+{
+    return m_keys->caps->keys();
 }
 
 // ---- Page ----
@@ -179,10 +191,10 @@ HotkeyTestStepView::HotkeyTestStepView(QWidget* parent)
     auto* cards = new QVBoxLayout;
     cards->setContentsMargins(40, 0, 40, 0);
     cards->setSpacing(16);
-    m_holdCard = new HotkeyCheckCard({QStringLiteral("Right Super")}, t("onboarding.hotkey.holdMode"),
+    m_holdCard = new HotkeyCheckCard(OnboardingUI::holdHotkeyKeys(), t("onboarding.hotkey.holdMode"),
         t("onboarding.hotkey.holdDesc"), t("onboarding.hotkey.pressToRecord"), this);
-    m_toggleCard = new HotkeyCheckCard({QStringLiteral("Alt"), QStringLiteral("Space")},
-        t("onboarding.hotkey.toggleMode"), t("onboarding.hotkey.toggleDesc"), t("onboarding.hotkey.test"), this);
+    m_toggleCard = new HotkeyCheckCard(OnboardingUI::toggleHotkeyKeys(), t("onboarding.hotkey.toggleMode"),
+        t("onboarding.hotkey.toggleDesc"), t("onboarding.hotkey.test"), this);
     const Environment& env = environment();
     m_holdTaken = new HotkeyTakenNote(env.hotkeys, HotkeyTakenNote::Which::hold, env.chooseAnother, this);
     m_toggleTaken = new HotkeyTakenNote(env.hotkeys, HotkeyTakenNote::Which::toggle, env.chooseAnother, this);
@@ -201,7 +213,9 @@ HotkeyTestStepView::HotkeyTestStepView(QWidget* parent)
     m_skip = new OnboardingText(t("onboarding.hotkey.skip"), rounded(13), DSColor::foreground(), 0.65);
     column->addWidget(m_skip);
     column->addStretch(1);
-    refresh();
+    readHotkeys();
+    // Another hotkey chosen meanwhile ("Choose another") is the one tried here.
+    OnboardingUI::followHotkeyChanges(this, [this] { readHotkeys(); });
 }
 
 HotkeyTestStepView::~HotkeyTestStepView()
@@ -251,16 +265,48 @@ void HotkeyTestStepView::removeKeyMonitor()
     m_tap.reset();
 }
 
+void HotkeyTestStepView::readHotkeys()
+{
+    const HotkeyConfig config;
+    const Combination hold {config.keyCode(), config.modifiers()};
+    const Combination toggle {config.toggleKeyCode(), config.toggleModifiers()};
+    // A check passed with other keys says nothing of the new ones.
+    if (hold != m_hold) {
+        m_hold = hold;
+        m_cmdPressed = m_cmdConfirmed = false;
+        m_holdCard->setKeys(OnboardingUI::holdHotkeyKeys());
+    }
+    if (toggle != m_toggle) {
+        m_toggle = toggle;
+        m_spacePressed = m_spaceConfirmed = false;
+        m_toggleCard->setKeys(OnboardingUI::toggleHotkeyKeys());
+    }
+    refresh();
+}
+
 void HotkeyTestStepView::handle(const KeyTapEvent& event)
 {
+    const auto modifiersHeld = [&event](quint64 modifiers) { return (event.flags & modifiers) == modifiers; };
     // A press of a hotkey another program holds proves nothing: it went to that program too.
-    if (event.type == KeyTapEvent::Type::flagsChanged && event.keyCode == holdKeyCode && !m_holdTaken->isTaken()) {
-        m_cmdPressed = (event.flags & commandFlag) != 0;
-        if (m_cmdPressed)
-            m_cmdConfirmed = true;
+    if (event.keyCode == m_hold.keyCode && !m_holdTaken->isTaken()) {
+        std::optional<bool> down;
+        if (const auto modifier = X11KeyMap::modifierKey(m_hold.keyCode)) {
+            // A modifier key on its own: down while its flag is set.
+            if (event.type == KeyTapEvent::Type::flagsChanged)
+                down = (event.flags & modifier->flag) != 0 && modifiersHeld(m_hold.modifiers);
+        } else if (event.type == KeyTapEvent::Type::keyDown && modifiersHeld(m_hold.modifiers)) {
+            down = true;
+        } else if (event.type == KeyTapEvent::Type::keyUp) {
+            down = false;
+        }
+        if (down) {
+            m_cmdPressed = *down;
+            if (m_cmdPressed)
+                m_cmdConfirmed = true;
+        }
     }
-    if (event.type == KeyTapEvent::Type::keyDown && event.keyCode == toggleKeyCode && (event.flags & optionFlag)
-        && !m_toggleTaken->isTaken()) {
+    if (event.type == KeyTapEvent::Type::keyDown && event.keyCode == m_toggle.keyCode
+        && modifiersHeld(m_toggle.modifiers) && !m_toggleTaken->isTaken()) {
         m_spacePressed = true;
         m_spaceConfirmed = true;
         // Each press schedules its own reset; earlier ones stay as they are.

@@ -12,8 +12,10 @@ class HotkeyServiceProtocol;
 class HotkeyTakenNote;
 class QStackedWidget;
 
-// The fourth page: the user presses the default hotkeys once each (right
-// Super held; Alt+Space) and sees each check pass. A listening-only key tap
+// The fourth page: the user presses the hotkeys the program listens to once
+// each (the stored hold and toggle hotkeys; right Super held and Alt+Space
+// unless changed) and sees each check pass; another hotkey saved meanwhile
+// takes the place of the one shown, untested. A listening-only key tap
 // (no grabs, nothing swallowed) feeds it while the page's window is active, so
 // it also sees Alt+Space where the desktop keeps that combination for itself;
 // a hotkey the running listener reports taken by another program is not
@@ -22,8 +24,6 @@ class QStackedWidget;
 class HotkeyTestStepView : public QWidget {
     Q_OBJECT
 public:
-    static constexpr quint16 holdKeyCode = 54;     // right Super
-    static constexpr quint16 toggleKeyCode = 49;   // Space
     static constexpr quint64 commandFlag = 1u << 20; // Super
     static constexpr quint64 optionFlag = 1u << 19;  // Alt
     static constexpr std::chrono::milliseconds toggleHighlight {300};
@@ -66,9 +66,21 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // A stored hotkey: key code and modifier flags.
+    struct Combination {
+        quint16 keyCode = 0;
+        quint64 modifiers = 0;
+        bool operator==(const Combination&) const = default;
+    };
+
     void installKeyMonitor();
     void removeKeyMonitor();
+    // Takes the stored hotkeys; a changed one starts untested.
+    void readHotkeys();
     void refresh();
+
+    Combination m_hold;
+    Combination m_toggle;
 
     bool m_cmdPressed = false;
     bool m_cmdConfirmed = false;
@@ -94,6 +106,9 @@ public:
 
     void setState(bool pressed, bool passed);
     bool isPassed() const { return m_passed; }
+    // The labels of the key caps.
+    void setKeys(const QStringList& keys);
+    QStringList keys() const;
     // The scale the key caps are drawn at now.
     qreal keyScale() const;
     QWidget* checkMark() const { return m_mark; }
@@ -105,5 +120,6 @@ private:
     KeyGroup* m_keys;
     QWidget* m_mark;
     class OnboardingText* m_caption;
+    bool m_pressed = false;
     bool m_passed = false;
 };

@@ -1,10 +1,13 @@
 #include "UI/Onboarding/OnboardingWidgets.h"
 
+#include "Core/NotificationCenter.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
+#include "Services/Hotkeys/HotkeyConfig.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Settings/HotkeyKeyCapsView.h"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -31,6 +34,25 @@ QFont rounded(qreal size, int weight)
     else if (weight >= QFont::Medium)
         w = DSFont::Weight::medium;
     return DSFont::system(size, w);
+}
+
+QStringList holdHotkeyKeys()
+{
+    const HotkeyConfig config;
+    return HotkeyKeyCapsView::labels(config.keyCode(), qint64(config.modifiers()));
+}
+
+QStringList toggleHotkeyKeys()
+{
+    const HotkeyConfig config;
+    return HotkeyKeyCapsView::labels(config.toggleKeyCode(), qint64(config.toggleModifiers()));
+}
+
+void followHotkeyChanges(QObject* context, std::function<void()> changed)
+{
+    // Posted once the stored settings hold the whole new combination.
+    NotificationCenter::shared().observe(
+        QStringLiteral("hotkeyDidChange"), context, [changed = std::move(changed)](const Notification&) { changed(); });
 }
 
 } // namespace OnboardingUI
@@ -166,6 +188,48 @@ QSize OnboardingKeyCap::sizeHint() const
 {
     const QFontMetricsF m(OnboardingUI::rounded(13, QFont::Medium));
     return QSize(std::max(32, int(std::ceil(m.horizontalAdvance(m_label))) + 20) + 2 * keyCapRoom, 30 + 2 * keyCapRoom);
+}
+
+OnboardingKeyCaps::OnboardingKeyCaps(const QStringList& keys, QWidget* parent)
+    : QWidget(parent)
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    setKeys(keys);
+}
+
+void OnboardingKeyCaps::setKeys(const QStringList& keys)
+{
+    if (keys == this->keys() && !m_caps.isEmpty())
+        return;
+    QLayout* row = layout();
+    while (QLayoutItem* item = row->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    m_caps.clear();
+    for (int i = 0; i < keys.size(); ++i) {
+        if (i > 0) {
+            auto* plus = new OnboardingText(
+                QStringLiteral("+"), OnboardingUI::rounded(13), DSColor::textSecondary(), 1, Qt::AlignHCenter, this);
+            plus->setFixedSize(plus->sizeHint());
+            row->addWidget(plus);
+            row->setAlignment(plus, Qt::AlignVCenter);
+        }
+        auto* cap = new OnboardingKeyCap(keys[i], this);
+        m_caps.append(cap);
+        row->addWidget(cap);
+        row->setAlignment(cap, Qt::AlignVCenter);
+    }
+}
+
+QStringList OnboardingKeyCaps::keys() const
+{
+    QStringList labels;
+    for (const OnboardingKeyCap* cap : m_caps)
+        labels << cap->label();
+    return labels;
 }
 
 void OnboardingKeyCap::paintEvent(QPaintEvent*)

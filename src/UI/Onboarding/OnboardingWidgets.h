@@ -84,6 +84,20 @@ private:
     qreal m_scale = 1;
 };
 
+// The keys of one hotkey: key caps joined by "+", 4 points apart.
+class OnboardingKeyCaps : public QWidget {
+    Q_OBJECT
+public:
+    explicit OnboardingKeyCaps(const QStringList& keys, QWidget* parent = nullptr);
+
+    void setKeys(const QStringList& keys);
+    QStringList keys() const;
+    const QList<OnboardingKeyCap*>& caps() const { return m_caps; }
+
+private:
+    QList<OnboardingKeyCap*> m_caps;
+};
+
 // A capsule label: text on a tinted capsule.
 class OnboardingCapsule : public QWidget {
     Q_OBJECT
@@ -178,4 +192,10 @@ namespace OnboardingUI {
 QString t(const char* key);
 // The "rounded" system font of the pages.
 QFont rounded(qreal size, int weight = QFont::Normal);
+// The key-cap labels of the hotkeys the program listens to: the stored hold
+// and toggle hotkeys.
+QStringList holdHotkeyKeys();
+QStringList toggleHotkeyKeys();
+// Runs changed, while context lives, whenever a hotkey is saved anew.
+void followHotkeyChanges(QObject* context, std::function<void()> changed);
 } // namespace OnboardingUI

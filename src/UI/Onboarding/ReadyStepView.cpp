@@ -36,19 +36,13 @@ OnboardingHeroIcon* readyIcon(QWidget* parent)
     return view;
 }
 
-QWidget* keyGroup(const QList<QWidget*>& keys, const QString& caption, QWidget* parent)
+QWidget* keyGroup(OnboardingKeyCaps* keys, const QString& caption, QWidget* parent)
 {
     auto* group = new QWidget(parent);
     auto* column = new QVBoxLayout(group);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    auto* row = new QHBoxLayout;
-    row->setSpacing(4);
-    row->addStretch();
-    for (QWidget* key : keys)
-        row->addWidget(key, 0, Qt::AlignVCenter);
-    row->addStretch();
-    column->addLayout(row);
+    column->addWidget(keys, 0, Qt::AlignHCenter);
     column->addWidget(new OnboardingText(caption, rounded(12), DSColor::textSecondary(), 1, Qt::AlignHCenter, group));
     return group;
 }
@@ -94,8 +88,8 @@ ReadyStepView::ReadyStepView(QWidget* parent)
     subtitleRow->addWidget(subtitle);
     column->addLayout(subtitleRow);
 
-    // The reminder always shows the default hotkeys, which the hotkey page
-    // checks, whatever is stored.
+    // The reminder shows the hotkeys the program listens to (those the hotkey
+    // page checks) and follows a change made meanwhile.
     OnboardingCard::Look look;
     look.fill = DSColor::surfaceSubtle();
     look.shadow = DSShadow::md();
@@ -123,15 +117,18 @@ ReadyStepView::ReadyStepView(QWidget* parent)
     auto* groups = new QHBoxLayout;
     groups->setSpacing(24);
     groups->addStretch();
-    groups->addWidget(withTakenNote(keyGroup({new OnboardingKeyCap(QStringLiteral("Right Super"))},
-                                        t("onboarding.ready.holdToRecord"), reminder),
+    auto* holdKeys = new OnboardingKeyCaps(OnboardingUI::holdHotkeyKeys());
+    holdKeys->setObjectName(QStringLiteral("onboarding.ready.holdKeys"));
+    auto* toggleKeys = new OnboardingKeyCaps(OnboardingUI::toggleHotkeyKeys());
+    toggleKeys->setObjectName(QStringLiteral("onboarding.ready.toggleKeys"));
+    OnboardingUI::followHotkeyChanges(this, [holdKeys, toggleKeys] {
+        holdKeys->setKeys(OnboardingUI::holdHotkeyKeys());
+        toggleKeys->setKeys(OnboardingUI::toggleHotkeyKeys());
+    });
+    groups->addWidget(withTakenNote(keyGroup(holdKeys, t("onboarding.ready.holdToRecord"), reminder),
         HotkeyTakenNote::Which::hold, QStringLiteral("onboarding.ready.holdTaken")));
     groups->addWidget(new Divider(reminder), 0, Qt::AlignVCenter);
-    auto* plus = new OnboardingText(QStringLiteral("+"), rounded(13), DSColor::textSecondary());
-    plus->setFixedSize(plus->sizeHint());
-    groups->addWidget(withTakenNote(keyGroup({new OnboardingKeyCap(QStringLiteral("Alt")), plus,
-                                                  new OnboardingKeyCap(QStringLiteral("Space"))},
-                                        t("onboarding.ready.toggleRecording"), reminder),
+    groups->addWidget(withTakenNote(keyGroup(toggleKeys, t("onboarding.ready.toggleRecording"), reminder),
         HotkeyTakenNote::Which::toggle, QStringLiteral("onboarding.ready.toggleTaken")));
     groups->addStretch();
     inner->addLayout(groups);

@@ -2,8 +2,8 @@
 
 #include <QWidget>
 
-// The last page: done, the two default recording hotkeys (each saying so when
-// another program holds it) and three tips.
+// The last page: done, the two recording hotkeys the program listens to (each
+// saying so when another program holds it) and three tips.
 class ReadyStepView : public QWidget {
     Q_OBJECT
 public:

@@ -10,6 +10,7 @@
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/PanelWidgets.h"
@@ -245,7 +246,8 @@ public:
     explicit AccountPopover(QWidget* parent)
         : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
     {
-        setAttribute(Qt::WA_TranslucentBackground);
+        DSShapedWindow::follow(
+            this, [](const QRectF& rect) { return DSPaint::roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), 12); });
         setFixedWidth(240);
         DSPaint::repaintOnStyleChanges(this);
     }

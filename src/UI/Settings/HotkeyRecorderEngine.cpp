@@ -153,6 +153,8 @@ std::optional<HotkeyRecorderEngine::Refusal> HotkeyRecorderEngine::refusalFor(qu
         return Refusal::takenFromEveryApplication;
     if (m_rules.otherHotkey && *m_rules.otherHotkey == std::pair(qint64(keyCode), modifiers))
         return Refusal::otherHotkey;
+    if (loneModifier && !m_rules.allowsLoneModifier)
+        return Refusal::loneModifier;
     if (!loneModifier && m_rules.isTakenByAnotherProgram && m_rules.isTakenByAnotherProgram(keyCode, modifiers))
         return Refusal::takenByAnotherProgram;
     return std::nullopt;

@@ -27,6 +27,9 @@
 //  - a key that is not a modifier or a function key, without Control, Alt or
 //    Super, would be taken from every application;
 //  - the other hotkey's combination;
+//  - a lone modifier where the rules do not allow one: the toggle hotkey
+//    acts on key presses, which a modifier alone never gives, and its grab
+//    would hold the whole keyboard while the modifier is down;
 //  - a key combination another program holds (the rules' check; lone
 //    modifiers are never grabbed and need no check).
 // After a result the engine is idle until start() again. Main thread only.
@@ -36,12 +39,15 @@ public:
     static constexpr int loneModifierDelayMs = 500;
     static constexpr qint64 modifierMask = 0x1E0000;
 
-    enum class Refusal { takenFromEveryApplication, otherHotkey, takenByAnotherProgram };
+    enum class Refusal { takenFromEveryApplication, otherHotkey, takenByAnotherProgram, loneModifier };
     // What a combination is checked against before it is recorded.
     struct Rules {
         std::optional<std::pair<qint64, qint64>> otherHotkey; // key code and flags
         // Whether another program holds the combination (key code, flags).
         std::function<bool(qint64, qint64)> isTakenByAnotherProgram;
+        // Whether a modifier key alone may be the hotkey (the hold hotkey,
+        // not the toggle hotkey).
+        bool allowsLoneModifier = true;
     };
 
     explicit HotkeyRecorderEngine(QObject* parent = nullptr);

@@ -5,6 +5,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Theme/ThemeManager.h"
@@ -184,7 +185,8 @@ HotkeyPopover::HotkeyPopover(const QString& title, Actions actions, QWidget* par
     : QFrame(parent, Qt::Popup)
     , m_actions(std::move(actions))
 {
-    setAttribute(Qt::WA_TranslucentBackground);
+    DSShapedWindow::follow(this,
+        [](const QRectF& rect) { return DSPaint::roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), DSRadius::md); });
     setFixedWidth(280);
     auto& loc = LocalizationManager::shared();
     auto* column = new QVBoxLayout(this);
@@ -237,6 +239,7 @@ QString HotkeyPopover::refusalKey(HotkeyRecorderEngine::Refusal refusal)
     case HotkeyRecorderEngine::Refusal::takenFromEveryApplication:
         return QStringLiteral("hotkeySettings.refusedEveryApplication");
     case HotkeyRecorderEngine::Refusal::otherHotkey: return QStringLiteral("hotkeySettings.refusedOtherHotkey");
+    case HotkeyRecorderEngine::Refusal::loneModifier: return QStringLiteral("hotkeySettings.refusedLoneModifier");
     case HotkeyRecorderEngine::Refusal::takenByAnotherProgram: return QStringLiteral("hotkeySettings.refusedTaken");
     }
     return {};

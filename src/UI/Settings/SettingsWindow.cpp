@@ -685,10 +685,14 @@ void SettingsWindow::openHotkeyPopover(bool hold)
     };
     m_popover
         = new HotkeyPopover(hold ? t("settings.holdHotkey") : t("settings.toggleHotkey"), std::move(actions), this);
-    // Refused: the other hotkey's combination and what another program holds.
-    m_popover->recorder()->engine().setRules({hold ? std::pair(s->toggleKeyCode(), s->toggleModifiers())
-                                                   : std::pair(s->holdKeyCode(), s->holdModifiers()),
-        m_env.isHotkeyTakenByAnotherProgram});
+    // Refused: the other hotkey's combination, what another program holds and,
+    // for the toggle hotkey, a modifier key alone.
+    HotkeyRecorderEngine::Rules rules;
+    rules.otherHotkey
+        = hold ? std::pair(s->toggleKeyCode(), s->toggleModifiers()) : std::pair(s->holdKeyCode(), s->holdModifiers());
+    rules.isTakenByAnotherProgram = m_env.isHotkeyTakenByAnotherProgram;
+    rules.allowsLoneModifier = hold;
+    m_popover->recorder()->engine().setRules(std::move(rules));
     m_popover->setAttribute(Qt::WA_DeleteOnClose);
     QWidget* anchor = findChild<QWidget*>(hold ? QStringLiteral("holdHotkeyRow") : QStringLiteral("toggleHotkeyRow"));
     m_popover->popUpBelow(anchor ? anchor : this);

@@ -1,4 +1,5 @@
 #include "Async/Clock.h"
+#include "Core/NotificationCenter.h"
 #include "Platform/Input/X11KeyMap.h"
 #include "Services/Hotkeys/HotkeyService.h"
 
@@ -342,6 +343,39 @@ TEST_F(HotkeyServiceTest, WhileStoppedTheTakenStateIsProbedForTheConfiguredCombi
     tap->heldElsewhere.reset();
     EXPECT_FALSE(service->isToggleTaken()) << "unknown counts as free";
     EXPECT_EQ(tap->probes.size(), 2);
+}
+
+// A hotkey saved in the settings while the service is stopped (the settings
+// opened from onboarding) is probed at once, and those who show the taken
+// state hear of it: the note under the old combination does not stay.
+TEST_F(HotkeyServiceTest, WhileStoppedASavedHotkeyIsProbedAndAnnounced)
+{
+    QObject observer;
+    QList<bool> changes;
+    service->connectHotkeyTakenChanged(&observer, [&](bool taken) { changes << taken; });
+    tap->heldElsewhere = true;
+    EXPECT_TRUE(service->isToggleTaken());
+
+    settings["toggleHotkeyKeyCode"] = keyD;
+    settings["toggleHotkeyModifiers"] = qint64(0xC0000); // Ctrl+Alt
+    tap->heldElsewhere = false;
+    NotificationCenter::shared().post(QStringLiteral("hotkeyDidChange"));
+    EXPECT_EQ(changes, QList<bool> {false});
+    EXPECT_FALSE(service->isToggleTaken());
+    ASSERT_FALSE(tap->probes.isEmpty());
+    EXPECT_EQ(std::pair(tap->probes.last().keyCode, tap->probes.last().modifiers), std::pair(keyD, quint64(0xC0000)));
+}
+
+// A toggle hotkey that is a modifier key alone (stored by an earlier version)
+// is never grabbed: the grab would take the whole keyboard while it is held.
+TEST_F(HotkeyServiceTest, AModifierKeyAsTheToggleIsNotGrabbed)
+{
+    settings["toggleHotkeyKeyCode"] = leftOption;
+    settings["toggleHotkeyModifiers"] = 0;
+    service->start();
+    ASSERT_TRUE(service->isRunning());
+    for (const KeyGrab& grab : tap->grabs)
+        EXPECT_NE(grab.keyCode, leftOption);
 }
 
 // X11 reports no Fn: a shortcut that needs it is neither grabbed (which

@@ -1,8 +1,10 @@
 #include "OnboardingTestSupport.h"
 
+#include "Core/NotificationCenter.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/Onboarding/HotkeyTestStepView.h"
+#include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Onboarding/ReadyStepView.h"
 #include "UI/Settings/HotkeyTakenNote.h"
 
@@ -126,6 +128,62 @@ TEST_F(HotkeyTestStepTest, ToggleCheckNeedsAltAndResetsAfterAMoment)
     tap->send(Type::flagsChanged, 54, super);
     EXPECT_TRUE(page.completionRow()->isVisible());
     EXPECT_FALSE(page.skipHint()->isVisible());
+}
+
+// After "Choose another" the page and the last page show and test the keys the
+// program will listen to: Alt+Space, still held by the desktop, is no longer
+// ticked once the toggle hotkey is Ctrl+Alt+K, and a changed check starts over.
+TEST_F(HotkeyTestStepTest, ShowsAndTestsTheStoredHotkeysAndFollowsAChange)
+{
+    constexpr quint64 ctrl = 1u << 18;
+    hotkeys.setHotkeysTaken(true, false);
+    HotkeyTestStepView page;
+    page.show();
+    ReadyStepView ready;
+    ASSERT_TRUE(tap);
+    const auto readyKeys = [&ready](const char* name) {
+        auto* keys = ready.findChild<OnboardingKeyCaps*>(QString::fromLatin1(name));
+        return keys ? keys->keys() : QStringList();
+    };
+    EXPECT_EQ(page.holdCard()->keys(), QStringList {"Right Super"});
+    EXPECT_EQ(page.toggleCard()->keys(), (QStringList {"Alt", "Space"}));
+    EXPECT_EQ(readyKeys("onboarding.ready.toggleKeys"), (QStringList {"Alt", "Space"}));
+    tap->send(Type::flagsChanged, 54, super);
+    tap->send(Type::flagsChanged, 54, 0);
+    EXPECT_TRUE(page.cmdConfirmed());
+
+    // Another toggle hotkey is saved; the listener finds it free.
+    defaults.setValue(QStringLiteral("toggleHotkeyKeyCode"), 40); // K
+    defaults.setValue(QStringLiteral("toggleHotkeyModifiers"), qint64(0xC0000));
+    hotkeys.setHotkeysTaken(false, false);
+    NotificationCenter::shared().post(QStringLiteral("hotkeyDidChange"));
+    EXPECT_EQ(page.toggleCard()->keys(), (QStringList {"Ctrl", "Alt", "K"}));
+    EXPECT_EQ(readyKeys("onboarding.ready.toggleKeys"), (QStringList {"Ctrl", "Alt", "K"}));
+    EXPECT_TRUE(page.cmdConfirmed()) << "the hold hotkey did not change";
+    tap->send(Type::keyDown, 49, alt);
+    EXPECT_FALSE(page.spaceConfirmed()) << "Alt+Space is not what the program listens to";
+    tap->send(Type::keyDown, 40, alt);
+    EXPECT_FALSE(page.spaceConfirmed());
+    tap->send(Type::keyDown, 40, ctrl | alt);
+    EXPECT_TRUE(page.spaceConfirmed());
+    EXPECT_TRUE(page.completionRow()->isVisible());
+
+    // A hold hotkey with a key: down at its press, up at its release.
+    defaults.setValue(QStringLiteral("hotkeyKeyCode"), 2); // D
+    defaults.setValue(QStringLiteral("hotkeyModifiers"), qint64(0x40000));
+    NotificationCenter::shared().post(QStringLiteral("hotkeyDidChange"));
+    EXPECT_EQ(page.holdCard()->keys(), (QStringList {"Ctrl", "D"}));
+    EXPECT_EQ(readyKeys("onboarding.ready.holdKeys"), (QStringList {"Ctrl", "D"}));
+    EXPECT_FALSE(page.cmdConfirmed()) << "a check passed with other keys starts over";
+    EXPECT_FALSE(page.completionRow()->isVisible());
+    tap->send(Type::flagsChanged, 54, super);
+    EXPECT_FALSE(page.cmdConfirmed());
+    tap->send(Type::keyDown, 2, ctrl);
+    EXPECT_TRUE(page.cmdPressed());
+    EXPECT_TRUE(page.cmdConfirmed());
+    tap->send(Type::keyUp, 2, ctrl);
+    EXPECT_FALSE(page.cmdPressed());
+    EXPECT_TRUE(page.completionRow()->isVisible());
 }
 
 TEST_F(HotkeyTestStepTest, KeysWhileInactiveOrOffScreenAreNotSeen)

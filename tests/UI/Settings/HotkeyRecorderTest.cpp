@@ -112,6 +112,7 @@ TEST(HotkeyRecorderTest, RefusesWhatCannotWorkAndKeepsRecording)
         std::vector<Step> steps;
         std::optional<Refusal> refusal; // nullopt: recorded
         std::pair<qint64, qint64> other;
+        bool allowsLoneModifier = true; // false: recording the toggle hotkey
     };
     const Case cases[] = {
         {"bare letter", {down(XK_k)}, Refusal::takenFromEveryApplication, superK},
@@ -124,16 +125,23 @@ TEST(HotkeyRecorderTest, RefusesWhatCannotWorkAndKeepsRecording)
         {"a bare function key", {down(XK_F5)}, std::nullopt, superK},
         {"Ctrl+Alt+Space", {down(XK_Control_L), down(XK_Alt_L), down(XK_space)}, std::nullopt, superK},
         {"a lone modifier", {down(XK_Super_R), after(500)}, std::nullopt, superK},
+        {"a lone modifier as the toggle, released", {down(XK_Alt_L), after(100), up(XK_Alt_L)}, Refusal::loneModifier,
+            superK, false},
+        {"a lone modifier as the toggle, held", {down(XK_Super_R), after(500)}, Refusal::loneModifier, superK, false},
+        {"Alt+Space as the toggle", {down(XK_Alt_R), down(XK_space)}, Refusal::takenByAnotherProgram, superK, false},
+        {"Super+K as the toggle", {down(XK_Super_L), down(XK_k)}, std::nullopt, {2, 0x40000}, false},
     };
     TestClock clock;
     Clock::setShared(&clock);
     for (const Case& c : cases) {
         HotkeyRecorderEngine engine;
         QList<std::pair<qint64, qint64>> checked;
-        engine.setRules({c.other, [&](qint64 code, qint64 flags) {
-                             checked << std::pair(code, flags);
-                             return std::pair(code, flags) == std::pair(qint64(49), qint64(0x80000));
-                         }});
+        engine.setRules({c.other,
+            [&](qint64 code, qint64 flags) {
+                checked << std::pair(code, flags);
+                return std::pair(code, flags) == std::pair(qint64(49), qint64(0x80000));
+            },
+            c.allowsLoneModifier});
         std::optional<std::pair<qint64, qint64>> recorded;
         std::optional<Refusal> refused;
         QObject::connect(

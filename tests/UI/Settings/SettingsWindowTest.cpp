@@ -201,6 +201,40 @@ TEST_F(SettingsWindowTest, HotkeyPopoverSaysWhyACombinationIsRefused)
     EXPECT_EQ(std::pair(settings.hotkeyKeyCode(), settings.hotkeyModifiers()), std::pair(qint64(40), qint64(0xC0000)));
 }
 
+// The toggle hotkey acts on key presses and its grab would hold the keyboard
+// while the modifier is down: a modifier alone is refused there, with the
+// reason, and stays allowed for the hold hotkey.
+TEST_F(SettingsWindowTest, ToggleHotkeyPopoverRefusesALoneModifier)
+{
+    SettingsWindow window(std::nullopt, environment());
+    window.show();
+    const auto loneAlt = [&](HotkeyPopover* popover) {
+        HotkeyRecorderEngine& engine = popover->recorder()->engine();
+        engine.keyPressed(XK_Alt_R);
+        engine.keyReleased(XK_Alt_R);
+        spin();
+    };
+    window.openHotkeyPopover(false);
+    QPointer<HotkeyPopover> popover = window.openHotkeyPopover();
+    ASSERT_TRUE(popover);
+    loneAlt(popover);
+    ASSERT_TRUE(popover) << "a refusal keeps the popover open";
+    EXPECT_TRUE(popover->refusalText()->isVisibleTo(popover));
+    EXPECT_EQ(popover->refusalText()->text(),
+        LocalizationManager::shared().t(QStringLiteral("hotkeySettings.refusedLoneModifier")));
+    EXPECT_TRUE(popover->recorder()->engine().isRecording());
+    EXPECT_EQ(std::pair(settings.toggleHotkeyKeyCode(), settings.toggleHotkeyModifiers()),
+        std::pair(qint64(49), qint64(0x80000)));
+    popover->close();
+    spin();
+
+    window.openHotkeyPopover(true);
+    popover = window.openHotkeyPopover();
+    ASSERT_TRUE(popover);
+    loneAlt(popover);
+    EXPECT_EQ(std::pair(settings.hotkeyKeyCode(), settings.hotkeyModifiers()), std::pair(qint64(61), qint64(0)));
+}
+
 // A hotkey another program holds says so in its row, beside the button that
 // chooses another; the note follows the listener.
 TEST_F(SettingsWindowTest, HotkeyRowsSayWhichHotkeyAnotherProgramHolds)
@@ -227,17 +261,18 @@ TEST_F(SettingsWindowTest, HotkeyRowsSayWhichHotkeyAnotherProgramHolds)
 
 TEST_F(SettingsWindowTest, RecordedHotkeyShowsInTheRowsCaps)
 {
-    // Right Super is free: the hold hotkey is another one.
+    // The hold hotkey is another one; a lone Right Super (which only the hold
+    // hotkey may be) takes its place.
     defaults.setValue("hotkeyKeyCode", 40);
     defaults.setValue("hotkeyModifiers", 0x40000);
     SettingsWindow window(std::nullopt, environment());
     window.show();
-    window.openHotkeyPopover(false);
+    window.openHotkeyPopover(true);
     window.openHotkeyPopover()->recorder()->engine().keyPressed(XK_Super_R);
     clock.advance(std::chrono::milliseconds(500));
     spin();
-    EXPECT_EQ(settings.toggleHotkeyKeyCode(), 54);
-    EXPECT_EQ(settings.toggleHotkeyModifiers(), 0);
+    EXPECT_EQ(settings.hotkeyKeyCode(), 54);
+    EXPECT_EQ(settings.hotkeyModifiers(), 0);
     bool shown = false;
     for (auto* caps : window.findChildren<HotkeyKeyCapsView*>())
         shown = shown || caps->labels() == QStringList {"Right Super"};

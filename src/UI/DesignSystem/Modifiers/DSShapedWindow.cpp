@@ -1,0 +1,103 @@
+#include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
+
+#include "Platform/Windowing/CompositingManager.h"
+
+#include <QEvent>
+#include <QPointer>
+#include <QRegion>
+#include <QWidget>
+#include <QWindow>
+
+namespace {
+
+// Lives as a child of its window: keeps the kind of window in line with the
+// compositing manager and the mask with the window's size.
+class ShapedWindowFollower : public QObject {
+public:
+    ShapedWindowFollower(QWidget* window, DSShapedWindow::Shape shape)
+        : QObject(window)
+        , m_window(window)
+        , m_shape(std::move(shape))
+    {
+        window->installEventFilter(this);
+        CompositingManager& compositor = CompositingManager::shared();
+        connect(&compositor, &CompositingManager::runningChanged, this, [this](bool running) { apply(running); });
+        apply(compositor.isRunning());
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_window)
+            return false;
+        if (event->type() == QEvent::Resize) {
+            updateMask();
+        } else if (event->type() == QEvent::Hide && m_pending) {
+            // A pop-up that stayed as it was while on screen changes now.
+            QPointer<ShapedWindowFollower> self(this);
+            QMetaObject::invokeMethod(
+                this,
+                [self] {
+                    if (self)
+                        self->apply(CompositingManager::shared().isRunning());
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    void apply(bool translucent)
+    {
+        m_pending = false;
+        if (m_window->testAttribute(Qt::WA_TranslucentBackground) == translucent) {
+            updateMask();
+            return;
+        }
+        QWindow* native = m_window->windowHandle();
+        const bool created = native && native->handle();
+        const bool shown = m_window->isVisible();
+        if (created && shown && m_window->windowType() == Qt::Popup) {
+            m_pending = true;
+            return;
+        }
+        // A window with an alpha channel or without one: chosen when the native
+        // window is made, so it is made anew.
+        if (shown)
+            m_window->hide();
+        if (created)
+            native->destroy();
+        m_window->setAttribute(Qt::WA_TranslucentBackground, translucent);
+        // Opaque, the window paints its background under the shape's edge.
+        if (!translucent)
+            m_window->setAttribute(Qt::WA_NoSystemBackground, false);
+        updateMask();
+        if (shown)
+            m_window->show();
+    }
+
+    void updateMask()
+    {
+        if (m_window->testAttribute(Qt::WA_TranslucentBackground)) {
+            m_window->clearMask();
+            return;
+        }
+        const QPainterPath path = m_shape(QRectF(m_window->rect()));
+        m_window->setMask(QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill));
+    }
+
+    QWidget* m_window;
+    DSShapedWindow::Shape m_shape;
+    bool m_pending = false;
+};
+
+} // namespace
+
+namespace DSShapedWindow {
+
+void follow(QWidget* window, Shape shape)
+{
+    new ShapedWindowFollower(window, std::move(shape));
+}
+
+} // namespace DSShapedWindow

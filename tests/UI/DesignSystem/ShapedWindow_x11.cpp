@@ -1,0 +1,156 @@
+// Rounded windows on an X server without a compositing manager: their
+// transparent pixels would show black there, so the pill and the pop-ups are
+// opaque and cut to their shape, and only become translucent while a
+// compositing manager (here the test, owning its selection) runs.
+#include "Platform/Windowing/CompositingManager.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/FloatingPill/FloatingPillWindow.h"
+#include "UI/Settings/HotkeyRecorderView.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+namespace {
+
+const QColor backdropColor(0, 200, 0);
+const QColor capsuleColor(200, 0, 0);
+
+// A plain green window under the tested ones: what their corners must show.
+class Backdrop : public QWidget {
+public:
+    Backdrop()
+        : QWidget(nullptr, Qt::FramelessWindowHint)
+    {
+        setGeometry(0, 0, 700, 400);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), backdropColor); }
+};
+
+// The pill's content: a red capsule filling it.
+class Capsule : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fill(painter, DSPaint::capsule(QRectF(rect())), capsuleColor);
+    }
+};
+
+class ShapedWindowX11Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+        ASSERT_EQ(XGetSelectionOwner(display, selection), Window(None)) << "the test display has no compositor";
+    }
+    void TearDown() override
+    {
+        if (compositor)
+            XDestroyWindow(display, compositor);
+        if (display)
+            XCloseDisplay(display);
+    }
+
+    // Waits on the X server's answers only, with a safety limit.
+    template <typename Condition> bool spinUntil(Condition condition)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition() && timer.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return condition();
+    }
+    static QColor screenPixel(const QPoint& at)
+    {
+        return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+    }
+    int depth(QWidget* window)
+    {
+        XWindowAttributes attributes {};
+        XGetWindowAttributes(display, Window(window->winId()), &attributes);
+        return attributes.depth;
+    }
+    // The window is on screen, drawn and opaque: its corners show the
+    // backdrop. probe is a point of the window's own fill.
+    void expectOpaqueWithClearCorners(QWidget* window, const QPoint& probe, const char* name)
+    {
+        EXPECT_FALSE(window->testAttribute(Qt::WA_TranslucentBackground)) << name;
+        EXPECT_EQ(depth(window), 24) << name << ": no alpha channel";
+        const QColor fill = window->grab().toImage().pixelColor(probe);
+        const QRect frame = window->geometry();
+        EXPECT_TRUE(spinUntil([&] { return screenPixel(frame.topLeft() + probe) == fill; })) << name << " is drawn";
+        for (const QPoint& corner : {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()})
+            EXPECT_EQ(screenPixel(corner).name(), backdropColor.name())
+                << name << ": the corner shows what lies behind, not black";
+    }
+    void setCompositorRunning(bool running)
+    {
+        if (running) {
+            compositor = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+            XSetSelectionOwner(display, selection, compositor, CurrentTime);
+        } else {
+            XDestroyWindow(display, compositor);
+            compositor = 0;
+        }
+        XFlush(display);
+    }
+
+    Display* display = nullptr;
+    Atom selection = None;
+    Window compositor = 0;
+};
+
+TEST_F(ShapedWindowX11Test, TranslucentOnlyWhileACompositingManagerRuns)
+{
+    Backdrop backdrop;
+    backdrop.show();
+    ASSERT_TRUE(spinUntil([&] { return screenPixel(QPoint(650, 350)) == backdropColor; }));
+
+    FloatingPillWindow pill;
+    pill.setContent(new Capsule);
+    pill.setGeometry(100, 100, 120, 40);
+    pill.show();
+    HotkeyPopover popover(QStringLiteral("Hotkey"), {});
+    popover.move(300, 100);
+    popover.show();
+    ASSERT_FALSE(CompositingManager::shared().isRunning());
+    expectOpaqueWithClearCorners(&pill, QPoint(60, 20), "pill");
+    expectOpaqueWithClearCorners(&popover, QPoint(popover.width() / 2, 4), "pop-up");
+
+    // A compositing manager starts: the pill on screen turns translucent at
+    // once; the open pop-up keeps its window until it closes.
+    setCompositorRunning(true);
+    ASSERT_TRUE(spinUntil([&] { return CompositingManager::shared().isRunning(); }));
+    EXPECT_TRUE(pill.testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_TRUE(pill.isVisible());
+    EXPECT_EQ(depth(&pill), 32);
+    EXPECT_FALSE(popover.testAttribute(Qt::WA_TranslucentBackground));
+    popover.close();
+    EXPECT_TRUE(spinUntil([&] { return popover.testAttribute(Qt::WA_TranslucentBackground); }));
+    popover.show();
+    EXPECT_EQ(depth(&popover), 32);
+    popover.close();
+
+    // It stops: opaque again, with clear corners.
+    setCompositorRunning(false);
+    ASSERT_TRUE(spinUntil([&] { return !CompositingManager::shared().isRunning(); }));
+    ASSERT_TRUE(pill.isVisible());
+    expectOpaqueWithClearCorners(&pill, QPoint(60, 20), "pill");
+    EXPECT_FALSE(popover.testAttribute(Qt::WA_TranslucentBackground));
+}
+
+} // namespace
