@@ -1,9 +1,12 @@
 // The microphone service against the test sound server: a tone written into
 // the pipe source comes back as 100 ms chunks of 16 kHz audio.
 #include "AudioSignals.h"
-#include "support/AudioTestSupport.h"
 #include "Platform/Audio/PulseAudioContext.h"
 #include "Services/Audio/AUHALAudioService.h"
+#include "Services/Logging/LoggingService.h"
+#include "support/AudioTestSupport.h"
+
+#include <QFile>
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -157,4 +160,45 @@ TEST(AUHALAudioServicePulse, AServerThatDiesMidRequestFailsTheStartAndCaptureWor
     EXPECT_TRUE(waitUntil([&] { return drain->chunks.size() >= 3; }, 8000));
     QCoro::waitFor(service.stopCapture());
     EXPECT_TRUE(waitUntil([&] { return drain->ended; }));
+}
+
+// The sound server dies under a running capture: the stream ends with what
+// was captured, the log says why, and a start once the server is back records.
+TEST(AUHALAudioServicePulse, ACaptureWhoseServerDiesEndsItsStreamAndSaysWhy)
+{
+    LoggingService::shared().flush();
+    QFile log(*LoggingService::shared().logFilePath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const qint64 mark = log.size();
+
+    TestPulseDaemon daemon; // leaves a running server for the tests that follow
+    AUHALAudioService service;
+    auto channel = std::make_unique<Channel<AudioChunk>>(QCoro::waitFor(service.startCapture()));
+    auto drain = std::make_shared<Drain>();
+    drainInto(channel.get(), drain);
+    {
+        MicFeeder feeder(toneS16(440.0, 48000, 48000 * 2));
+        ASSERT_TRUE(feeder.isOpen());
+        ASSERT_TRUE(waitUntil([&] { return drain->chunks.size() >= 3; }, 8000));
+    } // the pipe is closed before its reader goes away
+    ASSERT_TRUE(daemon.kill());
+    ASSERT_TRUE(waitUntil([&] { return drain->ended; }, 10000));
+    EXPECT_FALSE(service.isCapturing());
+    LoggingService::shared().flush();
+    log.seek(mark);
+    QString reason;
+    for (const QString& line : QString::fromUtf8(log.readAll()).split(QLatin1Char('\n')))
+        if (line.contains(QStringLiteral("❌ Audio input stream ended by the sound server while capturing (status=")))
+            reason = line;
+    EXPECT_TRUE(reason.contains(QStringLiteral("] [ERROR] [AUHALAudioService] "))) << reason.toStdString();
+
+    ASSERT_TRUE(daemon.start());
+    auto again = std::make_unique<Channel<AudioChunk>>(QCoro::waitFor(service.startCapture()));
+    auto drainAgain = std::make_shared<Drain>();
+    drainInto(again.get(), drainAgain);
+    MicFeeder feeder(toneS16(440.0, 48000, 48000));
+    ASSERT_TRUE(feeder.isOpen());
+    EXPECT_TRUE(waitUntil([&] { return drainAgain->chunks.size() >= 3; }, 8000));
+    QCoro::waitFor(service.stopCapture());
+    EXPECT_TRUE(waitUntil([&] { return drainAgain->ended; }));
 }

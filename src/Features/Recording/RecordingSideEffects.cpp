@@ -237,6 +237,7 @@ void RecordingSideEffects::startSessionLimitTimer()
                               + QStringLiteral("s, meeting: ") + flag(meeting) + QStringLiteral(") — auto-stopping ")
                               + self->runTag(),
                           LoggingService::Level::info, kCategory);
+                      self->stopRequestedAtSessionLimit = true;
                       self->startRecordingContinuation->yield(RecordingAction::stopRecording());
                       co_return;
                   }
@@ -285,6 +286,7 @@ QString RecordingSideEffects::sanitizeTelemetryText(const QString& text)
 void RecordingSideEffects::logRunStartMarker()
 {
     didLogRunEndMarker = false;
+    stopRequestedAtSessionLimit = false;
     runStartedAt = Clock::shared().wallNow();
     observedAudioChunks = 0;
     observedAudioBytes = 0;
@@ -383,11 +385,17 @@ QVariantMap RecordingSideEffects::buildTelemetryTimings() const
     return timings;
 }
 
-void RecordingSideEffects::logRunEndMarker(const QString& reason, LoggingService::Level level)
+void RecordingSideEffects::logRunEndMarker(const QString& givenReason, LoggingService::Level givenLevel)
 {
     if (didLogRunEndMarker)
         return;
     didLogRunEndMarker = true;
+
+    // The stop the session-length guard asked for runs the ordinary stop road;
+    // the run ended at the limit all the same, which its marker says.
+    const bool endedAtLimit = stopRequestedAtSessionLimit && givenLevel == LoggingService::Level::info;
+    const QString reason = endedAtLimit ? QStringLiteral("session_limit(client_timer)") : givenReason;
+    const LoggingService::Level level = endedAtLimit ? LoggingService::Level::warning : givenLevel;
 
     const qint64 elapsed = runStartedAt ? runStartedAt->msecsTo(Clock::shared().wallNow()) : 0;
     appLog(kBanner, LoggingService::Level::info, kCategory);

@@ -108,6 +108,9 @@ public:
     std::optional<TaskHandle> messageStreamTask;
     std::optional<TaskHandle> meetingMonitorTask;
     std::optional<TaskHandle> sessionLimitTask;
+    // The session-length guard asked for this run's stop: the run ends at the
+    // limit, not as the user's stop. Cleared by the next run's start marker.
+    bool stopRequestedAtSessionLimit = false;
     std::optional<double> serverSessionLimitSeconds;
     std::optional<NotificationCenter::Token> meetingSwitchAcceptedObserver;
     bool didSwitchToDualChannelMidSession = false;
@@ -429,7 +432,9 @@ private:
         Channel<AudioChunk> audioStream;
         bool didSwitchMic = false;
     };
-    QCoro::Task<AudioSetupResult> performAudioSetup(bool meetingModeEnabled);
+    // Applies the microphone choice and starts capture; throws TaskCancelled
+    // when the start is cancelled before capture would begin.
+    QCoro::Task<AudioSetupResult> performAudioSetup(bool meetingModeEnabled, CancellationToken token);
     void saveEarlyMetadata(const std::shared_ptr<AudioFileWriter>& writer);
     void logTimingSnapshot(const QString& phase);
     void startAudioStreaming(Channel<AudioChunk> stream, ActionStream::Continuation continuation);
@@ -444,6 +449,11 @@ private:
     QCoro::Task<void> createActiveRecord(bool isMeetingMode);
     QCoro::Task<bool> restartAudioCaptureAfterNoFirstChunk(ActionStream::Continuation continuation);
     QCoro::Task<void> abortRecordingDueToNoAudio(ActionStream::Continuation continuation);
+    // The microphone's stream ended by itself mid-run: the run ends as a
+    // capture failure, what was captured and received is kept pending.
+    QCoro::Task<void> abortRecordingAfterCaptureLoss(ActionStream::Continuation continuation);
+    // Counts a chunk the microphone delivered and appends it to the backup.
+    void noteCapturedChunk(const AudioChunk& chunk);
     static QCoro::Task<void> runFirstAudioChunkWatchdog(
         std::weak_ptr<RecordingSideEffects> weak, ActionStream::Continuation continuation, CancellationToken token);
     static QCoro::Task<void> runMessageLoop(
@@ -469,6 +479,13 @@ private:
     // Stops capture, both audio streams and the message loop of a run the
     // service ended; the socket and the captured audio are the caller's.
     QCoro::Task<void> haltRunServices();
+    // Ends the microphone's streaming task once it has put what capture
+    // delivered up to its stop into the backup; capture is stopped first.
+    QCoro::Task<void> drainMicrophoneStream();
+    // haltRunServices, then the socket closed and the captured audio kept as
+    // pending (with the text received so far when keepReceivedText), or the
+    // backup removed when nothing was captured; the number of chunks kept.
+    QCoro::Task<qint64> haltRunKeepingAudio(QString pendingReason, bool keepReceivedText);
     // The session and run fields an ended run leaves behind, put back.
     void clearEndedRunFields();
     // What a stop road clears as it ends the run itself: the start stream finished

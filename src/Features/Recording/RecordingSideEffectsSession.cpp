@@ -248,13 +248,19 @@ QCoro::Task<void> RecordingSideEffects::restoreMicIfSwitched()
     didSwitchMicForDualChannel = false;
 }
 
-QCoro::Task<RecordingSideEffects::AudioSetupResult> RecordingSideEffects::performAudioSetup(bool meetingModeEnabled)
+QCoro::Task<RecordingSideEffects::AudioSetupResult> RecordingSideEffects::performAudioSetup(
+    bool meetingModeEnabled, CancellationToken token)
 {
+    if (token.isCancelled())
+        throw TaskCancelled {};
     std::shared_ptr<AudioServiceProtocol> capture = audioService;
     const std::optional<QString> selected = UserDefaults::standard().string(QStringLiteral("selectedMicrophoneId"));
     if (selected && !selected->isEmpty() && *selected != QLatin1String("default")) {
         appLog(QStringLiteral("🎙️ User-selected microphone: id=") + *selected, Level::info, kCategory);
         capture->setPreferredInputDeviceID(*selected);
+    } else {
+        // The system default: a microphone chosen earlier is no longer preferred.
+        capture->setPreferredInputDeviceID(std::nullopt);
     }
 
     bool didSwitch = false;
@@ -296,6 +302,9 @@ QCoro::Task<RecordingSideEffects::AudioSetupResult> RecordingSideEffects::perfor
         }
     }
 
+    // A start cancelled while the devices were asked about opens no capture.
+    if (token.isCancelled())
+        throw TaskCancelled {};
     // Awaited on its own line: g++ 12 mishandles co_await inside a braced initialiser.
     Channel<AudioChunk> chunks = co_await capture->startCapture();
     AudioSetupResult result;
@@ -390,26 +399,34 @@ void RecordingSideEffects::startMicrophoneStreamTask(
     auto chunks = std::make_shared<Channel<AudioChunk>>(std::move(stream));
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
+    const std::optional<QString> runId = recordingRunId;
     // A task held here before is released, not cancelled: whoever replaces a
     // running task cancels it first.
-    audioStreamTask = TaskHandle::start([weak, chunks, continuation, client, gated](
+    audioStreamTask = TaskHandle::start([weak, chunks, continuation, client, gated, runId](
                                             CancellationToken token) -> QCoro::Task<void> {
-        // A cancel ends the wait for the next chunk at once.
-        const int hook = token.onCancel([chunks]() { chunks->terminate(); });
+        // A cancel ends the wait for the next chunk at once; what capture had
+        // delivered by then (its last, short chunk after a stop) is still read.
+        const int hook = token.onCancel([chunks]() { chunks->continuation().finish(); });
         const QString what = gated ? QStringLiteral("mic") : QStringLiteral("audio");
         qint64 number = 0;
         int holdLeft = 0;
+        bool cancelNoted = false;
         while (true) {
             std::optional<AudioChunk> chunk = co_await chunks->next();
             if (!chunk)
                 break;
             if (token.isCancelled()) {
-                if (!gated) {
+                if (!gated && !cancelNoted) {
                     appLog(QStringLiteral("⚠️ Audio streaming task cancelled after ") + QString::number(number)
                             + QStringLiteral(" chunks"),
                         Level::warning, kCategory);
                 }
-                break;
+                cancelNoted = true;
+                // The run ends: the chunk goes to its backup only, unsent.
+                auto self = weak.lock();
+                if (self && self->recordingRunId == runId)
+                    self->noteCapturedChunk(*chunk);
+                continue;
             }
             ++number;
             continuation.yield(RecordingAction::audioLevelUpdated(chunk->level));
@@ -448,6 +465,16 @@ void RecordingSideEffects::startMicrophoneStreamTask(
                 + QString::number(number) + (gated ? QStringLiteral(" chunks (") : QStringLiteral(" total chunks ("))
                 + QString::number(self ? self->observedAudioBytes : 0) + QStringLiteral(" bytes)"),
             Level::info, kCategory);
+        // Nobody ended the stream: capture itself stopped (the device or the
+        // sound server went away) while the run goes on. Before the first
+        // chunk the first-chunk watchdog is still on watch and deals with it.
+        const bool captureLost = self && !token.isCancelled() && self->recordingRunId == runId
+            && !self->isStoppingRecording && !self->didLogRunEndMarker && self->audioFirstChunkReceivedAt;
+        if (captureLost) {
+            // This task ends the run: no road is to wait for it.
+            self->audioStreamTask.reset();
+            co_await self->abortRecordingAfterCaptureLoss(continuation);
+        }
     });
 }
 
@@ -501,11 +528,7 @@ void RecordingSideEffects::startMergedAudioStreaming(
 QCoro::Task<bool> RecordingSideEffects::audioStreamChunkBookkeeping(
     const AudioChunk& chunk, qint64 chunkCount, ActionStream::Continuation continuation)
 {
-    observedAudioChunks += 1;
-    observedAudioBytes += chunk.data.size();
-    lastObservedAudioLevel = chunk.level;
-    if (audioFileWriter)
-        audioFileWriter->writeChunk(chunk.data);
+    noteCapturedChunk(chunk);
 
     const QDateTime now = Clock::shared().wallNow();
     if (!audioFirstChunkReceivedAt) {
@@ -544,6 +567,15 @@ QCoro::Task<bool> RecordingSideEffects::audioStreamChunkBookkeeping(
         co_await flushBufferedAudioIfPossible(continuation);
     }
     co_return true;
+}
+
+void RecordingSideEffects::noteCapturedChunk(const AudioChunk& chunk)
+{
+    observedAudioChunks += 1;
+    observedAudioBytes += chunk.data.size();
+    lastObservedAudioLevel = chunk.level;
+    if (audioFileWriter)
+        audioFileWriter->writeChunk(chunk.data);
 }
 
 void RecordingSideEffects::bufferAudioChunk(const AudioChunk& chunk)

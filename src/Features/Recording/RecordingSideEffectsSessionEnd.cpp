@@ -1,8 +1,10 @@
-// The end of a running session that the service decides: its session limit,
-// and the common tear-down that keeps what was captured. It leaves a state
-// from which the next start can begin.
+// The end of a running session that neither the user nor the start decides:
+// the service's session limit and a microphone that stops mid-run; and the
+// common tear-down that keeps what was captured. It leaves a state from which
+// the next start can begin.
 #include "Features/Recording/RecordingSideEffects.h"
 
+#include "Async/Sleep.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 
@@ -10,6 +12,19 @@ namespace {
 const QString kCategory = QStringLiteral("Recording");
 using Level = LoggingService::Level;
 } // namespace
+
+QCoro::Task<void> RecordingSideEffects::drainMicrophoneStream()
+{
+    if (!audioStreamTask)
+        co_return;
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    const TaskHandle streaming = *audioStreamTask;
+    audioStreamTask.reset();
+    // Cancelled, the task reads what is already in the stream into the
+    // backup and ends; nothing else holds it up.
+    streaming.cancel();
+    co_await streaming.finished();
+}
 
 QCoro::Task<void> RecordingSideEffects::haltRunServices()
 {
@@ -19,9 +34,7 @@ QCoro::Task<void> RecordingSideEffects::haltRunServices()
     resetBufferedAudio();
     if (std::shared_ptr<AudioServiceProtocol> capture = audioService)
         co_await capture->stopCapture();
-    if (audioStreamTask)
-        audioStreamTask->cancel();
-    audioStreamTask.reset();
+    co_await drainMicrophoneStream();
     if (systemAudioStreamTask)
         systemAudioStreamTask->cancel();
     co_await stopSystemAudioIfActive();
@@ -61,28 +74,42 @@ void RecordingSideEffects::clearStoppedRunFields(const QString& finishReason)
     isOfflineRecording = false;
 }
 
-QCoro::Task<void> RecordingSideEffects::stopServicesKeepingAudio(
-    QString pendingReason, QString runEndReason, QString finishReason)
+QCoro::Task<qint64> RecordingSideEffects::haltRunKeepingAudio(QString pendingReason, bool keepReceivedText)
 {
     // Capture, streaming, the message loop and the socket stop; what was
     // captured is kept as a pending recording that the pending queue
     // transcribes, or the backup is removed when nothing was captured. The
-    // cancelled tasks are not waited for.
+    // message loop and the system-audio task are cancelled, not waited for.
     std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
     cancelSessionLimitTask();
     co_await haltRunServices();
     const qint64 chunks = audioFileWriter ? audioFileWriter->chunkCount() : 0;
+    std::optional<QString> received;
+    if (keepReceivedText && webSocketService) {
+        const QString text = webSocketService->bestAvailableText();
+        if (!text.isEmpty())
+            received = text;
+    }
     if (webSocketService)
         webSocketService->disconnect();
     if (chunks >= 1) {
-        co_await savePendingRecordingIfNeeded(pendingReason);
+        co_await savePendingRecordingIfNeeded(pendingReason, received, false);
         appLog(QStringLiteral("💾 Audio saved as pending (") + QString::number(chunks) + QStringLiteral(" chunks) ")
                 + runTag(),
             Level::info, kCategory);
     } else {
         cleanupAudioFileWriter();
     }
-    logRunEndMarker(runEndReason, Level::error);
+    co_return chunks;
+}
+
+QCoro::Task<void> RecordingSideEffects::stopServicesKeepingAudio(
+    QString pendingReason, QString runEndReason, QString finishReason)
+{
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    co_await haltRunKeepingAudio(pendingReason, false);
+    // A session the service caps has ended as agreed, not failed.
+    logRunEndMarker(runEndReason, Level::warning);
     finishStartRecordingStreamIfActive(finishReason);
     clearEndedRunFields();
 }
@@ -95,4 +122,40 @@ QCoro::Task<void> RecordingSideEffects::stopAllServicesAfterSessionLimit(QString
     appLog(QStringLiteral("🛑 All services stopped at the service's session limit: ") + code + QLatin1Char(' ')
             + runTag(),
         Level::warning, kCategory);
+}
+
+QCoro::Task<void> RecordingSideEffects::abortRecordingAfterCaptureLoss(ActionStream::Continuation continuation)
+{
+    if (isStoppingRecording)
+        co_return;
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    isStoppingRecording = true;
+    // This road ends the run and its start stream: a start that fails because
+    // of it (its connect is cut by the disconnect below) leaves both to it.
+    m_abortingRunId = recordingRunId;
+    const std::optional<QString> runId = recordingRunId;
+    // No device is asked about here: the one that went away is no longer listed.
+    appLog(QStringLiteral("🧯 Aborting recording: the microphone stopped delivering audio (the device or the sound "
+                          "server went away) ")
+            + runTag() + QStringLiteral(" backend=") + audioBackendName(),
+        Level::error, kCategory);
+
+    // What was captured stays pending, with the text the service sent so far.
+    const qint64 kept = co_await haltRunKeepingAudio(QStringLiteral("audio_capture_lost"), true);
+    logRunEndMarker(QStringLiteral("audio_capture_lost"), Level::error);
+    clearEndedRunFields();
+    serverSessionLimitSeconds.reset();
+
+    const QString text = QStringLiteral("The microphone stopped during the recording (it was disconnected or the "
+                                        "sound system restarted).")
+        + (kept > 0 ? QStringLiteral(" What was recorded is kept and will be transcribed.")
+                    : QStringLiteral(" Check Settings → Sound → Input."));
+    continuation.yield(RecordingAction::audioCaptureFailed(text));
+    co_await sleepFor(std::chrono::seconds(3));
+    // A start made meanwhile owns the store's state: its run is not reset.
+    if (recordingRunId == runId && !isStartingRecording)
+        continuation.yield(RecordingAction::reset());
+    if (m_abortingRunId == runId)
+        m_abortingRunId.reset();
+    continuation.finish();
 }

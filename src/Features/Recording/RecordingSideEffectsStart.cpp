@@ -491,7 +491,7 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     const QString captureMic = co_await micTag();
     logLine(QStringLiteral("🎤 Starting audio capture ") + runTag() + QStringLiteral(" backend=") + audioBackendName()
         + QLatin1Char(' ') + captureMic);
-    AudioSetupResult setup = co_await performAudioSetup(decision.meeting);
+    AudioSetupResult setup = co_await performAudioSetup(decision.meeting, token);
     // Noted before the check: a start stopped here gives the input back too.
     didSwitchMicForDualChannel = setup.didSwitchMic;
     throwIfCancelled(token);
@@ -808,10 +808,9 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
         std::shared_ptr<AudioServiceProtocol> capture = audioService;
         co_await capture->stopCapture();
     }
+    if (stillOurs())
+        co_await drainMicrophoneStream();
     if (stillOurs()) {
-        if (audioStreamTask)
-            audioStreamTask->cancel();
-        audioStreamTask.reset();
         // A meeting start that moved the input off a headset gives it back.
         if (didSwitchMicForDualChannel) {
             logLine(QStringLiteral("🎙️ Restoring mic to system default (Meeting Mode ended)"));

@@ -260,6 +260,11 @@ QCoro::Task<Channel<AudioChunk>> AUHALAudioService::startCapture()
             log(AudioLogLevel::Error,
                 QStringLiteral("❌ AudioOutputUnitStart failed (status=") + osStatusDescription(stream->lastError())
                     + QStringLiteral(")"));
+        else
+            log(AudioLogLevel::Error,
+                QStringLiteral("❌ Audio input stream ended by the sound server while capturing (status=")
+                    + osStatusDescription(stream->lastError())
+                    + QStringLiteral("): the device or the server went away"));
         self->stopIfCurrent(generation);
     });
 

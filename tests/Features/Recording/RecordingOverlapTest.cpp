@@ -571,13 +571,15 @@ TEST_F(RecordingOverlapFixture, AMeetingStartStoppedDuringAudioSetUpGivesTheInpu
     capture->holdStart = true;
     store->send(A::startRecording());
     ASSERT_TRUE(pump([&] { return capture->starts == 1; }, 5000, 0ms));
-    EXPECT_EQ(capture->preferred, (std::vector<std::optional<QString>> {QStringLiteral("13")}));
+    // No microphone chosen: the system default first, then the meeting's switch.
+    EXPECT_EQ(capture->preferred, (std::vector<std::optional<QString>> {std::nullopt, QStringLiteral("13")}));
 
     store->send(A::cancelRecording());
     settle();
     capture->startGate.set();
     ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && store->activeTaskCount() == 0; }, 8000));
-    EXPECT_EQ(capture->preferred, (std::vector<std::optional<QString>> {QStringLiteral("13"), std::nullopt}));
+    EXPECT_EQ(
+        capture->preferred, (std::vector<std::optional<QString>> {std::nullopt, QStringLiteral("13"), std::nullopt}));
     EXPECT_FALSE(handler->didSwitchMicForDualChannel);
     EXPECT_EQ(store->state().status, RecordingState::Status::idle());
     UserSettings::shared().setMeetingMode(MeetingModePreference::off);

@@ -60,6 +60,10 @@ public:
         const Channel<AudioChunk>::Continuation stopping = producer;
         if (holdStop)
             co_await stopGate;
+        // As a real capture does, the last part of a chunk goes out at the stop.
+        if (tailOnStop)
+            stopping.yield(AudioChunk(sequence++, QByteArray(1600, '\x01'), QDateTime::currentDateTimeUtc(), 0.5f,
+                QStringLiteral("microphone")));
         stopping.finish();
     }
     float getLevel() const override { return 0; }
@@ -75,6 +79,8 @@ public:
     QCoro::Task<std::optional<AudioDeviceTransport>> inputDeviceTransport(QString id) override
     {
         ++transportQueries;
+        if (holdTransport)
+            co_await transportGate;
         if (transports.contains(id))
             co_return transports.value(id);
         co_return std::nullopt;
@@ -93,6 +99,9 @@ public:
     AsyncEvent stopGate;
     bool holdStart = false; // startCapture() waits for startGate
     AsyncEvent startGate;
+    bool holdTransport = false; // inputDeviceTransport() waits for transportGate
+    AsyncEvent transportGate;
+    bool tailOnStop = false; // stopCapture() hands over a last, short chunk first
     qint64 sequence = 0;
     int starts = 0;
     int stops = 0;

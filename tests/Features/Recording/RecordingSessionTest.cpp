@@ -30,6 +30,16 @@ Script unansweredSession()
     return script;
 }
 
+// The log line that ended run `runId`; empty when there is none.
+QString runEndLine(const QString& runId)
+{
+    const QString marker = QStringLiteral("🏁 Recording END [run=") + runId + QLatin1Char(']');
+    for (const QString& line : logText().split(QLatin1Char('\n')))
+        if (line.contains(marker))
+            return line;
+    return {};
+}
+
 class RecordingSessionTest : public RecordingRunFixture {
 protected:
     void TearDown() override
@@ -687,17 +697,20 @@ TEST_F(RecordingSessionTest, MicrophoneChoiceAndTheMeetingSwitchOffABluetoothInp
         bool switched;
         const char* logged;
     } rows[] = {
-        {"no choice", std::nullopt, false, {headset}, {}, false, nullptr},
-        {"default", QStringLiteral("default"), false, {headset}, {}, false, nullptr},
-        {"empty", QString(), false, {headset}, {}, false, nullptr},
+        // No choice, or the system default: whatever was preferred before is let go.
+        {"no choice", std::nullopt, false, {headset}, {std::nullopt}, false, nullptr},
+        {"default", QStringLiteral("default"), false, {headset}, {std::nullopt}, false, nullptr},
+        {"empty", QString(), false, {headset}, {std::nullopt}, false, nullptr},
         {"chosen, dictation", QStringLiteral("12"), false, {headset, usb}, {QStringLiteral("12")}, false,
             "🎙️ User-selected microphone: id=12"},
+        {"default again after a choice", QStringLiteral("default"), false, {headset, usb}, {std::nullopt}, false,
+            nullptr},
         {"meeting on a headset", QStringLiteral("12"), true, {headset, usb, internal, second},
             {QStringLiteral("12"), QStringLiteral("13")}, true,
             "🎙️ Switching to built-in mic 'Internal Mic' (id=13) for Meeting Mode"},
-        {"meeting, no built-in", std::nullopt, true, {headset, usb}, {}, false,
+        {"meeting, no built-in", std::nullopt, true, {headset, usb}, {std::nullopt}, false,
             "⚠️ No built-in mic found — will use BT mic (audio quality may degrade)"},
-        {"meeting on a USB input", std::nullopt, true, {{usb.id, usb.name, true}, internal}, {}, false,
+        {"meeting on a USB input", std::nullopt, true, {{usb.id, usb.name, true}, internal}, {std::nullopt}, false,
             "🎙️ Default input 'USB Mic' is not Bluetooth — no mic switch needed"},
     };
     for (const Row& row : rows) {
@@ -737,6 +750,172 @@ TEST_F(RecordingSessionTest, MicrophoneChoiceAndTheMeetingSwitchOffABluetoothInp
     settle();
     EXPECT_EQ(capture->preferred, (std::vector<std::optional<QString>> {std::nullopt}));
     EXPECT_FALSE(handler->didSwitchMicForDualChannel);
+}
+
+TEST_F(RecordingSessionTest, RunsEndedAtTheSessionLimitEndAtWarningLevelUnderTheirOwnReason)
+{
+    // The service caps the session.
+    startLiveRun();
+    QString runId = *handler->recordingRunId;
+    ASSERT_TRUE(peer->sendLive(Peer::durationLimit(Peer::durationLimitReached,
+        {{QStringLiteral("elapsed_ms"), 1'200'500}, {QStringLiteral("max_duration_min"), 20}})));
+    ASSERT_TRUE(pump([&] { return seen<A::DurationLimitReached>() && store->activeTaskCount() == 0; }, 5000, 0ms));
+    QString line = runEndLine(runId);
+    EXPECT_TRUE(line.contains(QStringLiteral("reason=session_limit(DURATION_LIMIT_REACHED) "))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("] [WARN] [Recording]"))) << line.toStdString();
+    store->send(A::reset());
+    settle();
+
+    // The client's own guard stops the run at the limit the service announced.
+    actions.clear();
+    Script shortLimit = Peer::defaultLiveScript();
+    shortLimit.onFrame[0].second = {Peer::Step::json(Peer::sessionStarted(QStringLiteral("short"), 120'000))};
+    peer->setLiveScripts({shortLimit});
+    startLiveRun();
+    runId = *handler->recordingRunId;
+    ASSERT_TRUE(pump([&] { return handler->sessionLimitTask.has_value(); }, 5000, 0ms));
+    ASSERT_TRUE(pump([&] { return seen<A::StopRecording>(); }, 8000, 1s));
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && store->activeTaskCount() == 0; }, 8000));
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("⏰ Session limit reached (120s, meeting: false) — auto-stopping [run=") + runId));
+    line = runEndLine(runId);
+    EXPECT_TRUE(line.contains(QStringLiteral("reason=session_limit(client_timer) "))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("] [WARN] [Recording]"))) << line.toStdString();
+
+    // A stop by the user in the next run is the plain completed stop again.
+    actions.clear();
+    startLiveRun();
+    runId = *handler->recordingRunId;
+    stopAndFinish();
+    line = runEndLine(runId);
+    EXPECT_TRUE(line.contains(QStringLiteral("reason=completed(stop) "))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("] [INFO] [Recording]"))) << line.toStdString();
+}
+
+TEST_F(RecordingSessionTest, ACancelWhileTheMeetingStartAsksAboutDevicesOpensNoCapture)
+{
+    const AudioDevice headset {QStringLiteral("11"), QStringLiteral("Headset"), true};
+    capture->devices = {headset};
+    capture->transports = {{headset.id, AudioDeviceTransport::bluetooth}};
+    capture->holdTransport = true;
+    UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
+    handler->meetingSignalsProvider = [] { return RecordingSideEffects::MeetingSignals {}; };
+    store->send(A::setMeetingPreConfirmed(true));
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return capture->transportQueries == 1; }, 5000, 0ms));
+    store->send(A::cancelRecording());
+    settle();
+    capture->holdTransport = false;
+    capture->transportGate.set();
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && store->activeTaskCount() == 0; }, 5000, 0ms));
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    EXPECT_EQ(capture->starts, 0);
+    EXPECT_FALSE(seen<A::AudioCaptureStarted>());
+    store->send(A::setMeetingPreConfirmed(false));
+}
+
+TEST_F(RecordingSessionTest, TheLastShortChunkReachesTheBackupOnTheRoadsThatEndARunAtOnce)
+{
+    // The capture hands over its last, short chunk when it is stopped.
+    capture->tailOnStop = true;
+    Script stalled;
+    stalled.greet = false;
+    struct Row {
+        const char* name;
+        std::function<void()> end;
+    } rows[] = {
+        {"the service's session limit",
+            [&] {
+                ASSERT_TRUE(peer->sendLive(Peer::error(Peer::durationLimitReached, QStringLiteral("{}"))));
+                ASSERT_TRUE(
+                    pump([&] { return seen<A::DurationLimitReached>() && store->activeTaskCount() == 0; }, 5000, 0ms));
+                store->send(A::reset());
+            }},
+        {"a fatal service error",
+            [&] {
+                ASSERT_TRUE(peer->sendLive(Peer::error(Peer::sttUnavailable, QStringLiteral("down"))));
+                ASSERT_TRUE(pump([&] { return seen<A::Reset>() && store->activeTaskCount() == 0; }, 8000, 50ms));
+            }},
+        {"a start that fails",
+            [&] {
+                clock.advance(10s); // the connect limit
+                ASSERT_TRUE(pump([&] { return seen<A::Reset>() && store->activeTaskCount() == 0; }, 8000, 50ms));
+            }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        actions.clear();
+        const bool live = std::string(row.name) != "a start that fails";
+        peer->setLiveScripts({live ? Peer::defaultLiveScript() : stalled});
+        if (live)
+            startLiveRun();
+        else
+            startRun();
+        capture->feed(2);
+        ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 3; }, 5000, 0ms));
+        const QString backupId = handler->audioFileWriter->recordingId();
+        row.end();
+        settle();
+        const auto kept = AudioFileWriter::readMetadata(backupId);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->chunkCount, 4);
+        EXPECT_EQ(kept->totalBytes, 3 * 3200 + 1600);
+        EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    }
+}
+
+TEST_F(RecordingSessionTest, AMicrophoneThatStopsMidRunEndsItAsACaptureFailureKeepingWhatItHad)
+{
+    useModelStore();
+    startLiveRun();
+    capture->feed(3);
+    // The service answers the audio with a partial text.
+    ASSERT_TRUE(
+        pump([&] { return !client->bestAvailableText().isEmpty() && handler->observedAudioChunks == 4; }, 5000, 0ms));
+    const QString runId = *handler->recordingRunId;
+    const QString backupId = handler->audioFileWriter->recordingId();
+    const QString received = client->bestAvailableText();
+    ASSERT_FALSE(received.isEmpty());
+
+    // The device goes away: its stream ends though nobody stopped it.
+    capture->producer.finish();
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureFailed>(); }, 5000, 0ms));
+    const auto failedAt = clock.now();
+    EXPECT_EQ(first<A::AudioCaptureFailed>()->message,
+        QStringLiteral("The microphone stopped during the recording (it was disconnected or the sound system "
+                       "restarted). What was recorded is kept and will be transcribed."));
+    EXPECT_EQ(store->state().status.kind(), RecordingState::Status::Kind::error);
+    EXPECT_FALSE(handler->messageStreamTask.has_value());
+    EXPECT_FALSE(handler->audioStreamTask.has_value());
+    EXPECT_FALSE(handler->isStoppingRecording);
+    EXPECT_FALSE(client->isConnected());
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("🧯 Aborting recording: the microphone stopped delivering audio (the "
+                                            "device or the sound server went away) [run=")
+        + runId));
+    const QString line = runEndLine(runId);
+    EXPECT_TRUE(line.contains(QStringLiteral("reason=audio_capture_lost "))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("] [ERROR] [Recording]"))) << line.toStdString();
+
+    // What was recorded waits for the pending queue, with the text received so far.
+    const auto pending = AudioFileWriter::readMetadata(backupId);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->chunkCount, 4);
+    EXPECT_EQ(pending->reason, QStringLiteral("audio_capture_lost"));
+    const auto saved = records();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.front()->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+    EXPECT_EQ(saved.front()->text(), received);
+    EXPECT_EQ(saved.front()->pendingAudioId(), std::optional<QString>(backupId));
+
+    ASSERT_TRUE(pump([&] { return seen<A::Reset>() && store->activeTaskCount() == 0; }, 8000, 50ms));
+    EXPECT_GE(clock.now() - failedAt, 3s);
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+
+    // The microphone is back: the next run records.
+    actions.clear();
+    startLiveRun();
+    stopAndFinish();
 }
 
 TEST_F(RecordingSessionTest, BluetoothTestNeedsANumberAndABluetoothTransport)
