@@ -161,9 +161,11 @@ void MurmeloApp::start()
 void MurmeloApp::startSessionTask()
 {
     QPointer<MurmeloApp> self(this);
-    m_sessionTask = TaskHandle::start([self](CancellationToken) -> QCoro::Task<void> {
+    // The scene's destructor cancels the task: the check then ends on the
+    // next turn instead of pausing on for a scene that is gone.
+    m_sessionTask = TaskHandle::start([self](CancellationToken token) -> QCoro::Task<void> {
         if (self)
-            co_await self->checkSession();
+            co_await self->checkSession(token);
     });
 }
 
@@ -196,7 +198,7 @@ void MurmeloApp::setIsCheckingSession(bool value)
     updateAuthFlow();
 }
 
-QCoro::Task<void> MurmeloApp::checkSession()
+QCoro::Task<void> MurmeloApp::checkSession(CancellationToken token)
 {
     QPointer<MurmeloApp> self(this);
     logInfo(QStringLiteral("checkSession() started by the auth window's start task"), QStringLiteral("App"));
@@ -229,9 +231,8 @@ QCoro::Task<void> MurmeloApp::checkSession()
 
     AppDelegateLaunch::applyReturningUserRule(m_auth, m_defaults);
 
-    // A cancelled pause ends early; the check goes on either way.
-    co_await sleepFor(sessionCheckPause);
-    if (!self)
+    co_await sleepFor(sessionCheckPause, token);
+    if (!self || token.isCancelled())
         co_return;
 
     const bool mic = m_permissions.microphoneGranted && m_permissions.microphoneGranted();

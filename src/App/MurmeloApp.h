@@ -61,7 +61,9 @@ public:
     // domains, so this records the fresh installation.
     static void migrateUserDefaultsFromLegacyDomains(UserDefaults& defaults);
 
-    QCoro::Task<void> checkSession();
+    // The launch check. A cancelled token ends its pause at once and the
+    // check with it.
+    QCoro::Task<void> checkSession(CancellationToken token = {});
     void retry();
     void completeOnboarding();
 

@@ -155,6 +155,11 @@ void ShellAppDelegate::teardownAfterLogout()
     LogUploader::shared().stopPeriodicErrorUpload();
 
     serviceContainer.reset();
+    // The old store reads no more of its side effects: their tasks end and
+    // let go of it (and of its handler) instead of waiting on for streams
+    // of the ended session.
+    if (recordingStore)
+        recordingStore->stop();
     recordingStore.reset();
     m_hotkeyLine.reset();
 

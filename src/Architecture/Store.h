@@ -26,6 +26,9 @@
 // store weakly until they start and strongly while they run. Until its turn
 // comes a side effect is a plain posted call, not a suspended coroutine, so a
 // turn that never comes (the application quits first) leaves nothing behind.
+// A running side effect that is cancelled ends its stream from the store's
+// side at once, so that it never waits for a value that may not come; stop()
+// ends them all when the store's owner is done with it.
 // Main thread only.
 template <typename State, typename Action>
 class Store : public std::enable_shared_from_this<Store<State, Action>> {
@@ -64,6 +67,8 @@ public:
         if (changed)
             notifyObservers();
 
+        if (m_stopped)
+            return;
         const QUuid key = QUuid::createUuid();
         m_activeTasks.emplace(key, std::nullopt);
         std::weak_ptr<Store> weakStore = this->weak_from_this();
@@ -95,9 +100,25 @@ public:
     // Side effects not ended yet: waiting for their turn or running.
     std::size_t activeTaskCount() const { return m_activeTasks.size(); }
 
+    // The owner is done with the store: the side effects still running are
+    // cancelled (their streams end, what they yield later is dropped; each
+    // task ends on a later turn and lets go of the store), those waiting for
+    // their turn never start, and later actions are reduced without side
+    // effects.
+    void stop()
+    {
+        m_stopped = true;
+        for (const TaskHandle& task : activeTasks())
+            task.cancel();
+    }
+
 private:
     void startSideEffect(Action action, State state, QUuid key)
     {
+        if (m_stopped) {
+            m_activeTasks.erase(key);
+            return;
+        }
         std::weak_ptr<Store> weakStore = this->weak_from_this();
         TaskHandle task = TaskHandle::start(
             [weakStore, action = std::move(action), state = std::move(state), key](CancellationToken token) {
@@ -121,12 +142,17 @@ private:
             co_return;
         std::optional<Channel<Action>> stream = co_await store->m_sideEffects(std::move(action), std::move(state));
         if (stream) {
+            // A cancel ends the stream from this side there and then, which
+            // wakes the wait below; the hook is gone before the stream is.
+            Channel<Action>* consumer = &*stream;
+            const int cancelHook = token.onCancel([consumer] { consumer->terminate(); });
             while (true) {
                 std::optional<Action> next = co_await stream->next();
                 if (!next || token.isCancelled())
                     break;
                 store->send(std::move(*next));
             }
+            token.removeOnCancel(cancelHook);
         }
         store->m_activeTasks.erase(key);
     }
@@ -146,4 +172,5 @@ private:
     std::map<QUuid, std::optional<TaskHandle>> m_activeTasks; // none: waiting for its turn
     std::map<ObserverId, std::shared_ptr<std::function<void()>>> m_observers;
     ObserverId m_nextObserverId = 1;
+    bool m_stopped = false;
 };

@@ -190,6 +190,30 @@ TEST_F(MurmeloAppTest, LaunchDecisionTable)
     }
 }
 
+// A scene that goes away while its session check pauses ends the check: the
+// task and everything it holds are released on the next turn, and nothing is
+// set up for a scene that no longer exists.
+TEST_F(MurmeloAppTest, SceneGoneDuringTheSessionCheckPauseEndsTheCheck)
+{
+    auth.storedSession = true;
+    TaskHandle check;
+    {
+        WindowRegistry registry;
+        MurmeloApp scene {auth, delegate, registry, defaults};
+        scene.setPermissionProbe({[] { return true; }, [] { return true; }});
+        scene.start();
+        check = scene.sessionTask();
+        ASSERT_FALSE(check.isFinished());
+        EXPECT_EQ(clock.pendingCount(), 1); // the pause
+    }
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_TRUE(check.isFinished());
+    EXPECT_EQ(clock.pendingCount(), 0);
+    clock.advance(MurmeloApp::sessionCheckPause + 20ms);
+    EXPECT_EQ(setUpCount, 0);
+}
+
 // The delegate's own decision 3 s after launch, when the scene's check has
 // not set the application up: set-up, or the auth window.
 TEST_F(MurmeloAppTest, FallbackDecisionTable)

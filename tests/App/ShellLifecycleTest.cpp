@@ -374,9 +374,14 @@ TEST_F(ShellLifecycleTest, TeardownEndsARunningRecordingAndNothingOpensAfterIt)
     shell->setupAfterAuth();
     spin();
     ASSERT_TRUE(shell->recordingStore);
+    std::weak_ptr<RecordingStore> idleStore = shell->recordingStore;
+    std::weak_ptr<RecordingSideEffects> idleHandler = shell->recordingHandler;
     shell->teardownAfterLogout();
     spin();
     EXPECT_EQ(capture->stops, 0);
+    // Nothing of the old account's recording machinery is left behind.
+    EXPECT_TRUE(idleStore.expired());
+    EXPECT_TRUE(idleHandler.expired());
 
     // The account ends while its run waits for a slow connection.
     socketConfig.connectionDelay = 5;
@@ -390,6 +395,8 @@ TEST_F(ShellLifecycleTest, TeardownEndsARunningRecordingAndNothingOpensAfterIt)
         spin(1);
     ASSERT_EQ(capture->starts, 1);
     ASSERT_TRUE(shell->recordingStore->state().isBusy());
+    std::weak_ptr<RecordingStore> runStore = shell->recordingStore;
+    std::weak_ptr<RecordingSideEffects> runHandler = shell->recordingHandler;
     shell->teardownAfterLogout();
 
     // Long after the teardown nothing of that run is left open or opens again.
@@ -401,6 +408,9 @@ TEST_F(ShellLifecycleTest, TeardownEndsARunningRecordingAndNothingOpensAfterIt)
     EXPECT_GE(capture->stops, 1);
     for (const auto& socket : sockets)
         EXPECT_FALSE(socket->isConnected());
+    // The ended run's store and handler are freed, not kept by their own tasks.
+    EXPECT_TRUE(runStore.expired());
+    EXPECT_TRUE(runHandler.expired());
 }
 
 TEST_F(ShellLifecycleTest, SignOutSetsUpAgainOnANewAnonymousSessionOrFallsBackToSignIn)

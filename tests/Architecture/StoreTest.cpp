@@ -186,4 +186,48 @@ TEST(StoreTest, RunningStreamKeepsTheStoreAliveAfterItsOwnerLetsGo)
     EXPECT_TRUE(weak.expired());
 }
 
+// A side effect cancelled while its stream is silent ends at once: it does not
+// wait for a value that may never come, and the store its owner let go of is
+// freed with it.
+TEST(StoreTest, CancelledSideEffectEndsWithoutWaitingForItsSilentStream)
+{
+    Harness h;
+    h.streamActions = { 100 };
+    auto store = h.makeStore();
+    std::weak_ptr<TestStore> weak = store;
+    store->send(100);
+    spin();
+    auto tasks = store->activeTasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    store.reset();
+
+    tasks[0].cancel();
+    spin();
+    EXPECT_TRUE(tasks[0].isFinished());
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(h.streams[100].isTerminated());
+}
+
+// The owner's stop ends the running side effects and lets the store go; a
+// side effect still waiting for its turn never runs, later actions are only
+// reduced.
+TEST(StoreTest, StopEndsRunningSideEffectsAndStartsNoMore)
+{
+    Harness h;
+    h.streamActions = { 100 };
+    auto store = h.makeStore();
+    std::weak_ptr<TestStore> weak = store;
+    store->send(100);
+    spin();
+    store->send(1);
+    store->stop();
+    store->send(2);
+    EXPECT_EQ(store->state().value, 103);
+    store.reset();
+    spin();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(h.streams[100].isTerminated());
+    EXPECT_EQ(h.events, (std::vector<std::string> { "reduce 100", "effect 100 @100", "reduce 1", "reduce 2" }));
+}
+
 } // namespace
