@@ -461,6 +461,11 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
 {
     lastRecordingFinishedAt = Clock::shared().wallNow();
     NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+    // A stopped meeting that still waits for its result is no part of the run
+    // that ends here (a later press that ended before its start took the
+    // meeting over): its message loop, backup, record, session and deferred
+    // state stay for its own ending.
+    const bool meetingWaits = meetingDeferredFinalization;
     // The store has seen the run's end: a new start may begin.
     m_runCompletedPending = false;
     m_endingCancelled = false;
@@ -475,7 +480,7 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
         m_demoContinuation->finish();
         m_demoContinuation.reset();
     }
-    if (messageStreamTask) {
+    if (messageStreamTask && !meetingWaits) {
         messageStreamTask->cancel();
         messageStreamTask.reset();
     }
@@ -527,7 +532,8 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
     isStoppingRecording = false;
     textAlreadyInjectedInSession = false;
 
-    if (activeRecordId && modelContext) {
+    const bool recordIsTheMeetings = meetingWaits && activeRecordId == meetingDeferredRecordId;
+    if (activeRecordId && modelContext && !recordIsTheMeetings) {
         try {
             FetchDescriptor descriptor;
             descriptor.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(*activeRecordId));
@@ -561,10 +567,13 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
         }
     }
 
-    activeRecordId.reset();
-    clientRecordingId.reset();
-    currentSessionId.reset();
-    sessionStartTime.reset();
+    if (!recordIsTheMeetings)
+        activeRecordId.reset();
+    if (!meetingWaits) {
+        clientRecordingId.reset();
+        currentSessionId.reset();
+        sessionStartTime.reset();
+    }
     recordingRequestedAt.reset();
     webSocketConnectStartedAt.reset();
     webSocketConnectedAt.reset();
@@ -574,7 +583,9 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
     firstPartialTranscriptAt.reset();
     firstFinalTranscriptAt.reset();
 
-    if (audioFileWriter) {
+    const bool writerIsTheMeetings
+        = meetingWaits && audioFileWriter && meetingDeferredAudioRetainedId == audioFileWriter->recordingId();
+    if (audioFileWriter && !writerIsTheMeetings) {
         appLog(QStringLiteral("⚠️ AudioFileWriter still active in handleRecordingFinished (chunks=")
                 + QString::number(audioFileWriter->chunkCount())
                 + QStringLiteral(") — leaving files for orphan recovery ") + runTag(),
@@ -584,22 +595,24 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
     }
 
     isOfflineRecording = false;
-    if (meetingDeferredTimeoutTask) {
-        meetingDeferredTimeoutTask->cancel();
-        meetingDeferredTimeoutTask.reset();
+    if (!meetingWaits) {
+        if (meetingDeferredTimeoutTask) {
+            meetingDeferredTimeoutTask->cancel();
+            meetingDeferredTimeoutTask.reset();
+        }
+        meetingDeferredFinalization = false;
+        meetingDeferredRecordId.reset();
+        meetingDeferredSessionId.reset();
+        meetingDeferredSessionStartTime.reset();
+        meetingDeferredAudioRetainedId.reset();
+        meetingDeferredSystemAudioId.reset();
+        meetingDeferredSystemChunkCount = 0;
+        meetingDeferredSystemTotalBytes = 0;
+        meetingDeferredWasConfirmed = false;
+        meetingDeferredAppName.reset();
+        meetingDeferredSpeechDetected = false;
+        bufferedDiarizationResult.reset();
     }
-    meetingDeferredFinalization = false;
-    meetingDeferredRecordId.reset();
-    meetingDeferredSessionId.reset();
-    meetingDeferredSessionStartTime.reset();
-    meetingDeferredAudioRetainedId.reset();
-    meetingDeferredSystemAudioId.reset();
-    meetingDeferredSystemChunkCount = 0;
-    meetingDeferredSystemTotalBytes = 0;
-    meetingDeferredWasConfirmed = false;
-    meetingDeferredAppName.reset();
-    meetingDeferredSpeechDetected = false;
-    bufferedDiarizationResult.reset();
 
     recordingRunId.reset();
     runStartedAt.reset();

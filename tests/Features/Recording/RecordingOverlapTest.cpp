@@ -203,7 +203,21 @@ protected:
 // end while the pill is idle again.
 enum class Stage { waitingForSessionEnd, pasteHeld, saveHeld, meetingDeferred };
 // newStartThenCancel: a new press and at once Escape, before that start gets going.
-enum class Event { stop, cancel, signOut, accountChange, newStart, newStartThenCancel };
+// newStartOffline, newStartMicrophoneRefused: a new press refused by the start
+// checks (no network; the microphone's permission denied at its prompt).
+// newStartTapped: a new press released at once, a dictation that ends before
+// anything is captured.
+enum class Event {
+    stop,
+    cancel,
+    signOut,
+    accountChange,
+    newStart,
+    newStartThenCancel,
+    newStartOffline,
+    newStartMicrophoneRefused,
+    newStartTapped
+};
 
 struct Overlap {
     Stage stage;
@@ -213,7 +227,8 @@ struct Overlap {
 std::string overlapName(const ::testing::TestParamInfo<Overlap>& info)
 {
     static const char* stages[] = {"WaitingForSessionEnd", "PasteHeld", "SaveHeld", "MeetingDeferred"};
-    static const char* events[] = {"Stop", "Cancel", "SignOut", "AccountChange", "NewStart", "NewStartThenCancel"};
+    static const char* events[] = {"Stop", "Cancel", "SignOut", "AccountChange", "NewStart", "NewStartThenCancel",
+        "NewStartOffline", "NewStartMicrophoneRefused", "NewStartTapped"};
     return std::string(stages[int(info.param.stage)]) + "_" + events[int(info.param.event)];
 }
 
@@ -302,6 +317,25 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
         store->send(A::startRecording());
         store->send(A::cancelRecording());
         break;
+    case Event::newStartOffline:
+        NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Disconnected);
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::RecordingFailed>(); }, 5000, 0ms));
+        NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
+        break;
+    case Event::newStartMicrophoneRefused:
+        permissions->fastMicrophone = PermissionStatus::denied;
+        permissions->grantMicrophone = false;
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::RecordingFailed>(); }, 5000, 0ms));
+        permissions->fastMicrophone = PermissionStatus::granted;
+        permissions->grantMicrophone = true;
+        break;
+    case Event::newStartTapped:
+        store->send(A::startRecording());
+        store->send(A::stopRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 5000, 0ms));
+        break;
     }
     const bool accountEnded = row.event == Event::signOut || row.event == Event::accountChange;
     // A stopped meeting is kept for its own account before the next one's store exists.
@@ -319,6 +353,17 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
         EXPECT_FALSE(handler->isStartingRecording);
         EXPECT_EQ(capture->starts, 1);
         EXPECT_EQ(peer->liveUpgradeAttempts(), 1);
+    }
+    const bool newStartEndedEarly = row.event == Event::newStartOffline
+        || row.event == Event::newStartMicrophoneRefused || row.event == Event::newStartTapped;
+    if (newStartEndedEarly) {
+        // That press ended before anything was captured or connected, and
+        // only itself: the meeting still waits for its own ending.
+        EXPECT_FALSE(handler->isStartingRecording);
+        EXPECT_EQ(capture->starts, 1);
+        EXPECT_EQ(peer->liveUpgradeAttempts(), 1);
+        EXPECT_TRUE(handler->meetingDeferredFinalization);
+        EXPECT_TRUE(client->isConnected());
     }
 
     // The holds let go; the first run's road ends.
@@ -350,8 +395,10 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
     EXPECT_EQ(injector->injected.size(), meeting || endedByUser ? pastesBefore : 1);
     // A meeting's deferral ends its run without recordingCompleted; a cancel
     // (of the meeting or of the new start) yields one.
-    const int completions
-        = !meeting || row.event == Event::cancel || row.event == Event::newStartThenCancel ? 1 : 0;
+    const int completions = !meeting || row.event == Event::cancel || row.event == Event::newStartThenCancel
+            || row.event == Event::newStartTapped
+        ? 1
+        : 0;
     EXPECT_EQ(count<A::RecordingCompleted>(), completions);
     EXPECT_EQ(sent(QStringLiteral("end_session"), 0).size(), 1);
     // One record of the first run with its text: completed, or, for a meeting
@@ -416,7 +463,8 @@ std::vector<Overlap> allOverlaps()
         for (Event event : {Event::stop, Event::cancel, Event::signOut, Event::accountChange, Event::newStart})
             rows.push_back({stage, event});
     for (Event event : {Event::stop, Event::cancel, Event::signOut, Event::accountChange, Event::newStart,
-             Event::newStartThenCancel})
+             Event::newStartThenCancel, Event::newStartOffline, Event::newStartMicrophoneRefused,
+             Event::newStartTapped})
         rows.push_back({Stage::meetingDeferred, event});
     return rows;
 }

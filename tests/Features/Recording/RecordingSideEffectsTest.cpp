@@ -94,53 +94,60 @@ namespace {
 
 TEST(RecordingSideEffectsTest, FinishedRunPutsEveryRunFieldBackAndSwitchesTheMeetingBadgeOff)
 {
-    auto h = makeHandler();
-    h->recordingRunId = QStringLiteral("0A1B2C3D");
-    h->isStartingRecording = true;
-    h->isStoppingRecording = true;
-    h->textAlreadyInjectedInSession = true;
-    h->setDualChannelActive(true);
-    h->didSwitchMicForDualChannel = true;
-    h->isOfflineRecording = true;
-    h->meetingDeferredFinalization = true;
-    h->currentSessionId = QStringLiteral("s");
-    h->clientRecordingId = QStringLiteral("c");
-    h->observedAudioChunks = 4;
-    h->bufferedAudioChunks.append(AudioChunk());
-    h->bufferedAudioBytes = 3200;
-    h->didLogRunEndMarker = true;
-    TaskHandle start = TaskHandle::start([](CancellationToken) -> QCoro::Task<void> { co_return; });
-    h->startRecordingTask = start;
-    RecordingSideEffects::ActionStream startStream;
-    h->startRecordingContinuation = startStream.continuation();
+    // With a stopped meeting still waiting for its result, the run that ends
+    // is a later one: the meeting keeps its session, its service recording
+    // and its deferred ending.
+    for (const bool meetingWaits : {false, true}) {
+        SCOPED_TRACE(meetingWaits ? "a stopped meeting waits" : "no meeting waits");
+        auto h = makeHandler();
+        h->recordingRunId = QStringLiteral("0A1B2C3D");
+        h->isStartingRecording = true;
+        h->isStoppingRecording = true;
+        h->textAlreadyInjectedInSession = true;
+        h->setDualChannelActive(true);
+        h->didSwitchMicForDualChannel = true;
+        h->isOfflineRecording = true;
+        h->meetingDeferredFinalization = meetingWaits;
+        h->currentSessionId = QStringLiteral("s");
+        h->clientRecordingId = QStringLiteral("c");
+        h->observedAudioChunks = 4;
+        h->bufferedAudioChunks.append(AudioChunk());
+        h->bufferedAudioBytes = 3200;
+        h->didLogRunEndMarker = true;
+        TaskHandle start = TaskHandle::start([](CancellationToken) -> QCoro::Task<void> { co_return; });
+        h->startRecordingTask = start;
+        RecordingSideEffects::ActionStream startStream;
+        h->startRecordingContinuation = startStream.continuation();
 
-    std::vector<QVariantMap> badges;
-    int stopped = 0;
-    auto& center = NotificationCenter::shared();
-    const auto badge = center.observe(NotificationNames::systemAudioCaptureChanged, nullptr,
-        [&](const Notification& n) { badges.push_back(n.userInfo); });
-    const auto stop
-        = center.observe(QStringLiteral("RealTimeRecordingStopped"), nullptr, [&](const Notification&) { ++stopped; });
-    EXPECT_FALSE(run(*h, RecordingAction::recordingFailed(RecordingError::cancelled())).has_value());
-    center.removeObserver(badge);
-    center.removeObserver(stop);
+        std::vector<QVariantMap> badges;
+        int stopped = 0;
+        auto& center = NotificationCenter::shared();
+        const auto badge = center.observe(NotificationNames::systemAudioCaptureChanged, nullptr,
+            [&](const Notification& n) { badges.push_back(n.userInfo); });
+        const auto stop = center.observe(
+            QStringLiteral("RealTimeRecordingStopped"), nullptr, [&](const Notification&) { ++stopped; });
+        EXPECT_FALSE(run(*h, RecordingAction::recordingFailed(RecordingError::cancelled())).has_value());
+        center.removeObserver(badge);
+        center.removeObserver(stop);
 
-    EXPECT_EQ(stopped, 1);
-    ASSERT_EQ(badges.size(), 1u);
-    EXPECT_EQ(badges[0].value(QStringLiteral("reason")), QStringLiteral("meeting_mode_state_ended"));
-    EXPECT_EQ(badges[0].value(QStringLiteral("runId")), QStringLiteral("0A1B2C3D"));
-    EXPECT_TRUE(start.isCancelled());
-    // The start stream is left open for the road that still feeds it.
-    EXPECT_FALSE(startStream.continuation().isTerminated());
-    for (bool flag : {h->isStartingRecording, h->isStoppingRecording, h->textAlreadyInjectedInSession,
-             h->isDualChannelActive, h->didSwitchMicForDualChannel, h->isOfflineRecording,
-             h->meetingDeferredFinalization, h->didLogRunEndMarker})
-        EXPECT_FALSE(flag);
-    EXPECT_FALSE(h->recordingRunId || h->currentSessionId || h->clientRecordingId || h->startRecordingTask
-        || h->startRecordingContinuation);
-    EXPECT_EQ(h->observedAudioChunks, 0);
-    EXPECT_TRUE(h->bufferedAudioChunks.isEmpty());
-    EXPECT_EQ(h->bufferedAudioBytes, 0);
+        EXPECT_EQ(stopped, 1);
+        ASSERT_EQ(badges.size(), 1u);
+        EXPECT_EQ(badges[0].value(QStringLiteral("reason")), QStringLiteral("meeting_mode_state_ended"));
+        EXPECT_EQ(badges[0].value(QStringLiteral("runId")), QStringLiteral("0A1B2C3D"));
+        EXPECT_TRUE(start.isCancelled());
+        // The start stream is left open for the road that still feeds it.
+        EXPECT_FALSE(startStream.continuation().isTerminated());
+        for (bool flag : {h->isStartingRecording, h->isStoppingRecording, h->textAlreadyInjectedInSession,
+                 h->isDualChannelActive, h->didSwitchMicForDualChannel, h->isOfflineRecording, h->didLogRunEndMarker})
+            EXPECT_FALSE(flag);
+        EXPECT_FALSE(h->recordingRunId || h->startRecordingTask || h->startRecordingContinuation);
+        EXPECT_EQ(h->meetingDeferredFinalization, meetingWaits);
+        EXPECT_EQ(h->currentSessionId.has_value(), meetingWaits);
+        EXPECT_EQ(h->clientRecordingId.has_value(), meetingWaits);
+        EXPECT_EQ(h->observedAudioChunks, 0);
+        EXPECT_TRUE(h->bufferedAudioChunks.isEmpty());
+        EXPECT_EQ(h->bufferedAudioBytes, 0);
+    }
 }
 
 } // namespace
