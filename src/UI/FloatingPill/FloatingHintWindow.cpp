@@ -1,5 +1,8 @@
 #include "UI/FloatingPill/FloatingHintWindow.h"
 
+#include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
+#include "UI/FloatingPill/PillTooltips.h"
+
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -13,7 +16,7 @@ FloatingHintWindow::FloatingHintWindow(bool acceptsPointer)
     , m_fade(new QVariantAnimation(this))
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
-    setAttribute(Qt::WA_TranslucentBackground);
+    DSShapedWindow::follow(this, [this](const QRectF& rect) { return shape(rect); });
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
     setAttribute(Qt::WA_TransparentForMouseEvents, !acceptsPointer);
     setWindowTitle(QStringLiteral("Murmelo"));
@@ -26,6 +29,17 @@ FloatingHintWindow::FloatingHintWindow(bool acceptsPointer)
 
 FloatingHintWindow::~FloatingHintWindow() = default;
 
+QPainterPath FloatingHintWindow::shape(const QRectF& rect) const
+{
+    QPainterPath window;
+    window.addRect(rect);
+    const auto* tooltip = qobject_cast<const PillTooltip*>(m_content.data());
+    if (!tooltip)
+        return window;
+    // The tooltip's capsule without its shadow, less what the window cuts off.
+    return tooltip->outline().translated(tooltip->pos()).intersected(window);
+}
+
 void FloatingHintWindow::setContent(QWidget* content)
 {
     if (m_content)
@@ -37,6 +51,7 @@ void FloatingHintWindow::setContent(QWidget* content)
     content->setAttribute(Qt::WA_TransparentForMouseEvents, !m_acceptsPointer);
     content->setGeometry(0, 0, width(), height() + m_clipBottom);
     content->show();
+    DSShapedWindow::reshape(this);
 }
 
 void FloatingHintWindow::setFrame(const QRect& contentFrame, int clipBottom)
@@ -45,6 +60,7 @@ void FloatingHintWindow::setFrame(const QRect& contentFrame, int clipBottom)
     setGeometry(contentFrame.adjusted(0, 0, 0, -m_clipBottom));
     if (m_content)
         m_content->setGeometry(0, 0, contentFrame.width(), contentFrame.height());
+    DSShapedWindow::reshape(this);
 }
 
 void FloatingHintWindow::resizeEvent(QResizeEvent* event)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPainterPath>
 #include <QPointer>
 #include <QWidget>
 
@@ -12,7 +13,9 @@ class QVariantAnimation;
 // By default it is transparent to the mouse (clicks reach what lies below); a
 // window that accepts the pointer still takes neither focus nor activation, so
 // its buttons can be clicked while another application keeps the keyboard. It
-// hosts one content widget and fades in and out. Main thread only.
+// hosts one content widget and fades in and out. Translucent while a
+// compositing manager runs; otherwise opaque and cut to the drawn capsule of
+// a tooltip content. Main thread only.
 class FloatingHintWindow : public QWidget {
     Q_OBJECT
 public:
@@ -44,6 +47,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QPainterPath shape(const QRectF& rect) const;
     void fadeTo(double opacity, double seconds);
 
     QPointer<QWidget> m_content;

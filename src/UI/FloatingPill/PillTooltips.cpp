@@ -4,6 +4,7 @@
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 
@@ -134,12 +135,29 @@ QSize PillTooltip::sizeHint() const
         int(std::ceil(natural.height())) + m.top() + m.bottom());
 }
 
-void PillTooltip::paintTooltipCapsule(QPainter& painter) const
+QPainterPath PillTooltip::outline() const
 {
-    const QPainterPath shape = DSPaint::capsule(capsuleRect());
-    DSPaint::shadow(painter, shape, DSShadow::md());
-    DSPaint::fill(painter, shape, DSColor::ultraThinMaterial(true).resolved());
-    DSPaint::fill(painter, shape, QColor::fromRgbF(0, 0, 0, 0.55));
+    return DSPaint::capsule(capsuleRect());
+}
+
+QPainterPath PillTooltip::surface() const
+{
+    if (DSShapedWindow::isTranslucent(this))
+        return outline();
+    // The window's mask cuts the capsule out: filled to the edges, its rim
+    // does not blend with the window's own background.
+    QPainterPath all;
+    all.addRect(QRectF(rect()));
+    return all;
+}
+
+void PillTooltip::paintTooltipCapsule(QPainter& painter, qreal darkness) const
+{
+    const bool translucent = DSShapedWindow::isTranslucent(this);
+    if (translucent)
+        DSPaint::shadow(painter, outline(), DSShadow::md());
+    DSPaint::fill(painter, surface(), DSColor::ultraThinMaterial(translucent).resolved());
+    DSPaint::fill(painter, surface(), QColor::fromRgbF(0, 0, 0, darkness));
 }
 
 // ---- Hint ----
@@ -435,7 +453,11 @@ void SavedToHistoryTooltip::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF capsule = capsuleRect();
-    DSPaint::fill(painter, DSPaint::capsule(capsule), QColor::fromRgbF(0, 0, 0, 0.78));
+    // Opaque, the window has no desktop to darken: the capsule darkens the
+    // floating-surface material instead.
+    if (!DSShapedWindow::isTranslucent(this))
+        DSPaint::fill(painter, surface(), DSColor::ultraThinMaterial(false).resolved());
+    DSPaint::fill(painter, surface(), QColor::fromRgbF(0, 0, 0, 0.78));
     const double midY = capsule.center().y();
     const double x = capsule.left() + 12;
     drawSymbol(painter, x, midY, displayIconName(), 12, displayIconColor());

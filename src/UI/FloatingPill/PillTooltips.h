@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QList>
 #include <QMargins>
+#include <QPainterPath>
 #include <QWidget>
 
 #include <functional>
@@ -25,12 +26,20 @@ public:
     virtual QMargins shadowMargins() const;
     QRectF slotRect() const;
     QRectF capsuleRect() const;
+    // The drawn capsule, the shadow excluded: what of its window shows when
+    // the window cannot be translucent.
+    QPainterPath outline() const;
     QSize sizeHint() const override;
 
 protected:
-    // The dark capsule with its shadow that the hint, badge and prompt lie on:
-    // the floating-surface material under black at 55 %.
-    void paintTooltipCapsule(class QPainter& painter) const;
+    // The dark capsule with its shadow that the hint, badge, prompt and
+    // warning lie on: the floating-surface material under black at darkness
+    // (55 % unless said). In an opaque window the shadow is left out and the
+    // material is opaque.
+    void paintTooltipCapsule(class QPainter& painter, qreal darkness = 0.55) const;
+    // Where the capsule's fill goes: its outline in a translucent window, the
+    // whole view in an opaque one (cut to the outline by the window's mask).
+    QPainterPath surface() const;
 };
 
 // Tells how to dictate: "Click or hold", the hold hotkey as key caps, "to dictate".

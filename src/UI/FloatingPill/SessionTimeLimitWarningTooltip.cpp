@@ -98,10 +98,7 @@ void SessionTimeLimitWarningTooltip::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF capsule = capsuleRect();
-    const QPainterPath shape = DSPaint::capsule(capsule);
-    DSPaint::shadow(painter, shape, DSShadow::md());
-    DSPaint::fill(painter, shape, DSColor::ultraThinMaterial(true).resolved());
-    DSPaint::fill(painter, shape, QColor::fromRgbF(0, 0, 0, 0.65));
+    paintTooltipCapsule(painter, 0.65);
     QColor border = warningRed();
     border.setAlphaF(0.6);
     DSPaint::strokeInside(painter, capsule, capsule.height() / 2, border, 1);

@@ -4,6 +4,7 @@
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 
@@ -90,6 +91,11 @@ MeetingBannerCloseButton::MeetingBannerCloseButton(QWidget* parent)
     resize(sizeHint());
 }
 
+QRectF MeetingBannerCloseButton::disc() const
+{
+    return QRectF(rect()).adjusted(1, 0, -1, -2);
+}
+
 void MeetingBannerCloseButton::paintEvent(QPaintEvent*)
 {
     auto* view = qobject_cast<MeetingBannerView*>(parentWidget());
@@ -99,11 +105,19 @@ void MeetingBannerCloseButton::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(opacity);
-    // The disc sits one point high in its frame so that its shadow fits below.
-    const QRectF disc = QRectF(rect()).adjusted(1, 0, -1, -2);
+    const QRectF disc = this->disc();
     const QPainterPath shape = DSPaint::capsule(disc);
-    DSPaint::shadow(painter, shape, DSShadowStyle {DSColor::fixed(QColor::fromRgbF(0, 0, 0, 0.15)), 2, 0, 1});
-    DSPaint::fill(painter, shape, MeetingBannerView::closeBgColor().resolved());
+    const QColor background = MeetingBannerView::closeBgColor().resolved();
+    if (DSShapedWindow::isTranslucent(this)) {
+        DSPaint::shadow(painter, shape, DSShadowStyle {DSColor::fixed(QColor::fromRgbF(0, 0, 0, 0.15)), 2, 0, 1});
+    } else if (view) {
+        // The window's mask cuts the disc out beside the card: filled to the
+        // edges there, its rim does not blend with the window's background.
+        QPainterPath beside;
+        beside.addRect(QRectF(rect()));
+        DSPaint::fill(painter, beside.subtracted(view->cardOutline().translated(-pos())), background);
+    }
+    DSPaint::fill(painter, shape, background);
     // The cross fills half of its symbol's square: 12 points draw a 6-point cross.
     Symbols::paint(
         painter, disc, QStringLiteral("xmark"), DSIconSize::xs, MeetingBannerView::closeIconColor().resolved());
@@ -287,7 +301,22 @@ QRectF MeetingBannerView::cardRect() const
 
 qreal MeetingBannerView::closeButtonOpacity() const
 {
+    if (!DSShapedWindow::isTranslucent(this))
+        return m_hovered ? 1.0 : 0.0;
     return m_closeOpacity->value();
+}
+
+QPainterPath MeetingBannerView::cardOutline() const
+{
+    return DSPaint::roundedRect(cardRect(), cardRadius);
+}
+
+QPainterPath MeetingBannerView::outline() const
+{
+    QPainterPath path = cardOutline();
+    if (m_hovered)
+        path = path.united(DSPaint::capsule(m_closeButton->disc().translated(m_closeButton->pos())));
+    return path;
 }
 
 void MeetingBannerView::resizeEvent(QResizeEvent* event)
@@ -311,6 +340,8 @@ void MeetingBannerView::setHovered(bool hovered)
 {
     m_hovered = hovered;
     m_closeOpacity->animateTo(hovered ? 1.0 : 0.0, hoverAnimation());
+    m_closeButton->update();
+    DSShapedWindow::reshape(window());
 }
 
 void MeetingBannerView::enterEvent(QEnterEvent* event)
@@ -330,13 +361,21 @@ void MeetingBannerView::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF card = cardRect();
-    const QPainterPath shape = DSPaint::roundedRect(card, cardRadius);
+    const QPainterPath shape = cardOutline();
 
-    DSPaint::shadow(painter, shape, DSShadow::lg());
+    QPainterPath surface = shape;
+    if (DSShapedWindow::isTranslucent(this)) {
+        DSPaint::shadow(painter, shape, DSShadow::lg());
+    } else {
+        // The window's mask cuts the card out: filled to the edges, its rim
+        // does not blend with the window's own background.
+        surface = QPainterPath();
+        surface.addRect(QRectF(rect()));
+    }
     // Nothing behind a desktop window can be blurred here, so the surface is
     // drawn over its own opaque backdrop.
-    DSPaint::fill(painter, shape, DSColor::ultraThinMaterial(false).resolved());
-    DSPaint::fill(painter, shape, withOpacity(bannerSurface(), 0.94));
+    DSPaint::fill(painter, surface, DSColor::ultraThinMaterial(false).resolved());
+    DSPaint::fill(painter, surface, withOpacity(bannerSurface(), 0.94));
     DSPaint::strokeInside(painter, card, cardRadius, withOpacity(bannerBorderColor(), 0.5), 0.5);
 
     // Text column, vertically centred in the card; it ends where the start

@@ -3,6 +3,7 @@
 #include "UI/Theme/AppTheme.h"
 
 #include <QAbstractButton>
+#include <QPainterPath>
 #include <QString>
 #include <QWidget>
 
@@ -18,6 +19,8 @@ class MeetingBannerCloseButton : public QAbstractButton {
 public:
     explicit MeetingBannerCloseButton(QWidget* parent = nullptr);
     QSize sizeHint() const override { return {20, 20}; }
+    // The drawn disc, one point high in the frame so that its shadow fits below.
+    QRectF disc() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -85,10 +88,16 @@ public:
     bool isHovered() const { return m_hovered; }
     // The card inside the view (the inset excluded).
     QRectF cardRect() const;
+    // The card's rounded outline.
+    QPainterPath cardOutline() const;
     MeetingBannerStartButton* startButton() const { return m_startButton; }
     MeetingBannerCloseButton* closeButton() const { return m_closeButton; }
-    // The close button's drawn opacity (follows the hover state).
+    // The close button's drawn opacity: follows the hover state, at once in an
+    // opaque window (whose shape gains and loses the button).
     qreal closeButtonOpacity() const;
+    // What the banner draws, its shadows excluded: the card and, while shown,
+    // the close button over its corner.
+    QPainterPath outline() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -4,6 +4,7 @@
 #include "Platform/Windowing/FloatingWindowState.h"
 #include "Services/Logging/LoggingService.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
 #include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/MeetingBanner/MeetingBannerView.h"
 
@@ -35,8 +36,13 @@ MeetingBannerWindow::MeetingBannerWindow()
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAttribute(Qt::WA_NoSystemBackground);
+    DSShapedWindow::follow(this, [this](const QRectF& rect) {
+        if (const auto* view = findChild<MeetingBannerView*>())
+            return view->outline().translated(view->pos());
+        QPainterPath all;
+        all.addRect(rect);
+        return all;
+    });
     setFocusPolicy(Qt::NoFocus);
     setWindowTitle(QStringLiteral("Murmelo"));
     resize(defaultWidth, defaultHeight);

@@ -17,8 +17,9 @@ class QVariantAnimation;
 
 // The banner's panel: a frameless tool window that floats above ordinary
 // windows, has no taskbar entry, is shown without being activated and never
-// takes the keyboard focus. Its background is clear; the content draws the
-// card and its shadow. It cannot be dragged.
+// takes the keyboard focus. While a compositing manager runs its background
+// is clear and the content draws the card and its shadow; otherwise it is
+// opaque and cut to the content's outline. It cannot be dragged.
 class MeetingBannerWindow : public QWidget {
     Q_OBJECT
 public:

@@ -1,13 +1,20 @@
 // Rounded windows on an X server without a compositing manager: their
-// transparent pixels would show black there, so the pill and the pop-ups are
-// opaque and cut to their shape, and only become translucent while a
-// compositing manager (here the test, owning its selection) runs.
+// transparent pixels would show black there, so the pill, its satellites, the
+// meeting banner and the pop-ups are opaque and cut to their shape, and only
+// become translucent while a compositing manager (here the test, owning its
+// selection) runs.
 #include "Platform/Windowing/CompositingManager.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/FloatingPill/FloatingHintWindow.h"
 #include "UI/FloatingPill/FloatingPillWindow.h"
+#include "UI/FloatingPill/PillTooltips.h"
+#include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
+#include "UI/MeetingBanner/MeetingBannerView.h"
+#include "UI/MeetingBanner/MeetingBannerWindow.h"
 #include "UI/Settings/HotkeyRecorderView.h"
 
 #include <QElapsedTimer>
+#include <QEnterEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -18,6 +25,10 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -30,7 +41,7 @@ public:
     Backdrop()
         : QWidget(nullptr, Qt::FramelessWindowHint)
     {
-        setGeometry(0, 0, 700, 400);
+        setGeometry(0, 0, 1100, 600);
     }
 
 protected:
@@ -151,6 +162,88 @@ TEST_F(ShapedWindowX11Test, TranslucentOnlyWhileACompositingManagerRuns)
     ASSERT_TRUE(pill.isVisible());
     expectOpaqueWithClearCorners(&pill, QPoint(60, 20), "pill");
     EXPECT_FALSE(popover.testAttribute(Qt::WA_TranslucentBackground));
+}
+
+// The satellites above the pill and the meeting banner: their shapes come from
+// their content (a tooltip's capsule without its shadow; the banner's card
+// and, while the pointer is over it, the close button over its corner).
+TEST_F(ShapedWindowX11Test, SatellitesAndBannerAreCutToTheirContentWithoutACompositingManager)
+{
+    Backdrop backdrop;
+    backdrop.show();
+    ASSERT_TRUE(spinUntil([&] { return screenPixel(QPoint(650, 350)) == backdropColor; }));
+
+    struct Case {
+        const char* name;
+        std::function<PillTooltip*()> make;
+    };
+    const std::vector<Case> cases {
+        {"hint", [] { return new HintTooltip(QStringLiteral("⌃⇧Space")); }},
+        {"meeting badge", [] { return new MeetingBadgeTooltip; }},
+        {"meeting switch",
+            [] {
+                return new MeetingSwitchPromptView(
+                    {}, {}, QStringLiteral("pill.meetingDetected"), QStringLiteral("person.2.wave.2"), {});
+            }},
+        {"notification", [] { return new SavedToHistoryTooltip; }},
+        {"session warning", [] { return new SessionTimeLimitWarningTooltip(120, {}); }},
+    };
+    std::vector<std::unique_ptr<FloatingHintWindow>> satellites;
+    std::vector<QPoint> probes;
+    int y = 10;
+    for (const Case& c : cases) {
+        auto window = std::make_unique<FloatingHintWindow>();
+        PillTooltip* tooltip = c.make();
+        window->setContent(tooltip);
+        window->setFrame(QRect(QPoint(20, y), tooltip->sizeHint()), 0);
+        window->show();
+        const QRectF capsule = tooltip->capsuleRect();
+        probes.push_back(QPoint(int(capsule.left() + 6), int(capsule.center().y())));
+        y += window->height() + 4;
+        satellites.push_back(std::move(window));
+    }
+
+    MeetingBannerWindow banner;
+    auto* view = new MeetingBannerView(QStringLiteral("Call"), QStringLiteral("Start"), {}, {}, &banner);
+    banner.setGeometry(QRect(QPoint(600, 10), view->sizeHint()));
+    banner.show();
+    const QPoint bannerProbe(int(view->cardRect().left() + 4), int(view->cardRect().center().y()));
+    const QPoint closeCentre = view->closeButton()->geometry().center();
+
+    ASSERT_FALSE(CompositingManager::shared().isRunning());
+    for (std::size_t i = 0; i < satellites.size(); ++i)
+        expectOpaqueWithClearCorners(satellites[i].get(), probes[i], cases[i].name);
+    expectOpaqueWithClearCorners(&banner, bannerProbe, "banner");
+    // The close button's corner of the window shows what lies behind, until
+    // the pointer comes over the banner and the button with it.
+    EXPECT_EQ(screenPixel(banner.geometry().topLeft() + closeCentre).name(), backdropColor.name());
+    QEnterEvent enter(QPointF(100, 30), QPointF(100, 30), QPointF(100, 30));
+    QCoreApplication::sendEvent(view, &enter);
+    const QColor closeFill = MeetingBannerView::closeBgColor().resolved();
+    EXPECT_TRUE(spinUntil([&] {
+        const QColor drawn = screenPixel(banner.geometry().topLeft() + closeCentre + QPoint(0, -5));
+        return drawn != backdropColor && std::abs(drawn.red() - closeFill.red()) < 8
+            && std::abs(drawn.green() - closeFill.green()) < 8;
+    })) << "the close button is drawn over the card's corner";
+    EXPECT_EQ(screenPixel(banner.geometry().topLeft()).name(), backdropColor.name());
+
+    // A compositing manager starts: all of them turn translucent, as before.
+    setCompositorRunning(true);
+    ASSERT_TRUE(spinUntil([&] { return CompositingManager::shared().isRunning(); }));
+    for (std::size_t i = 0; i < satellites.size(); ++i) {
+        EXPECT_TRUE(satellites[i]->testAttribute(Qt::WA_TranslucentBackground)) << cases[i].name;
+        EXPECT_TRUE(satellites[i]->mask().isEmpty()) << cases[i].name;
+        EXPECT_EQ(depth(satellites[i].get()), 32) << cases[i].name;
+    }
+    EXPECT_TRUE(banner.testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_TRUE(banner.mask().isEmpty());
+    EXPECT_EQ(depth(&banner), 32);
+    setCompositorRunning(false);
+    ASSERT_TRUE(spinUntil([&] { return !CompositingManager::shared().isRunning(); }));
+    EXPECT_FALSE(banner.testAttribute(Qt::WA_TranslucentBackground));
+    for (auto& satellite : satellites)
+        satellite->orderOut();
+    banner.hide();
 }
 
 } // namespace

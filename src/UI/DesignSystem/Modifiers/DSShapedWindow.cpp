@@ -2,13 +2,17 @@
 
 #include "Platform/Windowing/CompositingManager.h"
 
+#include <QBitmap>
 #include <QEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QRegion>
 #include <QWidget>
 #include <QWindow>
 
 namespace {
+
+const char* const followerName = "DSShapedWindowFollower";
 
 // Lives as a child of its window: keeps the kind of window in line with the
 // compositing manager and the mask with the window's size.
@@ -19,10 +23,32 @@ public:
         , m_window(window)
         , m_shape(std::move(shape))
     {
+        setObjectName(QLatin1String(followerName));
         window->installEventFilter(this);
         CompositingManager& compositor = CompositingManager::shared();
         connect(&compositor, &CompositingManager::runningChanged, this, [this](bool running) { apply(running); });
         apply(compositor.isRunning());
+    }
+
+    void updateMask()
+    {
+        if (m_window->testAttribute(Qt::WA_TranslucentBackground)) {
+            m_window->clearMask();
+            return;
+        }
+        if (m_window->size().isEmpty())
+            return;
+        // The pixels whose centres lie inside the shape, as a fill without
+        // antialiasing draws them: a polygon of the path would cut small
+        // round ends to corners.
+        QBitmap bitmap(m_window->size());
+        bitmap.fill(Qt::color0);
+        QPainter painter(&bitmap);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::color1);
+        painter.drawPath(m_shape(QRectF(m_window->rect())));
+        painter.end();
+        m_window->setMask(bitmap);
     }
 
 protected:
@@ -76,16 +102,6 @@ private:
             m_window->show();
     }
 
-    void updateMask()
-    {
-        if (m_window->testAttribute(Qt::WA_TranslucentBackground)) {
-            m_window->clearMask();
-            return;
-        }
-        const QPainterPath path = m_shape(QRectF(m_window->rect()));
-        m_window->setMask(QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill));
-    }
-
     QWidget* m_window;
     DSShapedWindow::Shape m_shape;
     bool m_pending = false;
@@ -98,6 +114,17 @@ namespace DSShapedWindow {
 void follow(QWidget* window, Shape shape)
 {
     new ShapedWindowFollower(window, std::move(shape));
+}
+
+void reshape(QWidget* window)
+{
+    if (auto* follower = window->findChild<QObject*>(QLatin1String(followerName), Qt::FindDirectChildrenOnly))
+        static_cast<ShapedWindowFollower*>(follower)->updateMask();
+}
+
+bool isTranslucent(const QWidget* window)
+{
+    return window->window()->testAttribute(Qt::WA_TranslucentBackground);
 }
 
 } // namespace DSShapedWindow

@@ -23,4 +23,12 @@ using Shape = std::function<QPainterPath(const QRectF& rect)>;
 // background.
 void follow(QWidget* window, Shape shape);
 
+// The shape of a following window changed while its size stayed (other
+// content, a part shown or hidden): cuts its mask anew.
+void reshape(QWidget* window);
+
+// Whether the window is drawn over the desktop (translucent) rather than
+// opaque: what lies outside its shape, such as a shadow, shows only then.
+bool isTranslucent(const QWidget* window);
+
 } // namespace DSShapedWindow
