@@ -130,6 +130,7 @@ struct PassFigures {
     double ms = 0;
     double longestStretchMs = 0;
     double longestStretchCpuMs = 0;
+    double mainThreadCpuMs = 0; // the main thread's processor time over the pass
 };
 
 struct Device {
@@ -172,10 +173,14 @@ struct Device {
         StallMonitor monitor;
         QElapsedTimer total;
         total.start();
+        const qint64 cpuBefore = mainThreadCpuNs();
         QCoro::waitFor(engine->activate(QStringLiteral("bench@example.org"), false));
-        const PassFigures figures {total.nsecsElapsed() / 1e6, monitor.longestMs(), monitor.longestCpuMs()};
-        std::printf("%s: %.1f ms, longest main-thread stretch %.2f ms (processor %.2f ms) (status %d)\n", what,
-            figures.ms, figures.longestStretchMs, figures.longestStretchCpuMs, int(engine->status().kind));
+        const PassFigures figures {total.nsecsElapsed() / 1e6, monitor.longestMs(), monitor.longestCpuMs(),
+            (mainThreadCpuNs() - cpuBefore) / 1e6};
+        std::printf("%s: %.1f ms (main thread's processor time %.1f ms), longest main-thread stretch %.2f ms "
+                    "(processor %.2f ms) (status %d)\n",
+            what, figures.ms, figures.mainThreadCpuMs, figures.longestStretchMs, figures.longestStretchCpuMs,
+            int(engine->status().kind));
         return figures;
     }
 };
@@ -192,9 +197,13 @@ void summarize(const char* what, std::vector<PassFigures> runs, double budgetMs)
         worstCpu = std::max(worstCpu, run.longestStretchCpuMs);
     }
     const QByteArray budget = budgetMs > 0 ? QStringLiteral(" (budget %1 ms)").arg(budgetMs).toUtf8() : QByteArray();
-    std::printf("%s over %zu runs: median %.1f ms%s, worst main-thread stretch %.2f ms, in processor time %.2f ms "
-                "(budget 16 ms)\n",
-        what, runs.size(), runs[runs.size() / 2].ms, budget.constData(), worstStretch, worstCpu);
+    std::vector<double> cpu;
+    for (const PassFigures& run : runs)
+        cpu.push_back(run.mainThreadCpuMs);
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%s over %zu runs: median %.1f ms%s (main thread's processor time %.1f ms), worst main-thread "
+                "stretch %.2f ms, in processor time %.2f ms (budget 16 ms)\n",
+        what, runs.size(), runs[runs.size() / 2].ms, budget.constData(), cpu[cpu.size() / 2], worstStretch, worstCpu);
 }
 
 // A meeting's transcript of about `chars` characters: sentences of common

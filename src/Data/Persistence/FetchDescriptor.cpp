@@ -1,5 +1,7 @@
 #include "Data/Persistence/FetchDescriptor.h"
 
+#include <algorithm>
+
 #include "Data/Persistence/EntitySchema.h"
 #include "Data/Persistence/PersistenceError.h"
 #include "Data/Persistence/StoreValueCodec.h"
@@ -185,6 +187,12 @@ Predicate Predicate::containsByScan(const QString& field, const QString& text)
 QString SearchIndex::tableName(const EntitySchema& entity)
 {
     return entity.tableName() + QStringLiteral("_SEARCH");
+}
+
+int SearchIndex::mergePagesForSave(qsizetype characters)
+{
+    const qsizetype pages = (characters + indexedCharactersPerMergePage - 1) / indexedCharactersPerMergePage;
+    return int(std::clamp<qsizetype>(pages, minimumMergePagesPerSave, maximumMergePagesPerSave));
 }
 
 Predicate operator&&(const Predicate& a, const Predicate& b)

@@ -77,9 +77,20 @@ inline constexpr int minimumNeedleLength = 3;
 // The index's segments are not merged by the writes themselves (its automerge
 // is off): each automatic merge does all the work of many writes at once, tens
 // of milliseconds for a large history. Each save that writes the index instead
-// merges at most this many pages of segments written before, so the work is
-// spread evenly over the saves; FTS5's crisis merge stays as a backstop.
-inline constexpr int mergePagesPerSave = 64;
+// merges a share of segments written before, in proportion to the text it
+// indexed, so the work is spread evenly over the saves; FTS5's crisis merge
+// stays as a backstop. A trigram index takes about two bytes a character, so
+// a page of merging for every indexedCharactersPerMergePage characters merges
+// about six times what the save wrote, enough to keep up with the levels of
+// a large index (with less, a first sync of thousands of meetings falls
+// behind until a crisis merge holds one save for tens of milliseconds); a
+// save of little text still merges a few pages, and one save no more than
+// the largest share.
+inline constexpr qsizetype indexedCharactersPerMergePage = 375;
+inline constexpr int minimumMergePagesPerSave = 8;
+inline constexpr int maximumMergePagesPerSave = 128;
+// The pages a save that indexed `characters` characters of text merges.
+int mergePagesForSave(qsizetype characters);
 } // namespace SearchIndex
 
 struct SortDescriptor {

@@ -306,8 +306,8 @@ bool touchesIndex(const EntitySchema& entity, quint64 changedFields)
 
 } // namespace
 
-bool ModelContext::writeSearchIndex(
-    const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written, Failure& failure)
+bool ModelContext::writeSearchIndex(const EntitySchema& entity, const QList<qint64>& removed,
+    const QList<qint64>& written, qsizetype indexedCharacters, Failure& failure)
 {
     const QStringList columns = indexedColumns(entity);
     if (columns.isEmpty() || (removed.isEmpty() && written.isEmpty()))
@@ -338,7 +338,7 @@ bool ModelContext::writeSearchIndex(
     };
     QSqlQuery merging(m_db);
     const QString merge = QStringLiteral("INSERT INTO %1 (%1, rank) VALUES ('merge', %2)");
-    if (!execute(merging, merge.arg(index).arg(SearchIndex::mergePagesPerSave), {}, failure))
+    if (!execute(merging, merge.arg(index).arg(SearchIndex::mergePagesForSave(indexedCharacters)), {}, failure))
         return false;
     return inBatches(removed, QStringLiteral("DELETE FROM ") + index + QStringLiteral(" WHERE rowid IN ("),
                QStringLiteral(")"))
@@ -354,6 +354,17 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
     // Rows whose search-index entries go (deleted or re-indexed) and are written anew.
     QHash<const EntitySchema*, QList<qint64>> removedFromIndex;
     QHash<const EntitySchema*, QList<qint64>> writtenToIndex;
+    // The characters of the indexed fields written, which set the save's share
+    // of the index's merging.
+    QHash<const EntitySchema*, qsizetype> indexedCharacters;
+    const auto noteIndexedText = [&indexedCharacters](const EntitySchema& entity, const PersistentModel& model) {
+        qsizetype characters = 0;
+        for (size_t i = 0; i < entity.properties.size(); ++i) {
+            if (entity.properties[i].textIndexed && model.m_values[i].typeId() == QMetaType::QString)
+                characters += model.m_values[i].toString().size();
+        }
+        indexedCharacters[&entity] += characters;
+    };
     sqlite3* const handle = handleOf(m_db);
     const auto failed = [&failure](const DirectStatement& statement) {
         failure = {statement.errorText(), statement.errorCode()};
@@ -399,6 +410,7 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
         model->m_persistentId = sqlite3_last_insert_rowid(handle);
         assigned.push_back(model.get());
         writtenToIndex[&entity] << model->m_persistentId;
+        noteIndexedText(entity, *model);
     }
 
     // Updates, one prepared statement per entity and set of assigned fields:
@@ -430,10 +442,12 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
         if (touchesIndex(entity, model->m_changedFields)) {
             removedFromIndex[&entity] << model->m_persistentId;
             writtenToIndex[&entity] << model->m_persistentId;
+            noteIndexedText(entity, *model);
         }
     }
     for (const EntitySchema* entity : m_schema.entities) {
-        if (!writeSearchIndex(*entity, removedFromIndex.value(entity), writtenToIndex.value(entity), failure))
+        if (!writeSearchIndex(*entity, removedFromIndex.value(entity), writtenToIndex.value(entity),
+                indexedCharacters.value(entity), failure))
             return false;
     }
     return true;

@@ -146,9 +146,10 @@ private:
         qint64 code = 0;
     };
     bool writePending(Failure& failure, std::vector<PersistentModel*>& assigned);
-    // Keeps the search index in step with the rows just written, in the same transaction.
-    bool writeSearchIndex(
-        const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written, Failure& failure);
+    // Keeps the search index in step with the rows just written, in the same
+    // transaction; indexedCharacters is the length of the indexed text written.
+    bool writeSearchIndex(const EntitySchema& entity, const QList<qint64>& removed, const QList<qint64>& written,
+        qsizetype indexedCharacters, Failure& failure);
     static bool execute(QSqlQuery& query, const QString& sql, const QVariantList& bindings, Failure& failure);
     std::shared_ptr<PersistentModel> materialize(const EntitySchema& entity, const StoreRow& row,
         const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved);

@@ -180,6 +180,13 @@ private:
         Kind kind = Kind::invalidData;
         QString diagnostic; // undecryptable: the cause
         std::optional<SyncTranscriptionPayload> payload;
+        // The payload's speaker and channel segments as the record stores
+        // them (JSON), encoded here and not by the merge: for a long meeting
+        // the encoding is a large part of its merge. Unset when the payload
+        // has none; set to nullopt when they cannot be encoded. The payload
+        // itself no longer holds them.
+        std::optional<std::optional<QByteArray>> meetingSegmentsData;
+        std::optional<std::optional<QByteArray>> channelSegmentsData;
     };
     static OpenedItem openItem(
         const CryptoServiceProtocol& crypto, const QByteArray& key, const SyncPullItemResponse& item);
@@ -262,7 +269,7 @@ private:
     void saveThenDeleteAudio();
 
     bool markLocalRecordForServerRepair(const QString& id, const RecordLookup& lookup);
-    static void applyMeetingFields(const SyncTranscriptionPayload& payload, TranscriptionRecord& record);
+    static void applyMeetingFields(const OpenedItem& opened, TranscriptionRecord& record);
     void registerTagsInCatalog(const QStringList& names);
 
     void migrateToServerTimestamps();

@@ -398,24 +398,25 @@ void SyncManager::registerTagsInCatalog(const QStringList& names)
         m_env.createTag(name);
 }
 
-void SyncManager::applyMeetingFields(const SyncTranscriptionPayload& payload, TranscriptionRecord& record)
+void SyncManager::applyMeetingFields(const OpenedItem& opened, TranscriptionRecord& record)
 {
+    const SyncTranscriptionPayload& payload = *opened.payload;
     if (payload.isMeetingMode.value_or(false))
         record.setIsMeetingMode(true);
     if (payload.speakerCount && *payload.speakerCount >= 1)
         record.setSpeakerCount(*payload.speakerCount);
     if (payload.rawText)
         record.setRawText(*payload.rawText);
-    if (payload.meetingSegments && !payload.meetingSegments->empty())
-        record.setMeetingSegmentsData(MeetingSegment::encodeList(*payload.meetingSegments));
+    if (opened.meetingSegmentsData)
+        record.setMeetingSegmentsData(*opened.meetingSegmentsData);
     if (payload.speakerNames && !payload.speakerNames->isEmpty()) {
         QJsonObject names;
         for (auto it = payload.speakerNames->cbegin(); it != payload.speakerNames->cend(); ++it)
             names.insert(it.key(), it.value());
         record.setSpeakerNamesData(QJsonDocument(names).toJson(QJsonDocument::Compact));
     }
-    if (payload.channelSegments && !payload.channelSegments->empty())
-        record.setChannelSegmentsData(ChannelSegment::encodeList(*payload.channelSegments));
+    if (opened.channelSegmentsData)
+        record.setChannelSegmentsData(*opened.channelSegmentsData);
     if (payload.meetingSwitchTimestamp)
         record.setMeetingSwitchTimestamp(*payload.meetingSwitchTimestamp);
     if (payload.meetingSummary && !payload.meetingSummary->isEmpty())
@@ -450,8 +451,17 @@ SyncManager::OpenedItem SyncManager::openItem(
     const bool matches = opened.payload && isUuidText(opened.payload->id)
         && QUuid::fromString(opened.payload->id) == QUuid::fromString(item.id);
     opened.kind = matches ? OpenedItem::Kind::payload : OpenedItem::Kind::corrupted;
-    if (!matches)
+    if (!matches) {
         opened.payload.reset();
+        return opened;
+    }
+    SyncTranscriptionPayload& payload = *opened.payload;
+    if (payload.meetingSegments && !payload.meetingSegments->empty())
+        opened.meetingSegmentsData = MeetingSegment::encodeList(*payload.meetingSegments);
+    if (payload.channelSegments && !payload.channelSegments->empty())
+        opened.channelSegmentsData = ChannelSegment::encodeList(*payload.channelSegments);
+    payload.meetingSegments.reset();
+    payload.channelSegments.reset();
     return opened;
 }
 
@@ -569,7 +579,7 @@ IncomingItemResult SyncManager::applyOpenedItem(const SyncPullItemResponse& item
         }
         record.setUpdatedAt(*incoming);
         record.setSyncedAt(now);
-        applyMeetingFields(payload, record);
+        applyMeetingFields(opened, record);
         note(LoggingService::Level::debug, QStringLiteral("Merged incoming update for ") + payload.id);
         return IncomingItemResult::applied;
     }
@@ -589,7 +599,7 @@ IncomingItemResult SyncManager::applyOpenedItem(const SyncPullItemResponse& item
     }
     record->setUpdatedAt(payload.updatedAt ? SyncIsoFormatter::date(*payload.updatedAt) : std::nullopt);
     record->setSyncedAt(now);
-    applyMeetingFields(payload, *record);
+    applyMeetingFields(opened, *record);
     context.insert(record);
     // A later item of the same batch for this id finds the new record.
     lookup.records.insert(recordId, record);
