@@ -416,6 +416,9 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
     // A timeout left over from an earlier deferral leaves a later one alone.
     meetingDeferredTimeoutTask = TaskHandle::start([weak, deferral](CancellationToken token) -> QCoro::Task<void> {
         co_await sleepFor(90s, token);
+        // Cancelled (the deferral has ended, or the program quits): no time-out.
+        if (token.isCancelled())
+            co_return;
         auto self = weak.lock();
         if (!self || !self->meetingDeferredFinalization || self->meetingDeferralSerial != deferral)
             co_return;
