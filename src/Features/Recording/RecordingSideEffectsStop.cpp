@@ -435,10 +435,10 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
 
 void RecordingSideEffects::startHideSavedHintTask(std::chrono::milliseconds delay)
 {
-    TaskHandle::start([delay](CancellationToken token) -> QCoro::Task<void> {
-        co_await sleepFor(delay, token);
-        NotificationCenter::shared().post(hideSavedToHistoryTooltipNotification);
-    });
+    // A plain timer, not a sleeping task: a quit before it fires leaves no
+    // task waiting behind.
+    Clock::shared().schedule(
+        delay, nullptr, [] { NotificationCenter::shared().post(hideSavedToHistoryTooltipNotification); });
 }
 
 TextDeliveryWorkspace& RecordingSideEffects::workspace()
