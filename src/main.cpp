@@ -165,10 +165,11 @@ int main(int argc, char* argv[])
     // while it runs (at most QuitRunner::defaultBound), so that it still has
     // the event loop its network replies and keychain jobs need.
     QuitRunner quitRunner;
-    // What must stop at once, without waiting for anything.
+    // What must stop at once; the tasks it stops then end while the event
+    // loop still runs, instead of being cut off with it.
     quitRunner.addJob([&recording]() -> QCoro::Task<void> {
         recording.applicationWillTerminate();
-        co_return;
+        co_await recording.stoppedTasksEnded();
     });
     // The log upload (held back by the hourly limit), then the telemetry queue.
     quitRunner.addJob([]() -> QCoro::Task<void> {

@@ -12,6 +12,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
+#include "Features/Recording/RecordingSideEffects.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Desktop/StartupActivation.h"
 #include "Services/Audio/AUHALAudioService.h"
@@ -131,7 +132,36 @@ void ShellAppDelegate::applicationWillTerminate()
     hidePillAndSatellites();
     if (meetingAlertCoordinator)
         meetingAlertCoordinator->stop();
+    // The store reads no more of its side effects: their tasks end instead
+    // of waiting on with the store for streams the quit has cut.
+    if (recordingStore)
+        recordingStore->stop();
+    // A deferred meeting's time-out cannot come before the process ends: its
+    // wait ends now rather than being cut off with the event loop.
+    if (std::shared_ptr<RecordingSideEffects> handler = recordingHandler.lock()) {
+        if (handler->meetingDeferredTimeoutTask)
+            handler->meetingDeferredTimeoutTask->cancel();
+    }
     printLine(QStringLiteral("👋 Murmelo terminated"));
+}
+
+QCoro::Task<void> ShellAppDelegate::stoppedTasksEnded()
+{
+    std::vector<TaskHandle> tasks;
+    if (stateObservationTask)
+        tasks.push_back(*stateObservationTask);
+    if (recordingStore) {
+        for (const TaskHandle& task : recordingStore->activeTasks())
+            tasks.push_back(task);
+    }
+    if (std::shared_ptr<RecordingSideEffects> handler = recordingHandler.lock()) {
+        if (handler->meetingDeferredTimeoutTask)
+            tasks.push_back(*handler->meetingDeferredTimeoutTask);
+    }
+    if (pendingTranscriptionManager)
+        co_await pendingTranscriptionManager->stop();
+    for (const TaskHandle& task : tasks)
+        co_await task.finished();
 }
 
 bool ShellAppDelegate::applicationShouldHandleReopen()

@@ -57,6 +57,10 @@ public:
     // Steps that must not wait; the log upload and the telemetry flush are
     // the quit runner's bounded jobs.
     void applicationWillTerminate();
+    // What applicationWillTerminate() stopped ends on the next turns of the
+    // event loop, letting go of the store and its handler: done once it has,
+    // so that the loop still runs while it does.
+    QCoro::Task<void> stoppedTasksEnded();
     // Launching the application again while it runs (the desktop's
     // equivalent of a click on its icon).
     bool applicationShouldHandleReopen();

@@ -364,6 +364,11 @@ TEST_F(ShellLifecycleTest, SetUpBuildsTheFullMenuAndTheTeardownLeavesNoLoopRunni
     EXPECT_EQ(hotkeys->stops, stops + 1);
     EXPECT_EQ(shell->log.count("coordinator.stop"), 1);
     EXPECT_TRUE(shell->serviceContainer);
+    // What the quit stopped has ended by the time its work is over, while the
+    // event loop still runs: nothing is left waiting for a turn that never comes.
+    QCoro::waitFor(shell->stoppedTasksEnded());
+    EXPECT_TRUE(shell->stateObservationTask->isFinished());
+    EXPECT_EQ(shell->recordingStore->activeTaskCount(), 0u);
 }
 
 // A recording of the old account does not run on after its store is gone.

@@ -37,6 +37,9 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
     // Entry: one step, so of two racing triggers only the first goes on.
     if (!meetingDeferredFinalization)
         co_return;
+    // The time-out's wait ends with the deferral rather than running on.
+    if (meetingDeferredTimeoutTask)
+        meetingDeferredTimeoutTask->cancel();
     meetingDeferredTimeoutTask.reset();
     meetingDeferredFinalization = false;
     const std::optional<QUuid> recordId = meetingDeferredRecordId;

@@ -416,6 +416,9 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
     // A timeout left over from an earlier deferral leaves a later one alone.
     meetingDeferredTimeoutTask = TaskHandle::start([weak, deferral](CancellationToken token) -> QCoro::Task<void> {
         co_await sleepFor(90s, token);
+        // Cancelled (the deferral has ended, or the program quits): no time-out.
+        if (token.isCancelled())
+            co_return;
         auto self = weak.lock();
         if (!self || !self->meetingDeferredFinalization || self->meetingDeferralSerial != deferral)
             co_return;
@@ -432,10 +435,10 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
 
 void RecordingSideEffects::startHideSavedHintTask(std::chrono::milliseconds delay)
 {
-    TaskHandle::start([delay](CancellationToken token) -> QCoro::Task<void> {
-        co_await sleepFor(delay, token);
-        NotificationCenter::shared().post(hideSavedToHistoryTooltipNotification);
-    });
+    // A plain timer, not a sleeping task: a quit before it fires leaves no
+    // task waiting behind.
+    Clock::shared().schedule(
+        delay, nullptr, [] { NotificationCenter::shared().post(hideSavedToHistoryTooltipNotification); });
 }
 
 TextDeliveryWorkspace& RecordingSideEffects::workspace()

@@ -198,6 +198,15 @@ void PendingTranscriptionManager::startNetworkMonitoring()
     });
 }
 
+QCoro::Task<void> PendingTranscriptionManager::stop()
+{
+    m_networkMonitorTask.cancel();
+    if (m_networkStream)
+        m_networkStream->terminate();
+    const TaskHandle monitor = m_networkMonitorTask;
+    co_await monitor.finished();
+}
+
 void PendingTranscriptionManager::startObservers()
 {
     NotificationCenter& center = NotificationCenter::shared();

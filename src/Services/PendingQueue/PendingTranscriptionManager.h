@@ -61,6 +61,7 @@ public:
     ~PendingTranscriptionManager() override;
 
     void start(ModelContext* modelContext) override;
+    QCoro::Task<void> stop() override;
 
     void processPendingIfNeeded();
     bool retranscribeRecording(const QString& pendingAudioId, const std::optional<QString>& language);

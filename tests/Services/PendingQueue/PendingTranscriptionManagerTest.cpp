@@ -392,6 +392,25 @@ TEST_F(PendingTranscriptionManagerTest, RetranscriptionOfRetainedAudioKeepsTheOl
     EXPECT_EQ(versions[1].label, "Re-transcribed");
 }
 
+TEST_F(PendingTranscriptionManagerTest, StopEndsTheNetworkWatchOnceItsTaskHasEnded)
+{
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    const PendingAudioMetadata a = metadata(newId());
+    writePair(a);
+    pendingRecord(a.id);
+    makeManager().start(&context());
+    settle();
+    ASSERT_EQ(uploads(), 0);
+
+    // The quit stops the watch and waits for its task, so nothing of it is
+    // left waiting when the event loop ends; the network coming back later
+    // starts no pass.
+    QCoro::waitFor(manager->stop());
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    settle();
+    EXPECT_EQ(uploads(), 0);
+}
+
 TEST_F(PendingTranscriptionManagerTest, ServiceRecoveryClearsBackoffsAndRetriesFiveSecondsLater)
 {
     network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
