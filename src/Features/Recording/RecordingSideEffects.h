@@ -570,6 +570,9 @@ private:
     qint64 m_nextSystemSequence = 0;
     // The smaller completion of a deferred meeting's record when the full one
     // failed: whether it was saved; none when there was no record to complete.
+    // The record with that identifier in the store; none without one (or
+    // when the fetch fails).
+    std::shared_ptr<TranscriptionRecord> recordById(const std::optional<QUuid>& recordId) const;
     std::optional<bool> repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId,
         qint64 durationMs, qint64 words, const QString& language, const std::optional<QString>& taskId,
         bool isMeeting, const std::optional<QString>& appName, qint64 speakerCount);

@@ -238,17 +238,7 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount()
 
     // The record holds what was received; with the audio kept it waits for
     // that audio's transcription, which the pending queue runs for its owner.
-    std::shared_ptr<TranscriptionRecord> record;
-    if (recordId && modelContext) {
-        try {
-            FetchDescriptor byId;
-            byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(*recordId));
-            const auto found = modelContext->fetch<TranscriptionRecord>(byId);
-            if (!found.empty())
-                record = found.front();
-        } catch (...) {
-        }
-    }
+    const std::shared_ptr<TranscriptionRecord> record = recordById(recordId);
     if (record && (audioKept || !text.isEmpty())) {
         const RecordSnapshot before(*record);
         if (!text.isEmpty()) {
@@ -298,19 +288,26 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount()
     meetingManager.reset();
 }
 
+std::shared_ptr<TranscriptionRecord> RecordingSideEffects::recordById(const std::optional<QUuid>& recordId) const
+{
+    if (!recordId || !modelContext)
+        return nullptr;
+    try {
+        FetchDescriptor byId;
+        byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(*recordId));
+        const auto found = modelContext->fetch<TranscriptionRecord>(byId);
+        if (!found.empty())
+            return found.front();
+    } catch (...) {
+    }
+    return nullptr;
+}
+
 std::optional<bool> RecordingSideEffects::repairDeferredRecord(const QUuid& recordId, const QString& text,
     const QString& sessionId, qint64 durationMs, qint64 words, const QString& language,
     const std::optional<QString>& taskId, bool isMeeting, const std::optional<QString>& appName, qint64 speakerCount)
 {
-    std::shared_ptr<TranscriptionRecord> record;
-    try {
-        FetchDescriptor byId;
-        byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(recordId));
-        const auto found = modelContext->fetch<TranscriptionRecord>(byId);
-        if (!found.empty())
-            record = found.front();
-    } catch (...) {
-    }
+    const std::shared_ptr<TranscriptionRecord> record = recordById(recordId);
     if (!record)
         return std::nullopt;
     const RecordSnapshot before(*record);
@@ -347,17 +344,7 @@ QCoro::Task<void> RecordingSideEffects::applyBufferedDiarization(
         segments.push_back(*segment);
     // The result was kept for this meeting's record: it goes to that record
     // by its identifier, whether or not the record carries the task.
-    std::shared_ptr<TranscriptionRecord> record;
-    if (recordId && modelContext) {
-        try {
-            FetchDescriptor byId;
-            byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(*recordId));
-            const auto found = modelContext->fetch<TranscriptionRecord>(byId);
-            if (!found.empty())
-                record = found.front();
-        } catch (...) {
-        }
-    }
+    const std::shared_ptr<TranscriptionRecord> record = recordById(recordId);
     if (!record) {
         co_await applyDiarizationResult(buffered.taskId, buffered.sessionId, std::move(segments),
             buffered.speakerCount, buffered.plainText, buffered.summary, buffered.actionItems);
