@@ -604,6 +604,10 @@ private:
     bool m_runCompletedPending = false;
     // Set once the current run's start banner is logged.
     std::optional<AsyncEvent> m_startBannerLogged;
+    // Set while a start road hands a stopped meeting that still waits for its
+    // result over to its ending: a stop of that start waits for it, so that it
+    // acts on the new run only, never on the meeting's session or connection.
+    std::optional<AsyncEvent> m_meetingHandover;
     // The run the no-audio abort is ending, while it does.
     std::optional<QString> m_abortingRunId;
     // Counts the runs begun; a refused start's delayed reset acts only while

@@ -20,6 +20,7 @@
 #include "Services/Settings/UserSettings.h"
 
 #include <QRandomGenerator>
+#include <QScopeGuard>
 
 namespace {
 const QString kCategory = QStringLiteral("Recording");
@@ -414,6 +415,19 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     const ActionStream::Continuation& continuation, const CancellationToken& token)
 {
     // Preliminaries.
+    std::optional<AsyncEvent> handover;
+    if (meetingDeferredFinalization) {
+        handover.emplace();
+        m_meetingHandover = handover;
+    }
+    const auto endHandover = [this, handover] {
+        if (!handover || handover->isSet())
+            return;
+        handover->set();
+        m_meetingHandover.reset();
+    };
+    // It ends however this road leaves it, at the latest.
+    const auto handoverEnded = qScopeGuard(endHandover);
     const QString startMic = co_await micTag();
     logLine(QStringLiteral("🎙️ Starting recording (real) ") + runTag() + QStringLiteral(" backend=")
         + audioBackendName() + QLatin1Char(' ') + startMic);
@@ -427,6 +441,7 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
         meetingDeferredTimeoutTask.reset();
         co_await completeDeferredMeetingFinalization(std::nullopt, true);
     }
+    endHandover();
     sessionEndedReceivedAt.reset();
     lastSessionEndedMetricsId.reset();
     serverErrorDuringFinalization = false;

@@ -147,6 +147,13 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     std::shared_ptr<RecordingSideEffects> self, ActionStream::Continuation continuation, RecordingState state)
 {
     RecordingSideEffects& h = *self;
+    if (h.m_meetingHandover) {
+        // The start being stopped is still handing a waiting meeting over to
+        // its ending; until it has, the session and connection are the meeting's.
+        log(QStringLiteral("⏳ Stop waits for the start to hand the waiting meeting over ") + h.runTag());
+        const AsyncEvent handover = *h.m_meetingHandover;
+        co_await handover;
+    }
     log(QStringLiteral("🛑 Stopping recording... ") + h.runTag());
     h.stopFirstAudioChunkWatchdog();
     std::shared_ptr<WebSocketServiceProtocol> client = h.webSocketService;

@@ -605,6 +605,54 @@ TEST_F(RecordingOverlapFixture, AFailedRecordCreationIsRolledBackSoTheDictationI
     EXPECT_EQ(records().front()->status(), QStringLiteral("completed"));
 }
 
+TEST_F(RecordingOverlapFixture, APressReleasedWhileItsStartFinishesAWaitingMeetingLeavesTheMeetingAlone)
+{
+    makeTheNextStartAMeeting();
+    ASSERT_NO_FATAL_FAILURE(startLiveRun());
+    ASSERT_TRUE(handler->activeRecordId);
+    const QUuid meetingRecord = *handler->activeRecordId;
+    store->send(A::stopRecording());
+    ASSERT_TRUE(pump([&] { return handler->meetingDeferredFinalization && store->activeTaskCount() == 0; }, 5000, 0ms));
+    UserSettings::shared().setMeetingMode(MeetingModePreference::off);
+
+    // A new press passes its checks; its start road is still on its first
+    // steps, before the waiting meeting is handed over, when the key comes up.
+    // (The run's opening log line asks for the input twice; the road next.)
+    capture->holdDefaultDeviceAt = capture->defaultDeviceQueries + 3;
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return capture->defaultDeviceQueries == capture->holdDefaultDeviceAt; }, 5000, 0ms));
+    store->send(A::stopRecording());
+    settle();
+    capture->defaultDeviceGate.set();
+
+    ASSERT_TRUE(pump(
+        [&] {
+            return !handler->meetingDeferredFinalization && seen<A::RecordingCompleted>()
+                && store->activeTaskCount() == 0;
+        },
+        8000, 10ms));
+    settle();
+    // The meeting's session was ended once, by its own stop; the press ended
+    // as a quick tap, with no session of its own and nothing left running.
+    EXPECT_EQ(sent(QStringLiteral("end_session"), 0).size(), 1);
+    EXPECT_TRUE(sent(QStringLiteral("end_session"), 1).isEmpty());
+    EXPECT_EQ(count<A::SessionStarted>(), 1);
+    EXPECT_GE(capture->stops, capture->starts);
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    EXPECT_FALSE(handler->isStartingRecording);
+    EXPECT_FALSE(handler->isStoppingRecording);
+    EXPECT_TRUE(injector->injected.empty());
+    std::shared_ptr<TranscriptionRecord> meeting;
+    for (const auto& record : records())
+        if (record->id() == meetingRecord)
+            meeting = record;
+    ASSERT_TRUE(meeting);
+    EXPECT_EQ(meeting->text(), kDictated);
+    EXPECT_FALSE(meeting->isBusy());
+    EXPECT_EQ(busyRecords(), 0);
+}
+
 TEST_F(RecordingOverlapFixture, AMeetingStartStoppedDuringAudioSetUpGivesTheInputBack)
 {
     // A meeting on a Bluetooth headset moves the input to the built-in

@@ -70,6 +70,8 @@ public:
     QCoro::Task<QList<AudioDevice>> getAvailableDevices() override { co_return devices; }
     QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override
     {
+        if (++defaultDeviceQueries == holdDefaultDeviceAt)
+            co_await defaultDeviceGate;
         for (const AudioDevice& device : devices)
             if (device.isDefault)
                 co_return device;
@@ -101,6 +103,9 @@ public:
     AsyncEvent startGate;
     bool holdTransport = false; // inputDeviceTransport() waits for transportGate
     AsyncEvent transportGate;
+    int defaultDeviceQueries = 0;
+    int holdDefaultDeviceAt = 0; // this query (counted from the first) waits for defaultDeviceGate
+    AsyncEvent defaultDeviceGate;
     bool tailOnStop = false; // stopCapture() hands over a last, short chunk first
     qint64 sequence = 0;
     int starts = 0;
