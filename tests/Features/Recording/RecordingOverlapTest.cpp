@@ -605,8 +605,14 @@ TEST_F(RecordingOverlapFixture, AFailedRecordCreationIsRolledBackSoTheDictationI
     EXPECT_EQ(records().front()->status(), QStringLiteral("completed"));
 }
 
-TEST_F(RecordingOverlapFixture, APressReleasedWhileItsStartFinishesAWaitingMeetingLeavesTheMeetingAlone)
+// A new press passes its checks while a stopped meeting waits for its
+// result; its start road is still on its first steps, before the meeting is
+// handed over, when the key comes up (or Escape is pressed).
+class MeetingHandoverTest : public RecordingOverlapFixture, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(MeetingHandoverTest, AnEndedPressWhoseStartFinishesAWaitingMeetingLeavesTheMeetingAlone)
 {
+    const bool cancel = GetParam();
     makeTheNextStartAMeeting();
     ASSERT_NO_FATAL_FAILURE(startLiveRun());
     ASSERT_TRUE(handler->activeRecordId);
@@ -615,13 +621,11 @@ TEST_F(RecordingOverlapFixture, APressReleasedWhileItsStartFinishesAWaitingMeeti
     ASSERT_TRUE(pump([&] { return handler->meetingDeferredFinalization && store->activeTaskCount() == 0; }, 5000, 0ms));
     UserSettings::shared().setMeetingMode(MeetingModePreference::off);
 
-    // A new press passes its checks; its start road is still on its first
-    // steps, before the waiting meeting is handed over, when the key comes up.
     // (The run's opening log line asks for the input twice; the road next.)
     capture->holdDefaultDeviceAt = capture->defaultDeviceQueries + 3;
     store->send(A::startRecording());
     ASSERT_TRUE(pump([&] { return capture->defaultDeviceQueries == capture->holdDefaultDeviceAt; }, 5000, 0ms));
-    store->send(A::stopRecording());
+    store->send(cancel ? A::cancelRecording() : A::stopRecording());
     settle();
     capture->defaultDeviceGate.set();
 
@@ -633,7 +637,7 @@ TEST_F(RecordingOverlapFixture, APressReleasedWhileItsStartFinishesAWaitingMeeti
         8000, 10ms));
     settle();
     // The meeting's session was ended once, by its own stop; the press ended
-    // as a quick tap, with no session of its own and nothing left running.
+    // before a session of its own, with nothing left running.
     EXPECT_EQ(sent(QStringLiteral("end_session"), 0).size(), 1);
     EXPECT_TRUE(sent(QStringLiteral("end_session"), 1).isEmpty());
     EXPECT_EQ(count<A::SessionStarted>(), 1);
@@ -652,6 +656,9 @@ TEST_F(RecordingOverlapFixture, APressReleasedWhileItsStartFinishesAWaitingMeeti
     EXPECT_FALSE(meeting->isBusy());
     EXPECT_EQ(busyRecords(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(StopOrCancel, MeetingHandoverTest, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return std::string(info.param ? "Cancel" : "Stop"); });
 
 TEST_F(RecordingOverlapFixture, AMeetingStartStoppedDuringAudioSetUpGivesTheInputBack)
 {
