@@ -601,17 +601,7 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
             meetingDeferredTimeoutTask.reset();
         }
         meetingDeferredFinalization = false;
-        meetingDeferredRecordId.reset();
-        meetingDeferredSessionId.reset();
-        meetingDeferredSessionStartTime.reset();
-        meetingDeferredAudioRetainedId.reset();
-        meetingDeferredSystemAudioId.reset();
-        meetingDeferredSystemChunkCount = 0;
-        meetingDeferredSystemTotalBytes = 0;
-        meetingDeferredWasConfirmed = false;
-        meetingDeferredAppName.reset();
-        meetingDeferredSpeechDetected = false;
-        bufferedDiarizationResult.reset();
+        forgetMeetingDeferral();
     }
 
     recordingRunId.reset();

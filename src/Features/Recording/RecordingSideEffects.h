@@ -515,6 +515,12 @@ private:
     // The stopped meeting's own audio, taken out of the handler's fields (a
     // run started since has writers of its own, which stay its own).
     RunAudio takeDeferredMeetingAudio();
+    // Ends the message loop and the connection, whose text is then used.
+    void closeSessionConnection(const std::shared_ptr<WebSocketServiceProtocol>& client);
+    // Ends the stopped meeting's connection, message loop and session fields.
+    void closeMeetingSession(const std::shared_ptr<WebSocketServiceProtocol>& client);
+    // Clears what the handler holds of a stopped meeting waiting for its result.
+    void forgetMeetingDeferral();
     // Keeps a stopped meeting that still waits for its result for its own
     // account, at once: its record holds what was received and waits for its
     // audio, which stays pending under that account; the connection closes.

@@ -164,35 +164,16 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
 
     // Closing: the connection, loop and session fields are this meeting's
     // only while no new recording has started since the entry.
-    const bool ours = stillOurs();
-    if (ours) {
-        if (messageStreamTask)
-            messageStreamTask->cancel();
-        messageStreamTask.reset();
-        if (client) {
-            client->disconnect();
-            client->markRecoveredTextAsUsed();
-        }
+    if (stillOurs()) {
+        closeMeetingSession(client);
     } else {
         appLog(QStringLiteral("[V3] Deferred finalization: a new recording started meanwhile — its connection is "
                               "left open"),
             Level::info, kCategory);
     }
-    if (!meetingDeferredFinalization) {
-        // A later deferral owns these fields when it has started meanwhile.
-        meetingDeferredRecordId.reset();
-        meetingDeferredSessionId.reset();
-        meetingDeferredSessionStartTime.reset();
-        meetingDeferredAudioRetainedId.reset();
-        meetingDeferredWasConfirmed = false;
-        meetingDeferredSpeechDetected = false;
-        bufferedDiarizationResult.reset();
-    }
-    if (ours) {
-        currentSessionId.reset();
-        sessionStartTime.reset();
-        meetingManager.reset();
-    }
+    // A later deferral owns these fields when it has started meanwhile.
+    if (!meetingDeferredFinalization)
+        forgetMeetingDeferral();
     appLog(QStringLiteral("✅ Deferred meeting finalization completed (taskId=") + taskId.value_or(QStringLiteral("nil"))
             + QStringLiteral(", words=") + QString::number(words) + QLatin1Char(')'),
         Level::info, kCategory);
@@ -267,6 +248,14 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount()
     if (audioKept)
         retainAudioForPendingRecovery(std::move(meetingAudio), QStringLiteral("account_changed"));
 
+    closeMeetingSession(client);
+    if (activeRecordId == recordId)
+        activeRecordId.reset();
+    forgetMeetingDeferral();
+}
+
+void RecordingSideEffects::closeSessionConnection(const std::shared_ptr<WebSocketServiceProtocol>& client)
+{
     if (messageStreamTask)
         messageStreamTask->cancel();
     messageStreamTask.reset();
@@ -274,18 +263,29 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount()
         client->disconnect();
         client->markRecoveredTextAsUsed();
     }
-    if (activeRecordId == recordId)
-        activeRecordId.reset();
+}
+
+void RecordingSideEffects::closeMeetingSession(const std::shared_ptr<WebSocketServiceProtocol>& client)
+{
+    closeSessionConnection(client);
+    currentSessionId.reset();
+    sessionStartTime.reset();
+    meetingManager.reset();
+}
+
+void RecordingSideEffects::forgetMeetingDeferral()
+{
     meetingDeferredRecordId.reset();
     meetingDeferredSessionId.reset();
     meetingDeferredSessionStartTime.reset();
     meetingDeferredAudioRetainedId.reset();
+    meetingDeferredSystemAudioId.reset();
+    meetingDeferredSystemChunkCount = 0;
+    meetingDeferredSystemTotalBytes = 0;
     meetingDeferredWasConfirmed = false;
+    meetingDeferredAppName.reset();
     meetingDeferredSpeechDetected = false;
     bufferedDiarizationResult.reset();
-    currentSessionId.reset();
-    sessionStartTime.reset();
-    meetingManager.reset();
 }
 
 std::shared_ptr<TranscriptionRecord> RecordingSideEffects::recordById(const std::optional<QUuid>& recordId) const
@@ -346,8 +346,8 @@ QCoro::Task<void> RecordingSideEffects::applyBufferedDiarization(
     // by its identifier, whether or not the record carries the task.
     const std::shared_ptr<TranscriptionRecord> record = recordById(recordId);
     if (!record) {
-        co_await applyDiarizationResult(buffered.taskId, buffered.sessionId, std::move(segments),
-            buffered.speakerCount, buffered.plainText, buffered.summary, buffered.actionItems);
+        co_await applyDiarizationResult(buffered.taskId, buffered.sessionId, std::move(segments), buffered.speakerCount,
+            buffered.plainText, buffered.summary, buffered.actionItems);
         co_return;
     }
     const RecordSnapshot before(*record);
@@ -386,7 +386,8 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
     const OutputDeviceType output = co_await service->detectOutputDeviceType();
     if (output == OutputDeviceType::speakers) {
         // The microphone would hear the speakers again as an echo.
-        appLog(QStringLiteral("⚠️ Meeting mode: speakers detected — disabling system audio capture (would cause echo)"),
+        appLog(QStringLiteral(
+                   "⚠️ Meeting mode: speakers detected — disabling system audio capture (would cause echo)"),
             Level::warning, kCategory);
         appLog(QStringLiteral("📣 system audio tap NOT started (no headphones) — meeting badge stays off ") + runTag(),
             Level::info, badge);

@@ -692,13 +692,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         co_await saveTask.finished();
         keepAudioAfterSave(*saved);
     } else {
-        if (messageStreamTask)
-            messageStreamTask->cancel();
-        messageStreamTask.reset();
-        if (client) {
-            client->disconnect();
-            client->markRecoveredTextAsUsed();
-        }
+        closeSessionConnection(client);
         const bool sessionEnded = sessionEndedReceivedAt.has_value();
         if (text.isEmpty() && chunkCount >= 1) {
             if (sessionEnded) {

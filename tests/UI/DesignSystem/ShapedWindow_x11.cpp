@@ -12,8 +12,8 @@
 #include "UI/MeetingBanner/MeetingBannerView.h"
 #include "UI/MeetingBanner/MeetingBannerWindow.h"
 #include "UI/Settings/HotkeyRecorderView.h"
+#include "support/AudioTestSupport.h"
 
-#include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QImage>
@@ -76,15 +76,6 @@ protected:
             XCloseDisplay(display);
     }
 
-    // Waits on the X server's answers only, with a safety limit.
-    template <typename Condition> bool spinUntil(Condition condition)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition() && timer.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return condition();
-    }
     static QColor screenPixel(const QPoint& at)
     {
         return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
@@ -103,7 +94,8 @@ protected:
         EXPECT_EQ(depth(window), 24) << name << ": no alpha channel";
         const QColor fill = window->grab().toImage().pixelColor(probe);
         const QRect frame = window->geometry();
-        EXPECT_TRUE(spinUntil([&] { return screenPixel(frame.topLeft() + probe) == fill; })) << name << " is drawn";
+        EXPECT_TRUE(AudioTestSupport::waitUntil([&] { return screenPixel(frame.topLeft() + probe) == fill; }))
+            << name << " is drawn";
         for (const QPoint& corner : {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()})
             EXPECT_EQ(screenPixel(corner).name(), backdropColor.name())
                 << name << ": the corner shows what lies behind, not black";
@@ -129,7 +121,7 @@ TEST_F(ShapedWindowX11Test, TranslucentOnlyWhileACompositingManagerRuns)
 {
     Backdrop backdrop;
     backdrop.show();
-    ASSERT_TRUE(spinUntil([&] { return screenPixel(QPoint(650, 350)) == backdropColor; }));
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return screenPixel(QPoint(650, 350)) == backdropColor; }));
 
     FloatingPillWindow pill;
     pill.setContent(new Capsule);
@@ -145,20 +137,20 @@ TEST_F(ShapedWindowX11Test, TranslucentOnlyWhileACompositingManagerRuns)
     // A compositing manager starts: the pill on screen turns translucent at
     // once; the open pop-up keeps its window until it closes.
     setCompositorRunning(true);
-    ASSERT_TRUE(spinUntil([&] { return CompositingManager::shared().isRunning(); }));
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return CompositingManager::shared().isRunning(); }));
     EXPECT_TRUE(pill.testAttribute(Qt::WA_TranslucentBackground));
     EXPECT_TRUE(pill.isVisible());
     EXPECT_EQ(depth(&pill), 32);
     EXPECT_FALSE(popover.testAttribute(Qt::WA_TranslucentBackground));
     popover.close();
-    EXPECT_TRUE(spinUntil([&] { return popover.testAttribute(Qt::WA_TranslucentBackground); }));
+    EXPECT_TRUE(AudioTestSupport::waitUntil([&] { return popover.testAttribute(Qt::WA_TranslucentBackground); }));
     popover.show();
     EXPECT_EQ(depth(&popover), 32);
     popover.close();
 
     // It stops: opaque again, with clear corners.
     setCompositorRunning(false);
-    ASSERT_TRUE(spinUntil([&] { return !CompositingManager::shared().isRunning(); }));
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return !CompositingManager::shared().isRunning(); }));
     ASSERT_TRUE(pill.isVisible());
     expectOpaqueWithClearCorners(&pill, QPoint(60, 20), "pill");
     EXPECT_FALSE(popover.testAttribute(Qt::WA_TranslucentBackground));
@@ -171,7 +163,7 @@ TEST_F(ShapedWindowX11Test, SatellitesAndBannerAreCutToTheirContentWithoutACompo
 {
     Backdrop backdrop;
     backdrop.show();
-    ASSERT_TRUE(spinUntil([&] { return screenPixel(QPoint(650, 350)) == backdropColor; }));
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return screenPixel(QPoint(650, 350)) == backdropColor; }));
 
     struct Case {
         const char* name;
@@ -220,7 +212,7 @@ TEST_F(ShapedWindowX11Test, SatellitesAndBannerAreCutToTheirContentWithoutACompo
     QEnterEvent enter(QPointF(100, 30), QPointF(100, 30), QPointF(100, 30));
     QCoreApplication::sendEvent(view, &enter);
     const QColor closeFill = MeetingBannerView::closeBgColor().resolved();
-    EXPECT_TRUE(spinUntil([&] {
+    EXPECT_TRUE(AudioTestSupport::waitUntil([&] {
         const QColor drawn = screenPixel(banner.geometry().topLeft() + closeCentre + QPoint(0, -5));
         return drawn != backdropColor && std::abs(drawn.red() - closeFill.red()) < 8
             && std::abs(drawn.green() - closeFill.green()) < 8;
@@ -229,7 +221,7 @@ TEST_F(ShapedWindowX11Test, SatellitesAndBannerAreCutToTheirContentWithoutACompo
 
     // A compositing manager starts: all of them turn translucent, as before.
     setCompositorRunning(true);
-    ASSERT_TRUE(spinUntil([&] { return CompositingManager::shared().isRunning(); }));
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return CompositingManager::shared().isRunning(); }));
     for (std::size_t i = 0; i < satellites.size(); ++i) {
         EXPECT_TRUE(satellites[i]->testAttribute(Qt::WA_TranslucentBackground)) << cases[i].name;
         EXPECT_TRUE(satellites[i]->mask().isEmpty()) << cases[i].name;
@@ -239,7 +231,7 @@ TEST_F(ShapedWindowX11Test, SatellitesAndBannerAreCutToTheirContentWithoutACompo
     EXPECT_TRUE(banner.mask().isEmpty());
     EXPECT_EQ(depth(&banner), 32);
     setCompositorRunning(false);
-    ASSERT_TRUE(spinUntil([&] { return !CompositingManager::shared().isRunning(); }));
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return !CompositingManager::shared().isRunning(); }));
     EXPECT_FALSE(banner.testAttribute(Qt::WA_TranslucentBackground));
     for (auto& satellite : satellites)
         satellite->orderOut();

@@ -7,13 +7,13 @@
 #include "Platform/Appearance/Appearance.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Panels/AppColorSchemeMode.h"
+#include "support/AudioTestSupport.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QScreen>
@@ -26,15 +26,6 @@
 namespace {
 
 const char* const kChildVariable = "MURMELO_DESKTOP_SCHEME_CHILD";
-
-template <typename Condition> bool waitUntil(Condition condition)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return condition();
-}
 
 QRgb shownColor(QWidget& window)
 {
@@ -86,21 +77,24 @@ TEST(DesktopColorSchemeChild, EveryWindowFollowsTheDesktopsScheme)
         window->resize(120, 80);
         window->show();
     }
-    ASSERT_TRUE(waitUntil([&] { return first.windowHandle()->isExposed() && second.windowHandle()->isExposed(); }));
+    ASSERT_TRUE(AudioTestSupport::waitUntil(
+        [&] { return first.windowHandle()->isExposed() && second.windowHandle()->isExposed(); }, 10000));
     EXPECT_EQ(shownColor(first), DSColor::canvas().resolve(AppearanceName::aqua).rgb());
 
     writeKdeGlobals(true);
     announceSchemeChange(QStringLiteral("BreezeDark"));
-    ASSERT_TRUE(waitUntil([] { return Appearance::isDark(Appearance::shared().current()); }))
+    ASSERT_TRUE(AudioTestSupport::waitUntil([] { return Appearance::isDark(Appearance::shared().current()); }, 10000))
         << "the desktop's dark scheme never reached the program";
     const QRgb darkCanvas = DSColor::canvas().resolve(AppearanceName::darkAqua).rgb();
-    EXPECT_TRUE(waitUntil([&] { return shownColor(first) == darkCanvas && shownColor(second) == darkCanvas; }));
+    EXPECT_TRUE(AudioTestSupport::waitUntil(
+        [&] { return shownColor(first) == darkCanvas && shownColor(second) == darkCanvas; }, 10000));
 
     writeKdeGlobals(false);
     announceSchemeChange(QStringLiteral("BreezeLight"));
-    ASSERT_TRUE(waitUntil([] { return !Appearance::isDark(Appearance::shared().current()); }));
+    ASSERT_TRUE(AudioTestSupport::waitUntil([] { return !Appearance::isDark(Appearance::shared().current()); }, 10000));
     const QRgb lightCanvas = DSColor::canvas().resolve(AppearanceName::aqua).rgb();
-    EXPECT_TRUE(waitUntil([&] { return shownColor(first) == lightCanvas && shownColor(second) == lightCanvas; }));
+    EXPECT_TRUE(AudioTestSupport::waitUntil(
+        [&] { return shownColor(first) == lightCanvas && shownColor(second) == lightCanvas; }, 10000));
     first.close();
     second.close();
 }
