@@ -395,10 +395,14 @@ TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilte
                 QCoreApplication::sendEvent(strip->viewport(), &wheel);
                 EXPECT_GT(strip->horizontalScrollBar()->value(), 0);
                 strip->horizontalScrollBar()->setValue(0);
-                // Keyboard focus on the last chip brings it into view.
-                chips.last()->setFocus(Qt::TabFocusReason);
                 settle();
-                EXPECT_EQ(strip->horizontalScrollBar()->value(), strip->horizontalScrollBar()->maximum());
+                EXPECT_TRUE(shownWhole(period));
+                // Tab from chip to chip brings each into view; the menus stay whole.
+                chips.first()->setFocus(Qt::TabFocusReason);
+                for (int i = 0; i < 12 && !chips.last()->hasFocus(); ++i)
+                    press(Qt::Key_Tab);
+                ASSERT_TRUE(chips.last()->hasFocus());
+                EXPECT_GT(strip->horizontalScrollBar()->value(), 0);
                 EXPECT_TRUE(shownWhole(chips.last()));
                 EXPECT_TRUE(shownWhole(period)) << "the period chip is never cut";
                 EXPECT_TRUE(shownWhole(apps));
