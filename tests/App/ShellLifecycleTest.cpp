@@ -252,6 +252,19 @@ protected:
         ASSERT_TRUE(auth->isAuthenticated());
     }
 
+    // The application scene, started, with the real main-window content.
+    std::unique_ptr<MurmeloApp> startSceneWithMainWindowContent(WindowRegistry& windows)
+    {
+        auto scene = std::make_unique<MurmeloApp>(*launchAuth, *launch, windows, defaults);
+        scene->initialize(container);
+        scene->start();
+        MurmeloApp* started = scene.get();
+        shell->setMainWindowContentFactory([started](ModelContext* context, QWidget* parent) {
+            return makeMainWindowContent(*started->historyStore(), *context, parent);
+        });
+        return scene;
+    }
+
     void finish(TaskHandle task)
     {
         QCoro::waitFor(task.finished());
@@ -530,12 +543,7 @@ TEST_F(ShellLifecycleTest, MainWindowIsBuiltAnewForEveryRequestAndOnlyWithASessi
 TEST_F(ShellLifecycleTest, SettingsOpenAsASheetOfTheOneMainWindow)
 {
     WindowRegistry windows;
-    MurmeloApp scene(*launchAuth, *launch, windows, defaults);
-    scene.initialize(container);
-    scene.start();
-    shell->setMainWindowContentFactory([&scene](ModelContext* context, QWidget* parent) {
-        return makeMainWindowContent(*scene.historyStore(), *context, parent);
-    });
+    const auto scene = startSceneWithMainWindowContent(windows);
     signInAnonymously();
     auto shownMainWindows = [] {
         int count = 0;
@@ -624,12 +632,7 @@ TEST_F(ShellLifecycleTest, StartingAgainBringsBackTheAuthOrTheMainWindow)
 TEST_F(ShellLifecycleTest, ASecondStartRestoresAMinimizedMainWindowWithItsUnsavedEdit)
 {
     WindowRegistry windows;
-    MurmeloApp scene(*launchAuth, *launch, windows, defaults);
-    scene.initialize(container);
-    scene.start();
-    shell->setMainWindowContentFactory([&scene](ModelContext* context, QWidget* parent) {
-        return makeMainWindowContent(*scene.historyStore(), *context, parent);
-    });
+    const auto scene = startSceneWithMainWindowContent(windows);
     signInAnonymously();
     ASSERT_TRUE(auth->currentUser());
     auto note = TranscriptionRecord::make(auth->currentUser()->id, QStringLiteral("stored"), QStringLiteral("s"),
