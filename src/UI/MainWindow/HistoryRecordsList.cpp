@@ -1,10 +1,10 @@
 #include "UI/MainWindow/HistoryRecordsList.h"
 
+#include "Data/Models/TranscriptionRecord.h"
 #include "Localization/LocalizationManager.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
-#include "Data/Models/TranscriptionRecord.h"
 #include "UI/MainWindow/TranscriptionCard.h"
 
 #include <QApplication>
@@ -399,7 +399,8 @@ void HistoryRecordsList::keyPressEvent(QKeyEvent* event)
         std::ptrdiff_t from = current ? std::ptrdiff_t(*current) : -1;
         if (!current && step > 0) {
             const int top = verticalScrollBar()->value();
-            while (from + 1 < std::ptrdiff_t(m_items.size()) && m_offsets[size_t(from + 1)] + m_heights[size_t(from + 1)] <= top)
+            while (from + 1 < std::ptrdiff_t(m_items.size())
+                && m_offsets[size_t(from + 1)] + m_heights[size_t(from + 1)] <= top)
                 ++from;
         }
         if (current || step > 0) {

@@ -604,8 +604,8 @@ void MainWindowView::closeRecord()
     m_record.reset();
     bool hadFocus = false;
     if (m_recordPage) {
-        hadFocus = m_recordPage->isAncestorOf(QApplication::focusWidget())
-            || QApplication::focusWidget() == m_recordPage;
+        hadFocus
+            = m_recordPage->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == m_recordPage;
         crossFadeDetail();
         m_detail->removeWidget(m_recordPage);
         m_recordPage->hide();

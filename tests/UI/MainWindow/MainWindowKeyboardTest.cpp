@@ -55,7 +55,10 @@ public:
         return open(std::move(factories));
     }
     RecordDetailView* page() const { return qobject_cast<RecordDetailView*>(window->recordPage()); }
-    QMessageBox* alert() const { return page() ? page()->findChild<QMessageBox*>(QStringLiteral("unsavedAlert")) : nullptr; }
+    QMessageBox* alert() const
+    {
+        return page() ? page()->findChild<QMessageBox*>(QStringLiteral("unsavedAlert")) : nullptr;
+    }
     static void answer(QMessageBox* box, const QString& text)
     {
         ASSERT_TRUE(box);
@@ -110,9 +113,10 @@ public:
         for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
             Appearance::shared().setApplicationAppearance(appearance);
             settle();
-            const QString path = QStringLiteral("%1/main-window-keyboard-%2-%3.png")
-                                     .arg(galleryFolder(), name,
-                                         Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
+            const QString path
+                = QStringLiteral("%1/main-window-keyboard-%2-%3.png")
+                      .arg(galleryFolder(), name,
+                          Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
             EXPECT_TRUE(window->grab().toImage().save(path)) << path.toStdString();
         }
         Appearance::shared().setApplicationAppearance(std::nullopt);
@@ -149,9 +153,13 @@ TEST_F(MainWindowKeyboardTest, EveryRoadAwayFromARecordPageAsksAboutItsUnsavedEd
         // Where the road leads once taken.
         std::function<bool(MainWindowKeyboardTest&)> arrived;
     };
-    const auto onList = [](MainWindowKeyboardTest& f) { return !f.window->recordPage() && !f.window->selectedRecord(); };
+    const auto onList
+        = [](MainWindowKeyboardTest& f) { return !f.window->recordPage() && !f.window->selectedRecord(); };
     const std::vector<Road> roads {
-        {"the back button", [](MainWindowKeyboardTest& f) { click(f.page()->findChild<QAbstractButton*>(QStringLiteral("backButton"))); },
+        {"the back button",
+            [](MainWindowKeyboardTest& f) {
+                click(f.page()->findChild<QAbstractButton*>(QStringLiteral("backButton")));
+            },
             onList},
         {"Escape", [](MainWindowKeyboardTest&) { press(Qt::Key_Escape); }, onList},
         {"a sidebar section",
@@ -161,7 +169,8 @@ TEST_F(MainWindowKeyboardTest, EveryRoadAwayFromARecordPageAsksAboutItsUnsavedEd
             }},
         {"a sidebar tag", [](MainWindowKeyboardTest& f) { click(f.window->tagsSection()->rows().value(0)); },
             [](MainWindowKeyboardTest& f) {
-                return !f.window->recordPage() && f.window->selectedSection() == NavigationSection::tag(QStringLiteral("work"));
+                return !f.window->recordPage()
+                    && f.window->selectedSection() == NavigationSection::tag(QStringLiteral("work"));
             }},
         {"another record", [other](MainWindowKeyboardTest& f) { f.window->openRecord(other); },
             [other](MainWindowKeyboardTest& f) {
@@ -259,9 +268,10 @@ TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilte
     std::vector<std::shared_ptr<TranscriptionRecord>> records;
     for (int i = 0; i < 30; ++i)
         records.push_back(add(QStringLiteral("record number %1").arg(i), now().addSecs(-60 * (i + 1))));
-    const QStringList tagNames {QStringLiteral("a rather long tag name one"), QStringLiteral("a rather long tag name two"),
-        QStringLiteral("a rather long tag name three"), QStringLiteral("a rather long tag name four"),
-        QStringLiteral("a rather long tag name five"), QStringLiteral("a rather long tag name six")};
+    const QStringList tagNames {QStringLiteral("a rather long tag name one"),
+        QStringLiteral("a rather long tag name two"), QStringLiteral("a rather long tag name three"),
+        QStringLiteral("a rather long tag name four"), QStringLiteral("a rather long tag name five"),
+        QStringLiteral("a rather long tag name six")};
     records[0]->setTagNames(tagNames);
     records[0]->setSourceApp(QStringLiteral("Text Editor"));
     context().save();
