@@ -174,11 +174,11 @@ bool ShellAppDelegate::applicationShouldHandleReopen()
         showAuthWindow();
         return true;
     }
-    if (m_mainWindow && m_mainWindow->isVisible() && !m_mainWindow->isMinimized()) {
+    // A minimized window is still there, with whatever its pages hold: it is
+    // restored, never replaced.
+    if (m_mainWindow && m_mainWindow->isVisible()) {
         systemLog(QStringLiteral("[AppDelegate] Bringing existing main window to front"));
-        m_mainWindow->raise();
-        m_mainWindow->activateWindow();
-        activateApplication();
+        bringMainWindowForward();
     } else {
         systemLog(QStringLiteral("[AppDelegate] Opening new main window from Dock click"));
         openMainWindow(allRecordsSection);

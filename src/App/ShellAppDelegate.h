@@ -167,6 +167,8 @@ private:
     // The window a second start brings forward: the main window when it is
     // shown, else the visible auth window.
     QWidget* frontWindow() const;
+    // Restores the main window from the minimized state, raises and activates it.
+    void bringMainWindowForward();
     // Signed in with onboarding unfinished: the pre-sign-in menu offers continuing it.
     bool continueOnboardingOffered() const;
 

@@ -64,7 +64,17 @@ void ShellAppDelegate::openMainWindow(const QString& section)
         return;
     }
     systemLog(QStringLiteral("[AppDelegate] Opening main window with section: ") + section);
-    // A main window is never reused: every request builds a new one.
+    // A main window is never reused: every request builds a new one. Only one
+    // whose record page holds an unsaved edit stays, brought forward, so that
+    // the edit is not lost.
+    if (m_mainWindow && m_mainWindow->isVisible()) {
+        const auto* view = m_mainWindow->findChild<MainWindowView*>();
+        if (view && view->hasUnsavedRecordEdit()) {
+            systemLog(QStringLiteral("[AppDelegate] Bringing existing main window to front"));
+            bringMainWindowForward();
+            return;
+        }
+    }
     if (m_mainWindow) {
         m_mainWindow->close();
         m_mainWindow->deleteLater();
@@ -95,6 +105,18 @@ void ShellAppDelegate::openMainWindow(const QString& section)
     window->activateWindow();
     activateApplication();
     systemLog(QStringLiteral("[AppDelegate] Main window opened with section: ") + section);
+}
+
+void ShellAppDelegate::bringMainWindowForward()
+{
+    if (!m_mainWindow)
+        return;
+    if (m_mainWindow->isMinimized())
+        m_mainWindow->setWindowState(m_mainWindow->windowState() & ~Qt::WindowMinimized);
+    m_mainWindow->show();
+    m_mainWindow->raise();
+    m_mainWindow->activateWindow();
+    activateApplication();
 }
 
 void ShellAppDelegate::showSettingsInMainWindow()

@@ -35,6 +35,9 @@
 #include "UI/WindowRegistry.h"
 #include "Features/History/HistoryStore.h"
 #include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/MainWindow/MainWindowView.h"
+#include "UI/RecordDetail/RecordDetailView.h"
+#include "Data/Models/TranscriptionRecord.h"
 
 #include <QAction>
 #include <QApplication>
@@ -247,6 +250,19 @@ protected:
     {
         QCoro::waitFor(auth->createAnonymousSession());
         ASSERT_TRUE(auth->isAuthenticated());
+    }
+
+    // The application scene, started, with the real main-window content.
+    std::unique_ptr<MurmeloApp> startSceneWithMainWindowContent(WindowRegistry& windows)
+    {
+        auto scene = std::make_unique<MurmeloApp>(*launchAuth, *launch, windows, defaults);
+        scene->initialize(container);
+        scene->start();
+        MurmeloApp* started = scene.get();
+        shell->setMainWindowContentFactory([started](ModelContext* context, QWidget* parent) {
+            return makeMainWindowContent(*started->historyStore(), *context, parent);
+        });
+        return scene;
     }
 
     void finish(TaskHandle task)
@@ -527,12 +543,7 @@ TEST_F(ShellLifecycleTest, MainWindowIsBuiltAnewForEveryRequestAndOnlyWithASessi
 TEST_F(ShellLifecycleTest, SettingsOpenAsASheetOfTheOneMainWindow)
 {
     WindowRegistry windows;
-    MurmeloApp scene(*launchAuth, *launch, windows, defaults);
-    scene.initialize(container);
-    scene.start();
-    shell->setMainWindowContentFactory([&scene](ModelContext* context, QWidget* parent) {
-        return makeMainWindowContent(*scene.historyStore(), *context, parent);
-    });
+    const auto scene = startSceneWithMainWindowContent(windows);
     signInAnonymously();
     auto shownMainWindows = [] {
         int count = 0;
@@ -613,6 +624,60 @@ TEST_F(ShellLifecycleTest, StartingAgainBringsBackTheAuthOrTheMainWindow)
     EXPECT_EQ(shell->mainWindow(), reopened.data());
     EXPECT_EQ(authWindowsAsked, 1);
     EXPECT_TRUE(auth->currentUser());
+}
+
+// A second start while the main window is minimized brings that window back
+// with what its record page holds; so does any request for the main window
+// while a page holds an unsaved edit. Without one, a request builds a new window.
+TEST_F(ShellLifecycleTest, ASecondStartRestoresAMinimizedMainWindowWithItsUnsavedEdit)
+{
+    WindowRegistry windows;
+    const auto scene = startSceneWithMainWindowContent(windows);
+    signInAnonymously();
+    ASSERT_TRUE(auth->currentUser());
+    auto note = TranscriptionRecord::make(auth->currentUser()->id, QStringLiteral("stored"), QStringLiteral("s"),
+        std::nullopt, 1000, 1, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
+    container->mainContext().insert(note);
+    container->mainContext().save();
+
+    shell->handleForwardedMessage("reopen");
+    spin();
+    QPointer<MainSceneWindow> window = shell->mainWindow();
+    ASSERT_TRUE(window);
+    auto* view = window->findChild<MainWindowView*>();
+    ASSERT_TRUE(view);
+    view->openRecord(note);
+    spin();
+    QPointer<RecordDetailView> page = qobject_cast<RecordDetailView*>(view->recordPage());
+    ASSERT_TRUE(page);
+    page->setEditedText(QStringLiteral("stored, and edited"));
+    window->showMinimized();
+    spin();
+    ASSERT_TRUE(window->isMinimized());
+
+    shell->handleForwardedMessage("reopen");
+    spin();
+    ASSERT_EQ(shell->mainWindow(), window.data()) << "the minimized window is brought back, not replaced";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(view->recordPage(), page.data());
+    EXPECT_EQ(page->editedText(), QStringLiteral("stored, and edited"));
+
+    // Asked for again (the settings command, the history item) while the edit is unsaved: the same window.
+    shell->openMainWindow();
+    spin();
+    EXPECT_EQ(shell->mainWindow(), window.data());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->editedText(), QStringLiteral("stored, and edited"));
+
+    // Once saved, a request builds a new window as always.
+    page->saveText();
+    shell->openMainWindow();
+    spin();
+    EXPECT_NE(shell->mainWindow(), window.data());
+    EXPECT_EQ(note->text(), QStringLiteral("stored, and edited"));
+    delete shell->mainWindow();
 }
 
 TEST_F(ShellLifecycleTest, TheConsentWindowChangesEnhancedRecognitionOnlyWhenConfirmed)

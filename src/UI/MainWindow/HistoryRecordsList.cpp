@@ -1,13 +1,16 @@
 #include "UI/MainWindow/HistoryRecordsList.h"
 
+#include "Data/Models/TranscriptionRecord.h"
 #include "Localization/LocalizationManager.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/MainWindow/TranscriptionCard.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -87,6 +90,13 @@ HistoryRecordsList::HistoryRecordsList(CardFactory factory, QWidget* parent)
     verticalScrollBar()->setSingleStep(24);
     DSPaint::slimScrollIndicator(verticalScrollBar());
     m_pinned->hide();
+    // A card reached with Tab may lie in the half screen built beyond the view.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (!now || m_laying || !viewport()->isAncestorOf(now))
+            return;
+        if (const auto i = focusedItem())
+            scrollItemIntoView(*i);
+    });
 }
 
 int HistoryRecordsList::headerHeight() const
@@ -318,4 +328,86 @@ bool HistoryRecordsList::viewportEvent(QEvent* event)
         return true;
     }
     return QAbstractScrollArea::viewportEvent(event);
+}
+
+std::optional<size_t> HistoryRecordsList::focusedItem() const
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus)
+        return std::nullopt;
+    for (auto it = m_built.begin(); it != m_built.end(); ++it) {
+        if (it.value() == focus || it.value()->isAncestorOf(focus))
+            return it.key();
+    }
+    return std::nullopt;
+}
+
+void HistoryRecordsList::scrollItemIntoView(size_t i)
+{
+    if (i >= m_items.size())
+        return;
+    // Below the pinned header, which covers the top of the view once scrolled.
+    const int top = m_offsets[i] + kTopPadding - (i > 0 ? headerHeight() : 0);
+    const int bottom = m_offsets[i] + kTopPadding + m_heights[i];
+    QScrollBar* bar = verticalScrollBar();
+    int value = bar->value();
+    if (top < value)
+        value = top;
+    else if (bottom > value + viewport()->height())
+        value = std::min(top, bottom - viewport()->height());
+    bar->setValue(value);
+}
+
+bool HistoryRecordsList::focusCardFrom(std::ptrdiff_t from, int step)
+{
+    for (std::ptrdiff_t i = from + step; i >= 0 && i < std::ptrdiff_t(m_items.size()); i += step) {
+        const size_t item = size_t(i);
+        if (m_items[item].isHeader || m_noCard.contains(item))
+            continue;
+        scrollItemIntoView(item);
+        layoutVisible();
+        if (auto* card = qobject_cast<TranscriptionCard*>(m_built.value(item))) {
+            // The card's height is known once built: place it whole in view.
+            scrollItemIntoView(item);
+            card->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HistoryRecordsList::focusCardOf(const QUuid& recordId)
+{
+    for (auto it = m_built.begin(); it != m_built.end(); ++it) {
+        auto* card = qobject_cast<TranscriptionCard*>(it.value());
+        if (card && card->record() && card->record()->id() == recordId) {
+            scrollItemIntoView(it.key());
+            card->setFocus(Qt::OtherFocusReason);
+            return true;
+        }
+    }
+    return false;
+}
+
+void HistoryRecordsList::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    if ((key == Qt::Key_Up || key == Qt::Key_Down) && event->modifiers() == Qt::NoModifier) {
+        const int step = key == Qt::Key_Down ? 1 : -1;
+        const auto current = focusedItem();
+        // From the list itself, Down starts at the first card in view.
+        std::ptrdiff_t from = current ? std::ptrdiff_t(*current) : -1;
+        if (!current && step > 0) {
+            const int top = verticalScrollBar()->value();
+            while (from + 1 < std::ptrdiff_t(m_items.size())
+                && m_offsets[size_t(from + 1)] + m_heights[size_t(from + 1)] <= top)
+                ++from;
+        }
+        if (current || step > 0) {
+            focusCardFrom(from, step);
+            event->accept();
+            return;
+        }
+    }
+    QAbstractScrollArea::keyPressEvent(event);
 }

@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class TranscriptionCard;
@@ -17,7 +18,8 @@ class TranscriptionCard;
 // worth around them a few at a time between frames. Card heights vary: a card
 // not yet built counts with an estimate that its real height replaces once
 // built. The header of the section at the top stays pinned while the list
-// scrolls.
+// scrolls. Keys: Up and Down move focus to the card above or below (building
+// and scrolling to it); a card that takes focus is scrolled into view.
 class HistoryRecordsList : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -36,6 +38,8 @@ public:
 
     // Cards built at the moment, top to bottom.
     QList<TranscriptionCard*> builtCards() const;
+    // Focuses the card of a record when it is built (scrolled into view); false otherwise.
+    bool focusCardOf(const QUuid& recordId);
     // Title of the pinned header (empty when none).
     QString pinnedTitle() const;
     int contentHeight() const { return m_offsets.empty() ? 0 : m_offsets.back() + kTopPadding + kBottomPadding; }
@@ -49,8 +53,14 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The item whose card holds the focus, if any.
+    std::optional<size_t> focusedItem() const;
+    // Focuses the nearest card from item `from` in direction step (+1 or -1); false when there is none.
+    bool focusCardFrom(std::ptrdiff_t from, int step);
+    void scrollItemIntoView(size_t i);
     void recomputeOffsets(size_t from = 0);
     void layoutVisible();
     // Builds the next few cards within reach that are not in view.

@@ -22,6 +22,7 @@
 #include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/TranscriptionCard.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDateEdit>
 #include <QGraphicsOpacityEffect>
@@ -33,9 +34,12 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QWheelEvent>
 
 namespace {
 
@@ -120,6 +124,45 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), DSColor::surface().resolved()); }
+};
+
+// The tag chips' strip: scrolled sideways by the wheel (either direction)
+// and to a chip that takes keyboard focus; no scroll bar of its own.
+class TagChipScroller : public QScrollArea {
+public:
+    explicit TagChipScroller(QWidget* parent)
+        : QScrollArea(parent)
+    {
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWidgetResizable(true);
+        setFocusPolicy(Qt::NoFocus);
+        setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+        viewport()->setAutoFillBackground(false);
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+            if (now && widget() && widget()->isAncestorOf(now))
+                ensureWidgetVisible(now, 8, 0);
+        });
+    }
+
+protected:
+    void wheelEvent(QWheelEvent* event) override
+    {
+        const QPoint angle = event->angleDelta();
+        const QPoint pixels = event->pixelDelta();
+        const int delta = std::abs(angle.x()) > std::abs(angle.y()) ? angle.x() : angle.y();
+        const int pixelDelta = std::abs(pixels.x()) > std::abs(pixels.y()) ? pixels.x() : pixels.y();
+        QScrollBar* bar = horizontalScrollBar();
+        if (bar->maximum() <= 0 || (delta == 0 && pixelDelta == 0)) {
+            event->ignore();
+            return;
+        }
+        // A notch (120) moves about three chips' worth of a short tag.
+        const int step = pixelDelta != 0 ? pixelDelta : delta * 60 / 120;
+        bar->setValue(bar->value() - step);
+        event->accept();
+    }
 };
 
 void styleLineEdit(QLineEdit* edit, const QFont& font)
@@ -232,7 +275,14 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
     searchLayout->addWidget(new DSSymbol(
         QStringLiteral("magnifyingglass"), 13, [] { return DSColor::textTertiary(); }, QSize(16, 16), m_searchBox));
     m_searchField = new QLineEdit(m_searchBox);
+    m_searchField->setObjectName(QStringLiteral("history.searchInput"));
     m_searchField->setPlaceholderText(t(QStringLiteral("history.searchPlaceholder")));
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_searchField);
+    escape->setContext(Qt::WidgetShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        setSearchExpanded(false);
+        m_searchToggle->setFocus(Qt::OtherFocusReason);
+    });
     styleLineEdit(m_searchField, DSFont::inter(14, DSFont::Weight::regular));
     connect(m_searchField, &QLineEdit::textEdited, this, [this](const QString& text) {
         m_state.searchText = text;
@@ -274,31 +324,37 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
     m_titleLayout->addWidget(m_sync);
     v->addWidget(m_titleRow);
 
-    auto* scroller = new QScrollArea(header);
-    scroller->setFrameShape(QFrame::NoFrame);
-    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller->setWidgetResizable(true);
-    scroller->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroller->viewport()->setAutoFillBackground(false);
-    scroller->setFixedHeight(30);
-    m_filterBar = new QWidget(scroller);
+    // The period and application menus stay whole; only the tag chips beside
+    // them scroll (a long custom range must never push the period out of view).
+    m_filterBar = new QWidget(header);
     m_filterBar->setObjectName(QStringLiteral("history.filterBar"));
     m_filterBar->setAutoFillBackground(false);
+    m_filterBar->setFixedHeight(30);
     m_filterLayout = new QHBoxLayout(m_filterBar);
     m_filterLayout->setContentsMargins(0, 0, 0, 0);
     m_filterLayout->setSpacing(8);
-    scroller->setWidget(m_filterBar);
+    m_tagScroller = new TagChipScroller(m_filterBar);
+    m_tagScroller->setObjectName(QStringLiteral("history.tagChipScroller"));
+    m_tagChips = new QWidget(m_tagScroller);
+    m_tagLayout = new QHBoxLayout(m_tagChips);
+    m_tagLayout->setContentsMargins(0, 0, 0, 0);
+    m_tagLayout->setSpacing(8);
+    m_tagScroller->setWidget(m_tagChips);
     // The scroll area fills its widget with the palette; the canvas shows through instead.
-    m_filterBar->setAutoFillBackground(false);
-    v->addWidget(scroller);
+    m_tagChips->setAutoFillBackground(false);
+    m_filterLayout->addWidget(m_tagScroller, 1);
+    v->addWidget(m_filterBar);
     outer->addWidget(header);
 }
 
 void HistoryView::setSearchExpanded(bool expanded)
 {
-    if (expanded == m_searchExpanded)
+    if (expanded == m_searchExpanded) {
+        // The search button on an open field puts the cursor back in it.
+        if (expanded)
+            m_searchField->setFocus(Qt::OtherFocusReason);
         return;
+    }
     m_searchExpanded = expanded;
     if (!expanded) {
         // Closing the field ends the search: a search never runs while the title shows.
@@ -306,7 +362,9 @@ void HistoryView::setSearchExpanded(bool expanded)
         m_state.searchText.clear();
     }
     rebuildHeaderRow();
-    if (!expanded)
+    if (expanded)
+        m_searchField->setFocus(Qt::OtherFocusReason);
+    else
         reload();
 }
 
@@ -351,8 +409,10 @@ void HistoryView::rebuildHeaderRow()
 void HistoryView::applySearchReveal(qreal shown)
 {
     m_searchReveal = shown;
-    m_searchBox->setVisible(shown > 0);
-    if (shown <= 0 || shown >= 1) {
+    // An opening field is there (and takes the cursor) from its first frame on.
+    const bool visible = shown > 0 || m_searchExpanded;
+    m_searchBox->setVisible(visible);
+    if (!visible || shown >= 1) {
         m_searchBox->setGraphicsEffect(nullptr);
     } else {
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(m_searchBox->graphicsEffect());
@@ -486,17 +546,26 @@ void HistoryView::rebuildFilterBar()
 {
     // A chip keeps the look of the one it replaces and moves from there to its own.
     QHash<QString, qreal> chipLooks;
-    for (auto* chip : m_filterBar->findChildren<TagChipButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+    for (auto* chip : m_tagChips->findChildren<TagChipButton*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (!chip->isHidden())
             chipLooks.insert(chip->name(), chip->selectionLook());
     }
-    while (QLayoutItem* item = m_filterLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
+    const auto clear = [](QLayout* layout, QWidget* keep) {
+        for (int i = layout->count() - 1; i >= 0; --i) {
+            QWidget* w = layout->itemAt(i)->widget();
+            if (keep && w == keep)
+                continue;
+            QLayoutItem* item = layout->takeAt(i);
+            if (w) {
+                w->hide();
+                w->deleteLater();
+            }
+            delete item;
         }
-        delete item;
-    }
+    };
+    clear(m_filterLayout, m_tagScroller);
+    clear(m_tagLayout, nullptr);
+    int menus = 0; // the menus go before the tag chips' strip
     const bool periodActive = m_state.useCustomDates || m_state.selectedPeriod() != DatePeriod::all;
     auto* period = new FilterDropdownButton(
         QStringLiteral("calendar"), HistoryFilter::periodMenuLabel(m_state, QLocale()), periodActive,
@@ -513,7 +582,7 @@ void HistoryView::rebuildFilterBar()
         m_filterBar);
     period->setObjectName(QStringLiteral("history.periodMenu"));
     m_periodButton = period;
-    m_filterLayout->addWidget(period);
+    m_filterLayout->insertWidget(menus++, period);
 
     const QStringList apps = m_store.uniqueApps();
     if (!apps.isEmpty()) {
@@ -532,38 +601,38 @@ void HistoryView::rebuildFilterBar()
             },
             m_filterBar);
         appButton->setObjectName(QStringLiteral("history.appMenu"));
-        m_filterLayout->addWidget(appButton);
+        m_filterLayout->insertWidget(menus++, appButton);
     }
 
     const auto tags = m_store.topTags(8);
     if (!tags.isEmpty() && m_state.filterMode.kind() == HistoryFilterMode::Kind::all) {
-        auto* separator = new QWidget(m_filterBar);
+        auto* separator = new QWidget(m_tagChips);
         separator->setFixedSize(9, 18);
         auto* sl = new QHBoxLayout(separator);
         sl->setContentsMargins(4, 0, 4, 0);
         sl->addWidget(new RuleLine([] { return DSColor::opacity(DSColor::divider(), 0.3); }, QSize(1, 18), separator));
-        m_filterLayout->addWidget(separator);
+        m_tagLayout->addWidget(separator);
         for (const auto& tag : tags) {
             auto* chip
-                = new TagChipButton(tag.name, tag.count, m_state.selectedTagsInline.contains(tag.name), m_filterBar);
+                = new TagChipButton(tag.name, tag.count, m_state.selectedTagsInline.contains(tag.name), m_tagChips);
             chip->setObjectName(QStringLiteral("history.tagChip"));
             if (const auto look = chipLooks.find(tag.name); look != chipLooks.end())
                 chip->continueFrom(*look);
             connect(chip, &QAbstractButton::clicked, this, [this, name = tag.name] { toggleInlineTag(name); });
-            m_filterLayout->addWidget(chip);
+            m_tagLayout->addWidget(chip);
         }
         if (!m_state.selectedTagsInline.isEmpty()) {
             auto* clear = new CardActionButton(
                 {QStringLiteral("xmark.circle.fill"), t(QStringLiteral("common.clear")),
                     [] { return DSColor::textSecondary(); }, [] { return DSColor::fixed(Qt::transparent); },
                     DSFont::inter(11, DSFont::Weight::semibold), 8, 5, 11, false},
-                m_filterBar);
+                m_tagChips);
             clear->setObjectName(QStringLiteral("history.clearTags"));
             connect(clear, &QAbstractButton::clicked, this, &HistoryView::clearInlineTags);
-            m_filterLayout->addWidget(clear);
+            m_tagLayout->addWidget(clear);
         }
     }
-    m_filterLayout->addStretch();
+    m_tagLayout->addStretch();
 }
 
 TranscriptionCard* HistoryView::makeCard(const std::shared_ptr<TranscriptionRecord>& record)
@@ -728,4 +797,10 @@ void HistoryView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     NotificationCenter::shared().post(PendingTranscriptionManager::pendingRecordingSavedNotification);
+}
+
+void HistoryView::focusCardOf(const QUuid& recordId)
+{
+    if (m_stack->currentWidget() != m_list || !m_list->focusCardOf(recordId))
+        m_list->setFocus(Qt::OtherFocusReason);
 }

@@ -5,6 +5,7 @@
 #include "UI/Settings/SettingsDestination.h"
 
 #include <QPointer>
+#include <QUuid>
 #include <QWidget>
 
 #include <functional>
@@ -52,7 +53,9 @@ public:
     // The confirmation (or failure message) shown at the moment, if any.
     QMessageBox* openDialog() const { return m_dialog; }
 
-    // What the filter bar and the header do.
+    // What the filter bar and the header do. Opening the search (also again
+    // while it is open) puts the cursor in its field; Escape there closes it and
+    // gives focus back to the search button.
     void setSearchExpanded(bool expanded);
     bool isSearchExpanded() const { return m_searchExpanded; }
     void setSearchText(const QString& text);
@@ -64,6 +67,9 @@ public:
     void requestDelete(const std::shared_ptr<TranscriptionRecord>& record);
     // Opens the custom range panel under the period button.
     QWidget* showCustomRangePanel();
+
+    // Focuses the card of a record (the one a closed record page showed); the list when it is not built.
+    void focusCardOf(const QUuid& recordId);
 
     // Reads the store again and rebuilds what depends on it (at once; a search
     // still being read is dropped).
@@ -110,6 +116,9 @@ private:
     SyncStatusButton* m_sync = nullptr;
     QWidget* m_filterBar = nullptr;
     QHBoxLayout* m_filterLayout = nullptr;
+    class QScrollArea* m_tagScroller = nullptr;
+    QWidget* m_tagChips = nullptr;
+    QHBoxLayout* m_tagLayout = nullptr;
     QWidget* m_periodButton = nullptr;
     QPointer<QWidget> m_rangePanel;
     HistoryRecordsList* m_list = nullptr;

@@ -18,7 +18,10 @@
 #include "UI/MainWindow/HistoryControls.h"
 #include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/SidebarTagsSection.h"
+#include "UI/PageLeaveGuard.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -491,20 +494,25 @@ void MainWindowView::applySection(const NavigationSection& section)
 
 void MainWindowView::selectSection(const NavigationSection& section)
 {
-    m_tagFilter.reset();
-    closeRecord();
-    applySection(section);
+    leaveRecordPageThen([this, section] {
+        m_tagFilter.reset();
+        closeRecord();
+        applySection(section);
+    });
 }
 
 void MainWindowView::setSelectedTagFilter(const std::optional<QString>& tag)
 {
     if (tag == m_tagFilter)
         return;
-    m_tagFilter = tag;
     if (tag) {
-        closeRecord();
-        applySection(NavigationSection::tag(*tag));
+        leaveRecordPageThen([this, tag] {
+            m_tagFilter = tag;
+            closeRecord();
+            applySection(NavigationSection::tag(*tag));
+        });
     } else {
+        m_tagFilter = tag;
         // Deselecting leaves the tag's history shown.
         rebuildSidebar();
     }
@@ -523,10 +531,33 @@ void MainWindowView::openRecord(const std::shared_ptr<TranscriptionRecord>& reco
         m_detail->setCurrentWidget(m_recordPage);
         return;
     }
-    if (!m_record || m_record->id() != record->id())
-        crossFadeDetail();
-    m_record = record;
-    showRecordPage();
+    leaveRecordPageThen([this, record] {
+        if (!m_record || m_record->id() != record->id())
+            crossFadeDetail();
+        m_record = record;
+        showRecordPage();
+    });
+}
+
+bool MainWindowView::hasUnsavedRecordEdit() const
+{
+    const auto* guard = dynamic_cast<const PageLeaveGuard*>(m_recordPage.data());
+    return guard && guard->hasUnsavedEdits();
+}
+
+void MainWindowView::leaveRecordPageThen(std::function<void()> then)
+{
+    auto* guard = dynamic_cast<PageLeaveGuard*>(m_recordPage.data());
+    if (!guard) {
+        then();
+        return;
+    }
+    QPointer<MainWindowView> self(this);
+    QPointer<QWidget> page = m_recordPage;
+    guard->confirmLeave([self, page, then = std::move(then)] {
+        if (self && page && self->m_recordPage == page)
+            then();
+    });
 }
 
 void MainWindowView::crossFadeDetail()
@@ -547,7 +578,7 @@ void MainWindowView::showRecordPage()
         m_detail->removeWidget(m_recordPage);
         m_recordPage->deleteLater();
     }
-    const auto onBack = [this] { closeRecord(); };
+    const auto onBack = [this] { leaveRecordPageThen([this] { closeRecord(); }); };
     QWidget* page = m_factories.recordPage ? m_factories.recordPage(m_record->id(), onBack, m_detail)
                                            : recordPlaceholder(onBack, m_detail);
     if (!page)
@@ -561,20 +592,32 @@ void MainWindowView::showRecordPage()
     m_detail->addWidget(page);
     // The list stays under the page, unchanged, with its scroll, search and filters.
     m_detail->setCurrentWidget(page);
+    // Keys go to the page (Escape leads back, Tab into its controls), not to
+    // the card left hidden under it.
+    if (isVisible())
+        page->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindowView::closeRecord()
 {
+    const std::optional<QUuid> closed = m_record ? std::optional(m_record->id()) : std::nullopt;
     m_record.reset();
+    bool hadFocus = false;
     if (m_recordPage) {
+        hadFocus
+            = m_recordPage->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == m_recordPage;
         crossFadeDetail();
         m_detail->removeWidget(m_recordPage);
         m_recordPage->hide();
         m_recordPage->deleteLater();
         m_recordPage = nullptr;
     }
-    if (m_history)
+    if (m_history) {
         m_detail->setCurrentWidget(m_history);
+        // Back where the keys left off: on the card of the record just closed.
+        if (hadFocus && closed)
+            m_history->focusCardOf(*closed);
+    }
 }
 
 void MainWindowView::showGlobalSearch()
@@ -584,9 +627,11 @@ void MainWindowView::showGlobalSearch()
     GlobalSearchOverlay::Callbacks callbacks;
     callbacks.onSelectRecord = [this](const std::shared_ptr<TranscriptionRecord>& r) { openRecord(r); };
     callbacks.onSelectTag = [this](const QString& name) {
-        m_tagFilter = name;
-        closeRecord();
-        applySection(NavigationSection::tag(name));
+        leaveRecordPageThen([this, name] {
+            m_tagFilter = name;
+            closeRecord();
+            applySection(NavigationSection::tag(name));
+        });
     };
     callbacks.onClose = [this] {
         if (m_search)
@@ -654,4 +699,38 @@ void MainWindowView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.fillRect(rect(), DSColor::canvas().resolved());
+}
+
+void MainWindowView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    watchWindowClose();
+}
+
+void MainWindowView::watchWindowClose()
+{
+    // The view may be placed in its window after it was built.
+    if (m_watchedWindow == window())
+        return;
+    if (m_watchedWindow)
+        m_watchedWindow->removeEventFilter(this);
+    m_watchedWindow = window();
+    m_watchedWindow->installEventFilter(this);
+}
+
+bool MainWindowView::eventFilter(QObject* watched, QEvent* event)
+{
+    // The user closing the window (through the window manager) is asked about
+    // an unsaved edit; the program's own closes (a sign-out) are not.
+    if (watched == m_watchedWindow && event->type() == QEvent::Close && event->spontaneous()
+        && hasUnsavedRecordEdit()) {
+        event->ignore();
+        QPointer<QWidget> closing = m_watchedWindow;
+        leaveRecordPageThen([closing] {
+            if (closing)
+                closing->close();
+        });
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }

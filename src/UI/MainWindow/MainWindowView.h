@@ -37,6 +37,11 @@ struct NavigationSection {
 // everything. Sheets and pages of other parts come through the factories; an
 // absent factory shows nothing. Shortcuts: Ctrl+K search, Ctrl+, settings,
 // Ctrl+\ compact sidebar ("isSidebarCompact", remembered).
+//
+// A record page that holds an unsaved edit (a PageLeaveGuard) is asked before
+// anything takes it away: back, a sidebar section or tag, another record, a
+// tag from the search, the user closing the window. The road goes on after
+// Save or Discard and stops on Cancel.
 class MainWindowView : public QWidget {
     Q_OBJECT
 public:
@@ -79,6 +84,8 @@ public:
     void setSelectedTagFilter(const std::optional<QString>& tag);
     void openRecord(const std::shared_ptr<TranscriptionRecord>& record);
     void closeRecord();
+    // Whether the open record page holds an edit not yet saved.
+    bool hasUnsavedRecordEdit() const;
     void showGlobalSearch();
     void openSettings(std::optional<SettingsDestination> destination);
     void openUsage();
@@ -87,8 +94,14 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Runs then once the open record page may go (at once without a page or an
+    // unsaved edit); dropped when the user cancels or another page opened meanwhile.
+    void leaveRecordPageThen(std::function<void()> then);
+    void watchWindowClose();
     void rebuildAll();
     void rebuildSidebar();
     void rebuildDetail();
@@ -118,4 +131,5 @@ private:
     QPointer<GlobalSearchOverlay> m_search;
     QPointer<QDialog> m_settingsSheet;
     QPointer<QDialog> m_usageSheet;
+    QPointer<QWidget> m_watchedWindow;
 };

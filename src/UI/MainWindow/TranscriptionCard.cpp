@@ -21,6 +21,7 @@
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
@@ -341,6 +342,8 @@ TranscriptionCard::TranscriptionCard(std::shared_ptr<TranscriptionRecord> record
 {
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
+    // Reached with Tab (and the list's arrow keys); a click opens the record instead.
+    setFocusPolicy(Qt::TabFocus);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -776,6 +779,21 @@ void TranscriptionCard::mouseReleaseEvent(QMouseEvent* event)
         && opensOnClick(m_record->status()) && m_callbacks.onSelect)
         m_callbacks.onSelect();
     QWidget::mouseReleaseEvent(event);
+}
+
+void TranscriptionCard::keyPressEvent(QKeyEvent* event)
+{
+    // Return, Enter and Space open the record as a click does; the arrow keys
+    // go on to the list, which moves between cards.
+    const int key = event->key();
+    const bool opens = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+    if (opens && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        if (opensOnClick(m_record->status()) && m_callbacks.onSelect)
+            m_callbacks.onSelect();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 int TranscriptionCard::heightForWidth(int width) const

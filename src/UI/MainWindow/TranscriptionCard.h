@@ -50,7 +50,7 @@ private:
 // star and the figures; the status body; the listen and re-transcribe rows; the
 // language, mismatch marker and the copy and delete actions. It follows changes of
 // its record and of the shared player. A click outside its buttons opens the record
-// unless it is still recording or processing.
+// unless it is still recording or processing; so do Return and Space on the focused card.
 class TranscriptionCard : public QWidget {
     Q_OBJECT
 public:
@@ -87,6 +87,7 @@ protected:
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void rebuild();

@@ -254,6 +254,8 @@ TagPickerPopover::TagPickerPopover(RecordDetailView* page, QWidget* parent)
     });
     fieldRow->addWidget(m_search, 1);
     layout->addWidget(field);
+    // Typing goes into the field as soon as the picker shows.
+    m_search->setFocus();
 
     m_list = new QWidget(this);
     new QVBoxLayout(m_list);

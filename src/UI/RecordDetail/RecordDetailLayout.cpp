@@ -81,10 +81,12 @@ ChipButton* badge(const QString& text, DSColorToken fg, QWidget* parent)
 }
 
 // The plain-text editor of the page: the design system's body font, no frame
-// and no background of its own.
+// and no background of its own. Tab moves on to the next control, as in the
+// page's other fields, instead of typing a tab character.
 QPlainTextEdit* makeEditor(QWidget* parent)
 {
     auto* editor = new QPlainTextEdit(parent);
+    editor->setTabChangesFocus(true);
     editor->setFrameShape(QFrame::NoFrame);
     DSPaint::slimScrollIndicator(editor->verticalScrollBar());
     editor->setFont(DSFont::bodyLarge());
@@ -201,16 +203,22 @@ void RecordDetailView::buildSkeleton()
 
 void RecordDetailView::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_editRow && m_editRow->isVisible()
-        && m_record) {
+    if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (m_editRow && m_editRow->isVisible() && m_record) {
         if (m_selectedVersionIndex == 0)
             setEditedText(m_record->text());
         else if (m_selectedVersionIndex < int(m_versions.size()))
             setEditedVersionText(m_versions[size_t(m_selectedVersionIndex)].text);
-        event->accept();
         return;
     }
-    QWidget::keyPressEvent(event);
+    // Nothing to undo: back to the list, as the back button goes (the owner
+    // asks about an edit the row does not offer to undo, e.g. during a recording).
+    if (m_showsBackButton)
+        leavePage(false);
 }
 
 void RecordDetailView::rebuildRegions()

@@ -30,6 +30,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -242,6 +243,7 @@ void RecordDetailView::onModelDeleted(PersistentModel* model)
     m_record.reset();
     if (m_unsavedAlert)
         m_unsavedAlert->deleteLater();
+    m_pendingLeave = nullptr;
     if (m_deleteAlert)
         m_deleteAlert->deleteLater();
     if (m_sheet)
@@ -466,10 +468,23 @@ void RecordDetailView::switchToVersion(int index)
         return;
     if (hasUnsavedEdits()) {
         m_pendingVersionSwitch = index;
+        m_pendingLeave = nullptr;
         showUnsavedAlert();
         return;
     }
     setSelectedVersionIndex(index);
+}
+
+void RecordDetailView::confirmLeave(std::function<void()> leave)
+{
+    if (!hasUnsavedEdits()) {
+        leave();
+        return;
+    }
+    // The latest road asked wins; the page stays on its tab whatever the answer.
+    m_pendingVersionSwitch.reset();
+    m_pendingLeave = std::move(leave);
+    showUnsavedAlert();
 }
 
 void RecordDetailView::resolveUnsavedAlert(UnsavedChoice choice)
@@ -495,9 +510,15 @@ void RecordDetailView::resolveUnsavedAlert(UnsavedChoice choice)
             m_editedVersionText = m_versions[size_t(i)].text;
         completePendingSwitch();
         break;
-    case UnsavedChoice::cancel: m_pendingVersionSwitch.reset(); break;
+    case UnsavedChoice::cancel:
+        m_pendingVersionSwitch.reset();
+        m_pendingLeave = nullptr;
+        break;
     }
     scheduleRefresh();
+    if (auto leave = std::exchange(m_pendingLeave, nullptr))
+        // Queued: the owner may delete the page, and this runs inside the alert's button.
+        QMetaObject::invokeMethod(this, std::move(leave), Qt::QueuedConnection);
 }
 
 void RecordDetailView::completePendingSwitch()

@@ -4,6 +4,7 @@
 #include "Services/Commands/CommandPreset.h"
 #include "Services/Transcription/TranscriptionFileResponses.h"
 
+#include "UI/PageLeaveGuard.h"
 #include "UI/RecordDetail/RecordAudioPlayerCard.h"
 
 #include <QDateTime>
@@ -48,7 +49,12 @@ class MeetingSpeakersView;
 // Operations that other parts of the application own come in through setters:
 // record and audio deletion, the AI prompt sheet, the diarization upload and
 // the save-file chooser (tests pass fakes).
-class RecordDetailView : public QWidget {
+//
+// Keys: Tab and Shift+Tab move focus out of the editors; Escape undoes an
+// unsaved edit, and with nothing to undo goes back. Whoever takes the page
+// away asks first (confirmLeave): an unsaved edit raises the same question as
+// a switch between version tabs.
+class RecordDetailView : public QWidget, public PageLeaveGuard {
     Q_OBJECT
 public:
     struct TextVersion {
@@ -110,7 +116,8 @@ public:
     void addAIVersion(const CommandTestResult& result, const QString& prompt, const QString& label);
     void saveText();
     void saveVersionText();
-    bool hasUnsavedEdits() const;
+    bool hasUnsavedEdits() const override;
+    void confirmLeave(std::function<void()> leave) override;
     void switchToVersion(int index);
     void resolveUnsavedAlert(UnsavedChoice choice);
     void persistVersions(bool excludeRaw);
@@ -238,6 +245,8 @@ private:
     std::vector<TextVersion> m_versions;
     int m_selectedVersionIndex = 0;
     std::optional<int> m_pendingVersionSwitch;
+    // What waits for the unsaved-changes question to leave the page.
+    std::function<void()> m_pendingLeave;
     QMap<QString, QString> m_localSpeakerNames;
     bool m_isDiarizing = false;
     std::optional<QString> m_diarizeError;

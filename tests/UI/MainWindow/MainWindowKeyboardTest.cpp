@@ -1,0 +1,429 @@
+// The main window with real record pages, driven as a user does: every road
+// that takes a record page away asks about its unsaved edit and does what the
+// answer says; and the keyboard alone reaches the records, the record page,
+// the search field, the tag picker and the filter row.
+#include "MainWindowTestSupport.h"
+
+#include "Data/Models/TranscriptionRecord.h"
+#include "Localization/LocalizationManager.h"
+#include "UI/MainWindow/GlobalSearchOverlay.h"
+#include "UI/MainWindow/HistoryControls.h"
+#include "UI/MainWindow/HistoryRecordsList.h"
+#include "UI/MainWindow/SidebarTagsSection.h"
+#include "UI/MainWindow/TranscriptionCard.h"
+#include "UI/RecordDetail/RecordDetailView.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <QWindow>
+
+#include <functional>
+
+namespace {
+
+QString tr(const char* key)
+{
+    return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
+
+} // namespace
+
+class MainWindowKeyboardTest : public MainWindowFixture {
+public:
+    // The tables' steps take the fixture as an argument.
+    using MainWindowFixture::find;
+    using MainWindowFixture::window;
+
+    // The window with the application's record pages over the fixture's store.
+    MainWindowView& openWithPages()
+    {
+        MainWindowView::Factories factories;
+        factories.recordPage = [this](const QUuid& id, std::function<void()> onBack, QWidget* parent) -> QWidget* {
+            auto* page = new RecordDetailView(id, context(), parent);
+            page->setShowsBackButton(true);
+            QObject::connect(page, &RecordDetailView::backRequested, page, [onBack] { onBack(); });
+            QObject::connect(page, &RecordDetailView::recordDeleted, page, [onBack] { onBack(); });
+            return page;
+        };
+        return open(std::move(factories));
+    }
+    RecordDetailView* page() const { return qobject_cast<RecordDetailView*>(window->recordPage()); }
+    QMessageBox* alert() const
+    {
+        return page() ? page()->findChild<QMessageBox*>(QStringLiteral("unsavedAlert")) : nullptr;
+    }
+    static void answer(QMessageBox* box, const QString& text)
+    {
+        ASSERT_TRUE(box);
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text() == text) {
+                button->click();
+                settle();
+                return;
+            }
+        }
+        FAIL() << "no button " << text.toStdString();
+    }
+    // A key pressed where the keyboard focus is, as the window system delivers it.
+    static void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_TRUE(target) << "nothing has the keyboard focus";
+        QTest::keyClick(target, key, modifiers);
+        settle();
+    }
+    static void type(const QString& text)
+    {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_TRUE(target) << "nothing has the keyboard focus";
+        QTest::keyClicks(target, text);
+        settle();
+    }
+    static bool holdsFocus(const QWidget* widget)
+    {
+        QWidget* focus = QApplication::focusWidget();
+        return widget && focus && (focus == widget || widget->isAncestorOf(focus));
+    }
+    TranscriptionCard* cardOf(const std::shared_ptr<TranscriptionRecord>& record) const
+    {
+        for (auto* card : window->historyView()->recordsList()->builtCards()) {
+            if (card->record() == record)
+                return card;
+        }
+        return nullptr;
+    }
+    TranscriptionCard* focusedCard() const
+    {
+        for (auto* card : window->historyView()->recordsList()->builtCards()) {
+            if (holdsFocus(card))
+                return card;
+        }
+        return nullptr;
+    }
+    // The window in light and dark, under the build folder, for a person to look at.
+    void render(const QString& name)
+    {
+        for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+            Appearance::shared().setApplicationAppearance(appearance);
+            settle();
+            const QString path
+                = QStringLiteral("%1/main-window-keyboard-%2-%3.png")
+                      .arg(galleryFolder(), name,
+                          Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
+            EXPECT_TRUE(window->grab().toImage().save(path)) << path.toStdString();
+        }
+        Appearance::shared().setApplicationAppearance(std::nullopt);
+        settle();
+    }
+    // Whether a widget is drawn whole inside the visible part of every ancestor.
+    static bool shownWhole(QWidget* widget)
+    {
+        if (!widget || !widget->isVisible())
+            return false;
+        const QRect own(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+        for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+            const QRect area(up->mapTo(widget->window(), QPoint(0, 0)), up->size());
+            if (!area.contains(own))
+                return false;
+        }
+        return true;
+    }
+};
+
+// Each road away from a page with an unsaved edit raises the question; Save
+// stores the edit and goes, Discard drops it and goes, Cancel stays with the
+// edit. Without an edit the road goes at once.
+TEST_F(MainWindowKeyboardTest, EveryRoadAwayFromARecordPageAsksAboutItsUnsavedEdit)
+{
+    auto note = add(QStringLiteral("stored text"), now().addSecs(-60));
+    note->setTagNames({QStringLiteral("work")});
+    auto other = add(QStringLiteral("another note"), now().addSecs(-120));
+    context().save();
+
+    struct Road {
+        const char* name;
+        std::function<void(MainWindowKeyboardTest&)> take;
+        // Where the road leads once taken.
+        std::function<bool(MainWindowKeyboardTest&)> arrived;
+    };
+    const auto onList
+        = [](MainWindowKeyboardTest& f) { return !f.window->recordPage() && !f.window->selectedRecord(); };
+    const std::vector<Road> roads {
+        {"the back button",
+            [](MainWindowKeyboardTest& f) {
+                click(f.page()->findChild<QAbstractButton*>(QStringLiteral("backButton")));
+            },
+            onList},
+        {"Escape", [](MainWindowKeyboardTest&) { press(Qt::Key_Escape); }, onList},
+        {"a sidebar section",
+            [](MainWindowKeyboardTest& f) { click(f.find(QStringLiteral("mainWindow.sidebar.notesItem"))); },
+            [](MainWindowKeyboardTest& f) {
+                return !f.window->recordPage() && f.window->selectedSection().kind == NavigationSection::Kind::notes;
+            }},
+        {"a sidebar tag", [](MainWindowKeyboardTest& f) { click(f.window->tagsSection()->rows().value(0)); },
+            [](MainWindowKeyboardTest& f) {
+                return !f.window->recordPage()
+                    && f.window->selectedSection() == NavigationSection::tag(QStringLiteral("work"));
+            }},
+        {"another record", [other](MainWindowKeyboardTest& f) { f.window->openRecord(other); },
+            [other](MainWindowKeyboardTest& f) {
+                return f.window->selectedRecord() == other && f.page() && f.page()->recordId() == other->id();
+            }},
+        {"the window closing",
+            [](MainWindowKeyboardTest& f) {
+                // Delivered as the window manager's close is (a spontaneous close).
+                QCloseEvent close;
+                QCoreApplication::sendEvent(f.window->windowHandle(), &close);
+                settle();
+            },
+            [](MainWindowKeyboardTest& f) { return !f.window->isVisible(); }},
+    };
+    enum class Edit { none, save, discard, cancel };
+    for (const Road& road : roads) {
+        for (Edit edit : {Edit::none, Edit::save, Edit::discard, Edit::cancel}) {
+            SCOPED_TRACE(std::string(road.name) + " / answer " + std::to_string(int(edit)));
+            note->setText(QStringLiteral("stored text"));
+            context().save();
+            openWithPages();
+            window->openRecord(note);
+            settle();
+            ASSERT_TRUE(page());
+            page()->refreshNow();
+            auto* editor = page()->findChild<QPlainTextEdit*>(QStringLiteral("mainEditor"));
+            ASSERT_TRUE(editor);
+            if (edit != Edit::none) {
+                editor->setFocus();
+                editor->moveCursor(QTextCursor::End);
+                QTest::keyClicks(editor, QStringLiteral(" and more"));
+                settle();
+                ASSERT_TRUE(page()->hasUnsavedEdits());
+                // Escape first undoes an edit; the road under test is the second press.
+                if (std::string(road.name) == "Escape")
+                    page()->setFocus();
+            } else {
+                page()->setFocus();
+            }
+            QPointer<RecordDetailView> before = page();
+
+            road.take(*this);
+            if (edit == Edit::none) {
+                EXPECT_FALSE(alert());
+                EXPECT_TRUE(road.arrived(*this));
+                EXPECT_EQ(note->text(), QStringLiteral("stored text"));
+                continue;
+            }
+            if (std::string(road.name) == "Escape") {
+                // The first Escape took the edit back; the page stays.
+                EXPECT_EQ(page(), before.data());
+                EXPECT_FALSE(page()->hasUnsavedEdits());
+                continue;
+            }
+            ASSERT_TRUE(alert()) << "the road asks first";
+            EXPECT_EQ(page(), before.data()) << "nothing left while the question shows";
+            EXPECT_EQ(alert()->defaultButton()->text(), tr("common.save"));
+            switch (edit) {
+            case Edit::save:
+                answer(alert(), tr("common.save"));
+                EXPECT_TRUE(road.arrived(*this));
+                EXPECT_EQ(note->text(), QStringLiteral("stored text and more"));
+                break;
+            case Edit::discard:
+                answer(alert(), tr("detail.unsavedChanges.discard"));
+                EXPECT_TRUE(road.arrived(*this));
+                EXPECT_EQ(note->text(), QStringLiteral("stored text"));
+                break;
+            case Edit::cancel:
+                answer(alert(), tr("common.cancel"));
+                EXPECT_FALSE(road.arrived(*this));
+                EXPECT_EQ(page(), before.data());
+                EXPECT_TRUE(window->isVisible());
+                EXPECT_EQ(page()->editedText(), QStringLiteral("stored text and more"));
+                EXPECT_EQ(note->text(), QStringLiteral("stored text"));
+                break;
+            case Edit::none: break;
+            }
+        }
+    }
+    // A record deleted elsewhere closes its page without a question.
+    openWithPages();
+    window->openRecord(note);
+    settle();
+    page()->setEditedText(QStringLiteral("an edit"));
+    context().remove(note);
+    context().save();
+    settle();
+    EXPECT_FALSE(window->recordPage());
+}
+
+// The main window and a record page driven with the keyboard alone.
+TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilters)
+{
+    std::vector<std::shared_ptr<TranscriptionRecord>> records;
+    for (int i = 0; i < 30; ++i)
+        records.push_back(add(QStringLiteral("record number %1").arg(i), now().addSecs(-60 * (i + 1))));
+    const QStringList tagNames {QStringLiteral("a rather long tag name one"),
+        QStringLiteral("a rather long tag name two"), QStringLiteral("a rather long tag name three"),
+        QStringLiteral("a rather long tag name four"), QStringLiteral("a rather long tag name five"),
+        QStringLiteral("a rather long tag name six")};
+    records[0]->setTagNames(tagNames);
+    records[0]->setSourceApp(QStringLiteral("Text Editor"));
+    context().save();
+
+    struct Case {
+        const char* name;
+        std::function<void(MainWindowKeyboardTest&)> run;
+    };
+    const std::vector<Case> cases {
+        {"Return and Space on a focused card open its record",
+            [&](MainWindowKeyboardTest& f) {
+                TranscriptionCard* card = f.cardOf(records[1]);
+                ASSERT_TRUE(card);
+                EXPECT_TRUE(card->focusPolicy() & Qt::TabFocus);
+                card->setFocus(Qt::TabFocusReason);
+                press(Qt::Key_Return);
+                EXPECT_EQ(f.window->selectedRecord(), records[1]);
+                ASSERT_TRUE(f.page());
+                EXPECT_TRUE(holdsFocus(f.page())) << "keys go to the page that opened";
+                f.window->closeRecord();
+                settle();
+                f.cardOf(records[2])->setFocus(Qt::TabFocusReason);
+                press(Qt::Key_Space);
+                EXPECT_EQ(f.window->selectedRecord(), records[2]);
+            }},
+        {"the arrow keys move between cards, into those not yet built",
+            [&](MainWindowKeyboardTest& f) {
+                HistoryRecordsList* list = f.window->historyView()->recordsList();
+                f.cardOf(records[0])->setFocus(Qt::TabFocusReason);
+                press(Qt::Key_Down);
+                EXPECT_EQ(f.focusedCard(), f.cardOf(records[1]));
+                f.render(QStringLiteral("card-focus"));
+                press(Qt::Key_Up);
+                EXPECT_EQ(f.focusedCard(), f.cardOf(records[0]));
+                for (int i = 0; i < 25; ++i)
+                    press(Qt::Key_Down);
+                ASSERT_TRUE(f.focusedCard());
+                EXPECT_EQ(f.focusedCard()->record(), records[25]);
+                EXPECT_GT(list->verticalScrollBar()->value(), 0) << "the list follows the focus";
+                const QRect shown(f.focusedCard()->mapTo(list->viewport(), QPoint(0, 0)), f.focusedCard()->size());
+                EXPECT_TRUE(list->viewport()->rect().contains(shown));
+            }},
+        {"Tab leaves the editor and types no tab; Escape leads back to the card",
+            [&](MainWindowKeyboardTest& f) {
+                f.cardOf(records[3])->setFocus(Qt::TabFocusReason);
+                press(Qt::Key_Return);
+                ASSERT_TRUE(f.page());
+                f.page()->refreshNow();
+                auto* editor = f.page()->findChild<QPlainTextEdit*>(QStringLiteral("mainEditor"));
+                ASSERT_TRUE(editor);
+                editor->setFocus(Qt::TabFocusReason);
+                press(Qt::Key_Tab);
+                EXPECT_FALSE(editor->hasFocus());
+                EXPECT_EQ(editor->toPlainText(), records[3]->text());
+                editor->setFocus(Qt::TabFocusReason);
+                press(Qt::Key_Backtab, Qt::ShiftModifier);
+                EXPECT_FALSE(editor->hasFocus());
+                EXPECT_FALSE(f.page()->hasUnsavedEdits());
+                f.render(QStringLiteral("record-page"));
+                // With an edit, Escape takes it back; then it goes back to the list.
+                editor = f.page()->findChild<QPlainTextEdit*>(QStringLiteral("mainEditor"));
+                ASSERT_TRUE(editor);
+                editor->setFocus(Qt::TabFocusReason);
+                type(QStringLiteral("x"));
+                EXPECT_TRUE(f.page()->hasUnsavedEdits());
+                press(Qt::Key_Escape);
+                EXPECT_FALSE(f.page()->hasUnsavedEdits());
+                EXPECT_TRUE(f.page());
+                press(Qt::Key_Escape);
+                EXPECT_FALSE(f.window->recordPage());
+                EXPECT_EQ(f.focusedCard(), f.cardOf(records[3]));
+            }},
+        {"the search field takes the cursor, Escape closes it and gives focus back",
+            [&](MainWindowKeyboardTest& f) {
+                HistoryView* history = f.window->historyView();
+                auto* magnifier = f.find<QAbstractButton>(QStringLiteral("history.searchButton"));
+                ASSERT_TRUE(magnifier);
+                click(magnifier);
+                EXPECT_TRUE(history->isSearchExpanded());
+                EXPECT_TRUE(history->searchField()->hasFocus());
+                type(QStringLiteral("number 7"));
+                EXPECT_EQ(history->state().searchText, QStringLiteral("number 7"));
+                f.render(QStringLiteral("search"));
+                // Focus elsewhere: the magnifier brings it back to the open field.
+                f.cardOf(records[7])->setFocus(Qt::TabFocusReason);
+                click(magnifier);
+                EXPECT_TRUE(history->searchField()->hasFocus());
+                press(Qt::Key_Escape);
+                EXPECT_FALSE(history->isSearchExpanded());
+                EXPECT_TRUE(history->state().searchText.isEmpty());
+                EXPECT_TRUE(magnifier->hasFocus());
+            }},
+        {"the tag picker's field takes the cursor",
+            [&](MainWindowKeyboardTest& f) {
+                f.window->openRecord(records[4]);
+                settle();
+                ASSERT_TRUE(f.page());
+                f.page()->openTagPicker();
+                settle();
+                auto* field = f.page()->findChild<QLineEdit*>(QStringLiteral("tagSearchField"));
+                ASSERT_TRUE(field);
+                EXPECT_TRUE(field->hasFocus());
+                type(QStringLiteral("home"));
+                EXPECT_EQ(f.page()->tagSearchText(), QStringLiteral("home"));
+                press(Qt::Key_Escape);
+                EXPECT_FALSE(f.page()->isTagPickerPresented());
+                EXPECT_TRUE(f.page()) << "Escape closed the picker, not the page";
+            }},
+        {"the period and app menus stay whole; only the tag chips scroll",
+            [&](MainWindowKeyboardTest& f) {
+                f.window->resize(900, 700);
+                settle();
+                HistoryView* history = f.window->historyView();
+                history->applyCustomRange(now().addDays(-40), now());
+                settle();
+                auto* period = f.find(QStringLiteral("history.periodMenu"));
+                auto* apps = f.find(QStringLiteral("history.appMenu"));
+                QList<QWidget*> chips;
+                for (auto* chip : history->filterBar()->findChildren<QWidget*>(QStringLiteral("history.tagChip")))
+                    chips << chip;
+                ASSERT_EQ(chips.size(), tagNames.size());
+                // The scrolling strip that holds the chips.
+                QScrollArea* strip = nullptr;
+                for (QWidget* up = chips.last()->parentWidget(); up && !strip; up = up->parentWidget())
+                    strip = qobject_cast<QScrollArea*>(up);
+                ASSERT_TRUE(strip);
+                ASSERT_GT(strip->horizontalScrollBar()->maximum(), 0) << "the chips do not fit: the strip scrolls";
+                // The wheel over the chips moves them.
+                QWheelEvent wheel(QPointF(10, 10), strip->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(),
+                    QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                QCoreApplication::sendEvent(strip->viewport(), &wheel);
+                EXPECT_GT(strip->horizontalScrollBar()->value(), 0);
+                strip->horizontalScrollBar()->setValue(0);
+                settle();
+                EXPECT_TRUE(shownWhole(period));
+                // Tab from chip to chip brings each into view; the menus stay whole.
+                chips.first()->setFocus(Qt::TabFocusReason);
+                for (int i = 0; i < 12 && !chips.last()->hasFocus(); ++i)
+                    press(Qt::Key_Tab);
+                ASSERT_TRUE(chips.last()->hasFocus());
+                EXPECT_GT(strip->horizontalScrollBar()->value(), 0);
+                EXPECT_TRUE(shownWhole(chips.last()));
+                EXPECT_TRUE(shownWhole(period)) << "the period chip is never cut";
+                EXPECT_TRUE(shownWhole(apps));
+                f.render(QStringLiteral("filter-row"));
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openWithPages();
+        c.run(*this);
+        window.reset();
+        settle();
+    }
+}
