@@ -20,6 +20,8 @@ class AudioStorageManager : public QObject {
 public:
     static constexpr qint64 defaultLimitMB = 4096;
     static constexpr qint64 bytesPerMB = 1'048'576;
+    // The user default that holds the limit.
+    static inline const QString limitKey = QStringLiteral("audioStorageLimitMB");
 
     static AudioStorageManager& shared();
     explicit AudioStorageManager(QObject* parent = nullptr);

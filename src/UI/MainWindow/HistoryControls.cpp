@@ -4,6 +4,7 @@
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -150,6 +151,7 @@ TagChipButton::TagChipButton(const QString& name, qint64 count, bool isSelected,
     setText(QStringLiteral("#") + name);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    DSKeyboardFocus::setShape(this, DSRadius::full);
     DSPaint::repaintOnStyleChanges(this);
 }
 

@@ -11,6 +11,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -59,6 +60,9 @@ public:
         setAttribute(Qt::WA_Hover);
         setToolTip(compact ? title : QString());
         setFixedHeight(28 + 16);
+        // The row spans the sidebar: its focus indicator goes just inside it.
+        const int inset = qCeil(DSFocusIndicator::outset);
+        DSKeyboardFocus::setShape(this, 12 - inset, QMargins(inset, inset, inset, inset));
         DSPaint::repaintOnStyleChanges(this);
     }
     qint64 count() const { return m_count; }

@@ -6,6 +6,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -61,6 +62,9 @@ TagRowButton::TagRowButton(const QString& name, qint64 count, bool isSelected, Q
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The row spans the sidebar: its focus indicator goes just inside it.
+    const int inset = qCeil(DSFocusIndicator::outset);
+    DSKeyboardFocus::setShape(this, 8 - inset, QMargins(inset, inset, inset, inset));
     DSPaint::repaintOnStyleChanges(this);
 }
 

@@ -14,6 +14,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/DSBadge.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -349,6 +350,8 @@ TranscriptionCard::TranscriptionCard(std::shared_ptr<TranscriptionRecord> record
     setSizePolicy(policy);
     m_layout->setContentsMargins(20 + kShadowInset, 18 + kShadowInset, 20 + kShadowInset, 18 + kShadowInset);
     m_layout->setSpacing(16);
+    // The focus indicator goes around the card's body, inside its shadow's room.
+    DSKeyboardFocus::setShape(this, kCardRadius, QMargins(kShadowInset, kShadowInset, kShadowInset, kShadowInset));
     DSPaint::repaintOnStyleChanges(this);
     connect(m_record.get(), &PersistentModel::fieldChanged, this, &TranscriptionCard::scheduleRebuild);
     connect(

@@ -4,6 +4,7 @@
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -62,6 +63,7 @@ public:
         setText(AppColorSchemeModes::displayName(mode));
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        DSKeyboardFocus::setShape(this, 16);
         DSPaint::repaintOnStyleChanges(this);
         connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
             if (key == AppColorSchemeModes::storageKey)
@@ -109,6 +111,7 @@ public:
         setText(AppThemes::displayName(theme));
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        DSKeyboardFocus::setShape(this, 12, QMargins(4, 4, 4, 4));
         DSPaint::repaintOnStyleChanges(this);
     }
     QSize sizeHint() const override

@@ -7,6 +7,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Localization/LocalizationManager.h"
+#include "Localization/StorageSizeText.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/MeetingDetection/MeetingExporter.h"
@@ -1115,7 +1116,7 @@ std::optional<QString> RecordDetailView::audioFileSize() const
     const auto size = RecordDetailExports::audioBytesOnDisk(*id);
     if (!size)
         return std::nullopt;
-    return QLocale().formattedDataSize(*size, 1, QLocale::DataSizeSIFormat);
+    return StorageSizeText::format(*size);
 }
 
 void RecordDetailView::exportAudio()

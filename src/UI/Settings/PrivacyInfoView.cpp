@@ -82,6 +82,8 @@ PrivacyInfoView::PrivacyInfoView(
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes to the controls in it; the area follows the focused one.
+    scroll->setFocusPolicy(Qt::NoFocus);
     DSPaint::slimScrollIndicator(scroll->verticalScrollBar());
     scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll);
@@ -151,8 +153,10 @@ PrivacyInfoView::PrivacyInfoView(
         new DSSymbol(QStringLiteral("checkmark.shield"), 11, DSColor::Semantic::success, QSize(14, 14)));
     confirmationRow->addWidget(new DSText(t("privacy.optOutEnabled"), DSFont::caption(), DSColor::textTertiary));
     confirmationRow->addStretch(1);
-    m_confirmation->setVisible(modelTrainingOptOut());
+    // In its place first: shown without a parent it would open as a window of
+    // its own and take activation from the settings window.
     trainingColumn->addWidget(m_confirmation);
+    m_confirmation->setVisible(modelTrainingOptOut());
     column->addWidget(training);
     column->addWidget(new DSDivider);
 

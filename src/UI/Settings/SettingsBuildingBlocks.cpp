@@ -4,17 +4,20 @@
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Theme/ThemeManager.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMenu>
-#include <QPointer>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
+#include <QtMath>
 
 namespace {
 
@@ -24,6 +27,9 @@ QFont trackedHeaderFont()
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
     return font;
 }
+
+// The corners of the pickers' inset shape.
+constexpr qreal pickerRadius = 7;
 
 AdaptiveColor themeSurface()
 {
@@ -122,6 +128,9 @@ SettingsNavigationRow::SettingsNavigationRow(const QString& icon, const QString&
     for (QWidget* child : findChildren<QWidget*>())
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
     setMinimumHeight(48);
+    // The row fills its card from edge to edge: its focus indicator goes inside it.
+    const int inset = qCeil(DSFocusIndicator::outset);
+    DSKeyboardFocus::setShape(this, DSRadius::md, QMargins(inset, inset, inset, inset));
 }
 
 QSize SettingsNavigationRow::sizeHint() const
@@ -159,6 +168,7 @@ SettingsRoundButton::SettingsRoundButton(const QString& symbol, qreal symbolSize
 {
     setFixedSize(28, 28);
     setCursor(Qt::PointingHandCursor);
+    DSKeyboardFocus::setShape(this, DSRadius::full);
     DSPaint::repaintOnStyleChanges(this);
 }
 
@@ -225,6 +235,7 @@ SettingsPicker::SettingsPicker(QList<Item> items, QVariant current, int width, Q
 {
     setCursor(Qt::PointingHandCursor);
     setFixedWidth(width);
+    DSKeyboardFocus::setShape(this, pickerRadius);
     DSPaint::repaintOnStyleChanges(this);
     connect(this, &QAbstractButton::clicked, this, [this] {
         // The menu runs its own event loop, in which anything may happen to
@@ -232,12 +243,18 @@ SettingsPicker::SettingsPicker(QList<Item> items, QVariant current, int width, Q
         // child on the heap, and nothing is touched once the picker is gone.
         QPointer<SettingsPicker> self(this);
         QPointer<QMenu> menu(new QMenu(this));
+        QAction* current = nullptr;
         for (const Item& item : m_items) {
             QAction* action = menu->addAction(item.text);
             action->setCheckable(true);
             action->setChecked(item.value == m_current);
             action->setData(item.value);
+            if (item.value == m_current)
+                current = action;
         }
+        // The arrow keys start from the current choice.
+        if (current)
+            menu->setActiveAction(current);
         QAction* picked = menu->exec(mapToGlobal(QPoint(0, height())));
         if (!self)
             return;
@@ -289,8 +306,8 @@ void SettingsPicker::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    DSPaint::fill(painter, DSPaint::roundedRect(shape, 7), DSColor::surfaceInset().resolved());
-    DSPaint::strokeInside(painter, shape, 7, DSColor::border().resolved(), 1);
+    DSPaint::fill(painter, DSPaint::roundedRect(shape, pickerRadius), DSColor::surfaceInset().resolved());
+    DSPaint::strokeInside(painter, shape, pickerRadius, DSColor::border().resolved(), 1);
     painter.setFont(DSFont::bodyMedium());
     painter.setPen(DSColor::textPrimary().resolved());
     const QRectF textRect = shape.adjusted(10, 0, -26, 0);
@@ -309,6 +326,9 @@ SettingsSegmentedPicker::SettingsSegmentedPicker(
 {
     setFixedSize(sizeHint());
     setCursor(Qt::PointingHandCursor);
+    // Tab reaches it; the arrow keys choose a neighbouring segment.
+    setFocusPolicy(Qt::StrongFocus);
+    DSKeyboardFocus::setShape(this, pickerRadius);
     DSPaint::repaintOnStyleChanges(this);
 }
 
@@ -332,6 +352,32 @@ void SettingsSegmentedPicker::choose(const QVariant& value)
     emit chosen(value);
 }
 
+void SettingsSegmentedPicker::setCurrent(const QVariant& value)
+{
+    m_current = value;
+    update();
+}
+
+void SettingsSegmentedPicker::keyPressEvent(QKeyEvent* event)
+{
+    int index = -1;
+    for (int i = 0; i < m_items.size(); ++i) {
+        if (m_items[i].value == m_current)
+            index = i;
+    }
+    int step = 0;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up: step = -1; break;
+    case Qt::Key_Right:
+    case Qt::Key_Down: step = 1; break;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    const int next = qBound(0, index + step, int(m_items.size()) - 1);
+    if (next != index && next >= 0)
+        choose(m_items[next].value);
+}
+
 void SettingsSegmentedPicker::mouseReleaseEvent(QMouseEvent* event)
 {
     for (int i = 0; i < m_items.size(); ++i) {
@@ -345,7 +391,7 @@ void SettingsSegmentedPicker::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    DSPaint::fill(painter, DSPaint::roundedRect(shape, 7), DSColor::surfaceInset().resolved());
+    DSPaint::fill(painter, DSPaint::roundedRect(shape, pickerRadius), DSColor::surfaceInset().resolved());
     painter.setFont(DSFont::labelMedium());
     for (int i = 0; i < m_items.size(); ++i) {
         const QRectF segment = segmentRect(i);

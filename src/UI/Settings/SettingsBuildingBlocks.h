@@ -109,7 +109,8 @@ private:
 };
 
 // A pop-up menu picker drawn in the design system's look: the chosen item's
-// text and an up-down chevron on an inset capsule; a click opens the list.
+// text and an up-down chevron on an inset capsule; a click (or Space or Return
+// with focus) opens the list, whose arrow keys start at the current choice.
 class SettingsPicker : public QAbstractButton {
     Q_OBJECT
 public:
@@ -141,13 +142,15 @@ private:
     int m_width;
 };
 
-// A segmented control: one segment per item, the chosen one raised.
+// A segmented control: one segment per item, the chosen one raised. With
+// keyboard focus the arrow keys choose the segment before or after.
 class SettingsSegmentedPicker : public QWidget {
     Q_OBJECT
 public:
     SettingsSegmentedPicker(QList<SettingsPicker::Item> items, QVariant current, int width, QWidget* parent = nullptr);
     QVariant currentValue() const { return m_current; }
     void choose(const QVariant& value);
+    void setCurrent(const QVariant& value); // no signal
     QSize sizeHint() const override;
 
 signals:
@@ -155,6 +158,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:

@@ -3,32 +3,34 @@
 #include "Async/Clock.h"
 #include "Async/TaskHandle.h"
 #include "Core/SupportedLanguages.h"
+#include "Core/UserDefaults.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Localization/LocalizationManager.h"
+#include "Localization/StorageSizeText.h"
 #include "Platform/Input/X11KeyGrabProbe.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Feedback/FeedbackService.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
-#include "Services/Update/UpdateService.h"
 #include "Services/Sync/CryptoService.h"
 #include "Services/Sync/SyncKeychain.h"
 #include "Services/Sync/SyncManager.h"
+#include "Services/Update/UpdateService.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/AboutView.h"
+#include "UI/Panels/AppearanceView.h"
 #include "UI/Settings/DangerZoneOperations.h"
 #include "UI/Settings/HotkeyKeyCapsView.h"
 #include "UI/Settings/HotkeyRecorderView.h"
 #include "UI/Settings/HotkeyTakenNote.h"
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SettingsSheets.h"
-#include "UI/Panels/AboutView.h"
-#include "UI/Panels/AppearanceView.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Usage/UsageView.h"
 #include "UI/VoiceCommands/VoiceCommandsView.h"
@@ -38,7 +40,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QLocale>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -124,17 +126,6 @@ QWidget* placeholderPage(const QString& title, const SettingsPageContext& contex
     else
         static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
     return page;
-}
-
-// A size in the units of the limit picker beside it: 1 MB = 1,048,576 bytes
-// (AudioStorageManager::bytesPerMB) and 1 GB = 1,024 MB; whole units show no
-// decimals, as the picker's "4 GB" does.
-QString storageSize(qint64 bytes)
-{
-    int precision = 0;
-    for (qint64 unit = 1024; unit <= bytes; unit *= 1024)
-        precision = bytes % unit == 0 ? 0 : 1;
-    return QLocale().formattedDataSize(bytes, precision, QLocale::DataSizeTraditionalFormat);
 }
 
 // One line of plain text from something the server sent.
@@ -260,6 +251,11 @@ SettingsWindow::SettingsWindow(
     connect(m_stored.get(), &SettingsStoredSettings::changed, this, &SettingsWindow::refreshDynamicRows);
     connect(&AudioStorageManager::shared(), &AudioStorageManager::currentUsageBytesChanged, this,
         &SettingsWindow::refreshStorage);
+    // The limit is chosen here or anywhere else that writes it.
+    connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
+        if (key == AudioStorageManager::limitKey)
+            refreshStorageLimit();
+    });
     if (m_env.dangerZone) {
         connect(m_env.dangerZone, &DangerZoneOperations::isDeletingAccountChanged, this, [this](bool deleting) {
             if (m_deleteAccountButton)
@@ -301,6 +297,18 @@ void SettingsWindow::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     scheduleScrollToSection();
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event)
+{
+    // Escape does what the page header's button does: back to the start page,
+    // or, in a window opened at a place, close.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && !m_path.isEmpty()
+        && !m_initialDestination) {
+        pop();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event)
@@ -382,7 +390,9 @@ void SettingsWindow::rebuild()
         page->deleteLater();
     }
     m_path.clear();
-    m_microphonePicker = nullptr;
+    m_focusBeforePage.clear();
+    m_languagePicker = m_microphonePicker = m_limitPicker = nullptr;
+    m_meetingPicker = nullptr;
     m_holdCaps = m_toggleCaps = nullptr;
     m_recordingCard = nullptr;
     m_bannerRow = m_storageUsage = m_syncContent = m_feedbackSpinner = m_accountHost = nullptr;
@@ -413,8 +423,17 @@ void SettingsWindow::push(SettingsDestination destination)
 {
     QWidget* page = buildPage(destination);
     m_path.append(destination);
+    m_focusBeforePage.append(QPointer<QWidget>(focusWidget()));
     m_stack->addWidget(page);
     m_stack->setCurrentWidget(page);
+    // Focus moves into the page, to its first control (the back button).
+    int guard = 0;
+    for (QWidget* w = page->nextInFocusChain(); w && w != page && guard < 1000; w = w->nextInFocusChain(), ++guard) {
+        if (page->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(this)) {
+            w->setFocus(Qt::OtherFocusReason);
+            break;
+        }
+    }
 }
 
 void SettingsWindow::pop()
@@ -422,10 +441,13 @@ void SettingsWindow::pop()
     if (m_path.isEmpty())
         return;
     m_path.removeLast();
+    const QPointer<QWidget> focusBefore = m_focusBeforePage.isEmpty() ? nullptr : m_focusBeforePage.takeLast();
     QWidget* page = m_stack->widget(m_stack->count() - 1);
     m_stack->removeWidget(page);
     page->deleteLater();
     m_stack->setCurrentIndex(m_stack->count() - 1);
+    if (focusBefore && m_stack->currentWidget()->isAncestorOf(focusBefore))
+        focusBefore->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* SettingsWindow::buildPage(SettingsDestination destination)
@@ -457,6 +479,8 @@ QWidget* SettingsWindow::buildStartPage()
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab goes to the controls in it; the area follows the focused one.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     DSPaint::slimScrollIndicator(m_scroll->verticalScrollBar());
     m_scroll->viewport()->setAutoFillBackground(false);
     pageLayout->addWidget(m_scroll);
@@ -568,11 +592,12 @@ QWidget* SettingsWindow::generalSection()
     QList<SettingsPicker::Item> languages;
     for (const auto& [code, name] : SupportedLanguages::allTuples())
         languages.append({name, code});
-    auto* languagePicker = new SettingsPicker(languages, s->primaryLanguage(), 140);
-    connect(
-        languagePicker, &SettingsPicker::chosen, this, [s](const QVariant& v) { s->setPrimaryLanguage(v.toString()); });
+    m_languagePicker = new SettingsPicker(languages, s->primaryLanguage(), 140);
+    m_languagePicker->setObjectName(QStringLiteral("dictationLanguagePicker"));
+    connect(m_languagePicker, &SettingsPicker::chosen, this,
+        [s](const QVariant& v) { s->setPrimaryLanguage(v.toString()); });
     card->addRow(new SettingsRow(
-        QStringLiteral("globe"), t("settings.dictationLanguage"), DSColor::Semantic::success, languagePicker));
+        QStringLiteral("globe"), t("settings.dictationLanguage"), DSColor::Semantic::success, m_languagePicker));
 
     auto* enhanced = new QWidget;
     auto* enhancedRow = new QHBoxLayout(enhanced);
@@ -722,15 +747,16 @@ QWidget* SettingsWindow::recordingSection()
     QList<SettingsPicker::Item> modes;
     for (MeetingModePreference mode : MeetingModePreferences::allCases())
         modes.append({MeetingModePreferences::localizedTitle(mode), int(mode)});
-    auto* meeting = new SettingsSegmentedPicker(modes, int(s->meetingMode()), 240);
-    meeting->setToolTip(MeetingModePreferences::localizedDescription(s->meetingMode()));
-    connect(meeting, &SettingsSegmentedPicker::chosen, this, [s, meeting](const QVariant& v) {
+    m_meetingPicker = new SettingsSegmentedPicker(modes, int(s->meetingMode()), 240);
+    m_meetingPicker->setObjectName(QStringLiteral("meetingModePicker"));
+    m_meetingPicker->setToolTip(MeetingModePreferences::localizedDescription(s->meetingMode()));
+    connect(m_meetingPicker, &SettingsSegmentedPicker::chosen, this, [this, s](const QVariant& v) {
         const auto mode = MeetingModePreference(v.toInt());
-        meeting->setToolTip(MeetingModePreferences::localizedDescription(mode));
+        m_meetingPicker->setToolTip(MeetingModePreferences::localizedDescription(mode));
         s->setMeetingMode(mode);
     });
-    m_recordingCard->addRow(
-        new SettingsRow(QStringLiteral("person.2.wave.2"), t("settings.meetingMode"), SettingsColors::green, meeting));
+    m_recordingCard->addRow(new SettingsRow(
+        QStringLiteral("person.2.wave.2"), t("settings.meetingMode"), SettingsColors::green, m_meetingPicker));
     auto* commandMode
         = new SettingsRow(QStringLiteral("wand.and.stars"), t("settings.commandMode"), DSColor::textSecondary,
             makeSwitch(
@@ -774,8 +800,17 @@ void SettingsWindow::refreshDynamicRows()
         m_holdCaps->setHotkey(m_stored->holdKeyCode(), m_stored->holdModifiers());
     if (m_toggleCaps)
         m_toggleCaps->setHotkey(m_stored->toggleKeyCode(), m_stored->toggleModifiers());
+    // Every picker shows the stored value, whoever changed it (the tray menu,
+    // the first-recording language question), so that choosing the earlier
+    // value again is a change.
+    if (m_languagePicker)
+        m_languagePicker->setCurrent(m_stored->primaryLanguage());
     if (m_microphonePicker)
         m_microphonePicker->setCurrent(m_stored->selectedMicrophoneId());
+    if (m_meetingPicker) {
+        m_meetingPicker->setCurrent(int(m_stored->meetingMode()));
+        m_meetingPicker->setToolTip(MeetingModePreferences::localizedDescription(m_stored->meetingMode()));
+    }
 }
 
 // Appearance and storage --------------------------------------------------
@@ -805,16 +840,19 @@ QWidget* SettingsWindow::storageSection()
     controlRow->setContentsMargins(0, 0, 0, 0);
     controlRow->setSpacing(12);
     controlRow->addWidget(new DSText(t("settings.limit"), DSFont::bodyMedium(), DSColor::textPrimary));
-    const QList<SettingsPicker::Item> limits {{QStringLiteral("500 MB"), 500}, {QStringLiteral("1 GB"), 1024},
-        {QStringLiteral("2 GB"), 2048}, {QStringLiteral("4 GB"), 4096}, {QStringLiteral("8 GB"), 8192},
-        {QStringLiteral("Unlimited"), 0}};
-    auto* limit = new SettingsPicker(limits, AudioStorageManager::shared().storageLimitMB(), 120);
-    connect(limit, &SettingsPicker::chosen, this, [](const QVariant& v) {
+    // The choices read in the same units as the usage line above them.
+    QList<SettingsPicker::Item> limits;
+    for (qint64 megabytes : {500, 1024, 2048, 4096, 8192})
+        limits.append({StorageSizeText::format(megabytes * AudioStorageManager::bytesPerMB), megabytes});
+    limits.append({t("settings.unlimited"), 0});
+    m_limitPicker = new SettingsPicker(limits, AudioStorageManager::shared().storageLimitMB(), 120);
+    m_limitPicker->setObjectName(QStringLiteral("storageLimitPicker"));
+    connect(m_limitPicker, &SettingsPicker::chosen, this, [](const QVariant& v) {
         auto& storage = AudioStorageManager::shared();
         storage.setStorageLimitMB(v.toLongLong());
         storage.enforceStorageLimit();
     });
-    controlRow->addWidget(limit);
+    controlRow->addWidget(m_limitPicker);
     controlRow->addStretch(1);
     auto* clear
         = new DSButton(t("settings.clearAllAudio"), std::nullopt, DSButtonVariant::destructive, DSButtonSize::sm);
@@ -831,6 +869,13 @@ QWidget* SettingsWindow::storageSection()
     card->addRow(body);
     refreshStorage();
     return withHeader(t("settings.storage"), card);
+}
+
+void SettingsWindow::refreshStorageLimit()
+{
+    if (m_limitPicker)
+        m_limitPicker->setCurrent(AudioStorageManager::shared().storageLimitMB());
+    refreshStorage();
 }
 
 void SettingsWindow::refreshStorage()
@@ -851,8 +896,9 @@ void SettingsWindow::refreshStorage()
     row->addWidget(new DSSymbol(QStringLiteral("internaldrive"), 15, DSColor::textSecondary, QSize(20, 20)));
     row->addWidget(new DSText(t("settings.audioRecordings"), DSFont::bodyMedium(), DSColor::textPrimary));
     row->addStretch(1);
-    const QString limitText = limitMB < 1 ? QStringLiteral("Unlimited") : storageSize(limitMB * AudioStorageManager::bytesPerMB);
-    auto* usage = new DSText(storageSize(storage.currentUsageBytes()) + QStringLiteral(" / ") + limitText,
+    const QString limitText
+        = limitMB < 1 ? t("settings.unlimited") : StorageSizeText::format(limitMB * AudioStorageManager::bytesPerMB);
+    auto* usage = new DSText(StorageSizeText::format(storage.currentUsageBytes()) + QStringLiteral(" / ") + limitText,
         DSFont::bodyMedium(), DSColor::textSecondary);
     usage->setObjectName(QStringLiteral("storageUsageText"));
     row->addWidget(usage);
@@ -1010,6 +1056,8 @@ QWidget* SettingsWindow::feedbackSection()
     m_feedbackEditor->setFont(DSFont::inter(14));
     m_feedbackEditor->setMinimumHeight(80);
     m_feedbackEditor->setMaximumHeight(120);
+    // Tab and Shift+Tab leave the editor, as in every other field of the window.
+    m_feedbackEditor->setTabChangesFocus(true);
     settingsStyleTextInput(m_feedbackEditor);
     m_feedbackEditor->viewport()->setAutoFillBackground(false);
     m_feedbackEditor->setPlainText(m_feedbackText);

@@ -65,7 +65,8 @@ struct SettingsEnvironment {
 // general, recording, appearance, storage, sync, app, feedback, danger zone).
 // Opened at a page, it shows that page at once and the page's header offers
 // to close the whole window; opened at `sync` or `feedback`, the start page
-// scrolls to that section. Escape and the close buttons close it. A change of
+// scrolls to that section. The close buttons close it; Escape goes back from a
+// page opened from the start page and otherwise closes it. A change of
 // interface language rebuilds every text at once.
 class SettingsWindow : public QDialog {
     Q_OBJECT
@@ -115,6 +116,7 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void rebuild();
@@ -137,6 +139,7 @@ private:
     QWidget* dangerZoneSection();
     QWidget* withHeader(const QString& title, QWidget* content);
     void refreshStorage();
+    void refreshStorageLimit();
     void refreshSyncSection();
     void refreshFeedback();
 
@@ -144,6 +147,8 @@ private:
     std::unique_ptr<SettingsStoredSettings> m_stored;
     std::optional<SettingsDestination> m_initialDestination;
     QList<SettingsDestination> m_path;
+    // Where focus was when each page of the path was opened; it returns there.
+    QList<QPointer<QWidget>> m_focusBeforePage;
 
     QStackedWidget* m_stack = nullptr;
     QScrollArea* m_scroll = nullptr;
@@ -168,7 +173,10 @@ private:
     QList<quint64> m_scrollTimers;
 
     // Widgets refreshed in place.
+    SettingsPicker* m_languagePicker = nullptr;
     SettingsPicker* m_microphonePicker = nullptr;
+    SettingsSegmentedPicker* m_meetingPicker = nullptr;
+    SettingsPicker* m_limitPicker = nullptr;
     HotkeyKeyCapsView* m_holdCaps = nullptr;
     HotkeyKeyCapsView* m_toggleCaps = nullptr;
     SettingsCard* m_recordingCard = nullptr;

@@ -6,6 +6,7 @@
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -86,6 +87,7 @@ public:
     {
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(title(metric));
+        DSKeyboardFocus::setShape(this, 6);
     }
     QSize sizeHint() const override
     {

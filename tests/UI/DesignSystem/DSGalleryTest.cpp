@@ -6,16 +6,19 @@
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Components/DSProductComponents.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Theme/ThemeManager.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEnterEvent>
 #include <QGridLayout>
 #include <QPainter>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +80,9 @@ void hover(QWidget* w)
     QCoreApplication::sendEvent(w, &enter);
 }
 
+// The button that holds keyboard focus in the catalogue.
+QPointer<QWidget> focusedButton;
+
 // The whole catalogue: every component in its main states.
 QWidget* buildGallery()
 {
@@ -109,6 +115,7 @@ QWidget* buildGallery()
     buttonLayout->setContentsMargins(0, 0, 0, 0);
     auto* hoveredSecondary
         = new DSButton(QStringLiteral("Hovered"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md);
+    focusedButton = new DSButton(QStringLiteral("Focused"), std::nullopt, DSButtonVariant::primary, DSButtonSize::md);
     buttonLayout->addWidget(row({new DSButton(QStringLiteral("Primary"), QStringLiteral("mic.fill"),
                                      DSButtonVariant::primary, DSButtonSize::md),
         new DSButton(QStringLiteral("Secondary"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md),
@@ -122,7 +129,7 @@ QWidget* buildGallery()
                 false, true),
             new DSButton(QString(), QStringLiteral("gearshape"), DSButtonVariant::secondary, DSButtonSize::md),
             new DSIconButton(QStringLiteral("xmark"), DSButtonVariant::ghost, DSButtonSize::sm),
-            new DSIconButton(QStringLiteral("pencil"), DSButtonVariant::ghost, DSButtonSize::lg)}));
+            new DSIconButton(QStringLiteral("pencil"), DSButtonVariant::ghost, DSButtonSize::lg), focusedButton}));
     auto* hoveredBrand = new DSBrandButton(QStringLiteral("Hovered"), std::nullopt, DSButtonSize::md);
     buttonLayout->addWidget(
         row({new DSBrandButton(QStringLiteral("Get started"), QStringLiteral("sparkles"), DSButtonSize::md),
@@ -222,6 +229,9 @@ QWidget* buildGallery()
     hover(hoveredBrand);
     hover(hoveredRow);
     hover(hoveredChip);
+    // Keyboard focus shows its indicator.
+    QApplication::setActiveWindow(page);
+    focusedButton->setFocus(Qt::TabFocusReason);
     return page;
 }
 
@@ -248,6 +258,7 @@ TEST(DSGalleryTest, RendersEveryComponentInBothAppearancesAndTwoThemes)
     ASSERT_TRUE(QDir().mkpath(folder));
 
     std::unique_ptr<QWidget> gallery(buildGallery());
+    EXPECT_EQ(DSKeyboardFocus::indicatedWidget(), focusedButton.data()) << "the catalogue shows keyboard focus";
     for (AppTheme theme : {AppTheme::pumpkinAzure, AppTheme::forestMoss}) {
         defaults.setValue(ThemeManager::storageKey, AppThemes::rawValue(theme));
         double light = 0;

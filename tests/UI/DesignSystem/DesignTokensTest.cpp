@@ -226,3 +226,28 @@ TEST_F(DesignTokensTest, ShadowsAndAnimations)
     static_assert(DSSpacing::cardPadding == DSSpacing::lg && DSSpacing::tagGap == DSSpacing::xs);
     static_assert(DSRadius::lg == 14 && DSRadius::full == 9999 && DSIconSize::xl == 24);
 }
+
+// The focus indicator's colour is the theme's accent wherever that stands out
+// from the window background and the card surface, and a readable shade of it
+// otherwise, in every theme and appearance.
+TEST_F(DesignTokensTest, FocusIndicatorStandsOutInEveryThemeAndAppearance)
+{
+    EXPECT_EQ(DSFocusIndicator::outset, DSFocusIndicator::width + DSFocusIndicator::gap);
+    for (AppTheme theme : AppThemes::allCases()) {
+        selectTheme(theme);
+        const AdaptiveColor ring = DSColor::focusIndicator();
+        const AdaptiveColor accent = DSColor::Accent::base();
+        for (bool dark : {false, true}) {
+            SCOPED_TRACE(AppThemes::rawValue(theme).toStdString() + (dark ? " dark" : " light"));
+            const QColor c = dark ? ring.dark : ring.light;
+            const QColor a = dark ? accent.dark : accent.light;
+            const QColor canvas = dark ? DSColor::canvas().dark : DSColor::canvas().light;
+            const QColor surface = dark ? DSColor::surface().dark : DSColor::surface().light;
+            EXPECT_GE(DSColor::contrastRatio(c, canvas), 3.0);
+            EXPECT_GE(DSColor::contrastRatio(c, surface), 3.0);
+            if (DSColor::contrastRatio(a, canvas) >= 3.0 && DSColor::contrastRatio(a, surface) >= 3.0) {
+                EXPECT_EQ(c.rgb(), a.rgb()) << "the accent itself where it reads";
+            }
+        }
+    }
+}

@@ -244,7 +244,7 @@ TEST_F(RecordDetailDiarizationTest, PageExportsUseTheCheckedAudioFilesAndReportT
     });
     auto page = openPage(record);
     EXPECT_EQ(page->playbackId(), std::optional<QString>(audio));
-    EXPECT_EQ(page->audioFileSize(), QLocale().formattedDataSize(10, 1, QLocale::DataSizeSIFormat));
+    EXPECT_EQ(page->audioFileSize(), std::optional<QString>(QStringLiteral("10 B")));
 
     QSignalSpy finished(page.get(), &RecordDetailView::exportFinished);
     saveTarget = dir.filePath(QStringLiteral("meeting.wav"));

@@ -408,8 +408,8 @@ TEST_F(SettingsWindowTest, RecordingRowsAndEnhancedConsent)
             w->close();
 }
 
-// The storage row counts in the picker's units (1 GB = 1,024 MB), so the limit
-// it shows is the one chosen beside it.
+// The storage row counts in the picker's units (1 GiB = 1,024 MiB), named as
+// such, so the limit it shows is the one chosen beside it.
 TEST_F(SettingsWindowTest, StorageRowCountsInTheLimitPickersUnits)
 {
     auto& storage = AudioStorageManager::shared();
@@ -417,7 +417,7 @@ TEST_F(SettingsWindowTest, StorageRowCountsInTheLimitPickersUnits)
     const struct {
         qint64 limitMB;
         QString shown;
-    } cases[] = {{4096, "4 GB"}, {500, "500 MB"}, {1536, "1.5 GB"}, {0, "Unlimited"}};
+    } cases[] = {{4096, "4 GiB"}, {500, "500 MiB"}, {1536, "1.5 GiB"}, {0, "Unlimited"}};
     for (const auto& c : cases) {
         storage.setStorageLimitMB(c.limitMB);
         SettingsWindow window(std::nullopt, environment());
@@ -752,3 +752,106 @@ TEST_F(SyncSectionTest, CopiedPasswordIsMarkedSecretAndClearedOnlyWhenUnchanged)
 }
 
 } // namespace
+
+// The limit picker and the usage line read in one unit system, and "Unlimited"
+// in the interface language, in every language of the string table.
+TEST_F(SettingsWindowTest, StorageFiguresShareTheirUnitsAndSayUnlimitedInEveryLanguage)
+{
+    auto& storage = AudioStorageManager::shared();
+    const qint64 before = storage.storageLimitMB();
+    storage.setStorageLimitMB(0);
+    for (const auto& locale : LocalizationManager::supportedLocales()) {
+        SCOPED_TRACE(locale.id.toStdString());
+        LocalizationManager::shared().setLocale(locale.id);
+        const QString unlimited = LocalizationManager::shared().t(QStringLiteral("settings.unlimited"));
+        EXPECT_NE(unlimited, QStringLiteral("settings.unlimited")) << "in the string table";
+        if (locale.id != QLatin1String("en")) {
+            EXPECT_NE(unlimited, QStringLiteral("Unlimited"));
+        }
+        SettingsWindow window(std::nullopt, environment());
+        auto* picker = window.findChild<SettingsPicker*>(QStringLiteral("storageLimitPicker"));
+        ASSERT_TRUE(picker);
+        QStringList labels;
+        for (const auto& item : picker->items())
+            labels << item.text;
+        EXPECT_EQ(labels,
+            QStringList({QStringLiteral("500 MiB"), QStringLiteral("1 GiB"), QStringLiteral("2 GiB"),
+                QStringLiteral("4 GiB"), QStringLiteral("8 GiB"), unlimited}));
+        auto* usage = window.findChild<DSText*>(QStringLiteral("storageUsageText"));
+        ASSERT_TRUE(usage);
+        EXPECT_EQ(usage->text().section(QStringLiteral(" / "), 1), unlimited);
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
+    storage.setStorageLimitMB(before);
+}
+
+// A setting changed elsewhere while the window is open (the tray menu, the
+// first-recording language question, another window) shows in its row at
+// once, and choosing the earlier value again stores it.
+TEST_F(SettingsWindowTest, RowsShowValuesChangedElsewhereAndTakeTheEarlierValueBack)
+{
+    auto& storage = AudioStorageManager::shared();
+    const qint64 limitBefore = storage.storageLimitMB();
+    storage.setStorageLimitMB(4096);
+    settings.setPrimaryLanguage(QStringLiteral("en"));
+    settings.setMeetingMode(MeetingModePreference::off);
+    struct Case {
+        const char* name;
+        std::function<void()> changeElsewhere;
+        std::function<QVariant(SettingsWindow&)> shown;
+        QVariant changed;
+        std::function<void(SettingsWindow&, const QVariant&)> choose;
+        std::function<QVariant()> stored;
+        QVariant earlier;
+    };
+    const Case cases[] = {
+        {"dictation language", [this] { settings.setPrimaryLanguage(QStringLiteral("fr")); },
+            [](SettingsWindow& w) {
+                return w.findChild<SettingsPicker*>(QStringLiteral("dictationLanguagePicker"))->currentValue();
+            },
+            QStringLiteral("fr"),
+            [](SettingsWindow& w, const QVariant& v) {
+                w.findChild<SettingsPicker*>(QStringLiteral("dictationLanguagePicker"))->choose(v);
+            },
+            [this] { return QVariant(settings.primaryLanguage()); }, QStringLiteral("en")},
+        {"meeting mode", [this] { settings.setMeetingMode(MeetingModePreference::automatic); },
+            [](SettingsWindow& w) {
+                return w.findChild<SettingsSegmentedPicker*>(QStringLiteral("meetingModePicker"))->currentValue();
+            },
+            int(MeetingModePreference::automatic),
+            [](SettingsWindow& w, const QVariant& v) {
+                w.findChild<SettingsSegmentedPicker*>(QStringLiteral("meetingModePicker"))->choose(v);
+            },
+            [this] { return QVariant(int(settings.meetingMode())); }, int(MeetingModePreference::off)},
+        {"storage limit", [&storage] { storage.setStorageLimitMB(1024); },
+            [](SettingsWindow& w) {
+                return w.findChild<SettingsPicker*>(QStringLiteral("storageLimitPicker"))->currentValue();
+            },
+            qint64(1024),
+            [](SettingsWindow& w, const QVariant& v) {
+                w.findChild<SettingsPicker*>(QStringLiteral("storageLimitPicker"))->choose(v);
+            },
+            [&storage] { return QVariant(storage.storageLimitMB()); }, qint64(4096)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsWindow window(std::nullopt, environment());
+        window.show();
+        spin();
+        c.changeElsewhere();
+        spin();
+        EXPECT_EQ(c.shown(window).toString(), c.changed.toString()) << "the row shows the stored value";
+        c.choose(window, c.earlier);
+        spin();
+        EXPECT_EQ(c.stored().toString(), c.earlier.toString()) << "the earlier value is stored again";
+        EXPECT_EQ(c.shown(window).toString(), c.earlier.toString());
+    }
+    // The usage line and bar follow a limit set elsewhere too.
+    SettingsWindow window(std::nullopt, environment());
+    storage.setStorageLimitMB(2048);
+    spin();
+    auto* usage = window.findChild<DSText*>(QStringLiteral("storageUsageText"));
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->text().section(QStringLiteral(" / "), 1), QStringLiteral("2 GiB"));
+    storage.setStorageLimitMB(limitBefore);
+}

@@ -1,5 +1,6 @@
 #include "UI/DesignSystem/Components/BrandButton.h"
 
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -86,6 +87,7 @@ BrandButton::BrandButton(const QString& title, BrandButtonStyle style, QWidget* 
 {
     setText(title);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    DSKeyboardFocus::setShape(this, brandRadius);
     // The pressed fill of the ghost style and the enabled look are drawn anew.
     connect(this, &QAbstractButton::pressed, this, qOverload<>(&QWidget::update));
     connect(this, &QAbstractButton::released, this, qOverload<>(&QWidget::update));

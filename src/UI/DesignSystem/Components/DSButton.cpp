@@ -2,6 +2,7 @@
 
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -235,6 +236,7 @@ DSButton::DSButton(const QString& title, const std::optional<QString>& icon, DSB
 {
     setText(title);
     setSizePolicy(fullWidth ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+    DSKeyboardFocus::setShape(this, DSButtonSizes::radius(size));
     setLoading(isLoading);
 }
 
@@ -318,6 +320,7 @@ DSBrandButton::DSBrandButton(
 {
     setText(title);
     setSizePolicy(fullWidth ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+    DSKeyboardFocus::setShape(this, DSButtonSizes::radius(size), DSPaint::shadowMargins(DSShadow::md()));
 }
 
 const DSShadowStyle& DSBrandButton::currentShadow() const
@@ -377,6 +380,7 @@ DSIconButton::DSIconButton(const QString& icon, DSButtonVariant variant, DSButto
     , m_size(size)
 {
     setFixedSize(sizeHint());
+    DSKeyboardFocus::setShape(this, DSRadius::sm);
 }
 
 AdaptiveColor DSIconButton::foregroundColor() const

@@ -3,6 +3,7 @@
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -122,6 +123,7 @@ DSSwitch::DSSwitch(DSBinding binding, QWidget* parent)
 {
     setFixedSize(sizeHint());
     setCursor(Qt::PointingHandCursor);
+    DSKeyboardFocus::setShape(this, DSRadius::full);
     connect(this, &QAbstractButton::clicked, this, [this] {
         m_binding.set(!m_binding.get());
         update();

@@ -1,6 +1,7 @@
 #include "UI/DesignSystem/Modifiers/DSApplicationStyle.h"
 
 #include "Core/UserDefaults.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Theme/ThemeManager.h"
 
@@ -72,6 +73,8 @@ void install()
         if (key == ThemeManager::storageKey)
             apply();
     });
+    // Controls show where keyboard focus is, and Return presses a focused button.
+    DSKeyboardFocus::install();
 }
 
 } // namespace DSApplicationStyle

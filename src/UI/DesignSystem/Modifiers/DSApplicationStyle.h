@@ -16,8 +16,9 @@ namespace DSApplicationStyle {
 QPalette palette(AppearanceName appearance);
 
 // Gives the application the Fusion style and palette(current appearance),
-// now and whenever the appearance or the selected theme changes. Calling it
-// again does nothing more.
+// now and whenever the appearance or the selected theme changes, and starts
+// the keyboard focus indicator (DSKeyboardFocus). Calling it again does
+// nothing more.
 void install();
 
 } // namespace DSApplicationStyle

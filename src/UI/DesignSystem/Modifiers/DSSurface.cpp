@@ -1,6 +1,7 @@
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -96,6 +97,7 @@ DSInputField::DSInputField(bool isError, QWidget* parent)
     setFont(DSFont::bodyMedium());
     setTextMargins(12, 10, 12, 10);
     setAttribute(Qt::WA_MacShowFocusRect, false);
+    DSKeyboardFocus::setShape(this, DSRadius::md);
     m_previousBorder = borderColor();
     m_previousWidth = borderWidth();
     refreshPalette();

@@ -157,6 +157,28 @@ AdaptiveColor subtle()
 }
 } // namespace Accent
 
+AdaptiveColor focusIndicator()
+{
+    const AdaptiveColor accent = Accent::base();
+    const AdaptiveColor canvasColor = canvas();
+    const AdaptiveColor surfaceColor = surface();
+    const auto readable = [](QColor color, const QColor& back1, const QColor& back2, const QColor& towards) {
+        color.setAlpha(255);
+        const QColor start = color;
+        for (int step = 1; step <= 10; ++step) {
+            if (contrastRatio(color, back1) >= 3.0 && contrastRatio(color, back2) >= 3.0)
+                break;
+            const qreal t = step / 10.0;
+            color = QColor::fromRgbF(float(start.redF() + (towards.redF() - start.redF()) * t),
+                float(start.greenF() + (towards.greenF() - start.greenF()) * t),
+                float(start.blueF() + (towards.blueF() - start.blueF()) * t));
+        }
+        return color;
+    };
+    return pair(readable(accent.light, canvasColor.light, surfaceColor.light, Qt::black),
+        readable(accent.dark, canvasColor.dark, surfaceColor.dark, Qt::white));
+}
+
 namespace Brand {
 AdaptiveColor base()
 {

@@ -48,6 +48,12 @@ AdaptiveColor active();
 AdaptiveColor subtle();
 } // namespace Accent
 
+// The keyboard focus indicator: the accent, darkened in the light appearance
+// and lightened in the dark one as far as needed to stand out 3:1 from the
+// window background and the card surface (a theme's pale or deep accent would
+// not).
+AdaptiveColor focusIndicator();
+
 // Built on the palette field "accent".
 namespace Brand {
 AdaptiveColor base();

@@ -78,6 +78,16 @@ const DSShadowStyle& pill();
 DSShadowStyle focusRing();
 } // namespace DSShadow
 
+// The keyboard focus indicator (DSKeyboardFocus): a stroke of width points in
+// DSColor::focusIndicator(), gap points outside the control's shape, its
+// corners rounded by the shape's radius plus the gap.
+namespace DSFocusIndicator {
+inline constexpr qreal width = 2;
+inline constexpr qreal gap = 2;
+// Room the indicator needs around a control's shape.
+inline constexpr qreal outset = width + gap;
+} // namespace DSFocusIndicator
+
 // A timing: an easing curve over a duration, or a spring given by its
 // response and damping fraction. Springs are played as a curve of their
 // response's length: an overshooting one when under-damped past 0.75.

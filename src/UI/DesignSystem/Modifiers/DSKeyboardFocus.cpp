@@ -1,0 +1,211 @@
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
+
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+
+namespace {
+
+const char* const kFocusRadiusProperty = "dsFocusRadius";
+const char* const kFocusInsetsProperty = "dsFocusInsets";
+
+// The ring around one control, drawn on a transparent child of the control's
+// window, above everything else in it. It watches the control and each of its
+// ancestors, so it moves with scrolling and layout and goes when any of them
+// is hidden.
+class FocusIndicatorOverlay : public QWidget {
+public:
+    explicit FocusIndicatorOverlay(QWidget* target)
+        : QWidget(target->window())
+        , m_target(target)
+    {
+        setObjectName(QStringLiteral("dsFocusIndicator"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        for (QWidget* w = target; w; w = w->parentWidget()) {
+            w->installEventFilter(this);
+            if (w->isWindow())
+                break;
+        }
+        DSPaint::repaintOnStyleChanges(this);
+        follow();
+    }
+
+    QWidget* target() const { return m_target; }
+
+    void follow()
+    {
+        QWidget* window = parentWidget();
+        if (!m_target || !window || m_target->window() != window || !m_target->isVisible()) {
+            hide();
+            return;
+        }
+        // One more pixel than the ring for its antialiased edge.
+        const qreal out = DSFocusIndicator::outset + 1;
+        const QRectF shape = DSKeyboardFocus::shapeRect(m_target);
+        const QPoint origin = m_target->mapTo(window, QPoint(0, 0));
+        const QRect ring = shape.adjusted(-out, -out, out, out).toAlignedRect().translated(origin);
+        // A control in a scroll area shows no ring outside the area's viewport.
+        QRect clip = window->rect();
+        for (QWidget* w = m_target->parentWidget(); w && w != window; w = w->parentWidget()) {
+            auto* area = qobject_cast<QAbstractScrollArea*>(w->parentWidget());
+            if (area && area->viewport() == w)
+                clip &= QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+        }
+        const QRect visible = ring & clip;
+        if (visible.isEmpty()) {
+            hide();
+            return;
+        }
+        m_origin = QPointF(origin - visible.topLeft());
+        setGeometry(visible);
+        raise();
+        show();
+        update();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide: follow(); break;
+        default: break;
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!m_target)
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal out = DSFocusIndicator::outset;
+        const QRectF ring = DSKeyboardFocus::shapeRect(m_target).translated(m_origin).adjusted(-out, -out, out, out);
+        DSPaint::strokeInside(painter, ring, DSKeyboardFocus::shapeRadius(m_target) + out,
+            DSColor::focusIndicator().resolved(), DSFocusIndicator::width);
+    }
+
+private:
+    QPointer<QWidget> m_target;
+    QPointF m_origin; // the target's origin in this widget
+};
+
+bool isKeyboardReason(Qt::FocusReason reason)
+{
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+}
+
+// Watches every event of the application for input and focus changes.
+class KeyboardFocusTracker : public QObject {
+public:
+    using QObject::QObject;
+
+    QWidget* indicated() const { return m_overlay ? m_overlay->target() : nullptr; }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress: {
+            m_keyboardLast = true;
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+                && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && !key->isAutoRepeat()) {
+                auto* button = qobject_cast<QAbstractButton*>(object);
+                if (button && !qobject_cast<QPushButton*>(button) && button->hasFocus() && button->isEnabled()) {
+                    button->click();
+                    return true;
+                }
+            }
+            break;
+        }
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            m_keyboardLast = false;
+            removeIndicator();
+            break;
+        case QEvent::FocusIn: {
+            auto* widget = qobject_cast<QWidget*>(object);
+            if (!widget || widget->isWindow() || widget == m_overlay)
+                break;
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            // Focus handed on by the program (a page opened, a popup closed)
+            // shows the ring when the keyboard led to it.
+            const bool fromKeyboard = isKeyboardReason(reason) || (reason != Qt::MouseFocusReason && m_keyboardLast);
+            removeIndicator();
+            if (fromKeyboard)
+                m_overlay = new FocusIndicatorOverlay(widget);
+            break;
+        }
+        case QEvent::FocusOut:
+            if (m_overlay && m_overlay->target() == object)
+                removeIndicator();
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    void removeIndicator() { delete m_overlay.data(); }
+
+    QPointer<FocusIndicatorOverlay> m_overlay;
+    bool m_keyboardLast = false;
+};
+
+QPointer<KeyboardFocusTracker>& tracker()
+{
+    static QPointer<KeyboardFocusTracker> instance;
+    return instance;
+}
+
+} // namespace
+
+namespace DSKeyboardFocus {
+
+void install()
+{
+    if (tracker() || !qApp)
+        return;
+    tracker() = new KeyboardFocusTracker(qApp);
+    qApp->installEventFilter(tracker());
+}
+
+void setShape(QWidget* widget, qreal radius, QMargins insets)
+{
+    widget->setProperty(kFocusRadiusProperty, radius);
+    widget->setProperty(kFocusInsetsProperty, QVariant::fromValue(insets));
+}
+
+QRectF shapeRect(const QWidget* widget)
+{
+    const QVariant insets = widget->property(kFocusInsetsProperty);
+    return QRectF(widget->rect().marginsRemoved(insets.isValid() ? insets.value<QMargins>() : QMargins()));
+}
+
+qreal shapeRadius(const QWidget* widget)
+{
+    const QVariant radius = widget->property(kFocusRadiusProperty);
+    return radius.isValid() ? radius.toReal() : DSRadius::sm;
+}
+
+QWidget* indicatedWidget()
+{
+    return tracker() ? tracker()->indicated() : nullptr;
+}
+
+} // namespace DSKeyboardFocus

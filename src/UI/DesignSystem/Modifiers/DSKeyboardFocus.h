@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QMargins>
+#include <QRectF>
+
+class QWidget;
+
+// Keyboard use of every control of the application, in one place.
+//
+// The focus indicator: a control that receives focus from the keyboard (Tab,
+// Shift+Tab, a shortcut, or focus handed on — a page opened, a popup closed —
+// while the keyboard was the last thing used) shows a ring in the design
+// system's focus colour around its shape (DSFocusIndicator); focus that
+// follows a click shows none, and a click anywhere takes a shown ring away.
+// One tracker watches focus and input for the whole application; one overlay
+// on the focused control's window draws the ring above the control, clipped
+// by the scroll area the control sits in, and follows it as it moves. Controls
+// draw nothing themselves; they only describe their shape (setShape).
+//
+// Activation: Return and Enter press a focused button (any QAbstractButton
+// but a QPushButton, which has its own default-button rules), as Space does.
+//
+// Main thread only.
+namespace DSKeyboardFocus {
+
+// Starts the tracker for the application (once; later calls do nothing).
+void install();
+
+// The shape the ring goes around: widget's rectangle less insets, with corners
+// of radius (DSRadius::full for a capsule). Without it, the whole widget with
+// DSRadius::sm corners.
+void setShape(QWidget* widget, qreal radius, QMargins insets = {});
+// The control's shape in its own coordinates, and its corner radius.
+QRectF shapeRect(const QWidget* widget);
+qreal shapeRadius(const QWidget* widget);
+
+// The control whose ring is shown now (null when none is).
+QWidget* indicatedWidget();
+
+} // namespace DSKeyboardFocus
