@@ -10,6 +10,7 @@
 #include "Services/Feedback/FeedbackService.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Metrics/MetricsService.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
 #include "Services/Update/UpdateService.h"
 #include "Services/Sync/CryptoService.h"
@@ -144,7 +145,12 @@ QString oneLine(const QString& text, const QFont& font, int width)
     return QFontMetrics(font).elidedText(flat, Qt::ElideRight, width);
 }
 
-// The account whose records the usage page counts.
+// What the usage page reads: the service's totals and the signed-in user.
+std::shared_ptr<MetricsServiceProtocol> usageMetrics()
+{
+    return MetricsService::shared();
+}
+
 QString usageUserId()
 {
     const auto user = AuthService::shared().currentUser();
@@ -212,7 +218,7 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
     env.usagePage = [context = QPointer<ModelContext>(context)](const SettingsPageContext& c) -> QWidget* {
         if (!context)
             return placeholderPage(t("settings.usageStatistics"), c);
-        auto* page = new UsageView(*context, usageUserId);
+        auto* page = new UsageView(*context, usageMetrics, usageUserId);
         page->model().setReadsInBackground(true);
         if (c.directOpen && c.dismissWindow)
             page->setDismissAction(c.dismissWindow);
