@@ -1017,6 +1017,7 @@ QWidget* SettingsWindow::feedbackSection()
     m_feedbackEditor->setMinimumHeight(80);
     m_feedbackEditor->setMaximumHeight(120);
     settingsStyleTextInput(m_feedbackEditor);
+    DSPaint::slimScrollIndicator(m_feedbackEditor->verticalScrollBar());
     m_feedbackEditor->viewport()->setAutoFillBackground(false);
     m_feedbackEditor->setPlainText(m_feedbackText);
     editorLayout->addWidget(m_feedbackEditor, 0, 0);
