@@ -49,13 +49,10 @@ void installDevelopmentPeers(FakeService& service)
     // Whole-file transcription and diarization of pending recordings; a file
     // transcribed counts as a session too.
     FakePendingPeer::install(service);
-    QObject::connect(&service, &FakeService::requestReceived, usage, [usage, accountOf](const FakeRequest& request) {
+    QObject::connect(&service, &FakeService::requestReceived, usage, [usage](const FakeRequest& request) {
         if (request.method != "POST" || request.path != FakePendingPeer::filePath)
             return;
-        const QByteArray bearer = "Bearer ";
-        const QByteArray authorization = request.header("Authorization");
-        const auto account
-            = authorization.startsWith(bearer) ? accountOf(QString::fromUtf8(authorization.mid(bearer.size()))) : std::nullopt;
+        const auto account = usage->accountOf(request);
         const auto parts = FakePendingPeer::parseMultipart(request);
         if (!account || !parts.contains(QStringLiteral("file")))
             return;

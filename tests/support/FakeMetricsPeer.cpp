@@ -72,14 +72,20 @@ void FakeMetricsPeer::recordSession(const QString& userId, qint64 durationMs, qi
     records.prepend(record(now, durationMs, wordCount, userId));
 }
 
-QList<QJsonObject> FakeMetricsPeer::recordsFor(const QByteArray& authorization) const
+std::optional<QString> FakeMetricsPeer::accountOf(const FakeRequest& request) const
+{
+    const QByteArray prefix = "Bearer ";
+    const QByteArray authorization = request.header("Authorization");
+    if (!m_accountOf || !authorization.startsWith(prefix))
+        return std::nullopt;
+    return m_accountOf(QString::fromUtf8(authorization.mid(prefix.size())));
+}
+
+QList<QJsonObject> FakeMetricsPeer::recordsFor(const FakeRequest& request) const
 {
     if (!m_accountOf)
         return records;
-    const QByteArray prefix = "Bearer ";
-    const auto account = authorization.startsWith(prefix)
-        ? m_accountOf(QString::fromUtf8(authorization.mid(prefix.size())))
-        : std::nullopt;
+    const auto account = accountOf(request);
     QList<QJsonObject> own;
     if (!account)
         return own;
@@ -90,9 +96,9 @@ QList<QJsonObject> FakeMetricsPeer::recordsFor(const QByteArray& authorization) 
     return own;
 }
 
-FakeMetricsPeer::FakeMetricsPeer(FakeService& service, QObject* parent, AccountOfToken accountOf)
+FakeMetricsPeer::FakeMetricsPeer(FakeService& service, QObject* parent, AccountOfToken lookup)
     : QObject(parent)
-    , m_accountOf(std::move(accountOf))
+    , m_accountOf(std::move(lookup))
 {
     service.route("GET", statsPath, [this](const FakeRequest& request) {
         const QDateTime now = Clock::shared().wallNow();
@@ -107,7 +113,7 @@ FakeMetricsPeer::FakeMetricsPeer(FakeService& service, QObject* parent, AccountO
         if (const auto bound = readDate(request.queryValue(QStringLiteral("from"))); bound && (!from || *bound > *from))
             from = bound;
         const auto to = readDate(request.queryValue(QStringLiteral("to")));
-        return FakeAnswer::json(200, totals(recordsFor(request.header("Authorization")), from, to, now.addDays(-7)));
+        return FakeAnswer::json(200, totals(recordsFor(request), from, to, now.addDays(-7)));
     });
     service.route("GET", listPath, [this](const FakeRequest& request) {
         bool pageOk = false;
@@ -116,7 +122,7 @@ FakeMetricsPeer::FakeMetricsPeer(FakeService& service, QObject* parent, AccountO
         const qint64 limit = request.queryValue(QStringLiteral("limit")).toLongLong(&limitOk);
         if (!pageOk || !limitOk || page < 1 || limit < 1)
             return FakeAnswer::json(422, QJsonObject {{QStringLiteral("detail"), QStringLiteral("invalid paging")}});
-        const QList<QJsonObject> own = recordsFor(request.header("Authorization"));
+        const QList<QJsonObject> own = recordsFor(request);
         const qint64 total = own.size();
         QJsonArray items;
         for (qint64 i = (page - 1) * limit; i < std::min(total, page * limit); ++i)

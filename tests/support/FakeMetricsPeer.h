@@ -9,6 +9,7 @@
 #include <optional>
 
 class FakeService;
+struct FakeRequest;
 
 // The usage-statistics endpoints of the test peer under /api/v1, answered from
 // `records`, the usage records the service keeps (newest first, as it lists
@@ -27,12 +28,14 @@ public:
     // The account an access token belongs to, if any.
     using AccountOfToken = std::function<std::optional<QString>(const QString& accessToken)>;
 
-    explicit FakeMetricsPeer(FakeService& service, QObject* parent = nullptr, AccountOfToken accountOf = {});
+    explicit FakeMetricsPeer(FakeService& service, QObject* parent = nullptr, AccountOfToken lookup = {});
 
     QList<QJsonObject> records;
 
     // Adds the record of a session the service served just now, before the others.
     void recordSession(const QString& userId, qint64 durationMs, qint64 wordCount);
+    // The account whose access token a request bears; none without an account lookup.
+    std::optional<QString> accountOf(const FakeRequest& request) const;
 
     static QJsonObject record(
         const QString& createdAt, qint64 durationMs, qint64 wordCount, const QString& userId = QStringLiteral("user-1"));
@@ -40,7 +43,7 @@ public:
     static QJsonObject emptyStats();
 
 private:
-    QList<QJsonObject> recordsFor(const QByteArray& authorization) const;
+    QList<QJsonObject> recordsFor(const FakeRequest& request) const;
 
     AccountOfToken m_accountOf;
 };
