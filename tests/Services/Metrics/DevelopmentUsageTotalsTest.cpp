@@ -3,6 +3,7 @@
 #include "../ClientTestFixture.h"
 
 #include "Services/Metrics/MetricsService.h"
+#include "Services/Network/HttpTransport.h"
 #include "support/DevelopmentPeers.h"
 #include "support/FakeAuthPeer.h"
 #include "support/FakePendingPeer.h"
@@ -106,6 +107,24 @@ TEST_F(DevelopmentUsageTotalsTest, TotalsCountTheSessionsServedToTheAskingAccoun
 
     // An unknown token sees nothing.
     EXPECT_EQ(totalsOf(QStringLiteral("not-a-token")).totalSessions, 0);
+
+    // A recording transcribed from its file later counts too: one second of
+    // 16 kHz 16-bit mono audio, the peer's answer of 5 words.
+    const QByteArray boundary = "b0undary";
+    QByteArray wav = "RIFF" + QByteArray(4, '\0') + "WAVEfmt " + QByteArray::fromHex("1000000001000100")
+        + QByteArray::fromHex("803e0000") + QByteArray::fromHex("007d0000") + QByteArray::fromHex("02001000") + "data"
+        + QByteArray(4, '\0') + QByteArray(32000, '\0');
+    HttpRequest upload = HttpRequest::make("POST", QStringLiteral("/transcription/file"));
+    upload.contentType = "multipart/form-data; boundary=" + boundary;
+    upload.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+        + "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n--" + boundary + "--\r\n";
+    upload.withHeader("Authorization", "Bearer " + bob.toUtf8());
+    HttpTransport transport {QUrl(apiBase())};
+    ASSERT_EQ(QCoro::waitFor(transport.send(upload)).statusCode, 200);
+    const UserStats afterFile = totalsOf(bob);
+    EXPECT_EQ(afterFile.totalSessions, 2);
+    EXPECT_EQ(afterFile.totalDurationMs, 3000 + 1000);
+    EXPECT_EQ(afterFile.totalWords, 10);
 }
 
 } // namespace
