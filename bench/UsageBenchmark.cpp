@@ -103,7 +103,8 @@ void BM_UsageAllTimeSeries(benchmark::State& state)
 
 std::unique_ptr<UsageView> shownPage(bool background = false)
 {
-    auto view = std::make_unique<UsageView>(store().container->mainContext(), [] { return kUser; });
+    auto view = std::make_unique<UsageView>(store().container->mainContext(), [] { return nullptr; },
+                                            [] { return kUser; });
     view->model().setReadsInBackground(background);
     view->resize(620, 700);
     view->model().selectMode(UsageMode::regular);

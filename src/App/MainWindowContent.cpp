@@ -3,6 +3,7 @@
 #include "Data/Persistence/ModelContext.h"
 #include "Features/History/RecordDeletion.h"
 #include "Services/Auth/AuthService.h"
+#include "Services/Metrics/MetricsService.h"
 #include "Services/Tags/TagManager.h"
 #include "UI/MainWindow/MainWindowView.h"
 #include "UI/Panels/AIPromptSheet.h"
@@ -77,7 +78,7 @@ QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWi
         if (!store)
             return nullptr;
         return new UsageStandaloneSheet(
-            *store,
+            *store, [] { return std::shared_ptr<MetricsServiceProtocol>(MetricsService::shared()); },
             [] {
                 const auto user = AuthService::shared().currentUser();
                 return user ? user->id : QString();

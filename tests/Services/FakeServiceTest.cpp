@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
+
+#include <sys/stat.h>
 
 #include <QCoro/QCoroTask>
 
@@ -183,6 +188,69 @@ TEST_F(FakeServiceHttpTest, AHeldAnswerWaitsForItsGate)
     EXPECT_EQ(late.body, "late");
     // An answer made after the gate opened goes out at once.
     EXPECT_EQ(QCoro::waitFor(transport.send(HttpRequest::make("GET", QStringLiteral("/held")))).body, "late");
+}
+
+int modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// A service that keeps its certificate in a folder: a client that trusted the
+// CA file of the first start still trusts the service started again on the same
+// port; the files are its owner's alone; a key that no longer fits the
+// certificate gives way to a new pair.
+TEST(FakeServiceCertificateTest, AKeptCertificateIsStillTrustedAfterARestartOnThePort)
+{
+    QTemporaryDir state;
+    ASSERT_TRUE(state.isValid());
+    const QString folder = state.filePath(QStringLiteral("devservice"));
+    const auto health = [](FakeService& service) {
+        service.route("GET", QStringLiteral("/api/v1/health"), FakeAnswer::text(200, "ok"));
+        HttpTransport transport(QUrl(service.baseUrl() + QStringLiteral("/api/v1")));
+        return QCoro::waitFor(transport.send(HttpRequest::make("GET", QStringLiteral("/health"))));
+    };
+
+    quint16 port = 0;
+    QByteArray firstCertificate;
+    {
+        FakeService first;
+        first.setCertificateFolder(folder);
+        ASSERT_TRUE(first.start()) << first.errorString().toStdString();
+        EXPECT_EQ(first.caFilePath(), QDir(folder).filePath(QStringLiteral("ca.pem")));
+        // The running client trusts this file, read once.
+        ASSERT_EQ(installTrustedCertificatesFromFile(first.caFilePath()), 1);
+        EXPECT_EQ(health(first).statusCode, 200);
+        port = first.port();
+        firstCertificate = first.caCertificatePem();
+    }
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(modeOf(QDir(folder).filePath(QStringLiteral("ca.pem"))), 0600);
+    EXPECT_EQ(modeOf(QDir(folder).filePath(QStringLiteral("ca-key.pem"))), 0600);
+
+    {
+        FakeService again;
+        again.setCertificateFolder(folder);
+        ASSERT_TRUE(again.start(port)) << again.errorString().toStdString();
+        EXPECT_EQ(again.caCertificatePem(), firstCertificate);
+        const HttpResponse answer = health(again);
+        EXPECT_EQ(answer.error, HttpTransportError::None) << answer.errorString.toStdString();
+        EXPECT_EQ(answer.statusCode, 200);
+    }
+
+    // Another key in the folder: the pair is made anew.
+    {
+        QFile key(QDir(folder).filePath(QStringLiteral("ca-key.pem")));
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        key.write("not a key");
+    }
+    FakeService renewed;
+    renewed.setCertificateFolder(folder);
+    ASSERT_TRUE(renewed.start()) << renewed.errorString().toStdString();
+    EXPECT_NE(renewed.caCertificatePem(), firstCertificate);
+    ASSERT_EQ(installTrustedCertificatesFromFile(renewed.caFilePath()), 1);
+    EXPECT_EQ(health(renewed).statusCode, 200);
+    EXPECT_EQ(modeOf(QDir(folder).filePath(QStringLiteral("ca-key.pem"))), 0600);
 }
 
 } // namespace

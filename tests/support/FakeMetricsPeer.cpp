@@ -1,15 +1,58 @@
 #include "support/FakeMetricsPeer.h"
 
+#include "Async/Clock.h"
 #include "support/FakeService.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QUuid>
 
-QJsonObject FakeMetricsPeer::record(const QString& createdAt, qint64 durationMs, qint64 wordCount)
+namespace {
+
+std::optional<QDateTime> readDate(const QString& text)
+{
+    const QDateTime date = QDateTime::fromString(text, Qt::ISODateWithMs);
+    return date.isValid() ? std::optional<QDateTime>(date) : std::nullopt;
+}
+
+QJsonObject totals(const QList<QJsonObject>& records, const std::optional<QDateTime>& from,
+    const std::optional<QDateTime>& to, const QDateTime& weekStart)
+{
+    qint64 sessions = 0, durationMs = 0, words = 0, weekSessions = 0, weekDurationMs = 0, weekWords = 0;
+    for (const QJsonObject& record : records) {
+        const auto created = readDate(record.value(QLatin1String("created_at")).toString());
+        if (!created || (from && *created < *from) || (to && *created >= *to))
+            continue;
+        const qint64 duration = record.value(QLatin1String("duration_ms")).toInteger();
+        const qint64 count = record.value(QLatin1String("word_count")).toInteger();
+        ++sessions;
+        durationMs += duration;
+        words += count;
+        if (*created >= weekStart) {
+            ++weekSessions;
+            weekDurationMs += duration;
+            weekWords += count;
+        }
+    }
+    return QJsonObject {
+        {QStringLiteral("total_sessions"), sessions},
+        {QStringLiteral("total_duration_ms"), durationMs},
+        {QStringLiteral("total_words"), words},
+        {QStringLiteral("this_week_sessions"), weekSessions},
+        {QStringLiteral("this_week_duration_ms"), weekDurationMs},
+        {QStringLiteral("this_week_words"), weekWords},
+        {QStringLiteral("average_words_per_session"), sessions ? double(words) / double(sessions) : 0.0},
+        {QStringLiteral("average_duration_ms"), sessions ? double(durationMs) / double(sessions) : 0.0},
+    };
+}
+
+} // namespace
+
+QJsonObject FakeMetricsPeer::record(const QString& createdAt, qint64 durationMs, qint64 wordCount, const QString& userId)
 {
     return QJsonObject {
         {QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-        {QStringLiteral("user_id"), QStringLiteral("user-1")},
+        {QStringLiteral("user_id"), userId},
         {QStringLiteral("session_id"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
         {QStringLiteral("duration_ms"), durationMs},
         {QStringLiteral("word_count"), wordCount},
@@ -18,20 +61,60 @@ QJsonObject FakeMetricsPeer::record(const QString& createdAt, qint64 durationMs,
     };
 }
 
-FakeMetricsPeer::FakeMetricsPeer(FakeService& service, QObject* parent)
-    : QObject(parent)
-    , stats {
-          {QStringLiteral("total_sessions"), 0},
-          {QStringLiteral("total_duration_ms"), 0},
-          {QStringLiteral("total_words"), 0},
-          {QStringLiteral("this_week_sessions"), 0},
-          {QStringLiteral("this_week_duration_ms"), 0},
-          {QStringLiteral("this_week_words"), 0},
-          {QStringLiteral("average_words_per_session"), 0.0},
-          {QStringLiteral("average_duration_ms"), 0.0},
-      }
+QJsonObject FakeMetricsPeer::emptyStats()
 {
-    service.route("GET", statsPath, [this](const FakeRequest&) { return FakeAnswer::json(200, stats); });
+    return totals({}, std::nullopt, std::nullopt, QDateTime());
+}
+
+void FakeMetricsPeer::recordSession(const QString& userId, qint64 durationMs, qint64 wordCount)
+{
+    const QString now = Clock::shared().wallNow().toUTC().toString(Qt::ISODateWithMs);
+    records.prepend(record(now, durationMs, wordCount, userId));
+}
+
+std::optional<QString> FakeMetricsPeer::accountOf(const FakeRequest& request) const
+{
+    const QByteArray prefix = "Bearer ";
+    const QByteArray authorization = request.header("Authorization");
+    if (!m_accountOf || !authorization.startsWith(prefix))
+        return std::nullopt;
+    return m_accountOf(QString::fromUtf8(authorization.mid(prefix.size())));
+}
+
+QList<QJsonObject> FakeMetricsPeer::recordsFor(const FakeRequest& request) const
+{
+    if (!m_accountOf)
+        return records;
+    const auto account = accountOf(request);
+    QList<QJsonObject> own;
+    if (!account)
+        return own;
+    for (const QJsonObject& record : records) {
+        if (record.value(QLatin1String("user_id")).toString() == *account)
+            own.append(record);
+    }
+    return own;
+}
+
+FakeMetricsPeer::FakeMetricsPeer(FakeService& service, QObject* parent, AccountOfToken lookup)
+    : QObject(parent)
+    , m_accountOf(std::move(lookup))
+{
+    service.route("GET", statsPath, [this](const FakeRequest& request) {
+        const QDateTime now = Clock::shared().wallNow();
+        const QString period = request.queryValue(QStringLiteral("period"));
+        std::optional<QDateTime> from;
+        if (period == QLatin1String("today"))
+            from = now.toLocalTime().date().startOfDay();
+        else if (period == QLatin1String("week"))
+            from = now.addDays(-7);
+        else if (period == QLatin1String("month"))
+            from = now.addDays(-30);
+        if (const auto bound = readDate(request.queryValue(QStringLiteral("from"))); bound && (!from || *bound > *from))
+            from = bound;
+        const auto to = readDate(request.queryValue(QStringLiteral("to")));
+        return FakeAnswer::json(200, totals(recordsFor(request), from, to, now.addDays(-7)));
+    });
     service.route("GET", listPath, [this](const FakeRequest& request) {
         bool pageOk = false;
         bool limitOk = false;
@@ -39,10 +122,11 @@ FakeMetricsPeer::FakeMetricsPeer(FakeService& service, QObject* parent)
         const qint64 limit = request.queryValue(QStringLiteral("limit")).toLongLong(&limitOk);
         if (!pageOk || !limitOk || page < 1 || limit < 1)
             return FakeAnswer::json(422, QJsonObject {{QStringLiteral("detail"), QStringLiteral("invalid paging")}});
-        const qint64 total = records.size();
+        const QList<QJsonObject> own = recordsFor(request);
+        const qint64 total = own.size();
         QJsonArray items;
         for (qint64 i = (page - 1) * limit; i < std::min(total, page * limit); ++i)
-            items.append(records.at(i));
+            items.append(own.at(i));
         return FakeAnswer::json(200,
             QJsonObject {
                 {QStringLiteral("items"), items},

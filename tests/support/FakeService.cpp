@@ -1,7 +1,9 @@
 #include "FakeService.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QSaveFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -122,6 +124,34 @@ bool makeSelfSignedCertificate(QByteArray* certPem, QByteArray* keyPem, QString*
     *certPem = bioContents(certBio.get());
     *keyPem = bioContents(keyBio.get());
     return true;
+}
+
+// Whether a key and certificate kept from an earlier run can serve again: both
+// read, the key is the certificate's, and the certificate stays valid for at
+// least another day.
+bool isReusableCertificate(const QByteArray& certPem, const QByteArray& keyPem)
+{
+    BioPtr certBio(BIO_new_mem_buf(certPem.constData(), int(certPem.size())));
+    BioPtr keyBio(BIO_new_mem_buf(keyPem.constData(), int(keyPem.size())));
+    if (!certBio || !keyBio)
+        return false;
+    X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    PKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!cert || !key || X509_check_private_key(cert.get(), key.get()) != 1)
+        return false;
+    time_t aDayFromNow = time(nullptr) + 24 * 3600;
+    return X509_cmp_time(X509_get0_notAfter(cert.get()), &aDayFromNow) > 0
+        && X509_cmp_current_time(X509_get0_notBefore(cert.get())) < 0;
+}
+
+// Writes a file only its owner may read, atomically.
+bool writePrivateFile(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return file.write(bytes) == bytes.size() && file.commit();
 }
 
 // --- HTTP helpers -------------------------------------------------------------
@@ -551,21 +581,25 @@ bool FakeService::start(quint16 port)
 {
     if (isRunning())
         return true;
-    if (!makeSelfSignedCertificate(&m_certPem, &m_keyPem, &m_error))
-        return false;
-
-    m_dir = std::make_unique<QTemporaryDir>();
-    if (!m_dir->isValid()) {
-        m_error = QStringLiteral("cannot create a temporary folder");
-        return false;
+    if (!m_certificateFolder.isEmpty()) {
+        if (!useCertificateFolder())
+            return false;
+    } else {
+        if (!makeSelfSignedCertificate(&m_certPem, &m_keyPem, &m_error))
+            return false;
+        m_dir = std::make_unique<QTemporaryDir>();
+        if (!m_dir->isValid()) {
+            m_error = QStringLiteral("cannot create a temporary folder");
+            return false;
+        }
+        m_caPath = m_dir->filePath(QStringLiteral("ca.pem"));
+        QFile caFile(m_caPath);
+        if (!caFile.open(QIODevice::WriteOnly) || caFile.write(m_certPem) != m_certPem.size()) {
+            m_error = QStringLiteral("cannot write the CA file");
+            return false;
+        }
+        caFile.close();
     }
-    m_caPath = m_dir->filePath(QStringLiteral("ca.pem"));
-    QFile caFile(m_caPath);
-    if (!caFile.open(QIODevice::WriteOnly) || caFile.write(m_certPem) != m_certPem.size()) {
-        m_error = QStringLiteral("cannot write the CA file");
-        return false;
-    }
-    caFile.close();
 
     const QSslCertificate certificate(m_certPem, QSsl::Pem);
     const QSslKey key(m_keyPem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
@@ -618,6 +652,43 @@ bool FakeService::start(quint16 port)
         m_error = m_server->errorString();
         delete m_server;
         m_server = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void FakeService::setCertificateFolder(const QString& folder)
+{
+    m_certificateFolder = folder;
+}
+
+bool FakeService::useCertificateFolder()
+{
+    const QDir folder(m_certificateFolder);
+    if (!QDir().mkpath(folder.path())
+        || !QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        m_error = QStringLiteral("cannot create the certificate folder");
+        return false;
+    }
+    m_caPath = folder.filePath(QStringLiteral("ca.pem"));
+    const QString keyPath = folder.filePath(QStringLiteral("ca-key.pem"));
+    QFile certFile(m_caPath);
+    QFile keyFile(keyPath);
+    if (certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly)) {
+        const QByteArray certPem = certFile.readAll();
+        const QByteArray keyPem = keyFile.readAll();
+        if (isReusableCertificate(certPem, keyPem)) {
+            m_certPem = certPem;
+            m_keyPem = keyPem;
+            return true;
+        }
+    }
+    // None yet, or one that no longer serves: a new one, key first, so that a
+    // certificate on disk never names a key that is not there.
+    if (!makeSelfSignedCertificate(&m_certPem, &m_keyPem, &m_error))
+        return false;
+    if (!writePrivateFile(keyPath, m_keyPem) || !writePrivateFile(m_caPath, m_certPem)) {
+        m_error = QStringLiteral("cannot write the certificate files");
         return false;
     }
     return true;

@@ -2,7 +2,8 @@
 
 // A local stand-in for the speech service: HTTPS and WebSocket endpoints on one
 // 127.0.0.1 port, a certificate made at start (its PEM written to a temporary CA
-// file that clients trust through SSL_CERT_FILE), scriptable answers per route
+// file that clients trust through SSL_CERT_FILE) or kept in a folder across
+// starts (setCertificateFolder), scriptable answers per route
 // and a log of everything that arrived. Used by the tests and by the
 // murmelo-devservice program. Everything runs on the thread that owns it; answer
 // delays use real timers.
@@ -145,6 +146,15 @@ public:
     explicit FakeService(QObject* parent = nullptr);
     ~FakeService() override;
 
+    // Keeps the certificate (the clients' CA) in folder, made with mode 0700:
+    // start() reuses the "ca.pem" and "ca-key.pem" found there while the key is
+    // the certificate's and the certificate stays valid for another day, and
+    // otherwise writes new ones (mode 0600). A client that trusted the CA file
+    // then still trusts a service started again on the same port. Without a
+    // folder every start makes a certificate of its own in a temporary folder.
+    // Call before start().
+    void setCertificateFolder(const QString& folder);
+
     // Creates the certificate and CA file and listens on 127.0.0.1 (port 0 picks
     // a free one). False when anything fails; errorString() says why.
     bool start(quint16 port = 0);
@@ -197,7 +207,10 @@ private:
     void upgrade(QSslSocket* socket, const FakeRequest& request);
     void onWebSocketConnected();
 
+    bool useCertificateFolder();
+
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_certificateFolder;
     QString m_caPath;
     QByteArray m_certPem;
     QByteArray m_keyPem;

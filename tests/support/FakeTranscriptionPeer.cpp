@@ -5,8 +5,39 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <set>
+
+namespace {
+
+// What the peer has heard and said on one live connection; a child of it.
+class SessionTally : public QObject {
+public:
+    static inline const QString name = QStringLiteral("sessionTally");
+    explicit SessionTally(QObject* connection)
+        : QObject(connection)
+    {
+        setObjectName(name);
+    }
+    static SessionTally* of(QObject* connection)
+    {
+        return static_cast<SessionTally*>(connection->findChild<QObject*>(name, Qt::FindDirectChildrenOnly));
+    }
+    QMap<QString, qint64> audioBytes; // by source
+    qint64 finalWords = 0;
+    qint64 meetingWords = 0;
+};
+
+qint64 wordCount(const QString& text)
+{
+    return text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
+}
+
+// 16 kHz, 2 bytes a sample: 32 bytes a millisecond.
+constexpr qint64 kBytesPerMs = 32;
+
+} // namespace
 
 FakeTranscriptionPeer::Step FakeTranscriptionPeer::Step::json(const QJsonObject& object)
 {
@@ -104,6 +135,19 @@ void FakeTranscriptionPeer::install(const QString& path, int refuseStatus)
         const int index = self->m_connectionCount.value(path, 0);
         self->m_connectionCount.insert(path, index + 1);
         const Script script = scripts.isEmpty() ? Script {} : scripts.at(qMin(index, int(scripts.size()) - 1));
+        if (path == livePath) {
+            auto* tally = new SessionTally(connection);
+            QObject::connect(connection, &FakeWebSocketConnection::frameReceived, tally, [tally](const FakeFrame& frame) {
+                if (frame.binary)
+                    return;
+                const QJsonObject object = QJsonDocument::fromJson(frame.data).object();
+                if (object.value(QLatin1String("type")).toString() != QLatin1String("audio_chunk"))
+                    return;
+                const QJsonObject data = object.value(QLatin1String("data")).toObject();
+                tally->audioBytes[data.value(QLatin1String("source")).toString()]
+                    += QByteArray::fromBase64(data.value(QLatin1String("audio")).toString().toLatin1()).size();
+            });
+        }
         if (script.greet)
             connection->sendJson(message(QStringLiteral("connected")));
         self->play(connection, script.onConnect);
@@ -135,7 +179,10 @@ void FakeTranscriptionPeer::play(FakeWebSocketConnection* connection, const QLis
         if (!connection->isOpen())
             return;
         switch (step.kind) {
-        case Step::sendText: connection->sendText(QString::fromUtf8(step.data)); break;
+        case Step::sendText:
+            connection->sendText(QString::fromUtf8(step.data));
+            noteSent(connection, step.data);
+            break;
         case Step::sendBinary: connection->sendBinary(step.data); break;
         case Step::close: connection->close(step.closeCode); return;
         case Step::drop:
@@ -301,12 +348,35 @@ QJsonObject FakeTranscriptionPeer::diarizationFailed(const QString& taskId, cons
         {{QStringLiteral("task_id"), taskId}, {QStringLiteral("error"), errorText}});
 }
 
+void FakeTranscriptionPeer::noteSent(FakeWebSocketConnection* connection, const QByteArray& text)
+{
+    auto* tally = SessionTally::of(connection);
+    if (!tally)
+        return;
+    const QJsonObject object = QJsonDocument::fromJson(text).object();
+    const QString type = object.value(QLatin1String("type")).toString();
+    const QJsonObject data = object.value(QLatin1String("data")).toObject();
+    if (type == QLatin1String("final_transcript")) {
+        tally->finalWords += wordCount(data.value(QLatin1String("text")).toString());
+    } else if (type == QLatin1String("meeting_text_update")) {
+        tally->meetingWords = data.value(QLatin1String("total_words")).toInteger();
+    } else if (type == QLatin1String("session_ended")) {
+        qint64 longest = 0;
+        for (const qint64 bytes : std::as_const(tally->audioBytes))
+            longest = std::max(longest, bytes);
+        emit sessionServed(ServedSession {connection->upgradeRequest().queryValue(QStringLiteral("token")),
+            longest / kBytesPerMs, tally->finalWords ? tally->finalWords : tally->meetingWords});
+        delete tally; // one session a connection
+    }
+}
+
 bool FakeTranscriptionPeer::sendLive(const QJsonObject& object)
 {
     const auto list = connections(livePath);
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if ((*it)->isOpen()) {
             (*it)->sendJson(object);
+            noteSent(*it, QJsonDocument(object).toJson(QJsonDocument::Compact));
             return true;
         }
     }

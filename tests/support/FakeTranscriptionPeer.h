@@ -94,6 +94,16 @@ public:
     static inline const QString noSession = QStringLiteral("NO_SESSION");
     static inline const QString internalError = QStringLiteral("INTERNAL_ERROR");
 
+    // A live session the peer ended with "session_ended": the access token of
+    // its connection, the length of the audio that arrived (the longest of its
+    // sources, 16 kHz 16-bit mono) and the words of the texts it answered (its
+    // final transcripts, else the last meeting text's count).
+    struct ServedSession {
+        QString accessToken;
+        qint64 durationMs = 0;
+        qint64 words = 0;
+    };
+
     // Sends a server message on the newest open live connection; false when none is open.
     bool sendLive(const QJsonObject& message);
     // Drops the newest live connection without a close frame.
@@ -103,9 +113,14 @@ public:
     QList<QJsonObject> clientMessages(const QString& path, int connection = 0) const;
     QList<FakeWebSocketConnection*> connections(const QString& path) const;
 
+signals:
+    void sessionServed(const FakeTranscriptionPeer::ServedSession& session);
+
 private:
     void install(const QString& path, int refuseStatus);
     void play(FakeWebSocketConnection* connection, const QList<Step>& steps);
+    // Counts what a live connection's messages say about its session.
+    void noteSent(FakeWebSocketConnection* connection, const QByteArray& text);
 
     FakeService& m_service;
     QMap<QString, QList<Script>> m_scripts;

@@ -1,8 +1,11 @@
 // murmelo-devservice: the test peer as a program, for running the application
 // against a local service. Prints "host=127.0.0.1:PORT" and "ca=<file>" on
-// stdout, then serves until SIGINT or SIGTERM.
+// stdout, then serves until SIGINT or SIGTERM. Its certificate authority lives
+// in its state folder, so a program that trusts the CA file keeps trusting the
+// service when it is started again.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QJsonObject>
 #include <QSocketNotifier>
 
@@ -33,6 +36,15 @@ void installDefaultScript(FakeService& service)
     installDevelopmentPeers(service);
 }
 
+// $XDG_STATE_HOME/murmelo-devservice, or ~/.local/state/murmelo-devservice.
+QString defaultStateFolder()
+{
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QDir::home().filePath(QStringLiteral(".local/state"));
+    return QDir(base).filePath(QStringLiteral("murmelo-devservice"));
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -46,6 +58,10 @@ int main(int argc, char* argv[])
     const QCommandLineOption portOption(QStringLiteral("port"),
         QStringLiteral("Port to listen on (default: any free port)."), QStringLiteral("N"), QStringLiteral("0"));
     parser.addOption(portOption);
+    const QCommandLineOption stateOption(QStringLiteral("state-dir"),
+        QStringLiteral("Folder that keeps the certificate authority (default: %1).").arg(defaultStateFolder()),
+        QStringLiteral("DIR"), defaultStateFolder());
+    parser.addOption(stateOption);
     parser.process(app);
 
     bool portOk = false;
@@ -69,6 +85,7 @@ int main(int argc, char* argv[])
     sigaction(SIGTERM, &action, nullptr);
 
     FakeService service;
+    service.setCertificateFolder(QDir(parser.value(stateOption)).absolutePath());
     installDefaultScript(service);
     if (!service.start(quint16(port))) {
         std::fprintf(stderr, "murmelo-devservice: cannot start: %s\n", qPrintable(service.errorString()));

@@ -194,6 +194,27 @@ double chartYMax(const std::vector<DailyPoint>& points, UsageMetric metric)
     return std::max(top, 10.0);
 }
 
+std::vector<double> yAxisTicks(double top)
+{
+    if (!std::isfinite(top) || top <= 0)
+        top = 1;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(top / maxAxisSteps)));
+    double step = 10 * magnitude;
+    for (const double multiple : {1.0, 2.0, 2.5, 5.0}) {
+        // A hair of tolerance: a top of exactly five steps takes five steps.
+        if (std::ceil(top / (multiple * magnitude) - 1e-9) <= maxAxisSteps) {
+            step = multiple * magnitude;
+            break;
+        }
+    }
+    const int steps = std::max(1, int(std::ceil(top / step - 1e-9)));
+    std::vector<double> ticks;
+    ticks.reserve(size_t(steps) + 1);
+    for (int i = 0; i <= steps; ++i)
+        ticks.push_back(i * step);
+    return ticks;
+}
+
 int chartXStride(qint64 days)
 {
     if (days <= 7)

@@ -55,6 +55,12 @@ std::vector<DailyPoint> dailySeriesFromRows(const std::vector<ModelContext::Row>
 
 // The top of the chart's scale: the largest value, at least 10.
 double chartYMax(const std::vector<DailyPoint>& points, UsageMetric metric);
+// The marks of the y axis for the scale's top: 0, then one round step after
+// another (1, 2, 2.5 or 5 times a power of ten) up to the first mark at or above
+// the top, the smallest such step that covers it in at most maxAxisSteps steps.
+// The last mark is where the drawn scale ends.
+inline constexpr int maxAxisSteps = 5;
+std::vector<double> yAxisTicks(double top);
 // Days between two labels of the x axis for a window of `days` days.
 int chartXStride(qint64 days);
 // The point whose day start lies nearest to `at`; of two equally near the earlier.

@@ -7,10 +7,12 @@
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Persistence/PersistenceError.h"
 #include "Features/Usage/UsageSeriesReader.h"
+#include "Services/Metrics/MetricsServiceProtocol.h"
 
-UsageModel::UsageModel(ModelContext& context, UserIdProvider userId, QObject* parent)
+UsageModel::UsageModel(ModelContext& context, MetricsProvider metrics, UserIdProvider userId, QObject* parent)
     : QObject(parent)
     , m_context(context)
+    , m_metrics(std::move(metrics))
     , m_userId(std::move(userId))
 {
     m_endDate = today();
@@ -145,11 +147,48 @@ QCoro::Task<void> UsageModel::loadStats()
     m_isLoading = true;
     m_error.reset();
     emit changed();
-    loadLocalStats();
+    if (m_mode == UsageMode::all) {
+        auto alive = m_alive;
+        co_await loadServerStats(generation);
+        if (!*alive)
+            co_return;
+    } else {
+        loadLocalStats();
+    }
     if (generation != m_generation)
         co_return;
     m_isLoading = false;
     emit changed();
+}
+
+QCoro::Task<void> UsageModel::loadServerStats(quint64 generation)
+{
+    auto alive = m_alive;
+    std::optional<UsageStats> answer;
+    std::optional<QString> failure;
+    try {
+        const std::shared_ptr<MetricsServiceProtocol> metrics = m_metrics ? m_metrics() : nullptr;
+        if (!metrics)
+            throw MetricsError::notAuthenticated();
+        if (m_useCustomDates) {
+            const UsageData::DayWindow window = UsageData::customWindow(m_startDate, m_endDate);
+            answer = UsageStats(co_await metrics->fetchUserStatsCustomRange(window.first.startOfDay(),
+                                                                             window.last.addDays(1).startOfDay()));
+        } else {
+            answer = UsageStats(co_await metrics->fetchUserStats(rawValue(m_period)));
+        }
+    } catch (const MetricsError& e) {
+        failure = e.errorDescription();
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    // A newer load started meanwhile owns the page now.
+    if (!*alive || generation != m_generation)
+        co_return;
+    if (answer)
+        m_stats = answer;
+    else
+        m_error = failure;
 }
 
 void UsageModel::loadLocalStats()

@@ -15,23 +15,25 @@
 #include <vector>
 
 class ModelContext;
+class MetricsServiceProtocol;
 class UsageSeriesReader;
 
-// The state of the usage page and its loads: the totals and the daily points,
-// both counted from the local history records of the signed-in user, so that
-// the figures and the chart below them always tell of the same recordings (the
-// mode all counts dictations and meetings alike).
+// The state of the usage page and its loads: the totals (from the service for the
+// mode all, from the local records otherwise) and the daily points (always local).
 //
-// Each totals load takes a generation and only the newest one writes `stats`,
-// `error` and `isLoading`. Everything runs on the main thread, except the daily
-// points' read when reads in background are on (see below).
+// Loads may overlap; each totals load takes a generation and only the newest one
+// writes `stats`, `error` and `isLoading`, so an older answer, perhaps for another
+// account or filter, never ends on screen. Everything runs on the main thread,
+// except the daily points' read when reads in background are on (see below).
 class UsageModel : public QObject {
     Q_OBJECT
 
 public:
+    using MetricsProvider = std::function<std::shared_ptr<MetricsServiceProtocol>()>;
     using UserIdProvider = std::function<QString()>;
 
-    UsageModel(ModelContext& context, UserIdProvider userId, QObject* parent = nullptr);
+    // metrics may return null (no client yet: the load fails with "Not authenticated").
+    UsageModel(ModelContext& context, MetricsProvider metrics, UserIdProvider userId, QObject* parent = nullptr);
     ~UsageModel() override;
 
     const std::optional<UsageStats>& stats() const { return m_stats; }
@@ -100,12 +102,14 @@ signals:
     void selectionChanged();
 
 private:
+    QCoro::Task<void> loadServerStats(quint64 generation);
     void loadLocalStats();
     void setUseCustomDates(bool on);
     void reloadAll();
     void showDailyData(std::vector<DailyPoint> points, const UsageData::DayWindow& window);
 
     ModelContext& m_context;
+    MetricsProvider m_metrics;
     UserIdProvider m_userId;
 
     std::optional<UsageStats> m_stats;

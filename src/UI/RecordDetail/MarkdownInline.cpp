@@ -18,8 +18,10 @@ bool isWordChar(QChar c)
 // Parses text[from, to) into escaped rich text.
 class InlineParser {
 public:
-    explicit InlineParser(const QString& text)
+    // boldOnly: "**" spans are the only marks read; everything else is text.
+    explicit InlineParser(const QString& text, bool boldOnly = false)
         : m_text(text)
+        , m_boldOnly(boldOnly)
     {
     }
 
@@ -29,6 +31,15 @@ public:
         qsizetype i = from;
         while (i < to) {
             const QChar c = m_text.at(i);
+            if (m_boldOnly) {
+                if (const qsizetype end = bold(i, to, depth, out); end > 0) {
+                    i = end;
+                    continue;
+                }
+                out += QString(c).toHtmlEscaped();
+                ++i;
+                continue;
+            }
             if (c == QLatin1Char('\\') && i + 1 < to && m_text.at(i + 1).isPunct()) {
                 out += QString(m_text.at(i + 1)).toHtmlEscaped();
                 i += 2;
@@ -50,14 +61,9 @@ public:
                         continue;
                     }
                 }
-                if ((c == QLatin1Char('*') || c == QLatin1Char('_')) && i + 1 < to && m_text.at(i + 1) == c) {
-                    const QString marker(2, c);
-                    const qsizetype close = findClosing(marker, i + 2, to);
-                    if (close > i + 2 && canOpen(i, c)) {
-                        out += QStringLiteral("<b>") + parse(i + 2, close, depth + 1) + QStringLiteral("</b>");
-                        i = close + 2;
-                        continue;
-                    }
+                if (const qsizetype end = bold(i, to, depth, out); end > 0) {
+                    i = end;
+                    continue;
                 }
                 if (c == QLatin1Char('*') || c == QLatin1Char('_')) {
                     const qsizetype close = findClosing(QString(c), i + 1, to);
@@ -75,6 +81,21 @@ public:
     }
 
 private:
+    // "**text**" (or "__text__" unless only "**" is read) at `at`: appends it
+    // in bold and returns the index after it, or 0.
+    qsizetype bold(qsizetype at, qsizetype to, int depth, QString& out) const
+    {
+        const QChar c = m_text.at(at);
+        if (depth >= 16 || !(c == QLatin1Char('*') || (c == QLatin1Char('_') && !m_boldOnly)) || at + 1 >= to
+            || m_text.at(at + 1) != c)
+            return 0;
+        const qsizetype close = findClosing(QString(2, c), at + 2, to);
+        if (close <= at + 2 || !canOpen(at, c))
+            return 0;
+        out += QStringLiteral("<b>") + parse(at + 2, close, depth + 1) + QStringLiteral("</b>");
+        return close + 2;
+    }
+
     // An opening marker must be followed by a non-space; "_" must not sit inside a word.
     bool canOpen(qsizetype at, QChar marker) const
     {
@@ -138,6 +159,7 @@ private:
     }
 
     const QString& m_text;
+    bool m_boldOnly;
 };
 
 } // namespace
@@ -147,6 +169,16 @@ namespace MarkdownInline {
 QString toHtml(const QString& text)
 {
     return InlineParser(text).parse(0, text.size());
+}
+
+QString boldSpansToHtml(const QString& text)
+{
+    return InlineParser(text, true).parse(0, text.size());
+}
+
+bool hasBoldSpan(const QString& text)
+{
+    return boldSpansToHtml(text).contains(QLatin1String("<b>"));
 }
 
 bool isOpenableLink(const QString& address)

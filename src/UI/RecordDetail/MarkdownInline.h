@@ -13,6 +13,12 @@ namespace MarkdownInline {
 // text of any other link is shown without one. Unmatched markers stay as typed.
 QString toHtml(const QString& text);
 
+// A line as escaped rich text in which only "**text**" spans are read, as
+// bold; every other character, markup or not, reaches the output escaped.
+QString boldSpansToHtml(const QString& text);
+// Whether the line holds such a span.
+bool hasBoldSpan(const QString& text);
+
 // Whether a link address may be opened: http or https only.
 bool isOpenableLink(const QString& address);
 

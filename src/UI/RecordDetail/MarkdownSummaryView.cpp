@@ -34,10 +34,12 @@ std::vector<MarkdownSummaryView::Block> MarkdownSummaryView::parse(const QString
         else if (line.startsWith(QLatin1String("- ")) || line.startsWith(QLatin1String("* ")))
             blocks.push_back({Block::Kind::bullet, line.mid(2)});
         else if (line.startsWith(QLatin1String("**")) && line.endsWith(QLatin1String("**"))
-            && MarkdownInline::characterCount(line) >= 5) {
+            && MarkdownInline::characterCount(line) >= 5 && !line.mid(2, line.size() - 4).contains(QLatin1String("**"))) {
             const QString inner = line.mid(2, line.size() - 4);
             if (!inner.isEmpty())
                 blocks.push_back({Block::Kind::header, inner});
+        } else if (MarkdownInline::hasBoldSpan(line)) {
+            blocks.push_back({Block::Kind::paragraph, line});
         } else {
             blocks.push_back({Block::Kind::header, line});
         }
@@ -48,6 +50,11 @@ std::vector<MarkdownSummaryView::Block> MarkdownSummaryView::parse(const QString
 QString MarkdownSummaryView::renderInline(const QString& text)
 {
     return MarkdownInline::toHtml(text);
+}
+
+QString MarkdownSummaryView::renderParagraph(const QString& text)
+{
+    return MarkdownInline::boldSpansToHtml(text);
 }
 
 void MarkdownSummaryView::setText(const QString& text)
@@ -73,6 +80,10 @@ void MarkdownSummaryView::rebuild()
                 m_layout->addSpacing(14);
             m_layout->addWidget(new SelectableText(
                 block.text, DSFont::inter(15, DSFont::Weight::bold), DSColor::textPrimary, Qt::PlainText, this));
+        } else if (block.kind == Block::Kind::paragraph) {
+            // Only <b> and escaped text: the service's text carries no markup of its own.
+            m_layout->addWidget(new SelectableText(
+                renderParagraph(block.text), DSFont::inter(14), DSColor::textPrimary, Qt::RichText, this));
         } else {
             auto* row = new QWidget(this);
             auto* h = new QHBoxLayout(row);

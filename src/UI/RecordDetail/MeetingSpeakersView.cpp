@@ -14,6 +14,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextFrame>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -68,6 +69,26 @@ public:
         m_cards = std::move(cards);
         viewport()->update();
     }
+    int cardCount() const { return int(m_cards.size()); }
+    // A card's rectangle in the document; empty while its blocks are not laid out.
+    QRectF cardRect(int index) const
+    {
+        if (index < 0 || index >= int(m_cards.size()))
+            return {};
+        const QTextBlock header = document()->findBlockByNumber(m_cards[size_t(index)].headerBlock);
+        const QTextBlock body = header.next();
+        if (!header.isValid() || !body.isValid() || !header.layout() || !body.layout()
+            || header.layout()->lineCount() == 0 || body.layout()->lineCount() == 0)
+            return {};
+        const qreal top = header.layout()->position().y() + header.layout()->boundingRect().top() - 8;
+        const qreal bottom = body.layout()->position().y() + body.layout()->boundingRect().bottom() + 8;
+        return QRectF(0, top, viewport()->width(), bottom - top);
+    }
+    // The same in the viewport, where it is painted.
+    QRectF visibleCardRect(int index) const
+    {
+        return cardRect(index).translated(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override
@@ -75,23 +96,14 @@ protected:
         {
             QPainter p(viewport());
             p.setRenderHint(QPainter::Antialiasing);
-            const QPointF offset(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
-            const QRectF visible = QRectF(viewport()->rect()).translated(-offset);
-            QTextDocument* doc = document();
-            for (const ConversationCard& card : m_cards) {
-                const QTextBlock header = doc->findBlockByNumber(card.headerBlock);
-                const QTextBlock body = header.next();
-                if (!header.isValid() || !body.isValid() || !header.layout() || !body.layout()
-                    || header.layout()->lineCount() == 0 || body.layout()->lineCount() == 0)
+            const QRectF visible(viewport()->rect());
+            for (int i = 0; i < cardCount(); ++i) {
+                const QRectF r = visibleCardRect(i);
+                if (r.isEmpty() || r.bottom() < visible.top())
                     continue;
-                const qreal top = header.layout()->position().y() + header.layout()->boundingRect().top() - 8;
-                const qreal bottom = body.layout()->position().y() + body.layout()->boundingRect().bottom() + 8;
-                if (bottom < visible.top())
-                    continue;
-                if (top > visible.bottom())
+                if (r.top() > visible.bottom())
                     break;
-                const QRectF r(0, top, viewport()->width(), bottom - top);
-                DSPaint::fill(p, DSPaint::roundedRect(r.translated(offset), 8), card.tint);
+                DSPaint::fill(p, DSPaint::roundedRect(r, 8), m_cards[size_t(i)].tint);
             }
         }
         QTextEdit::paintEvent(event);
@@ -130,6 +142,8 @@ MeetingSpeakersView::MeetingSpeakersView(
     m_conversation = new ConversationText(this);
     m_conversation->setReadOnly(true);
     m_conversation->setFrameShape(QFrame::NoFrame);
+    m_conversation->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DSPaint::slimScrollIndicator(m_conversation->verticalScrollBar());
     m_conversation->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_conversation->viewport()->setAutoFillBackground(false);
     m_conversation->setAutoFillBackground(false);
@@ -222,6 +236,11 @@ QString MeetingSpeakersView::editingName() const
 int MeetingSpeakersView::chipCount() const
 {
     return int(m_speakers.size());
+}
+
+QRectF MeetingSpeakersView::cardRect(int index)
+{
+    return static_cast<ConversationText*>(conversation())->visibleCardRect(index);
 }
 
 void MeetingSpeakersView::beginEditing(const QString& speakerId)
@@ -343,6 +362,12 @@ void MeetingSpeakersView::buildConversation()
     auto* doc = new QTextDocument(m_conversation);
     doc->setDefaultFont(m_conversation->font());
     doc->setDocumentMargin(0);
+    // The room above the first card's text: the layout leaves out the top
+    // margin of a frame's first block, so the frame keeps it, and the card
+    // painted 8 points above that text starts at the top of the view.
+    QTextFrameFormat frame = doc->rootFrame()->frameFormat();
+    frame.setTopMargin(8);
+    doc->rootFrame()->setFrameFormat(frame);
     doc->setUndoRedoEnabled(false);
     QTextCursor cursor(doc);
     cursor.beginEditBlock();
@@ -368,7 +393,7 @@ void MeetingSpeakersView::buildConversation()
     for (const SpeakerGroup& group : groups) {
         const QColor color = colorForSpeaker(group.speakerId, m_speakers);
         QTextBlockFormat header;
-        header.setTopMargin(first ? 8 : 16 + 8);
+        header.setTopMargin(first ? 0 : 16 + 8);
         header.setLeftMargin(12);
         header.setRightMargin(12);
         header.setBottomMargin(4);

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QMap>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -62,6 +63,9 @@ public:
     // The conversation document (built now when it is still pending).
     QTextEdit* conversation();
     int chipCount() const;
+    // Where the conversation's card at index is painted, in its viewport's
+    // coordinates (empty when there is no such card).
+    QRectF cardRect(int index);
 
 signals:
     // A rename was stored into the names (the whole new map).

@@ -12,6 +12,7 @@
 #include "Services/Feedback/FeedbackService.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Metrics/MetricsService.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
 #include "Services/Sync/CryptoService.h"
 #include "Services/Sync/SyncKeychain.h"
@@ -135,7 +136,12 @@ QString oneLine(const QString& text, const QFont& font, int width)
     return QFontMetrics(font).elidedText(flat, Qt::ElideRight, width);
 }
 
-// The account whose records the usage page counts.
+// What the usage page reads: the service's totals and the signed-in user.
+std::shared_ptr<MetricsServiceProtocol> usageMetrics()
+{
+    return MetricsService::shared();
+}
+
 QString usageUserId()
 {
     const auto user = AuthService::shared().currentUser();
@@ -203,7 +209,7 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
     env.usagePage = [context = QPointer<ModelContext>(context)](const SettingsPageContext& c) -> QWidget* {
         if (!context)
             return placeholderPage(t("settings.usageStatistics"), c);
-        auto* page = new UsageView(*context, usageUserId);
+        auto* page = new UsageView(*context, usageMetrics, usageUserId);
         page->model().setReadsInBackground(true);
         if (c.directOpen && c.dismissWindow)
             page->setDismissAction(c.dismissWindow);
@@ -1059,6 +1065,7 @@ QWidget* SettingsWindow::feedbackSection()
     // Tab and Shift+Tab leave the editor, as in every other field of the window.
     m_feedbackEditor->setTabChangesFocus(true);
     settingsStyleTextInput(m_feedbackEditor);
+    DSPaint::slimScrollIndicator(m_feedbackEditor->verticalScrollBar());
     m_feedbackEditor->viewport()->setAutoFillBackground(false);
     m_feedbackEditor->setPlainText(m_feedbackText);
     editorLayout->addWidget(m_feedbackEditor, 0, 0);

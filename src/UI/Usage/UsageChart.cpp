@@ -139,7 +139,6 @@ UsageChart::UsageChart(UsageModel& model, QWidget* parent)
     m_x->setTruncateLabels(false);
     m_y->setLabelsFont(DSFont::badge());
     m_y->setLineVisible(false);
-    m_y->setLabelFormat(QStringLiteral("%d"));
     // The view made a chart of its own, which it gives up without deleting.
     QChart* unused = this->chart();
     setChart(chart);
@@ -216,7 +215,18 @@ void UsageChart::rebuild()
     m_area->setBrush(gradient);
     m_area->setPen(Qt::NoPen);
 
-    m_y->setRange(0, top);
+    // Round steps from 0 to the first mark that covers the largest value, each
+    // labelled with the decimals its step needs (2.5 shows one).
+    const std::vector<double> ticks = UsageData::yAxisTicks(top);
+    const double step = ticks.size() > 1 ? ticks[1] : top;
+    int decimals = 0;
+    while (decimals < 3 && std::abs(step * std::pow(10.0, decimals) - std::round(step * std::pow(10.0, decimals))) > 1e-9)
+        ++decimals;
+    m_y->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f"));
+    m_y->setTickType(QValueAxis::TicksDynamic);
+    m_y->setTickAnchor(0);
+    m_y->setTickInterval(step);
+    m_y->setRange(0, ticks.back());
     m_y->setGridLinePen(QPen(DSColor::surfaceSubtle().resolved(), 0.5, Qt::CustomDashLine));
     QPen grid = m_y->gridLinePen();
     grid.setDashPattern({8, 8});

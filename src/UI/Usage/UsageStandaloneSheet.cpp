@@ -4,9 +4,10 @@
 
 #include <QVBoxLayout>
 
-UsageStandaloneSheet::UsageStandaloneSheet(ModelContext& context, UsageModel::UserIdProvider userId, QWidget* parent)
+UsageStandaloneSheet::UsageStandaloneSheet(ModelContext& context, UsageModel::MetricsProvider metrics,
+                                           UsageModel::UserIdProvider userId, QWidget* parent)
     : QDialog(parent)
-    , m_page(new UsageView(context, std::move(userId), this))
+    , m_page(new UsageView(context, std::move(metrics), std::move(userId), this))
 {
     // Years of records are read off the GUI thread.
     m_page->model().setReadsInBackground(true);

@@ -13,7 +13,8 @@ class UsageStandaloneSheet : public QDialog {
     Q_OBJECT
 
 public:
-    UsageStandaloneSheet(ModelContext& context, UsageModel::UserIdProvider userId, QWidget* parent = nullptr);
+    UsageStandaloneSheet(ModelContext& context, UsageModel::MetricsProvider metrics,
+                         UsageModel::UserIdProvider userId, QWidget* parent = nullptr);
 
     UsageView* page() const { return m_page; }
 

@@ -119,9 +119,10 @@ private:
 
 } // namespace
 
-UsageView::UsageView(ModelContext& context, UsageModel::UserIdProvider userId, QWidget* parent)
+UsageView::UsageView(
+    ModelContext& context, UsageModel::MetricsProvider metrics, UsageModel::UserIdProvider userId, QWidget* parent)
     : QWidget(parent)
-    , m_model(context, std::move(userId))
+    , m_model(context, std::move(metrics), std::move(userId))
 {
     setObjectName(QStringLiteral("usage.screen"));
     setMinimumWidth(500);

@@ -26,7 +26,8 @@ class UsageView : public QWidget {
     Q_OBJECT
 
 public:
-    UsageView(ModelContext& context, UsageModel::UserIdProvider userId, QWidget* parent = nullptr);
+    UsageView(ModelContext& context, UsageModel::MetricsProvider metrics, UsageModel::UserIdProvider userId,
+              QWidget* parent = nullptr);
 
     UsageModel& model() { return m_model; }
     // Shown on its own: the header's control becomes a close button running dismiss.

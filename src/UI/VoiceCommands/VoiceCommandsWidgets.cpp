@@ -49,6 +49,7 @@ QWidget* textEditorBox(int editorHeight, QPlainTextEdit** editor, QWidget* paren
     edit->viewport()->setAutoFillBackground(false);
     edit->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
     DSPaint::plainFieldColors(edit);
+    DSPaint::slimScrollIndicator(edit->verticalScrollBar());
     layout->addWidget(edit);
     *editor = edit;
     return box;

@@ -171,4 +171,35 @@ TEST_F(UsageDataTest, SelectionTakesTheNearestDayStartTiesToTheEarlier)
     EXPECT_FALSE(nearestPoint({}, local(kToday, 1)));
 }
 
+// The y axis counts in round steps that cover the largest value, never in
+// quarters of it ("2950 / 2212 / 1475 / 737").
+TEST(UsageAxisTest, RoundStepsCoverTheTop)
+{
+    const struct {
+        double top;
+        std::vector<double> ticks;
+    } cases[] = {
+        {10, {0, 2, 4, 6, 8, 10}},
+        {2950, {0, 1000, 2000, 3000}},
+        {510, {0, 200, 400, 600}},
+        {737, {0, 200, 400, 600, 800}},
+        {42.5, {0, 10, 20, 30, 40, 50}},
+        {12, {0, 2.5, 5, 7.5, 10, 12.5}},
+        {25, {0, 5, 10, 15, 20, 25}},
+        {100, {0, 20, 40, 60, 80, 100}},
+        {101, {0, 25, 50, 75, 100, 125}},
+        {1, {0, 0.2, 0.4, 0.6, 0.8, 1}},
+        {1'234'567, {0, 250'000, 500'000, 750'000, 1'000'000, 1'250'000}},
+        {0, {0, 0.2, 0.4, 0.6, 0.8, 1}}, // nothing to show: a unit scale
+    };
+    for (const auto& c : cases) {
+        const std::vector<double> ticks = yAxisTicks(c.top);
+        ASSERT_EQ(ticks.size(), c.ticks.size()) << c.top;
+        for (size_t i = 0; i < ticks.size(); ++i)
+            EXPECT_NEAR(ticks[i], c.ticks[i], 1e-9 * std::max(1.0, c.top)) << c.top << " mark " << i;
+        EXPECT_GE(ticks.back(), c.top);
+        EXPECT_LE(int(ticks.size()) - 1, maxAxisSteps);
+    }
+}
+
 } // namespace

@@ -1,11 +1,72 @@
+#include "Async/AsyncEvent.h"
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Features/Usage/UsageModel.h"
+#include "Services/Metrics/MetricsServiceProtocol.h"
 #include "UsageFixture.h"
 
-#include <numeric>
+#include <QCoreApplication>
 
 namespace {
+
+// A metrics client whose answers the test releases one by one.
+class HeldMetrics : public MetricsServiceProtocol {
+public:
+    struct Call {
+        std::optional<QString> period;
+        QDateTime from, to;
+        AsyncEvent released;
+        std::optional<UserStats> answer;
+        std::optional<MetricsError> error;
+    };
+    std::vector<std::shared_ptr<Call>> calls;
+
+    bool isReporting() const override { return false; }
+    std::optional<MetricsError> lastError() const override { return std::nullopt; }
+    QCoro::Task<UserStats> fetchUserStats(std::optional<QString> period) override
+    {
+        auto call = std::make_shared<Call>();
+        call->period = period;
+        calls.push_back(call);
+        return wait(call);
+    }
+    QCoro::Task<UserStats> fetchUserStats(std::optional<QString>, std::optional<QDateTime>, std::optional<QDateTime>) override
+    {
+        throw MetricsError::invalidResponse();
+    }
+    QCoro::Task<UserStats> fetchUserStatsCustomRange(QDateTime from, QDateTime to) override
+    {
+        auto call = std::make_shared<Call>();
+        call->from = from;
+        call->to = to;
+        calls.push_back(call);
+        return wait(call);
+    }
+
+    static void answer(const std::shared_ptr<Call>& call, qint64 sessions)
+    {
+        UserStats stats;
+        stats.totalSessions = sessions;
+        call->answer = stats;
+        call->released.set();
+        QCoreApplication::processEvents();
+    }
+    static void fail(const std::shared_ptr<Call>& call, const MetricsError& error)
+    {
+        call->error = error;
+        call->released.set();
+        QCoreApplication::processEvents();
+    }
+
+private:
+    static QCoro::Task<UserStats> wait(std::shared_ptr<Call> call)
+    {
+        co_await call->released;
+        if (call->error)
+            throw *call->error;
+        co_return *call->answer;
+    }
+};
 
 class UsageModelTest : public UsageFixture {
 protected:
@@ -16,7 +77,8 @@ protected:
         add(kAlice, local(kToday, 8), 40, 90000, true);
         add(kBob, local(kToday, 9), 7, 1000);
         context().save();
-        model = std::make_unique<UsageModel>(context(), [this] { return user; });
+        model = std::make_unique<UsageModel>(
+            context(), [this] { return metrics; }, [this] { return user; });
     }
     void TearDown() override
     {
@@ -24,59 +86,79 @@ protected:
         UsageFixture::TearDown();
     }
 
+    std::shared_ptr<HeldMetrics> metrics = std::make_shared<HeldMetrics>();
     QString user = kAlice;
     std::unique_ptr<UsageModel> model;
 };
 
-// The totals and the chart under them count the same records, whatever the
-// mode, period or range: the mode all counts dictations and meetings alike.
-TEST_F(UsageModelTest, TotalsAddUpToTheChartsPointsInEveryModePeriodAndRange)
+TEST_F(UsageModelTest, ServerTotalsAskThePeriodOrTheWholeDaysOfTheRange)
 {
-    const auto chartWords = [this] {
-        return std::accumulate(model->dailyData().begin(), model->dailyData().end(), qint64(0),
-                               [](qint64 sum, const DailyPoint& point) { return sum + point.words; });
-    };
-    const auto chartSessions = [this] {
-        return std::accumulate(model->dailyData().begin(), model->dailyData().end(), qint64(0),
-                               [](qint64 sum, const DailyPoint& point) { return sum + point.sessions; });
-    };
     EXPECT_TRUE(model->isLoading());
-    model->loadDailyData();
     model->startLoad();
+    ASSERT_EQ(metrics->calls.size(), 1u);
+    EXPECT_EQ(metrics->calls[0]->period, QStringLiteral("all"));
+    HeldMetrics::answer(metrics->calls[0], 12);
     EXPECT_FALSE(model->isLoading());
-    EXPECT_FALSE(model->error());
-    ASSERT_TRUE(model->stats());
-    EXPECT_EQ(model->stats()->totalSessions, 2);
-    EXPECT_EQ(model->stats()->totalWords, 140);
-    EXPECT_EQ(model->stats()->totalDurationMs, 150000);
-    EXPECT_EQ(chartWords(), 140);
+    EXPECT_EQ(model->stats()->totalSessions, 12);
 
-    for (const UsageMode mode : {UsageMode::all, UsageMode::regular, UsageMode::meeting}) {
-        model->selectMode(mode);
-        for (const DatePeriod period : {DatePeriod::today, DatePeriod::week, DatePeriod::month, DatePeriod::all}) {
-            model->selectPeriod(period);
-            SCOPED_TRACE(testing::Message() << rawValue(mode).toStdString() << ' ' << rawValue(period).toStdString());
-            ASSERT_TRUE(model->stats());
-            EXPECT_EQ(model->stats()->totalWords, chartWords());
-            EXPECT_EQ(model->stats()->totalSessions, chartSessions());
-        }
-        model->applyCustomRange(QDate(2026, 3, 30), QDate(2026, 3, 28));
-        EXPECT_EQ(model->stats()->totalWords, chartWords());
-        model->clearCustomRange();
-    }
+    model->selectPeriod(DatePeriod::week);
+    ASSERT_EQ(metrics->calls.size(), 2u);
+    EXPECT_EQ(metrics->calls[1]->period, QStringLiteral("week"));
+    EXPECT_TRUE(model->isLoading());
+    EXPECT_EQ(model->stats()->totalSessions, 12); // kept while loading
+
+    // End before start: from the start of the earlier day to the start of the day after the later.
+    model->applyCustomRange(QDate(2026, 3, 30), QDate(2026, 3, 28));
+    ASSERT_EQ(metrics->calls.size(), 3u);
+    EXPECT_EQ(metrics->calls[2]->from, local(QDate(2026, 3, 28), 0));
+    EXPECT_EQ(metrics->calls[2]->to, local(QDate(2026, 3, 31), 0));
+    EXPECT_EQ(metrics->calls[2]->from.secsTo(metrics->calls[2]->to), 3 * 86400 - 3600); // holds the 23-hour day
+
+    model->applyCustomRange(QDate(2026, 3, 5), QDate(2026, 3, 5));
+    EXPECT_EQ(metrics->calls[3]->from, local(QDate(2026, 3, 5), 0));
+    EXPECT_EQ(metrics->calls[3]->to, local(QDate(2026, 3, 6), 0));
+
+    // A failure shows its text and keeps the totals; only the newest load writes.
+    HeldMetrics::fail(metrics->calls[3], MetricsError::serverError(500, QStringLiteral("down")));
+    EXPECT_EQ(model->error(), QStringLiteral("Server error (500): down"));
+    EXPECT_EQ(model->stats()->totalSessions, 12);
+    EXPECT_FALSE(model->isLoading());
+    HeldMetrics::answer(metrics->calls[1], 99);
+    HeldMetrics::answer(metrics->calls[2], 98);
+    EXPECT_EQ(model->error(), QStringLiteral("Server error (500): down"));
+    EXPECT_EQ(model->stats()->totalSessions, 12);
+
+    model->startLoad();
+    HeldMetrics::fail(metrics->calls[4], MetricsError::notAuthenticated());
+    EXPECT_EQ(model->error(), QStringLiteral("Not authenticated - please log in"));
 }
 
-TEST_F(UsageModelTest, AnotherAccountsTotalsAndPointsReplaceTheFirstOnes)
+TEST_F(UsageModelTest, AnOvertakenAnswerNeverShows)
 {
     model->startLoad();
-    model->loadDailyData();
-    EXPECT_EQ(model->stats()->totalSessions, 2);
+    // A mode switch counts locally at once; the service's late answer is dropped.
+    model->selectMode(UsageMode::regular);
+    EXPECT_FALSE(model->isLoading());
+    EXPECT_EQ(model->stats()->totalSessions, 1);
+    EXPECT_EQ(model->stats()->totalWords, 100);
+    HeldMetrics::answer(metrics->calls[0], 500);
+    EXPECT_FALSE(model->isLoading());
+    EXPECT_EQ(model->stats()->totalSessions, 1);
+
+    model->selectMode(UsageMode::all);
+    ASSERT_EQ(metrics->calls.size(), 2u);
+    // The account changes while Alice's totals are on their way.
     user = kBob;
     NotificationCenter::shared().post(NotificationNames::authUserDidChange);
+    EXPECT_TRUE(model->isLoading());
+    EXPECT_FALSE(model->stats());
+    ASSERT_EQ(metrics->calls.size(), 3u);
+    HeldMetrics::answer(metrics->calls[1], 41);
+    EXPECT_TRUE(model->isLoading());
+    EXPECT_FALSE(model->stats());
+    HeldMetrics::answer(metrics->calls[2], 7);
     EXPECT_FALSE(model->isLoading());
-    ASSERT_TRUE(model->stats());
-    EXPECT_EQ(model->stats()->totalSessions, 1);
-    EXPECT_EQ(model->stats()->totalWords, 7);
+    EXPECT_EQ(model->stats()->totalSessions, 7);
     // Bob's daily points were reloaded with the account.
     EXPECT_EQ(model->dailyData().back().words, 7);
 }
@@ -84,6 +166,7 @@ TEST_F(UsageModelTest, AnotherAccountsTotalsAndPointsReplaceTheFirstOnes)
 TEST_F(UsageModelTest, LocalTotalsAndDailyReloadsFollowTheFilters)
 {
     model->selectMode(UsageMode::meeting);
+    EXPECT_TRUE(metrics->calls.empty()); // local modes never ask the service
     EXPECT_EQ(model->stats()->totalWords, 40);
     model->selectPeriod(DatePeriod::week);
     EXPECT_EQ(model->chartDaysBack(), 7);
@@ -105,6 +188,7 @@ TEST_F(UsageModelTest, LocalTotalsAndDailyReloadsFollowTheFilters)
 
     // The metric only switches the plotted value.
     model->selectMetric(UsageMetric::ai);
+    EXPECT_TRUE(metrics->calls.empty());
     EXPECT_EQ(model->chartYMax(), 10);
 
     // Clearing a range goes back to the period.

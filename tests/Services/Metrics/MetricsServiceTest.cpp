@@ -118,7 +118,7 @@ TEST_F(MetricsServiceTest, StatsQueryItems)
 
 TEST_F(MetricsServiceTest, StatsAnswersAndTheirErrors)
 {
-    QJsonObject full = peer->stats;
+    QJsonObject full = FakeMetricsPeer::emptyStats();
     full.insert(QStringLiteral("total_sessions"), 3);
     full.insert(QStringLiteral("average_words_per_session"), 12.5);
     QJsonObject lacking = full;
@@ -128,7 +128,7 @@ TEST_F(MetricsServiceTest, StatsAnswersAndTheirErrors)
     QJsonObject fractional = full;
     fractional.insert(QStringLiteral("total_words"), 2.5);
 
-    peer->stats = full;
+    service.route("GET", FakeMetricsPeer::statsPath, FakeAnswer::json(200, full));
     const UserStats stats = QCoro::waitFor(metrics->fetchUserStats(QStringLiteral("today")));
     EXPECT_EQ(stats.totalSessions, 3);
     EXPECT_EQ(stats.averageWordsPerSession, 12.5);
@@ -177,7 +177,7 @@ TEST_F(MetricsServiceTest, StatsAnswersAndTheirErrors)
 
 TEST_F(MetricsServiceTest, StatsRefreshRerunsTheWholeCallOnce)
 {
-    QJsonObject answer = peer->stats;
+    QJsonObject answer = FakeMetricsPeer::emptyStats();
     answer.insert(QStringLiteral("total_words"), 42);
     service.route("GET", FakeMetricsPeer::statsPath, [answer](const FakeRequest& request) {
         if (request.header("Authorization") != "Bearer token-2")

@@ -2,6 +2,7 @@
 // keys and mouse, selection rules and shortcuts, the card matrix and its controls,
 // deletion (failed save included), tags, the sync button's faces.
 #include "MainWindowTestSupport.h"
+#include "support/ScrollIndicators.h"
 
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
@@ -219,6 +220,22 @@ TEST_F(MainWindowTest, SelectionRulesShortcutsAndTheCompactSidebar)
     window.reset();
     open();
     EXPECT_TRUE(window->isSidebarCompact()) << "remembered";
+}
+
+// A short window: the sidebar and its tags overflow, full and compact, and
+// scroll with the design system's indicator, not a scroll bar with arrows.
+TEST_F(MainWindowTest, TheSidebarScrollsWithTheIndicator)
+{
+    for (int i = 0; i < 30; ++i)
+        tags.createTag(QStringLiteral("tag %1").arg(i), false);
+    open();
+    window->resize(900, 360);
+    settle();
+    for (const bool compact : {false, true}) {
+        window->setSidebarCompact(compact);
+        settle();
+        EXPECT_EQ(scrollBarsWithArrows(window->sidebar()), QStringList()) << (compact ? "compact" : "full");
+    }
 }
 
 TEST_F(MainWindowTest, SidebarCountsFollowTheOwnerRuleAndTheStore)

@@ -103,7 +103,9 @@ protected:
                 r.setMeetingSegmentsData(MeetingSegment::encodeList(conversation()));
                 r.setSpeakerNames({{"spk_1", "Dana"}});
                 r.setMeetingSummary(
-                    QStringLiteral("## Launch\n- Installer builds are **green** on every distribution\n"
+                    QStringLiteral("**Summary:** The team walked through the launch checklist: the builds are **green** "
+                                   "and the release notes need a final read before Friday.\n"
+                                   "## Launch\n- Installer builds are **green** on every distribution\n"
                                    "- Release notes need a final read, see [the draft](https://example.org/notes)\n"
                                    "## Owners\n- *Speaker 3* updates the `screenshots`"));
                 r.setMeetingActionItems(

@@ -9,7 +9,9 @@
 #include "UI/RecordDetail/RecordAudioPlayerCard.h"
 #include "UI/RecordDetail/RecordDetailView.h"
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -86,7 +88,11 @@ TEST(MarkdownSummaryTest, ParsesHeadersAndBullets)
         {"## Decisions\n- Ship on Friday\n**Owners**",
             {{K::header, "Decisions"}, {K::bullet, "Ship on Friday"}, {K::header, "Owners"}}},
         {"- **Anna** sends the notes", {{K::bullet, "**Anna** sends the notes"}}},
-        {"**Lead** and more words", {{K::header, "**Lead** and more words"}}},
+        // A line with bold spans in it is a paragraph, not a header showing the marks.
+        {"**Lead** and more words", {{K::paragraph, "**Lead** and more words"}}},
+        {"**Summary:** shipped **Friday**", {{K::paragraph, "**Summary:** shipped **Friday**"}}},
+        {"We agreed to **ship** it", {{K::paragraph, "We agreed to **ship** it"}}},
+        {"2 ** 3 stays", {{K::header, "2 ** 3 stays"}}},
         {"*****", {{K::header, "*"}}},
         {"****", {{K::header, "****"}}},
         {"Plain sentence", {{K::header, "Plain sentence"}}},
@@ -123,6 +129,58 @@ TEST(MarkdownSummaryTest, InlineMarkdownIsEscapedAndOnlyWebLinksLink)
     };
     for (const Case& c : cases)
         EXPECT_EQ(MarkdownSummaryView::renderInline(c.text), c.html) << c.text.toStdString();
+}
+
+// A paragraph's "**" spans are bold; everything else from the service stays
+// text: no other mark is read and no markup gets through.
+TEST(MarkdownSummaryTest, ParagraphsReadOnlyBoldSpans)
+{
+    struct Case {
+        QString text;
+        QString html;
+    } cases[] = {
+        {"We agreed to **ship on Friday** and more", "We agreed to <b>ship on Friday</b> and more"},
+        {"**Summary:** it *went* `well`", "<b>Summary:</b> it *went* `well`"},
+        {"**a** <img src=x onerror=y> & **b**", "<b>a</b> &lt;img src=x onerror=y&gt; &amp; <b>b</b>"},
+        {"**<i>x</i>** [l](https://example.org)", "<b>&lt;i&gt;x&lt;/i&gt;</b> [l](https://example.org)"},
+        {"__under__ and \\**escaped**", "__under__ and \\<b>escaped</b>"},
+        {"**unclosed and ** spaced **", "**unclosed and ** spaced **"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MarkdownSummaryView::renderParagraph(c.text), c.html) << c.text.toStdString();
+}
+
+// Laid out, a paragraph shows its words without the marks, in the body font,
+// and the next block follows it at the usual distance.
+TEST(MarkdownSummaryTest, AParagraphShowsNoMarksAndNoGapAfterIt)
+{
+    MarkdownSummaryView view(QStringLiteral(
+        "**Summary:** The team walked through the launch checklist. The installer builds are **green** on every "
+        "distribution, the release notes need a final read before Friday, and the screenshots will be updated.\n"
+        "## Decisions\n- Ship on Friday"));
+    view.resize(520, 600);
+    view.show();
+    QCoreApplication::processEvents();
+    const QList<QLabel*> labels = view.findChildren<QLabel*>();
+    QLabel* paragraph = nullptr;
+    QLabel* heading = nullptr;
+    for (QLabel* label : labels) {
+        QTextDocument shown;
+        shown.setHtml(label->text());
+        const QString text = label->textFormat() == Qt::RichText ? shown.toPlainText() : label->text();
+        EXPECT_FALSE(text.contains(QLatin1String("**"))) << text.toStdString();
+        if (text.startsWith(QLatin1String("Summary:")))
+            paragraph = label;
+        if (text == QLatin1String("Decisions"))
+            heading = label;
+    }
+    ASSERT_TRUE(paragraph && heading);
+    EXPECT_FALSE(paragraph->font().bold());
+    const int paragraphBottom = paragraph->mapTo(&view, QPoint(0, paragraph->height())).y();
+    const int headingTop = heading->mapTo(&view, QPoint(0, 0)).y();
+    // Wrapped to the width, the text fills its label: 10 between blocks, 14 above a header.
+    EXPECT_LE(paragraph->heightForWidth(paragraph->width()), paragraph->height());
+    EXPECT_LE(headingTop - paragraphBottom, 10 + 14 + 10) << paragraph->height();
 }
 
 TEST(MeetingActionItemsTest, ExtractsListItems)

@@ -2,6 +2,8 @@
 // the unsaved-changes alert, the page following its record, speaker names,
 // deletion, the language hint, tags and copying.
 #include "RecordDetailFixture.h"
+#include "support/ScrollIndicators.h"
+#include "UI/RecordDetail/MeetingSpeakersView.h"
 
 #include "Core/NotificationCenter.h"
 #include "Core/UserDefaults.h"
@@ -24,6 +26,7 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTextEdit>
 #include <QStyleFactory>
 #include <QTest>
 
@@ -477,6 +480,48 @@ TEST_F(RecordDetailViewTest, OpeningAMeetingWritesNothingAndRenamesWriteAtOnce)
     EXPECT_EQ(record->updatedAt(), clock.wallNow());
     EXPECT_FALSE(record->syncedAt());
     EXPECT_FALSE(context().hasChanges()); // saved
+}
+
+// Every tab of a meeting scrolls with the design system's indicator, and the
+// conversation's first card lies whole inside its view at rest.
+TEST_F(RecordDetailViewTest, MeetingTabsScrollWithTheIndicatorAndShowTheFirstCardWhole)
+{
+    std::vector<MeetingSegment> segments;
+    for (int i = 0; i < 40; ++i)
+        segments.push_back({i % 2 ? QStringLiteral("B") : QStringLiteral("A"), QStringLiteral("Speaker"),
+            QStringLiteral("A long enough turn of the conversation to need a few lines of text in its card."), i, i + 1,
+            QStringLiteral("0:%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("0:%1").arg(i + 1, 2, 10, QLatin1Char('0'))});
+    auto record = makeRecord(QStringLiteral("m"), [&segments](TranscriptionRecord& r) {
+        r.setIsMeetingMode(true);
+        r.setMeetingSegmentsData(segmentsJson(segments));
+        r.setMeetingSummary(QStringLiteral("## Sum\n") + QStringLiteral("- point\n").repeated(60));
+        r.setMeetingActionItems(QStringLiteral("- do\n").repeated(60));
+    });
+    auto page = openPage(record);
+    page->show();
+    const int tabs = int(labels(*page).size());
+    ASSERT_EQ(tabs, 4);
+    for (int i = 0; i < tabs; ++i) {
+        page->switchToVersion(i);
+        page->refreshNow();
+        spin();
+        EXPECT_EQ(scrollBarsWithArrows(page.get()), QStringList()) << "tab " << i;
+    }
+
+    page->switchToVersion(0);
+    page->refreshNow();
+    spin();
+    auto* speakers = page->findChild<MeetingSpeakersView*>();
+    ASSERT_TRUE(speakers);
+    QTextEdit* conversation = speakers->conversation();
+    ASSERT_GT(conversation->verticalScrollBar()->maximum(), 0) << "long enough to scroll";
+    EXPECT_EQ(conversation->verticalScrollBar()->value(), 0);
+    const QRectF first = speakers->cardRect(0);
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_TRUE(QRectF(conversation->viewport()->rect()).contains(first))
+        << first.top() << " .. " << first.bottom() << " in " << conversation->viewport()->height();
+    // Nothing above the conversation cuts into it: the view shows its top.
+    EXPECT_GE(conversation->mapTo(page.get(), QPoint(0, 0)).y(), 0);
 }
 
 TEST_F(RecordDetailViewTest, CopyTextUsesSpeakerBlocksAndStoredNames)

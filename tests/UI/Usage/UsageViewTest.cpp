@@ -2,9 +2,12 @@
 // pictures of each state in light and dark: build/tests/gallery/usage-*.png.
 #include "Features/Usage/UsageFixture.h"
 
+#include "Async/AsyncEvent.h"
+
 #include "Localization/LocalizationManager.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
+#include "Services/Metrics/MetricsServiceProtocol.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/Usage/UsageChart.h"
 #include "UI/Usage/UsageFilterDropdown.h"
@@ -22,11 +25,52 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QValueAxis>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace {
+
+// Answers at once with fixed totals, or fails, or never answers.
+class InstantMetrics : public MetricsServiceProtocol {
+public:
+    enum class Mode { answer, fail, hang } mode = Mode::answer;
+    bool isReporting() const override { return false; }
+    std::optional<MetricsError> lastError() const override { return std::nullopt; }
+    QCoro::Task<UserStats> fetchUserStats(std::optional<QString>) override { return reply(); }
+    QCoro::Task<UserStats> fetchUserStats(std::optional<QString>, std::optional<QDateTime>, std::optional<QDateTime>) override
+    {
+        return reply();
+    }
+    QCoro::Task<UserStats> fetchUserStatsCustomRange(QDateTime, QDateTime) override { return reply(); }
+    // Lets held answers arrive (after their page has gone).
+    void release()
+    {
+        mode = Mode::answer;
+        m_never.set();
+    }
+    int calls = 0;
+
+private:
+    QCoro::Task<UserStats> reply()
+    {
+        ++calls;
+        if (mode == Mode::hang)
+            co_await m_never;
+        if (mode == Mode::fail)
+            throw MetricsError::networkError(QStringLiteral("The Internet connection appears to be offline."));
+        UserStats s;
+        s.totalSessions = 1234;
+        s.totalWords = 48210;
+        s.totalDurationMs = 5430000;
+        s.averageWordsPerSession = 39.07;
+        s.averageDurationMs = 4400.4;
+        co_return s;
+    }
+    AsyncEvent m_never;
+};
 
 class UsageViewTest : public UsageFixture {
 protected:
@@ -44,6 +88,7 @@ protected:
     }
     void TearDown() override
     {
+        metrics->release();
         spin();
         Appearance::shared().setApplicationAppearance(std::nullopt);
         DSAnimatedValue::setAnimationsEnabled(true);
@@ -56,7 +101,7 @@ protected:
     }
     std::unique_ptr<UsageView> page()
     {
-        auto view = std::make_unique<UsageView>(context(), [] { return kAlice; });
+        auto view = std::make_unique<UsageView>(context(), [this] { return metrics; }, [] { return kAlice; });
         view->resize(620, 700);
         return view;
     }
@@ -77,8 +122,8 @@ protected:
             add(kAlice, local(day, 9), 100 + day.month() * 10, 60000, day.month() == 6);
         context().save();
     }
-    // Puts a placeholder of the page on display by hand (a page that is shown
-    // has loaded its totals at once).
+    // Puts a placeholder of the page on display by hand (no load ends without
+    // totals or an error).
     static void showPlaceholder(UsageView& view, QWidget* placeholder)
     {
         ASSERT_TRUE(placeholder);
@@ -88,19 +133,48 @@ protected:
     }
     // Reads of the records fail from now on.
     void breakTheStore() { rawSql(storePath(), {QStringLiteral("DROP TABLE ZTRANSCRIPTIONRECORD")}); }
+
+    std::shared_ptr<InstantMetrics> metrics = std::make_shared<InstantMetrics>();
 };
 
+// All recordings: the service's totals, loading while it is asked, its failure
+// with a retry; dictations or meetings alone: the local records, which the
+// service is not asked for.
 TEST_F(UsageViewTest, ContentStateFollowsLoadingErrorAndStatistics)
 {
+    metrics->mode = InstantMetrics::Mode::hang;
     auto view = page();
     EXPECT_EQ(view->contentState(), QStringLiteral("loading"));
     view->model().startLoad();
     spin();
+    EXPECT_EQ(view->contentState(), QStringLiteral("loading"));
+
+    metrics->mode = InstantMetrics::Mode::fail;
+    view->model().startLoad();
+    spin();
+    EXPECT_EQ(view->contentState(), QStringLiteral("error"));
+    EXPECT_EQ(view->model().error(),
+        QStringLiteral("Network error: The Internet connection appears to be offline."));
+    auto* retry = view->findChild<QAbstractButton*>(QStringLiteral("usage.retry"));
+    ASSERT_TRUE(retry);
+    metrics->mode = InstantMetrics::Mode::answer;
+    const int asked = metrics->calls;
+    retry->click();
+    spin();
+    EXPECT_EQ(metrics->calls, asked + 1);
     EXPECT_EQ(view->contentState(), QStringLiteral("stats"));
+    EXPECT_EQ(view->model().stats()->totalSessions, 1234);
+
+    view->model().selectMode(UsageMode::regular);
+    spin();
+    EXPECT_EQ(metrics->calls, asked + 1);
+    EXPECT_EQ(view->contentState(), QStringLiteral("stats"));
+    EXPECT_EQ(view->model().stats()->totalWords, 120 + 340 + 80 + 260 + 420);
     breakTheStore();
     view->model().startLoad();
     spin();
     EXPECT_EQ(view->contentState(), QStringLiteral("error"));
+    EXPECT_EQ(view->model().error(), QStringLiteral("Failed to load local records"));
 }
 
 TEST_F(UsageViewTest, MetricSwitcherFromTwoPointsAndMenusMarkTheirFilter)
@@ -162,7 +236,7 @@ TEST_F(UsageViewTest, SheetCloseLeavesTheMainWindowOpen)
 {
     QMainWindow main;
     main.show();
-    UsageStandaloneSheet sheet(context(), [] { return kAlice; }, &main);
+    UsageStandaloneSheet sheet(context(), [this] { return metrics; }, [] { return kAlice; }, &main);
     EXPECT_EQ(sheet.size(), QSize(620, 700));
     EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
     sheet.show();
@@ -179,17 +253,30 @@ TEST_F(UsageViewTest, Gallery)
     for (bool dark : {false, true}) {
         Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
         {
-            // A shown page loads at once, and no load ends without totals or an
-            // error: the loading and empty views are put on display by hand.
+            metrics->mode = InstantMetrics::Mode::hang;
+            auto view = page();
+            render(*view, QStringLiteral("loading"), dark);
+        }
+        {
+            metrics->mode = InstantMetrics::Mode::fail;
             auto view = page();
             view->show();
             spin();
-            showPlaceholder(*view, view->findChild<QWidget*>(QStringLiteral("usage.loading")));
-            render(*view, QStringLiteral("loading"), dark);
+            EXPECT_EQ(view->contentState(), QStringLiteral("error"));
+            render(*view, QStringLiteral("error"), dark);
+        }
+        {
+            // No load ends without totals or an error: the empty view is put on
+            // display by hand.
+            metrics->mode = InstantMetrics::Mode::hang;
+            auto view = page();
+            view->show();
+            spin();
             showPlaceholder(*view, view->findChild<QWidget*>(QStringLiteral("usage.empty")));
             render(*view, QStringLiteral("empty"), dark);
         }
         {
+            metrics->mode = InstantMetrics::Mode::answer;
             auto view = page();
             view->show();
             spin();
@@ -198,8 +285,14 @@ TEST_F(UsageViewTest, Gallery)
             EXPECT_EQ(view->contentState(), QStringLiteral("stats"));
             view->model().setSelectedDate(local(kToday.addDays(-2), 2));
             render(*view, QStringLiteral("statistics"), dark);
+            view->model().selectMode(UsageMode::regular);
+            spin();
+            render(*view, QStringLiteral("statistics-regular"), dark);
+            view->model().selectMode(UsageMode::meeting);
             view->model().selectMetric(UsageMetric::meetings);
+            spin();
             render(*view, QStringLiteral("statistics-meetings"), dark);
+            view->model().selectMode(UsageMode::all);
             view->showCustomDatePopover();
             spin();
             render(*view->customDatePopover(), QStringLiteral("custom-popover"), dark);
@@ -211,6 +304,7 @@ TEST_F(UsageViewTest, Gallery)
         {
             // Ten years of days: thinned points, month-and-year labels.
             addYears(10);
+            metrics->mode = InstantMetrics::Mode::answer;
             auto view = page();
             view->show();
             spin();
@@ -220,16 +314,47 @@ TEST_F(UsageViewTest, Gallery)
             render(*view, QStringLiteral("ten-years"), dark);
         }
     }
-    // Last: the error view of a store that can no longer be read.
-    breakTheStore();
-    for (bool dark : {false, true}) {
-        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
-        auto view = page();
-        view->show();
-        spin();
-        EXPECT_EQ(view->contentState(), QStringLiteral("error"));
-        render(*view, QStringLiteral("error"), dark);
+}
+
+// The marks the chart's y axis draws, as its labels read them.
+QStringList yAxisLabels(UsageChart& chart)
+{
+    const auto axes = chart.chart()->axes(Qt::Vertical);
+    auto* y = axes.isEmpty() ? nullptr : qobject_cast<QValueAxis*>(axes.first());
+    if (!y)
+        return {};
+    QList<double> marks;
+    if (y->tickType() == QValueAxis::TicksDynamic) {
+        const double first = y->tickAnchor() + std::ceil((y->min() - y->tickAnchor()) / y->tickInterval()) * y->tickInterval();
+        for (double v = first; v <= y->max() + 1e-9; v += y->tickInterval())
+            marks << v;
+    } else {
+        for (int i = 0; i < y->tickCount(); ++i)
+            marks << y->min() + (y->max() - y->min()) * i / (y->tickCount() - 1);
     }
+    QStringList labels;
+    // A label shows the value with the decimals its format keeps; "%d" keeps none.
+    const QString format = y->labelFormat();
+    for (const double mark : std::as_const(marks))
+        labels << (format.endsWith(QLatin1Char('d')) ? QString::number(qint64(mark))
+                                                      : QString::asprintf(qPrintable(format), mark));
+    return labels;
+}
+
+// The y axis counts in round steps that cover the largest day, labelled as
+// they are: 510 words give 0 / 200 / 400 / 600, ten minutes 0 / 2 / ... / 10.
+TEST_F(UsageViewTest, ChartAxisCountsInRoundSteps)
+{
+    auto view = page();
+    view->show();
+    view->model().selectPeriod(DatePeriod::week);
+    spin();
+    auto* chart = view->findChild<UsageChart*>();
+    ASSERT_TRUE(chart);
+    EXPECT_EQ(yAxisLabels(*chart), (QStringList {"0", "200", "400", "600"}));
+    view->model().selectMetric(UsageMetric::meetings);
+    spin();
+    EXPECT_EQ(yAxisLabels(*chart), (QStringList {"0", "2", "4", "6", "8", "10"}));
 }
 
 TEST(UsageChartPointsTest, LongSeriesAreThinnedKeepingPeaksAndEnds)
