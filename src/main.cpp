@@ -10,6 +10,7 @@
 #include "App/AppDelegateLaunch.h"
 #include "App/MainWindowContent.h"
 #include "App/MurmeloApp.h"
+#include "App/ApplicationQuitShortcut.h"
 #include "App/QuitRunner.h"
 #include "App/ShellAppDelegate.h"
 #include "Core/BuildInfo.h"
@@ -180,6 +181,9 @@ int main(int argc, char* argv[])
     // before quitting must be the one the next launch presents.
     quitRunner.addJob([]() -> QCoro::Task<void> { co_await KeychainTokenStorage::flushPendingWrites(); });
     quitRunner.interceptQuit(app);
+    // Ctrl+Q quits from every window, also where no tray offers Quit.
+    ApplicationQuitShortcut quitShortcut([] { QCoreApplication::quit(); });
+    quitShortcut.install(app);
     // Log-out, shutdown, "systemctl --user stop" and Ctrl+C quit the same way.
     if (!quitRunner.quitOnTerminationSignals())
         logWarning(QStringLiteral("Termination signals could not be taken over: they end the process at once"),

@@ -79,6 +79,15 @@ void AppDelegate::setupMeetingDetector()
 {
     if (isTestMode())
         return;
+    // The setting is followed whatever it is now: a mode switched on later
+    // starts detection without a restart.
+    if (!meetingDetectionSettingObserver) {
+        QPointer<AppDelegate> weak(this);
+        meetingDetectionSettingObserver = NotificationCenter::shared().observe(
+            NotificationNames::meetingDetectionSettingChanged, this, [weak](const Notification&) {
+                onNextTurn(weak, [](AppDelegate* d) { d->handleMeetingDetectionSettingChanged(); });
+            });
+    }
     if (isMeetingModeOff()) {
         systemLog(QStringLiteral("[AppDelegate] Meeting detection disabled in settings, skipping"));
         return;
@@ -89,13 +98,6 @@ void AppDelegate::setupMeetingDetector()
     }
     buildAndStartMeetingCoordinator();
     systemLog(QStringLiteral("[AppDelegate] ✅ Meeting detection started"));
-    if (!meetingDetectionSettingObserver) {
-        QPointer<AppDelegate> weak(this);
-        meetingDetectionSettingObserver = NotificationCenter::shared().observe(
-            NotificationNames::meetingDetectionSettingChanged, this, [weak](const Notification&) {
-                onNextTurn(weak, [](AppDelegate* d) { d->handleMeetingDetectionSettingChanged(); });
-            });
-    }
 }
 
 void AppDelegate::handleMeetingDetectionSettingChanged()

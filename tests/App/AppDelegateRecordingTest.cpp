@@ -596,6 +596,29 @@ TEST_F(AppDelegateRecordingTest, MeetingDetectionFollowsTheMeetingModeSetting)
     EXPECT_EQ(d.log.calls, (QStringList { "makeMeetingAlertCoordinator", "coordinator.start" }));
 }
 
+// Meeting mode off when the session was set up: switching it on later starts
+// detection at once, and off again stops it.
+TEST_F(AppDelegateRecordingTest, MeetingModeSwitchedOnAfterAnOffSetUpStartsDetection)
+{
+    delegate->meetingModeOff = true;
+    auto& d = signedIn();
+    ASSERT_FALSE(d.meetingAlertCoordinator);
+    auto& center = NotificationCenter::shared();
+
+    d.meetingModeOff = false;
+    center.post(NotificationNames::meetingDetectionSettingChanged);
+    spin();
+    EXPECT_EQ(d.log.calls, (QStringList { "makeMeetingAlertCoordinator", "coordinator.start" }));
+    EXPECT_TRUE(d.meetingAlertCoordinator);
+
+    d.log.clear();
+    d.meetingModeOff = true;
+    center.post(NotificationNames::meetingDetectionSettingChanged);
+    spin();
+    EXPECT_EQ(d.log.calls, QStringList { "coordinator.stop" });
+    EXPECT_FALSE(d.meetingAlertCoordinator);
+}
+
 } // namespace
 
 namespace {

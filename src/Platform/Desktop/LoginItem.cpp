@@ -72,7 +72,13 @@ LoginItemStatus XdgAutostartLoginItem::status() const
         return LoginItemStatus::notRegistered;
     // The user's "off" in the desktop's own startup settings: only the user
     // turns it on again there.
-    return switchedOffInEntry(file) ? LoginItemStatus::requiresApproval : LoginItemStatus::enabled;
+    if (switchedOffInEntry(file))
+        return LoginItemStatus::requiresApproval;
+    // An entry of another text (a program since moved, an older version's
+    // entry) may start nothing: it is this program's registration only as
+    // this program writes it, so registering writes it anew.
+    file.seek(0);
+    return file.readAll() == entryText().toUtf8() ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
 }
 
 std::optional<QString> XdgAutostartLoginItem::registerItem()

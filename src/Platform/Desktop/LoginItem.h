@@ -19,7 +19,10 @@ public:
 };
 
 // The login item as an XDG autostart entry ($XDG_CONFIG_HOME/autostart). An
-// entry that is present and not switched off is enabled; one that the
+// entry that is present, not switched off and reads exactly as this program
+// writes it is enabled; one of any other text (a program since moved, an
+// older version's entry) is not registered, so registering rewrites it. One
+// that the
 // desktop's startup settings switched off (Hidden=true,
 // X-GNOME-Autostart-enabled=false) waits for the user's approval and is
 // never rewritten: registering it fails and leaves it as it is. No entry is

@@ -1,5 +1,7 @@
 #include "Services/Auth/AuthError.h"
 
+#include "Localization/LocalizationManager.h"
+
 #include <QStringList>
 
 #include <limits>
@@ -35,6 +37,27 @@ QString AuthError::errorDescription() const
     case Kind::accountAlreadyLinked: return QStringLiteral("Account is already linked to an email");
     }
     return {};
+}
+
+QString AuthError::userMessage() const
+{
+    const auto t = [](const char* key) { return LocalizationManager::shared().t(QString::fromLatin1(key)); };
+    switch (m_kind) {
+    case Kind::userCancelled: return t("auth.error.cancelled");
+    case Kind::timeout: return t("auth.error.timedOut");
+    case Kind::accountAlreadyLinked: return t("auth.error.alreadyLinked");
+    case Kind::sessionError:
+        if (*this == browserNotOpened())
+            return t("auth.error.noBrowser");
+        return t("auth.error.failed");
+    // The answer of the service never came or could not be read.
+    case Kind::tokenExchangeFailed:
+    case Kind::networkError:
+    case Kind::decodingError:
+    case Kind::anonymousAuthFailed:
+        return t("auth.error.connection");
+    default: return t("auth.error.failed");
+    }
 }
 
 std::optional<qint64> AuthError::parseInteger(const QString& text)

@@ -48,6 +48,8 @@ public:
     static AuthError anonymousAuthFailed(const QString& message) { return AuthError(Kind::anonymousAuthFailed, message); }
     static AuthError accountLinkFailed(const QString& message) { return AuthError(Kind::accountLinkFailed, message); }
     static AuthError accountAlreadyLinked() { return AuthError(Kind::accountAlreadyLinked); }
+    // The sign-in page could not be opened: no web browser answered.
+    static AuthError browserNotOpened() { return sessionError(QStringLiteral("Failed to open browser")); }
 
     Kind kind() const { return m_kind; }
     // The text payload (the code for serverError); empty for cases without one.
@@ -56,6 +58,10 @@ public:
     const std::optional<QString>& serverMessage() const { return m_serverMessage; }
 
     QString errorDescription() const;
+    // What the user reads: a sentence in the interface language that says
+    // what happened and what to do, without the technical cause (which goes
+    // to the log where the error arises).
+    QString userMessage() const;
     std::optional<qint64> httpStatusCode() const;
     bool requiresReauthentication() const;
     // The case name and its payload, e.g. tokenExchangeFailed("Status 400").

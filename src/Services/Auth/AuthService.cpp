@@ -693,6 +693,7 @@ void AuthService::cancelAuthTimeout()
 
 QCoro::Task<void> AuthService::startAuth(QString path)
 {
+    m_unopenedAddress.reset();
     setIsLoading(true);
     setError(std::nullopt);
     cancelAuthTimeout();
@@ -700,7 +701,8 @@ QCoro::Task<void> AuthService::startAuth(QString path)
     m_authTimeoutTask = TaskHandle::start([self](CancellationToken token) -> QCoro::Task<void> {
         auto sleeping = sleepFor(loginTimeout, token);
         co_await std::move(sleeping);
-        if (token.isCancelled() || !self || !self->m_isLoading)
+        // The attempt ended already, unless its page waits to be opened by hand.
+        if (token.isCancelled() || !self || !(self->m_isLoading || self->m_unopenedAddress))
             co_return;
         logWarning(QStringLiteral("Auth flow timeout after %1s").arg(double(loginTimeout.count()), 0, 'f', 1),
                    category);
@@ -755,9 +757,11 @@ void AuthService::openAuthURLInBrowser(const QUrl& url)
         return;
     }
     logError(QStringLiteral("Failed to open URL in default browser"), category);
-    setError(AuthError::sessionError(QStringLiteral("Failed to open browser")));
+    // The user may still open the page by hand: the attempt stays ready for
+    // its callback (observer, state, pair, timeout) while nothing is loading.
+    m_unopenedAddress = url;
+    setError(AuthError::browserNotOpened());
     setIsLoading(false);
-    removeCallbackObserver();
 }
 
 void AuthService::setBrowserOpener(BrowserOpener opener)
@@ -809,6 +813,7 @@ void AuthService::cancelAuth()
 
 void AuthService::cancelAuthFlow(const AuthError& error)
 {
+    m_unopenedAddress.reset();
     removeCallbackObserver();
     cancelAuthTimeout();
     m_currentState.reset();
@@ -823,9 +828,14 @@ QCoro::Task<void> AuthService::handleCallback(QUrl callbackURL)
     cancelAuthTimeout();
     m_handlingCallback = true;
     // A state is good for one callback: it is taken here, whatever follows.
-    const bool attemptPending = m_isLoading;
+    const bool attemptPending = m_isLoading || m_unopenedAddress;
     const std::optional<QString> expectedState = m_currentState;
     m_currentState.reset();
+    // A page opened by hand came back: the browser's failure is overcome.
+    if (m_unopenedAddress) {
+        m_unopenedAddress.reset();
+        setError(std::nullopt);
+    }
 
     const auto endRun = [this]() {
         m_handlingCallback = false;

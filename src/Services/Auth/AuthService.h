@@ -63,6 +63,7 @@ public:
     std::optional<AuthError> error() const override { return m_error; }
     std::optional<AuthUser> currentUser() const override { return m_currentUser; }
     bool isNewUser() const override { return m_isNewUser; }
+    std::optional<QUrl> unopenedSignInAddress() const override { return m_unopenedAddress; }
     void setIsAuthenticated(bool value);
     void setIsLoading(bool value);
     void setError(const std::optional<AuthError>& value);
@@ -153,6 +154,7 @@ private:
     bool m_isNewUser = false;
     std::optional<QString> m_currentState;
     std::optional<PKCE::PKCEPair> m_currentPKCE;
+    std::optional<QUrl> m_unopenedAddress;
     std::optional<NotificationCenter::Token> m_callbackObserver;
     std::optional<TaskHandle> m_authTimeoutTask;
     bool m_handlingCallback = false;

@@ -3,6 +3,8 @@
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/AuthUser.h"
 
+#include <QUrl>
+
 #include <QCoro/QCoroTask>
 
 // The session object's interface: the observable state and the operations
@@ -16,6 +18,11 @@ public:
     virtual std::optional<AuthError> error() const = 0;
     virtual std::optional<AuthUser> currentUser() const = 0;
     virtual bool isNewUser() const = 0;
+    // The sign-in page of the current attempt when no web browser could open
+    // it, for the user to open by hand; its callback still completes the
+    // attempt. It carries the attempt's secrets: shown to the user only,
+    // never logged. Announced with the error of that attempt.
+    virtual std::optional<QUrl> unopenedSignInAddress() const { return std::nullopt; }
 
     virtual QCoro::Task<void> startLogin() = 0;
     virtual QCoro::Task<void> startRegistration() = 0;

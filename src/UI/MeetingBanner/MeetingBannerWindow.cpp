@@ -1,7 +1,7 @@
 #include "UI/MeetingBanner/MeetingBannerWindow.h"
 
 #include "Async/Clock.h"
-#include "Platform/Windowing/FloatingWindowState.h"
+#include "Platform/Windows/X11WindowStates.h"
 #include "Services/Logging/LoggingService.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
@@ -46,6 +46,12 @@ MeetingBannerWindow::MeetingBannerWindow()
     setFocusPolicy(Qt::NoFocus);
     setWindowTitle(QStringLiteral("Murmelo"));
     resize(defaultWidth, defaultHeight);
+}
+
+void MeetingBannerWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    X11WindowStates::showOnAllWorkspaces(winId());
 }
 
 MeetingBannerWindowController::MeetingBannerWindowController() = default;
@@ -115,7 +121,6 @@ void MeetingBannerWindowController::show(const QString& subtitle, const std::opt
     m_window->setGeometry(start);
     m_window->setWindowOpacity(0);
     m_window->show();
-    FloatingWindowState::showOnAllWorkspaces(m_window->winId());
     animate(m_window.get(), start, rest, 0, 1, showDurationMs);
     appLog(QStringLiteral("[MeetingBanner] Shown with subtitle: ") + subtitle, LoggingService::Level::info, kCategory);
 }

@@ -27,6 +27,11 @@ public:
 
     static constexpr int defaultWidth = 400;
     static constexpr int defaultHeight = 80;
+
+protected:
+    // Asks again for every workspace on each show: the native window may have
+    // been made anew meanwhile (the compositing manager came or went).
+    void showEvent(QShowEvent* event) override;
 };
 
 // Owner of the meeting banner. Every show() builds a fresh panel with its own

@@ -1,5 +1,6 @@
 #include "UI/Panels/AccountDropdownView.h"
 
+#include "Async/TaskHandle.h"
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Localization/LocalizationManager.h"
@@ -15,9 +16,12 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/PanelWidgets.h"
 
+#include <QClipboard>
 #include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QLineEdit>
 #include <QPainter>
-#include <QShortcut>
+#include <QPointer>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
@@ -132,6 +136,51 @@ PanelButton* registerButton()
     button->setText(t("account.register"));
     button->setFixedHint(QSize(216, int(std::ceil(QFontMetricsF(font).height())) + 12));
     return button;
+}
+
+// Shown above the sign-in buttons when no web browser opened the sign-in
+// page: what happened, and the page's address to open by hand, with a button
+// that copies it. The address carries the attempt's secrets: it is shown and
+// copied, never logged.
+QWidget* signInAddressNotice(const QUrl& address)
+{
+    auto* notice = new QWidget;
+    notice->setObjectName(QStringLiteral("account.signInAddressNotice"));
+    auto* column = new QVBoxLayout(notice);
+    column->setContentsMargins(0, 0, 0, 4);
+    column->setSpacing(4);
+    auto* reason = new DSText(t("auth.error.noBrowser"), DSFont::labelMedium(), DSColor::Semantic::error);
+    reason->setObjectName(QStringLiteral("account.noBrowserText"));
+    reason->setWrapping(216, 2, Qt::AlignLeft | Qt::AlignTop);
+    auto* hint = new DSText(t("account.signInAddressHint"), DSFont::caption(), DSColor::textSecondary);
+    hint->setWrapping(216, 2, Qt::AlignLeft | Qt::AlignTop);
+    auto* field = new QLineEdit(address.toString(QUrl::FullyEncoded));
+    field->setObjectName(QStringLiteral("account.signInAddress"));
+    field->setReadOnly(true);
+    field->setFont(DSFont::monoSmall());
+    field->setCursorPosition(0);
+    field->setFixedWidth(216);
+    auto* copy = new DSButton(t("common.copy"), QStringLiteral("doc.on.doc"), DSButtonVariant::secondary,
+        DSButtonSize::sm);
+    copy->setObjectName(QStringLiteral("account.copySignInAddress"));
+    auto* copied = new DSText(t("common.copied"), DSFont::caption(), DSColor::Semantic::success);
+    copied->setObjectName(QStringLiteral("account.signInAddressCopied"));
+    copied->hide();
+    QObject::connect(copy, &QAbstractButton::clicked, notice, [field, copied] {
+        QGuiApplication::clipboard()->setText(field->text());
+        copied->show();
+    });
+    auto* actions = new QHBoxLayout;
+    actions->setContentsMargins(0, 2, 0, 0);
+    actions->setSpacing(8);
+    actions->addWidget(copy);
+    actions->addWidget(copied);
+    actions->addStretch();
+    column->addWidget(reason);
+    column->addWidget(hint);
+    column->addWidget(field);
+    column->addLayout(actions);
+    return notice;
 }
 
 QWidget* padded(QWidget* child, int horizontal, int vertical)
@@ -291,6 +340,9 @@ AccountDropdownView::AccountDropdownView(AuthServiceProtocol& authService, bool 
             connect(object, SIGNAL(isAuthenticatedChanged(bool)), this, SLOT(refresh()));
         if (object->metaObject()->indexOfSignal("currentUserChanged()") >= 0)
             connect(object, SIGNAL(currentUserChanged()), this, SLOT(refresh()));
+        // A sign-in page that no browser opened comes and goes with an error.
+        if (object->metaObject()->indexOfSignal("errorChanged()") >= 0)
+            connect(object, SIGNAL(errorChanged()), this, SLOT(refresh()));
     }
     connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &AccountDropdownView::refresh);
     refresh();
@@ -357,6 +409,8 @@ void AccountDropdownView::rebuildPopover()
         auto* stack = new QVBoxLayout(section);
         stack->setContentsMargins(12, 8, 12, 8);
         stack->setSpacing(6);
+        if (const std::optional<QUrl> address = m_service.unopenedSignInAddress())
+            stack->addWidget(signInAddressNotice(*address));
         auto* signIn = new DSBrandButton(t("account.signIn"), QStringLiteral("person.fill"), DSButtonSize::sm, true);
         signIn->setFixedWidth(216);
         auto* registration = registerButton();
@@ -364,11 +418,11 @@ void AccountDropdownView::rebuildPopover()
         stack->addWidget(registration);
         connect(signIn, &QAbstractButton::clicked, this, [this] {
             closePopover();
-            m_service.startLogin();
+            startSignIn(&AuthServiceProtocol::startLogin);
         });
         connect(registration, &QAbstractButton::clicked, this, [this] {
             closePopover();
-            m_service.startRegistration();
+            startSignIn(&AuthServiceProtocol::startRegistration);
         });
         m_popoverLayout->addWidget(section);
         divider();
@@ -402,20 +456,28 @@ void AccountDropdownView::rebuildPopover()
         }));
     }
     m_popover->adjustSize();
+    if (m_popover->isVisible())
+        placePopover();
+}
+
+void AccountDropdownView::startSignIn(QCoro::Task<void> (AuthServiceProtocol::*start)())
+{
+    QPointer<AccountDropdownView> self(this);
+    TaskHandle::start([self, start](CancellationToken) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        auto starting = (self->m_service.*start)();
+        co_await std::move(starting);
+        // Without a browser nothing else would show: the menu opens again
+        // with the reason and the address to open by hand.
+        if (self && self->m_service.unopenedSignInAddress() && !self->m_popover->isVisible())
+            self->togglePopover();
+    });
 }
 
 void AccountDropdownView::setQuit(std::function<void()> quit)
 {
-    const bool first = !m_quit;
     m_quit = std::move(quit);
-    if (first && m_quit) {
-        auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, [this] {
-            if (m_quit)
-                m_quit();
-        });
-    }
     rebuildPopover();
 }
 
@@ -462,10 +524,15 @@ void AccountDropdownView::togglePopover()
         return;
     }
     m_popover->adjustSize();
+    placePopover();
+    m_popover->show();
+}
+
+void AccountDropdownView::placePopover()
+{
     // Above the button, its left edges lined up.
     const QPoint anchor = m_button->mapToGlobal(QPoint(0, 0));
     m_popover->move(anchor.x(), anchor.y() - m_popover->height() - 4);
-    m_popover->show();
 }
 
 void AccountDropdownView::closePopover()

@@ -2,6 +2,8 @@
 
 #include "Services/Auth/AuthUser.h"
 
+#include <QCoro/QCoroTask>
+
 #include <QAbstractButton>
 #include <QWidget>
 
@@ -51,7 +53,9 @@ private:
 // The account control at the bottom of the main window's sidebar: the
 // avatar and the user's name (only the avatar when compact), opening a popup
 // menu above it with sign-in or the e-mail, Settings, Usage, Check for
-// updates, for a registered user Sign out, and Quit when one is set.
+// updates, for a registered user Sign out, and Quit when one is set. When no
+// web browser opened the sign-in page, the sign-in section says so and offers
+// the page's address to copy.
 class AccountDropdownView : public QWidget {
     Q_OBJECT
 public:
@@ -69,8 +73,8 @@ public:
 
     // What "Check for updates" runs; the application's update service unless set.
     void setCheckForUpdates(std::function<void()> check) { m_checkForUpdates = std::move(check); }
-    // Where no tray offers Quit: the menu ends with a Quit row, and Ctrl+Q
-    // in the window quits as well.
+    // Where no tray offers Quit: the menu ends with a Quit row (its Ctrl+Q
+    // hint names the shortcut that the application offers in every window).
     void setQuit(std::function<void()> quit);
 
     AccountPresentation presentation() const;
@@ -90,6 +94,10 @@ public slots:
 private:
     void rebuildPopover();
     void closePopover();
+    void placePopover();
+    // Runs a sign-in or registration start; when no browser could open its
+    // page, the menu opens again to offer the page's address.
+    void startSignIn(QCoro::Task<void> (AuthServiceProtocol::*start)());
     MenuItemButton* menuItem(const QString& icon, const QString& title, const std::optional<QString>& shortcut,
         bool isDestructive, std::function<void()> action);
 

@@ -315,7 +315,7 @@ void LoginView::refresh()
     const bool loading = m_service.isLoading();
     const std::optional<AuthError> error = m_service.error();
     m_status = loading ? Status::loading : (error ? Status::error : Status::none);
-    m_errorText->setText(m_status == Status::error ? error->errorDescription() : QString());
+    m_errorText->setText(m_status == Status::error ? error->userMessage() : QString());
     m_statusStack->setCurrentIndex(int(m_status));
     for (BrandButton* button : {m_signIn, m_createAccount, m_continueWithout})
         button->setEnabled(!loading);

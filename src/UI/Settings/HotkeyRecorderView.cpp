@@ -131,6 +131,15 @@ unsigned long HotkeyRecorderView::keysymOf(const QKeyEvent* event)
     }
 }
 
+bool HotkeyRecorderView::event(QEvent* event)
+{
+    if (event->type() == QEvent::ShortcutOverride && isRecording()) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void HotkeyRecorderView::keyPressEvent(QKeyEvent* event)
 {
     if (!m_engine.keyPressed(keysymOf(event)))

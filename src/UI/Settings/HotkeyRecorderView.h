@@ -32,6 +32,9 @@ signals:
     void cancelled();
 
 protected:
+    // While recording every combination is the recorder's, none an
+    // application shortcut (Ctrl+Q records, it does not quit).
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;

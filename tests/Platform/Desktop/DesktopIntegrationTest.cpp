@@ -69,11 +69,14 @@ TEST(LoginItemTest, RegisterWritesAnEnabledEntryAndUnregisterRemovesIt)
 }
 
 // The desktop's startup settings switch the entry off inside it; that is the
-// user's "off", which registering never overrides.
-TEST(LoginItemTest, AnEntrySwitchedOffOnTheDesktopIsLeftAsTheUserSetIt)
+// user's "off", which registering never overrides. Any other entry that does
+// not read as this program writes it (a program since moved, an older text)
+// is not this program's registration: registering writes it anew.
+TEST(LoginItemTest, AnEntrySwitchedOffOnTheDesktopIsLeftAsTheUserSetItAndAnyOtherIsRewritten)
 {
     XdgAutostartLoginItem item(QStringLiteral("/usr/bin/murmelo"), QStringLiteral("murmelo-switch.desktop"));
     const QString entry = item.entryText();
+    const QString moved = XdgAutostartLoginItem(QStringLiteral("/home/u/Downloads/murmelo")).entryText();
     const struct {
         const char* label;
         QString text;
@@ -84,18 +87,20 @@ TEST(LoginItemTest, AnEntrySwitchedOffOnTheDesktopIsLeftAsTheUserSetIt)
         {"GNOME's switch", QString(entry).replace("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"),
             LoginItemStatus::requiresApproval},
         {"spaces around the sign", entry + "Hidden = true\n", LoginItemStatus::requiresApproval},
-        {"hidden false", entry + "Hidden=false\n", LoginItemStatus::enabled},
-        {"another group's key", entry + "[Desktop Action quit]\nHidden=true\n", LoginItemStatus::enabled},
-        {"a comment", entry + "# Hidden=true\n", LoginItemStatus::enabled},
+        {"a program since moved", moved, LoginItemStatus::notRegistered},
+        {"an older text", QString(entry).replace(" --autostart", ""), LoginItemStatus::notRegistered},
+        {"hidden false", entry + "Hidden=false\n", LoginItemStatus::notRegistered},
+        {"another group's key", entry + "[Desktop Action quit]\nHidden=true\n", LoginItemStatus::notRegistered},
+        {"a comment", entry + "# Hidden=true\n", LoginItemStatus::notRegistered},
     };
     for (const auto& c : cases) {
         writeFile(item.entryPath(), c.text);
         EXPECT_EQ(item.status(), c.status) << c.label;
         const std::optional<QString> failure = item.registerItem();
-        EXPECT_EQ(failure.has_value(), c.status == LoginItemStatus::requiresApproval) << c.label;
-        if (c.status == LoginItemStatus::requiresApproval)
-            EXPECT_EQ(readFile(item.entryPath()), c.text) << c.label << ": rewritten";
-        EXPECT_EQ(item.status(), c.status) << c.label;
+        const bool switchedOff = c.status == LoginItemStatus::requiresApproval;
+        EXPECT_EQ(failure.has_value(), switchedOff) << c.label;
+        EXPECT_EQ(readFile(item.entryPath()), switchedOff ? c.text : entry) << c.label;
+        EXPECT_EQ(item.status(), switchedOff ? c.status : LoginItemStatus::enabled) << c.label;
     }
     QFile::remove(item.entryPath());
 }

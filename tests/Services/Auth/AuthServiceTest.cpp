@@ -545,13 +545,61 @@ TEST_F(AuthServiceTest, SignInTimesOutAfterTwoMinutesAndCanBeCancelled)
     auth->cancelAuth(); // nothing pending: nothing changes
     EXPECT_EQ(auth->error(), AuthError::userCancelled());
 
-    // A browser that refuses the address.
+    // No browser opens the address: the attempt waits for the page opened by
+    // hand until the timeout, and then ends like any other.
     auth->setBrowserOpener([](const QUrl&) { return false; });
     runToCompletion(auth->startLogin());
     EXPECT_EQ(auth->error(), AuthError::sessionError("Failed to open browser"));
-    EXPECT_FALSE(auth->isLoading() || auth->hasCallbackObserver());
+    EXPECT_FALSE(auth->isLoading());
+    EXPECT_TRUE(auth->unopenedSignInAddress());
+    EXPECT_TRUE(auth->hasCallbackObserver() && auth->hasPendingState() && auth->hasPendingPKCE());
     clock.advance(120s);
-    EXPECT_EQ(auth->error(), AuthError::sessionError("Failed to open browser"));
+    EXPECT_EQ(auth->error(), AuthError::timeout());
+    EXPECT_FALSE(auth->unopenedSignInAddress());
+    EXPECT_FALSE(auth->hasCallbackObserver() || auth->hasPendingState() || auth->hasPendingPKCE());
+}
+
+// Without a web browser the sign-in page's address is offered to the user;
+// opened by hand, its callback completes the sign-in.
+TEST_F(AuthServiceTest, ASignInPageNoBrowserOpenedCompletesWhenOpenedByHand)
+{
+    auth->setBrowserOpener([this](const QUrl& url) {
+        openedURLs.append(url);
+        return false;
+    });
+    int errorChanges = 0;
+    QObject::connect(auth.get(), &AuthService::errorChanged, [&] {
+        ++errorChanges;
+        // Announced together: whoever shows the error finds the address.
+        if (auth->error() == AuthError::browserNotOpened())
+            EXPECT_TRUE(auth->unopenedSignInAddress());
+    });
+    runToCompletion(auth->startLogin());
+    ASSERT_EQ(openedURLs.size(), 1);
+    EXPECT_EQ(auth->unopenedSignInAddress(), openedURLs.last());
+    EXPECT_EQ(auth->error(), AuthError::browserNotOpened());
+    EXPECT_EQ(errorChanges, 1);
+
+    // The user opens the page in a browser of their own choice.
+    deliverCallbacks = true;
+    clock.advance(60s);
+    ASSERT_TRUE(openThroughPeer(*auth->unopenedSignInAddress()));
+    ASSERT_TRUE(spinUntil([&] { return auth->isAuthenticated(); }));
+    EXPECT_FALSE(auth->error());
+    EXPECT_FALSE(auth->unopenedSignInAddress());
+    EXPECT_FALSE(auth->hasCallbackObserver() || auth->hasAuthTimeoutTask());
+    EXPECT_EQ(tokenRequests(), 1);
+    clock.advance(120s);
+    EXPECT_FALSE(auth->error());
+
+    // A new attempt forgets the address of the last one.
+    runToCompletion(auth->startLogin());
+    ASSERT_TRUE(auth->unopenedSignInAddress());
+    EXPECT_EQ(*auth->unopenedSignInAddress(), openedURLs.last());
+    auth->setBrowserOpener([](const QUrl&) { return true; });
+    runToCompletion(auth->startLogin());
+    EXPECT_FALSE(auth->unopenedSignInAddress());
+    EXPECT_FALSE(auth->error());
 }
 
 TEST_F(AuthServiceTest, SignOutKeepsTheDeviceAndHandsTheUserToSync)

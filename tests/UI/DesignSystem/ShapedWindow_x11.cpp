@@ -12,6 +12,13 @@
 #include "UI/MeetingBanner/MeetingBannerView.h"
 #include "UI/MeetingBanner/MeetingBannerWindow.h"
 #include "UI/Settings/HotkeyRecorderView.h"
+#include "Async/Clock.h"
+#include "Core/UserDefaults.h"
+#include "Services/Auth/AuthServiceProtocol.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/FloatingPill/FloatingPillWindowController.h"
+#include "UI/Panels/AccountDropdownView.h"
+#include "../FloatingPill/PillTestSupport.h"
 #include "support/AudioTestSupport.h"
 
 #include <QEnterEvent>
@@ -19,13 +26,17 @@
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QScreen>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -238,4 +249,243 @@ TEST_F(ShapedWindowX11Test, SatellitesAndBannerAreCutToTheirContentWithoutACompo
     banner.hide();
 }
 
+// A real compositing manager (xcompmgr) starts and stops while the pill, its
+// hint and the account menu are on screen: each time every one of them is
+// drawn whole again, its own drawing over the backdrop, not an empty shape.
+// The screen is read from the root window, where the compositing manager
+// draws what it composes.
+class RealCompositingManagerX11Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UserDefaults::setStandard(&defaults);
+        Clock::setShared(&clock);
+        DSAnimatedValue::setAnimationsEnabled(false);
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+        ASSERT_EQ(XGetSelectionOwner(display, selection), Window(None)) << "the test display has no compositor";
+        ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xcompmgr")).isEmpty())
+            << "xcompmgr is not installed (scripts/install-deps installs it)";
+    }
+    void TearDown() override
+    {
+        stopCompositor();
+        if (display)
+            XCloseDisplay(display);
+        DSAnimatedValue::setAnimationsEnabled(true);
+        Clock::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+
+    bool selectionOwned() { return XGetSelectionOwner(display, selection) != None; }
+    // Starts xcompmgr and waits until it owns the selection and the
+    // application has seen it.
+    bool startCompositor()
+    {
+        compositor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        compositor.setStandardOutputFile(QProcess::nullDevice());
+        compositor.start(QStringLiteral("xcompmgr"), {QStringLiteral("-n")});
+        if (!compositor.waitForStarted(5000))
+            return false;
+        return AudioTestSupport::waitUntil(
+            [&] { return selectionOwned() && CompositingManager::shared().isRunning(); }, 10000);
+    }
+    bool stopCompositor()
+    {
+        if (compositor.state() != QProcess::NotRunning) {
+            compositor.terminate();
+            if (!compositor.waitForFinished(3000)) {
+                compositor.kill();
+                compositor.waitForFinished(3000);
+            }
+        }
+        return AudioTestSupport::waitUntil(
+            [&] { return !selectionOwned() && !CompositingManager::shared().isRunning(); }, 10000);
+    }
+
+    // The screen's pixels over rect, read from the root window.
+    QImage screen(const QRect& rect)
+    {
+        QImage image(rect.size(), QImage::Format_RGB32);
+        XImage* shot = XGetImage(display, DefaultRootWindow(display), rect.x(), rect.y(), unsigned(rect.width()),
+            unsigned(rect.height()), AllPlanes, ZPixmap);
+        if (!shot)
+            return {};
+        for (int y = 0; y < rect.height(); ++y)
+            for (int x = 0; x < rect.width(); ++x) {
+                const unsigned long pixel = XGetPixel(shot, x, y);
+                image.setPixel(x, y, qRgb(int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff)));
+            }
+        XDestroyImage(shot);
+        return image;
+    }
+    // What the window should show inside its shape: its own drawing over
+    // the backdrop. probe: a part of its shape, in its coordinates, away from
+    // the antialiased edge.
+    static QImage expected(QWidget* window, const QRect& probe)
+    {
+        QImage image(probe.size(), QImage::Format_RGB32);
+        image.fill(backdropColor);
+        QPainter painter(&image);
+        painter.drawImage(QPoint(0, 0), window->grab(probe).toImage());
+        return image;
+    }
+    // Whether the screen shows the window's drawing in probe (a few pixels of
+    // rounding aside).
+    bool drawn(QWidget* window, const QRect& probe)
+    {
+        if (!window->isVisible())
+            return false;
+        const QImage want = expected(window, probe);
+        const QImage got = screen(probe.translated(window->geometry().topLeft()));
+        if (got.size() != want.size())
+            return false;
+        int wrong = 0;
+        for (int y = 0; y < want.height(); ++y)
+            for (int x = 0; x < want.width(); ++x) {
+                const QRgb a = want.pixel(x, y), b = got.pixel(x, y);
+                if (std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                        std::abs(qBlue(a) - qBlue(b))})
+                    > 12)
+                    ++wrong;
+            }
+        return wrong <= want.width() * want.height() / 100;
+    }
+    // The probe shows more than one colour: the window's content (a symbol,
+    // text), not only its fill, is what is compared.
+    static bool hasContent(QWidget* window, const QRect& probe)
+    {
+        const QImage want = expected(window, probe);
+        for (int y = 0; y < want.height(); ++y)
+            for (int x = 0; x < want.width(); ++x)
+                if (want.pixel(x, y) != want.pixel(0, 0))
+                    return true;
+        return false;
+    }
+
+    UserDefaults defaults {QString()};
+    TestClock clock;
+    Display* display = nullptr;
+    Atom selection = None;
+    QProcess compositor;
+};
+
+// The account service as the menu sees it: nobody signed in.
+class SignedOut : public QObject, public AuthServiceProtocol {
+    Q_OBJECT
+public:
+    bool isAuthenticated() const override { return false; }
+    bool isLoading() const override { return false; }
+    std::optional<AuthError> error() const override { return std::nullopt; }
+    std::optional<AuthUser> currentUser() const override { return std::nullopt; }
+    bool isNewUser() const override { return false; }
+    QCoro::Task<void> startLogin() override { co_return; }
+    QCoro::Task<void> startRegistration() override { co_return; }
+    QCoro::Task<void> createAnonymousSession() override { co_return; }
+    void cancelAuth() override { }
+    QCoro::Task<void> logout() override { co_return; }
+    QCoro::Task<void> checkExistingSession() override { co_return; }
+    QCoro::Task<void> refreshAccessToken() override { co_return; }
+    QCoro::Task<void> deleteAccount() override { co_return; }
+    QCoro::Task<void> syncDeviceInfo() override { co_return; }
+};
+
+TEST_F(RealCompositingManagerX11Test, PillHintAndAccountMenuAreDrawnWholeAsTheCompositingManagerComesAndGoes)
+{
+    Backdrop backdrop;
+    backdrop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    backdrop.show();
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] {
+        return QGuiApplication::primaryScreen()->grabWindow(0, 650, 350, 1, 1).toImage().pixelColor(0, 0)
+            == backdropColor;
+    }));
+
+    PillTestStore pill;
+    FloatingPillWindowController controller;
+    controller.setUp(pill.store, {}, {});
+    FloatingPillWindow& pillWindow = controller.window();
+    controller.show();
+    // Inside its capsule (a disc while idle), clear of the rounded ends.
+    const auto pillProbe = [&] {
+        const int inset = pillWindow.height() / 5;
+        return QRect(QPoint(), pillWindow.size()).adjusted(inset, inset, -inset, -inset);
+    };
+    controller.showHint(QStringLiteral("⌃⇧Space"));
+    FloatingHintWindow* hint = controller.hintWindow();
+    ASSERT_NE(hint, nullptr);
+    hint->finishFade();
+    const auto hintProbe = [&] {
+        const auto* tooltip = qobject_cast<PillTooltip*>(hint->findChild<PillTooltip*>());
+        const QRectF capsule = tooltip->capsuleRect().translated(tooltip->pos());
+        return capsule.adjusted(capsule.height() / 2, 4, -capsule.height() / 2, -4).toAlignedRect()
+            & QRect(QPoint(), hint->size());
+    };
+
+    SignedOut session;
+    AccountDropdownView account(session, false);
+    account.setFixedWidth(240);
+    account.move(700, 500);
+    account.show();
+    QWidget* menu = account.popover();
+    const auto menuProbe = [&] { return QRect(QPoint(), menu->size()).adjusted(12, 12, -12, -12); };
+    const auto openMenu = [&] {
+        if (!account.isPopoverShown())
+            account.togglePopover();
+        return AudioTestSupport::waitUntil([&] { return menu->isVisible(); });
+    };
+    ASSERT_TRUE(openMenu());
+
+    struct Shown {
+        const char* name;
+        QWidget* window;
+        std::function<QRect()> probe;
+    };
+    const std::vector<Shown> shown {
+        {"pill", &pillWindow, pillProbe},
+        {"hint", hint, hintProbe},
+        {"account menu", menu, menuProbe},
+    };
+    const auto expectAllDrawn = [&](const char* when) {
+        for (const Shown& s : shown) {
+            ASSERT_TRUE(hasContent(s.window, s.probe())) << s.name << ": the probe holds its content";
+            EXPECT_TRUE(AudioTestSupport::waitUntil([&] { return drawn(s.window, s.probe()); }))
+                << s.name << " is drawn " << when;
+        }
+    };
+    expectAllDrawn("without a compositing manager");
+
+    ASSERT_TRUE(startCompositor());
+    expectAllDrawn("once a compositing manager runs");
+    EXPECT_TRUE(pillWindow.testAttribute(Qt::WA_TranslucentBackground));
+    // The menu made anew when it opens next, and the hint shown again.
+    account.togglePopover();
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return menu->testAttribute(Qt::WA_TranslucentBackground); }));
+    ASSERT_TRUE(openMenu());
+    controller.hideHint();
+    hint->finishFade();
+    controller.showHint(QStringLiteral("⌃⇧Space"));
+    hint->finishFade();
+    expectAllDrawn("when shown again under the compositing manager");
+
+    ASSERT_TRUE(stopCompositor());
+    expectAllDrawn("once the compositing manager stopped");
+    account.togglePopover();
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return !menu->testAttribute(Qt::WA_TranslucentBackground); }));
+    ASSERT_TRUE(openMenu());
+    // A hint hidden while the compositing manager went appears whole later.
+    controller.hideHint();
+    hint->finishFade();
+    ASSERT_TRUE(startCompositor());
+    ASSERT_TRUE(stopCompositor());
+    controller.showHint(QStringLiteral("⌃⇧Space"));
+    hint->finishFade();
+    expectAllDrawn("when shown again without a compositing manager");
+
+    account.togglePopover();
+    controller.hide();
+}
+
 } // namespace
+
+#include "ShapedWindow_x11.moc"

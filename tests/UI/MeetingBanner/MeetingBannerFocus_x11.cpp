@@ -2,9 +2,11 @@
 // window of ours keeps the keyboard focus: the banner never takes it.
 #include "Async/Clock.h"
 #include "Core/UserDefaults.h"
+#include "Platform/Windowing/CompositingManager.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/MeetingBanner/MeetingBannerView.h"
 #include "UI/MeetingBanner/MeetingBannerWindow.h"
+#include "support/TestWindowManager.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -35,6 +38,22 @@ protected:
         DSAnimatedValue::setAnimationsEnabled(true);
         Clock::setShared(nullptr);
         UserDefaults::setStandard(nullptr);
+    }
+    unsigned long cardinalProperty(Window window, const char* name)
+    {
+        const Atom atom = XInternAtom(display, name, False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        unsigned long result = 0;
+        if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
+                == Success
+            && data && count == 1 && format == 32)
+            result = *reinterpret_cast<unsigned long*>(data);
+        if (data)
+            XFree(data);
+        return result;
     }
     Window inputFocus()
     {
@@ -138,6 +157,49 @@ TEST_F(MeetingBannerFocusX11Test, BannerAsksToBeShownOnAllWorkspaces)
     EXPECT_TRUE(askedAllDesktops);
     XSelectInput(display, root, NoEventMask);
     XSync(display, False);
+}
+
+// The banner's native window is made anew when a compositing manager comes
+// or goes; the new window is asked onto every workspace again. Seen through a
+// window manager, which writes the workspace it keeps each window on.
+TEST_F(MeetingBannerFocusX11Test, TheBannerStaysOnAllWorkspacesWhenItsNativeWindowIsMadeAnew)
+{
+    TestWindowManager wm;
+    if (TestWindowManager::program().isEmpty())
+        GTEST_SKIP() << "openbox is not installed";
+    ASSERT_TRUE(wm.start(display)) << wm.errorString().toStdString();
+    const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+    ASSERT_EQ(XGetSelectionOwner(display, selection), Window(None)) << "the test display has no compositor";
+    const bool composited = CompositingManager::shared().isRunning();
+    ASSERT_FALSE(composited);
+
+    MeetingBannerWindowController controller;
+    controller.show(
+        QStringLiteral("Call in progress"), QStringLiteral("Record meeting"), [] {}, [] {});
+    ASSERT_NE(controller.window(), nullptr);
+    MeetingBannerWindow& banner = *controller.window();
+    const auto onAllWorkspaces = [&](Window window) {
+        return spinUntil([&] { return (cardinalProperty(window, "_NET_WM_DESKTOP") & 0xFFFFFFFFul) == 0xFFFFFFFFul; });
+    };
+    const Window first = banner.winId();
+    EXPECT_TRUE(onAllWorkspaces(first));
+
+    // A compositing manager appears (here the test owns its selection): the
+    // banner gets a window with an alpha channel, on every workspace as well.
+    const Window compositor = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display, selection, compositor, CurrentTime);
+    XFlush(display);
+    ASSERT_TRUE(spinUntil([] { return CompositingManager::shared().isRunning(); }));
+    ASSERT_TRUE(spinUntil([&] { return banner.isVisible() && Window(banner.winId()) != first; }));
+    EXPECT_TRUE(onAllWorkspaces(banner.winId())) << "the new window was left on one workspace";
+
+    XDestroyWindow(display, compositor);
+    XFlush(display);
+    ASSERT_TRUE(spinUntil([] { return !CompositingManager::shared().isRunning(); }));
+    EXPECT_TRUE(onAllWorkspaces(banner.winId()));
+    controller.hide();
+    clock.advance(Clock::Duration(MeetingBannerWindowController::hideDurationMs));
+    wm.stop();
 }
 
 } // namespace

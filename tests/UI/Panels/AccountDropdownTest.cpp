@@ -4,9 +4,13 @@
 #include "Core/NotificationNames.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthServiceProtocol.h"
+#include "UI/DesignSystem/Components/DSText.h"
 #include "UI/Panels/AccountDropdownView.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QShortcut>
 #include <QTest>
 
 namespace {
@@ -16,12 +20,16 @@ class SessionFake : public QObject, public AuthServiceProtocol {
 public:
     bool isAuthenticated() const override { return authenticated; }
     bool isLoading() const override { return false; }
-    std::optional<AuthError> error() const override { return std::nullopt; }
+    std::optional<AuthError> error() const override { return failure; }
     std::optional<AuthUser> currentUser() const override { return user; }
     bool isNewUser() const override { return false; }
+    std::optional<QUrl> unopenedSignInAddress() const override { return unopened; }
     QCoro::Task<void> startLogin() override
     {
         ++logins;
+        // No browser opens the page: the attempt keeps it for the user.
+        if (pageNoBrowserOpens)
+            fail(*pageNoBrowserOpens);
         co_return;
     }
     QCoro::Task<void> startRegistration() override
@@ -45,14 +53,46 @@ public:
         emit currentUserChanged();
     }
 
+    void fail(std::optional<QUrl> address)
+    {
+        unopened = std::move(address);
+        failure = unopened ? std::optional(AuthError::browserNotOpened()) : std::nullopt;
+        emit errorChanged();
+    }
+
     bool authenticated = false;
     std::optional<AuthUser> user;
     int logins = 0, registrations = 0;
+    std::optional<QUrl> pageNoBrowserOpens;
+    std::optional<QUrl> unopened;
+    std::optional<AuthError> failure;
 
 signals:
     void isAuthenticatedChanged(bool value);
     void currentUserChanged();
+    void errorChanged();
 };
+
+// Every message written through Qt's logging while it lives.
+struct CapturedMessages {
+    CapturedMessages()
+    {
+        lines().clear();
+        previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& message) { lines().append(message); });
+    }
+    ~CapturedMessages() { qInstallMessageHandler(previous); }
+    static QStringList& lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+    QtMessageHandler previous;
+};
+
+const QUrl signInPage(QStringLiteral("https://auth.example.org/auth/login?client_id=murmelo-desktop&redirect_uri="
+                                     "murmelo://auth/callback&response_type=code&code_challenge=Chal1enge"
+                                     "&code_challenge_method=S256&state=St4teOfTheAttempt"));
 
 AuthUser user(std::optional<QString> fullName, std::optional<QString> email, bool anonymous = false)
 {
@@ -185,7 +225,8 @@ TEST_F(AccountDropdownTest, RowsRunTheirCallbacksAndClose)
     EXPECT_EQ(session.registrations, 1);
 }
 
-// Where no tray offers Quit, the main window's account menu does, with Ctrl+Q.
+// Where no tray offers Quit, the main window's account menu does; its Ctrl+Q
+// hint is the application's shortcut, which the menu does not copy.
 TEST_F(AccountDropdownTest, AQuitRowEndsTheMenuWhenOneIsSet)
 {
     session.set(true, user(QStringLiteral("Mia"), QStringLiteral("mia@example.org")));
@@ -206,9 +247,62 @@ TEST_F(AccountDropdownTest, AQuitRowEndsTheMenuWhenOneIsSet)
     session.set(false, std::nullopt);
     PanelsGallery::spin();
     EXPECT_EQ(rowIcons(view), anonymousRows + QStringList {QStringLiteral("xmark")});
-    QApplication::setActiveWindow(&view);
-    QTest::keyClick(&view, Qt::Key_Q, Qt::ControlModifier);
-    EXPECT_EQ(quits, 2);
+    EXPECT_TRUE(view.findChildren<QShortcut*>().isEmpty());
+    EXPECT_TRUE(view.popover()->findChildren<QShortcut*>().isEmpty());
+}
+
+// Without a web browser "Sign in" is no dead end: the menu comes back, says
+// that no browser could be opened and offers the sign-in page's address to
+// copy; the address reaches the clipboard and no log.
+TEST_F(AccountDropdownTest, WithoutABrowserSignInSaysSoAndOffersTheAddressToCopy)
+{
+    CapturedMessages messages;
+    QGuiApplication::clipboard()->clear();
+    session.pageNoBrowserOpens = signInPage;
+    AccountDropdownView view(session, false);
+    view.show();
+    EXPECT_EQ(view.popover()->findChild<QWidget*>(QStringLiteral("account.signInAddressNotice")), nullptr);
+    QTest::mouseClick(view.accountButton(), Qt::LeftButton);
+    QTest::mouseClick(view.signInButtons().at(0), Qt::LeftButton);
+    EXPECT_EQ(session.logins, 1);
+    PanelsGallery::spin();
+    ASSERT_TRUE(view.isPopoverShown()) << "the menu opens again to say what happened";
+    auto* notice = view.popover()->findChild<QWidget*>(QStringLiteral("account.signInAddressNotice"));
+    ASSERT_NE(notice, nullptr);
+    auto* reason = notice->findChild<DSText*>(QStringLiteral("account.noBrowserText"));
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason->text(), QStringLiteral("No web browser could be opened."));
+    auto* field = notice->findChild<QLineEdit*>(QStringLiteral("account.signInAddress"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->isReadOnly());
+    EXPECT_EQ(QUrl(field->text()), signInPage);
+    // The sign-in buttons stay for another try.
+    EXPECT_EQ(view.signInButtons().size(), 2);
+
+    auto* copied = notice->findChild<DSText*>(QStringLiteral("account.signInAddressCopied"));
+    ASSERT_NE(copied, nullptr);
+    EXPECT_FALSE(copied->isVisible());
+    QTest::mouseClick(notice->findChild<QAbstractButton*>(QStringLiteral("account.copySignInAddress")),
+        Qt::LeftButton);
+    EXPECT_EQ(QUrl(QGuiApplication::clipboard()->text()), signInPage);
+    EXPECT_TRUE(copied->isVisible());
+    EXPECT_TRUE(view.isPopoverShown());
+    for (const QString& line : CapturedMessages::lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("St4teOfTheAttempt")) || line.contains(QStringLiteral("Chal1enge")))
+            << line.toStdString();
+
+    // The attempt ends (signed in, a new attempt, its time out): the notice goes.
+    session.fail(std::nullopt);
+    PanelsGallery::spin();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(view.popover()->findChild<QWidget*>(QStringLiteral("account.signInAddressNotice")), nullptr);
+    // A sign-in whose browser opens does not bring the menu back.
+    session.pageNoBrowserOpens.reset();
+    QTest::mouseClick(view.signInButtons().at(0), Qt::LeftButton);
+    PanelsGallery::spin();
+    EXPECT_EQ(session.logins, 2);
+    EXPECT_FALSE(view.isPopoverShown());
+    QGuiApplication::clipboard()->clear();
 }
 
 TEST_F(AccountDropdownTest, Gallery)
@@ -239,6 +333,9 @@ TEST_F(AccountDropdownTest, Gallery)
     session.set(false, std::nullopt);
     render(QStringLiteral("account-anonymous"), false, false);
     render(QStringLiteral("account-popover-anonymous"), false, true);
+    session.fail(signInPage);
+    render(QStringLiteral("account-popover-no-browser"), false, true);
+    session.fail(std::nullopt);
     session.set(true, user(QStringLiteral("Mia Keller"), QStringLiteral("mia.keller@example.org")));
     render(QStringLiteral("account-compact"), true, false);
 }

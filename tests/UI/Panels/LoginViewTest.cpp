@@ -128,7 +128,7 @@ TEST_F(LoginViewTest, ServiceStatesDecideStatusAreaAndButtons)
         EXPECT_EQ(view.cancelButton()->isVisible(), c.status == LoginView::Status::loading);
         EXPECT_EQ(view.errorLabel()->isVisible(), c.status == LoginView::Status::error);
         EXPECT_EQ(view.errorText(),
-            c.status == LoginView::Status::error ? QStringLiteral("Login timed out. Please try again.") : QString());
+            c.status == LoginView::Status::error ? QStringLiteral("Sign-in took too long. Please try again.") : QString());
         // Nothing below the status area moves.
         EXPECT_EQ(view.statusArea()->height(), statusHeight);
         EXPECT_EQ(view.termsLink()->mapTo(&view, QPoint()).y(), linksTop);
@@ -151,7 +151,7 @@ TEST_F(LoginViewTest, ButtonsCallTheServiceAndCancelShowsTheCancelledError)
     QTest::mouseClick(view.cancelButton(), Qt::LeftButton);
     EXPECT_EQ(auth.cancels, 1);
     EXPECT_EQ(view.status(), LoginView::Status::error);
-    EXPECT_EQ(view.errorText(), QStringLiteral("Login cancelled"));
+    EXPECT_EQ(view.errorText(), QStringLiteral("Sign-in was cancelled."));
     EXPECT_TRUE(buttonsEnabled(view));
 
     QTest::mouseClick(view.createAccountButton(), Qt::LeftButton);
@@ -181,14 +181,57 @@ TEST_F(LoginViewTest, LinksOpenTheProductSiteAndLongErrorsTakeTwoLines)
     EXPECT_EQ(opener.opened[1].path(), QStringLiteral("/privacy"));
     EXPECT_EQ(opener.opened[0].host(), opener.opened[1].host());
 
-    auth.set(false,
-        AuthError::networkError(QStringLiteral("The connection to the service was reset while the answer "
-                                               "was on its way; the proxy in between closed it after "
-                                               "waiting far too long for the first byte of the reply")));
-    PanelsGallery::spin();
-    const QStringList lines = view.errorLabel()->shownLines();
-    ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("…")));
+    // The longest failure text fits its two lines whole in every language.
+    auth.set(false, AuthError::networkError(QStringLiteral("network 99")));
+    for (const char* locale : {"en", "fr", "es", "de", "pt", "it", "nl", "ru", "ja", "zh"}) {
+        LocalizationManager::shared().setLocale(QString::fromLatin1(locale));
+        PanelsGallery::spin();
+        const QStringList lines = view.errorLabel()->shownLines();
+        EXPECT_LE(lines.size(), 2) << locale;
+        EXPECT_FALSE(lines.join(QString()).contains(QStringLiteral("…"))) << locale;
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
+}
+
+// A failure reads as a sentence in the interface language that says what to
+// do; its technical cause (a TLS failure, the service's refusal) is the log's.
+TEST_F(LoginViewTest, FailuresReadAsLocalisedSentencesWithoutTheirTechnicalCause)
+{
+    LoginView view(auth, 58);
+    view.show();
+    const struct {
+        const char* name;
+        AuthError error;
+        const char* key;
+    } cases[] = {
+        {"exchange over a broken connection", AuthError::tokenExchangeFailed(QStringLiteral("tls 6")),
+            "auth.error.connection"},
+        {"exchange refused", AuthError::tokenExchangeFailed(QStringLiteral("Status 400")), "auth.error.connection"},
+        {"network", AuthError::networkError(QStringLiteral("network 99")), "auth.error.connection"},
+        {"no browser", AuthError::browserNotOpened(), "auth.error.noBrowser"},
+        {"refused in the browser", AuthError::serverError(QStringLiteral("access_denied"), std::nullopt),
+            "auth.error.failed"},
+        {"forged callback", AuthError::stateMismatch(), "auth.error.failed"},
+        {"timeout", AuthError::timeout(), "auth.error.timedOut"},
+        {"cancelled", AuthError::userCancelled(), "auth.error.cancelled"},
+    };
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("ja")}) {
+        LocalizationManager::shared().setLocale(locale);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in " + locale.toStdString());
+            auth.set(false, c.error);
+            PanelsGallery::spin();
+            const QString shown = view.errorText();
+            EXPECT_EQ(shown, LocalizationManager::shared().t(QString::fromLatin1(c.key)));
+            EXPECT_NE(shown, QString::fromLatin1(c.key)) << "the text exists in the table";
+            for (const char* technical : {"tls", "Token exchange", "Status", "Session error", "Server error"})
+                EXPECT_FALSE(shown.contains(QLatin1String(technical)));
+        }
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("de"));
+    EXPECT_EQ(AuthError::tokenExchangeFailed(QStringLiteral("tls 6")).userMessage(),
+        QStringLiteral("Anmeldung fehlgeschlagen. Prüfen Sie Ihre Internetverbindung und versuchen Sie es erneut."));
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }
 
 TEST_F(LoginViewTest, Gallery)

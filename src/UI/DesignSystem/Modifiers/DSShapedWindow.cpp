@@ -14,6 +14,19 @@ namespace {
 
 const char* const followerName = "DSShapedWindowFollower";
 
+// QWidget::destroy() is protected; a class derived from QWidget may name it,
+// and its member pointer then serves any widget.
+struct NativeWindow : QWidget {
+    // Drops the widget's native window together with everything made for it
+    // (its backing store, the surface format): the next show makes all anew
+    // for the widget's attributes of then.
+    static void discard(QWidget* widget)
+    {
+        void (QWidget::*destroyWindow)(bool, bool) = &NativeWindow::destroy;
+        (widget->*destroyWindow)(true, true);
+    }
+};
+
 // Lives as a child of its window: keeps the kind of window in line with the
 // compositing manager and the mask with the window's size.
 class ShapedWindowFollower : public QObject {
@@ -80,19 +93,20 @@ private:
             updateMask();
             return;
         }
-        QWindow* native = m_window->windowHandle();
-        const bool created = native && native->handle();
+        const bool created = m_window->testAttribute(Qt::WA_WState_Created);
         const bool shown = m_window->isVisible();
         if (created && shown && m_window->windowType() == Qt::Popup) {
             m_pending = true;
             return;
         }
         // A window with an alpha channel or without one: chosen when the native
-        // window is made, so it is made anew.
+        // window is made, so it is made anew, and with it the backing store
+        // the widget draws into (one of the old window's depth would not
+        // reach the new window: it would show an empty shape).
         if (shown)
             m_window->hide();
         if (created)
-            native->destroy();
+            NativeWindow::discard(m_window);
         m_window->setAttribute(Qt::WA_TranslucentBackground, translucent);
         // Opaque, the window paints its background under the shape's edge.
         if (!translucent)
