@@ -143,24 +143,29 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
             retainAudio(std::move(audio));
     };
 
-    if (skipSlowRecovery) {
+    // The speaker separation. A new recording's start waits for this method
+    // (skipSlowRecovery): what is quick is still done here (a held result is
+    // applied, the poll of a known task is started), and only the search by
+    // client recording identifier, which waits for the service, runs in the
+    // background instead.
+    if (skipSlowRecovery)
         appLog(QStringLiteral("⏩ Skipping slow diarization recovery (new recording starting)"), Level::info, kCategory);
-        keepMeetingAudio(std::move(meetingAudio));
-    } else {
-        if (std::optional<BufferedDiarizationResult> buffered = std::exchange(bufferedDiarizationResult, std::nullopt)) {
-            appLog(QStringLiteral("📦 Applying buffered diarization result task=") + buffered->taskId
-                    + QStringLiteral(" speakers=") + QString::number(buffered->speakerCount),
-                Level::info, kCategory);
-            co_await applyBufferedDiarization(recordId, *buffered);
-        } else if (taskId && !taskId->isEmpty()) {
-            schedulePendingDiarizationPoll(*taskId);
-        } else if (meetingAudio.clientRecordingId && !meetingAudio.clientRecordingId->isEmpty()) {
+    if (std::optional<BufferedDiarizationResult> buffered = std::exchange(bufferedDiarizationResult, std::nullopt)) {
+        appLog(QStringLiteral("📦 Applying buffered diarization result task=") + buffered->taskId
+                + QStringLiteral(" speakers=") + QString::number(buffered->speakerCount),
+            Level::info, kCategory);
+        co_await applyBufferedDiarization(recordId, *buffered);
+    } else if (taskId && !taskId->isEmpty()) {
+        schedulePendingDiarizationPoll(*taskId);
+    } else if (meetingAudio.clientRecordingId && !meetingAudio.clientRecordingId->isEmpty()) {
+        if (skipSlowRecovery)
+            scheduleDiarizationRecovery(*meetingAudio.clientRecordingId);
+        else
             co_await recoverDiarizationViaClientRecordingId(*meetingAudio.clientRecordingId);
-        }
-        if (metricsId && !metricsId->isEmpty())
-            co_await updateLocalRecordWithMetricsId(sessionId, *metricsId);
-        keepMeetingAudio(std::move(meetingAudio));
     }
+    if (metricsId && !metricsId->isEmpty())
+        co_await updateLocalRecordWithMetricsId(sessionId, *metricsId);
+    keepMeetingAudio(std::move(meetingAudio));
 
     // Closing: the connection, loop and session fields are this meeting's
     // only while no new recording has started since the entry.
