@@ -201,18 +201,23 @@ QCoro::Task<bool> RecordingSideEffects::finalizeActiveRecord(RecordValues v)
 
 QCoro::Task<bool> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
 {
+    co_return saveNewRecord(v);
+}
+
+bool RecordingSideEffects::saveNewRecord(const RecordValues& v)
+{
     if (!modelContext) {
         log(QStringLiteral("⚠️ ModelContext not available, skipping local save ") + runTag(), Level::warning);
-        co_return true;
+        return true;
     }
     if (v.text.isEmpty()) {
         log(QStringLiteral("⚠️ Empty text, skipping local save ") + runTag(), Level::warning);
-        co_return true;
+        return true;
     }
-    const std::optional<QString> owner = signedInUserId();
+    const std::optional<QString> owner = v.ownerId ? v.ownerId : signedInUserId();
     if (!owner) {
         log(QStringLiteral("⚠️ No authenticated user, skipping local save ") + runTag(), Level::warning);
-        co_return false;
+        return false;
     }
     std::optional<QString> sourceApp = targetAppName;
     if (!sourceApp) {
@@ -224,8 +229,10 @@ QCoro::Task<bool> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
         + QStringLiteral(" words=") + QString::number(v.wordCount) + QStringLiteral(" durationMs=")
         + QString::number(v.durationMs) + QStringLiteral(" sourceApp=") + sourceApp.value_or(QStringLiteral("nil")));
     auto record = TranscriptionRecord::make(*owner, v.text, v.sessionId, v.language, v.durationMs, v.wordCount,
-        sourceApp, std::nullopt, QString::fromLatin1(TranscriptionRecord::StatusCompleted), std::nullopt,
-        QStringLiteral("macOS"));
+        sourceApp, std::nullopt,
+        QString::fromLatin1(
+            v.pendingAudioId ? TranscriptionRecord::StatusPendingTranscription : TranscriptionRecord::StatusCompleted),
+        v.pendingAudioId, QStringLiteral("macOS"));
     record->setAudioRetainedId(v.audioRetainedId);
     persistMeetingClassification(*record, v.isMeetingMode, std::nullopt);
     record->setSpeakerCount(v.speakerCount);
@@ -253,7 +260,7 @@ QCoro::Task<bool> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
         log(QStringLiteral("❌ Failed to save locally ") + runTag() + QStringLiteral(": ")
                 + QString::fromUtf8(error.what()),
             Level::error);
-        co_return false;
+        return false;
     }
     if (mismatch) {
         incrementMismatchPeriodCounter();
@@ -269,7 +276,7 @@ QCoro::Task<bool> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
     appLog(QStringLiteral("🔒 Text stays on device ") + runTag(), Level::debug, kCategory);
     TagManager::shared().applyAutoTag(*record);
     requestSyncCatchUp();
-    co_return true;
+    return true;
 }
 
 // ---- the recording's audio ----
