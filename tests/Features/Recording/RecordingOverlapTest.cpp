@@ -146,6 +146,22 @@ protected:
         return busy;
     }
 
+    // The store refuses every record made at a session's start.
+    void refuseRecordsMadeAtSessionStart()
+    {
+        const QString connection = QStringLiteral("refuse-recording-insert");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            db.setDatabaseName(storeDir.filePath(QStringLiteral("test.store")));
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db);
+            ASSERT_TRUE(q.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON ZTRANSCRIPTIONRECORD WHEN "
+                                              "NEW.ZSTATUS = 'recording' BEGIN SELECT RAISE(ABORT, 'no'); END")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+    }
+
     // Lets the store run the actions that are already on their way.
     void settle() { pump([] { return false; }, 60, 0ms); }
 
@@ -491,18 +507,7 @@ TEST_P(MeetingStopAccountEndTest, TheMeetingIsKeptForItsAccount)
 {
     const AccountEndsDuringStop row = GetParam();
     if (!row.recordWritten) {
-        // The store refuses the record made at session start.
-        const QString connection = QStringLiteral("refuse-meeting-insert");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-            db.setDatabaseName(storeDir.filePath(QStringLiteral("test.store")));
-            ASSERT_TRUE(db.open());
-            QSqlQuery q(db);
-            ASSERT_TRUE(q.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON ZTRANSCRIPTIONRECORD WHEN "
-                                              "NEW.ZSTATUS = 'recording' BEGIN SELECT RAISE(ABORT, 'no'); END")));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(connection);
+        ASSERT_NO_FATAL_FAILURE(refuseRecordsMadeAtSessionStart());
     }
     makeTheNextStartAMeeting();
     ASSERT_NO_FATAL_FAILURE(startLiveRun());
@@ -664,17 +669,7 @@ TEST_F(RecordingOverlapFixture, AFailedRecordCreationIsRolledBackSoTheDictationI
 {
     // The store refuses the record made at session start. Left pending in the
     // context, that insert would ride along with the next save and fail it.
-    const QString connection = QStringLiteral("refuse-recording-insert");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(storeDir.filePath(QStringLiteral("test.store")));
-        ASSERT_TRUE(db.open());
-        QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON ZTRANSCRIPTIONRECORD WHEN "
-                                          "NEW.ZSTATUS = 'recording' BEGIN SELECT RAISE(ABORT, 'no'); END")));
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
+    ASSERT_NO_FATAL_FAILURE(refuseRecordsMadeAtSessionStart());
 
     ASSERT_NO_FATAL_FAILURE(startLiveRun());
     EXPECT_FALSE(handler->activeRecordId);
