@@ -136,11 +136,14 @@ void ShellAppDelegate::applicationWillTerminate()
     // of waiting on with the store for streams the quit has cut.
     if (recordingStore)
         recordingStore->stop();
-    // A deferred meeting's time-out cannot come before the process ends: its
-    // wait ends now rather than being cut off with the event loop.
+    // A stopped meeting's time-out cannot come before the process ends: the
+    // meeting is kept for its account now (what was received in its record,
+    // its audio pending), and the time-out's wait ends rather than being cut
+    // off with the event loop.
     if (std::shared_ptr<RecordingSideEffects> handler = recordingHandler.lock()) {
         if (handler->meetingDeferredTimeoutTask)
-            handler->meetingDeferredTimeoutTask->cancel();
+            m_stoppedMeetingTimeout = *handler->meetingDeferredTimeoutTask;
+        handler->keepStoppedMeetingBeforeQuit();
     }
     printLine(QStringLiteral("👋 Murmelo terminated"));
 }
@@ -154,10 +157,8 @@ QCoro::Task<void> ShellAppDelegate::stoppedTasksEnded()
         for (const TaskHandle& task : recordingStore->activeTasks())
             tasks.push_back(task);
     }
-    if (std::shared_ptr<RecordingSideEffects> handler = recordingHandler.lock()) {
-        if (handler->meetingDeferredTimeoutTask)
-            tasks.push_back(*handler->meetingDeferredTimeoutTask);
-    }
+    if (m_stoppedMeetingTimeout)
+        tasks.push_back(*m_stoppedMeetingTimeout);
     if (pendingTranscriptionManager)
         co_await pendingTranscriptionManager->stop();
     for (const TaskHandle& task : tasks)

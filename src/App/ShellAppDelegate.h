@@ -186,4 +186,6 @@ private:
     QStringList m_fontDirectories;
     // The hotkey line of the full menu, kept so that a rebuild keeps it.
     std::optional<QString> m_hotkeyLine;
+    // The time-out of a stopped meeting the quit kept: stoppedTasksEnded() waits for its end.
+    std::optional<TaskHandle> m_stoppedMeetingTimeout;
 };

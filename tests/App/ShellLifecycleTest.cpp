@@ -13,8 +13,14 @@
 #include "App/MurmeloApp.h"
 #include "App/ShellAppDelegate.h"
 #include "App/UrlSchemeRouter.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
+#include "Features/Recording/RecordingSideEffects.h"
+#include "Features/Recording/RecordingTestSupport.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Async/Clock.h"
+#include "Async/Sleep.h"
 #include "Core/NotificationNames.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
@@ -432,6 +438,71 @@ TEST_F(ShellLifecycleTest, TeardownEndsARunningRecordingAndNothingOpensAfterIt)
     // The ended run's store and handler are freed, not kept by their own tasks.
     EXPECT_TRUE(runStore.expired());
     EXPECT_TRUE(runHandler.expired());
+}
+
+// A meeting stopped less than 90 s before the quit still waits for its
+// result: the quit keeps it for its account (the text received in its
+// record, its audio pending for a later transcription) instead of dropping it
+// with its time-out.
+TEST_F(ShellLifecycleTest, QuitKeepsAStoppedMeetingThatWaitsForItsResult)
+{
+    shell->realRecording = true;
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    const std::shared_ptr<RecordingSideEffects> handler = shell->recordingHandler.lock();
+    ASSERT_TRUE(handler);
+    const QString owner = auth->currentUser()->id;
+    auto received = std::make_shared<TextTranscriptionClient>();
+    received->best = QStringLiteral("quartz lantern");
+    handler->webSocketService = received;
+    // The meeting as its stop left it: its record processing, its audio on
+    // disk, its time-out running.
+    auto record = TranscriptionRecord::recordingInProgress(owner, QStringLiteral("Calls"), true);
+    record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusProcessing));
+    container->mainContext().insert(record);
+    container->mainContext().save();
+    const QString audioId = newRecordingId();
+    auto writer = std::make_shared<AudioFileWriter>(audioId);
+    writer->startWriting();
+    writer->writeChunk(QByteArray(3200, '\x02'));
+    PendingAudioMetadata early;
+    early.id = audioId;
+    early.createdAt = clock.wallNow();
+    early.userId = owner;
+    early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
+    ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
+    handler->audioFileWriter = writer;
+    handler->meetingDeferredFinalization = true;
+    handler->meetingDeferredRecordId = record->id();
+    handler->meetingDeferredSessionId = QStringLiteral("sess-q");
+    handler->meetingDeferredSessionStartTime = clock.wallNow();
+    handler->meetingDeferredAudioRetainedId = audioId;
+    handler->meetingDeferredWasConfirmed = true;
+    const TaskHandle timeout = TaskHandle::start(
+        [](CancellationToken token) -> QCoro::Task<void> { co_await sleepFor(std::chrono::seconds(90), token); });
+    handler->meetingDeferredTimeoutTask = timeout;
+    clock.advance(4s);
+
+    shell->applicationWillTerminate();
+    QCoro::waitFor(shell->stoppedTasksEnded());
+    EXPECT_TRUE(timeout.isFinished());
+    EXPECT_FALSE(handler->meetingDeferredFinalization);
+    EXPECT_EQ(received->disconnects, 1);
+    FetchDescriptor byId;
+    byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(record->id()));
+    const auto kept = container->mainContext().fetch<TranscriptionRecord>(byId);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front()->text(), QStringLiteral("quartz lantern"));
+    EXPECT_EQ(kept.front()->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+    EXPECT_EQ(kept.front()->pendingAudioId(), audioId);
+    EXPECT_EQ(kept.front()->durationMs(), 4000);
+    QCoro::waitFor(AudioFileWriter::waitUntilClosed(audioId));
+    const auto metadata = AudioFileWriter::readMetadata(audioId);
+    ASSERT_TRUE(metadata);
+    EXPECT_TRUE(metadata->isPending());
+    EXPECT_EQ(metadata->chunkCount, 1);
+    EXPECT_EQ(metadata->userId, owner);
 }
 
 TEST_F(ShellLifecycleTest, SignOutSetsUpAgainOnANewAnonymousSessionOrFallsBackToSignIn)

@@ -286,6 +286,8 @@ QString RecordingSideEffects::sanitizeTelemetryText(const QString& text)
 void RecordingSideEffects::logRunStartMarker()
 {
     didLogRunEndMarker = false;
+    m_runOwnerId = signedInUserId();
+    m_keepMeetingOnDeferral.reset();
     stopRequestedAtSessionLimit = false;
     runStartedAt = Clock::shared().wallNow();
     observedAudioChunks = 0;

@@ -87,6 +87,11 @@ public:
     // a stopped meeting still waiting for its result is kept for its account
     // (its record with what was received, its audio pending).
     void endRunForAccountChange();
+    // The program quits: a stopped meeting that still waits for its result
+    // is kept for its account at once (its record with what was received, its
+    // audio pending), as at an account's end, since its time-out will never
+    // come; so is a meeting that a stop still under way defers later. Never waits.
+    void keepStoppedMeetingBeforeQuit();
 
     // The voice commands announced with a new session: the active presets of
     // the commands client's cache whose trigger phrase is not blank, in cache
@@ -291,6 +296,11 @@ public:
         std::optional<QString> summary;
         std::optional<QString> actionItems;
         bool updateCreatedAt = false;
+        // A new record's account; none = the account signed in.
+        std::optional<QString> ownerId;
+        // A new record waits for this audio's transcription ("pending") instead
+        // of being complete.
+        std::optional<QString> pendingAudioId;
     };
 
     // Closes the meeting-session state for the stopping recording and tells
@@ -304,6 +314,8 @@ public:
     // signed in, or the store refused it); true when saved or there was
     // nothing to save to.
     QCoro::Task<bool> saveTranscriptionLocally(RecordValues values);
+    // The same, done at once.
+    bool saveNewRecord(const RecordValues& values);
     // The run's audio once its record's save is known: retained as completed
     // when saved, else kept for a later transcription.
     void keepAudioAfterSave(bool saved);
@@ -521,10 +533,24 @@ private:
     void closeMeetingSession(const std::shared_ptr<WebSocketServiceProtocol>& client);
     // Clears what the handler holds of a stopped meeting waiting for its result.
     void forgetMeetingDeferral();
+    // Why a stopped meeting that still waits for its result is kept at once.
+    enum class MeetingKeep { accountEnds, quit };
     // Keeps a stopped meeting that still waits for its result for its own
-    // account, at once: its record holds what was received and waits for its
-    // audio, which stays pending under that account; the connection closes.
-    void keepDeferredMeetingForItsAccount();
+    // account, at once: its record (a new one when it has none) holds what
+    // was received and waits for its audio, which stays pending under that
+    // account; the connection closes.
+    void keepDeferredMeetingForItsAccount(MeetingKeep why = MeetingKeep::accountEnds);
+    // Set when the handler is let go (the account ends, the program quits)
+    // while a run's stop is under way: a meeting that stop defers is kept at
+    // once, as nothing would finish it later. Cleared by the deferral and by
+    // the next run's start.
+    std::optional<MeetingKeep> m_keepMeetingOnDeferral;
+    // The account signed in when the current run began; its records are that
+    // account's whatever the session is by the time they are written.
+    std::optional<QString> m_runOwnerId;
+    // The stopped meeting's account (its run's owner), for the record it
+    // may still need when it is kept.
+    std::optional<QString> m_meetingDeferredOwnerId;
     // Names the system channel's backup in the microphone recording's metadata.
     void linkSystemAudioInMetadata(const QString& systemAudioId);
     QCoro::Task<void> startSpeculativeCapture(ActionStream::Continuation continuation);

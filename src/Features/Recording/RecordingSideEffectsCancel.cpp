@@ -94,6 +94,8 @@ void RecordingSideEffects::endRunForAccountChange()
     // before anything of the next account exists.
     keepDeferredMeetingForItsAccount();
     if (isRunEnding()) {
+        // Nothing would finish a meeting this ending still defers.
+        m_keepMeetingOnDeferral = MeetingKeep::accountEnds;
         if (!m_endingCancelled)
             log(QStringLiteral("🔄 Account ends while its run is ending — nothing more is inserted ") + runTag(),
                 Level::warning);

@@ -143,24 +143,29 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
             retainAudio(std::move(audio));
     };
 
-    if (skipSlowRecovery) {
+    // The speaker separation. A new recording's start waits for this method
+    // (skipSlowRecovery): what is quick is still done here (a held result is
+    // applied, the poll of a known task is started), and only the search by
+    // client recording identifier, which waits for the service, runs in the
+    // background instead.
+    if (skipSlowRecovery)
         appLog(QStringLiteral("⏩ Skipping slow diarization recovery (new recording starting)"), Level::info, kCategory);
-        keepMeetingAudio(std::move(meetingAudio));
-    } else {
-        if (std::optional<BufferedDiarizationResult> buffered = std::exchange(bufferedDiarizationResult, std::nullopt)) {
-            appLog(QStringLiteral("📦 Applying buffered diarization result task=") + buffered->taskId
-                    + QStringLiteral(" speakers=") + QString::number(buffered->speakerCount),
-                Level::info, kCategory);
-            co_await applyBufferedDiarization(recordId, *buffered);
-        } else if (taskId && !taskId->isEmpty()) {
-            schedulePendingDiarizationPoll(*taskId);
-        } else if (meetingAudio.clientRecordingId && !meetingAudio.clientRecordingId->isEmpty()) {
+    if (std::optional<BufferedDiarizationResult> buffered = std::exchange(bufferedDiarizationResult, std::nullopt)) {
+        appLog(QStringLiteral("📦 Applying buffered diarization result task=") + buffered->taskId
+                + QStringLiteral(" speakers=") + QString::number(buffered->speakerCount),
+            Level::info, kCategory);
+        co_await applyBufferedDiarization(recordId, *buffered);
+    } else if (taskId && !taskId->isEmpty()) {
+        schedulePendingDiarizationPoll(*taskId);
+    } else if (meetingAudio.clientRecordingId && !meetingAudio.clientRecordingId->isEmpty()) {
+        if (skipSlowRecovery)
+            scheduleDiarizationRecovery(*meetingAudio.clientRecordingId);
+        else
             co_await recoverDiarizationViaClientRecordingId(*meetingAudio.clientRecordingId);
-        }
-        if (metricsId && !metricsId->isEmpty())
-            co_await updateLocalRecordWithMetricsId(sessionId, *metricsId);
-        keepMeetingAudio(std::move(meetingAudio));
     }
+    if (metricsId && !metricsId->isEmpty())
+        co_await updateLocalRecordWithMetricsId(sessionId, *metricsId);
+    keepMeetingAudio(std::move(meetingAudio));
 
     // Closing: the connection, loop and session fields are this meeting's
     // only while no new recording has started since the entry.
@@ -193,17 +198,20 @@ RecordingSideEffects::RunAudio RecordingSideEffects::takeDeferredMeetingAudio()
     return audio;
 }
 
-void RecordingSideEffects::keepDeferredMeetingForItsAccount()
+void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
 {
     // Runs to its end without a suspension: the next account's store may
-    // exist as soon as this returns.
+    // exist, or the process end, as soon as this returns.
     if (!meetingDeferredFinalization)
         return;
     if (meetingDeferredTimeoutTask)
         meetingDeferredTimeoutTask->cancel();
     meetingDeferredTimeoutTask.reset();
     meetingDeferredFinalization = false;
-    appLog(QStringLiteral("🔄 Account ends while its stopped meeting waits for its result — kept for its account ")
+    appLog((why == MeetingKeep::quit
+                   ? QStringLiteral("🔄 Quitting while its stopped meeting waits for its result — kept for its account ")
+                   : QStringLiteral(
+                       "🔄 Account ends while its stopped meeting waits for its result — kept for its account "))
             + runTag(),
         Level::warning, kCategory);
     const std::optional<QUuid> recordId = meetingDeferredRecordId;
@@ -216,6 +224,7 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount()
     const QString labeled = client ? client->lastLabeledText() : QString();
     const QString text = labeled.isEmpty() && client ? client->bestAvailableText() : labeled;
     const bool isMeeting = meetingDeferredWasConfirmed && !(client && client->lastMicOnlyFallback());
+    const qint64 durationMs = startTime ? startTime->msecsTo(Clock::shared().wallNow()) : 0;
 
     // The record holds what was received; with the audio kept it waits for
     // that audio's transcription, which the pending queue runs for its owner.
@@ -227,7 +236,7 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount()
             record->setWordCount(TranscriptionRecord::countWords(text));
         }
         if (startTime)
-            record->setDurationMs(startTime->msecsTo(Clock::shared().wallNow()));
+            record->setDurationMs(durationMs);
         record->setLiveMeetingLabeledText(QString());
         record->setLiveMeetingPlainText(QString());
         persistMeetingClassification(*record, isMeeting, meetingDeferredAppName);
@@ -244,14 +253,38 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount()
                     + QLatin1Char(' ') + runTag(),
                 Level::error, kCategory);
         }
+    } else if (!record && !text.isEmpty() && m_meetingDeferredOwnerId) {
+        // No record of the meeting (none could be written at its start, or
+        // it is gone): its text becomes a new one of its account, as when the
+        // meeting is finished, waiting for its audio when that is kept.
+        RecordValues values;
+        values.text = text;
+        values.sessionId = meetingDeferredSessionId.value_or(QStringLiteral("unknown"));
+        values.durationMs = durationMs;
+        values.wordCount = TranscriptionRecord::countWords(text);
+        values.language = UserSettings::shared().primaryLanguage();
+        values.isMeetingMode = isMeeting;
+        values.ownerId = m_meetingDeferredOwnerId;
+        if (audioKept)
+            values.pendingAudioId = audioId;
+        saveNewRecord(values);
     }
     if (audioKept)
-        retainAudioForPendingRecovery(std::move(meetingAudio), QStringLiteral("account_changed"));
+        retainAudioForPendingRecovery(std::move(meetingAudio),
+            why == MeetingKeep::quit ? QStringLiteral("app_quit") : QStringLiteral("account_changed"));
 
     closeMeetingSession(client);
     if (activeRecordId == recordId)
         activeRecordId.reset();
     forgetMeetingDeferral();
+}
+
+void RecordingSideEffects::keepStoppedMeetingBeforeQuit()
+{
+    keepDeferredMeetingForItsAccount(MeetingKeep::quit);
+    // A stop under way defers its meeting only after this.
+    if (isRunEnding())
+        m_keepMeetingOnDeferral = MeetingKeep::quit;
 }
 
 void RecordingSideEffects::closeSessionConnection(const std::shared_ptr<WebSocketServiceProtocol>& client)
@@ -285,6 +318,7 @@ void RecordingSideEffects::forgetMeetingDeferral()
     meetingDeferredWasConfirmed = false;
     meetingDeferredAppName.reset();
     meetingDeferredSpeechDetected = false;
+    m_meetingDeferredOwnerId.reset();
     bufferedDiarizationResult.reset();
 }
 

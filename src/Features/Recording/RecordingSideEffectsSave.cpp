@@ -201,18 +201,23 @@ QCoro::Task<bool> RecordingSideEffects::finalizeActiveRecord(RecordValues v)
 
 QCoro::Task<bool> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
 {
+    co_return saveNewRecord(v);
+}
+
+bool RecordingSideEffects::saveNewRecord(const RecordValues& v)
+{
     if (!modelContext) {
         log(QStringLiteral("⚠️ ModelContext not available, skipping local save ") + runTag(), Level::warning);
-        co_return true;
+        return true;
     }
     if (v.text.isEmpty()) {
         log(QStringLiteral("⚠️ Empty text, skipping local save ") + runTag(), Level::warning);
-        co_return true;
+        return true;
     }
-    const std::optional<QString> owner = signedInUserId();
+    const std::optional<QString> owner = v.ownerId ? v.ownerId : signedInUserId();
     if (!owner) {
         log(QStringLiteral("⚠️ No authenticated user, skipping local save ") + runTag(), Level::warning);
-        co_return false;
+        return false;
     }
     std::optional<QString> sourceApp = targetAppName;
     if (!sourceApp) {
@@ -224,8 +229,10 @@ QCoro::Task<bool> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
         + QStringLiteral(" words=") + QString::number(v.wordCount) + QStringLiteral(" durationMs=")
         + QString::number(v.durationMs) + QStringLiteral(" sourceApp=") + sourceApp.value_or(QStringLiteral("nil")));
     auto record = TranscriptionRecord::make(*owner, v.text, v.sessionId, v.language, v.durationMs, v.wordCount,
-        sourceApp, std::nullopt, QString::fromLatin1(TranscriptionRecord::StatusCompleted), std::nullopt,
-        QStringLiteral("macOS"));
+        sourceApp, std::nullopt,
+        QString::fromLatin1(
+            v.pendingAudioId ? TranscriptionRecord::StatusPendingTranscription : TranscriptionRecord::StatusCompleted),
+        v.pendingAudioId, QStringLiteral("macOS"));
     record->setAudioRetainedId(v.audioRetainedId);
     persistMeetingClassification(*record, v.isMeetingMode, std::nullopt);
     record->setSpeakerCount(v.speakerCount);
@@ -253,7 +260,7 @@ QCoro::Task<bool> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
         log(QStringLiteral("❌ Failed to save locally ") + runTag() + QStringLiteral(": ")
                 + QString::fromUtf8(error.what()),
             Level::error);
-        co_return false;
+        return false;
     }
     if (mismatch) {
         incrementMismatchPeriodCounter();
@@ -269,7 +276,7 @@ QCoro::Task<bool> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
     appLog(QStringLiteral("🔒 Text stays on device ") + runTag(), Level::debug, kCategory);
     TagManager::shared().applyAutoTag(*record);
     requestSyncCatchUp();
-    co_return true;
+    return true;
 }
 
 // ---- the recording's audio ----
@@ -330,18 +337,20 @@ void RecordingSideEffects::retainAudio(RunAudio audio)
 {
     if (audio.system)
         audio.system->finalize();
+    // The metadata is written by the writers' workers, behind their files'
+    // flush: the caller never waits for the disk.
     if (const std::shared_ptr<AudioFileWriter> mic = audio.mic) {
         mic->finalize();
         if (const auto metadata = keptAudioMetadata(audio, QString::fromLatin1(PendingAudioMetadata::reasonCompleted), true))
-            AudioFileWriter::writeMetadata(*metadata);
-        AudioFileWriter::markCompleted(mic->recordingId());
+            mic->queueMetadata(*metadata);
+        mic->queueMarkCompleted(mic->recordingId());
         appLog(QStringLiteral("🎧 Audio retained for playback: ") + mic->recordingId() + QLatin1Char(' ') + runTag(),
             Level::debug, kCategory);
     }
     if (audio.system)
-        AudioFileWriter::markCompleted(audio.system->recordingId());
-    else if (audio.closedSystemId && audio.closedSystemChunks > 0)
-        AudioFileWriter::markCompleted(*audio.closedSystemId);
+        audio.system->queueMarkCompleted(audio.system->recordingId());
+    else if (audio.closedSystemId && audio.closedSystemChunks > 0 && audio.mic)
+        audio.mic->queueMarkCompleted(*audio.closedSystemId);
     AudioStorageManager::enforceStorageLimitAsync();
 }
 
@@ -369,7 +378,7 @@ void RecordingSideEffects::retainAudioForPendingRecovery(RunAudio audio, const Q
         if (std::optional<PendingAudioMetadata> metadata = keptAudioMetadata(audio, reason, false)) {
             if (audio.clientRecordingId && !audio.clientRecordingId->isEmpty())
                 metadata->clientRecordingId = audio.clientRecordingId;
-            AudioFileWriter::writeMetadata(*metadata);
+            mic->queueMetadata(*metadata);
         }
         log(QStringLiteral("🎧 Audio retained for PENDING recovery: ") + mic->recordingId() + QStringLiteral(" reason=")
             + reason + QLatin1Char(' ') + runTag());
@@ -438,17 +447,22 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
     meetingDeferredSystemTotalBytes = 0;
     meetingDeferredAppName.reset();
 
-    try {
-        mic->saveMetadata(metadata);
-    } catch (const std::exception& error) {
-        // The audio stays on disk: the pending queue adopts a pair whose
-        // metadata it can read, and the early metadata written at start is there.
-        log(QStringLiteral("❌ Failed to save pending audio metadata: ") + QString::fromUtf8(error.what())
-                + QLatin1Char(' ') + runTag(),
-            Level::error);
-        audioFileWriter.reset();
-        co_return;
-    }
+    if (markUnrecognized)
+        metadata.emptyResultCount = 1;
+    // Written by the writer's worker behind the file's flush. Should it fail,
+    // the audio stays on disk with the early metadata written at start, which
+    // the pending queue recovers for the record made below.
+    const QString failedTag = QLatin1Char(' ') + runTag();
+    mic->queueMetadata(metadata, [id = metadata.id, failedTag](bool saved) {
+        if (saved)
+            logInfo(QStringLiteral("📁 AudioFileWriter metadata saved: ") + id + QStringLiteral(".json"),
+                QStringLiteral("AudioFileWriter"));
+        else
+            log(QStringLiteral("❌ Failed to save pending audio metadata: The recording's metadata could not be "
+                               "written.")
+                    + failedTag,
+                Level::error);
+    });
     if (!modelContext || !owner) {
         log(QStringLiteral("⚠️ Cannot save pending record: no context or no user ") + runTag(), Level::warning);
         audioFileWriter.reset();
@@ -504,8 +518,6 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
             + QString::number(mic->totalBytes()) + QStringLiteral(" duration=") + QString::number(durationMs)
             + QStringLiteral("ms reason=") + reason);
     }
-    if (markUnrecognized)
-        AudioFileWriter::incrementDiskEmptyResultCount(recordingId);
     try {
         modelContext->save();
         if (!markUnrecognized)

@@ -330,15 +330,15 @@ void RecordingSideEffects::saveEarlyMetadata(const std::shared_ptr<AudioFileWrit
         metadata.targetAppPid = qint64(*targetAppPID);
     metadata.userId = currentUserIdOrUnknown();
     metadata.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-    if (AudioFileWriter::writeMetadata(metadata)) {
-        appLog(
-            QStringLiteral("📁 Early metadata saved for crash recovery: ") + metadata.id + QLatin1Char(' ') + runTag(),
-            Level::info, kCategory);
-    } else {
-        appLog(
-            QStringLiteral("⚠️ Failed to save early metadata: the metadata file could not be written ") + runTag(),
-            Level::warning, kCategory);
-    }
+    // Written on the writer's worker: the start never waits for the disk.
+    writer->queueMetadata(metadata, [id = metadata.id, tag = runTag()](bool saved) {
+        if (saved)
+            appLog(QStringLiteral("📁 Early metadata saved for crash recovery: ") + id + QLatin1Char(' ') + tag,
+                Level::info, kCategory);
+        else
+            appLog(QStringLiteral("⚠️ Failed to save early metadata: the metadata file could not be written ") + tag,
+                Level::warning, kCategory);
+    });
 }
 
 // ---- timing ----

@@ -386,6 +386,7 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
     meetingDeferredWasConfirmed = isMeetingState(meetingManager.state());
     meetingDeferredAppName = meetingManager.state().appName();
     meetingDeferredSpeechDetected = systemAudioVAD->speechEverDetected();
+    m_meetingDeferredOwnerId = m_runOwnerId;
     NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
 
     stopMeetingMonitor();
@@ -418,22 +419,29 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
     logRunEndMarker(QStringLiteral("completed(meeting_deferred)"), Level::info);
     finishStartRecordingStreamIfActive(QStringLiteral("completed(meeting_deferred)"));
 
-    // The meeting is finished with what is there when session_ended never comes.
-    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    // A timeout left over from an earlier deferral leaves a later one alone.
-    meetingDeferredTimeoutTask = TaskHandle::start([weak, deferral](CancellationToken token) -> QCoro::Task<void> {
-        co_await sleepFor(90s, token);
-        // Cancelled (the deferral has ended, or the program quits): no time-out.
-        if (token.isCancelled())
-            co_return;
-        auto self = weak.lock();
-        if (!self || !self->meetingDeferredFinalization || self->meetingDeferralSerial != deferral)
-            co_return;
-        log(QStringLiteral("⚠️ Meeting deferred finalization timeout — finalizing with available data ")
-                + self->runTag(),
-            Level::warning);
-        co_await self->completeDeferredMeetingFinalization(std::nullopt, false);
-    });
+    if (const std::optional<MeetingKeep> why = std::exchange(m_keepMeetingOnDeferral, std::nullopt)) {
+        // The handler was let go while this stop ran (its account ended, or
+        // the program quits): no time-out or session end would finish the
+        // meeting, so it is kept for its account now.
+        keepDeferredMeetingForItsAccount(*why);
+    } else {
+        // The meeting is finished with what is there when session_ended never comes.
+        std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+        // A timeout left over from an earlier deferral leaves a later one alone.
+        meetingDeferredTimeoutTask = TaskHandle::start([weak, deferral](CancellationToken token) -> QCoro::Task<void> {
+            co_await sleepFor(90s, token);
+            // Cancelled (the deferral has ended, or the program quits): no time-out.
+            if (token.isCancelled())
+                co_return;
+            auto self = weak.lock();
+            if (!self || !self->meetingDeferredFinalization || self->meetingDeferralSerial != deferral)
+                co_return;
+            log(QStringLiteral("⚠️ Meeting deferred finalization timeout — finalizing with available data ")
+                    + self->runTag(),
+                Level::warning);
+            co_await self->completeDeferredMeetingFinalization(std::nullopt, false);
+        });
+    }
     continuation.yield(RecordingAction::reset());
     continuation.yield(RecordingAction::showMeetingProcessingHint());
     continuation.finish();

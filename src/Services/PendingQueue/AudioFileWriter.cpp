@@ -92,6 +92,34 @@ AudioFileWriter::MetadataWriteGate& metadataWriteGate()
     return gate;
 }
 
+// Metadata queued on a writer's worker and not yet on disk, by identifier:
+// readMetadata() answers with the newest, so that a caller reading right
+// after a queued change builds on it. seq tells a file's queued writes apart.
+struct QueuedMetadata {
+    quint64 seq = 0;
+    PendingAudioMetadata metadata;
+};
+
+QMutex& queuedMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, QueuedMetadata>& queuedMetadata()
+{
+    static QHash<QString, QueuedMetadata> queued;
+    return queued;
+}
+
+// A write or a removal of the file on the caller's thread: metadata still
+// queued for it is older and is no longer written.
+void dropQueuedMetadata(const QString& id)
+{
+    QMutexLocker lock(&queuedMutex());
+    queuedMetadata().remove(id);
+}
+
 bool ensureDirectory(const QString& path)
 {
     if (!QDir().mkpath(path))
@@ -113,6 +141,9 @@ struct AudioFileWriter::State {
     std::deque<std::function<void()>> jobs;
     bool running = false;
     bool closeQueued = false; // the handle's close is queued: nothing may follow it
+    // Run once the file is closed and every job queued until then is done
+    // (the metadata written after the end of a run included).
+    std::function<void()> afterDrain;
 
     static void enqueue(const std::shared_ptr<State>& state, std::function<void()> job)
     {
@@ -132,12 +163,17 @@ struct AudioFileWriter::State {
             std::function<void()> job;
             {
                 std::lock_guard lock(mutex);
-                if (jobs.empty()) {
+                if (jobs.empty() && !afterDrain) {
                     running = false;
                     return;
                 }
-                job = std::move(jobs.front());
-                jobs.pop_front();
+                if (jobs.empty()) {
+                    // Jobs queued meanwhile still run on this turn of the loop.
+                    job = std::exchange(afterDrain, nullptr);
+                } else {
+                    job = std::move(jobs.front());
+                    jobs.pop_front();
+                }
             }
             job();
         }
@@ -205,15 +241,20 @@ void AudioFileWriter::releaseState(bool flush, bool letGo)
     std::shared_ptr<State> state = m_state;
     State::enqueue(state, [state, id = m_recordingId, flush, letGo, ticket, closed] {
         State::closeFile(state, flush);
-        if (letGo) {
-            QMutexLocker lock(&activeMutex());
-            // A later writer of the identifier may have begun meanwhile.
-            if (closingIds().value(id).ticket == ticket) {
-                closingIds().remove(id);
-                activeIds().remove(id);
+        // The identifier is written until the metadata queued behind the
+        // close is on disk as well.
+        std::lock_guard lock(state->mutex);
+        state->afterDrain = [id, letGo, ticket, closed] {
+            if (letGo) {
+                QMutexLocker lock(&activeMutex());
+                // A later writer of the identifier may have begun meanwhile.
+                if (closingIds().value(id).ticket == ticket) {
+                    closingIds().remove(id);
+                    activeIds().remove(id);
+                }
             }
-        }
-        closed.set();
+            closed.set();
+        };
     });
 }
 
@@ -332,6 +373,12 @@ QCoro::Task<void> AudioFileWriter::waitUntilPairClosed(QString recordingId, std:
     // twice by the compiler we use.)
     QCoro::Task<void> micClosed = waitUntilClosed(recordingId);
     co_await micClosed;
+    // The metadata written at the end of the run may name the system audio
+    // only now.
+    if (!systemAudioId) {
+        if (const auto metadata = readMetadata(recordingId))
+            systemAudioId = metadata->systemAudioId;
+    }
     if (systemAudioId) {
         QCoro::Task<void> systemClosed = waitUntilClosed(*systemAudioId);
         co_await systemClosed;
@@ -345,6 +392,7 @@ void AudioFileWriter::setFlushHook(std::function<void()> hook)
 
 void AudioFileWriter::deleteFiles()
 {
+    dropQueuedMetadata(m_recordingId);
     if (const auto pcm = filePath(m_recordingId, QStringLiteral(".pcm")))
         QFile::remove(*pcm);
     if (const auto json = filePath(m_recordingId, QStringLiteral(".json")))
@@ -357,6 +405,47 @@ void AudioFileWriter::saveMetadata(const PendingAudioMetadata& metadata)
     if (!writeMetadata(metadata))
         throw std::runtime_error("The recording's metadata could not be written.");
     logInfo(QStringLiteral("📁 AudioFileWriter metadata saved: ") + metadata.id + QStringLiteral(".json"), kCategory);
+}
+
+void AudioFileWriter::queueMetadata(const PendingAudioMetadata& metadata, std::function<void(bool)> written)
+{
+    const QString id = metadata.id;
+    quint64 seq;
+    {
+        static quint64 lastSeq = 0;
+        QMutexLocker lock(&queuedMutex());
+        seq = ++lastSeq;
+        queuedMetadata().insert(id, QueuedMetadata {seq, metadata});
+    }
+    State::enqueue(m_state, [id, seq, metadata, written = std::move(written)] {
+        {
+            QMutexLocker lock(&queuedMutex());
+            // Written or removed meanwhile on the caller's side: this is older.
+            if (!queuedMetadata().contains(id) || queuedMetadata().value(id).seq < seq)
+                return;
+        }
+        const bool saved = commitMetadata(metadata);
+        {
+            QMutexLocker lock(&queuedMutex());
+            if (queuedMetadata().value(id).seq == seq)
+                queuedMetadata().remove(id);
+        }
+        if (written)
+            written(saved);
+    });
+}
+
+void AudioFileWriter::queueMarkCompleted(const QString& recordingId)
+{
+    std::optional<PendingAudioMetadata> metadata = readMetadata(recordingId);
+    if (!metadata)
+        return;
+    metadata->completedAt = Clock::shared().wallNow();
+    queueMetadata(*metadata, [recordingId](bool saved) {
+        if (saved)
+            logInfo(QStringLiteral("✅ Marked recording as completed (kept until storage limit): ") + recordingId,
+                kCategory);
+    });
 }
 
 // ---- the pairs on disk ----
@@ -400,6 +489,12 @@ static std::optional<QByteArray> metadataBytes(const std::optional<QString>& pat
 
 std::optional<PendingAudioMetadata> AudioFileWriter::readMetadata(const QString& recordingId)
 {
+    {
+        QMutexLocker lock(&queuedMutex());
+        const auto queued = queuedMetadata().constFind(recordingId);
+        if (queued != queuedMetadata().constEnd())
+            return queued->metadata;
+    }
     const std::optional<QByteArray> bytes = metadataBytes(filePath(recordingId, QStringLiteral(".json")));
     if (!bytes)
         return std::nullopt;
@@ -407,6 +502,14 @@ std::optional<PendingAudioMetadata> AudioFileWriter::readMetadata(const QString&
 }
 
 bool AudioFileWriter::writeMetadata(const PendingAudioMetadata& metadata)
+{
+    if (!filePath(metadata.id, QStringLiteral(".json")))
+        return false;
+    dropQueuedMetadata(metadata.id);
+    return commitMetadata(metadata);
+}
+
+bool AudioFileWriter::commitMetadata(const PendingAudioMetadata& metadata)
 {
     const auto path = filePath(metadata.id, QStringLiteral(".json"));
     if (!path)
@@ -422,6 +525,10 @@ bool AudioFileWriter::writeMetadata(const PendingAudioMetadata& metadata)
         file.cancelWriting();
         return false;
     }
+    // The commit syncs the file before it takes the old one's place: a slow
+    // disk holds it here.
+    if (const auto& hook = flushHook())
+        hook();
     return file.commit();
 }
 
@@ -482,8 +589,17 @@ std::vector<PendingAudioMetadata> AudioFileWriter::listPendingRecordings()
     if (!dir.exists())
         return out;
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    // Metadata still queued on a writer's worker stands for what is on disk.
+    QHash<QString, QueuedMetadata> queued;
+    {
+        QMutexLocker lock(&queuedMutex());
+        queued = queuedMetadata();
+    }
     for (const QString& name : names) {
         if (!name.endsWith(QLatin1String(".json")))
+            continue;
+        const QString id = name.chopped(5);
+        if (queued.contains(id))
             continue;
         QFile file(dir.filePath(name));
         if (!file.open(QIODevice::ReadOnly))
@@ -492,6 +608,10 @@ std::vector<PendingAudioMetadata> AudioFileWriter::listPendingRecordings()
         if (!metadata || !audioFilesExist(metadata->id))
             continue;
         out.push_back(std::move(*metadata));
+    }
+    for (const QueuedMetadata& entry : std::as_const(queued)) {
+        if (audioFilesExist(entry.metadata.id))
+            out.push_back(entry.metadata);
     }
     std::stable_sort(out.begin(), out.end(),
         [](const PendingAudioMetadata& a, const PendingAudioMetadata& b) { return a.createdAt < b.createdAt; });
@@ -506,6 +626,7 @@ void AudioFileWriter::deleteFiles(const QString& recordingId)
         if (const auto system = filePath(*metadata->systemAudioId, QStringLiteral(".pcm")))
             QFile::remove(*system);
     }
+    dropQueuedMetadata(recordingId);
     QFile::remove(*filePath(recordingId, QStringLiteral(".pcm")));
     QFile::remove(*filePath(recordingId, QStringLiteral(".json")));
 }

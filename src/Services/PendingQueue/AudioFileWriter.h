@@ -16,9 +16,10 @@
 // fails. Nothing here waits for the disk: appends, the flush and the close run
 // in order on the writer's own worker (a job queue on the process's worker
 // threads). finalize() stops taking chunks and queues the flush (fsync) and
-// close behind them; the identifier counts as being written until they are
-// done, and waitUntilClosed() awaits that before the file is read. The static
-// operations manage the pairs on disk.
+// close behind them; the identifier counts as being written until they, and
+// the metadata queued with queueMetadata(), are done, and waitUntilClosed()
+// awaits that before the file is read. The static operations manage the
+// pairs on disk.
 //
 // Identifiers become file names only when they are canonical upper-case UUIDs;
 // every other identifier names no file. Metadata is written atomically, mode
@@ -51,6 +52,18 @@ public:
     void deleteFiles();
     // Writes the file named by metadata.id; throws std::runtime_error.
     void saveMetadata(const PendingAudioMetadata& metadata);
+    // Queues writing the file named by metadata.id (this recording's, or
+    // one that goes with it) on this writer's worker, behind everything
+    // queued before it (appends, the flush and close, earlier metadata), and
+    // returns at once. The write is atomic and synced as writeMetadata()'s;
+    // readMetadata() answers with the queued metadata until it is on disk,
+    // and a finalized writer's identifier counts as being written until then.
+    // written (optional) runs on the worker with whether the file was
+    // written; not when a newer write or a removal on the caller's side
+    // replaced it first.
+    void queueMetadata(const PendingAudioMetadata& metadata, std::function<void(bool)> written = {});
+    // Queues setting completedAt of that recording's metadata, as markCompleted() does.
+    void queueMarkCompleted(const QString& recordingId);
 
     // ---- the pairs on disk ----
     static QString pendingAudioDirectory();
@@ -61,7 +74,8 @@ public:
     static std::optional<QString> filePath(const QString& id, const QString& extension);
     static bool audioFilesExist(const QString& recordingId);
     static std::optional<PendingAudioMetadata> readMetadata(const QString& recordingId);
-    // Writes the metadata atomically; false when it could not be saved.
+    // Writes the metadata atomically, at once; false when it could not be
+    // saved. Metadata still queued for the file is older and is dropped.
     static bool writeMetadata(const PendingAudioMetadata& metadata);
     // Test seam: while set, a metadata write for which it returns false fails
     // as on a full disk, leaving the old file in place. Empty restores writes.
@@ -74,7 +88,8 @@ public:
     // Size of "<id>.pcm"; nullopt when it cannot be read.
     static std::optional<qint64> pcmFileSize(const QString& recordingId);
 
-    // Every readable pair whose microphone file exists, oldest createdAt first.
+    // Every readable pair whose microphone file exists, oldest createdAt
+    // first; metadata still queued on a writer counts as written.
     static std::vector<PendingAudioMetadata> listPendingRecordings();
     static void deleteFiles(const QString& recordingId);
     static qint64 diskEmptyResultCount(const QString& recordingId);
@@ -94,14 +109,18 @@ public:
     static QCoro::Task<void> waitUntilClosed(QString recordingId);
     // The same for a recording's microphone file and its system-audio file.
     static QCoro::Task<void> waitUntilPairClosed(QString recordingId, std::optional<QString> systemAudioId);
-    // Test seam: runs on the writer's worker right before a finalized file's
-    // fsync, where a slow disk holds the flush. Empty removes it.
+    // Test seam: runs where a slow disk holds a sync: on the writer's worker
+    // right before a finalized file's fsync, and right before a metadata
+    // file's commit, on whatever thread writes it. Empty removes it.
     static void setFlushHook(std::function<void()> hook);
 
     static QByteArray mixPCMStreams(const QByteArray& micData, const QByteArray& systemData);
 
 private:
     struct State;
+
+    // The atomic, synced write of a metadata file, on the caller's thread.
+    static bool commitMetadata(const PendingAudioMetadata& metadata);
 
     // Queues the close of the current file behind its appends (with a flush
     // when asked); letGo: the identifier is no longer written once closed.

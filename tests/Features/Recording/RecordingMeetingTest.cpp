@@ -17,18 +17,29 @@
 #include "Services/Audio/SystemAudioService.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Network/NetworkMonitorService.h"
+#include "Services/Network/TlsTrust.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/Settings/UserSettings.h"
+#include "Services/Transcription/TranscriptionFileClient.h"
+#include "support/FakePendingPeer.h"
+#include "support/FakeService.h"
 
 #include "RecordingTestSupport.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QThread>
 #include <QtEndian>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace std::chrono_literals;
 using A = RecordingAction;
@@ -217,6 +228,116 @@ TEST_F(RecordingMeetingTest, BufferedResultReachesItsRecordEvenWithoutATaskOnThe
     EXPECT_TRUE(done->meetingSegmentsData().has_value());
     EXPECT_EQ(done->status(), QStringLiteral("completed"));
     EXPECT_FALSE(handler->bufferedDiarizationResult);
+}
+
+// A new press while a stopped meeting waits for its result: the new start
+// waits for the meeting's ending, which still applies a speaker separation
+// already received and starts the poll of a known task at once; the search
+// by client recording identifier, which waits for the service, follows in the
+// background once the start has gone on. The service answers over HTTP.
+class NewPressDuringAMeetingTest : public RecordingMeetingTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(RecordingMeetingTest::SetUp());
+        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
+        installTrustedCertificatesFromFile(service.caFilePath());
+        tokens->setAccessToken(QStringLiteral("token-1"));
+        handler->fileClient = &files;
+        NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online);
+    }
+
+    int requestsTo(const QString& prefix) const
+    {
+        int n = 0;
+        for (const FakeRequest& r : service.requests())
+            n += r.path.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+
+    // Runs the loop until condition holds, the clock moving by step each turn.
+    bool pump(const std::function<bool()>& condition, Clock::Duration step)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > 10000)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            QThread::usleep(500);
+            clock.advance(step);
+        }
+        return true;
+    }
+
+    FakeService service;
+    std::shared_ptr<InMemoryTokenStorage> tokens = std::make_shared<InMemoryTokenStorage>();
+    TranscriptionFileClient files {tokens, [this] { return QUrl(service.baseUrl() + QStringLiteral("/api/v1")); }};
+};
+
+TEST_F(NewPressDuringAMeetingTest, ItsStartKeepsTheMeetingsSpeakersWithoutWaitingForTheService)
+{
+    const QJsonObject segment {{"speaker_id", "spk_0"}, {"speaker_label", "Speaker 1"}, {"text", "quartz"},
+        {"start", 0.0}, {"end", 1.5}, {"start_formatted", "00:00"}, {"end_formatted", "00:01"}};
+    const QJsonObject separated {{"status", "completed"}, {"task_id", "task-found"}, {"segments", QJsonArray {segment}},
+        {"speaker_count", 2}, {"plain_text", "Speaker 1: quartz"}, {"summary", "Short call"}};
+    service.routePrefix("GET", FakePendingPeer::diarizationPrefix, {FakeAnswer::json(200, separated)});
+    service.routePrefix("GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(200, separated)});
+    // What the service sent for the meeting before the press.
+    enum class Known { heldResult, task, clientRecordingIdOnly };
+    for (const Known known : {Known::heldResult, Known::task, Known::clientRecordingIdOnly}) {
+        SCOPED_TRACE(int(known));
+        client->connected = true;
+        client->best = QStringLiteral("quartz lantern");
+        client->taskId.reset();
+        deferredMeeting(QStringLiteral("sess-%1").arg(int(known)));
+        const auto meeting = record();
+        ASSERT_TRUE(meeting);
+        meeting->setClientRecordingId(QStringLiteral("client-rec-%1").arg(int(known)));
+        context().save();
+        handler->clientRecordingId = meeting->clientRecordingId();
+        switch (known) {
+        case Known::heldResult: {
+            MeetingSegment held {QStringLiteral("S1"), QStringLiteral("Speaker 1"), QStringLiteral("quartz"), 0.0,
+                1.5, QStringLiteral("00:00"), QStringLiteral("00:01")};
+            QCoro::waitFor(handler->applyDiarizationResult(QStringLiteral("task-held"), QStringLiteral("sess-0"),
+                {held}, 2, QStringLiteral("Speaker 1: quartz"), QStringLiteral("Short call"), QString()));
+            ASSERT_TRUE(handler->bufferedDiarizationResult);
+            break;
+        }
+        case Known::task:
+            client->taskId = QStringLiteral("task-known");
+            break;
+        case Known::clientRecordingIdOnly:
+            break;
+        }
+        const int searchesBefore = requestsTo(FakePendingPeer::recordingPrefix);
+
+        // The press; its start goes on past the meeting's ending at once
+        // (here to a refusal: the handler has no account token).
+        const int failures = int(std::count_if(
+            actions.begin(), actions.end(), [](const A& a) { return a.is<A::RecordingFailed>(); }));
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump(
+            [&] {
+                return std::count_if(actions.begin(), actions.end(), [](const A& a) { return a.is<A::RecordingFailed>(); })
+                    > failures;
+            },
+            0ms));
+        EXPECT_FALSE(handler->meetingDeferredFinalization);
+        EXPECT_EQ(requestsTo(FakePendingPeer::recordingPrefix), searchesBefore)
+            << "the start waited for the search by client recording identifier";
+        EXPECT_EQ(record()->text(), known == Known::heldResult ? QStringLiteral("Speaker 1: quartz") : client->best);
+
+        // The meeting's record leaves "diarizing" with the speakers.
+        ASSERT_TRUE(pump([&] { return record()->status() == QStringLiteral("completed") && record()->speakerCount() == 2; },
+            250ms));
+        EXPECT_EQ(record()->meetingSummary(), QStringLiteral("Short call"));
+        EXPECT_TRUE(record()->meetingSegmentsData().has_value());
+        EXPECT_EQ(record()->text(), QStringLiteral("Speaker 1: quartz"));
+        // The refused start's error has gone.
+        ASSERT_TRUE(pump([&] { return store->state().status == RecordingState::Status::idle() && store->activeTaskCount() == 0; }, 250ms));
+    }
 }
 
 TEST_F(RecordingMeetingTest, EmptyTextKeepsTheAudioPendingAndAMicOnlyFallbackIsNoMeeting)

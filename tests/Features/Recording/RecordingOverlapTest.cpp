@@ -146,6 +146,22 @@ protected:
         return busy;
     }
 
+    // The store refuses every record made at a session's start.
+    void refuseRecordsMadeAtSessionStart()
+    {
+        const QString connection = QStringLiteral("refuse-recording-insert");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            db.setDatabaseName(storeDir.filePath(QStringLiteral("test.store")));
+            ASSERT_TRUE(db.open());
+            QSqlQuery q(db);
+            ASSERT_TRUE(q.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON ZTRANSCRIPTIONRECORD WHEN "
+                                              "NEW.ZSTATUS = 'recording' BEGIN SELECT RAISE(ABORT, 'no'); END")));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+    }
+
     // Lets the store run the actions that are already on their way.
     void settle() { pump([] { return false; }, 60, 0ms); }
 
@@ -471,6 +487,76 @@ std::vector<Overlap> allOverlaps()
 
 INSTANTIATE_TEST_SUITE_P(Overlaps, RecordingOverlapTest, ::testing::ValuesIn(allOverlaps()), overlapName);
 
+// ---- an account that ends while its meeting's stop runs ----
+
+// A two-channel meeting is stopped; before its stop has handed it over to its
+// deferred ending (the microphone still closing), the user signs out or
+// another account signs in, and the shell lets the handler go. The meeting is
+// kept for its own account all the same: its record (a new one when the store
+// refused the one made at its start) holds what was received and waits for
+// its audio, which stays pending under that account.
+struct AccountEndsDuringStop {
+    bool accountChange; // else a sign-out
+    bool recordWritten;
+};
+
+class MeetingStopAccountEndTest : public RecordingOverlapFixture,
+                                  public ::testing::WithParamInterface<AccountEndsDuringStop> { };
+
+TEST_P(MeetingStopAccountEndTest, TheMeetingIsKeptForItsAccount)
+{
+    const AccountEndsDuringStop row = GetParam();
+    if (!row.recordWritten) {
+        ASSERT_NO_FATAL_FAILURE(refuseRecordsMadeAtSessionStart());
+    }
+    makeTheNextStartAMeeting();
+    ASSERT_NO_FATAL_FAILURE(startLiveRun());
+    ASSERT_EQ(handler->activeRecordId.has_value(), row.recordWritten);
+    ASSERT_TRUE(handler->isDualChannelActive && handler->audioFileWriter);
+    const QString audio = handler->audioFileWriter->recordingId();
+
+    capture->holdStop = true;
+    store->send(A::stopRecording());
+    ASSERT_TRUE(pump([&] { return capture->stops == 1; }, 5000, 0ms));
+    if (row.accountChange)
+        signIn(QStringLiteral("user-2"));
+    else
+        AuthService::shared().setCurrentUser(std::nullopt);
+    handler->endRunForAccountChange();
+    // The shell lets the old account's store and handler go.
+    const std::weak_ptr<RecordingSideEffects> released = handler;
+    store->stop();
+    store.reset();
+    handler.reset();
+    capture->stopGate.set();
+    ASSERT_TRUE(pump([&] { return released.expired(); }, 8000, 10ms));
+
+    std::vector<std::shared_ptr<TranscriptionRecord>> kept;
+    for (const auto& record : records())
+        if (record->text() == kDictated)
+            kept.push_back(record);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front()->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+    EXPECT_EQ(kept.front()->pendingAudioId(), audio);
+    EXPECT_EQ(kept.front()->userId(), QStringLiteral("user-1"));
+    EXPECT_TRUE(kept.front()->isMeetingMode());
+    EXPECT_EQ(busyRecords(), 0);
+    const auto metadata = AudioFileWriter::readMetadata(audio);
+    ASSERT_TRUE(metadata);
+    EXPECT_TRUE(metadata->isPending());
+    EXPECT_EQ(metadata->userId, QStringLiteral("user-1"));
+    EXPECT_EQ(sent(QStringLiteral("end_session")).size(), 1);
+    EXPECT_TRUE(pump([&] { return !client->isConnected(); }, 5000, 0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(SignOutOrAccountChange, MeetingStopAccountEndTest,
+    ::testing::Values(AccountEndsDuringStop {false, true}, AccountEndsDuringStop {true, true},
+        AccountEndsDuringStop {false, false}, AccountEndsDuringStop {true, false}),
+    [](const ::testing::TestParamInfo<AccountEndsDuringStop>& info) {
+        return std::string(info.param.accountChange ? "AccountChange" : "SignOut")
+            + (info.param.recordWritten ? "" : "_NoRecord");
+    });
+
 // ---- the first press before a language was chosen ----
 
 // A user who kept onboarding's pre-selected language without clicking it holds
@@ -583,17 +669,7 @@ TEST_F(RecordingOverlapFixture, AFailedRecordCreationIsRolledBackSoTheDictationI
 {
     // The store refuses the record made at session start. Left pending in the
     // context, that insert would ride along with the next save and fail it.
-    const QString connection = QStringLiteral("refuse-recording-insert");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(storeDir.filePath(QStringLiteral("test.store")));
-        ASSERT_TRUE(db.open());
-        QSqlQuery q(db);
-        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON ZTRANSCRIPTIONRECORD WHEN "
-                                          "NEW.ZSTATUS = 'recording' BEGIN SELECT RAISE(ABORT, 'no'); END")));
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
+    ASSERT_NO_FATAL_FAILURE(refuseRecordsMadeAtSessionStart());
 
     ASSERT_NO_FATAL_FAILURE(startLiveRun());
     EXPECT_FALSE(handler->activeRecordId);

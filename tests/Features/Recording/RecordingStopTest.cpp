@@ -823,30 +823,39 @@ TEST_F(RecordingStopTest, MeetingClassificationTagsOnlyMeetingsThatNameTheirAppl
     }
 }
 
-// The end of a run finalizes its audio backup; a disk that is slow to flush
-// must not hold the main thread in any of the ways the run ends. The metadata
-// the callers write after finalize is there at once, the audio once its
-// writer has flushed and closed it.
+// The end of a run finalizes its audio backup and writes its metadata; a
+// disk that is slow to sync must not hold the main thread in any of the ways
+// the run ends. The metadata the callers write reads back at once; on disk it
+// lands in the order written, and the audio is whole, once the writer has
+// flushed and closed the recording.
 TEST_F(RecordingStopTest, ASlowDiskFlushNeverHoldsTheEndOfARun)
 {
     struct Case {
         const char* name;
         std::function<void(RecordingSideEffects&)> end;
         bool keepsAudio;
+        QString reason; // of the metadata the end writes
+        bool completed;
     };
+    const QString inProgress = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
     const std::vector<Case> cases = {
-        {"retainAudioFile", [](RecordingSideEffects& h) { h.retainAudioFile(); }, true},
+        {"retainAudioFile", [](RecordingSideEffects& h) { h.retainAudioFile(); }, true,
+            QString::fromLatin1(PendingAudioMetadata::reasonCompleted), true},
+        {"retainAudioFileForPendingRecovery",
+            [](RecordingSideEffects& h) { h.retainAudioFileForPendingRecovery(QStringLiteral("slow_disk")); }, true,
+            QStringLiteral("slow_disk"), false},
         {"savePendingRecordingIfNeeded",
             [](RecordingSideEffects& h) {
                 QCoro::waitFor(h.savePendingRecordingIfNeeded(QStringLiteral("slow_disk"), std::nullopt, false));
             },
-            true},
-        {"cleanupAudioFileWriter", [](RecordingSideEffects& h) { h.cleanupAudioFileWriter(); }, false},
+            true, QStringLiteral("slow_disk"), false},
+        {"cleanupAudioFileWriter", [](RecordingSideEffects& h) { h.cleanupAudioFileWriter(); }, false, QString(),
+            false},
         {"handleRecordingFinished",
             [](RecordingSideEffects& h) {
                 QCoro::waitFor(h.handle(RecordingAction::recordingCompleted(), RecordingState()));
             },
-            true},
+            true, inProgress, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -862,15 +871,29 @@ TEST_F(RecordingStopTest, ASlowDiskFlushNeverHoldsTheEndOfARun)
         c.end(*handler);
         EXPECT_LT(elapsed.elapsed(), 1000);
         EXPECT_TRUE(AudioFileWriter::isActivelyWriting(recordingId)); // until it is flushed and closed
+        if (c.keepsAudio) {
+            const auto written = AudioFileWriter::readMetadata(recordingId);
+            ASSERT_TRUE(written);
+            EXPECT_EQ(written->reason, c.reason);
+            EXPECT_EQ(written->completedAt.has_value(), c.completed);
+        }
         released->store(true);
         QCoro::waitFor(AudioFileWriter::waitUntilClosed(recordingId));
         AudioFileWriter::setFlushHook({});
         EXPECT_FALSE(AudioFileWriter::isActivelyWriting(recordingId));
+        const QString json = AudioFileWriter::filePath(recordingId, QStringLiteral(".json")).value();
         if (c.keepsAudio) {
             EXPECT_EQ(AudioFileWriter::pcmFileSize(recordingId), 6 * 3200);
-            EXPECT_TRUE(AudioFileWriter::readMetadata(recordingId));
+            QFile file(json);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const auto onDisk = PendingAudioMetadata::decode(file.readAll());
+            ASSERT_TRUE(onDisk);
+            EXPECT_EQ(onDisk->reason, c.reason);
+            EXPECT_EQ(onDisk->chunkCount, c.reason == inProgress ? 0 : 6);
+            EXPECT_EQ(onDisk->completedAt.has_value(), c.completed);
         } else {
             EXPECT_FALSE(AudioFileWriter::audioFilesExist(recordingId));
+            EXPECT_FALSE(QFile::exists(json));
         }
     }
 }

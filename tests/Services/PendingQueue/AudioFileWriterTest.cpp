@@ -189,6 +189,66 @@ TEST_F(PendingAudioFilesTest, ASlowFlushRunsOnTheWritersWorkerAndIsAwaited)
     EXPECT_TRUE(AudioFileWriter::waitUntilClosed(id).isReady());
 }
 
+// The metadata of a recording that has just ended is written on its writer's
+// worker behind the held flush: the caller goes on at once and reads back
+// what it queued; on disk the writes land in their order and the recording
+// counts as being written until they have. A removal of the recording meanwhile
+// leaves no metadata file behind.
+TEST_F(PendingAudioFilesTest, MetadataQueuedBehindASlowFlushReadsBackAtOnceAndLandsInOrder)
+{
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto syncs = std::make_shared<std::atomic<int>>(0);
+    AudioFileWriter::setFlushHook([released, syncs] {
+        ++*syncs;
+        QDeadlineTimer deadline(5000); // the held disk, bounded
+        while (!released->load() && !deadline.hasExpired())
+            QThread::msleep(1);
+    });
+    const QString id = newId();
+    const QString removedId = newId();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    AudioFileWriter writer(id);
+    writer.startWriting();
+    writer.writeChunk(QByteArray(3200, '\1'));
+    writer.finalize();
+    writer.queueMetadata(metadata(id, QStringLiteral("first")));
+    PendingAudioMetadata second = metadata(id, QStringLiteral("second"));
+    second.chunkCount = 1;
+    writer.queueMetadata(second);
+    writer.queueMarkCompleted(id);
+    AudioFileWriter removed(removedId);
+    removed.startWriting();
+    removed.finalize();
+    removed.queueMetadata(metadata(removedId));
+    removed.deleteFiles();
+    EXPECT_LT(elapsed.elapsed(), 1000);
+
+    const auto queued = AudioFileWriter::readMetadata(id);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->reason, QStringLiteral("second"));
+    EXPECT_EQ(queued->completedAt, clock.wallNow());
+    EXPECT_FALSE(exists(id + ".json"));
+    EXPECT_TRUE(AudioFileWriter::isActivelyWriting(id));
+    QCoro::Task<void> closed = AudioFileWriter::waitUntilClosed(id);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(closed.isReady());
+
+    released->store(true);
+    QCoro::waitFor(closed);
+    QCoro::waitFor(AudioFileWriter::waitUntilClosed(removedId));
+    EXPECT_FALSE(AudioFileWriter::isActivelyWriting(id));
+    // The flush and the three metadata writes each synced.
+    EXPECT_GE(syncs->load(), 4);
+    const auto onDisk = PendingAudioMetadata::decode(readFile(id + ".json"));
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->reason, QStringLiteral("second"));
+    EXPECT_EQ(onDisk->chunkCount, 1);
+    EXPECT_EQ(onDisk->completedAt, clock.wallNow());
+    EXPECT_EQ(QFileInfo(path(id + ".json")).permissions() & 0x77, 0);
+    EXPECT_FALSE(exists(removedId + ".json"));
+}
+
 TEST_F(PendingAudioFilesTest, SizeCapAcceptsTheExactLimitThenRefusesEveryLaterChunk)
 {
     const QString id = newId();

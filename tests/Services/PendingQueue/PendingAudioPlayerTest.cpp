@@ -150,8 +150,9 @@ TEST_F(PendingAudioPlayerTest, AJustFinishedRecordingPlaysOnceItsFilesAreClosed)
         writer.startWriting();
         for (int i = 0; i < 10; ++i)
             writer.writeChunk(QByteArray(3200, '\1'));
-        writer.saveMetadata(metadata(id, QStringLiteral("completed")));
         writer.finalize();
+        // As a run's end writes it: behind the held flush.
+        writer.queueMetadata(metadata(id, QStringLiteral("completed")));
         return id;
     };
 
