@@ -115,6 +115,21 @@ bool isConnectionCancelled(std::exception_ptr error)
     }
 }
 
+// The service could not be reached at all: no route, a refused or dropped
+// connection, a failed name lookup. Not a refusal the service answered, not a
+// cancel, and not the connect limit (that start fails as before, keeping what
+// its wait captured).
+bool isServiceUnreachable(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const WebSocketError& e) {
+        return e.kind() == WebSocketError::connectionFailed && e.underlying().kind == SocketFailure::other;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The service turned the socket's upgrade away (a rejected token).
 bool isBadServerResponseHandshake(std::exception_ptr error)
 {
@@ -810,6 +825,18 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
         reason = QStringLiteral("failed(") + facts.description + QLatin1Char(')');
         pendingReason = facts.description;
         break;
+    }
+    if (kind == Kind::failure && stillOurs() && !isStoppingRecording && !isUserCancelInProgress && audioStreamTask
+        && audioFileWriter && isServiceUnreachable(error)) {
+        // The microphone records into the backup already: the run goes on
+        // offline, as after a connection lost mid-run, and its stop keeps the
+        // whole recording pending for the queue.
+        logLine(QStringLiteral("📴 Service unreachable at start — the recording goes on offline ") + tag,
+            Level::warning);
+        isStartingRecording = false;
+        webSocketService->disconnect();
+        continuation.yield(RecordingAction::connectionLost(facts.description, QString()));
+        co_return;
     }
     if (stillOurs()) {
         logRunEndMarker(reason, kind == Kind::failure ? Level::error : Level::warning);
