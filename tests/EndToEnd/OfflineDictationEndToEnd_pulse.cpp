@@ -17,8 +17,7 @@ TEST_F(EndToEndTest, CutConnectionKeepsRecordingOfflineAndTheRecordingIsTranscri
     };
     peer->setLiveScripts({cut});
     // The file transcription is out while the connection is down.
-    service.removeRoute("POST", FakePendingPeer::filePath);
-    service.route("POST", FakePendingPeer::filePath, FakeAnswer {503});
+    takeFileTranscriptionOut();
     startProgram();
     showTargetWindow();
 
@@ -34,32 +33,13 @@ TEST_F(EndToEndTest, CutConnectionKeepsRecordingOfflineAndTheRecordingIsTranscri
     ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("reason=completed(offline_stop)")); }, 15000))
         << log().right(4000).toStdString();
     EXPECT_TRUE(field->text().isEmpty());
-    std::vector<PendingAudioMetadata> pending;
-    for (const PendingAudioMetadata& pair : audioPairs())
-        if (pair.isPending())
-            pending.push_back(pair);
+    const std::vector<PendingAudioMetadata> pending = pendingPairs();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].reason, QStringLiteral("offline_recording_stopped"));
     // Audio kept after the cut: more than what reached the service.
     EXPECT_GE(pending[0].chunkCount, 15);
 
-    // The queue tried while the service was out.
-    ASSERT_TRUE(spinUntil([this] { return !service.requests("POST", FakePendingPeer::filePath).isEmpty(); }, 15000));
-
-    // The service is back: the next pass of the pending queue transcribes it.
-    service.removeRoute("POST", FakePendingPeer::filePath);
-    FakePendingPeer::install(service);
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
-            return !found.empty() && found[0]->status() == QStringLiteral("completed");
-        },
-        90000))
-        << log().right(4000).toStdString();
-    quitProgram();
-    const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_FALSE(found[0]->pendingAudioId());
+    ASSERT_NO_FATAL_FAILURE(expectTranscribedOnceTheServiceIsBack());
     EXPECT_GE(service.requests("POST", FakePendingPeer::filePath).size(), 2);
 }
 
@@ -68,8 +48,7 @@ TEST_F(EndToEndTest, StartWithTheServiceUnreachableRecordsOfflineAndTheRecording
     // The live service cannot be reached: every connection to it is cut.
     peer->dropLiveUpgrades(true);
     // The file transcription is out too, until the service is back.
-    service.removeRoute("POST", FakePendingPeer::filePath);
-    service.route("POST", FakePendingPeer::filePath, FakeAnswer {503});
+    takeFileTranscriptionOut();
     startProgram();
     showTargetWindow();
 
@@ -84,33 +63,14 @@ TEST_F(EndToEndTest, StartWithTheServiceUnreachableRecordsOfflineAndTheRecording
     EXPECT_TRUE(log().contains(QStringLiteral("❌ Recording failed [run=")));
     EXPECT_GE(peer->liveUpgradeAttempts(), 1);
     EXPECT_TRUE(field->text().isEmpty());
-    std::vector<PendingAudioMetadata> pending;
-    for (const PendingAudioMetadata& pair : audioPairs())
-        if (pair.isPending())
-            pending.push_back(pair);
+    const std::vector<PendingAudioMetadata> pending = pendingPairs();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].reason, QStringLiteral("offline_recording_stopped"));
     // The whole three seconds, not the moment before the start failed.
     EXPECT_GE(pending[0].chunkCount, 27);
     EXPECT_GE(pending[0].durationMs, 2700);
 
-    // The queue tried while the service was out.
-    ASSERT_TRUE(spinUntil([this] { return !service.requests("POST", FakePendingPeer::filePath).isEmpty(); }, 15000));
-
-    // The service is back: the pending queue transcribes the whole recording.
-    service.removeRoute("POST", FakePendingPeer::filePath);
-    FakePendingPeer::install(service);
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
-            return !found.empty() && found[0]->status() == QStringLiteral("completed");
-        },
-        90000))
-        << log().right(4000).toStdString();
-    quitProgram();
-    const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_FALSE(found[0]->pendingAudioId());
+    ASSERT_NO_FATAL_FAILURE(expectTranscribedOnceTheServiceIsBack());
     // The file sent over HTTP is the whole recording.
     const QList<FakeRequest> uploads = service.requests("POST", FakePendingPeer::filePath);
     ASSERT_FALSE(uploads.isEmpty());
