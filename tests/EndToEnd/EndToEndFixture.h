@@ -251,6 +251,47 @@ protected:
         return pairs;
     }
 
+    // ---- the pending queue ----
+
+    // The pairs kept for a later transcription.
+    std::vector<PendingAudioMetadata> pendingPairs() const
+    {
+        std::vector<PendingAudioMetadata> pending;
+        for (const PendingAudioMetadata& pair : audioPairs())
+            if (pair.isPending())
+                pending.push_back(pair);
+        return pending;
+    }
+
+    // The file transcription answers 503 until the service is back.
+    void takeFileTranscriptionOut()
+    {
+        service.removeRoute("POST", FakePendingPeer::filePath);
+        service.route("POST", FakePendingPeer::filePath, FakeAnswer {503});
+    }
+
+    // The queue tries while the file transcription is out; once the service
+    // is back, its next pass completes the one record with the peer's text.
+    // The program has quit afterwards.
+    void expectTranscribedOnceTheServiceIsBack()
+    {
+        ASSERT_TRUE(
+            spinUntil([this] { return !service.requests("POST", FakePendingPeer::filePath).isEmpty(); }, 15000));
+        service.removeRoute("POST", FakePendingPeer::filePath);
+        FakePendingPeer::install(service);
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
+                return !found.empty() && found[0]->status() == QStringLiteral("completed");
+            },
+            90000))
+            << log().right(4000).toStdString();
+        quitProgram();
+        const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_FALSE(found[0]->pendingAudioId());
+    }
+
     // ---- waiting ----
 
     static void spin(int ms)

@@ -1,6 +1,7 @@
-// A dictation whose connection the service cuts mid-session: the recording
-// goes on into its file, is kept as pending at the stop and is transcribed
-// over HTTP once the service answers again.
+// A dictation whose connection the service cuts mid-session, or that cannot
+// reach the service at all: the recording goes on into its file, is kept as
+// pending at the stop and is transcribed over HTTP once the service answers
+// again.
 #include "EndToEndFixture.h"
 
 namespace {
@@ -16,8 +17,7 @@ TEST_F(EndToEndTest, CutConnectionKeepsRecordingOfflineAndTheRecordingIsTranscri
     };
     peer->setLiveScripts({cut});
     // The file transcription is out while the connection is down.
-    service.removeRoute("POST", FakePendingPeer::filePath);
-    service.route("POST", FakePendingPeer::filePath, FakeAnswer {503});
+    takeFileTranscriptionOut();
     startProgram();
     showTargetWindow();
 
@@ -33,33 +33,48 @@ TEST_F(EndToEndTest, CutConnectionKeepsRecordingOfflineAndTheRecordingIsTranscri
     ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("reason=completed(offline_stop)")); }, 15000))
         << log().right(4000).toStdString();
     EXPECT_TRUE(field->text().isEmpty());
-    std::vector<PendingAudioMetadata> pending;
-    for (const PendingAudioMetadata& pair : audioPairs())
-        if (pair.isPending())
-            pending.push_back(pair);
+    const std::vector<PendingAudioMetadata> pending = pendingPairs();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].reason, QStringLiteral("offline_recording_stopped"));
     // Audio kept after the cut: more than what reached the service.
     EXPECT_GE(pending[0].chunkCount, 15);
 
-    // The queue tried while the service was out.
-    ASSERT_TRUE(spinUntil([this] { return !service.requests("POST", FakePendingPeer::filePath).isEmpty(); }, 15000));
-
-    // The service is back: the next pass of the pending queue transcribes it.
-    service.removeRoute("POST", FakePendingPeer::filePath);
-    FakePendingPeer::install(service);
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
-            return !found.empty() && found[0]->status() == QStringLiteral("completed");
-        },
-        90000))
-        << log().right(4000).toStdString();
-    quitProgram();
-    const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_FALSE(found[0]->pendingAudioId());
+    ASSERT_NO_FATAL_FAILURE(expectTranscribedOnceTheServiceIsBack());
     EXPECT_GE(service.requests("POST", FakePendingPeer::filePath).size(), 2);
+}
+
+TEST_F(EndToEndTest, StartWithTheServiceUnreachableRecordsOfflineAndTheRecordingIsTranscribedLater)
+{
+    // The live service cannot be reached: every connection to it is cut.
+    peer->dropLiveUpgrades(true);
+    // The file transcription is out too, until the service is back.
+    takeFileTranscriptionOut();
+    startProgram();
+    showTargetWindow();
+
+    hotkey(true);
+    speak(3000); // from the press on, while the start fails and after
+    hotkey(false);
+
+    ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("🏁 Recording END")); }, 15000))
+        << log().right(4000).toStdString();
+    ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("reason=completed(offline_stop)")); }, 5000))
+        << log().right(4000).toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("❌ Recording failed [run=")));
+    EXPECT_GE(peer->liveUpgradeAttempts(), 1);
+    EXPECT_TRUE(field->text().isEmpty());
+    const std::vector<PendingAudioMetadata> pending = pendingPairs();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].reason, QStringLiteral("offline_recording_stopped"));
+    // The whole three seconds, not the moment before the start failed.
+    EXPECT_GE(pending[0].chunkCount, 27);
+    EXPECT_GE(pending[0].durationMs, 2700);
+
+    ASSERT_NO_FATAL_FAILURE(expectTranscribedOnceTheServiceIsBack());
+    // The file sent over HTTP is the whole recording.
+    const QList<FakeRequest> uploads = service.requests("POST", FakePendingPeer::filePath);
+    ASSERT_FALSE(uploads.isEmpty());
+    EXPECT_GE(uploads.last().body.size(), qsizetype(pending[0].totalBytes));
 }
 
 } // namespace

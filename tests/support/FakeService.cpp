@@ -360,6 +360,13 @@ private:
 
             if (headerHasToken(request.headers, "Upgrade", "websocket") && m_service->webSocketRouteFor(request.path)) {
                 const FakeWebSocketRoute* route = m_service->webSocketRouteFor(request.path);
+                if (route->dropUpgrade) {
+                    m_socket->read(headEnd + 4);
+                    m_service->m_requests.append(request);
+                    emit m_service->requestReceived(request);
+                    send(FakeAnswer::dropped(), true);
+                    return;
+                }
                 if (route->refuseStatus > 0) {
                     m_socket->read(headEnd + 4);
                     m_service->m_requests.append(request);

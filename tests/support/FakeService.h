@@ -138,6 +138,7 @@ struct FakeWebSocketRoute {
     std::function<void(FakeWebSocketConnection*, const FakeFrame&)> onFrame;
     int refuseStatus = 0;
     QByteArray refuseBody;
+    bool dropUpgrade = false; // the upgrade request's connection is cut, unanswered
 };
 
 class FakeService : public QObject {

@@ -122,10 +122,20 @@ int FakeTranscriptionPeer::liveUpgradeAttempts() const
     return attempts;
 }
 
+void FakeTranscriptionPeer::dropLiveUpgrades(bool drop)
+{
+    m_dropLiveUpgrades = drop;
+    install(livePath, m_liveRefuseStatus);
+}
+
 void FakeTranscriptionPeer::install(const QString& path, int refuseStatus)
 {
     FakeWebSocketRoute route;
     route.refuseStatus = refuseStatus;
+    if (path == livePath) {
+        m_liveRefuseStatus = refuseStatus;
+        route.dropUpgrade = m_dropLiveUpgrades;
+    }
     route.refuseBody = refuseStatus ? QByteArrayLiteral("{\"detail\":\"refused\"}") : QByteArray();
     const QPointer<FakeTranscriptionPeer> self(this);
     route.onConnect = [self, path](FakeWebSocketConnection* connection) {

@@ -52,6 +52,9 @@ public:
     void refuseLiveUpgrades(int status);
     // Refuses only the next `count` live upgrades with status, then accepts again.
     void refuseNextLiveUpgrades(int status, int count = 1);
+    // Cuts the live path's upgrade requests off unanswered (true), as when the
+    // service behind the front is down, or accepts them again (false).
+    void dropLiveUpgrades(bool drop);
     // Upgrade requests the live path has received, refused ones included.
     int liveUpgradeAttempts() const;
 
@@ -125,4 +128,6 @@ private:
     FakeService& m_service;
     QMap<QString, QList<Script>> m_scripts;
     QMap<QString, int> m_connectionCount;
+    int m_liveRefuseStatus = 0;
+    bool m_dropLiveUpgrades = false;
 };

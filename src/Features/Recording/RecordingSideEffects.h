@@ -319,6 +319,10 @@ public:
     // The run's audio once its record's save is known: retained as completed
     // when saved, else kept for a later transcription.
     void keepAudioAfterSave(bool saved);
+    // Writes the text the service sent into the run's record (a new one when
+    // it is gone) and logs savedLine with its words, duration and chunkCount;
+    // whether it was saved. The audio is the caller's.
+    QCoro::Task<bool> saveReceivedText(QString text, qint64 chunkCount, QString savedLine);
     // A run's audio backups: the microphone's, the system channel's and the
     // system channel a deferred meeting has closed already (by identifier),
     // with the run's client recording identifier and the moment its duration
@@ -642,6 +646,12 @@ private:
     std::optional<AsyncEvent> m_meetingHandover;
     // The run the no-audio abort is ending, while it does.
     std::optional<QString> m_abortingRunId;
+    // Cancelled once the current start stream has ended (finished, or nobody
+    // reads it any more): the pauses before a road's last reset end with it.
+    std::optional<CancellationToken> m_startStreamEnded;
+    // What a run that a capture failure ended still owes as a run's end: its
+    // meeting monitor stopped and the recording announced as stopped.
+    void endAbortedRun();
     // Counts the runs begun; a refused start's delayed reset acts only while
     // no later run has begun.
     quint64 m_runSerial = 0;

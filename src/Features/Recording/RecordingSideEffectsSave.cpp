@@ -538,6 +538,27 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
 
 // ---- the stop after a fatal speech-service error ----
 
+QCoro::Task<bool> RecordingSideEffects::saveReceivedText(QString text, qint64 chunkCount, QString savedLine)
+{
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    RecordValues values;
+    values.text = text;
+    values.sessionId = currentSessionId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
+    values.durationMs = start ? msSince(*start) : chunkCount * 100;
+    values.wordCount = TranscriptionRecord::countWords(text);
+    values.language = UserSettings::shared().primaryLanguage();
+    values.audioRetainedId = audioFileWriter ? std::optional<QString>(audioFileWriter->recordingId()) : std::nullopt;
+    // The run's own record takes the text; a new one only when it is gone.
+    bool saved = co_await finalizeActiveRecord(values);
+    if (!saved)
+        saved = co_await saveTranscriptionLocally(values);
+    activeRecordId.reset();
+    log(savedLine + QString::number(values.wordCount) + QStringLiteral(" words, ") + QString::number(values.durationMs)
+        + QStringLiteral("ms, ") + QString::number(chunkCount) + QStringLiteral(" chunks ") + runTag());
+    co_return saved;
+}
+
 QCoro::Task<void> RecordingSideEffects::stopAllServicesAfterFatalSttError(QString reason)
 {
     co_await haltRunServices();
@@ -549,23 +570,8 @@ QCoro::Task<void> RecordingSideEffects::stopAllServicesAfterFatalSttError(QStrin
         client->disconnect();
 
     if (!text.isEmpty()) {
-        RecordValues values;
-        values.text = text;
-        values.sessionId = currentSessionId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-        const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
-        values.durationMs = start ? msSince(*start) : chunkCount * 100;
-        values.wordCount = TranscriptionRecord::countWords(text);
-        values.language = UserSettings::shared().primaryLanguage();
-        values.audioRetainedId
-            = audioFileWriter ? std::optional<QString>(audioFileWriter->recordingId()) : std::nullopt;
-        // The run's own record takes the text; a new one only when it is gone.
-        bool saved = co_await finalizeActiveRecord(values);
-        if (!saved)
-            saved = co_await saveTranscriptionLocally(values);
-        activeRecordId.reset();
-        log(QStringLiteral("💾 Recording saved after STT error: ") + QString::number(values.wordCount)
-            + QStringLiteral(" words, ") + QString::number(values.durationMs) + QStringLiteral("ms, ")
-            + QString::number(chunkCount) + QStringLiteral(" chunks ") + runTag());
+        const bool saved
+            = co_await saveReceivedText(text, chunkCount, QStringLiteral("💾 Recording saved after STT error: "));
         keepAudioAfterSave(saved);
     } else if (chunkCount >= 1) {
         co_await savePendingRecordingIfNeeded(reason, std::nullopt, false);

@@ -17,6 +17,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Features/Recording/RecordingText.h"
 #include "Platform/Workspace/FrontmostApplication.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Audio/SystemAudioVAD.h"
@@ -760,6 +761,8 @@ QCoro::Task<void> RecordingSideEffects::abortRecordingDueToNoAudio(ActionStream:
     // This road ends the run and its start stream: a start that fails because
     // of it (its connect is cut by the disconnect below) leaves both to it.
     m_abortingRunId = recordingRunId;
+    // Ends the pause below once nobody reads the run's stream any more (a quit).
+    const CancellationToken streamEnded = m_startStreamEnded.value_or(CancellationToken {});
     const QString mic = co_await micTag();
     appLog(QStringLiteral("🧯 Aborting recording: no audio callbacks detected ") + runTag()
             + QStringLiteral(" backend=") + audioBackendName() + QLatin1Char(' ') + mic,
@@ -800,13 +803,14 @@ QCoro::Task<void> RecordingSideEffects::abortRecordingDueToNoAudio(ActionStream:
         }
     }
     const QString name = device ? device->name : QStringLiteral("Unknown");
-    const QString text = QStringLiteral("No audio from microphone '") + name
-        + QStringLiteral("'. Check Settings → Sound → Input (correct device, level not at zero).");
+    const QString text = RecordingText::format(RecordingText::t(QStringLiteral("error.noAudioFromMic")), name);
     logRunEndMarker(QStringLiteral("audio_no_callbacks"), Level::error);
+    endAbortedRun();
     const std::optional<QString> runId = recordingRunId;
     continuation.yield(RecordingAction::audioCaptureFailed(text));
-    // The full three seconds: the watchdog that runs this was disarmed above.
-    co_await sleepFor(std::chrono::seconds(3));
+    // The full three seconds (the watchdog that runs this was disarmed
+    // above), unless nobody reads the run's stream any more.
+    co_await sleepFor(std::chrono::seconds(3), streamEnded);
     // A start made meanwhile owns the store's state: its run is not reset.
     if (recordingRunId == runId && !isStartingRecording)
         continuation.yield(RecordingAction::reset());
@@ -1094,10 +1098,12 @@ QCoro::Task<void> RecordingSideEffects::endRunAfterFatalServerError(
     const std::optional<ActionStream::Continuation> held = startRecordingContinuation;
     startRecordingContinuation.reset();
     const std::optional<QString> runId = recordingRunId;
+    const CancellationToken streamEnded = m_startStreamEnded.value_or(CancellationToken {});
     co_await stopAllServicesAfterFatalSttError(reason);
     // The error stays on screen for three seconds; the stop has cancelled this
-    // loop's task, so the wait is not tied to it.
-    co_await sleepFor(std::chrono::seconds(3));
+    // loop's task, so the wait is not tied to it, only to the run's stream
+    // still being read.
+    co_await sleepFor(std::chrono::seconds(3), streamEnded);
     // A start made meanwhile owns the store's state: its run is not reset.
     if (recordingRunId == runId && !isStartingRecording)
         continuation.yield(RecordingAction::reset());

@@ -5,8 +5,11 @@
 #include "Features/Recording/RecordingSideEffects.h"
 
 #include "Async/Sleep.h"
+#include "Core/NotificationCenter.h"
+#include "Features/Recording/RecordingText.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
 
 namespace {
 const QString kCategory = QStringLiteral("Recording");
@@ -99,8 +102,20 @@ QCoro::Task<qint64> RecordingSideEffects::haltRunKeepingAudio(QString pendingRea
             Level::info, kCategory);
     } else {
         cleanupAudioFileWriter();
+        // Without a backup (its writer could not start) the text is all that
+        // is left of the run: it goes into the history, as on the other roads.
+        if (received)
+            co_await saveReceivedText(*received, 0, QStringLiteral("💾 Recording saved without audio: "));
     }
     co_return chunks;
+}
+
+void RecordingSideEffects::endAbortedRun()
+{
+    // As a run's normal end: its meeting monitor stops, and whoever waits for
+    // the recording to stop hears of it (a toggle hotkey's next press starts).
+    stopMeetingMonitor();
+    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
 }
 
 QCoro::Task<void> RecordingSideEffects::stopServicesKeepingAudio(
@@ -140,18 +155,21 @@ QCoro::Task<void> RecordingSideEffects::abortRecordingAfterCaptureLoss(ActionStr
             + runTag() + QStringLiteral(" backend=") + audioBackendName(),
         Level::error, kCategory);
 
+    // Ends the pause below once nobody reads the run's stream any more (a quit).
+    const CancellationToken streamEnded = m_startStreamEnded.value_or(CancellationToken {});
     // What was captured stays pending, with the text the service sent so far.
+    const bool hadText = webSocketService && !webSocketService->bestAvailableText().isEmpty();
     const qint64 kept = co_await haltRunKeepingAudio(QStringLiteral("audio_capture_lost"), true);
     logRunEndMarker(QStringLiteral("audio_capture_lost"), Level::error);
     clearEndedRunFields();
     serverSessionLimitSeconds.reset();
+    endAbortedRun();
 
-    const QString text = QStringLiteral("The microphone stopped during the recording (it was disconnected or the "
-                                        "sound system restarted).")
-        + (kept > 0 ? QStringLiteral(" What was recorded is kept and will be transcribed.")
-                    : QStringLiteral(" Check Settings → Sound → Input."));
+    // Short enough for the pill, and it says where the recording went.
+    const QString text = RecordingText::t(kept > 0 || hadText ? QStringLiteral("error.micLostSaved")
+                                                              : QStringLiteral("error.micLostNothingKept"));
     continuation.yield(RecordingAction::audioCaptureFailed(text));
-    co_await sleepFor(std::chrono::seconds(3));
+    co_await sleepFor(std::chrono::seconds(3), streamEnded);
     // A start made meanwhile owns the store's state: its run is not reset.
     if (recordingRunId == runId && !isStartingRecording)
         continuation.yield(RecordingAction::reset());

@@ -115,6 +115,21 @@ bool isConnectionCancelled(std::exception_ptr error)
     }
 }
 
+// The service could not be reached at all: no route, a refused or dropped
+// connection, a failed name lookup. Not a refusal the service answered, not a
+// cancel, and not the connect limit (that start fails as before, keeping what
+// its wait captured).
+bool isServiceUnreachable(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const WebSocketError& e) {
+        return e.kind() == WebSocketError::connectionFailed && e.underlying().kind == SocketFailure::other;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The service turned the socket's upgrade away (a rejected token).
 bool isBadServerResponseHandshake(std::exception_ptr error)
 {
@@ -142,7 +157,10 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
         NotificationCenter::shared().post(NotificationNames::firstRecordingLanguageGateRequested);
         // No run is opened, but the store has already shown the press as
         // "connecting": it goes back to idle, so that the hotkey's release
-        // stops nothing and the press after the choice starts normally.
+        // stops nothing and the press after the choice starts normally. A
+        // toggle hotkey hears that nothing records, or it would take that
+        // press for a stop.
+        NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
         ActionStream stream;
         stream.continuation().yield(RecordingAction::reset());
         stream.continuation().finish();
@@ -277,9 +295,15 @@ QCoro::Task<void> RecordingSideEffects::runPreChecks(
     }
 
     self->playStartSound();
-    ActionStream inner
-        = UserSettings::shared().useDemoMode() ? self->handleStartRecordingDemo() : self->handleStartRecordingReal();
-    while (std::optional<RecordingAction> action = co_await inner.next())
+    const auto inner = std::make_shared<ActionStream>(
+        UserSettings::shared().useDemoMode() ? self->handleStartRecordingDemo() : self->handleStartRecordingReal());
+    // When the store stops reading (it was stopped for a quit), the run's own
+    // stream ends too: its roads stop waiting to report to it.
+    continuation.onTermination([weakInner = std::weak_ptr<ActionStream>(inner)]() {
+        if (const std::shared_ptr<ActionStream> stream = weakInner.lock())
+            stream->terminate();
+    });
+    while (std::optional<RecordingAction> action = co_await inner->next())
         continuation.yield(std::move(*action));
     continuation.finish();
 }
@@ -375,7 +399,10 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStartRecordingRea
     }
     const quint64 serial = ++m_startSerial;
     m_currentStartSerial = serial;
-    continuation.onTermination([weak, serial]() {
+    const CancellationToken streamEnded;
+    m_startStreamEnded = streamEnded;
+    continuation.onTermination([weak, serial, streamEnded]() {
+        streamEnded.cancel();
         postToMainThread([weak, serial]() {
             auto self = weak.lock();
             // A newer start owns the fields by now: leave them to it.
@@ -810,6 +837,18 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
         reason = QStringLiteral("failed(") + facts.description + QLatin1Char(')');
         pendingReason = facts.description;
         break;
+    }
+    if (kind == Kind::failure && stillOurs() && !isStoppingRecording && !isUserCancelInProgress && audioStreamTask
+        && audioFileWriter && isServiceUnreachable(error)) {
+        // The microphone records into the backup already: the run goes on
+        // offline, as after a connection lost mid-run, and its stop keeps the
+        // whole recording pending for the queue.
+        logLine(QStringLiteral("📴 Service unreachable at start — the recording goes on offline ") + tag,
+            Level::warning);
+        isStartingRecording = false;
+        webSocketService->disconnect();
+        continuation.yield(RecordingAction::connectionLost(facts.description, QString()));
+        co_return;
     }
     if (stillOurs()) {
         logRunEndMarker(reason, kind == Kind::failure ? Level::error : Level::warning);

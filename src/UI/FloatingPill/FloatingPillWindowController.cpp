@@ -12,6 +12,7 @@
 #include "UI/FloatingPill/FloatingHintWindow.h"
 #include "UI/FloatingPill/FloatingPillView.h"
 #include "UI/FloatingPill/FloatingPillWindow.h"
+#include "UI/FloatingPill/PillContents.h"
 #include "UI/FloatingPill/PillTooltips.h"
 #include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
 
@@ -329,7 +330,7 @@ QSizeF FloatingPillWindowController::sizeForState(
     case Kind::recordingOffline: return {114, 40};
     case Kind::processing:
         return processingPillSize(LocalizationManager::shared().t(QStringLiteral("pill.processing")));
-    case Kind::error: return {124, 40};
+    case Kind::error: return {std::max(124.0, ErrorPillContent::rowWidth(state.text) + 4), 40};
     }
     return {40, 40};
 }

@@ -12,6 +12,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QVariantAnimation>
 
 #include <cmath>
@@ -362,24 +363,83 @@ QColor ErrorPillContent::iconColor() const
     return isCancelled() ? DSColor::Semantic::error().resolved() : DSColor::foreground().resolved();
 }
 
+namespace {
+constexpr double kErrorIconSize = 11;
+constexpr double kErrorMinWidth = 120;
+constexpr double kErrorMaxWidth = 200;
+
+QFont errorFont()
+{
+    return DSFont::system(10, DSFont::Weight::medium);
+}
+
+// The text's width in the row once the padding and the symbol are taken off.
+double errorTextWidth(double rowWidth)
+{
+    return std::max(0.0, rowWidth - 6 - kErrorIconSize - 6 - 6);
+}
+
+// message broken at word boundaries (anywhere in scripts without spaces) into
+// at most two lines of width; what does not fit is cut at the second's end.
+QStringList errorLines(const QString& message, double width)
+{
+    const QFont font = errorFont();
+    const QFontMetricsF metrics(font);
+    if (metrics.horizontalAdvance(message) <= width)
+        return {message};
+    QTextLayout layout(message, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    first.setLineWidth(width);
+    layout.endLayout();
+    const QString head = message.mid(first.textStart(), first.textLength()).trimmed();
+    const QString rest = message.mid(first.textStart() + first.textLength()).trimmed();
+    if (rest.isEmpty())
+        return {head};
+    return {head, metrics.elidedText(rest, Qt::ElideRight, width)};
+}
+} // namespace
+
+double ErrorPillContent::rowWidth(const QString& message)
+{
+    const QFontMetricsF metrics(errorFont());
+    const double natural = 6 + kErrorIconSize + 6 + std::ceil(metrics.horizontalAdvance(message)) + 6;
+    return std::clamp(natural, kErrorMinWidth, kErrorMaxWidth);
+}
+
+QStringList ErrorPillContent::shownLines() const
+{
+    const double width = std::min(rowWidth(m_message), std::max(kErrorMinWidth, double(this->width())));
+    return errorLines(m_message, errorTextWidth(width));
+}
+
 void ErrorPillContent::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QFont font = DSFont::system(10, DSFont::Weight::medium);
+    const QFont font = errorFont();
     const QFontMetricsF metrics(font);
-    const double iconSize = 11;
-    const double natural = 6 + iconSize + 6 + std::ceil(metrics.horizontalAdvance(m_message)) + 6;
-    const double width = std::clamp(natural, 120.0, std::min(200.0, std::max(120.0, double(this->width()))));
+    const double width = std::min(rowWidth(m_message), std::max(kErrorMinWidth, double(this->width())));
     const QRectF area = centred(rect(), {width, 36});
-    const QRectF iconRect(area.left() + 6, area.center().y() - iconSize / 2, iconSize, iconSize);
-    const double textWidth = std::max(0.0, width - 6 - iconSize - 6 - 6);
-    const double contentWidth = iconSize + 6 + std::min(textWidth, std::ceil(metrics.horizontalAdvance(m_message)));
+    const QRectF iconRect(area.left() + 6, area.center().y() - kErrorIconSize / 2, kErrorIconSize, kErrorIconSize);
+    const double textWidth = errorTextWidth(width);
+    const QStringList lines = errorLines(m_message, textWidth);
+    double linesWidth = 0;
+    for (const QString& line : lines)
+        linesWidth = std::max(linesWidth, std::ceil(metrics.horizontalAdvance(line)));
+    const double contentWidth = kErrorIconSize + 6 + std::min(textWidth, linesWidth);
     const double shift = (area.width() - 12 - contentWidth) / 2;
-    Symbols::paint(painter, iconRect.translated(shift, 0), icon(), iconSize, iconColor());
+    Symbols::paint(painter, iconRect.translated(shift, 0), icon(), kErrorIconSize, iconColor());
     painter.setFont(font);
     painter.setPen(white(0.9));
-    const QString shown = metrics.elidedText(m_message, Qt::ElideRight, textWidth);
-    painter.drawText(QRectF(iconRect.right() + 6 + shift, area.top(), textWidth, area.height()),
-        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    const double lineHeight = metrics.lineSpacing();
+    double top = area.center().y() - lineHeight * double(lines.size()) / 2;
+    for (const QString& line : lines) {
+        painter.drawText(QRectF(iconRect.right() + 6 + shift, top, textWidth + 1, lineHeight),
+            Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
+        top += lineHeight;
+    }
 }

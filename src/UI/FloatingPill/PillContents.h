@@ -109,7 +109,8 @@ private:
 };
 
 // An error: a warning symbol (or a red cancel symbol when the recording was
-// cancelled) and the error text on one line.
+// cancelled) and the error text, on one line or, when it is longer than the
+// widest pill, on two (a text longer still is cut at the end of the second).
 class ErrorPillContent : public QWidget {
     Q_OBJECT
 public:
@@ -119,6 +120,10 @@ public:
     bool isCancelled() const;
     QString icon() const;
     QColor iconColor() const;
+    // The width of the row that shows message, from 120 to 200 points.
+    static double rowWidth(const QString& message);
+    // The lines shown for the message in the row this content is given.
+    QStringList shownLines() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -63,7 +63,7 @@ TEST_F(RecordingMicrophoneLossTest, ASoundServerThatDiesMidRunEndsTheRunAsACaptu
     ASSERT_TRUE(daemon.kill());
     ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureFailed>(); }, 10000, 0ms));
     EXPECT_TRUE(first<A::AudioCaptureFailed>()->message.startsWith(
-        QStringLiteral("The microphone stopped during the recording")));
+        QStringLiteral("Microphone lost.")));
     EXPECT_FALSE(microphone->isCapturing());
     const QString log = logText();
     EXPECT_TRUE(log.contains(QStringLiteral("❌ Audio input stream ended by the sound server while capturing")));

@@ -12,11 +12,13 @@
 #include "Data/Repository/DataContainer.h"
 #include "Features/Recording/TextDeliveryWorkspace.h"
 #include "Services/Auth/AuthService.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/TextInjection/TextInjectionServiceProtocol.h"
 #include "Services/Transcription/TranscriptionFileClient.h"
 #include "support/FakePendingPeer.h"
 #include "support/FakeSyncManager.h"
 
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -574,6 +576,15 @@ TEST_P(FirstPressLanguageGateTest, ThePressAfterTheChoiceRecordsAndItsTextLands)
     int pickers = 0;
     const NotificationCenter::Token picker = NotificationCenter::shared().observe(
         NotificationNames::firstRecordingLanguageGateRequested, nullptr, [&](const Notification&) { ++pickers; });
+    // A toggle hotkey learns from it that nothing records: its next press starts.
+    int stopped = 0;
+    const NotificationCenter::Token stopObserver
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::realTimeRecordingStoppedNotification,
+            nullptr, [&](const Notification&) { ++stopped; });
+    const auto removeObservers = qScopeGuard([&] {
+        NotificationCenter::shared().removeObserver(picker);
+        NotificationCenter::shared().removeObserver(stopObserver);
+    });
     // What the hotkey's release does: a stop unless the pill is idle or shows an error.
     auto release = [&] {
         const auto kind = store->state().status.kind();
@@ -593,6 +604,7 @@ TEST_P(FirstPressLanguageGateTest, ThePressAfterTheChoiceRecordsAndItsTextLands)
     EXPECT_FALSE(handler->recordingRunId || handler->isStartingRecording);
     EXPECT_EQ(capture->starts, 0);
     EXPECT_EQ(peer->liveUpgradeAttempts(), 0);
+    EXPECT_EQ(stopped, 1);
     EXPECT_TRUE(logText().contains(
         QStringLiteral("🌐 First-recording language gate — asking UI to pick a language before dictating")));
 
@@ -610,7 +622,6 @@ TEST_P(FirstPressLanguageGateTest, ThePressAfterTheChoiceRecordsAndItsTextLands)
     ASSERT_EQ(recordsWithStatus(QStringLiteral("completed")).size(), 1u);
     EXPECT_EQ(recordsWithStatus(QStringLiteral("completed")).front()->text(), kDictated);
     EXPECT_EQ(store->state().status, RecordingState::Status::idle());
-    NotificationCenter::shared().removeObserver(picker);
 }
 
 INSTANTIATE_TEST_SUITE_P(Release, FirstPressLanguageGateTest, ::testing::Bool(),

@@ -14,6 +14,7 @@
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -173,9 +174,7 @@ TEST_F(RecordingSessionTest, SilentMicrophoneIsRestartedOnceThenTheRunIsAborted)
 
     ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureFailed>(); }, 5000, 5ms)); // the second window
     const auto failedAt = clock.now();
-    EXPECT_EQ(first<A::AudioCaptureFailed>()->message,
-        QStringLiteral("No audio from microphone 'Desk Mic'. Check Settings → Sound → Input (correct device, level "
-                       "not at zero)."));
+    EXPECT_EQ(first<A::AudioCaptureFailed>()->message, QStringLiteral("No sound from the microphone “Desk Mic”."));
     EXPECT_EQ(capture->starts, 2);
     EXPECT_FALSE(handler->messageStreamTask.has_value());
     EXPECT_FALSE(handler->isStartingRecording);
@@ -882,8 +881,7 @@ TEST_F(RecordingSessionTest, AMicrophoneThatStopsMidRunEndsItAsACaptureFailureKe
     ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureFailed>(); }, 5000, 0ms));
     const auto failedAt = clock.now();
     EXPECT_EQ(first<A::AudioCaptureFailed>()->message,
-        QStringLiteral("The microphone stopped during the recording (it was disconnected or the sound system "
-                       "restarted). What was recorded is kept and will be transcribed."));
+        QStringLiteral("Microphone lost. The recording is in your history."));
     EXPECT_EQ(store->state().status.kind(), RecordingState::Status::Kind::error);
     EXPECT_FALSE(handler->messageStreamTask.has_value());
     EXPECT_FALSE(handler->audioStreamTask.has_value());
@@ -916,6 +914,92 @@ TEST_F(RecordingSessionTest, AMicrophoneThatStopsMidRunEndsItAsACaptureFailureKe
     actions.clear();
     startLiveRun();
     stopAndFinish();
+}
+
+// A microphone lost while the run has no backup (its writer could not start):
+// the text the service sent goes into the history all the same, and the run
+// ends as a run ends: its meeting monitor stops and the recording is announced
+// as stopped (so that a toggle hotkey's next press starts a run).
+TEST_F(RecordingSessionTest, AMicrophoneLostWithoutABackupSavesTheReceivedTextAndEndsTheRun)
+{
+    useModelStore();
+    UserSettings::shared().setMeetingMode(MeetingModePreference::automatic);
+    handler->meetingDetector = std::make_shared<FakeMeetingDetector>();
+    int stopped = 0;
+    const NotificationCenter::Token observer
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::realTimeRecordingStoppedNotification,
+            nullptr, [&](const Notification&) { ++stopped; });
+    const auto removeObserver = qScopeGuard([&] { NotificationCenter::shared().removeObserver(observer); });
+    startLiveRun();
+    ASSERT_TRUE(handler->meetingMonitorTask);
+    const TaskHandle monitor = *handler->meetingMonitorTask;
+    // The run records without a backup, as when its writer could not start.
+    handler->audioFileWriter->deleteFiles();
+    handler->audioFileWriter.reset();
+    capture->feed(3);
+    ASSERT_TRUE(
+        pump([&] { return !client->bestAvailableText().isEmpty() && handler->observedAudioChunks == 4; }, 5000, 0ms));
+    const QString received = client->bestAvailableText();
+
+    capture->producer.finish();
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureFailed>(); }, 5000, 0ms));
+    EXPECT_EQ(first<A::AudioCaptureFailed>()->message,
+        QStringLiteral("Microphone lost. The recording is in your history."));
+    const auto saved = records();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.front()->status(), QString::fromLatin1(TranscriptionRecord::StatusCompleted));
+    EXPECT_EQ(saved.front()->text(), received);
+    EXPECT_FALSE(saved.front()->pendingAudioId());
+    EXPECT_FALSE(handler->meetingMonitorTask.has_value());
+    EXPECT_TRUE(pump([&] { return monitor.isFinished(); }, 2000, 0ms));
+    EXPECT_EQ(stopped, 1);
+    ASSERT_TRUE(pump([&] { return seen<A::Reset>() && store->activeTaskCount() == 0; }, 8000, 50ms));
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+}
+
+// A quit while an abort road shows its error for three seconds: the store is
+// stopped and its owners let go of it and of the handler, as the quit does.
+// The pause ends with the stream nobody reads: the handler goes at once, the
+// clock standing still.
+TEST_F(RecordingSessionTest, AQuitDuringAnAbortsPauseLetsTheHandlerGoAtOnce)
+{
+    const struct Row {
+        const char* name;
+        bool microphoneLost; // else the microphone never delivers
+    } rows[] = {{"the microphone lost mid-run", true}, {"no audio at all", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!handler) {
+            handler = std::make_shared<RecordingSideEffects>(
+                capture, client, nullptr, tokens, permissions, nullptr, nullptr, nullptr);
+            store = makeRecordingStore(handler, actions);
+        }
+        actions.clear();
+        if (row.microphoneLost) {
+            ASSERT_NO_FATAL_FAILURE(startLiveRun());
+            capture->producer.finish();
+            ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureFailed>(); }, 5000, 0ms));
+        } else {
+            store->send(A::startRecording());
+            ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
+            ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureFailed>(); }, 5000, 5ms));
+        }
+        settle();
+        const auto pausedAt = clock.now();
+
+        store->stop();
+        const std::weak_ptr<RecordingSideEffects> released = handler;
+        store.reset();
+        handler.reset();
+        EXPECT_TRUE(pump([&] { return released.expired(); }, 2000, 0ms)) << "the pause still holds the handler";
+        EXPECT_EQ(clock.now(), pausedAt);
+        EXPECT_FALSE(seen<A::Reset>());
+        // Only a failed expectation leaves a pause behind: it ends here.
+        for (int i = 0; i < 10 && !released.expired(); ++i) {
+            clock.advance(1s);
+            settle();
+        }
+    }
 }
 
 TEST_F(RecordingSessionTest, BluetoothTestNeedsANumberAndABluetoothTransport)

@@ -125,6 +125,42 @@ TEST_F(RecordingStartTest, ConnectTimeoutFailsTheStartAndKeepsTheCapturedAudioAs
     EXPECT_TRUE(metadata->isPending());
 }
 
+// A start that cannot reach the service at all (its connection is cut at the
+// upgrade) goes on as an offline recording: nothing is reported as failed and
+// everything the microphone gives until the stop is kept pending.
+TEST_F(RecordingStartTest, AStartThatCannotReachTheServiceRecordsOfflineUntilTheStop)
+{
+    peer->dropLiveUpgrades(true);
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }));
+    ASSERT_TRUE(handler->audioFileWriter);
+    const QString backupId = handler->audioFileWriter->recordingId();
+    const QString runId = *handler->recordingRunId;
+    capture->feed(2);
+    ASSERT_TRUE(pump([&] { return handler->isOfflineRecording; }, 5000, 0ms)) << logText().right(3000).toStdString();
+    EXPECT_EQ(store->state().status, RecordingState::Status::recordingOffline());
+    EXPECT_FALSE(handler->isStartingRecording);
+    capture->feed(30); // the user goes on speaking
+    ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 32; }, 5000, 0ms));
+    EXPECT_EQ(store->state().status, RecordingState::Status::recordingOffline());
+    EXPECT_FALSE(seen<A::RecordingFailed>());
+    EXPECT_FALSE(seen<A::Reset>());
+
+    stopAndFinish();
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    EXPECT_EQ(peer->liveUpgradeAttempts(), 1);
+    const auto metadata = AudioFileWriter::readMetadata(backupId);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->chunkCount, 32);
+    EXPECT_EQ(metadata->totalBytes, 32 * 3200);
+    EXPECT_EQ(metadata->reason, QStringLiteral("offline_recording_stopped"));
+    EXPECT_TRUE(metadata->isPending());
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("❌ Recording failed [run=") + runId + QLatin1Char(']')));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=completed(offline_stop)")));
+}
+
 TEST_F(RecordingStartTest, AFailedStartTearingDownLeavesANewerRunAlone)
 {
     Script stalled;

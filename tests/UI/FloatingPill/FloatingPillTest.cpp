@@ -20,6 +20,7 @@
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -425,6 +426,38 @@ TEST_F(FloatingPillTest, WaveformSmoothsTheLevelAndTicksOnlyWhileShown)
     EXPECT_EQ(ticks, 3);
 }
 
+// The capture failures' messages are shown whole in every interface language:
+// the error pill widens up to its widest and breaks a longer text onto a
+// second line, the symbol beside it.
+TEST_F(FloatingPillTest, CaptureFailureMessagesAreShownWholeInEveryLanguage)
+{
+    FontRegistry::registerInterFonts();
+    LocalizationManager& localization = LocalizationManager::shared();
+    const QString before = localization.locale();
+    auto withoutSpaces = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
+    for (const LocalizationManager::LocaleInfo& locale : LocalizationManager::supportedLocales()) {
+        SCOPED_TRACE(locale.id.toStdString());
+        localization.setLocale(locale.id);
+        const QStringList messages {localization.t("error.micLostSaved"), localization.t("error.micLostNothingKept"),
+            localization.t("error.noAudioFromMic").replace(QStringLiteral("%@"), QStringLiteral("USB Audio Device"))};
+        for (const QString& message : messages) {
+            SCOPED_TRACE(message.toStdString());
+            const RecordingState state = pillState(Status::error(RecordingError::audioCaptureFailed(message)));
+            FloatingPillView v(pill.store, {}, {});
+            pill.set(state);
+            const QSizeF size = FloatingPillWindowController::sizeForState(v.computePillState(state), state.status, false);
+            EXPECT_LE(size.width(), 204);
+            v.resize(size.toSize());
+            v.grab(); // lays the pill out as on screen
+            EXPECT_EQ(v.errorContent()->message(), message);
+            const QStringList lines = v.errorContent()->shownLines();
+            EXPECT_LE(lines.size(), 2);
+            EXPECT_EQ(withoutSpaces(lines.join(QString())), withoutSpaces(message)) << lines.join(" | ").toStdString();
+        }
+    }
+    localization.setLocale(before);
+}
+
 // Every pill state on the window background, for a person to look at.
 TEST_F(FloatingPillTest, RendersEveryStateInLightAndDark)
 {
@@ -449,6 +482,12 @@ TEST_F(FloatingPillTest, RendersEveryStateInLightAndDark)
         {command},
         {pillState(Status::error(RecordingError::connectionFailed("down")))},
         {pillState(Status::error(RecordingError::cancelled()))},
+        {pillState(Status::error(
+            RecordingError::audioCaptureFailed(LocalizationManager::shared().t("error.micLostSaved"))))},
+        {pillState(Status::error(
+            RecordingError::audioCaptureFailed(LocalizationManager::shared().t("error.micLostNothingKept"))))},
+        {pillState(Status::error(RecordingError::audioCaptureFailed(
+            LocalizationManager::shared().t("error.noAudioFromMic").replace("%@", "Desk Mic"))))},
     };
     for (bool dark : {false, true}) {
         Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
