@@ -1,6 +1,7 @@
 #include "Features/History/HistoryListReader.h"
 
 #include "Data/Persistence/PersistenceError.h"
+#include "Services/Logging/LoggingService.h"
 
 HistoryListReader::HistoryListReader(QString storePath, QObject* parent)
     : StoreReadWorker(std::move(storePath), QStringLiteral("history-reader"), true, parent)
@@ -20,9 +21,14 @@ void HistoryListReader::read(
                     if (keep)
                         std::erase_if(found, [&](const ModelContext::Row& row) { return !keep(row); });
                     rows = std::move(found);
-                } catch (const PersistenceError&) {
+                } catch (const PersistenceError& error) {
+                    logWarning(QStringLiteral("⚠️ History list could not be read: ") + error.description(),
+                        QStringLiteral("History"));
                     rows.reset();
                 }
+            } else {
+                logWarning(QStringLiteral("⚠️ History list could not be read: the store did not open"),
+                    QStringLiteral("History"));
             }
             return [answer, rows = std::move(rows)]() mutable { answer(std::move(rows)); };
         });

@@ -3,6 +3,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/PersistenceError.h"
 #include "Features/History/HistoryListReader.h"
+#include "Services/Logging/LoggingService.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -51,6 +52,8 @@ void HistoryStore::invalidate()
 }
 
 namespace {
+
+const QString kHistoryStoreCategory = QStringLiteral("History");
 
 const EntitySchema& entity()
 {
@@ -120,7 +123,9 @@ std::optional<std::vector<HistoryStore::ListRow>> HistoryStore::list(
         return listRows(m_context.fetchRows(
                             entity(), HistoryFilter::listDescriptor(state, m_account.userId(), now), listFields(tags)),
             tags);
-    } catch (const PersistenceError&) {
+    } catch (const PersistenceError& error) {
+        logWarning(
+            QStringLiteral("⚠️ History list could not be read: ") + error.description(), kHistoryStoreCategory);
         return std::nullopt;
     }
 }
@@ -148,7 +153,9 @@ void HistoryStore::listInBackground(const HistoryFilterState& state, const QDate
     try {
         query = m_context.rowsQuery(
             entity(), HistoryFilter::listDescriptor(state, m_account.userId(), now), listFields(tags));
-    } catch (const PersistenceError&) {
+    } catch (const PersistenceError& error) {
+        logWarning(
+            QStringLiteral("⚠️ History list could not be read: ") + error.description(), kHistoryStoreCategory);
         QMetaObject::invokeMethod(
             receiver,
             [ticket, answer = std::move(answer)] {
@@ -211,8 +218,13 @@ const QList<HistoryFilter::TagCount>& HistoryStore::tagCounts() const
             = HistoryFilter::ownerPredicate(m_account.userId()) && Predicate::isNotNull(QStringLiteral("tagNamesData"));
         for (const auto& entry : m_context.countValues(entity(), predicate, QStringLiteral("tagNamesData")))
             lists.append({decodeTagNames(entry.value), entry.count});
-    } catch (const PersistenceError&) {
-        lists.clear();
+    } catch (const PersistenceError& error) {
+        // Not cached: an empty list would stand until the next change of the
+        // store, and the next call reads again.
+        logWarning(QStringLiteral("⚠️ History tag counts could not be read: ") + error.description(),
+            kHistoryStoreCategory);
+        static const QList<HistoryFilter::TagCount> none;
+        return none;
     }
     m_tags = HistoryFilter::tagCounts(lists, QLocale());
     return *m_tags;
@@ -228,8 +240,11 @@ const QStringList& HistoryStore::uniqueApps() const
             = HistoryFilter::ownerPredicate(m_account.userId()) && Predicate::isNotNull(QStringLiteral("sourceApp"));
         for (const auto& entry : m_context.countValues(entity(), predicate, QStringLiteral("sourceApp")))
             apps << std::optional<QString>(entry.value.toString());
-    } catch (const PersistenceError&) {
-        apps.clear();
+    } catch (const PersistenceError& error) {
+        logWarning(QStringLiteral("⚠️ History applications could not be read: ") + error.description(),
+            kHistoryStoreCategory);
+        static const QStringList none;
+        return none;
     }
     m_apps = HistoryFilter::uniqueApps(apps);
     return *m_apps;

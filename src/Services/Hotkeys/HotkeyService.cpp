@@ -185,6 +185,21 @@ void HotkeyService::resetToggleState()
     }
 }
 
+bool HotkeyService::holdModifiersMatch(quint64 hotkeyModifiers, quint64 flags)
+{
+    return hotkeyModifiers == 0 || (flags & holdModifierMask) == hotkeyModifiers;
+}
+
+bool HotkeyService::toggleModifiersMatch(quint64 hotkeyModifiers, quint64 flags)
+{
+    return hotkeyModifiers == 0 || (flags & toggleModifierMask) == hotkeyModifiers;
+}
+
+bool HotkeyService::isModifierKeyDown(quint16 keyCode, quint64 flags)
+{
+    return (flags & deviceBit(keyCode)) != 0;
+}
+
 void HotkeyService::handleEvent(const KeyTapEvent& event)
 {
     if (!m_isRunning || m_suspended)
@@ -192,10 +207,8 @@ void HotkeyService::handleEvent(const KeyTapEvent& event)
     const quint16 keyCode = event.keyCode;
     const bool isToggleKey = m_isToggleActive && keyCode == m_cachedToggleKeyCode;
     const bool isHoldKey = m_isHoldActive && keyCode == m_cachedKeyCode;
-    const bool holdModifiersMatch
-        = m_cachedModifiers == 0 || (event.flags & holdModifierMask) == m_cachedModifiers;
-    const bool toggleModifiersMatch
-        = m_cachedToggleModifiers == 0 || (event.flags & toggleModifierMask) == m_cachedToggleModifiers;
+    const bool holdModifiersMatch = HotkeyService::holdModifiersMatch(m_cachedModifiers, event.flags);
+    const bool toggleModifiersMatch = HotkeyService::toggleModifiersMatch(m_cachedToggleModifiers, event.flags);
 
     switch (event.type) {
     case KeyTapEvent::Type::keyDown:
@@ -224,7 +237,7 @@ void HotkeyService::handleEvent(const KeyTapEvent& event)
 
     case KeyTapEvent::Type::flagsChanged:
         if (m_isModifierKeyHotkey && isHoldKey) {
-            const bool down = (event.flags & deviceBit(keyCode)) != 0;
+            const bool down = isModifierKeyDown(keyCode, event.flags);
             if (down) {
                 if (m_isModifierKeyPressed)
                     return;
@@ -245,7 +258,7 @@ void HotkeyService::handleEvent(const KeyTapEvent& event)
             return;
         }
         if (m_isHotkeyPressed && m_cachedModifiers != 0 && !m_isHandsOffMode && !m_isToggleRecording
-            && (event.flags & holdModifierMask) != m_cachedModifiers) {
+            && !holdModifiersMatch) {
             log(QStringLiteral("✅ MODIFIERS RELEASED! ") + m_config.displayString());
             m_isHotkeyPressed = false;
             holdRelease();

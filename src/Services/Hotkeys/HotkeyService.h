@@ -67,6 +67,16 @@ public:
     // get is decided by the grabs made at start(), not here.
     void handleEvent(const KeyTapEvent& event);
 
+    // The rules by which handleEvent() matches a hotkey, for pages that show
+    // whether a press would start a recording. A key pressed with exactly the
+    // hotkey's modifiers (a hotkey without modifiers takes any); Fn counts for
+    // the toggle hotkey only.
+    static bool holdModifiersMatch(quint64 hotkeyModifiers, quint64 flags);
+    static bool toggleModifiersMatch(quint64 hotkeyModifiers, quint64 flags);
+    // A modifier key that is the hold hotkey on its own is down while the bit
+    // of its side is set (left and right keys are told apart).
+    static bool isModifierKeyDown(quint16 keyCode, quint64 flags);
+
 signals:
     void hotkeyTakenChanged(bool taken);
 

@@ -168,13 +168,30 @@ void AudioStorageManager::clearAllAudio()
     clearRetained({});
 }
 
+bool AudioStorageManager::isOwnedBy(const std::optional<QString>& userId, const QString& owner)
+{
+    if (owner.isEmpty() || owner == QLatin1String("unknown"))
+        return true;
+    return userId && !userId->isEmpty() && owner == *userId;
+}
+
 void AudioStorageManager::clearAccountAudio(const std::optional<QString>& userId)
 {
-    clearRetained([userId](const QString& owner) {
-        if (owner.isEmpty() || owner == QLatin1String("unknown"))
-            return true;
-        return userId && !userId->isEmpty() && owner == *userId;
-    });
+    clearRetained([userId](const QString& owner) { return isOwnedBy(userId, owner); });
+}
+
+void AudioStorageManager::deleteAccountRecordings(const std::optional<QString>& userId)
+{
+    int count = 0;
+    for (const auto& metadata : AudioFileWriter::listPendingRecordings()) {
+        if (metadata.completedAt || !isOwnedBy(userId, metadata.userId)
+            || AudioFileWriter::isActivelyWriting(metadata.id))
+            continue;
+        AudioFileWriter::deleteFiles(metadata.id);
+        ++count;
+    }
+    logInfo(QStringLiteral("🗑️ AudioStorageManager: deleted %1 pending recordings").arg(count), kCategory);
+    clearAccountAudio(userId);
 }
 
 void AudioStorageManager::clearRetained(const std::function<bool(const QString& userId)>& owned)

@@ -42,6 +42,11 @@ public:
     // Clears the retained audio of one account and of recordings made without
     // one; other accounts' audio stays.
     void clearAccountAudio(const std::optional<QString>& userId);
+    // Deletes all audio of one account (and of recordings made without one)
+    // after its history was deleted: the retained audio and the recordings
+    // still waiting for a transcription, which would otherwise come back as
+    // records. A recording being written right now stays.
+    void deleteAccountRecordings(const std::optional<QString>& userId);
 
     struct Trim {
         qint64 usageBytes = 0;
@@ -63,6 +68,7 @@ private:
     void refreshUsage();
     void setUsage(qint64 bytes);
     void clearRetained(const std::function<bool(const QString& userId)>& owned);
+    static bool isOwnedBy(const std::optional<QString>& userId, const QString& owner);
     // The limit in bytes; nullopt when there is none (or it does not fit).
     std::optional<qint64> limitBytes() const;
 

@@ -20,8 +20,10 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -56,16 +58,32 @@ struct PcmCounts {
     qint64 durationMs = 0;
 };
 
-// Size of "<id>.pcm" when the file opens for reading; nothing is read.
-std::optional<qint64> readablePCMSize(const QString& id)
+// "<id>.pcm" opened for reading (nothing is read): its size, or whether the
+// failure is for good. A file that is gone, or in whose place stands no
+// regular file, will never give audio; other failures may pass (too many
+// open files, a permission being repaired, a read error of the moment).
+struct PcmFile {
+    std::optional<qint64> size;
+    bool lost = false;
+};
+
+PcmFile openPCM(const QString& id)
 {
     const auto path = AudioFileWriter::filePath(id, QStringLiteral(".pcm"));
     if (!path)
-        return std::nullopt;
+        return {std::nullopt, true};
     QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.size();
+    if (file.open(QIODevice::ReadOnly))
+        return {file.size(), false};
+    struct stat info { };
+    if (::stat(QFile::encodeName(*path).constData(), &info) != 0)
+        return {std::nullopt, errno == ENOENT || errno == ENOTDIR};
+    return {std::nullopt, !S_ISREG(info.st_mode)};
+}
+
+std::optional<qint64> readablePCMSize(const QString& id)
+{
+    return openPCM(id).size;
 }
 
 PcmCounts countsForSize(const PendingAudioMetadata& m, qint64 size)
@@ -271,12 +289,43 @@ bool PendingTranscriptionManager::isOwnedByCurrentUser(const PendingAudioMetadat
     return user && !user->isEmpty() && metadata.userId == *user;
 }
 
-std::vector<PendingAudioMetadata> PendingTranscriptionManager::eligibleRecordings() const
+PendingTranscriptionManager::Standing PendingTranscriptionManager::standing(
+    const PendingAudioMetadata& m, const QDateTime& now) const
 {
+    Standing s;
+    if (!m.isPending() || !isOwnedByCurrentUser(m) || isRecordUnrecognized(m))
+        return s;
+    if (isResultSavedOnRecord(m.id)) {
+        s.kind = Standing::Kind::resultSaved;
+        return s;
+    }
+    s.kind = Standing::Kind::due;
+    s.retryCount = findRetryCount(m.id);
+    s.ageSeconds = m.createdAt.secsTo(now);
+    // An expired recording or one out of attempts is due: the attempt gives it up.
+    // A re-transcription the user asked for keeps its audio however old the recording is.
+    s.expired = s.ageSeconds >= expiryAgeSeconds && m.reason != QLatin1String(PendingAudioMetadata::reasonRetranscribe);
+    if (s.expired || s.retryCount >= maxRetryAttempts)
+        return s;
+    if (const auto last = findLastRetryDate(m.id)) {
+        s.waitedSeconds = double(last->msecsTo(now)) / 1000.0;
+        s.backoffSeconds = backoffInterval(s.retryCount);
+        if (s.waitedSeconds < s.backoffSeconds)
+            s.kind = Standing::Kind::backingOff;
+    }
+    return s;
+}
+
+std::vector<PendingAudioMetadata> PendingTranscriptionManager::dueRecordings(
+    std::vector<PendingAudioMetadata> listing) const
+{
+    const QDateTime now = Clock::shared().wallNow();
     std::vector<PendingAudioMetadata> out;
-    for (auto& metadata : AudioFileWriter::listPendingRecordings())
-        if (metadata.isPending() && isOwnedByCurrentUser(metadata))
+    for (auto& metadata : listing) {
+        const Standing::Kind kind = standing(metadata, now).kind;
+        if (kind == Standing::Kind::due || kind == Standing::Kind::resultSaved)
             out.push_back(std::move(metadata));
+    }
     return out;
 }
 
@@ -290,10 +339,15 @@ void PendingTranscriptionManager::processPendingIfNeeded()
         logDebug(QStringLiteral("🌐 No network — skipping pending transcription processing"), kCategory);
         return;
     }
-    adoptOrphanFilesOnDisk();
-    std::vector<PendingAudioMetadata> eligible = eligibleRecordings();
+    // One walk of the folder: adoption changes records only, so the listing
+    // still holds for what follows. Only recordings an attempt would work on
+    // are counted: an unrecognised one, or one waiting out its back-off, is
+    // no reason for a sweep.
+    const std::vector<PendingAudioMetadata> listing = AudioFileWriter::listPendingRecordings();
+    adoptOrphanFiles(listing);
+    std::vector<PendingAudioMetadata> eligible = dueRecordings(listing);
     if (eligible.empty()) {
-        cleanupStaleFilesOnDisk();
+        cleanupStaleFiles(listing);
         return;
     }
     logInfo(QStringLiteral("📋 Found %1 pending recording(s) to process").arg(eligible.size()), kCategory);
@@ -313,6 +367,7 @@ QCoro::Task<void> PendingTranscriptionManager::runSweep(
     QPointer<PendingTranscriptionManager> self(this);
     m_isProcessing = true;
     bool paused = false;
+    QSet<QString> offered;
     for (const PendingAudioMetadata& metadata : eligible) {
         if (token.isCancelled())
             break;
@@ -321,6 +376,7 @@ QCoro::Task<void> PendingTranscriptionManager::runSweep(
             paused = true;
             break;
         }
+        offered.insert(metadata.id);
         PendingAudioMetadata one = metadata;
         co_await processOnePendingRecording(std::move(one));
         if (!self)
@@ -328,7 +384,11 @@ QCoro::Task<void> PendingTranscriptionManager::runSweep(
     }
     cleanupStaleFilesOnDisk();
     if (!paused) {
-        const std::vector<PendingAudioMetadata> again = eligibleRecordings();
+        // Only what arrived meanwhile: a recording of the first loop that is
+        // still due (its attempt ended without a result or a back-off) waits
+        // for the next pass.
+        std::vector<PendingAudioMetadata> again = dueRecordings(AudioFileWriter::listPendingRecordings());
+        std::erase_if(again, [&offered](const PendingAudioMetadata& m) { return offered.contains(m.id); });
         if (!again.empty() && m_network.isConnected() && !token.isCancelled()) {
             logInfo(QStringLiteral("📋 Re-check: found %1 new pending recording(s) arrived during processing")
                         .arg(again.size()),
@@ -353,19 +413,19 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
 {
     QPointer<PendingTranscriptionManager> self(this);
     const QString id = m.id;
-    if (m.isInProgress() || m.completedAt || !isOwnedByCurrentUser(m) || isRecordUnrecognized(id))
+    const Standing standing = this->standing(m, Clock::shared().wallNow());
+    if (standing.kind == Standing::Kind::notWaiting)
         co_return;
     // The result was saved on the record but the pair's completed mark was
     // not written (a full disk): finish the mark, never send the audio again.
-    if (isResultSavedOnRecord(id)) {
+    if (standing.kind == Standing::Kind::resultSaved) {
         logInfo(QStringLiteral("♻️ Result already saved for %1 — completing its audio mark").arg(id), kCategory);
         markPairCompleted(id);
         co_return;
     }
 
-    const qint64 retryCount = findRetryCount(id);
-    const QDateTime now = Clock::shared().wallNow();
-    const qint64 age = m.createdAt.secsTo(now);
+    const qint64 retryCount = standing.retryCount;
+    const qint64 age = standing.ageSeconds;
     logInfo(QStringLiteral("🔄 Processing pending recording: %1 (chunks=%2, bytes=%3, retries=%4, age=%5s)")
                 .arg(id)
                 .arg(m.chunkCount)
@@ -374,8 +434,7 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
                 .arg(age),
         kCategory);
 
-    // A re-transcription the user asked for keeps its audio however old the recording is.
-    if (age >= expiryAgeSeconds && m.reason != QLatin1String(PendingAudioMetadata::reasonRetranscribe)) {
+    if (standing.expired) {
         logError(QStringLiteral("❌ Pending recording expired (age=%1h): %2 — audio kept until storage limit")
                      .arg(age / 3600)
                      .arg(id),
@@ -396,17 +455,13 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         markRecordAsUnrecognized(id);
         co_return;
     }
-    if (const auto last = findLastRetryDate(id)) {
-        const double elapsed = double(last->msecsTo(now)) / 1000.0;
-        const double need = backoffInterval(retryCount);
-        if (elapsed < need) {
-            logDebug(QStringLiteral("⏰ Skipping %1 — too soon (waited %2s / need %3s)")
-                         .arg(id)
-                         .arg(qint64(elapsed))
-                         .arg(qint64(need)),
-                kCategory);
-            co_return;
-        }
+    if (standing.kind == Standing::Kind::backingOff) {
+        logDebug(QStringLiteral("⏰ Skipping %1 — too soon (waited %2s / need %3s)")
+                     .arg(id)
+                     .arg(qint64(standing.waitedSeconds))
+                     .arg(qint64(standing.backoffSeconds)),
+            kCategory);
+        co_return;
     }
 
     bool isMeeting;
@@ -465,7 +520,16 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
 
     // Only whether the files open is tested here: the client reads them for
     // the upload; holding them in memory here as well would double the cost.
-    const std::optional<qint64> mic = readablePCMSize(id);
+    const PcmFile micFile = openPCM(id);
+    const std::optional<qint64> mic = micFile.size;
+    if (!mic && !micFile.lost) {
+        // The audio is still there: keep everything and try again once the
+        // back-off of one more attempt has passed.
+        logWarning(QStringLiteral("⚠️ Could not open PCM file for: ") + id + QStringLiteral(" — kept, will retry"),
+            kCategory);
+        markRetryAttempt(id);
+        co_return;
+    }
     if (!mic) {
         logError(QStringLiteral("❌ Could not read PCM file for: ") + id, kCategory);
         markRecordAsFailed(id);
@@ -650,11 +714,11 @@ void PendingTranscriptionManager::markPairCompleted(const QString& id)
         logWarning(QStringLiteral("⚠️ Could not mark recording completed (will retry): ") + id, kCategory);
 }
 
-bool PendingTranscriptionManager::isRecordUnrecognized(const QString& id) const
+bool PendingTranscriptionManager::isRecordUnrecognized(const PendingAudioMetadata& m) const
 {
-    if (AudioFileWriter::diskEmptyResultCount(id) >= 1)
+    if (m.emptyResultCount.value_or(0) >= 1)
         return true;
-    return readFirstRecord(&PendingTranscriptionManager::fetchPendingMatch, id, false,
+    return readFirstRecord(&PendingTranscriptionManager::fetchPendingMatch, m.id, false,
         [](const TranscriptionRecord& r) { return r.status() == statusText(TranscriptionRecord::StatusUnrecognized); });
 }
 
@@ -1004,10 +1068,13 @@ void PendingTranscriptionManager::markOrphansInDatabase()
 
 void PendingTranscriptionManager::adoptOrphanFilesOnDisk()
 {
-    if (!m_modelContext)
-        return;
-    const std::vector<PendingAudioMetadata> listing = AudioFileWriter::listPendingRecordings();
-    if (listing.empty())
+    if (m_modelContext)
+        adoptOrphanFiles(AudioFileWriter::listPendingRecordings());
+}
+
+void PendingTranscriptionManager::adoptOrphanFiles(const std::vector<PendingAudioMetadata>& listing)
+{
+    if (!m_modelContext || listing.empty())
         return;
     try {
         FetchDescriptor d;
@@ -1053,6 +1120,11 @@ void PendingTranscriptionManager::adoptOrphanFilesOnDisk()
 
 void PendingTranscriptionManager::cleanupStaleFilesOnDisk()
 {
+    cleanupStaleFiles(AudioFileWriter::listPendingRecordings());
+}
+
+void PendingTranscriptionManager::cleanupStaleFiles(const std::vector<PendingAudioMetadata>& listing)
+{
     const QDir dir(AudioFileWriter::pendingAudioDirectory());
     if (!dir.exists())
         return;
@@ -1074,7 +1146,7 @@ void PendingTranscriptionManager::cleanupStaleFilesOnDisk()
         } catch (const std::exception&) {
         }
     }
-    for (const auto& m : AudioFileWriter::listPendingRecordings()) {
+    for (const auto& m : listing) {
         protectedStems.insert(m.id);
         if (m.systemAudioId)
             protectedStems.insert(*m.systemAudioId);

@@ -94,7 +94,27 @@ private:
     void startObservers();
     void schedulePeriodicTimer();
     bool isOwnedByCurrentUser(const PendingAudioMetadata& metadata) const;
-    std::vector<PendingAudioMetadata> eligibleRecordings() const;
+    // Where one recording stands for a pass: not waiting here (recording,
+    // completed, another account's, unrecognised), its result already saved
+    // (only the completed mark is left), due for an attempt (or to be given
+    // up), or waiting out its back-off.
+    struct Standing {
+        enum class Kind { notWaiting, resultSaved, due, backingOff };
+        Kind kind = Kind::notWaiting;
+        qint64 retryCount = 0;
+        qint64 ageSeconds = 0;
+        bool expired = false; // old enough to give up (never a re-transcription)
+        double waitedSeconds = 0;
+        double backoffSeconds = 0;
+    };
+    Standing standing(const PendingAudioMetadata& metadata, const QDateTime& now) const;
+    // The recordings of listing a pass would work on now (not those it would
+    // only look at and skip), in listing order.
+    std::vector<PendingAudioMetadata> dueRecordings(std::vector<PendingAudioMetadata> listing) const;
+    // adoptOrphanFilesOnDisk() and cleanupStaleFilesOnDisk() over a listing
+    // just taken, so that one walk of the folder serves an idle pass.
+    void adoptOrphanFiles(const std::vector<PendingAudioMetadata>& listing);
+    void cleanupStaleFiles(const std::vector<PendingAudioMetadata>& listing);
     QCoro::Task<void> runSweep(std::vector<PendingAudioMetadata> eligible, CancellationToken token);
 
     // Bookkeeping on the history record.
@@ -116,7 +136,7 @@ private:
         }
     }
     static std::shared_ptr<TranscriptionRecord> targetRecord(const RecordList& records);
-    bool isRecordUnrecognized(const QString& id) const;
+    bool isRecordUnrecognized(const PendingAudioMetadata& metadata) const;
     // A completed record holds the audio as retained and none waits for it.
     bool isResultSavedOnRecord(const QString& id) const;
     // A completed record with text holds the recording's transcript. A pending

@@ -25,6 +25,7 @@ namespace {
 
 const QString category = QStringLiteral("SyncManager");
 const QString pendingDeletionsKey = QStringLiteral("pendingRemoteDeletions");
+const QString pendingPurgeKey = QStringLiteral("pendingPurge");
 
 const QString kServerTimestampMigrated = QStringLiteral("com.murmelo.sync.serverTimestampMigrated");
 const QString kMainContextMigrated = QStringLiteral("com.murmelo.sync.mainContextMigrated.v2");
@@ -505,6 +506,69 @@ QCoro::Task<> SyncManager::retryPendingDeletions(Run run)
         remaining.removeAll(id);
     setPendingRemoteDeletions(namespaceText, remaining);
     logInfo(QStringLiteral("Sync-deleted %1 pending transcriptions").arg(ids.size()), category);
+    requireCurrent(run);
+}
+
+bool SyncManager::hasPendingPurge() const
+{
+    return defaults().value(syncDefaultsKey(pendingPurgeKey)).toBool();
+}
+
+void SyncManager::setPendingPurge(const QString& namespaceText, bool pending)
+{
+    const QString key = QStringLiteral("sync.") + namespaceText + QLatin1Char('.') + pendingPurgeKey;
+    if (pending)
+        defaults().setValue(key, true);
+    else
+        defaults().remove(key);
+}
+
+QCoro::Task<qint64> SyncManager::purgeRemoteData()
+{
+    // Remembered for the account that asked, whoever is signed in by the answer.
+    const QString namespaceText = syncDefaultsNamespace();
+    QPointer<SyncManager> self(this);
+    std::optional<SyncAPIError> failure;
+    qint64 count = 0;
+    try {
+        auto purging = m_env.apiClient->purge();
+        count = co_await std::move(purging);
+    } catch (const SyncAPIError& error) {
+        failure = error;
+    }
+    if (self)
+        setPendingPurge(namespaceText, failure.has_value());
+    if (failure) {
+        if (self)
+            logWarning(
+                QStringLiteral("Sync purge failed, queued for the next pass: ") + failure->diagnostic(), category);
+        throw *failure;
+    }
+    co_return count;
+}
+
+QCoro::Task<> SyncManager::retryPendingPurge(Run run)
+{
+    if (!hasPendingPurge())
+        co_return;
+    const QString namespaceText = syncDefaultsNamespace();
+    QPointer<SyncManager> self(this);
+    qint64 count = 0;
+    try {
+        auto purging = m_env.apiClient->purge();
+        count = co_await std::move(purging);
+    } catch (const SyncAPIError& error) {
+        if (!self)
+            throw StaleRun {};
+        // It stays queued; the pass ends here.
+        logWarning(QStringLiteral("Failed to retry the pending sync purge: ") + error.diagnostic(), category);
+        requireCurrent(run);
+        throw;
+    }
+    if (!self)
+        throw StaleRun {};
+    setPendingPurge(namespaceText, false);
+    logInfo(QStringLiteral("🗑️ Sync data purged: %1 items (queued purge)").arg(count), category);
     requireCurrent(run);
 }
 

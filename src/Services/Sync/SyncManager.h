@@ -153,8 +153,14 @@ public:
     bool hasPeriodicSync() const { return m_timerId != 0; }
     SyncKeychainProtocol& syncKeychain() const { return *m_env.keychain; }
     // Deletes every item of the signed-in account on the service (the danger
-    // zone's "delete all recordings"); the number of items deleted.
-    QCoro::Task<qint64> purgeRemoteData() { return m_env.apiClient->purge(); }
+    // zone's "delete all recordings"); the number of items deleted. A purge the
+    // service did not receive is thrown to the caller and, as a failed remote
+    // deletion is, kept for that account and sent again at the start of its
+    // next pass, which goes no further until it has succeeded: what it would
+    // pull or push the purge would delete.
+    QCoro::Task<qint64> purgeRemoteData();
+    // Whether a purge waits for the next pass of the signed-in account.
+    bool hasPendingPurge() const;
 
     // Merges one pulled item into the main context, saving only when
     // deferSave is false. Throws only when that save fails.
@@ -264,6 +270,7 @@ private:
     QCoro::Task<> pullItems(QString type, Run run);
     QCoro::Task<> pushPendingItems(Run run);
     QCoro::Task<> retryPendingDeletions(Run run);
+    QCoro::Task<> retryPendingPurge(Run run);
     // Saves the main context, then removes the audio of the records deleted by
     // pulled tombstones since the last save.
     void saveThenDeleteAudio();
@@ -280,6 +287,7 @@ private:
 
     void setPendingRemoteDeletions(const QString& namespaceText, const QStringList& ids);
     void queueRemoteDeletion(const QString& namespaceText, const QString& id);
+    void setPendingPurge(const QString& namespaceText, bool pending);
 
     Environment m_env;
     std::shared_ptr<ModelContainer> m_container;

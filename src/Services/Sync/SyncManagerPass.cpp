@@ -117,6 +117,8 @@ QCoro::Task<> SyncManager::performSync()
 
     std::exception_ptr failure;
     try {
+        auto purging = retryPendingPurge(run);
+        co_await std::move(purging);
         auto retrying = retryPendingDeletions(run);
         co_await std::move(retrying);
         for (const QString& type : itemTypes) {

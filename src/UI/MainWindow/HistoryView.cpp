@@ -18,6 +18,7 @@
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/MainWindow/HistoryControls.h"
 #include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/TranscriptionCard.h"
@@ -209,6 +210,16 @@ HistoryView::HistoryView(HistoryStore& store, const HistoryFilterMode& mode, Cal
         outer->addWidget(chipRow);
     }
     outer->addWidget(new DSDivider(std::nullopt, this));
+
+    // Shown while the last read of the list failed: the rows below are what
+    // an earlier read found, not what the header asks for.
+    m_readFailure = new QWidget(this);
+    m_readFailure->setObjectName(QStringLiteral("history.readFailed"));
+    auto* failureLayout = new QVBoxLayout(m_readFailure);
+    failureLayout->setContentsMargins(int(DSSpacing::xxl), int(DSSpacing::sm), int(DSSpacing::xxl), int(DSSpacing::sm));
+    failureLayout->addWidget(new DSToast(t(QStringLiteral("history.readFailed")), DSToastVariant::error, {}));
+    m_readFailure->hide();
+    outer->addWidget(m_readFailure);
 
     auto* body = new QWidget(this);
     m_stack = new QStackedLayout(body);
@@ -724,8 +735,14 @@ void HistoryView::reload()
 {
     m_searches.cancel();
     m_searchPending = false;
-    // A failed read leaves the rows on screen as they are.
-    if (auto rows = m_store.list(m_state, localNow()))
+    showReadResult(m_store.list(m_state, localNow()));
+}
+
+void HistoryView::showReadResult(std::optional<std::vector<HistoryStore::ListRow>> rows)
+{
+    // A failed read leaves the rows on screen as they are, and says so.
+    m_readFailure->setVisible(!rows);
+    if (rows)
         showRows(std::move(*rows));
 }
 
@@ -735,9 +752,7 @@ void HistoryView::searchInBackground()
     m_store.listInBackground(m_state, localNow(), m_searches, this,
         [this](std::optional<std::vector<HistoryStore::ListRow>> rows) {
             m_searchPending = false;
-            // A failed read leaves the rows on screen as they are.
-            if (rows)
-                showRows(std::move(*rows));
+            showReadResult(std::move(rows));
         });
 }
 

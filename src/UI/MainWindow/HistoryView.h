@@ -50,6 +50,8 @@ public:
     QLineEdit* searchField() const { return m_searchField; }
     SyncStatusButton* syncButton() const { return m_sync; }
     QWidget* filterBar() const { return m_filterBar; }
+    // The notice that the last read of the list failed (hidden otherwise).
+    QWidget* readFailureNotice() const { return m_readFailure; }
     // The confirmation (or failure message) shown at the moment, if any.
     QMessageBox* openDialog() const { return m_dialog; }
 
@@ -91,6 +93,7 @@ private:
     // shown when they arrive, unless a newer keystroke or reload came first.
     void searchInBackground();
     void showRows(std::vector<HistoryStore::ListRow> rows);
+    void showReadResult(std::optional<std::vector<HistoryStore::ListRow>> rows);
     void rebuildFilterBar();
     void confirmDelete();
     void showDeleteFailure(const QString& text);
@@ -123,6 +126,7 @@ private:
     QPointer<QWidget> m_rangePanel;
     HistoryRecordsList* m_list = nullptr;
     QWidget* m_empty = nullptr;
+    QWidget* m_readFailure = nullptr;
     QStackedLayout* m_stack = nullptr;
     QSpacerItem* m_searchSlide = nullptr;
     QVariantAnimation* m_searchMotion = nullptr;

@@ -4,7 +4,6 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Platform/Input/X11KeyEventTap.h"
-#include "Platform/Input/X11KeyMap.h"
 #include "Services/Hotkeys/HotkeyConfig.h"
 #include "Services/Hotkeys/HotkeyService.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
@@ -286,15 +285,16 @@ void HotkeyTestStepView::readHotkeys()
 
 void HotkeyTestStepView::handle(const KeyTapEvent& event)
 {
-    const auto modifiersHeld = [&event](quint64 modifiers) { return (event.flags & modifiers) == modifiers; };
-    // A press of a hotkey another program holds proves nothing: it went to that program too.
+    // Ticked is what the listener would act on, by its own rules: a press with
+    // other modifiers as well starts no recording. A press of a hotkey another
+    // program holds proves nothing: it went to that program too.
     if (event.keyCode == m_hold.keyCode && !m_holdTaken->isTaken()) {
         std::optional<bool> down;
-        if (const auto modifier = X11KeyMap::modifierKey(m_hold.keyCode)) {
-            // A modifier key on its own: down while its flag is set.
+        if (HotkeyConfig::isModifierKeyCode(m_hold.keyCode)) {
             if (event.type == KeyTapEvent::Type::flagsChanged)
-                down = (event.flags & modifier->flag) != 0 && modifiersHeld(m_hold.modifiers);
-        } else if (event.type == KeyTapEvent::Type::keyDown && modifiersHeld(m_hold.modifiers)) {
+                down = HotkeyService::isModifierKeyDown(m_hold.keyCode, event.flags);
+        } else if (event.type == KeyTapEvent::Type::keyDown
+            && HotkeyService::holdModifiersMatch(m_hold.modifiers, event.flags)) {
             down = true;
         } else if (event.type == KeyTapEvent::Type::keyUp) {
             down = false;
@@ -306,7 +306,7 @@ void HotkeyTestStepView::handle(const KeyTapEvent& event)
         }
     }
     if (event.type == KeyTapEvent::Type::keyDown && event.keyCode == m_toggle.keyCode
-        && modifiersHeld(m_toggle.modifiers) && !m_toggleTaken->isTaken()) {
+        && HotkeyService::toggleModifiersMatch(m_toggle.modifiers, event.flags) && !m_toggleTaken->isTaken()) {
         m_spacePressed = true;
         m_spaceConfirmed = true;
         // Each press schedules its own reset; earlier ones stay as they are.

@@ -54,8 +54,9 @@ DangerZoneOperations& DangerZoneOperations::shared()
                 throw std::runtime_error("sync client not available");
             co_return co_await installedPurge()();
         };
-        services.clearKeptAudio
-            = [](const std::optional<QString>& userId) { AudioStorageManager::shared().clearAccountAudio(userId); };
+        services.deleteAudio = [](const std::optional<QString>& userId) {
+            AudioStorageManager::shared().deleteAccountRecordings(userId);
+        };
         return new DangerZoneOperations(std::move(services), qApp);
     }();
     return *instance;
@@ -105,7 +106,7 @@ QCoro::Task<void> DangerZoneOperations::deleteAllRecordings(QPointer<ModelContex
         emit finished();
         co_return;
     }
-    m_services.clearKeptAudio(userId);
+    m_services.deleteAudio(userId);
     logInfo(QStringLiteral("🗑️ All recordings deleted by user"), kCategory);
     if (!m_services.isAnonymous())
         co_await purge();
@@ -115,13 +116,17 @@ QCoro::Task<void> DangerZoneOperations::deleteAllRecordings(QPointer<ModelContex
 
 QCoro::Task<void> DangerZoneOperations::purge()
 {
+    QPointer<DangerZoneOperations> self(this);
     try {
         const qint64 count = co_await m_services.purgeSyncData();
         logInfo(QStringLiteral("🗑️ Sync data purged: %1 items").arg(count), kCategory);
+        co_return;
     } catch (...) {
         appLog(QStringLiteral("⚠️ Failed to purge sync data: ") + describe(std::current_exception()),
             LoggingService::Level::warning, kCategory);
     }
+    if (self)
+        emit syncPurgeFailed();
 }
 
 void DangerZoneOperations::setDeletingAccount(bool value)
@@ -161,7 +166,7 @@ QCoro::Task<void> DangerZoneOperations::deleteAccount(QPointer<ModelContext> con
         logError(QStringLiteral("❌ Failed to delete all recordings: ") + *failure, kCategory);
         emit failed(*failure);
     } else {
-        m_services.clearKeptAudio(userId);
+        m_services.deleteAudio(userId);
     }
     setDeletingAccount(false);
     emit finished();

@@ -17,9 +17,13 @@ class ModelContext;
 // outlives the window (closing the window mid-way must not cut them short).
 //
 // Delete all recordings: deletes the records the history shows (the signed-in
-// user's and the unowned ones, never another account's), saves, clears the
-// kept audio, and only then, for a session that is not anonymous, asks the
-// sync service to purge the user's items. A failed save sends no purge.
+// user's and the unowned ones, never another account's), saves, deletes their
+// audio (kept audio and recordings still waiting for a transcription, which
+// the pending queue would otherwise turn back into records), and only then,
+// for a session that is not anonymous, asks the sync service to purge the
+// user's items. A failed save sends no purge. A failed purge is announced
+// through syncPurgeFailed(): the other devices keep the records until the
+// sync engine's retry of the purge has gone through.
 //
 // Delete account: asks the service first; only after it agreed are the same
 // records (for the user id taken before the request) and the kept audio
@@ -33,9 +37,10 @@ public:
         std::function<bool()> isAnonymous;
         std::function<QCoro::Task<void>()> deleteAccount;
         std::function<QCoro::Task<qint64>()> purgeSyncData;
-        // Deletes the kept audio of this account (and of recordings made
-        // without one); other accounts' kept audio stays with their records.
-        std::function<void(const std::optional<QString>& userId)> clearKeptAudio;
+        // Deletes the audio of this account (and of recordings made without
+        // one): kept audio and recordings waiting for a transcription; other
+        // accounts' audio stays with their records.
+        std::function<void(const std::optional<QString>& userId)> deleteAudio;
     };
 
     // The process-wide instance (default services); lives until exit.
@@ -59,6 +64,7 @@ public:
 signals:
     void isDeletingAccountChanged(bool deleting);
     void failed(const QString& description);
+    void syncPurgeFailed();
     void finished();
 
 private:

@@ -132,9 +132,14 @@ bool HotkeyRecorderEngine::keyPressed(unsigned long keysym)
         clearPending();
         if (!othersHeld) {
             m_pendingKeyCode = *code;
-            const quint64 generation = m_generation;
-            m_timerId = Clock::shared().schedule(std::chrono::milliseconds(loneModifierDelayMs), this,
-                [this, generation] { pendingTimedOut(generation); });
+            // Held, a modifier may still become part of a combination: only
+            // where it may stand alone does holding it record it. Elsewhere it
+            // is refused when it is released alone, never while it is held.
+            if (m_rules.allowsLoneModifier) {
+                const quint64 generation = m_generation;
+                m_timerId = Clock::shared().schedule(std::chrono::milliseconds(loneModifierDelayMs), this,
+                    [this, generation] { pendingTimedOut(generation); });
+            }
         }
         m_heldModifierKeys.insert(*code);
         emit modifiersChanged();

@@ -20,8 +20,9 @@
 //    Shift/Control/Alt/Super flags (mask 0x1E0000); Caps Lock and keys the
 //    stored form cannot express are ignored and recording goes on;
 //  - a modifier key pressed while no other is held becomes pending: released
-//    alone it is recorded as that key with no flags; held 0.5 s (on Clock) it
-//    is recorded while still held; a second modifier or a key drops it;
+//    alone it is recorded as that key with no flags; where a lone modifier is
+//    allowed, held 0.5 s (on Clock) it is recorded while still held; a second
+//    modifier or a key drops it;
 //  - a shifted symbol (Shift+1 gives "exclam") stands for its key.
 // A combination that cannot work is refused (refused(), recording goes on):
 //  - a key that is not a modifier or a function key, without Control, Alt or

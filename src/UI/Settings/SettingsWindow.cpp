@@ -269,11 +269,11 @@ SettingsWindow::SettingsWindow(
         });
         connect(m_env.dangerZone, &DangerZoneOperations::failed, this, [this](const QString& description) {
             m_dangerZoneError = description;
-            if (m_dangerZoneLine) {
-                m_dangerZoneLine->setText(
-                    oneLine(t("settings.deleteFailed") + QStringLiteral(" ") + description, DSFont::caption(), 500));
-                m_dangerZoneLine->show();
-            }
+            showDangerZoneLine();
+        });
+        connect(m_env.dangerZone, &DangerZoneOperations::syncPurgeFailed, this, [this] {
+            m_syncPurgeFailed = true;
+            showDangerZoneLine();
         });
     }
     loadInitialData();
@@ -1211,13 +1211,24 @@ QWidget* SettingsWindow::dangerZoneSection()
     section->layout()->addWidget(accountCard);
 
     m_dangerZoneLine = new DSText(QString(), DSFont::caption(), DSColor::Semantic::error);
+    m_dangerZoneLine->setObjectName(QStringLiteral("settings.dangerZoneLine"));
     m_dangerZoneLine->setContentsMargins(8, 0, 0, 0);
-    m_dangerZoneLine->setVisible(m_dangerZoneError.has_value());
-    if (m_dangerZoneError)
-        m_dangerZoneLine->setText(
-            oneLine(t("settings.deleteFailed") + QStringLiteral(" ") + *m_dangerZoneError, DSFont::caption(), 500));
     section->layout()->addWidget(m_dangerZoneLine);
+    showDangerZoneLine();
     return section;
+}
+
+void SettingsWindow::showDangerZoneLine()
+{
+    if (!m_dangerZoneLine)
+        return;
+    QString text;
+    if (m_dangerZoneError)
+        text = t("settings.deleteFailed") + QStringLiteral(" ") + *m_dangerZoneError;
+    else if (m_syncPurgeFailed)
+        text = t("settings.syncPurgeFailed");
+    m_dangerZoneLine->setText(oneLine(text, DSFont::caption(), 500));
+    m_dangerZoneLine->setVisible(!text.isEmpty());
 }
 
 void SettingsWindow::confirmDeleteAllRecordings()
@@ -1225,8 +1236,8 @@ void SettingsWindow::confirmDeleteAllRecordings()
     if (!m_env.dangerZone)
         return;
     m_dangerZoneError.reset();
-    if (m_dangerZoneLine)
-        m_dangerZoneLine->hide();
+    m_syncPurgeFailed = false;
+    showDangerZoneLine();
     DangerZoneOperations* operations = m_env.dangerZone;
     QPointer<ModelContext> context = m_env.modelContext;
     TaskHandle::start([operations, context](CancellationToken) -> QCoro::Task<void> {
@@ -1239,8 +1250,8 @@ void SettingsWindow::confirmDeleteAccount()
     if (!m_env.dangerZone)
         return;
     m_dangerZoneError.reset();
-    if (m_dangerZoneLine)
-        m_dangerZoneLine->hide();
+    m_syncPurgeFailed = false;
+    showDangerZoneLine();
     DangerZoneOperations* operations = m_env.dangerZone;
     QPointer<ModelContext> context = m_env.modelContext;
     TaskHandle::start(

@@ -137,6 +137,9 @@ private:
     QWidget* appSection();
     QWidget* feedbackSection();
     QWidget* dangerZoneSection();
+    // The danger zone's line under its cards: a failed deletion, or a purge of
+    // the synced items that failed (they stay on the other devices meanwhile).
+    void showDangerZoneLine();
     QWidget* withHeader(const QString& title, QWidget* content);
     void refreshStorage();
     void refreshStorageLimit();
@@ -167,6 +170,7 @@ private:
     std::optional<QString> m_feedbackStatus;
     bool m_feedbackStatusIsError = false;
     std::optional<QString> m_dangerZoneError;
+    bool m_syncPurgeFailed = false;
     QPointer<HotkeyPopover> m_popover;
     bool m_recordingHold = false;
     bool m_recordingToggle = false;

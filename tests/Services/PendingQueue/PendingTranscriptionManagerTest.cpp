@@ -22,6 +22,9 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 class PendingTranscriptionManagerTest : public PendingAudioFixture {
@@ -511,6 +514,108 @@ TEST_F(PendingTranscriptionManagerTest, EmptyTextMarksTheRecordingUnrecognizedAn
     EXPECT_TRUE(exists(m.id + ".pcm"));
     runOne(m); // unrecognized: never sent again
     EXPECT_EQ(uploads(), 1);
+}
+
+// Recordings a pass would only look at and skip (an unrecognised one, one
+// waiting out its back-off) start no sweep: every 30 s the queue finds nothing
+// to do and says nothing. A failed attempt is not counted again as new.
+TEST_F(PendingTranscriptionManagerTest, RecordingsThePassWouldSkipStartNoSweep)
+{
+    PendingAudioMetadata unrecognized = metadata(newId());
+    unrecognized.emptyResultCount = 1;
+    writePair(unrecognized);
+    pendingRecord(unrecognized.id)->setStatus(QString::fromLatin1(TranscriptionRecord::StatusUnrecognized));
+    context().save();
+    const PendingAudioMetadata waiting = metadata(newId());
+    writePair(waiting);
+    pendingRecord(waiting.id, 2, clock.wallNow()); // a 60 s back-off from now
+    service.route("POST", FakePendingPeer::filePath,
+        FakeAnswer::json(500, QJsonObject {{QStringLiteral("detail"), QStringLiteral("stt down")}}));
+
+    const qsizetype from = logText().size();
+    makeManager().start(&context());
+    settle();
+    clock.advance(30s);
+    settle();
+    const QString idle = logText().mid(from);
+    EXPECT_FALSE(idle.contains(QStringLiteral("pending recording(s) to process"))) << idle.toStdString();
+    EXPECT_FALSE(idle.contains(QStringLiteral("Processing pending recording"))) << idle.toStdString();
+    EXPECT_FALSE(idle.contains(QStringLiteral("Re-check"))) << idle.toStdString();
+    EXPECT_EQ(uploads(), 0);
+
+    // The back-off has run out: the waiting recording alone is counted and
+    // sent; it fails again, which makes nothing new for the re-check.
+    const qsizetype due = logText().size();
+    clock.advance(31s);
+    settle();
+    const QString pass = logText().mid(due);
+    EXPECT_TRUE(pass.contains(QStringLiteral("Found 1 pending recording(s) to process"))) << pass.toStdString();
+    EXPECT_FALSE(pass.contains(QStringLiteral("Re-check"))) << pass.toStdString();
+    EXPECT_EQ(uploads(), 1);
+    EXPECT_EQ(recordsFor(unrecognized.id).at(0)->status(), "unrecognized");
+    EXPECT_TRUE(exists(unrecognized.id + ".pcm"));
+}
+
+// The microphone file does not open: only audio that is gone (or a file that
+// holds none) gives the recording up; a failure that may pass keeps it for a
+// later attempt.
+TEST_F(PendingTranscriptionManagerTest, OnlyAudioThatIsGoneGivesTheRecordingUp)
+{
+    makeManager().start(&context());
+    settle();
+    // Holds the process's open files at their number now: any further open
+    // fails with "too many open files".
+    struct OpenFileLimit {
+        rlimit saved {};
+        OpenFileLimit()
+        {
+            getrlimit(RLIMIT_NOFILE, &saved);
+            const int lowestFree = ::dup(0);
+            ::close(lowestFree);
+            rlimit held = saved;
+            held.rlim_cur = rlim_t(lowestFree);
+            setrlimit(RLIMIT_NOFILE, &held);
+        }
+        ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+    };
+    enum class Failure { gone, folderInItsPlace, tooManyOpenFiles };
+    struct Case {
+        const char* name;
+        Failure failure;
+        bool givenUp;
+    };
+    const std::vector<Case> cases = {
+        {"gone", Failure::gone, true},
+        {"a folder in its place", Failure::folderInItsPlace, true},
+        {"too many open files", Failure::tooManyOpenFiles, false},
+    };
+    for (const Case& c : cases) {
+        const PendingAudioMetadata m = metadata(newId());
+        writePair(m);
+        pendingRecord(m.id);
+        const int before = uploads();
+        if (c.failure != Failure::tooManyOpenFiles) {
+            ASSERT_TRUE(QFile::remove(path(m.id + ".pcm"))) << c.name;
+            if (c.failure == Failure::folderInItsPlace)
+                ASSERT_TRUE(QDir().mkdir(path(m.id + ".pcm"))) << c.name;
+            runOne(m);
+        } else {
+            OpenFileLimit limit;
+            runOne(m);
+        }
+        EXPECT_EQ(uploads(), before) << c.name;
+        const auto record = recordsFor(m.id).at(0);
+        EXPECT_EQ(record->status(), c.givenUp ? "transcription_failed" : "pending_transcription") << c.name;
+        EXPECT_EQ(exists(m.id + ".json"), !c.givenUp) << c.name;
+        if (c.givenUp)
+            continue;
+        EXPECT_TRUE(exists(m.id + ".pcm")) << c.name;
+        EXPECT_EQ(record->retryCount(), 1) << c.name << ": tried again after its back-off";
+        clock.advance(16s);
+        runOne(m);
+        EXPECT_EQ(uploads(), before + 1) << c.name;
+        EXPECT_EQ(recordsFor(m.id).at(0)->status(), "completed") << c.name;
+    }
 }
 
 TEST_F(PendingTranscriptionManagerTest, PassesRunOnlyOnlineOneAtATimeOldestFirst)

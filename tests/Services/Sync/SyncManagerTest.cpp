@@ -825,6 +825,54 @@ TEST_F(SyncManagerTest, AFailedRemoteDeletionIsRetriedBeforeTheNextPull)
     EXPECT_TRUE(peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].value(id).isDeleted);
 }
 
+// "Delete all recordings" offline: the purge the service did not get is kept
+// for the account and sent first at its next pass, which pulls and pushes
+// nothing until it has gone through (whatever it moved, the purge would delete).
+TEST_F(SyncManagerTest, AFailedPurgeIsSentAgainBeforeAnythingElseOfTheNextPass)
+{
+    Device& a = setUpDevice();
+    a.addRecord(QStringLiteral("synced before"));
+    runToCompletion(a.engine->performSync());
+    // Looked up each time: the purge drops the account's item lists.
+    const auto itemCount
+        = [this] { return peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].size(); };
+    ASSERT_EQ(itemCount(), 1);
+
+    service.route("POST", QStringLiteral("/api/v1/sync/purge"),
+        FakeAnswer::json(503, QJsonObject {{QStringLiteral("detail"), QStringLiteral("offline")}}));
+    bool thrown = false;
+    auto purging = [&]() -> QCoro::Task<void> {
+        try {
+            co_await a.engine->purgeRemoteData();
+        } catch (const SyncAPIError&) {
+            thrown = true;
+        }
+    };
+    runToCompletion(purging());
+    EXPECT_TRUE(thrown) << "the caller still learns that it failed";
+    EXPECT_TRUE(a.engine->hasPendingPurge());
+
+    // Still failing: the pass stops at the purge.
+    a.addRecord(QStringLiteral("recorded after"));
+    service.clearLog();
+    runToCompletion(a.engine->performSync());
+    ASSERT_EQ(service.requests().size(), 1);
+    EXPECT_EQ(service.requests().first().path, QStringLiteral("/api/v1/sync/purge"));
+    EXPECT_TRUE(a.engine->hasPendingPurge());
+    EXPECT_EQ(a.engine->status().kind, SyncStatus::error(QString()).kind);
+
+    // Back online: purged first, then the pass goes on and pushes what is new.
+    peer->installRoutes();
+    service.clearLog();
+    runToCompletion(a.engine->performSync());
+    ASSERT_GE(service.requests().size(), 2);
+    EXPECT_EQ(service.requests().first().path, QStringLiteral("/api/v1/sync/purge"));
+    EXPECT_FALSE(a.engine->hasPendingPurge());
+    EXPECT_EQ(itemCount(), 1) << "only the record made after the purge";
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(service.requestCount("POST", QStringLiteral("/api/v1/sync/purge")), 1);
+}
+
 // Stretching that notes whether the main thread served a zero timer while it ran.
 class ObservedCrypto : public CryptoService {
 public:

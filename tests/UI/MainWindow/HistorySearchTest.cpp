@@ -94,11 +94,15 @@ TEST_F(HistorySearchTest, UnsavedRecordsAreFoundThroughTheMainConnection)
 
 // A read that fails on the main connection (where the list is read while the
 // context holds unsaved changes, and on every reload) leaves the rows on screen,
-// as a failed read on the worker does, rather than an empty history.
-TEST_F(HistorySearchTest, AFailedReadOnTheMainConnectionKeepsTheRows)
+// as a failed read on the worker does, rather than an empty history, and says
+// that they may be out of date. The tag and application lists keep no failure.
+TEST_F(HistorySearchTest, AFailedReadOnTheMainConnectionKeepsTheRowsAndSaysSo)
 {
-    add(QStringLiteral("budget draft"), now());
+    auto tagged = add(QStringLiteral("budget draft"), now());
+    tagged->setTagNames({QStringLiteral("work")});
+    tagged->setSourceApp(QStringLiteral("org.gnome.TextEditor"));
     settle();
+    EXPECT_FALSE(history->readFailureNotice()->isVisible());
     ASSERT_EQ(history->recordCount(), 4);
     QSqlDatabase db = mainConnection();
     ASSERT_TRUE(db.isOpen());
@@ -114,16 +118,31 @@ TEST_F(HistorySearchTest, AFailedReadOnTheMainConnectionKeepsTheRows)
     ASSERT_TRUE(readerDone());
     EXPECT_FALSE(history->isSearchPending());
     EXPECT_EQ(history->recordCount(), 4);
+    EXPECT_TRUE(history->readFailureNotice()->isVisible()) << "the search's rows did not arrive";
     history->reload();
     settle();
     EXPECT_EQ(history->recordCount(), 4);
     EXPECT_FALSE(history->emptyState()->isVisible());
+    EXPECT_TRUE(history->readFailureNotice()->isVisible());
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        settle();
+        EXPECT_TRUE(window->grab().toImage().save(galleryFolder()
+            + (dark ? QStringLiteral("/history-read-failed-dark.png")
+                    : QStringLiteral("/history-read-failed-light.png"))));
+    }
+    store->dropCaches();
+    EXPECT_TRUE(store->tagCounts().isEmpty());
+    EXPECT_TRUE(store->uniqueApps().isEmpty());
 
     // Readable again, the next read shows what the search finds.
     ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("DROP TABLE temp.ZTRANSCRIPTIONRECORD")));
     history->reload();
     settle();
     EXPECT_EQ(history->recordCount(), 1);
+    EXPECT_FALSE(history->readFailureNotice()->isVisible());
+    EXPECT_EQ(store->tagCounts(), (QList<HistoryFilter::TagCount> {{QStringLiteral("work"), 1}}));
+    EXPECT_EQ(store->uniqueApps(), QStringList {QStringLiteral("org.gnome.TextEditor")});
 }
 
 } // namespace

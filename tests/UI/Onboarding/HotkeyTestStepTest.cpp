@@ -33,9 +33,12 @@ protected:
     MockHotkeyService hotkeys;
     int choices = 0;
 
-    static constexpr quint64 super = HotkeyTestStepView::commandFlag;
+    // Right Super down, with the bit of its side, as the listener reports it.
+    static constexpr quint64 super = HotkeyTestStepView::commandFlag | 0x10;
+    static constexpr quint64 leftSuper = HotkeyTestStepView::commandFlag | 0x08;
     static constexpr quint64 alt = HotkeyTestStepView::optionFlag;
     static constexpr quint64 shift = 1u << 17;
+    static constexpr quint64 ctrl = 1u << 18;
 };
 
 using Type = KeyTapEvent::Type;
@@ -112,7 +115,7 @@ TEST_F(HotkeyTestStepTest, ToggleCheckNeedsAltAndResetsAfterAMoment)
     tap->send(Type::keyDown, 49, 0); // Space alone
     EXPECT_FALSE(page.spaceConfirmed());
 
-    tap->send(Type::keyDown, 49, alt | shift);
+    tap->send(Type::keyDown, 49, alt);
     EXPECT_TRUE(page.spacePressed());
     EXPECT_TRUE(page.spaceConfirmed());
     EXPECT_DOUBLE_EQ(page.toggleCard()->keyScale(), 1.1);
@@ -133,9 +136,50 @@ TEST_F(HotkeyTestStepTest, ToggleCheckNeedsAltAndResetsAfterAMoment)
 // After "Choose another" the page and the last page show and test the keys the
 // program will listen to: Alt+Space, still held by the desktop, is no longer
 // ticked once the toggle hotkey is Ctrl+Alt+K, and a changed check starts over.
+// A check is ticked only by a press that would start a recording: the
+// listener wants the hotkey's modifiers exactly, and the very key on its side.
+TEST_F(HotkeyTestStepTest, OnlyAPressTheListenerWouldActOnIsTicked)
+{
+    struct Event {
+        Type type;
+        quint16 keyCode;
+        quint64 flags;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::pair<int, qint64>> hold; // stored hold hotkey; default Right Super
+        std::vector<Event> events;
+        bool holdTicked;
+        bool toggleTicked;
+    };
+    const std::vector<Case> cases = {
+        {"Alt+Space", std::nullopt, {{Type::keyDown, 49, alt}}, false, true},
+        {"Ctrl+Alt+Space", std::nullopt, {{Type::keyDown, 49, ctrl | alt}}, false, false},
+        {"Shift+Alt+Space", std::nullopt, {{Type::keyDown, 49, shift | alt}}, false, false},
+        {"Super+Alt+Space", std::nullopt, {{Type::keyDown, 49, leftSuper | alt}}, false, false},
+        {"Right Super", std::nullopt, {{Type::flagsChanged, 54, super}}, true, false},
+        {"Right Super released while Left Super is held", std::nullopt,
+            {{Type::flagsChanged, 55, leftSuper}, {Type::flagsChanged, 54, leftSuper}}, false, false},
+        {"Ctrl+D", std::pair(2, qint64(0x40000)), {{Type::keyDown, 2, ctrl}}, true, false},
+        {"Ctrl+Shift+D for Ctrl+D", std::pair(2, qint64(0x40000)), {{Type::keyDown, 2, ctrl | shift}}, false, false},
+    };
+    for (const Case& c : cases) {
+        defaults.setValue(QStringLiteral("hotkeyKeyCode"), c.hold ? c.hold->first : 54);
+        defaults.setValue(QStringLiteral("hotkeyModifiers"), c.hold ? c.hold->second : qint64(0));
+        HotkeyTestStepView page;
+        page.show();
+        ASSERT_TRUE(tap) << c.name;
+        for (const Event& e : c.events)
+            tap->send(e.type, e.keyCode, e.flags);
+        EXPECT_EQ(page.cmdConfirmed(), c.holdTicked) << c.name;
+        EXPECT_EQ(page.holdCard()->isPassed(), c.holdTicked) << c.name;
+        EXPECT_EQ(page.spaceConfirmed(), c.toggleTicked) << c.name;
+        EXPECT_EQ(page.toggleCard()->isPassed(), c.toggleTicked) << c.name;
+    }
+}
+
 TEST_F(HotkeyTestStepTest, ShowsAndTestsTheStoredHotkeysAndFollowsAChange)
 {
-    constexpr quint64 ctrl = 1u << 18;
     hotkeys.setHotkeysTaken(true, false);
     HotkeyTestStepView page;
     page.show();

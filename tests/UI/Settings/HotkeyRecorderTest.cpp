@@ -28,6 +28,17 @@ Step after(int ms)
 {
     return {Step::wait, 0, ms};
 }
+void play(HotkeyRecorderEngine& engine, TestClock& clock, const std::vector<Step>& steps)
+{
+    for (const Step& step : steps) {
+        if (step.kind == Step::press)
+            engine.keyPressed(step.keysym);
+        else if (step.kind == Step::release)
+            engine.keyReleased(step.keysym);
+        else
+            clock.advance(std::chrono::milliseconds(step.ms));
+    }
+}
 
 TEST(HotkeyRecorderTest, RecordsCombinationsLoneModifiersAndCancellations)
 {
@@ -74,14 +85,7 @@ TEST(HotkeyRecorderTest, RecordsCombinationsLoneModifiersAndCancellations)
             ++results;
         });
         engine.start();
-        for (const Step& step : c.steps) {
-            if (step.kind == Step::press)
-                engine.keyPressed(step.keysym);
-            else if (step.kind == Step::release)
-                engine.keyReleased(step.keysym);
-            else
-                clock.advance(std::chrono::milliseconds(step.ms));
-        }
+        play(engine, clock, c.steps);
         if (c.stillRecording) {
             EXPECT_EQ(results, 0) << c.name;
             EXPECT_TRUE(engine.isRecording()) << c.name;
@@ -127,7 +131,8 @@ TEST(HotkeyRecorderTest, RefusesWhatCannotWorkAndKeepsRecording)
         {"a lone modifier", {down(XK_Super_R), after(500)}, std::nullopt, superK},
         {"a lone modifier as the toggle, released", {down(XK_Alt_L), after(100), up(XK_Alt_L)}, Refusal::loneModifier,
             superK, false},
-        {"a lone modifier as the toggle, held", {down(XK_Super_R), after(500)}, Refusal::loneModifier, superK, false},
+        {"a lone modifier as the toggle, held, then released", {down(XK_Super_R), after(500), up(XK_Super_R)},
+            Refusal::loneModifier, superK, false},
         {"Alt+Space as the toggle", {down(XK_Alt_R), down(XK_space)}, Refusal::takenByAnotherProgram, superK, false},
         {"Super+K as the toggle", {down(XK_Super_L), down(XK_k)}, std::nullopt, {2, 0x40000}, false},
     };
@@ -148,14 +153,7 @@ TEST(HotkeyRecorderTest, RefusesWhatCannotWorkAndKeepsRecording)
             &engine, &HotkeyRecorderEngine::recorded, [&](qint64 code, qint64 flags) { recorded = std::pair(code, flags); });
         QObject::connect(&engine, &HotkeyRecorderEngine::refused, [&](Refusal why) { refused = why; });
         engine.start();
-        for (const Step& step : c.steps) {
-            if (step.kind == Step::press)
-                engine.keyPressed(step.keysym);
-            else if (step.kind == Step::release)
-                engine.keyReleased(step.keysym);
-            else
-                clock.advance(std::chrono::milliseconds(step.ms));
-        }
+        play(engine, clock, c.steps);
         EXPECT_EQ(refused, c.refusal) << c.name;
         EXPECT_EQ(engine.lastRefusal(), c.refusal) << c.name;
         EXPECT_EQ(recorded.has_value(), !c.refusal) << c.name;
@@ -172,6 +170,50 @@ TEST(HotkeyRecorderTest, RefusesWhatCannotWorkAndKeepsRecording)
             engine.keyPressed(XK_d);
             EXPECT_EQ(recorded, std::pair(qint64(2), qint64(0xC0000))) << c.name;
         }
+    }
+    Clock::setShared(nullptr);
+}
+
+// The toggle hotkey takes no lone modifier, but a modifier held while the user
+// looks for the rest of a combination is not one yet: nothing is refused
+// until it is released alone.
+TEST(HotkeyRecorderTest, TheToggleRefusesALoneModifierOnlyWhenReleasedAlone)
+{
+    using Refusal = HotkeyRecorderEngine::Refusal;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<std::pair<qint64, qint64>> recorded;
+        int refusals; // loneModifier refusals seen
+    };
+    const Case cases[] = {
+        {"Ctrl held, then Space", {down(XK_Control_L), after(800), down(XK_space)}, std::pair(49, 0x40000), 0},
+        {"Ctrl held, Alt held, then K", {down(XK_Control_L), after(600), down(XK_Alt_L), after(600), down(XK_k)},
+            std::pair(40, 0xC0000), 0},
+        {"Super_R held a long time", {down(XK_Super_R), after(3000)}, std::nullopt, 0},
+        {"Super_R held, then released alone", {down(XK_Super_R), after(3000), up(XK_Super_R)}, std::nullopt, 1},
+        {"Alt tapped", {down(XK_Alt_L), after(100), up(XK_Alt_L)}, std::nullopt, 1},
+    };
+    TestClock clock;
+    Clock::setShared(&clock);
+    for (const Case& c : cases) {
+        HotkeyRecorderEngine engine;
+        engine.setRules({std::pair(qint64(40), qint64(0x100000)), {}, false});
+        std::optional<std::pair<qint64, qint64>> recorded;
+        int refusals = 0;
+        QObject::connect(&engine, &HotkeyRecorderEngine::recorded,
+            [&](qint64 code, qint64 flags) { recorded = std::pair(code, flags); });
+        QObject::connect(&engine, &HotkeyRecorderEngine::refused, [&](Refusal why) {
+            EXPECT_EQ(why, Refusal::loneModifier) << c.name;
+            ++refusals;
+        });
+        engine.start();
+        play(engine, clock, c.steps);
+        clock.advance(std::chrono::seconds(1));
+        EXPECT_EQ(refusals, c.refusals) << c.name;
+        EXPECT_EQ(engine.lastRefusal().has_value(), c.refusals > 0) << c.name;
+        EXPECT_EQ(recorded, c.recorded) << c.name;
+        EXPECT_EQ(engine.isRecording(), !c.recorded) << c.name;
     }
     Clock::setShared(nullptr);
 }
