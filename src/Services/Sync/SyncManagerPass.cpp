@@ -289,9 +289,9 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
                         for (const MergeLine& line : lines)
                             appLog(line.message, line.level, category, line.location);
                     });
-                if (sliceApplied)
+                // Audio left from a save that failed goes with the next one.
+                if (sliceApplied || !m_audioToDelete.isEmpty())
                     saveThenDeleteAudio();
-                m_audioToDelete.clear();
                 co_await NextTurn {};
                 if (!self)
                     throw StaleRun {};
@@ -332,10 +332,12 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
 
 void SyncManager::saveThenDeleteAudio()
 {
-    // The audio goes only with a saved deletion; after a failed save the
-    // records are still there and keep theirs.
-    const QStringList audio = std::exchange(m_audioToDelete, {});
+    // The audio goes only with a saved deletion. After a failed save the
+    // deletions are still pending and keep their audio on the list: it goes
+    // with the save that writes them (left on disk, it would be adopted back
+    // as a record).
     m_container->mainContext().save();
+    const QStringList audio = std::exchange(m_audioToDelete, {});
     if (!m_env.deleteAudioFiles)
         return;
     for (const QString& audioId : audio)

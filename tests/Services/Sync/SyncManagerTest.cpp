@@ -17,6 +17,8 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -794,6 +796,52 @@ TEST_F(SyncManagerTest, ALongPushGoesInBatchesInTheOrderTheRecordsWereMade)
     const auto payload = storedPayload(a, *edited);
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->text, QStringLiteral("edited during the first upload"));
+}
+
+// A record deleted on another device whose local deletion cannot be saved at
+// first: its audio stays until the deletion is written, and then goes (left
+// on disk, it would be adopted back as a record).
+TEST_F(SyncManagerTest, TheAudioOfARecordDeletedElsewhereGoesWithTheSaveThatWritesTheDeletion)
+{
+    Device& a = setUpDevice();
+    const auto record = a.addRecord(QStringLiteral("deleted elsewhere"));
+    record->setAudioRetainedId(QStringLiteral("audio-1"));
+    a.context().save();
+    runToCompletion(a.engine->performSync());
+    ASSERT_TRUE(record->syncedAt());
+    SyncAPIClient otherDevice(apiBase(), tokens);
+    runToCompletion(otherDevice.deleteItems(
+        QStringLiteral("transcription"), {SyncManagerProtocol::itemIdentifier(record->id())}));
+
+    const QString storePath = a.context().storePath();
+    const auto storeSql = [&](const QString& statement) {
+        const QString name = QStringLiteral("store-sql");
+        int value = -1;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(storePath);
+            EXPECT_TRUE(db.open());
+            QSqlQuery query(db);
+            EXPECT_TRUE(query.exec(statement)) << statement.toStdString();
+            if (query.next())
+                value = query.value(0).toInt();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return value;
+    };
+    const auto storedRecords = [&] { return storeSql(QStringLiteral("SELECT COUNT(*) FROM ZTRANSCRIPTIONRECORD")); };
+    storeSql(QStringLiteral("CREATE TRIGGER refuseDelete BEFORE DELETE ON ZTRANSCRIPTIONRECORD "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status().kind, SyncStatus::Kind::Error);
+    EXPECT_TRUE(a.deletedAudio.isEmpty());
+    EXPECT_EQ(storedRecords(), 1);
+
+    storeSql(QStringLiteral("DROP TRIGGER refuseDelete"));
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    EXPECT_EQ(storedRecords(), 0);
+    EXPECT_EQ(a.deletedAudio, QStringList {QStringLiteral("audio-1")});
 }
 
 TEST_F(SyncManagerTest, AFailedRemoteDeletionIsRetriedBeforeTheNextPull)
