@@ -263,6 +263,9 @@ private:
         QByteArray symmetricKey, QString password, qint64 keyVersion, const QString& logPrefix);
     QCoro::Task<> pullItems(QString type, Run run);
     QCoro::Task<> pushPendingItems(Run run);
+    // The key version the service holds for the account; throws
+    // NewerKeyOnService when it is newer than this device's.
+    QCoro::Task<qint64> confirmServiceKeyVersion(Run run);
     QCoro::Task<> retryPendingDeletions(Run run);
     // Saves the main context, then removes the audio of the records deleted by
     // pulled tombstones since the last save.

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <deque>
 
 #include <qcorofuture.h>
@@ -185,23 +186,47 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
     QString serverTimestamp;
     int offset = 0;
     bool complete = false;
+    // Items whose key version the service does not hold, skipped unmerged.
+    int unbacked = 0;
+    std::optional<qint64> serviceKeyVersion;
     for (int page = 0; page < maxPullPages; ++page) {
         auto requesting = m_env.apiClient->pull(type, since, pullPageSize, offset);
         SyncPullResponse response = co_await std::move(requesting);
         if (!self)
             throw StaleRun {};
         requireCurrent(run);
+        serverTimestamp = response.serverTimestamp;
+        const bool empty = response.items.isEmpty();
         // Items sealed with a newer key cannot be opened here: merged, each
         // copy this device holds would be queued for "repair" and pushed with
         // the old key over the newer one, and the stamp would move past the
-        // rest. The pass stops before anything is merged or pushed.
+        // rest. The pass stops before anything is merged or pushed. An item's
+        // key version is not sealed, though: the service says whether the
+        // account has that key. An item whose claim it does not back would
+        // stop every pass for good; it is skipped instead.
         const qint64 deviceKeyVersion = m_env.keychain->keyVersion();
-        for (const SyncPullItemResponse& item : response.items) {
-            if (item.keyVersion > deviceKeyVersion)
-                throw NewerKeyOnService {item.keyVersion};
+        const auto claimsNewerKey
+            = [deviceKeyVersion](const SyncPullItemResponse& item) { return item.keyVersion > deviceKeyVersion; };
+        if (std::any_of(response.items.cbegin(), response.items.cend(), claimsNewerKey)) {
+            if (!serviceKeyVersion) {
+                auto confirming = confirmServiceKeyVersion(run);
+                serviceKeyVersion = co_await std::move(confirming);
+                if (!self)
+                    throw StaleRun {};
+            }
+            for (const SyncPullItemResponse& item : response.items) {
+                if (!claimsNewerKey(item))
+                    continue;
+                logWarning(QStringLiteral("Skipping item %1: its key_version=%2 is not a key of the account "
+                                          "(the service has key_version=%3)")
+                               .arg(item.id)
+                               .arg(item.keyVersion)
+                               .arg(*serviceKeyVersion),
+                    category);
+                ++unbacked;
+            }
+            response.items.removeIf(claimsNewerKey);
         }
-        serverTimestamp = response.serverTimestamp;
-        const bool empty = response.items.isEmpty();
         items += response.items;
         if (!response.hasMore || empty) {
             complete = true;
@@ -304,15 +329,15 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
             throw StaleRun {};
         requireCurrent(run);
     }
-    if (n > 0) {
+    if (n + unbacked > 0) {
         QString summary = QStringLiteral("Pull %1: received=%2 applied=%3 unchanged=%4 failed=%5")
                               .arg(type)
-                              .arg(n)
+                              .arg(n + unbacked)
                               .arg(applied)
                               .arg(unchanged)
                               .arg(failed);
-        if (skipped >= 1)
-            summary += QStringLiteral(" skipped=%1").arg(skipped);
+        if (skipped + unbacked >= 1)
+            summary += QStringLiteral(" skipped=%1").arg(skipped + unbacked);
         logInfo(summary, category);
     }
     if (failed > 0)
@@ -323,11 +348,24 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
             category);
     // Items of a type this client cannot merge yet stay on the service's side
     // of the stamp, so that a later version still receives them.
-    if (type != transcriptionType && n > 0)
+    if (type != transcriptionType && n + unbacked > 0)
         co_return;
     if (!complete)
         co_return;
     saveLastSyncTimestamp(type, serverTimestamp);
+}
+
+QCoro::Task<qint64> SyncManager::confirmServiceKeyVersion(Run run)
+{
+    QPointer<SyncManager> self(this);
+    auto checking = m_env.apiClient->getEncryptionKey();
+    const SyncKeyResponse key = co_await std::move(checking);
+    if (!self)
+        throw StaleRun {};
+    requireCurrent(run);
+    if (key.keyVersion > m_env.keychain->keyVersion())
+        throw NewerKeyOnService {key.keyVersion};
+    co_return key.keyVersion;
 }
 
 void SyncManager::saveThenDeleteAudio()
@@ -665,6 +703,14 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
         logDebug(QStringLiteral("No unsynced records to push"), category);
         co_return;
     }
+    // The account's key may have been replaced since this device's key was
+    // confirmed, with nothing sealed with the new one yet for the pull to
+    // meet: sealed with the old key, the records would be marked sent while
+    // no device that holds the new key can open them.
+    auto confirming = confirmServiceKeyVersion(run);
+    co_await std::move(confirming);
+    if (!self)
+        throw StaleRun {};
     logInfo(QStringLiteral("Pushing %1 unsynced transcriptions").arg(ids.size()), category);
 
     // Per batch: the records' values are copied out here and encoded and

@@ -302,21 +302,27 @@ TEST_F(SyncManagerTest, TwoDevicesOfOneAccountShareTheirHistory)
     EXPECT_FALSE(c.keychain->symmetricKey());
 }
 
-// Two devices of one account through a key change, a deletion made without
-// the key and an edit of a version's text: the service and both histories end
-// up alike and nothing deleted comes back.
+// Devices of one account through a key change, a deletion made without the
+// key, an edit of a version's text and an item that claims a key the account
+// does not have: the service and the histories end up alike and nothing
+// deleted comes back.
 TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersionEdit)
 {
     Device& a = setUpDevice();
     const auto shared = a.addRecord(QStringLiteral("shared note"));
     const auto doomed = a.addRecord(QStringLiteral("to be deleted"));
     const auto edited = a.addRecord(QStringLiteral("edited on both"));
+    const auto starred = a.addRecord(QStringLiteral("starred with the old key"));
     runToCompletion(a.engine->performSync());
     Device& b = makeDevice();
     runToCompletion(b.engine->activate(kEmail, false));
     runToCompletion(b.engine->unlockWithPassword(kPassword, kEmail));
-    ASSERT_EQ(b.records().size(), 3u);
+    ASSERT_EQ(b.records().size(), 4u);
     ASSERT_TRUE(b.engine->hasPeriodicSync());
+    Device& c = makeDevice();
+    runToCompletion(c.engine->activate(kEmail, false));
+    runToCompletion(c.engine->unlockWithPassword(kPassword, kEmail));
+    ASSERT_EQ(c.records().size(), 4u);
 
     // The account's key is replaced (a reset on a third device): the first
     // device unlocks the new key and writes with it.
@@ -326,6 +332,22 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     account.protectedSymmetricKey = CryptoService::encodeBase64(
         crypto->encryptSymmetricKey(newKey, crypto->deriveStretchedMasterKey(kPassword, kEmail)));
     account.keyVersion = 2;
+
+    // Nothing is sealed with the new key yet when the third device, still on
+    // the old key, stars a record. Its pass asks the service for the key's
+    // version before it pushes, and stops: sealed with the old key, the star
+    // would be marked sent while the devices on the new key, unable to open
+    // it, sent their older copy back.
+    const QString starredId = SyncManagerProtocol::itemIdentifier(starred->id());
+    const auto cStarred = c.record(starred->id());
+    clock.advance(std::chrono::seconds(1));
+    cStarred->toggleFavorite();
+    c.context().save();
+    runToCompletion(c.engine->performSync());
+    EXPECT_EQ(c.engine->status(), SyncStatus::needsPassword());
+    EXPECT_FALSE(cStarred->syncedAt());
+    EXPECT_EQ(items.value(starredId).keyVersion, 1);
+
     runToCompletion(a.engine->activate(kEmail, false));
     ASSERT_EQ(a.engine->status(), SyncStatus::needsPassword());
     runToCompletion(a.engine->unlockWithPassword(kPassword, kEmail));
@@ -347,7 +369,7 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     const int pushesBeforeReset = service.requestCount("POST", QStringLiteral("/api/v1/sync/push"));
     QSignalSpy bBusy(b.engine.get(), &SyncManagerProtocol::isSyncingChanged);
     clock.advance(std::chrono::seconds(300));
-    EXPECT_TRUE(spinUntil([&] { return bBusy.count() >= 2 && !a.engine->isSyncing(); }));
+    EXPECT_TRUE(spinUntil([&] { return bBusy.count() >= 2 && !a.engine->isSyncing() && !c.engine->isSyncing(); }));
     EXPECT_EQ(b.engine->status(), SyncStatus::needsPassword());
     EXPECT_EQ(b.engine->lastSyncTimestamp(QStringLiteral("transcription")), stampBeforeReset);
     EXPECT_EQ(service.requestCount("POST", QStringLiteral("/api/v1/sync/push")), pushesBeforeReset);
@@ -365,7 +387,8 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     EXPECT_EQ(b.engine->status(), SyncStatus::needsPassword());
     const QString bStamp = b.engine->lastSyncTimestamp(QStringLiteral("transcription"));
     clock.advance(std::chrono::seconds(300));
-    EXPECT_TRUE(spinUntil([&] { return !a.engine->isSyncing() && !b.engine->isSyncing(); }));
+    EXPECT_TRUE(
+        spinUntil([&] { return !a.engine->isSyncing() && !b.engine->isSyncing() && !c.engine->isSyncing(); }));
     spinEvents();
     EXPECT_EQ(b.engine->status(), SyncStatus::needsPassword());
     EXPECT_EQ(b.engine->lastSyncTimestamp(QStringLiteral("transcription")), bStamp);
@@ -398,6 +421,15 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     runToCompletion(a.engine->performSync());
     EXPECT_FALSE(a.record(doomed->id()));
 
+    // The third device unlocks the new key: the star it kept goes out sealed
+    // with it and reaches the first device.
+    runToCompletion(c.engine->unlockWithPassword(kPassword, kEmail));
+    EXPECT_EQ(c.engine->status(), SyncStatus::synced());
+    EXPECT_TRUE(cStarred->syncedAt());
+    EXPECT_EQ(items.value(starredId).keyVersion, 2);
+    runToCompletion(a.engine->performSync());
+    EXPECT_TRUE(starred->isFavorite());
+
     // The second device stars a record; later, before any pass, the first
     // saves one of its versions' text, as the record page does. Whichever is
     // newer, both devices must end with the same copy.
@@ -417,6 +449,30 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     EXPECT_EQ(bEdited->isFavorite(), edited->isFavorite());
     EXPECT_TRUE(edited->syncedAt());
     EXPECT_TRUE(bEdited->syncedAt());
+
+    // Another client writes an item that claims a key version the account
+    // does not have (the version travels outside the sealed data). The
+    // service does not back the claim: the item is skipped and logged, and
+    // the passes go on and push what waits.
+    const QUuid forgedId = QUuid::createUuid();
+    const QString forgedItemId = SyncManagerProtocol::itemIdentifier(forgedId);
+    const SyncPullItemResponse forged = sealedItem(b, forgedItemId, payloadFor(forgedId, QStringLiteral("forged")));
+    SyncAPIClient otherClient(apiBase(), tokens);
+    runToCompletion(otherClient.push(
+        QStringLiteral("transcription"), {SyncPushItem {forgedItemId, forged.encryptedData, forged.iv, 7}}));
+    clock.advance(std::chrono::seconds(1));
+    bEdited->toggleFavorite();
+    b.context().save();
+    runToCompletion(b.engine->performSync());
+    EXPECT_EQ(b.engine->status(), SyncStatus::synced());
+    EXPECT_FALSE(b.record(forgedId));
+    EXPECT_TRUE(bEdited->syncedAt());
+    EXPECT_EQ(b.keychain->keyVersion(), 2);
+    EXPECT_TRUE(newLogLines().contains(QStringLiteral("Skipping item ") + forgedItemId));
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    EXPECT_FALSE(a.record(forgedId));
+    EXPECT_EQ(edited->isFavorite(), bEdited->isFavorite());
 }
 
 TEST_F(SyncManagerTest, ThePeriodicTimerRunsAPassEveryFiveMinutes)
