@@ -36,6 +36,12 @@ constexpr int maxPullPages = 1000;
 constexpr int openChunkSize = 500;
 // Unsynced record ids read per fetch before a push.
 constexpr int pushIdPageSize = 2000;
+// The record fields whose stored size bounds a push window: the long texts
+// and lists that reading a record reads.
+const QStringList pushSizedFields = {QStringLiteral("text"), QStringLiteral("rawText"),
+    QStringLiteral("meetingSegmentsData"), QStringLiteral("channelSegmentsData"), QStringLiteral("speakerNamesData"),
+    QStringLiteral("liveMeetingLabeledText"), QStringLiteral("liveMeetingPlainText"), QStringLiteral("meetingSummary"),
+    QStringLiteral("meetingActionItems"), QStringLiteral("textVersionsData")};
 
 // The diagnostic and the user-facing text of an error a pass ends with.
 struct FailureText {
@@ -713,15 +719,49 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
         throw StaleRun {};
     logInfo(QStringLiteral("Pushing %1 unsynced transcriptions").arg(ids.size()), category);
 
-    // Per batch: the records' values are copied out here and encoded and
-    // encrypted on a worker; the records of several batches are read with one
-    // fetch, and their batches are sealed in parallel while the ones before
-    // are sent and their marks are saved, each batch in one transaction. A
-    // record assigned to after its values were copied is sealed again before
-    // it is sent, and re-encoded before it is stamped; the others are stamped
-    // without a second encoding.
+    // Per batch: the records' values are copied out here and decoded,
+    // encoded and encrypted on a worker; the records of a window of up to
+    // several batches are read with one fetch, a window a turn, and their
+    // batches are sealed in parallel while the ones before are sent and their
+    // marks are saved, each batch in one transaction. A record assigned to
+    // after its values were copied is sealed again before it is sent, and
+    // re-encoded before it is stamped; the others are stamped without a
+    // second encoding.
     constexpr qsizetype windowSize = pushBatchSize * pushBatchesPerFetch;
-    const auto prepareWindow = [&](qsizetype from, std::deque<PushBatch>& queue) {
+    // The stored size of each record's long fields, in upload order, read a
+    // batch's count of ids at a time ahead of the windows that use them (the
+    // store reads a text to measure it).
+    std::vector<qint64> sizes;
+    sizes.reserve(size_t(ids.size()));
+    const auto readSizes = [&] {
+        const QVariantList chunk = ids.mid(qsizetype(sizes.size()), pushBatchSize);
+        FetchDescriptor descriptor;
+        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), chunk);
+        QHash<QUuid, qint64> byId;
+        byId.reserve(chunk.size());
+        for (const QVariantList& row : context.fetchValues(
+                 TranscriptionRecord::schemaMetadata(), descriptor, {QStringLiteral("id")}, pushSizedFields))
+            byId.insert(row.value(0).toUuid(), row.value(1).toLongLong());
+        for (const QVariant& id : chunk)
+            sizes.push_back(byId.value(id.toUuid()));
+    };
+    // The end of the window that starts at `from`: at most a window's count
+    // of records, and no more of their stored size than a window's unless its
+    // first record alone holds more (a long meeting's transcript and segments
+    // take hundreds of kilobytes).
+    const auto windowEnd = [&](qsizetype from) {
+        const qsizetype limit = std::min(ids.size(), from + windowSize);
+        qint64 size = 0;
+        qsizetype end = from;
+        while (end < limit) {
+            size += sizes[size_t(end)];
+            if (end > from && size > pushWindowSize)
+                break;
+            ++end;
+        }
+        return end;
+    };
+    const auto prepareWindow = [&](qsizetype from, qsizetype to, std::deque<PushBatch>& queue) {
         // Records that left the selection meanwhile (stamped by a merge,
         // deleted) are no longer sent.
         FetchDescriptor descriptor;
@@ -729,7 +769,7 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
         // account's whole history for each window. The ids are in upload
         // order already, so the rows are put in theirs here rather than
         // sorted, whole, by the store.
-        const QVariantList window = ids.mid(from, windowSize);
+        const QVariantList window = ids.mid(from, to - from);
         descriptor.predicate = Predicate::isIn(QStringLiteral("id"), window);
         std::vector<std::shared_ptr<TranscriptionRecord>> fetched = context.fetch<TranscriptionRecord>(descriptor);
         std::erase_if(fetched, [&](const std::shared_ptr<TranscriptionRecord>& record) {
@@ -745,35 +785,53 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
         for (size_t first = 0; first < fetched.size(); first += pushBatchSize) {
             PushBatch prepared;
             std::vector<SyncTranscriptionPayload> payloads;
+            std::vector<SyncTranscriptionPayload::StoredSegments> segments;
             prepared.watcher = std::make_unique<QObject>();
             prepared.touched = std::make_shared<std::vector<char>>();
             for (size_t i = first; i < std::min(fetched.size(), first + pushBatchSize); ++i) {
                 auto& record = fetched[i];
                 const size_t index = prepared.records.size();
-                payloads.push_back(SyncTranscriptionPayload::from(*record));
+                payloads.push_back(SyncTranscriptionPayload::from(*record, segments.emplace_back()));
                 prepared.touched->push_back(0);
                 connect(record.get(), &PersistentModel::fieldChanged, prepared.watcher.get(),
                     [touched = prepared.touched, index](int) { (*touched)[index] = 1; });
                 prepared.records.push_back(std::move(record));
             }
-            prepared.sealing = QtConcurrent::run([crypto = m_env.crypto, key = *key, payloads = std::move(payloads)] {
+            prepared.sealing = QtConcurrent::run([crypto = m_env.crypto, key = *key, payloads = std::move(payloads),
+                                                     segments = std::move(segments)]() mutable {
+                for (size_t i = 0; i < payloads.size(); ++i)
+                    payloads[i].readSegments(segments[i]);
                 return sealPayloads(*crypto, key, payloads);
             });
             queue.push_back(std::move(prepared));
         }
     };
     std::deque<PushBatch> queue;
-    qsizetype nextWindow = 0;
-    const auto fillQueue = [&] {
-        // The next window is read while the last batch of this one is still
-        // to go, so that its sealing overlaps that batch's round trip.
-        while (queue.size() <= 1 && nextWindow < ids.size()) {
-            prepareWindow(nextWindow, queue);
-            nextWindow += windowSize;
+    qsizetype nextRecord = 0;
+    for (;;) {
+        // Windows are read, one a turn, until a batch beyond the one sent
+        // next is ready, so that its sealing overlaps that batch's round trip.
+        while (queue.size() <= 1 && nextRecord < ids.size()) {
+            // The sizes a window may need are read first, in turns of their own.
+            while (qsizetype(sizes.size()) < std::min(ids.size(), nextRecord + windowSize)) {
+                readSizes();
+                co_await NextTurn {};
+                if (!self)
+                    throw StaleRun {};
+                requireCurrent(run);
+            }
+            const qsizetype end = windowEnd(nextRecord);
+            prepareWindow(nextRecord, end, queue);
+            nextRecord = end;
+            if (queue.size() <= 1 && nextRecord < ids.size()) {
+                co_await NextTurn {};
+                if (!self)
+                    throw StaleRun {};
+                requireCurrent(run);
+            }
         }
-    };
-    fillQueue();
-    while (!queue.empty()) {
+        if (queue.empty())
+            break;
         PushBatch batch = std::move(queue.front());
         queue.pop_front();
         std::vector<SealedPayload> sealed = co_await batch.sealing;
@@ -808,7 +866,6 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
             items.append(SyncPushItem {itemId, sealed[i].ciphertext, sealed[i].iv, keyVersion});
             sent.push_back(i);
         }
-        fillQueue();
         if (!items.isEmpty()) {
             auto pushing = m_env.apiClient->push(transcriptionType, items);
             const SyncPushResponse response = co_await std::move(pushing);

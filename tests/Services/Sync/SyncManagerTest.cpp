@@ -900,6 +900,51 @@ TEST_F(SyncManagerTest, TheAudioOfARecordDeletedElsewhereGoesWithTheSaveThatWrit
     EXPECT_EQ(a.deletedAudio, QStringList {QStringLiteral("audio-1")});
 }
 
+TEST_F(SyncManagerTest, LongMeetingsArePushedAFetchEachWhileShortNotesShareOne)
+{
+    // A push reads its records a window at a time on this thread: a window
+    // ends before its records' stored texts and segments pass the window
+    // size, so that reading and copying out a history of long meetings does
+    // not hold the event loop, while short notes still share a window.
+    Device& a = setUpDevice();
+    constexpr int meetings = 4;
+    constexpr int notes = 40;
+    std::vector<MeetingSegment> segments;
+    const QString words = QStringLiteral("we went over the budget and the release plan for the next quarter ");
+    qsizetype stored = 0;
+    while (stored <= SyncManager::pushWindowSize / 2) {
+        MeetingSegment segment {QStringLiteral("spk_0"), QStringLiteral("Speaker 1"), words.repeated(15),
+            double(segments.size()), double(segments.size()) + 1, QStringLiteral("00:00"), QStringLiteral("00:01")};
+        stored += segment.text.size();
+        segments.push_back(segment);
+    }
+    const QByteArray segmentsData = *MeetingSegment::encodeList(segments);
+    std::vector<std::shared_ptr<TranscriptionRecord>> made;
+    for (int i = 0; i < meetings + notes; ++i) {
+        clock.advance(std::chrono::milliseconds(10));
+        made.push_back(a.addRecord(i < meetings ? QStringLiteral("meeting %1").arg(i) : QStringLiteral("note %1").arg(i)));
+        if (i < meetings) {
+            made.back()->setIsMeetingMode(true);
+            made.back()->setMeetingSegmentsData(segmentsData);
+        }
+    }
+    a.context().save();
+    service.clearLog();
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+
+    std::vector<qsizetype> batchSizes;
+    for (const FakeRequest& push : service.requests("POST", QStringLiteral("/api/v1/sync/push")))
+        batchSizes.push_back(push.json().object().value(QStringLiteral("items")).toArray().size());
+    // Each meeting but the last alone; the notes join the last.
+    EXPECT_EQ(batchSizes, (std::vector<qsizetype> {1, 1, 1, 1 + notes}));
+    for (const auto& record : made)
+        EXPECT_TRUE(record->syncedAt()) << record->text().toStdString();
+    const auto payload = storedPayload(a, *made.front());
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->meetingSegments, segments);
+}
+
 TEST_F(SyncManagerTest, AFailedRemoteDeletionIsRetriedBeforeTheNextPull)
 {
     Device& a = setUpDevice();
