@@ -1,7 +1,8 @@
 // The history sync at 10,000 items, through the engine's own passes against a
 // service that answers at once: the first pass of a new device, which pulls
 // and merges 10,000 items, the same for 2,000 meeting transcripts of 30,000
-// characters each, and a pass that pushes 10,000 local records.
+// characters each, and passes that push 10,000 local records and 2,000 local
+// meeting transcripts.
 // Prints each pass's total time and the longest stretch the main thread spent
 // without serving its event loop, which is what the user feels as a stall.
 #include "Core/UserDefaults.h"
@@ -281,20 +282,39 @@ PassFigures benchMerge(const QTemporaryDir& dir, const std::shared_ptr<CryptoSer
     return figures;
 }
 
-PassFigures benchPush(
-    const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto, const QByteArray& key, int run)
+PassFigures benchPush(const QTemporaryDir& dir, const std::shared_ptr<CryptoService>& crypto, const QByteArray& key,
+    int run, bool meetings)
 {
-    Device device(dir, QStringLiteral("push-%1.store").arg(run), crypto, key);
+    Device device(dir, QStringLiteral("push-%1-%2.store").arg(meetings ? "meetings" : "notes").arg(run), crypto, key);
     ModelContext& context = device.container->mainContext();
-    for (int i = 0; i < kItems; ++i) {
-        auto record = TranscriptionRecord::make(kUser, QStringLiteral("Notes for the sprint review, number %1").arg(i),
-            QStringLiteral("s%1").arg(i), QStringLiteral("en"), 3000, 7, std::nullopt, std::nullopt,
-            QStringLiteral("completed"), std::nullopt, std::nullopt);
+    // The device has synced before: its first activation's one-time
+    // migrations, which walk the whole history, are behind it.
+    QCoro::waitFor(device.engine->activate(QStringLiteral("bench@example.org"), false));
+    std::mt19937 random(run);
+    for (int i = 0; i < (meetings ? kMeetings : kItems); ++i) {
+        std::shared_ptr<TranscriptionRecord> record;
+        if (meetings) {
+            SyncTranscriptionPayload meeting;
+            fillMeeting(meeting, kMeetingChars, random);
+            record = TranscriptionRecord::make(kUser, meeting.text, QStringLiteral("s%1").arg(i), QStringLiteral("en"),
+                meeting.durationMs, meeting.wordCount, std::nullopt, std::nullopt, QStringLiteral("completed"),
+                std::nullopt, std::nullopt);
+            record->setIsMeetingMode(true);
+            record->setSpeakerCount(2);
+            record->setMeetingSegmentsData(MeetingSegment::encodeList(*meeting.meetingSegments));
+        } else {
+            record = TranscriptionRecord::make(kUser, QStringLiteral("Notes for the sprint review, number %1").arg(i),
+                QStringLiteral("s%1").arg(i), QStringLiteral("en"), 3000, 7, std::nullopt, std::nullopt,
+                QStringLiteral("completed"), std::nullopt, std::nullopt);
+        }
         record->setTagNames({QStringLiteral("work"), QStringLiteral("review")});
         context.insert(record);
+        // The meetings are written a few at a time, as they were recorded.
+        if (meetings && i % 50 == 49)
+            context.save();
     }
     context.save();
-    const PassFigures figures = device.runPass("push 10000 records");
+    const PassFigures figures = device.runPass(meetings ? "push 2000 meeting transcripts" : "push 10000 records");
     std::printf("  items pushed: %lld, still unsynced: %d\n", static_cast<long long>(device.service->pushed),
         device.engine->unsyncedCount());
     return figures;
@@ -315,13 +335,16 @@ int main(int argc, char* argv[])
     std::vector<PassFigures> merges;
     std::vector<PassFigures> meetingMerges;
     std::vector<PassFigures> pushes;
+    std::vector<PassFigures> meetingPushes;
     for (int run = 0; run < runs; ++run) {
         merges.push_back(benchMerge(dir, crypto, key, run, false));
         meetingMerges.push_back(benchMerge(dir, crypto, key, run, true));
-        pushes.push_back(benchPush(dir, crypto, key, run));
+        pushes.push_back(benchPush(dir, crypto, key, run, false));
+        meetingPushes.push_back(benchPush(dir, crypto, key, run, true));
     }
     summarize("merge 10000", merges, 2000);
     summarize("merge 2000 meetings", meetingMerges, 0);
     summarize("push 10000", pushes, 500);
+    summarize("push 2000 meetings", meetingPushes, 0);
     return 0;
 }

@@ -68,6 +68,30 @@ TEST_F(AggregateQueryTest, FetchValuesDecodesTheNamedFieldsInOrder)
     EXPECT_EQ(context().fetchValues(entity(), descriptor, {QStringLiteral("wordCount")}).size(), 1u);
 }
 
+TEST_F(AggregateQueryTest, FetchValuesAddsTheStoredSizeOfTheSizedFields)
+{
+    // A text counts its UTF-8 bytes, a byte field its length, an absent value
+    // nothing; unsaved values are measured as a fetch would see them.
+    const auto plain = add(QStringLiteral("a"), 1, 1, 1);
+    plain->setText(QStringLiteral("abc"));
+    const auto meeting = add(QStringLiteral("a"), 1, 1, 2, true);
+    meeting->setText(QStringLiteral("Grüße"));
+    meeting->setMeetingSegmentsData(QByteArray(1000, 'x'));
+    context().save();
+    meeting->setRawText(QStringLiteral("raw"));
+
+    FetchDescriptor descriptor;
+    descriptor.sortBy = {{QStringLiteral("createdAt"), true}};
+    const QStringList sized {QStringLiteral("text"), QStringLiteral("rawText"), QStringLiteral("meetingSegmentsData")};
+    const auto rows = context().fetchValues(entity(), descriptor, {QStringLiteral("id")}, sized);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].value(0).toUuid(), plain->id());
+    EXPECT_EQ(rows[0].value(1).toLongLong(), 3);
+    EXPECT_EQ(rows[1].value(0).toUuid(), meeting->id());
+    EXPECT_EQ(rows[1].value(1).toLongLong(), 7 + 3 + 1000);
+    EXPECT_THROW(context().fetchValues(entity(), descriptor, {}, {QStringLiteral("noSuchField")}), PersistenceError);
+}
+
 TEST_F(AggregateQueryTest, CountValuesGroupsMatchingRecordsInTheOrderOfEachValuesFirstHolder)
 {
     const auto withApp = [&](const QString& user, const std::optional<QString>& app, int day) {

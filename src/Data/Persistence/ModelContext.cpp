@@ -761,8 +761,8 @@ std::vector<ModelContext::ValueCount> ModelContext::countValues(
     return counts;
 }
 
-std::vector<QVariantList> ModelContext::fetchValues(
-    const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields)
+std::vector<QVariantList> ModelContext::fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
+    const QStringList& fields, const QStringList& sizedFields)
 {
     std::vector<FieldType> types;
     QStringList columns;
@@ -770,6 +770,20 @@ std::vector<QVariantList> ModelContext::fetchValues(
         const PropertyDescription& property = namedProperty(entity, field);
         types.push_back(property.type);
         columns << quoted(property.columnName());
+    }
+    if (!sizedFields.isEmpty()) {
+        // SQLite knows a blob's length without reading it. A text's LENGTH
+        // counts its characters; the length of its bytes is read without
+        // decoding them.
+        QStringList sizes;
+        for (const QString& field : sizedFields) {
+            const PropertyDescription& property = namedProperty(entity, field);
+            QString value = quoted(property.columnName());
+            if (property.type != FieldType::Bytes)
+                value = QStringLiteral("CAST(") + value + QStringLiteral(" AS BLOB)");
+            sizes << QStringLiteral("COALESCE(LENGTH(") + value + QStringLiteral("), 0)");
+        }
+        columns << sizes.join(QLatin1Char('+'));
     }
     QVariantList bindings;
     const QString sql = selectSql(
@@ -780,6 +794,8 @@ std::vector<QVariantList> ModelContext::fetchValues(
         row.reserve(fields.size());
         for (int i = 0; i < fields.size(); ++i)
             row << StoreValueCodec::fromStore(types[size_t(i)], stored.value(i));
+        if (!sizedFields.isEmpty())
+            row << QVariant(stored.value(int(fields.size())).toLongLong());
         rows.push_back(std::move(row));
     });
     return rows;

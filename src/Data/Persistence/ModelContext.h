@@ -107,9 +107,12 @@ public:
     };
     Sums sum(const EntitySchema& entity, const Predicate& predicate, const QStringList& fields);
     // The values of the named fields of each matching object, in the descriptor's order,
-    // decoded as the objects' own fields would be; no object is created.
-    std::vector<QVariantList> fetchValues(
-        const EntitySchema& entity, const FetchDescriptor& descriptor, const QStringList& fields);
+    // decoded as the objects' own fields would be; no object is created. With
+    // sizedFields, each row ends with one more value (qint64): the stored size in bytes
+    // of those fields together (a text counts its UTF-8 bytes, an absent value none),
+    // what reading them would read. A text's size is found by reading it.
+    std::vector<QVariantList> fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
+        const QStringList& fields, const QStringList& sizedFields = {});
     // The distinct values of a field over the matching objects, each with the number of
     // objects holding it, in the order of each value's first holder in a fetch without
     // sort; decoded as the objects' own field would be; no object is created.

@@ -845,6 +845,10 @@ bool PendingTranscriptionManager::updateRecordWithTranscription(
             record->saveVersions(versions);
         }
         record->markCompleted(text, sessionId);
+        // A new text for a finished record is an edit: it goes to the other
+        // devices, and their older copies no longer win over it.
+        if (isRetranscribe)
+            record->markEdited();
         m_modelContext->save();
         logInfo(QStringLiteral("✅ Updated pending record with transcription: ") + id + QStringLiteral(" (retranscribe=")
                 + (isRetranscribe ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(")"),

@@ -88,8 +88,13 @@ public:
     // of characters. An item larger than this is saved on its own.
     static constexpr qsizetype mergeSliceSize = 64 * 1024;
     static constexpr int pushBatchSize = 50;
-    // Batches whose records a push reads with one fetch.
+    // Batches whose records a push reads with one fetch, at most.
     static constexpr int pushBatchesPerFetch = 5;
+    // A push's fetch also ends before the stored size (bytes) of its records'
+    // texts and segment lists passes this, unless its first record alone
+    // holds more: reading and copying out a long meeting's values is a large
+    // part of its push, on the main thread.
+    static constexpr qsizetype pushWindowSize = 512 * 1024;
     static constexpr std::chrono::milliseconds syncInterval {300'000};
 
     // Everything the engine reaches outside itself.
@@ -269,6 +274,9 @@ private:
         QByteArray symmetricKey, QString password, qint64 keyVersion, const QString& logPrefix);
     QCoro::Task<> pullItems(QString type, Run run);
     QCoro::Task<> pushPendingItems(Run run);
+    // The key version the service holds for the account; throws
+    // NewerKeyOnService when it is newer than this device's.
+    QCoro::Task<qint64> confirmServiceKeyVersion(Run run);
     QCoro::Task<> retryPendingDeletions(Run run);
     QCoro::Task<> retryPendingPurge(Run run);
     // Saves the main context, then removes the audio of the records deleted by

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <deque>
 
 #include <qcorofuture.h>
@@ -35,6 +36,12 @@ constexpr int maxPullPages = 1000;
 constexpr int openChunkSize = 500;
 // Unsynced record ids read per fetch before a push.
 constexpr int pushIdPageSize = 2000;
+// The record fields whose stored size bounds a push window: the long texts
+// and lists that reading a record reads.
+const QStringList pushSizedFields = {QStringLiteral("text"), QStringLiteral("rawText"),
+    QStringLiteral("meetingSegmentsData"), QStringLiteral("channelSegmentsData"), QStringLiteral("speakerNamesData"),
+    QStringLiteral("liveMeetingLabeledText"), QStringLiteral("liveMeetingPlainText"), QStringLiteral("meetingSummary"),
+    QStringLiteral("meetingActionItems"), QStringLiteral("textVersionsData")};
 
 // The diagnostic and the user-facing text of an error a pass ends with.
 struct FailureText {
@@ -187,23 +194,47 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
     QString serverTimestamp;
     int offset = 0;
     bool complete = false;
+    // Items whose key version the service does not hold, skipped unmerged.
+    int unbacked = 0;
+    std::optional<qint64> serviceKeyVersion;
     for (int page = 0; page < maxPullPages; ++page) {
         auto requesting = m_env.apiClient->pull(type, since, pullPageSize, offset);
         SyncPullResponse response = co_await std::move(requesting);
         if (!self)
             throw StaleRun {};
         requireCurrent(run);
+        serverTimestamp = response.serverTimestamp;
+        const bool empty = response.items.isEmpty();
         // Items sealed with a newer key cannot be opened here: merged, each
         // copy this device holds would be queued for "repair" and pushed with
         // the old key over the newer one, and the stamp would move past the
-        // rest. The pass stops before anything is merged or pushed.
+        // rest. The pass stops before anything is merged or pushed. An item's
+        // key version is not sealed, though: the service says whether the
+        // account has that key. An item whose claim it does not back would
+        // stop every pass for good; it is skipped instead.
         const qint64 deviceKeyVersion = m_env.keychain->keyVersion();
-        for (const SyncPullItemResponse& item : response.items) {
-            if (item.keyVersion > deviceKeyVersion)
-                throw NewerKeyOnService {item.keyVersion};
+        const auto claimsNewerKey
+            = [deviceKeyVersion](const SyncPullItemResponse& item) { return item.keyVersion > deviceKeyVersion; };
+        if (std::any_of(response.items.cbegin(), response.items.cend(), claimsNewerKey)) {
+            if (!serviceKeyVersion) {
+                auto confirming = confirmServiceKeyVersion(run);
+                serviceKeyVersion = co_await std::move(confirming);
+                if (!self)
+                    throw StaleRun {};
+            }
+            for (const SyncPullItemResponse& item : response.items) {
+                if (!claimsNewerKey(item))
+                    continue;
+                logWarning(QStringLiteral("Skipping item %1: its key_version=%2 is not a key of the account "
+                                          "(the service has key_version=%3)")
+                               .arg(item.id)
+                               .arg(item.keyVersion)
+                               .arg(*serviceKeyVersion),
+                    category);
+                ++unbacked;
+            }
+            response.items.removeIf(claimsNewerKey);
         }
-        serverTimestamp = response.serverTimestamp;
-        const bool empty = response.items.isEmpty();
         items += response.items;
         if (!response.hasMore || empty) {
             complete = true;
@@ -291,9 +322,9 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
                         for (const MergeLine& line : lines)
                             appLog(line.message, line.level, category, line.location);
                     });
-                if (sliceApplied)
+                // Audio left from a save that failed goes with the next one.
+                if (sliceApplied || !m_audioToDelete.isEmpty())
                     saveThenDeleteAudio();
-                m_audioToDelete.clear();
                 co_await NextTurn {};
                 if (!self)
                     throw StaleRun {};
@@ -306,15 +337,15 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
             throw StaleRun {};
         requireCurrent(run);
     }
-    if (n > 0) {
+    if (n + unbacked > 0) {
         QString summary = QStringLiteral("Pull %1: received=%2 applied=%3 unchanged=%4 failed=%5")
                               .arg(type)
-                              .arg(n)
+                              .arg(n + unbacked)
                               .arg(applied)
                               .arg(unchanged)
                               .arg(failed);
-        if (skipped >= 1)
-            summary += QStringLiteral(" skipped=%1").arg(skipped);
+        if (skipped + unbacked >= 1)
+            summary += QStringLiteral(" skipped=%1").arg(skipped + unbacked);
         logInfo(summary, category);
     }
     if (failed > 0)
@@ -325,19 +356,34 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
             category);
     // Items of a type this client cannot merge yet stay on the service's side
     // of the stamp, so that a later version still receives them.
-    if (type != transcriptionType && n > 0)
+    if (type != transcriptionType && n + unbacked > 0)
         co_return;
     if (!complete)
         co_return;
     saveLastSyncTimestamp(type, serverTimestamp);
 }
 
+QCoro::Task<qint64> SyncManager::confirmServiceKeyVersion(Run run)
+{
+    QPointer<SyncManager> self(this);
+    auto checking = m_env.apiClient->getEncryptionKey();
+    const SyncKeyResponse key = co_await std::move(checking);
+    if (!self)
+        throw StaleRun {};
+    requireCurrent(run);
+    if (key.keyVersion > m_env.keychain->keyVersion())
+        throw NewerKeyOnService {key.keyVersion};
+    co_return key.keyVersion;
+}
+
 void SyncManager::saveThenDeleteAudio()
 {
-    // The audio goes only with a saved deletion; after a failed save the
-    // records are still there and keep theirs.
-    const QStringList audio = std::exchange(m_audioToDelete, {});
+    // The audio goes only with a saved deletion. After a failed save the
+    // deletions are still pending and keep their audio on the list: it goes
+    // with the save that writes them (left on disk, it would be adopted back
+    // as a record).
     m_container->mainContext().save();
+    const QStringList audio = std::exchange(m_audioToDelete, {});
     if (!m_env.deleteAudioFiles)
         return;
     for (const QString& audioId : audio)
@@ -665,17 +711,59 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
         logDebug(QStringLiteral("No unsynced records to push"), category);
         co_return;
     }
+    // The account's key may have been replaced since this device's key was
+    // confirmed, with nothing sealed with the new one yet for the pull to
+    // meet: sealed with the old key, the records would be marked sent while
+    // no device that holds the new key can open them.
+    auto confirming = confirmServiceKeyVersion(run);
+    co_await std::move(confirming);
+    if (!self)
+        throw StaleRun {};
     logInfo(QStringLiteral("Pushing %1 unsynced transcriptions").arg(ids.size()), category);
 
-    // Per batch: the records' values are copied out here and encoded and
-    // encrypted on a worker; the records of several batches are read with one
-    // fetch, and their batches are sealed in parallel while the ones before
-    // are sent and their marks are saved, each batch in one transaction. A
-    // record assigned to after its values were copied is sealed again before
-    // it is sent, and re-encoded before it is stamped; the others are stamped
-    // without a second encoding.
+    // Per batch: the records' values are copied out here and decoded,
+    // encoded and encrypted on a worker; the records of a window of up to
+    // several batches are read with one fetch, a window a turn, and their
+    // batches are sealed in parallel while the ones before are sent and their
+    // marks are saved, each batch in one transaction. A record assigned to
+    // after its values were copied is sealed again before it is sent, and
+    // re-encoded before it is stamped; the others are stamped without a
+    // second encoding.
     constexpr qsizetype windowSize = pushBatchSize * pushBatchesPerFetch;
-    const auto prepareWindow = [&](qsizetype from, std::deque<PushBatch>& queue) {
+    // The stored size of each record's long fields, in upload order, read a
+    // batch's count of ids at a time ahead of the windows that use them (the
+    // store reads a text to measure it).
+    std::vector<qint64> sizes;
+    sizes.reserve(size_t(ids.size()));
+    const auto readSizes = [&] {
+        const QVariantList chunk = ids.mid(qsizetype(sizes.size()), pushBatchSize);
+        FetchDescriptor descriptor;
+        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), chunk);
+        QHash<QUuid, qint64> byId;
+        byId.reserve(chunk.size());
+        for (const QVariantList& row : context.fetchValues(
+                 TranscriptionRecord::schemaMetadata(), descriptor, {QStringLiteral("id")}, pushSizedFields))
+            byId.insert(row.value(0).toUuid(), row.value(1).toLongLong());
+        for (const QVariant& id : chunk)
+            sizes.push_back(byId.value(id.toUuid()));
+    };
+    // The end of the window that starts at `from`: at most a window's count
+    // of records, and no more of their stored size than a window's unless its
+    // first record alone holds more (a long meeting's transcript and segments
+    // take hundreds of kilobytes).
+    const auto windowEnd = [&](qsizetype from) {
+        const qsizetype limit = std::min(ids.size(), from + windowSize);
+        qint64 size = 0;
+        qsizetype end = from;
+        while (end < limit) {
+            size += sizes[size_t(end)];
+            if (end > from && size > pushWindowSize)
+                break;
+            ++end;
+        }
+        return end;
+    };
+    const auto prepareWindow = [&](qsizetype from, qsizetype to, std::deque<PushBatch>& queue) {
         // Records that left the selection meanwhile (stamped by a merge,
         // deleted) are no longer sent.
         FetchDescriptor descriptor;
@@ -683,7 +771,7 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
         // account's whole history for each window. The ids are in upload
         // order already, so the rows are put in theirs here rather than
         // sorted, whole, by the store.
-        const QVariantList window = ids.mid(from, windowSize);
+        const QVariantList window = ids.mid(from, to - from);
         descriptor.predicate = Predicate::isIn(QStringLiteral("id"), window);
         std::vector<std::shared_ptr<TranscriptionRecord>> fetched = context.fetch<TranscriptionRecord>(descriptor);
         std::erase_if(fetched, [&](const std::shared_ptr<TranscriptionRecord>& record) {
@@ -699,35 +787,53 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
         for (size_t first = 0; first < fetched.size(); first += pushBatchSize) {
             PushBatch prepared;
             std::vector<SyncTranscriptionPayload> payloads;
+            std::vector<SyncTranscriptionPayload::StoredSegments> segments;
             prepared.watcher = std::make_unique<QObject>();
             prepared.touched = std::make_shared<std::vector<char>>();
             for (size_t i = first; i < std::min(fetched.size(), first + pushBatchSize); ++i) {
                 auto& record = fetched[i];
                 const size_t index = prepared.records.size();
-                payloads.push_back(SyncTranscriptionPayload::from(*record));
+                payloads.push_back(SyncTranscriptionPayload::from(*record, segments.emplace_back()));
                 prepared.touched->push_back(0);
                 connect(record.get(), &PersistentModel::fieldChanged, prepared.watcher.get(),
                     [touched = prepared.touched, index](int) { (*touched)[index] = 1; });
                 prepared.records.push_back(std::move(record));
             }
-            prepared.sealing = QtConcurrent::run([crypto = m_env.crypto, key = *key, payloads = std::move(payloads)] {
+            prepared.sealing = QtConcurrent::run([crypto = m_env.crypto, key = *key, payloads = std::move(payloads),
+                                                     segments = std::move(segments)]() mutable {
+                for (size_t i = 0; i < payloads.size(); ++i)
+                    payloads[i].readSegments(segments[i]);
                 return sealPayloads(*crypto, key, payloads);
             });
             queue.push_back(std::move(prepared));
         }
     };
     std::deque<PushBatch> queue;
-    qsizetype nextWindow = 0;
-    const auto fillQueue = [&] {
-        // The next window is read while the last batch of this one is still
-        // to go, so that its sealing overlaps that batch's round trip.
-        while (queue.size() <= 1 && nextWindow < ids.size()) {
-            prepareWindow(nextWindow, queue);
-            nextWindow += windowSize;
+    qsizetype nextRecord = 0;
+    for (;;) {
+        // Windows are read, one a turn, until a batch beyond the one sent
+        // next is ready, so that its sealing overlaps that batch's round trip.
+        while (queue.size() <= 1 && nextRecord < ids.size()) {
+            // The sizes a window may need are read first, in turns of their own.
+            while (qsizetype(sizes.size()) < std::min(ids.size(), nextRecord + windowSize)) {
+                readSizes();
+                co_await NextTurn {};
+                if (!self)
+                    throw StaleRun {};
+                requireCurrent(run);
+            }
+            const qsizetype end = windowEnd(nextRecord);
+            prepareWindow(nextRecord, end, queue);
+            nextRecord = end;
+            if (queue.size() <= 1 && nextRecord < ids.size()) {
+                co_await NextTurn {};
+                if (!self)
+                    throw StaleRun {};
+                requireCurrent(run);
+            }
         }
-    };
-    fillQueue();
-    while (!queue.empty()) {
+        if (queue.empty())
+            break;
         PushBatch batch = std::move(queue.front());
         queue.pop_front();
         std::vector<SealedPayload> sealed = co_await batch.sealing;
@@ -762,7 +868,6 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
             items.append(SyncPushItem {itemId, sealed[i].ciphertext, sealed[i].iv, keyVersion});
             sent.push_back(i);
         }
-        fillQueue();
         if (!items.isEmpty()) {
             auto pushing = m_env.apiClient->push(transcriptionType, items);
             const SyncPushResponse response = co_await std::move(pushing);

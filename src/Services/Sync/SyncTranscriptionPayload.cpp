@@ -43,6 +43,20 @@ std::optional<QDateTime> SyncIsoFormatter::date(const QString& text)
 
 SyncTranscriptionPayload SyncTranscriptionPayload::from(const TranscriptionRecord& record)
 {
+    StoredSegments segments;
+    SyncTranscriptionPayload payload = from(record, segments);
+    payload.readSegments(segments);
+    return payload;
+}
+
+void SyncTranscriptionPayload::readSegments(const StoredSegments& segments)
+{
+    meetingSegments = segments.meeting ? MeetingSegment::decodeList(*segments.meeting) : std::nullopt;
+    channelSegments = segments.channel ? ChannelSegment::decodeList(*segments.channel) : std::nullopt;
+}
+
+SyncTranscriptionPayload SyncTranscriptionPayload::from(const TranscriptionRecord& record, StoredSegments& segments)
+{
     SyncTranscriptionPayload payload;
     payload.id = SyncManagerProtocol::itemIdentifier(record.id());
     payload.text = record.text();
@@ -65,10 +79,10 @@ SyncTranscriptionPayload SyncTranscriptionPayload::from(const TranscriptionRecor
     if (record.speakerCount() >= 1)
         payload.speakerCount = record.speakerCount();
     payload.rawText = record.rawText();
-    payload.meetingSegments = record.meetingSegments();
+    segments.meeting = record.meetingSegmentsData();
     if (const auto names = record.speakerNames(); !names.isEmpty())
         payload.speakerNames = names;
-    payload.channelSegments = record.channelSegments();
+    segments.channel = record.channelSegmentsData();
     payload.meetingSwitchTimestamp = record.meetingSwitchTimestamp();
     if (!record.meetingSummary().isEmpty())
         payload.meetingSummary = record.meetingSummary();

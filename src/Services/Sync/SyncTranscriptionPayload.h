@@ -54,6 +54,16 @@ struct SyncTranscriptionPayload {
 
     // The payload the push sends for a record.
     static SyncTranscriptionPayload from(const TranscriptionRecord& record);
+    // A record's speaker and channel segments as it stores them (JSON).
+    struct StoredSegments {
+        std::optional<QByteArray> meeting;
+        std::optional<QByteArray> channel;
+    };
+    // The same payload with its segments left undecoded in `segments`: a long
+    // meeting's take much of the work, which readSegments() then does (on a
+    // worker thread, say).
+    static SyncTranscriptionPayload from(const TranscriptionRecord& record, StoredSegments& segments);
+    void readSegments(const StoredSegments& segments);
 
     // nullopt when a number is not finite (JSON cannot carry it).
     std::optional<QByteArray> encode() const;

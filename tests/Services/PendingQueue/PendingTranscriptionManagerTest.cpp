@@ -211,6 +211,8 @@ TEST_F(PendingTranscriptionManagerTest, RecordingSavedWhileTheServiceFailsIsTran
     EXPECT_EQ(record->text(), FakePendingPeer::defaultText);
     EXPECT_EQ(record->audioRetainedId(), m.id);
     EXPECT_FALSE(record->pendingAudioId());
+    // A first transcript is no edit: the record's stamps stay as they were.
+    EXPECT_FALSE(record->updatedAt());
     EXPECT_TRUE(AudioFileWriter::readMetadata(m.id)->completedAt);
     EXPECT_EQ(readFile(m.id + ".pcm"), pcm);
     const auto parts = FakePendingPeer::parseMultipart(service.requests("POST", FakePendingPeer::filePath).at(1));
@@ -363,6 +365,10 @@ TEST_F(PendingTranscriptionManagerTest, RetranscriptionOfRetainedAudioKeepsTheOl
     record->setAudioRetainedId(m.id);
     record->setText(QStringLiteral("old words"));
     record->setStatus(QStringLiteral("completed"));
+    // Sent to the other devices before; a copy there was edited later.
+    const QDateTime sent = clock.wallNow().addDays(-2);
+    record->setUpdatedAt(sent);
+    record->setSyncedAt(sent);
     context().save();
     defaults.setValue(QStringLiteral("secondaryLanguage"), QStringLiteral("none"));
 
@@ -393,6 +399,10 @@ TEST_F(PendingTranscriptionManagerTest, RetranscriptionOfRetainedAudioKeepsTheOl
     EXPECT_EQ(versions[0].label, "Original");
     EXPECT_EQ(versions[0].text, "old words");
     EXPECT_EQ(versions[1].label, "Re-transcribed");
+    // The new text is an edit: it waits for upload, and is newer than any
+    // copy edited elsewhere before it.
+    EXPECT_EQ(record->updatedAt(), clock.wallNow());
+    EXPECT_FALSE(record->syncedAt());
 }
 
 TEST_F(PendingTranscriptionManagerTest, StopEndsTheNetworkWatchOnceItsTaskHasEnded)

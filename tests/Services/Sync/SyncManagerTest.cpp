@@ -17,6 +17,8 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -300,21 +302,27 @@ TEST_F(SyncManagerTest, TwoDevicesOfOneAccountShareTheirHistory)
     EXPECT_FALSE(c.keychain->symmetricKey());
 }
 
-// Two devices of one account through a key change, a deletion made without
-// the key and an edit of a version's text: the service and both histories end
-// up alike and nothing deleted comes back.
+// Devices of one account through a key change, a deletion made without the
+// key, an edit of a version's text and an item that claims a key the account
+// does not have: the service and the histories end up alike and nothing
+// deleted comes back.
 TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersionEdit)
 {
     Device& a = setUpDevice();
     const auto shared = a.addRecord(QStringLiteral("shared note"));
     const auto doomed = a.addRecord(QStringLiteral("to be deleted"));
     const auto edited = a.addRecord(QStringLiteral("edited on both"));
+    const auto starred = a.addRecord(QStringLiteral("starred with the old key"));
     runToCompletion(a.engine->performSync());
     Device& b = makeDevice();
     runToCompletion(b.engine->activate(kEmail, false));
     runToCompletion(b.engine->unlockWithPassword(kPassword, kEmail));
-    ASSERT_EQ(b.records().size(), 3u);
+    ASSERT_EQ(b.records().size(), 4u);
     ASSERT_TRUE(b.engine->hasPeriodicSync());
+    Device& c = makeDevice();
+    runToCompletion(c.engine->activate(kEmail, false));
+    runToCompletion(c.engine->unlockWithPassword(kPassword, kEmail));
+    ASSERT_EQ(c.records().size(), 4u);
 
     // The account's key is replaced (a reset on a third device): the first
     // device unlocks the new key and writes with it.
@@ -324,6 +332,22 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     account.protectedSymmetricKey = CryptoService::encodeBase64(
         crypto->encryptSymmetricKey(newKey, crypto->deriveStretchedMasterKey(kPassword, kEmail)));
     account.keyVersion = 2;
+
+    // Nothing is sealed with the new key yet when the third device, still on
+    // the old key, stars a record. Its pass asks the service for the key's
+    // version before it pushes, and stops: sealed with the old key, the star
+    // would be marked sent while the devices on the new key, unable to open
+    // it, sent their older copy back.
+    const QString starredId = SyncManagerProtocol::itemIdentifier(starred->id());
+    const auto cStarred = c.record(starred->id());
+    clock.advance(std::chrono::seconds(1));
+    cStarred->toggleFavorite();
+    c.context().save();
+    runToCompletion(c.engine->performSync());
+    EXPECT_EQ(c.engine->status(), SyncStatus::needsPassword());
+    EXPECT_FALSE(cStarred->syncedAt());
+    EXPECT_EQ(items.value(starredId).keyVersion, 1);
+
     runToCompletion(a.engine->activate(kEmail, false));
     ASSERT_EQ(a.engine->status(), SyncStatus::needsPassword());
     runToCompletion(a.engine->unlockWithPassword(kPassword, kEmail));
@@ -345,7 +369,7 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     const int pushesBeforeReset = service.requestCount("POST", QStringLiteral("/api/v1/sync/push"));
     QSignalSpy bBusy(b.engine.get(), &SyncManagerProtocol::isSyncingChanged);
     clock.advance(std::chrono::seconds(300));
-    EXPECT_TRUE(spinUntil([&] { return bBusy.count() >= 2 && !a.engine->isSyncing(); }));
+    EXPECT_TRUE(spinUntil([&] { return bBusy.count() >= 2 && !a.engine->isSyncing() && !c.engine->isSyncing(); }));
     EXPECT_EQ(b.engine->status(), SyncStatus::needsPassword());
     EXPECT_EQ(b.engine->lastSyncTimestamp(QStringLiteral("transcription")), stampBeforeReset);
     EXPECT_EQ(service.requestCount("POST", QStringLiteral("/api/v1/sync/push")), pushesBeforeReset);
@@ -363,7 +387,8 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     EXPECT_EQ(b.engine->status(), SyncStatus::needsPassword());
     const QString bStamp = b.engine->lastSyncTimestamp(QStringLiteral("transcription"));
     clock.advance(std::chrono::seconds(300));
-    EXPECT_TRUE(spinUntil([&] { return !a.engine->isSyncing() && !b.engine->isSyncing(); }));
+    EXPECT_TRUE(
+        spinUntil([&] { return !a.engine->isSyncing() && !b.engine->isSyncing() && !c.engine->isSyncing(); }));
     spinEvents();
     EXPECT_EQ(b.engine->status(), SyncStatus::needsPassword());
     EXPECT_EQ(b.engine->lastSyncTimestamp(QStringLiteral("transcription")), bStamp);
@@ -396,6 +421,15 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     runToCompletion(a.engine->performSync());
     EXPECT_FALSE(a.record(doomed->id()));
 
+    // The third device unlocks the new key: the star it kept goes out sealed
+    // with it and reaches the first device.
+    runToCompletion(c.engine->unlockWithPassword(kPassword, kEmail));
+    EXPECT_EQ(c.engine->status(), SyncStatus::synced());
+    EXPECT_TRUE(cStarred->syncedAt());
+    EXPECT_EQ(items.value(starredId).keyVersion, 2);
+    runToCompletion(a.engine->performSync());
+    EXPECT_TRUE(starred->isFavorite());
+
     // The second device stars a record; later, before any pass, the first
     // saves one of its versions' text, as the record page does. Whichever is
     // newer, both devices must end with the same copy.
@@ -415,6 +449,30 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     EXPECT_EQ(bEdited->isFavorite(), edited->isFavorite());
     EXPECT_TRUE(edited->syncedAt());
     EXPECT_TRUE(bEdited->syncedAt());
+
+    // Another client writes an item that claims a key version the account
+    // does not have (the version travels outside the sealed data). The
+    // service does not back the claim: the item is skipped and logged, and
+    // the passes go on and push what waits.
+    const QUuid forgedId = QUuid::createUuid();
+    const QString forgedItemId = SyncManagerProtocol::itemIdentifier(forgedId);
+    const SyncPullItemResponse forged = sealedItem(b, forgedItemId, payloadFor(forgedId, QStringLiteral("forged")));
+    SyncAPIClient otherClient(apiBase(), tokens);
+    runToCompletion(otherClient.push(
+        QStringLiteral("transcription"), {SyncPushItem {forgedItemId, forged.encryptedData, forged.iv, 7}}));
+    clock.advance(std::chrono::seconds(1));
+    bEdited->toggleFavorite();
+    b.context().save();
+    runToCompletion(b.engine->performSync());
+    EXPECT_EQ(b.engine->status(), SyncStatus::synced());
+    EXPECT_FALSE(b.record(forgedId));
+    EXPECT_TRUE(bEdited->syncedAt());
+    EXPECT_EQ(b.keychain->keyVersion(), 2);
+    EXPECT_TRUE(newLogLines().contains(QStringLiteral("Skipping item ") + forgedItemId));
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    EXPECT_FALSE(a.record(forgedId));
+    EXPECT_EQ(edited->isFavorite(), bEdited->isFavorite());
 }
 
 TEST_F(SyncManagerTest, ThePeriodicTimerRunsAPassEveryFiveMinutes)
@@ -794,6 +852,97 @@ TEST_F(SyncManagerTest, ALongPushGoesInBatchesInTheOrderTheRecordsWereMade)
     const auto payload = storedPayload(a, *edited);
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->text, QStringLiteral("edited during the first upload"));
+}
+
+// A record deleted on another device whose local deletion cannot be saved at
+// first: its audio stays until the deletion is written, and then goes (left
+// on disk, it would be adopted back as a record).
+TEST_F(SyncManagerTest, TheAudioOfARecordDeletedElsewhereGoesWithTheSaveThatWritesTheDeletion)
+{
+    Device& a = setUpDevice();
+    const auto record = a.addRecord(QStringLiteral("deleted elsewhere"));
+    record->setAudioRetainedId(QStringLiteral("audio-1"));
+    a.context().save();
+    runToCompletion(a.engine->performSync());
+    ASSERT_TRUE(record->syncedAt());
+    SyncAPIClient otherDevice(apiBase(), tokens);
+    runToCompletion(otherDevice.deleteItems(
+        QStringLiteral("transcription"), {SyncManagerProtocol::itemIdentifier(record->id())}));
+
+    const QString storePath = a.context().storePath();
+    const auto storeSql = [&](const QString& statement) {
+        const QString name = QStringLiteral("store-sql");
+        int value = -1;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(storePath);
+            EXPECT_TRUE(db.open());
+            QSqlQuery query(db);
+            EXPECT_TRUE(query.exec(statement)) << statement.toStdString();
+            if (query.next())
+                value = query.value(0).toInt();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return value;
+    };
+    const auto storedRecords = [&] { return storeSql(QStringLiteral("SELECT COUNT(*) FROM ZTRANSCRIPTIONRECORD")); };
+    storeSql(QStringLiteral("CREATE TRIGGER refuseDelete BEFORE DELETE ON ZTRANSCRIPTIONRECORD "
+                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status().kind, SyncStatus::Kind::Error);
+    EXPECT_TRUE(a.deletedAudio.isEmpty());
+    EXPECT_EQ(storedRecords(), 1);
+
+    storeSql(QStringLiteral("DROP TRIGGER refuseDelete"));
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    EXPECT_EQ(storedRecords(), 0);
+    EXPECT_EQ(a.deletedAudio, QStringList {QStringLiteral("audio-1")});
+}
+
+TEST_F(SyncManagerTest, LongMeetingsArePushedAFetchEachWhileShortNotesShareOne)
+{
+    // A push reads its records a window at a time on this thread: a window
+    // ends before its records' stored texts and segments pass the window
+    // size, so that reading and copying out a history of long meetings does
+    // not hold the event loop, while short notes still share a window.
+    Device& a = setUpDevice();
+    constexpr int meetings = 4;
+    constexpr int notes = 40;
+    std::vector<MeetingSegment> segments;
+    const QString words = QStringLiteral("we went over the budget and the release plan for the next quarter ");
+    qsizetype stored = 0;
+    while (stored <= SyncManager::pushWindowSize / 2) {
+        MeetingSegment segment {QStringLiteral("spk_0"), QStringLiteral("Speaker 1"), words.repeated(15),
+            double(segments.size()), double(segments.size()) + 1, QStringLiteral("00:00"), QStringLiteral("00:01")};
+        stored += segment.text.size();
+        segments.push_back(segment);
+    }
+    const QByteArray segmentsData = *MeetingSegment::encodeList(segments);
+    std::vector<std::shared_ptr<TranscriptionRecord>> made;
+    for (int i = 0; i < meetings + notes; ++i) {
+        clock.advance(std::chrono::milliseconds(10));
+        made.push_back(a.addRecord(i < meetings ? QStringLiteral("meeting %1").arg(i) : QStringLiteral("note %1").arg(i)));
+        if (i < meetings) {
+            made.back()->setIsMeetingMode(true);
+            made.back()->setMeetingSegmentsData(segmentsData);
+        }
+    }
+    a.context().save();
+    service.clearLog();
+    runToCompletion(a.engine->performSync());
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+
+    std::vector<qsizetype> batchSizes;
+    for (const FakeRequest& push : service.requests("POST", QStringLiteral("/api/v1/sync/push")))
+        batchSizes.push_back(push.json().object().value(QStringLiteral("items")).toArray().size());
+    // Each meeting but the last alone; the notes join the last.
+    EXPECT_EQ(batchSizes, (std::vector<qsizetype> {1, 1, 1, 1 + notes}));
+    for (const auto& record : made)
+        EXPECT_TRUE(record->syncedAt()) << record->text().toStdString();
+    const auto payload = storedPayload(a, *made.front());
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->meetingSegments, segments);
 }
 
 TEST_F(SyncManagerTest, AFailedRemoteDeletionIsRetriedBeforeTheNextPull)
