@@ -584,6 +584,7 @@ QCoro::Task<void> RecordingSideEffects::stopAllServicesAfterFatalSttError(QStrin
     logRunEndMarker(QStringLiteral("fatal_stt_error(") + reason + QLatin1Char(')'), Level::error);
     finishStartRecordingStreamIfActive(QStringLiteral("fatal_stt_error"));
     clearEndedRunFields();
+    endAbortedRun();
     log(QStringLiteral("🛑 All services stopped after fatal STT error: ") + reason + QLatin1Char(' ') + runTag(),
         Level::error);
 }

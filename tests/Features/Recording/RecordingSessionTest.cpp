@@ -349,9 +349,17 @@ TEST_F(RecordingSessionTest, FatalServerErrorsEndTheRunAndTheErrorIsResetAfterTh
         {QStringLiteral("NO_SESSION "), QStringLiteral("y"), QStringLiteral("Server error [NO_SESSION ]: y"),
             QStringLiteral("Server error [NO_SESSION ]: y")},
     };
+    // The run ends as a run ends: the recording is announced as stopped, so
+    // that a toggle hotkey's next press starts a run.
+    int stopped = 0;
+    const NotificationCenter::Token observer
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::realTimeRecordingStoppedNotification,
+            nullptr, [&](const Notification&) { ++stopped; });
+    const auto removeObserver = qScopeGuard([&] { NotificationCenter::shared().removeObserver(observer); });
     for (const Row& row : rows) {
         SCOPED_TRACE(row.code.toStdString());
         actions.clear();
+        stopped = 0;
         startLiveRun();
         capture->feed(2);
         ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 3; }, 5000, 0ms));
@@ -365,6 +373,7 @@ TEST_F(RecordingSessionTest, FatalServerErrorsEndTheRunAndTheErrorIsResetAfterTh
         EXPECT_GE(clock.now() - failedAt, 3s);
         ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; })) << "the start stream was never finished";
         EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+        EXPECT_EQ(stopped, 1);
         EXPECT_FALSE(handler->isStartingRecording);
         EXPECT_FALSE(handler->messageStreamTask.has_value());
         const auto pending = AudioFileWriter::readMetadata(backupId);
