@@ -21,14 +21,15 @@
 #include "../FloatingPill/PillTestSupport.h"
 #include "support/AudioTestSupport.h"
 
+#include <QDir>
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -446,12 +447,23 @@ TEST_F(RealCompositingManagerX11Test, PillHintAndAccountMenuAreDrawnWholeAsTheCo
         {"hint", hint, hintProbe},
         {"account menu", menu, menuProbe},
     };
+    // Each state's screen is also kept as a picture, to be looked at.
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    QDir().mkpath(folder);
+    int picture = 0;
     const auto expectAllDrawn = [&](const char* when) {
+        QRect around;
         for (const Shown& s : shown) {
             ASSERT_TRUE(hasContent(s.window, s.probe())) << s.name << ": the probe holds its content";
             EXPECT_TRUE(AudioTestSupport::waitUntil([&] { return drawn(s.window, s.probe()); }))
                 << s.name << " is drawn " << when;
+            around |= s.window->geometry();
         }
+        screen(around.adjusted(-16, -16, 16, 16))
+            .save(folder
+                + QStringLiteral("/compositing-%1-%2.png")
+                      .arg(++picture)
+                      .arg(QString::fromLatin1(when).replace(QLatin1Char(' '), QLatin1Char('-'))));
     };
     expectAllDrawn("without a compositing manager");
 
@@ -470,6 +482,11 @@ TEST_F(RealCompositingManagerX11Test, PillHintAndAccountMenuAreDrawnWholeAsTheCo
 
     ASSERT_TRUE(stopCompositor());
     expectAllDrawn("once the compositing manager stopped");
+    // The menu still open from before is cut to its rounded shape at once: its
+    // corner shows what lies under it, not black.
+    EXPECT_TRUE(AudioTestSupport::waitUntil([&] {
+        return screen(QRect(menu->geometry().topLeft(), QSize(1, 1))).pixelColor(0, 0) == backdropColor;
+    })) << "the open menu's corner is not cut";
     account.togglePopover();
     ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return !menu->testAttribute(Qt::WA_TranslucentBackground); }));
     ASSERT_TRUE(openMenu());

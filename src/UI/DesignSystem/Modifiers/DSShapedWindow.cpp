@@ -45,7 +45,10 @@ public:
 
     void updateMask()
     {
-        if (m_window->testAttribute(Qt::WA_TranslucentBackground)) {
+        // A translucent window is cut by its own alpha only while a compositing
+        // manager blends it; a pop-up left translucent on screen after the
+        // compositing manager went is cut by the mask until it is made anew.
+        if (m_window->testAttribute(Qt::WA_TranslucentBackground) && CompositingManager::shared().isRunning()) {
             m_window->clearMask();
             return;
         }
@@ -97,6 +100,7 @@ private:
         const bool shown = m_window->isVisible();
         if (created && shown && m_window->windowType() == Qt::Popup) {
             m_pending = true;
+            updateMask();
             return;
         }
         // A window with an alpha channel or without one: chosen when the native
