@@ -547,8 +547,11 @@ TEST_P(MeetingStopAccountEndTest, TheMeetingIsKeptForItsAccount)
     ASSERT_TRUE(metadata);
     EXPECT_TRUE(metadata->isPending());
     EXPECT_EQ(metadata->userId, QStringLiteral("user-1"));
+    // The meeting's session was ended once; the frame may still be on its way
+    // to the peer when the record is written.
+    EXPECT_TRUE(pump(
+        [&] { return !sent(QStringLiteral("end_session")).isEmpty() && !client->isConnected(); }, 5000, 0ms));
     EXPECT_EQ(sent(QStringLiteral("end_session")).size(), 1);
-    EXPECT_TRUE(pump([&] { return !client->isConnected(); }, 5000, 0ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(SignOutOrAccountChange, MeetingStopAccountEndTest,
