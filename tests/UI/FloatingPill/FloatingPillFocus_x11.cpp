@@ -19,6 +19,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
+#include "support/X11Properties.h"
 #undef Status // Xlib's macro; the name is the recording status here
 
 namespace {
@@ -75,19 +77,7 @@ protected:
     }
     unsigned long cardinalProperty(Window window, const char* name)
     {
-        const Atom atom = XInternAtom(display, name, False);
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        unsigned long result = 0;
-        if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
-                == Success
-            && data && count == 1 && format == 32)
-            result = *reinterpret_cast<unsigned long*>(data);
-        if (data)
-            XFree(data);
-        return result;
+        return x11CardinalProperty(display, window, name);
     }
     Window focused()
     {
