@@ -263,6 +263,20 @@ protected:
         return pending;
     }
 
+    // The pending pairs once one is on disk: the program writes a run's
+    // metadata on its writer's worker, after it has logged the run's end.
+    std::vector<PendingAudioMetadata> pendingPairsOnceWritten()
+    {
+        std::vector<PendingAudioMetadata> pending;
+        spinUntil(
+            [&] {
+                pending = pendingPairs();
+                return !pending.empty();
+            },
+            5000);
+        return pending;
+    }
+
     // The file transcription answers 503 until the service is back.
     void takeFileTranscriptionOut()
     {

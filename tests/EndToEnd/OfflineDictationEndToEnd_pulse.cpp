@@ -33,7 +33,7 @@ TEST_F(EndToEndTest, CutConnectionKeepsRecordingOfflineAndTheRecordingIsTranscri
     ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("reason=completed(offline_stop)")); }, 15000))
         << log().right(4000).toStdString();
     EXPECT_TRUE(field->text().isEmpty());
-    const std::vector<PendingAudioMetadata> pending = pendingPairs();
+    const std::vector<PendingAudioMetadata> pending = pendingPairsOnceWritten();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].reason, QStringLiteral("offline_recording_stopped"));
     // Audio kept after the cut: more than what reached the service.
@@ -63,7 +63,7 @@ TEST_F(EndToEndTest, StartWithTheServiceUnreachableRecordsOfflineAndTheRecording
     EXPECT_TRUE(log().contains(QStringLiteral("❌ Recording failed [run=")));
     EXPECT_GE(peer->liveUpgradeAttempts(), 1);
     EXPECT_TRUE(field->text().isEmpty());
-    const std::vector<PendingAudioMetadata> pending = pendingPairs();
+    const std::vector<PendingAudioMetadata> pending = pendingPairsOnceWritten();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].reason, QStringLiteral("offline_recording_stopped"));
     // The whole three seconds, not the moment before the start failed.
