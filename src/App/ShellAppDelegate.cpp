@@ -159,10 +159,15 @@ QCoro::Task<void> ShellAppDelegate::stoppedTasksEnded()
     }
     if (m_stoppedMeetingTimeout)
         tasks.push_back(*m_stoppedMeetingTimeout);
+    // A meeting's stop under way at the quit keeps the meeting once it has
+    // closed its capture: the quit waits for that keeping and its writes.
+    const std::shared_ptr<RecordingSideEffects> handler = recordingHandler.lock();
     if (pendingTranscriptionManager)
         co_await pendingTranscriptionManager->stop();
     for (const TaskHandle& task : tasks)
         co_await task.finished();
+    if (handler)
+        co_await handler->keptBeforeQuit();
 }
 
 bool ShellAppDelegate::applicationShouldHandleReopen()

@@ -52,6 +52,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -503,6 +504,84 @@ TEST_F(ShellLifecycleTest, QuitKeepsAStoppedMeetingThatWaitsForItsResult)
     EXPECT_TRUE(metadata->isPending());
     EXPECT_EQ(metadata->chunkCount, 1);
     EXPECT_EQ(metadata->userId, owner);
+}
+
+// The quit comes while a two-channel meeting's stop is under way, its
+// microphone still closing: the quit waits for that stop to reach the
+// meeting's keeping, so the text received is in its record and its audio is
+// pending before the process ends.
+TEST_F(ShellLifecycleTest, QuitDuringAMeetingsStopKeepsTheMeeting)
+{
+    class SlowToCloseMicrophone : public NoCapture {
+    public:
+        QCoro::Task<void> stopCapture() override
+        {
+            ++stops;
+            co_await closed;
+        }
+        AsyncEvent closed;
+    };
+    shell->realRecording = true;
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    const std::shared_ptr<RecordingSideEffects> handler = shell->recordingHandler.lock();
+    ASSERT_TRUE(handler && shell->recordingStore);
+    const QString owner = auth->currentUser()->id;
+    auto received = std::make_shared<TextTranscriptionClient>();
+    received->best = QStringLiteral("quartz lantern");
+    received->labeled = QStringLiteral("Speaker 1: quartz lantern");
+    handler->webSocketService = received;
+    auto microphone = std::make_shared<SlowToCloseMicrophone>();
+    handler->audioService = microphone;
+    // A two-channel meeting in its session, as its start left it.
+    auto record = TranscriptionRecord::recordingInProgress(owner, QStringLiteral("Calls"), true);
+    record->setSessionId(QStringLiteral("sess-m"));
+    container->mainContext().insert(record);
+    container->mainContext().save();
+    const QString audioId = newRecordingId();
+    auto writer = std::make_shared<AudioFileWriter>(audioId);
+    writer->startWriting();
+    writer->writeChunk(QByteArray(3200, '\x02'));
+    PendingAudioMetadata early;
+    early.id = audioId;
+    early.createdAt = clock.wallNow();
+    early.userId = owner;
+    early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
+    ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
+    handler->audioFileWriter = writer;
+    handler->recordingRunId = QStringLiteral("meet0q01");
+    handler->runStartedAt = clock.wallNow();
+    handler->didLogRunEndMarker = false;
+    handler->currentSessionId = QStringLiteral("sess-m");
+    handler->sessionStartTime = clock.wallNow();
+    handler->activeRecordId = record->id();
+    handler->setDualChannelActive(true);
+
+    shell->recordingStore->send(RecordingAction::stopRecording());
+    for (int i = 0; i < 200 && microphone->stops == 0; ++i)
+        spin(1);
+    ASSERT_EQ(microphone->stops, 1);
+
+    shell->applicationWillTerminate();
+    // The microphone closes a moment into the quit.
+    QTimer::singleShot(100, [microphone] { microphone->closed.set(); });
+    QCoro::waitFor(shell->stoppedTasksEnded());
+    FetchDescriptor byId;
+    byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(record->id()));
+    const auto kept = container->mainContext().fetch<TranscriptionRecord>(byId);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front()->text(), received->labeled);
+    EXPECT_EQ(kept.front()->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+    EXPECT_EQ(kept.front()->pendingAudioId(), audioId);
+    // Written before the quit ended, not still on its way.
+    EXPECT_FALSE(AudioFileWriter::isActivelyWriting(audioId));
+    const auto metadata = AudioFileWriter::readMetadata(audioId);
+    ASSERT_TRUE(metadata);
+    EXPECT_TRUE(metadata->isPending());
+    EXPECT_EQ(metadata->reason, QStringLiteral("app_quit"));
+    EXPECT_EQ(metadata->chunkCount, 1);
+    EXPECT_GE(received->disconnects, 1);
 }
 
 TEST_F(ShellLifecycleTest, SignOutSetsUpAgainOnANewAnonymousSessionOrFallsBackToSignIn)

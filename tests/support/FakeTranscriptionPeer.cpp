@@ -24,6 +24,21 @@ public:
     {
         return static_cast<SessionTally*>(connection->findChild<QObject*>(name, Qt::FindDirectChildrenOnly));
     }
+    // A new tally on the connection, counting the audio that arrives from now on.
+    static void begin(FakeWebSocketConnection* connection)
+    {
+        auto* tally = new SessionTally(connection);
+        QObject::connect(connection, &FakeWebSocketConnection::frameReceived, tally, [tally](const FakeFrame& frame) {
+            if (frame.binary)
+                return;
+            const QJsonObject object = QJsonDocument::fromJson(frame.data).object();
+            if (object.value(QLatin1String("type")).toString() != QLatin1String("audio_chunk"))
+                return;
+            const QJsonObject data = object.value(QLatin1String("data")).toObject();
+            tally->audioBytes[data.value(QLatin1String("source")).toString()]
+                += QByteArray::fromBase64(data.value(QLatin1String("audio")).toString().toLatin1()).size();
+        });
+    }
     QMap<QString, qint64> audioBytes; // by source
     qint64 finalWords = 0;
     qint64 meetingWords = 0;
@@ -145,30 +160,26 @@ void FakeTranscriptionPeer::install(const QString& path, int refuseStatus)
         const int index = self->m_connectionCount.value(path, 0);
         self->m_connectionCount.insert(path, index + 1);
         const Script script = scripts.isEmpty() ? Script {} : scripts.at(qMin(index, int(scripts.size()) - 1));
-        if (path == livePath) {
-            auto* tally = new SessionTally(connection);
-            QObject::connect(connection, &FakeWebSocketConnection::frameReceived, tally, [tally](const FakeFrame& frame) {
-                if (frame.binary)
-                    return;
-                const QJsonObject object = QJsonDocument::fromJson(frame.data).object();
-                if (object.value(QLatin1String("type")).toString() != QLatin1String("audio_chunk"))
-                    return;
-                const QJsonObject data = object.value(QLatin1String("data")).toObject();
-                tally->audioBytes[data.value(QLatin1String("source")).toString()]
-                    += QByteArray::fromBase64(data.value(QLatin1String("audio")).toString().toLatin1()).size();
-            });
-        }
+        if (path == livePath)
+            SessionTally::begin(connection);
         if (script.greet)
             connection->sendJson(message(QStringLiteral("connected")));
         self->play(connection, script.onConnect);
 
-        // Triggers fire once per connection, in the order frames arrive.
+        // Triggers fire once per session, in the order frames arrive: a
+        // connection kept open after a session ended carries the next one,
+        // whose "start_session" plays the script's session again.
         auto fired = std::make_shared<std::set<QString>>();
         QObject::connect(connection, &FakeWebSocketConnection::frameReceived, self.data(),
-                         [self, connection, script, fired](const FakeFrame& frame) {
+                         [self, connection, script, fired, path](const FakeFrame& frame) {
                              QString type = QStringLiteral("binary");
                              if (!frame.binary)
                                  type = QJsonDocument::fromJson(frame.data).object().value(QLatin1String("type")).toString();
+                             if (type == QLatin1String("start_session") && fired->count(type)) {
+                                 fired->clear();
+                                 if (path == livePath && !SessionTally::of(connection))
+                                     SessionTally::begin(connection);
+                             }
                              if (fired->count(type))
                                  return;
                              for (const auto& [trigger, steps] : script.onFrame) {
@@ -376,7 +387,7 @@ void FakeTranscriptionPeer::noteSent(FakeWebSocketConnection* connection, const 
             longest = std::max(longest, bytes);
         emit sessionServed(ServedSession {connection->upgradeRequest().queryValue(QStringLiteral("token")),
             longest / kBytesPerMs, tally->finalWords ? tally->finalWords : tally->meetingWords});
-        delete tally; // one session a connection
+        delete tally; // the next session on the connection counts afresh
     }
 }
 

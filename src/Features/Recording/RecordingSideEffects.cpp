@@ -288,6 +288,8 @@ void RecordingSideEffects::logRunStartMarker()
     didLogRunEndMarker = false;
     m_runOwnerId = signedInUserId();
     m_keepMeetingOnDeferral.reset();
+    m_quitting = false;
+    m_stoppingTwoChannels = false;
     stopRequestedAtSessionLimit = false;
     runStartedAt = Clock::shared().wallNow();
     observedAudioChunks = 0;

@@ -92,6 +92,11 @@ public:
     // audio pending), as at an account's end, since its time-out will never
     // come; so is a meeting that a stop still under way defers later. Never waits.
     void keepStoppedMeetingBeforeQuit();
+    // Completes once what keepStoppedMeetingBeforeQuit() keeps is kept: a
+    // two-channel meeting's stop still under way has reached its keeping
+    // (its waits for the service cut short), and the files and metadata of
+    // the audio kept are written. The quit awaits it within its own bound.
+    QCoro::Task<void> keptBeforeQuit();
 
     // The voice commands announced with a new session: the active presets of
     // the commands client's cache whose trigger phrase is not blank, in cache
@@ -240,6 +245,11 @@ public:
     QCoro::Task<bool> isBluetoothDevice(const QString& deviceID);
     QCoro::Task<void> restoreMicIfSwitched();
     static bool shouldForceReauth(std::exception_ptr refreshError);
+    // The service could not be reached or failed on its side (no route, a
+    // refused or dropped connection, a failed name lookup, the connect limit,
+    // a 5xx answer), as opposed to a refusal of the request itself: a start
+    // that meets it records offline.
+    static bool isServiceOutOfReach(std::exception_ptr error);
     // The speech flag of a microphone chunk in two-channel streaming: loud
     // enough (root mean square of the samples at or above threshold, as a
     // fraction of full scale), or within `hold` quieter chunks after one that
@@ -549,6 +559,14 @@ private:
     // once, as nothing would finish it later. Cleared by the deferral and by
     // the next run's start.
     std::optional<MeetingKeep> m_keepMeetingOnDeferral;
+    // Set by the quit: a stop under way waits for no service any more.
+    bool m_quitting = false;
+    // Set by a stop road whose run streamed both channels.
+    bool m_stoppingTwoChannels = false;
+    // The two-channel stop the quit waits for.
+    std::optional<TaskHandle> m_stopBeforeQuit;
+    // The audio kept for the quit: microphone and system-audio identifiers.
+    std::vector<std::pair<QString, std::optional<QString>>> m_audioKeptAtQuit;
     // The account signed in when the current run began; its records are that
     // account's whatever the session is by the time they are written.
     std::optional<QString> m_runOwnerId;

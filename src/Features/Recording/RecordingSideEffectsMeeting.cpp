@@ -269,9 +269,16 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
             values.pendingAudioId = audioId;
         saveNewRecord(values);
     }
-    if (audioKept)
+    if (audioKept) {
+        if (why == MeetingKeep::quit) {
+            std::optional<QString> systemId = meetingAudio.closedSystemId;
+            if (meetingAudio.system)
+                systemId = meetingAudio.system->recordingId();
+            m_audioKeptAtQuit.emplace_back(meetingAudio.mic->recordingId(), systemId);
+        }
         retainAudioForPendingRecovery(std::move(meetingAudio),
             why == MeetingKeep::quit ? QStringLiteral("app_quit") : QStringLiteral("account_changed"));
+    }
 
     closeMeetingSession(client);
     if (activeRecordId == recordId)
@@ -282,9 +289,32 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
 void RecordingSideEffects::keepStoppedMeetingBeforeQuit()
 {
     keepDeferredMeetingForItsAccount(MeetingKeep::quit);
-    // A stop under way defers its meeting only after this.
-    if (isRunEnding())
+    // A stop under way defers its meeting only after this: it is kept then,
+    // and the stop waits for no service any more.
+    if (isRunEnding()) {
         m_keepMeetingOnDeferral = MeetingKeep::quit;
+        m_quitting = true;
+        if (stopRoadWake)
+            stopRoadWake->cancel();
+        // A two-channel meeting's stop reaches its keeping as soon as its
+        // capture has closed: the quit waits for it.
+        if (m_runEnding && !m_runEnding->isFinished() && (isDualChannelActive || m_stoppingTwoChannels)) {
+            m_stopBeforeQuit = *m_runEnding;
+            if (audioFileWriter)
+                m_audioKeptAtQuit.emplace_back(audioFileWriter->recordingId(),
+                    systemAudioFileWriter ? std::optional<QString>(systemAudioFileWriter->recordingId())
+                                          : std::nullopt);
+        }
+    }
+}
+
+QCoro::Task<void> RecordingSideEffects::keptBeforeQuit()
+{
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    if (const std::optional<TaskHandle> stop = std::exchange(m_stopBeforeQuit, std::nullopt))
+        co_await stop->finished();
+    for (const auto& [micId, systemId] : std::exchange(m_audioKeptAtQuit, {}))
+        co_await AudioFileWriter::waitUntilPairClosed(micId, systemId);
 }
 
 void RecordingSideEffects::closeSessionConnection(const std::shared_ptr<WebSocketServiceProtocol>& client)

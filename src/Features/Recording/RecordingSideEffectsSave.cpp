@@ -24,6 +24,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -43,6 +44,15 @@ QString flag(bool value)
 qint64 msSince(const QDateTime& from)
 {
     return qint64(std::trunc(double(from.msecsTo(Clock::shared().wallNow()))));
+}
+
+// The length of what was recorded: 16 kHz, 16-bit mono is 32 bytes a
+// millisecond; with both channels, the longer one. Zero without audio.
+qint64 recordedAudioMs(const AudioFileWriter* mic, const AudioFileWriter* system)
+{
+    const qint64 micBytes = mic ? mic->totalBytes() : 0;
+    const qint64 systemBytes = system ? system->totalBytes() : 0;
+    return std::max(micBytes, systemBytes) / 32;
 }
 
 QString upperId(const QUuid& id)
@@ -403,8 +413,9 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
     if (system)
         system->finalize();
 
-    const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
-    const qint64 durationMs = start ? msSince(*start) : mic->chunkCount() * 100;
+    // What was recorded, not the time since the start: a wait for the
+    // service before this save is no part of the recording.
+    const qint64 durationMs = recordedAudioMs(mic.get(), systemHasAudio ? system.get() : nullptr);
     UserSettings& settings = UserSettings::shared();
     const QString primary = settings.primaryLanguage();
     const QString secondary = settings.secondaryLanguage();

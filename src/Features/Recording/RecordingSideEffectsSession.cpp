@@ -184,6 +184,32 @@ bool RecordingSideEffects::shouldForceReauth(std::exception_ptr refreshError)
     }
 }
 
+bool RecordingSideEffects::isServiceOutOfReach(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const WebSocketError& e) {
+        if (e.kind() != WebSocketError::connectionFailed)
+            return false;
+        const SocketFailure& cause = e.underlying();
+        return cause.kind == SocketFailure::other || cause.kind == SocketFailure::timeout
+            || (cause.kind == SocketFailure::upgradeRefused && cause.httpStatus >= 500);
+    } catch (const AuthTransportError&) {
+        // The token request got no answer at all.
+        return true;
+    } catch (const AuthError& e) {
+        if (e.kind() == AuthError::Kind::networkError)
+            return true;
+        if (e.kind() == AuthError::Kind::serverError || e.kind() == AuthError::Kind::tokenExchangeFailed) {
+            const auto status = e.httpStatusCode();
+            return status && *status >= 500;
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
 QCoro::Task<void> RecordingSideEffects::ensureValidAccessTokenIfNeeded()
 {
     std::shared_ptr<TokenStorageProtocol> storage = tokenStorage;
@@ -217,6 +243,13 @@ QCoro::Task<void> RecordingSideEffects::ensureValidAccessTokenIfNeeded()
                 + fullErrorText(failure),
             Level::error, kCategory);
         NotificationCenter::shared().post(NotificationNames::authRequired);
+    } else if (isServiceOutOfReach(failure)) {
+        // The start goes on and records offline; the pending queue renews
+        // the token once the service answers again.
+        appLog(QStringLiteral("⚠️ Token refresh failed for expiring token (service unreachable). Keeping session "
+                              "and recording offline. Error: ")
+                + fullErrorText(failure),
+            Level::warning, kCategory);
     } else {
         appLog(QStringLiteral("⚠️ Token refresh failed for expiring token (non-auth error). Keeping session and "
                               "aborting this recording. Error: ")

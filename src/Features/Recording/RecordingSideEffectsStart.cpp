@@ -115,28 +115,14 @@ bool isConnectionCancelled(std::exception_ptr error)
     }
 }
 
-// The service could not be reached at all: no route, a refused or dropped
-// connection, a failed name lookup. Not a refusal the service answered, not a
-// cancel, and not the connect limit (that start fails as before, keeping what
-// its wait captured).
-bool isServiceUnreachable(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const WebSocketError& e) {
-        return e.kind() == WebSocketError::connectionFailed && e.underlying().kind == SocketFailure::other;
-    } catch (...) {
-        return false;
-    }
-}
-
-// The service turned the socket's upgrade away (a rejected token).
+// The service turned the socket's upgrade away (a rejected token). A 5xx
+// answer is the service failing, not a refusal: no new token would help.
 bool isBadServerResponseHandshake(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const WebSocketError& e) {
-        return e.isUpgradeRefused();
+        return e.isUpgradeRefused() && e.underlying().httpStatus < 500;
     } catch (...) {
         return false;
     }
@@ -524,7 +510,17 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     logLine(QStringLiteral("🧹 Cleared all previous text"));
     throwIfCancelled(token);
 
-    co_await ensureValidAccessTokenIfNeeded();
+    // A token that cannot be renewed because the service is out of reach
+    // does not stop the run: the microphone starts and the run records
+    // offline, as when the connection cannot be made.
+    std::exception_ptr renewalOutOfReach;
+    try {
+        co_await ensureValidAccessTokenIfNeeded();
+    } catch (...) {
+        renewalOutOfReach = std::current_exception();
+        if (!isServiceOutOfReach(renewalOutOfReach))
+            throw;
+    }
     throwIfCancelled(token);
 
     const MeetingDecision decision = takeMeetingDecision();
@@ -573,6 +569,8 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
         startAudioStreaming(std::move(setup.audioStream), continuation);
     logLine(QStringLiteral("📤 Audio streaming task created"));
     throwIfCancelled(token);
+    if (renewalOutOfReach)
+        std::rethrow_exception(renewalOutOfReach);
 
     co_await connectAndRequestSession(continuation, token);
 
@@ -708,6 +706,12 @@ QCoro::Task<void> RecordingSideEffects::connectAndRequestSession(
                             + errorText(refreshError),
                         Level::error);
                     NotificationCenter::shared().post(NotificationNames::authRequired);
+                } else if (isServiceOutOfReach(refreshError)) {
+                    logLine(QStringLiteral(
+                                "⚠️ Token refresh failed after handshake rejection (service unreachable). Keeping "
+                                "session and recording offline. Error: ")
+                            + errorText(refreshError),
+                        Level::warning);
                 } else {
                     logLine(QStringLiteral(
                                 "⚠️ Token refresh failed after handshake rejection (non-auth error). Keeping "
@@ -839,10 +843,11 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
         break;
     }
     if (kind == Kind::failure && stillOurs() && !isStoppingRecording && !isUserCancelInProgress && audioStreamTask
-        && audioFileWriter && isServiceUnreachable(error)) {
+        && audioFileWriter && isServiceOutOfReach(error)) {
         // The microphone records into the backup already: the run goes on
         // offline, as after a connection lost mid-run, and its stop keeps the
-        // whole recording pending for the queue.
+        // whole recording pending for the queue (which renews an expired
+        // token once the service answers).
         logLine(QStringLiteral("📴 Service unreachable at start — the recording goes on offline ") + tag,
             Level::warning);
         isStartingRecording = false;

@@ -187,6 +187,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     // Whether both channels streamed decides, after end_session, between
     // handing the meeting over and waiting for its result.
     const bool wasDualChannel = h.isDualChannelActive;
+    h.m_stoppingTwoChannels = wasDualChannel;
     if (capture)
         co_await capture->stopCapture();
     co_await h.stopSystemAudioIfActive();
@@ -228,7 +229,8 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
             + QString::number(h.bufferedAudioChunks.size()) + QStringLiteral(")..."));
         const Clock::TimePoint waitStart = Clock::shared().now();
         while (!h.currentSessionId) {
-            if (h.m_endingCancelled)
+            // A quit keeps what there is rather than wait for the service.
+            if (h.m_endingCancelled || h.m_quitting)
                 break;
             if (!client || !client->isConnected()) {
                 log(QStringLiteral(

@@ -655,6 +655,39 @@ TEST_F(RecordingOverlapFixture, ARefusedStartsDelayedResetLeavesANewerRunAlone)
     EXPECT_EQ(store->state().status, RecordingState::Status::idle());
 }
 
+// A dictation started after a meeting's session has ended, while the
+// meeting's ending still waits for the service and its connection is still
+// open, requests its session on that connection: the service answers it
+// there, and the dictation is typed and saved as usual.
+TEST_F(RecordingOverlapFixture, ADictationWhileTheMeetingsEndingWaitsIsServedOnTheMeetingsConnection)
+{
+    makeTheNextStartAMeeting();
+    ASSERT_NO_FATAL_FAILURE(startLiveRun());
+    ASSERT_TRUE(handler->isDualChannelActive);
+    store->send(A::stopRecording());
+    ASSERT_TRUE(pump([&] { return handler->meetingDeferredFinalization && store->activeTaskCount() == 0; }, 5000,
+        0ms));
+    ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+    // The meeting's ending looks its speakers up at the service, waiting
+    // between its tries (the test's clock stands still meanwhile).
+    ASSERT_TRUE(pump(
+        [&] { return logText().contains(QStringLiteral("🔄 Attempting diarization recovery via clientRecordingId")); },
+        5000, 0ms));
+    ASSERT_TRUE(client->isConnected());
+
+    ASSERT_NO_FATAL_FAILURE(startLiveRun(1));
+    EXPECT_EQ(peer->connections(Peer::livePath).size(), 1);
+    EXPECT_EQ(sent(QStringLiteral("start_session"), 0).size(), 2);
+    ASSERT_NO_FATAL_FAILURE(stopLiveRun(0));
+    EXPECT_EQ(injector->injected, QStringList {kDictated});
+    ASSERT_TRUE(pump([&] { return busyRecords() == 0; }, 8000, 10ms));
+    int dictations = 0;
+    for (const auto& record : recordsWithStatus(QStringLiteral("completed")))
+        dictations += !record->isMeetingMode() && record->text() == kDictated ? 1 : 0;
+    EXPECT_EQ(dictations, 1);
+    EXPECT_TRUE(recordsWithStatus(QStringLiteral("pending_transcription")).empty());
+}
+
 TEST_F(RecordingOverlapFixture, NoAudioAbortDuringASlowConnectShowsItsErrorAndReturnsToIdle)
 {
     Script stalled = dictationScript();

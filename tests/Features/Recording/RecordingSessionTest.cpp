@@ -628,7 +628,8 @@ TEST_F(RecordingSessionTest, AccessTokenIsRefreshedOnlyWhenItExpiresWithinFiveSe
         {"expires in 5.001 s", QStringLiteral("t"), 5001, Refresh::succeeds, 0, true, false},
         {"expired", QStringLiteral("t"), -60'000, Refresh::succeeds, 1, true, false},
         {"refused account", QStringLiteral("t"), 1000, Refresh::unauthorized, 1, false, true},
-        {"offline", QStringLiteral("t"), 1000, Refresh::offline, 1, false, false},
+        // The run records offline; the pending queue renews the token later.
+        {"offline", QStringLiteral("t"), 1000, Refresh::offline, 1, true, false},
     };
     int signIns = 0;
     const auto observer = NotificationCenter::shared().observe(
@@ -652,11 +653,18 @@ TEST_F(RecordingSessionTest, AccessTokenIsRefreshedOnlyWhenItExpiresWithinFiveSe
         tokens->setAccessToken(row.token);
         tokens->setAccessTokenExpiresAt(
             row.expiresInMs ? std::optional<QDateTime>(clock.wallNow().addMSecs(*row.expiresInMs)) : std::nullopt);
+        const int upgradesBefore = peer->liveUpgradeAttempts();
         store->send(A::startRecording());
         ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() || seen<A::RecordingFailed>(); }, 5000, 0ms));
         EXPECT_EQ(refreshes, row.refreshes);
         EXPECT_EQ(signIns, row.asksForSignIn ? 1 : 0);
-        if (row.starts) {
+        if (row.starts && row.refresh == Refresh::offline) {
+            capture->feed(1);
+            ASSERT_TRUE(pump([&] { return handler->isOfflineRecording; }, 5000, 0ms));
+            EXPECT_FALSE(seen<A::RecordingFailed>());
+            EXPECT_EQ(peer->liveUpgradeAttempts(), upgradesBefore);
+            stopAndFinish();
+        } else if (row.starts) {
             capture->feed(1);
             ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
             stopAndFinish();
@@ -669,6 +677,7 @@ TEST_F(RecordingSessionTest, AccessTokenIsRefreshedOnlyWhenItExpiresWithinFiveSe
     NotificationCenter::shared().removeObserver(observer);
 }
 
+// The reconnect waits ten seconds at most; the run then records offline.
 TEST_F(RecordingSessionTest, ReconnectAfterARefusedUpgradeIsLimitedToTenSeconds)
 {
     Script stalled;
@@ -680,12 +689,13 @@ TEST_F(RecordingSessionTest, ReconnectAfterARefusedUpgradeIsLimitedToTenSeconds)
     EXPECT_EQ(refreshes, 1);
     clock.advance(9900ms);
     settle();
+    EXPECT_FALSE(seen<A::ConnectionLost>());
+    ASSERT_TRUE(pump([&] { return seen<A::ConnectionLost>(); }, 8000, 20ms));
+    EXPECT_TRUE(first<A::ConnectionLost>()->error.contains(QStringLiteral("Connection timeout (10s)")))
+        << first<A::ConnectionLost>()->error.toStdString();
     EXPECT_FALSE(seen<A::RecordingFailed>());
-    ASSERT_TRUE(pump([&] { return seen<A::RecordingFailed>(); }, 8000, 20ms));
-    const auto* failed = std::get_if<RecordingError::ConnectionFailed>(&first<A::RecordingFailed>()->error.value());
-    ASSERT_TRUE(failed);
-    EXPECT_TRUE(failed->message.contains(QStringLiteral("Connection timeout (10s)"))) << failed->message.toStdString();
-    ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000, 50ms));
+    ASSERT_TRUE(pump([&] { return handler->isOfflineRecording; }, 5000, 0ms));
+    stopAndFinish();
 }
 
 TEST_F(RecordingSessionTest, MicrophoneChoiceAndTheMeetingSwitchOffABluetoothInput)
@@ -844,16 +854,19 @@ TEST_F(RecordingSessionTest, TheLastShortChunkReachesTheBackupOnTheRoadsThatEndA
                 ASSERT_TRUE(peer->sendLive(Peer::error(Peer::sttUnavailable, QStringLiteral("down"))));
                 ASSERT_TRUE(pump([&] { return seen<A::Reset>() && store->activeTaskCount() == 0; }, 8000, 50ms));
             }},
-        {"a start that fails",
+        {"a start that goes offline",
             [&] {
                 clock.advance(10s); // the connect limit
-                ASSERT_TRUE(pump([&] { return seen<A::Reset>() && store->activeTaskCount() == 0; }, 8000, 50ms));
+                ASSERT_TRUE(pump([&] { return handler->isOfflineRecording; }, 8000, 50ms));
+                store->send(A::stopRecording());
+                ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && store->activeTaskCount() == 0; },
+                    8000, 50ms));
             }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         actions.clear();
-        const bool live = std::string(row.name) != "a start that fails";
+        const bool live = std::string(row.name) != "a start that goes offline";
         peer->setLiveScripts({live ? Peer::defaultLiveScript() : stalled});
         if (live)
             startLiveRun();

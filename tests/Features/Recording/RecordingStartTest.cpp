@@ -98,81 +98,103 @@ TEST_F(RecordingStartTest, QuickTapWhileConnectingCancelsTheStartTaskAndSendsNot
         QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=cancelled(task_cancelled)")));
 }
 
-TEST_F(RecordingStartTest, ConnectTimeoutFailsTheStartAndKeepsTheCapturedAudioAsPending)
+TEST_F(RecordingStartTest, StartsThatCannotReachTheServiceRecordOfflineUntilTheStop)
 {
-    QString backupId;
-    ASSERT_NO_FATAL_FAILURE(startWhileTheConnectionStalls(5, backupId));
+    enum class Renewal { none, noAnswer, serviceFailing, refused };
+    struct Row {
+        const char* name;
+        std::function<void(FakeTranscriptionPeer&)> service;
+        Renewal renewal;
+        Clock::Duration step; // how fast the clock runs while the start waits
+        int upgrades; // upgrade requests the live path sees
+        const char* logged;
+    } rows[] = {
+        {"connection cut at the upgrade", [](FakeTranscriptionPeer& p) { p.dropLiveUpgrades(true); }, Renewal::none,
+            0ms, 1, "📴 Service unreachable at start"},
+        {"upgrade answered 503", [](FakeTranscriptionPeer& p) { p.refuseLiveUpgrades(503); }, Renewal::none, 0ms, 1,
+            "The service refused the connection (HTTP 503)"},
+        {"connect limit", [](FakeTranscriptionPeer& p) {
+             Script stalled;
+             stalled.greet = false;
+             p.setLiveScripts({stalled});
+         },
+            Renewal::none, 50ms, 1, "Connection timeout (10s)"},
+        {"expired token, renewal unanswered", {}, Renewal::noAnswer, 0ms, 0,
+            "⚠️ Token refresh failed for expiring token (service unreachable). Keeping session and recording offline."},
+        {"expired token, renewal answered 503", {}, Renewal::serviceFailing, 0ms, 0,
+            "⚠️ Token refresh failed for expiring token (service unreachable). Keeping session and recording offline."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        actions.clear();
+        refreshes = 0;
+        service.clearLog();
+        if (row.service)
+            row.service(*peer);
+        if (row.renewal != Renewal::none) {
+            tokens->setAccessTokenExpiresAt(clock.wallNow().addSecs(-3600));
+            handler->tokenRefresher = [this, row](std::shared_ptr<TokenStorageProtocol>) -> QCoro::Task<void> {
+                ++refreshes;
+                if (row.renewal == Renewal::noAnswer)
+                    throw AuthTransportError(QStringLiteral("The network connection failed."));
+                throw AuthError::tokenExchangeFailed(QStringLiteral("Status 503"));
+                co_return;
+            };
+        }
+        int authRequired = 0;
+        const auto observer = NotificationCenter::shared().observe(
+            NotificationNames::authRequired, nullptr, [&](const Notification&) { ++authRequired; });
 
-    ASSERT_TRUE(pump([&] { return seen<A::RecordingFailed>(); }, 8000, 50ms)); // 10 s pass on the clock
-    // The client's own limit and the start's race both end at 10 s; either text names the time-out.
-    const auto* failed = std::get_if<RecordingError::ConnectionFailed>(&first<A::RecordingFailed>()->error.value());
-    ASSERT_TRUE(failed);
-    const QString expected = failed->message;
-    EXPECT_TRUE(expected.startsWith(QStringLiteral("Connection failed: ")) && expected.contains(QStringLiteral("time")))
-        << expected.toStdString();
-    // The finish clean-up cuts the 3 s wait short.
-    ASSERT_TRUE(pump([&] { return seen<A::Reset>(); }, 3000, 0ms));
-    ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
-    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
-    EXPECT_FALSE(handler->isStartingRecording);
-    EXPECT_EQ(capture->stops, 1);
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }));
+        ASSERT_TRUE(handler->audioFileWriter);
+        const QString backupId = handler->audioFileWriter->recordingId();
+        const QString runId = *handler->recordingRunId;
+        capture->feed(2);
+        ASSERT_TRUE(pump([&] { return handler->isOfflineRecording; }, 8000, row.step))
+            << logText().right(3000).toStdString();
+        EXPECT_EQ(store->state().status, RecordingState::Status::recordingOffline());
+        EXPECT_FALSE(handler->isStartingRecording);
+        capture->feed(30); // the user goes on speaking
+        ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 32; }, 5000, 0ms));
+        EXPECT_EQ(store->state().status, RecordingState::Status::recordingOffline());
+        EXPECT_FALSE(seen<A::RecordingFailed>());
+        EXPECT_FALSE(seen<A::Reset>());
 
-    const auto metadata = AudioFileWriter::readMetadata(backupId);
-    ASSERT_TRUE(metadata);
-    EXPECT_EQ(metadata->chunkCount, 5);
-    EXPECT_EQ(metadata->totalBytes, 5 * 3200);
-    EXPECT_EQ(metadata->reason, expected);
-    EXPECT_TRUE(metadata->isPending());
-}
+        stopAndFinish();
+        NotificationCenter::shared().removeObserver(observer);
+        EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+        EXPECT_EQ(peer->liveUpgradeAttempts(), row.upgrades);
+        EXPECT_EQ(refreshes, row.renewal == Renewal::none ? 0 : 1);
+        EXPECT_EQ(authRequired, 0);
+        const auto metadata = AudioFileWriter::readMetadata(backupId);
+        ASSERT_TRUE(metadata);
+        EXPECT_EQ(metadata->chunkCount, 32);
+        EXPECT_EQ(metadata->totalBytes, 32 * 3200);
+        EXPECT_EQ(metadata->durationMs, 3200);
+        EXPECT_EQ(metadata->reason, QStringLiteral("offline_recording_stopped"));
+        EXPECT_TRUE(metadata->isPending());
+        const QString log = logText();
+        EXPECT_TRUE(log.contains(QString::fromUtf8(row.logged)));
+        EXPECT_TRUE(log.contains(QStringLiteral("❌ Recording failed [run=") + runId + QLatin1Char(']')));
+        EXPECT_TRUE(log.contains(
+            QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=completed(offline_stop)")));
 
-// A start that cannot reach the service at all (its connection is cut at the
-// upgrade) goes on as an offline recording: nothing is reported as failed and
-// everything the microphone gives until the stop is kept pending.
-TEST_F(RecordingStartTest, AStartThatCannotReachTheServiceRecordsOfflineUntilTheStop)
-{
-    peer->dropLiveUpgrades(true);
-    store->send(A::startRecording());
-    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }));
-    ASSERT_TRUE(handler->audioFileWriter);
-    const QString backupId = handler->audioFileWriter->recordingId();
-    const QString runId = *handler->recordingRunId;
-    capture->feed(2);
-    ASSERT_TRUE(pump([&] { return handler->isOfflineRecording; }, 5000, 0ms)) << logText().right(3000).toStdString();
-    EXPECT_EQ(store->state().status, RecordingState::Status::recordingOffline());
-    EXPECT_FALSE(handler->isStartingRecording);
-    capture->feed(30); // the user goes on speaking
-    ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 32; }, 5000, 0ms));
-    EXPECT_EQ(store->state().status, RecordingState::Status::recordingOffline());
-    EXPECT_FALSE(seen<A::RecordingFailed>());
-    EXPECT_FALSE(seen<A::Reset>());
-
-    stopAndFinish();
-    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
-    EXPECT_EQ(peer->liveUpgradeAttempts(), 1);
-    const auto metadata = AudioFileWriter::readMetadata(backupId);
-    ASSERT_TRUE(metadata);
-    EXPECT_EQ(metadata->chunkCount, 32);
-    EXPECT_EQ(metadata->totalBytes, 32 * 3200);
-    EXPECT_EQ(metadata->reason, QStringLiteral("offline_recording_stopped"));
-    EXPECT_TRUE(metadata->isPending());
-    const QString log = logText();
-    EXPECT_TRUE(log.contains(QStringLiteral("❌ Recording failed [run=") + runId + QLatin1Char(']')));
-    EXPECT_TRUE(log.contains(
-        QStringLiteral("🏁 Recording END [run=") + runId + QStringLiteral("] reason=completed(offline_stop)")));
+        peer->dropLiveUpgrades(false);
+        peer->refuseLiveUpgrades(0);
+        peer->setLiveScripts({FakeTranscriptionPeer::defaultLiveScript()});
+        tokens->setAccessTokenExpiresAt(std::nullopt);
+    }
 }
 
 TEST_F(RecordingStartTest, AFailedStartTearingDownLeavesANewerRunAlone)
 {
-    Script stalled;
-    stalled.greet = false;
-    peer->setLiveScripts({ stalled, FakeTranscriptionPeer::defaultLiveScript() });
-    store->send(A::startRecording());
-    ASSERT_TRUE(pump([&] { return peer->liveUpgradeAttempts() == 1; }));
-    capture->feed(1); // the microphone works: no capture restart
-    ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 1; }, 5000, 0ms));
+    // The service refuses the upgrade, and again after the token's renewal:
+    // the failed start stops at its capture stop.
+    peer->refuseNextLiveUpgrades(401, 2);
     capture->holdStop = true;
-    // The connect limit passes; the failed start stops at its capture stop.
-    ASSERT_TRUE(pump([&] { return capture->stops == 1; }, 8000, 50ms));
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return capture->stops == 1; }, 8000, 0ms));
     EXPECT_FALSE(handler->isStartingRecording);
 
     store->send(A::startRecording());

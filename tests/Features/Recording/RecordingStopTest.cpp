@@ -401,6 +401,18 @@ TEST_F(RecordingStopTest, EndingsBeforeTheSessionSaveTheAudioAsPendingOrNothing)
         const bool pending = !QLatin1String(row.pendingReason).isEmpty();
         const auto metadata = AudioFileWriter::readMetadata(recordingId);
         EXPECT_EQ(metadata && metadata->reason == QLatin1String(row.pendingReason), pending);
+        if (pending && metadata) {
+            // The length of what was recorded, not the time since the press.
+            EXPECT_EQ(metadata->durationMs, row.chunks * 100);
+            int kept = 0;
+            for (const auto& record : records()) {
+                if (record->pendingAudioId() == recordingId) {
+                    EXPECT_EQ(record->durationMs(), row.chunks * 100);
+                    ++kept;
+                }
+            }
+            EXPECT_EQ(kept, 1);
+        }
         // The late-session wait gives up at 12 s, or at once on a dropped socket.
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - stopStarted);
         if (QLatin1String(row.name) == QLatin1String("session never started"))
