@@ -167,18 +167,19 @@ void FakeTranscriptionPeer::install(const QString& path, int refuseStatus)
         self->play(connection, script.onConnect);
 
         // Triggers fire once per session, in the order frames arrive: a
-        // connection kept open after a session ended carries the next one,
-        // whose "start_session" plays the script's session again.
+        // connection kept open after its session ended carries the next one,
+        // whose "start_session" plays the script's session again. (A session
+        // requested again while the first has not ended is the test's to answer.)
         auto fired = std::make_shared<std::set<QString>>();
         QObject::connect(connection, &FakeWebSocketConnection::frameReceived, self.data(),
                          [self, connection, script, fired, path](const FakeFrame& frame) {
                              QString type = QStringLiteral("binary");
                              if (!frame.binary)
                                  type = QJsonDocument::fromJson(frame.data).object().value(QLatin1String("type")).toString();
-                             if (type == QLatin1String("start_session") && fired->count(type)) {
+                             if (type == QLatin1String("start_session") && fired->count(type) && path == livePath
+                                 && !SessionTally::of(connection)) {
                                  fired->clear();
-                                 if (path == livePath && !SessionTally::of(connection))
-                                     SessionTally::begin(connection);
+                                 SessionTally::begin(connection);
                              }
                              if (fired->count(type))
                                  return;
