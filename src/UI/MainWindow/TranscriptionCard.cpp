@@ -514,11 +514,9 @@ QWidget* TranscriptionCard::headerRow()
 {
     auto* holder = new QWidget(this);
     auto* layout = row(holder, 8);
-    auto* when = label(
+    layout->addWidget(label(
         creationTimeText(m_record->createdAt(), QLocale()), DSFont::labelSmall(),
-        [] { return DSColor::textSecondary(); }, holder);
-    when->setObjectName(QStringLiteral("history.card.time"));
-    layout->addWidget(when);
+        [] { return DSColor::textSecondary(); }, holder));
     if (const auto app = m_record->sourceApp(); app && !HistoryFilter::isHiddenName(*app)) {
         layout->addWidget(new SymbolMark(
             QString(), 3, [] { return DSColor::textTertiary(); }, QSize(3, 12), holder));

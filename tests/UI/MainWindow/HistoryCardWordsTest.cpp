@@ -43,6 +43,15 @@ protected:
         Appearance::shared().setApplicationAppearance(std::nullopt);
         settle();
     }
+    // The card's creation time (the one text of the card with the year in it).
+    static DSText* timeLabel(const QWidget* card)
+    {
+        for (DSText* text : card->findChildren<DSText*>()) {
+            if (text->text().contains(QStringLiteral("2026")))
+                return text;
+        }
+        return nullptr;
+    }
     // A widget's rectangle in another's coordinates.
     static QRect placed(const QWidget* widget, const QWidget* in)
     {
@@ -77,7 +86,7 @@ TEST_F(HistoryCardWordsTest, ACardWritesItsTimeInTheLocalesOwnStyle)
         EXPECT_EQ(HistoryCardModel::creationTimeText(created, QLocale(QString::fromLatin1(c.locale))), expected);
         QLocale::setDefault(QLocale(QString::fromLatin1(c.locale)));
         TranscriptionCard card(record, {});
-        auto* time = card.findChild<DSText*>(QStringLiteral("history.card.time"));
+        DSText* time = timeLabel(&card);
         ASSERT_TRUE(time);
         EXPECT_EQ(time->text(), expected);
     }
@@ -140,8 +149,8 @@ TEST_F(HistoryCardWordsTest, LongTagsEndInACountAndCardsAndSidebarAreRenderedInG
     const QStringList longTags {QStringLiteral("quarterly planning and budget"),
         QStringLiteral("customer interviews spring"), QStringLiteral("design review notes"),
         QStringLiteral("follow up with the legal team"), QStringLiteral("travel"), QStringLiteral("ideas")};
-    auto tagged = add(QStringLiteral("Notes from the planning session with several long tags on the card."),
-        now().addSecs(-120));
+    auto tagged = add(
+        QStringLiteral("Notes from the planning session with several long tags on the card."), now().addSecs(-120));
     tagged->setTagNames(longTags);
     tagged->setSourceApp(QStringLiteral("Text Editor"));
     tagged->setLanguageDetected(QStringLiteral("de"));
@@ -180,8 +189,7 @@ TEST_F(HistoryCardWordsTest, LongTagsEndInACountAndCardsAndSidebarAreRenderedInG
             EXPECT_FALSE(shown.isEmpty());
             EXPECT_EQ(more->accessibleName(), QStringLiteral("+%1").arg(longTags.size() - shown.size()));
             QList<QWidget*> header = shown;
-            header << more << card->findChild<QWidget*>(QStringLiteral("history.card.time"))
-                   << card->findChild<QWidget*>(QStringLiteral("history.card.app"))
+            header << more << timeLabel(card) << card->findChild<QWidget*>(QStringLiteral("history.card.app"))
                    << card->findChild<QWidget*>(QStringLiteral("history.card.star"));
             for (int i = 0; i < header.size(); ++i) {
                 ASSERT_TRUE(header[i]);

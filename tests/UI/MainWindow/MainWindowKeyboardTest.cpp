@@ -6,12 +6,12 @@
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
 #include "UI/MainWindow/HistoryControls.h"
 #include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/SidebarTagsSection.h"
 #include "UI/MainWindow/TranscriptionCard.h"
-#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/RecordDetail/RecordDetailView.h"
 
 #include <QAbstractButton>
@@ -322,7 +322,8 @@ TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilte
                 ASSERT_FALSE(records[0]->isFavorite());
                 EXPECT_FALSE(card->showsActions());
                 // From the window's first focus, Tab by Tab into the first card and through its buttons.
-                QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : f.window.get(), Qt::Key_Tab);
+                QTest::keyClick(
+                    QApplication::focusWidget() ? QApplication::focusWidget() : f.window.get(), Qt::Key_Tab);
                 settle();
                 QStringList reached;
                 for (int i = 0; i < 80 && !(holdsFocus(card) && reached.contains("history.card.delete")); ++i) {
@@ -333,7 +334,8 @@ TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilte
                         for (const char* name : {"history.card.star", "history.card.copy", "history.card.delete"}) {
                             auto* button = card->findChild<CardActionButton*>(QString::fromLatin1(name));
                             ASSERT_TRUE(button);
-                            EXPECT_EQ(button->opacity(), 1) << name << " with the focus on " << focus->objectName().toStdString();
+                            EXPECT_EQ(button->opacity(), 1)
+                                << name << " with the focus on " << focus->objectName().toStdString();
                         }
                         reached << focus->objectName();
                         if (focus->objectName() == QLatin1String("history.card.copy"))
@@ -345,7 +347,8 @@ TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilte
                 }
                 EXPECT_TRUE(reached.contains(QStringLiteral("history.card.star"))) << reached.join(", ").toStdString();
                 EXPECT_TRUE(reached.contains(QStringLiteral("history.card.copy"))) << reached.join(", ").toStdString();
-                EXPECT_TRUE(reached.contains(QStringLiteral("history.card.delete"))) << reached.join(", ").toStdString();
+                EXPECT_TRUE(reached.contains(QStringLiteral("history.card.delete")))
+                    << reached.join(", ").toStdString();
                 // On to the next card: the first one's buttons go again.
                 for (int i = 0; i < 10 && holdsFocus(card); ++i)
                     press(Qt::Key_Tab);
@@ -456,8 +459,9 @@ TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilte
                 auto* ring = f.window->findChild<QWidget*>(QStringLiteral("dsFocusIndicator"));
                 ASSERT_TRUE(ring && ring->isVisible());
                 const int room = qCeil(DSFocusIndicator::outset);
-                EXPECT_TRUE(ring->geometry().contains(QRect(chips.last()->mapTo(f.window.get(), QPoint(0, 0)),
-                    chips.last()->size()).adjusted(-room, -room, room, room)))
+                EXPECT_TRUE(ring->geometry().contains(
+                    QRect(chips.last()->mapTo(f.window.get(), QPoint(0, 0)), chips.last()->size())
+                        .adjusted(-room, -room, room, room)))
                     << "the ring is cut";
                 EXPECT_GT(strip->horizontalScrollBar()->value(), 0);
                 EXPECT_TRUE(shownWhole(chips.last()));
