@@ -247,7 +247,11 @@ void ShellAppDelegate::updateLaunchAtLoginStatus()
             return;
         }
     } else {
-        if (status != LoginItemStatus::enabled)
+        // An outdated entry of this program reads as not registered but may
+        // still start it at login; one the user switched off in the desktop's
+        // startup settings stays as the user left it.
+        if (status != LoginItemStatus::enabled
+            && !(status == LoginItemStatus::notRegistered && m_loginItem->holdsOutdatedEntry()))
             return;
         failure = m_loginItem->unregisterItem();
         if (!failure) {

@@ -92,9 +92,12 @@ public:
         if (failure)
             return failure;
         current = LoginItemStatus::notRegistered;
+        outdated = false;
         return std::nullopt;
     }
+    bool holdsOutdatedEntry() const override { return outdated; }
     LoginItemStatus current = LoginItemStatus::notRegistered;
+    bool outdated = false;
     std::optional<QString> failure;
     QStringList calls;
 };
@@ -988,11 +991,15 @@ TEST_F(ShellLifecycleTest, LaunchAtLoginFollowsTheSettingAndAFailedWriteIsRetrie
         std::optional<QString> failure;
         QStringList calls;
         LoginItemStatus after;
+        bool outdated = false; // an older entry of this program is in place
     } cases[] = {
         {"nothing stored means on", {}, LoginItemStatus::notRegistered, {}, {"register"}, LoginItemStatus::enabled},
         {"on and enabled", true, LoginItemStatus::enabled, {}, {}, LoginItemStatus::enabled},
         {"off and enabled", false, LoginItemStatus::enabled, {}, {"unregister"}, LoginItemStatus::notRegistered},
         {"off awaiting approval", false, LoginItemStatus::requiresApproval, {}, {}, LoginItemStatus::requiresApproval},
+        {"off with an older entry", false, LoginItemStatus::notRegistered, {}, {"unregister"},
+            LoginItemStatus::notRegistered, true},
+        {"off without an entry", false, LoginItemStatus::notRegistered, {}, {}, LoginItemStatus::notRegistered},
         {"on awaiting approval", true, LoginItemStatus::requiresApproval, {}, {"register"}, LoginItemStatus::enabled},
         {"a failed write", true, LoginItemStatus::notRegistered, "read-only folder", {"register"},
             LoginItemStatus::notRegistered},
@@ -1002,11 +1009,13 @@ TEST_F(ShellLifecycleTest, LaunchAtLoginFollowsTheSettingAndAFailedWriteIsRetrie
         if (c.desired)
             defaults.setValue("launchAtLogin", *c.desired);
         login->current = c.status;
+        login->outdated = c.outdated;
         login->failure = c.failure;
         login->calls.clear();
         shell->updateLaunchAtLoginStatus();
         EXPECT_EQ(login->calls, c.calls) << c.label;
         EXPECT_EQ(login->status(), c.after) << c.label;
+        EXPECT_FALSE(login->outdated) << c.label;
     }
     // The failed write is tried again at the next change, and nothing claimed success.
     login->calls.clear();

@@ -5,6 +5,8 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Features/History/HistoryFilter.h"
 
+#include <QRegularExpression>
+
 using Record = TranscriptionRecord;
 
 HistoryCardModel::ProgressBadge HistoryCardModel::progressBadge(const QString& status)
@@ -124,6 +126,27 @@ QString HistoryCardModel::mismatchTooltipText(const TranscriptionRecord& record)
     }
     return QStringLiteral("Language mismatch: configured ") + configured + QStringLiteral(", detected ")
         + record.mismatchDetectedLanguageName().value_or(QString());
+}
+
+QString HistoryCardModel::creationTimeText(const QDateTime& createdAt, const QLocale& locale)
+{
+    // The abbreviated date: the locale's long date without the weekday and with
+    // the month's short name ("13. Dez. 2026", "Dec 13, 2026", "2026年12月13日").
+    static const QRegularExpression weekday(QStringLiteral("dddd[,\\s]*|[,\\s]*dddd"));
+    QString dateFormat = locale.dateFormat(QLocale::LongFormat);
+    dateFormat.remove(weekday);
+    dateFormat.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    // The short time: hours and minutes.
+    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+    timeFormat.remove(QStringLiteral(":ss"));
+    const QDateTime local = createdAt.toLocalTime();
+    // Scripts written without spaces between words set the time apart with a space.
+    const QLocale::Script script = locale.script();
+    const bool spaced = script == QLocale::HanScript || script == QLocale::SimplifiedHanScript
+        || script == QLocale::TraditionalHanScript || script == QLocale::JapaneseScript
+        || script == QLocale::KoreanScript;
+    return locale.toString(local.date(), dateFormat.trimmed()) + (spaced ? QStringLiteral(" ") : QStringLiteral(", "))
+        + locale.toString(local.time(), timeFormat);
 }
 
 QString HistoryCardModel::formatDuration(qint64 milliseconds)

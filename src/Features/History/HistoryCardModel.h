@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
@@ -44,6 +45,9 @@ bool isWithinMismatchPeriodLimit(const UserDefaults& defaults, const QDateTime& 
 bool showsMismatchMarker(const TranscriptionRecord& record, const QString& primaryLanguage,
     const UserDefaults& defaults, const QDateTime& now);
 QString mismatchTooltipText(const TranscriptionRecord& record);
+// When a record was made, as the card writes it: the locale's abbreviated date
+// (its own order and month names) and its short time, in local time.
+QString creationTimeText(const QDateTime& createdAt, const QLocale& locale);
 // 999 → "0s", 60000 → "1m 0s", 3600000 → "60m 0s".
 QString formatDuration(qint64 milliseconds);
 

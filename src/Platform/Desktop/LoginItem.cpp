@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(QString executable, QString fileName)
@@ -63,6 +65,51 @@ bool switchedOffInEntry(QFile& file)
     return false;
 }
 
+// The program an entry's Exec line starts: its first argument, with the key
+// value's escapes and the argument's quoting undone. Empty when the entry's
+// own group has no Exec line.
+QString execProgram(QFile& file)
+{
+    bool inEntryGroup = false;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inEntryGroup = line == QLatin1String("[Desktop Entry]");
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (!inEntryGroup || equals < 0 || line.left(equals).trimmed() != QLatin1String("Exec"))
+            continue;
+        // The value's own escapes first (a backslash is written twice inside a key value).
+        QString value;
+        const QString raw = line.mid(equals + 1).trimmed();
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            if (raw[i] == QLatin1Char('\\') && i + 1 < raw.size()) {
+                const QChar next = raw[++i];
+                value += next == QLatin1Char('s') ? QLatin1Char(' ')
+                    : next == QLatin1Char('t')    ? QLatin1Char('\t')
+                    : next == QLatin1Char('n')    ? QLatin1Char('\n')
+                                                  : next;
+                continue;
+            }
+            value += raw[i];
+        }
+        // Then the first argument: quoted (with \", \`, \$ and \\ escaped inside) or up to a blank.
+        QString program;
+        if (value.startsWith(QLatin1Char('"'))) {
+            for (qsizetype i = 1; i < value.size() && value[i] != QLatin1Char('"'); ++i) {
+                if (value[i] == QLatin1Char('\\') && i + 1 < value.size())
+                    ++i;
+                program += value[i];
+            }
+        } else {
+            program = value.section(QRegularExpression(QStringLiteral("\\s")), 0, 0);
+        }
+        return program.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    }
+    return QString();
+}
+
 } // namespace
 
 LoginItemStatus XdgAutostartLoginItem::status() const
@@ -79,6 +126,21 @@ LoginItemStatus XdgAutostartLoginItem::status() const
     // this program writes it, so registering writes it anew.
     file.seek(0);
     return file.readAll() == entryText().toUtf8() ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
+}
+
+bool XdgAutostartLoginItem::holdsOutdatedEntry() const
+{
+    QFile file(entryPath());
+    if (!file.open(QIODevice::ReadOnly) || switchedOffInEntry(file))
+        return false;
+    file.seek(0);
+    if (file.readAll() == entryText().toUtf8())
+        return false;
+    // This program's entry under its own file name, written by another
+    // version or from another place: it starts a program of this name.
+    file.seek(0);
+    const QString program = execProgram(file);
+    return !program.isEmpty() && QFileInfo(program).fileName() == QFileInfo(m_executable).fileName();
 }
 
 std::optional<QString> XdgAutostartLoginItem::registerItem()

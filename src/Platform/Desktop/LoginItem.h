@@ -16,19 +16,25 @@ public:
     virtual LoginItemStatus status() const = 0;
     virtual std::optional<QString> registerItem() = 0;
     virtual std::optional<QString> unregisterItem() = 0;
+    // An entry of this program that no longer reads as it would register it
+    // (an older version's, a program since moved): not registered, yet it may
+    // still start the program at login, so switching launch at login off
+    // removes it too.
+    virtual bool holdsOutdatedEntry() const { return false; }
 };
 
 // The login item as an XDG autostart entry ($XDG_CONFIG_HOME/autostart). An
 // entry that is present, not switched off and reads exactly as this program
 // writes it is enabled; one of any other text (a program since moved, an
-// older version's entry) is not registered, so registering rewrites it. One
-// that the
-// desktop's startup settings switched off (Hidden=true,
-// X-GNOME-Autostart-enabled=false) waits for the user's approval and is
-// never rewritten: registering it fails and leaves it as it is. No entry is
-// not registered. Registering writes the entry atomically; unregistering
-// removes it. The entry starts the program with loginStartArgument, so that a
-// start at login can tell itself from one by the user.
+// older version's entry) is not registered, so registering rewrites it, and
+// when it starts a program of this program's file name it is an outdated
+// entry of this program. One that the desktop's startup settings switched off
+// (Hidden=true, X-GNOME-Autostart-enabled=false) waits for the user's
+// approval and is never rewritten: registering it fails and leaves it as it
+// is. No entry is not registered. Registering writes the entry atomically;
+// unregistering removes it. The entry starts the program with
+// loginStartArgument, so that a start at login can tell itself from one by
+// the user.
 class XdgAutostartLoginItem : public LoginItemService {
 public:
     static inline const QString defaultFileName = QStringLiteral("murmelo.desktop");
@@ -44,6 +50,7 @@ public:
     LoginItemStatus status() const override;
     std::optional<QString> registerItem() override;
     std::optional<QString> unregisterItem() override;
+    bool holdsOutdatedEntry() const override;
 
 private:
     QString m_executable;

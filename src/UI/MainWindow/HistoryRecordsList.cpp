@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
@@ -29,6 +30,32 @@ const QFont& headerFont()
     }();
     return font;
 }
+
+// Hands every focus that the keyboard moves (Tab, Shift+Tab, a shortcut) to a
+// callback, with the widget that took it. Focus a mouse press gives is left
+// out: a click must land where it was pressed.
+class ListKeyboardFocusFilter : public QObject {
+public:
+    ListKeyboardFocusFilter(std::function<void(QWidget*)> onFocus, QObject* parent)
+        : QObject(parent)
+        , m_onFocus(std::move(onFocus))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::FocusIn && watched->isWidgetType()) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
+                m_onFocus(static_cast<QWidget*>(watched));
+        }
+        return false;
+    }
+
+private:
+    std::function<void(QWidget*)> m_onFocus;
+};
 
 } // namespace
 
@@ -91,12 +118,16 @@ HistoryRecordsList::HistoryRecordsList(CardFactory factory, QWidget* parent)
     DSPaint::slimScrollIndicator(verticalScrollBar());
     m_pinned->hide();
     // A card reached with Tab may lie in the half screen built beyond the view.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-        if (!now || m_laying || !viewport()->isAncestorOf(now))
-            return;
-        if (const auto i = focusedItem())
-            scrollItemIntoView(*i);
-    });
+    // Only keyboard focus scrolls: a press on a button of a card at the edge
+    // gives it focus too, and the release must still find the button there.
+    qApp->installEventFilter(new ListKeyboardFocusFilter(
+        [this](QWidget* now) {
+            if (m_laying || !viewport()->isAncestorOf(now))
+                return;
+            if (const auto i = focusedItem())
+                scrollItemIntoView(*i);
+        },
+        this));
 }
 
 int HistoryRecordsList::headerHeight() const

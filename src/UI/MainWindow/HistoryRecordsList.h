@@ -19,7 +19,9 @@ class TranscriptionCard;
 // not yet built counts with an estimate that its real height replaces once
 // built. The header of the section at the top stays pinned while the list
 // scrolls. Keys: Up and Down move focus to the card above or below (building
-// and scrolling to it); a card that takes focus is scrolled into view.
+// and scrolling to it); a card that takes focus from the keyboard is scrolled
+// into view (focus from a click is not: the click's release lands where it was
+// pressed).
 class HistoryRecordsList : public QAbstractScrollArea {
     Q_OBJECT
 public:

@@ -261,10 +261,13 @@ QString HistoryView::headerTitle() const
 
 void HistoryView::buildHeader(QVBoxLayout* outer)
 {
+    // The filter row is taller than its 30-point chips by the focus ring's room
+    // above and below; the spacing around it gives that room back.
+    const int ringRoom = qCeil(DSFocusIndicator::outset);
     auto* header = new QWidget(this);
     auto* v = new QVBoxLayout(header);
-    v->setContentsMargins(32, 12, 32, 10);
-    v->setSpacing(16);
+    v->setContentsMargins(32, 12, 32, 10 - ringRoom);
+    v->setSpacing(16 - ringRoom);
 
     m_titleRow = new QWidget(header);
     m_titleLayout = new QHBoxLayout(m_titleRow);
@@ -340,7 +343,7 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
     m_filterBar = new QWidget(header);
     m_filterBar->setObjectName(QStringLiteral("history.filterBar"));
     m_filterBar->setAutoFillBackground(false);
-    m_filterBar->setFixedHeight(30);
+    m_filterBar->setFixedHeight(30 + 2 * ringRoom);
     m_filterLayout = new QHBoxLayout(m_filterBar);
     m_filterLayout->setContentsMargins(0, 0, 0, 0);
     m_filterLayout->setSpacing(8);
@@ -348,7 +351,8 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
     m_tagScroller->setObjectName(QStringLiteral("history.tagChipScroller"));
     m_tagChips = new QWidget(m_tagScroller);
     m_tagLayout = new QHBoxLayout(m_tagChips);
-    m_tagLayout->setContentsMargins(0, 0, 0, 0);
+    // Room after the last chip for its ring and the ring's soft edge, once scrolled to the end.
+    m_tagLayout->setContentsMargins(0, 0, ringRoom + 1, 0);
     m_tagLayout->setSpacing(8);
     m_tagScroller->setWidget(m_tagChips);
     // The scroll area fills its widget with the palette; the canvas shows through instead.

@@ -123,25 +123,21 @@ protected:
             p, tile, m_icon, 13, blend(DSColor::textSecondary().resolved(), DSColor::Brand::base().resolved(), s));
         if (m_compact)
             return;
-        qreal right = width() - 12;
         const QString count = countText();
         if (!count.isEmpty()) {
-            const QFont font = DSFont::inter(11, DSFont::Weight::semibold);
-            const QFontMetricsF fm(font);
-            const QRectF capsule(right - fm.horizontalAdvance(count) - 12, (height() - fm.height() - 6) / 2,
-                fm.horizontalAdvance(count) + 12, fm.height() + 6);
+            const QFont font = MainWindowView::sidebarCountFont();
+            const QRectF capsule = MainWindowView::sidebarCountRect(size(), count);
             DSPaint::fill(p, DSPaint::capsule(capsule),
                 blend(
                     DSColor::surfaceSubtle().resolved(), DSColor::opacity(DSColor::Brand::base(), 0.1).resolved(), s));
             p.setFont(font);
             p.setPen(blend(DSColor::textTertiary().resolved(), DSColor::Brand::base().resolved(), s));
             p.drawText(dsLabelCentered(capsule), Qt::AlignCenter, count);
-            right = capsule.left() - 8;
         }
-        const QFont font = DSFont::inter(13.5, s >= 0.5 ? DSFont::Weight::semibold : DSFont::Weight::medium);
+        const QFont font = MainWindowView::sidebarTitleFont(s >= 0.5);
         p.setFont(font);
         p.setPen(blend(DSColor::textSecondary().resolved(), DSColor::textPrimary().resolved(), s));
-        const QRectF textRect(tile.right() + 10, 0, right - tile.right() - 10, height());
+        const QRectF textRect = MainWindowView::sidebarTitleRect(size(), count);
         p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
             QFontMetricsF(font).elidedText(text(), Qt::ElideRight, textRect.width()));
     }
@@ -738,4 +734,32 @@ bool MainWindowView::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+QFont MainWindowView::sidebarTitleFont(bool selected)
+{
+    return DSFont::inter(13.5, selected ? DSFont::Weight::semibold : DSFont::Weight::medium);
+}
+
+QFont MainWindowView::sidebarCountFont()
+{
+    return DSFont::inter(11, DSFont::Weight::semibold);
+}
+
+QRectF MainWindowView::sidebarCountRect(const QSize& row, const QString& count)
+{
+    if (count.isEmpty())
+        return QRectF(row.width() - 12, row.height() / 2.0, 0, 0);
+    const QFontMetricsF fm(sidebarCountFont());
+    const qreal w = fm.horizontalAdvance(count) + 12;
+    return QRectF(row.width() - 12 - w, (row.height() - fm.height() - 6) / 2, w, fm.height() + 6);
+}
+
+QRectF MainWindowView::sidebarTitleRect(const QSize& row, const QString& count)
+{
+    // After the 28-point icon tile (12 from the edge) and 10 of spacing; before
+    // the count's capsule and 8 of spacing, or the row's 12-point inset.
+    const qreal left = 12 + 28 + 10;
+    const qreal right = count.isEmpty() ? row.width() - 12 : sidebarCountRect(row, count).left() - 8;
+    return QRectF(left, 0, std::max<qreal>(0, right - left), row.height());
 }

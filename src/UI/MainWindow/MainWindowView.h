@@ -65,6 +65,13 @@ public:
 
     static constexpr int sidebarWidth = 220;
     static constexpr int compactSidebarWidth = 64;
+    // A sidebar row's title font (semibold when selected, medium otherwise),
+    // its count's font, and where a row of a size draws the count (its text;
+    // empty for none) and the title beside it.
+    static QFont sidebarTitleFont(bool selected);
+    static QFont sidebarCountFont();
+    static QRectF sidebarCountRect(const QSize& row, const QString& count);
+    static QRectF sidebarTitleRect(const QSize& row, const QString& count);
 
     const NavigationSection& selectedSection() const { return m_section; }
     const std::optional<QString>& selectedTagFilter() const { return m_tagFilter; }

@@ -20,12 +20,14 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/MainWindow/HistoryControls.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QtMath>
 
@@ -57,15 +59,27 @@ public:
     CapsuleLabel(
         const QString& text, QFont font, DSColorToken color, DSColorToken fill, qreal hPad, qreal vPad, QWidget* parent)
         : QWidget(parent)
-        , m_text(text)
         , m_font(std::move(font))
         , m_color(std::move(color))
         , m_fill(std::move(fill))
         , m_hPad(hPad)
+        , m_vPad(vPad)
     {
-        const QFontMetricsF fm(m_font);
-        setFixedSize(qCeil(fm.horizontalAdvance(text) + 2 * hPad), qCeil(fm.height() + 2 * vPad));
+        setText(text);
         DSPaint::repaintOnStyleChanges(this);
+    }
+    QString text() const { return m_text; }
+    void setText(const QString& text)
+    {
+        m_text = text;
+        setAccessibleName(text); // drawn, not a label: read out by its name
+        setFixedSize(widthFor(text), qCeil(QFontMetricsF(m_font).height() + 2 * m_vPad));
+        update();
+    }
+    // The width the capsule takes for a text.
+    int widthFor(const QString& text) const
+    {
+        return qCeil(QFontMetricsF(m_font).horizontalAdvance(text) + 2 * m_hPad);
     }
 
 protected:
@@ -85,6 +99,79 @@ private:
     DSColorToken m_color;
     DSColorToken m_fill;
     qreal m_hPad;
+    qreal m_vPad;
+};
+
+// The card's tag chips on one line: as many as fit whole, in stored order,
+// then a "+N" chip that counts the rest. It gives up width before anything
+// else in the header row does, down to the "+N" chip alone.
+class CardTagRow : public QWidget {
+public:
+    CardTagRow(const QStringList& tags, QWidget* parent)
+        : QWidget(parent)
+    {
+        const auto chip = [this](const QString& text) {
+            return new CapsuleLabel(
+                text, weighted(DSFont::labelSmall(), DSFont::Weight::semibold), [] { return DSColor::Brand::base(); },
+                [] { return DSColor::opacity(DSColor::Brand::subtle(), 0.8); }, 8, 4, this);
+        };
+        for (const QString& tag : tags) {
+            auto* c = chip(QStringLiteral("#") + tag);
+            c->setObjectName(QStringLiteral("history.card.tag"));
+            m_chips << c;
+        }
+        m_more = chip(QString());
+        m_more->setObjectName(QStringLiteral("history.card.moreTags"));
+        m_more->hide();
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        arrange();
+    }
+    QSize sizeHint() const override { return QSize(widthShowing(m_chips.size()), chipHeight()); }
+    QSize minimumSizeHint() const override { return QSize(widthShowing(0), chipHeight()); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        arrange();
+    }
+
+private:
+    static constexpr int kSpacing = 8;
+    int chipHeight() const { return m_more->height(); }
+    static QString moreText(qsizetype hidden) { return QStringLiteral("+") + QString::number(hidden); }
+    // The width the row takes with the first `shown` chips and, for the rest, the "+N" chip.
+    int widthShowing(qsizetype shown) const
+    {
+        int w = 0;
+        for (qsizetype i = 0; i < shown; ++i)
+            w += m_chips[i]->width() + (i > 0 ? kSpacing : 0);
+        if (shown < m_chips.size())
+            w += (shown > 0 ? kSpacing : 0) + m_more->widthFor(moreText(m_chips.size() - shown));
+        return w;
+    }
+    void arrange()
+    {
+        qsizetype shown = m_chips.size();
+        while (shown > 0 && widthShowing(shown) > width())
+            --shown;
+        int x = 0;
+        for (qsizetype i = 0; i < m_chips.size(); ++i) {
+            m_chips[i]->setVisible(i < shown);
+            if (i < shown) {
+                m_chips[i]->move(x, 0);
+                x += m_chips[i]->width() + kSpacing;
+            }
+        }
+        m_more->setVisible(shown < m_chips.size());
+        if (shown < m_chips.size()) {
+            m_more->setText(moreText(m_chips.size() - shown));
+            m_more->move(x, 0);
+        }
+    }
+
+    QList<CapsuleLabel*> m_chips;
+    CapsuleLabel* m_more;
 };
 
 // A symbol of a fixed box with a tooltip (the mismatch marker, the app dot).
@@ -416,6 +503,9 @@ void TranscriptionCard::rebuild()
         m_layout->addWidget(holder);
     }
     m_layout->addWidget(footerRow());
+    // Focus moving among the card's buttons shows or hides the hover-only ones.
+    for (QAbstractButton* button : findChildren<QAbstractButton*>())
+        button->installEventFilter(this);
     updateHoverLooks(false);
     updateGeometry();
 }
@@ -424,15 +514,9 @@ QWidget* TranscriptionCard::headerRow()
 {
     auto* holder = new QWidget(this);
     auto* layout = row(holder, 8);
-    const QLocale locale;
-    const QDateTime created = m_record->createdAt().toLocalTime();
-    // The abbreviated date and the short time (hours and minutes) of the user's locale.
-    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
-    timeFormat.remove(QStringLiteral(":ss"));
-    const QString when = locale.toString(created.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ")
-        + locale.toString(created.time(), timeFormat);
     layout->addWidget(label(
-        when, DSFont::labelSmall(), [] { return DSColor::textSecondary(); }, holder));
+        creationTimeText(m_record->createdAt(), QLocale()), DSFont::labelSmall(),
+        [] { return DSColor::textSecondary(); }, holder));
     if (const auto app = m_record->sourceApp(); app && !HistoryFilter::isHiddenName(*app)) {
         layout->addWidget(new SymbolMark(
             QString(), 3, [] { return DSColor::textTertiary(); }, QSize(3, 12), holder));
@@ -462,13 +546,10 @@ QWidget* TranscriptionCard::headerRow()
         b->setObjectName(QStringLiteral("history.card.status"));
         layout->addWidget(b);
     }
-    for (const QString& tag : visibleTags(m_record->tagNames())) {
-        auto* chip = new CapsuleLabel(
-            QStringLiteral("#") + tag, weighted(DSFont::labelSmall(), DSFont::Weight::semibold),
-            [] { return DSColor::Brand::base(); }, [] { return DSColor::opacity(DSColor::Brand::subtle(), 0.8); }, 8, 4,
-            holder);
-        chip->setObjectName(QStringLiteral("history.card.tag"));
-        layout->addWidget(chip);
+    if (const QStringList tags = visibleTags(m_record->tagNames()); !tags.isEmpty()) {
+        auto* chips = new CardTagRow(tags, holder);
+        chips->setObjectName(QStringLiteral("history.card.tags"));
+        layout->addWidget(chips);
     }
     layout->addStretch();
 
@@ -661,7 +742,10 @@ QWidget* TranscriptionCard::footerRow()
             QStringLiteral("exclamationmark.triangle.fill"), 10, [] { return DSColor::Semantic::warning(); },
             QSize(14, 14), holder);
         marker->setObjectName(QStringLiteral("history.card.mismatch"));
-        marker->setToolTip(mismatchTooltipText(*m_record));
+        // The detected language's name comes from the service: a tooltip that
+        // looks like markup would be read as rich text, so it is written as
+        // escaped rich text and always shows verbatim.
+        marker->setToolTip(Qt::convertFromPlainText(mismatchTooltipText(*m_record)));
         layout->addWidget(marker);
     }
     layout->addStretch();
@@ -725,22 +809,59 @@ void TranscriptionCard::retranscribe()
 
 void TranscriptionCard::updateHoverLooks(bool animated)
 {
-    // The actions (and a star that is not a favourite) show under the pointer.
+    // The actions (and a star that is not a favourite) show under the pointer,
+    // and while the keyboard focus is on the card or one of its buttons.
+    const bool shown = showsActions();
     for (QWidget* w : m_hoverFaded) {
         if (auto* button = qobject_cast<CardActionButton*>(w)) {
             if (animated)
-                button->fadeTo(m_hovered ? 1 : 0, DSAnimation::normal());
+                button->fadeTo(shown ? 1 : 0, DSAnimation::normal());
             else
-                button->setOpacity(m_hovered ? 1 : 0);
+                button->setOpacity(shown ? 1 : 0);
         }
     }
     if (m_delete) {
         CardActionButton::Look look = m_delete->look();
-        look.foreground = m_hovered ? DSColorToken([] { return DSColor::Semantic::error(); })
-                                    : DSColorToken([] { return DSColor::textTertiary(); });
+        look.foreground = shown ? DSColorToken([] { return DSColor::Semantic::error(); })
+                                : DSColorToken([] { return DSColor::textTertiary(); });
         m_delete->setLook(look);
     }
     update();
+}
+
+void TranscriptionCard::followKeyboardFocus()
+{
+    // Keyboard focus is focus that shows the focus ring (the focus indicator
+    // decides: Tab, Shift+Tab, or focus handed on while the keyboard was in use).
+    QWidget* focus = QApplication::focusWidget();
+    const bool within = focus && (focus == this || isAncestorOf(focus));
+    const bool keyboard = within && DSKeyboardFocus::indicatedWidget() == focus;
+    if (keyboard == m_keyboardFocused)
+        return;
+    m_keyboardFocused = keyboard;
+    updateHoverLooks(true);
+}
+
+bool TranscriptionCard::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusIn)
+        followKeyboardFocus();
+    else if (event->type() == QEvent::FocusOut && !isAncestorOf(QApplication::focusWidget()))
+        followKeyboardFocus(); // left the card (a move to another of its buttons waits for its FocusIn)
+    return QWidget::eventFilter(watched, event);
+}
+
+void TranscriptionCard::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    followKeyboardFocus();
+}
+
+void TranscriptionCard::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    if (!isAncestorOf(QApplication::focusWidget()))
+        followKeyboardFocus();
 }
 
 void TranscriptionCard::setHovered(bool hovered)

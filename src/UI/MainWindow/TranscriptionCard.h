@@ -66,6 +66,10 @@ public:
 
     const std::shared_ptr<TranscriptionRecord>& record() const { return m_record; }
     bool isHovered() const { return m_hovered; }
+    // The keyboard focus is on the card or one of its buttons.
+    bool hasKeyboardFocus() const { return m_keyboardFocused; }
+    // The hover-only actions show: under the pointer or with the keyboard focus.
+    bool showsActions() const { return m_hovered || m_keyboardFocused; }
     // The raised look drawn now: 0 at rest, 1 hovered (it follows the pointer over a timing).
     qreal raisedLook() const;
     void setHovered(bool hovered);
@@ -88,6 +92,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void rebuild();
@@ -101,6 +108,7 @@ private:
     QWidget* audioDeletedLabel();
     QWidget* footerRow();
     void updateHoverLooks(bool animated);
+    void followKeyboardFocus();
 
     std::shared_ptr<TranscriptionRecord> m_record;
     Callbacks m_callbacks;
@@ -109,6 +117,7 @@ private:
     CardActionButton* m_delete = nullptr;
     class DSAnimatedValue* m_raise; // the raised look drawn, 0 at rest, 1 hovered
     bool m_hovered = false;
+    bool m_keyboardFocused = false;
     bool m_copied = false;
     bool m_retranscribing = false;
     bool m_rebuildPending = false;

@@ -71,38 +71,54 @@ TEST(LoginItemTest, RegisterWritesAnEnabledEntryAndUnregisterRemovesIt)
 // The desktop's startup settings switch the entry off inside it; that is the
 // user's "off", which registering never overrides. Any other entry that does
 // not read as this program writes it (a program since moved, an older text)
-// is not this program's registration: registering writes it anew.
+// is not this program's registration: registering writes it anew. Such an
+// entry that starts a program of this program's name is an outdated entry of
+// this program, which switching launch at login off removes as well.
 TEST(LoginItemTest, AnEntrySwitchedOffOnTheDesktopIsLeftAsTheUserSetItAndAnyOtherIsRewritten)
 {
     XdgAutostartLoginItem item(QStringLiteral("/usr/bin/murmelo"), QStringLiteral("murmelo-switch.desktop"));
     const QString entry = item.entryText();
     const QString moved = XdgAutostartLoginItem(QStringLiteral("/home/u/Downloads/murmelo")).entryText();
+    const QString movedQuoted = XdgAutostartLoginItem(QStringLiteral("/home/u/My $Apps/murmelo")).entryText();
+    const QString another = XdgAutostartLoginItem(QStringLiteral("/usr/bin/another-program")).entryText();
     const struct {
         const char* label;
         QString text;
         LoginItemStatus status;
+        bool outdated; // this program's, yet not as it writes it now
     } cases[] = {
-        {"our entry", entry, LoginItemStatus::enabled},
-        {"hidden", entry + "Hidden=true\n", LoginItemStatus::requiresApproval},
+        {"our entry", entry, LoginItemStatus::enabled, false},
+        {"hidden", entry + "Hidden=true\n", LoginItemStatus::requiresApproval, false},
         {"GNOME's switch", QString(entry).replace("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"),
-            LoginItemStatus::requiresApproval},
-        {"spaces around the sign", entry + "Hidden = true\n", LoginItemStatus::requiresApproval},
-        {"a program since moved", moved, LoginItemStatus::notRegistered},
-        {"an older text", QString(entry).replace(" --autostart", ""), LoginItemStatus::notRegistered},
-        {"hidden false", entry + "Hidden=false\n", LoginItemStatus::notRegistered},
-        {"another group's key", entry + "[Desktop Action quit]\nHidden=true\n", LoginItemStatus::notRegistered},
-        {"a comment", entry + "# Hidden=true\n", LoginItemStatus::notRegistered},
+            LoginItemStatus::requiresApproval, false},
+        {"spaces around the sign", entry + "Hidden = true\n", LoginItemStatus::requiresApproval, false},
+        {"an older text, moved and switched off", QString(moved).replace(" --autostart", "") + "Hidden=true\n",
+            LoginItemStatus::requiresApproval, false},
+        {"a program since moved", moved, LoginItemStatus::notRegistered, true},
+        {"a program since moved to a quoted path", movedQuoted, LoginItemStatus::notRegistered, true},
+        {"an older text", QString(entry).replace(" --autostart", ""), LoginItemStatus::notRegistered, true},
+        {"an older version's entry",
+            "[Desktop Entry]\nType=Application\nName=Murmelo\nExec=murmelo\nX-GNOME-Autostart-enabled=true\n",
+            LoginItemStatus::notRegistered, true},
+        {"hidden false", entry + "Hidden=false\n", LoginItemStatus::notRegistered, true},
+        {"another group's key", entry + "[Desktop Action quit]\nHidden=true\n", LoginItemStatus::notRegistered, true},
+        {"a comment", entry + "# Hidden=true\n", LoginItemStatus::notRegistered, true},
+        {"another program under this name", another, LoginItemStatus::notRegistered, false},
+        {"no program", "[Desktop Entry]\nType=Application\nName=Murmelo\n", LoginItemStatus::notRegistered, false},
     };
     for (const auto& c : cases) {
         writeFile(item.entryPath(), c.text);
         EXPECT_EQ(item.status(), c.status) << c.label;
+        EXPECT_EQ(item.holdsOutdatedEntry(), c.outdated) << c.label;
         const std::optional<QString> failure = item.registerItem();
         const bool switchedOff = c.status == LoginItemStatus::requiresApproval;
         EXPECT_EQ(failure.has_value(), switchedOff) << c.label;
         EXPECT_EQ(readFile(item.entryPath()), switchedOff ? c.text : entry) << c.label;
         EXPECT_EQ(item.status(), switchedOff ? c.status : LoginItemStatus::enabled) << c.label;
+        EXPECT_FALSE(item.holdsOutdatedEntry()) << c.label;
     }
     QFile::remove(item.entryPath());
+    EXPECT_FALSE(item.holdsOutdatedEntry());
 }
 
 TEST(LoginItemTest, AFailedWriteIsReportedAndNothingCountsAsEnabled)

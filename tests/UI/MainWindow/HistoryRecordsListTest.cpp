@@ -7,6 +7,7 @@
 #include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/TranscriptionCard.h"
 
+#include <QClipboard>
 #include <QScreen>
 #include <QScrollBar>
 
@@ -152,4 +153,89 @@ TEST_F(HistoryRecordsListTest, ScrollingBuildsTheCardsOfTheirOwnRowsAndShowsFres
     ASSERT_FALSE(list->builtCards().isEmpty());
     EXPECT_EQ(list->builtCards().front()->record()->text(), QStringLiteral("newest"));
     expectShownEqualsFresh(QStringLiteral("back at the top"));
+}
+
+// A click on a button of a card that the view cuts (at its top or bottom edge)
+// does what the button does: the press gives the button focus, and that focus
+// does not scroll the card away from under the pointer before the release.
+TEST_F(HistoryRecordsListTest, AClickOnAButtonOfACardAtTheListsEdgeDoesItsAction)
+{
+    addRecords(30);
+    open();
+    HistoryRecordsList* list = window->historyView()->recordsList();
+    QScrollBar* bar = list->verticalScrollBar();
+    QWindow* shown = window->windowHandle();
+    ASSERT_TRUE(shown);
+    const int viewHeight = list->viewport()->height();
+    const auto cardOf = [list](const QString& prefix) -> TranscriptionCard* {
+        for (TranscriptionCard* card : list->builtCards()) {
+            if (card->record()->text().startsWith(prefix))
+                return card;
+        }
+        return nullptr;
+    };
+
+    struct Case {
+        const char* name;
+        const char* record; // the start of its text
+        bool atBottom; // the card is cut by the view's bottom edge, else by its top
+        const char* button;
+        std::function<bool(const TranscriptionRecord&)> done;
+    };
+    const std::vector<Case> cases {
+        {"the star of a card cut at the bottom", "record 3 ", true, "history.card.star",
+            [](const TranscriptionRecord& record) { return record.isFavorite(); }},
+        {"copy on a card cut at the top", "record 7 ", false, "history.card.copy",
+            [](const TranscriptionRecord& record) { return QGuiApplication::clipboard()->text() == record.text(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QGuiApplication::clipboard()->clear();
+        // The card in view, then 40 points of it past the edge.
+        const QString prefix = QString::fromLatin1(c.record);
+        bar->setValue(0);
+        settle();
+        for (int i = 0; i < 20 && !cardOf(prefix); ++i) {
+            bar->setValue(bar->value() + viewHeight / 2);
+            settle();
+        }
+        TranscriptionCard* card = cardOf(prefix);
+        ASSERT_TRUE(card);
+        // Cards built on the way may change the heights above: move until it sits so.
+        for (int i = 0; i < 5 && card; ++i) {
+            const int by = c.atBottom ? card->geometry().bottom() + 1 - (viewHeight + 40) : card->y() + 40;
+            if (by == 0)
+                break;
+            bar->setValue(bar->value() + by);
+            settle();
+            card = cardOf(prefix);
+        }
+        ASSERT_TRUE(card);
+        const QRect inView = card->geometry();
+        if (c.atBottom)
+            ASSERT_GT(inView.bottom(), viewHeight) << "the card is cut by the bottom edge";
+        else
+            ASSERT_LT(inView.top(), 0) << "the card is cut by the top edge";
+        auto* button = card->findChild<QWidget*>(QString::fromLatin1(c.button));
+        ASSERT_TRUE(button);
+        const QRect buttonInView(button->mapTo(list->viewport(), QPoint(0, 0)), button->size());
+        ASSERT_TRUE(list->viewport()->rect().contains(buttonInView)) << "the button itself is in view";
+        const int scrolled = bar->value();
+        const std::shared_ptr<TranscriptionRecord> record = card->record();
+
+        // As the window system delivers them: the pointer comes over the button, then press and release.
+        const QPoint at = button->mapTo(window.get(), button->rect().center());
+        QTest::mouseMove(shown, at);
+        settle();
+        ASSERT_TRUE(card->showsActions());
+        QTest::mousePress(shown, Qt::LeftButton, {}, at);
+        settle();
+        EXPECT_EQ(bar->value(), scrolled) << "the press moved the list";
+        QTest::mouseRelease(shown, Qt::LeftButton, {}, at);
+        settle();
+        EXPECT_TRUE(c.done(*record));
+        EXPECT_FALSE(window->selectedRecord()) << "the click went to the card, not its button";
+        QTest::mouseMove(shown, QPoint(2, 2));
+        settle();
+    }
 }

@@ -6,6 +6,7 @@
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
 #include "UI/MainWindow/HistoryControls.h"
 #include "UI/MainWindow/HistoryRecordsList.h"
@@ -314,6 +315,48 @@ TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilte
                 const QRect shown(f.focusedCard()->mapTo(list->viewport(), QPoint(0, 0)), f.focusedCard()->size());
                 EXPECT_TRUE(list->viewport()->rect().contains(shown));
             }},
+        {"Tab shows a card's hover-only buttons while the focus is on the card or one of them",
+            [&](MainWindowKeyboardTest& f) {
+                TranscriptionCard* card = f.cardOf(records[0]);
+                ASSERT_TRUE(card);
+                ASSERT_FALSE(records[0]->isFavorite());
+                EXPECT_FALSE(card->showsActions());
+                // From the window's first focus, Tab by Tab into the first card and through its buttons.
+                QTest::keyClick(
+                    QApplication::focusWidget() ? QApplication::focusWidget() : f.window.get(), Qt::Key_Tab);
+                settle();
+                QStringList reached;
+                for (int i = 0; i < 80 && !(holdsFocus(card) && reached.contains("history.card.delete")); ++i) {
+                    QWidget* focus = QApplication::focusWidget();
+                    ASSERT_TRUE(focus);
+                    if (holdsFocus(card)) {
+                        EXPECT_TRUE(card->showsActions()) << focus->objectName().toStdString();
+                        for (const char* name : {"history.card.star", "history.card.copy", "history.card.delete"}) {
+                            auto* button = card->findChild<CardActionButton*>(QString::fromLatin1(name));
+                            ASSERT_TRUE(button);
+                            EXPECT_EQ(button->opacity(), 1)
+                                << name << " with the focus on " << focus->objectName().toStdString();
+                        }
+                        reached << focus->objectName();
+                        if (focus->objectName() == QLatin1String("history.card.copy"))
+                            f.render(QStringLiteral("card-buttons"));
+                        if (focus->objectName() == QLatin1String("history.card.delete"))
+                            break;
+                    }
+                    press(Qt::Key_Tab);
+                }
+                EXPECT_TRUE(reached.contains(QStringLiteral("history.card.star"))) << reached.join(", ").toStdString();
+                EXPECT_TRUE(reached.contains(QStringLiteral("history.card.copy"))) << reached.join(", ").toStdString();
+                EXPECT_TRUE(reached.contains(QStringLiteral("history.card.delete")))
+                    << reached.join(", ").toStdString();
+                // On to the next card: the first one's buttons go again.
+                for (int i = 0; i < 10 && holdsFocus(card); ++i)
+                    press(Qt::Key_Tab);
+                EXPECT_FALSE(holdsFocus(card));
+                EXPECT_FALSE(card->showsActions());
+                EXPECT_EQ(card->findChild<CardActionButton*>(QStringLiteral("history.card.copy"))->opacity(), 0);
+                EXPECT_EQ(card->findChild<CardActionButton*>(QStringLiteral("history.card.star"))->opacity(), 0);
+            }},
         {"Tab leaves the editor and types no tab; Escape leads back to the card",
             [&](MainWindowKeyboardTest& f) {
                 f.cardOf(records[3])->setFocus(Qt::TabFocusReason);
@@ -412,6 +455,14 @@ TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilte
                 for (int i = 0; i < 12 && !chips.last()->hasFocus(); ++i)
                     press(Qt::Key_Tab);
                 ASSERT_TRUE(chips.last()->hasFocus());
+                // The focus ring goes whole around the chip: the strip leaves it room.
+                auto* ring = f.window->findChild<QWidget*>(QStringLiteral("dsFocusIndicator"));
+                ASSERT_TRUE(ring && ring->isVisible());
+                const int room = qCeil(DSFocusIndicator::outset);
+                EXPECT_TRUE(ring->geometry().contains(
+                    QRect(chips.last()->mapTo(f.window.get(), QPoint(0, 0)), chips.last()->size())
+                        .adjusted(-room, -room, room, room)))
+                    << "the ring is cut";
                 EXPECT_GT(strip->horizontalScrollBar()->value(), 0);
                 EXPECT_TRUE(shownWhole(chips.last()));
                 EXPECT_TRUE(shownWhole(period)) << "the period chip is never cut";
