@@ -248,6 +248,9 @@ protected:
 
     void TearDown() override
     {
+        // Windows a test replaced (closed, deleted later) go with it: their
+        // history views must not outlive the test's store into the next one.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         NotificationCenter::shared().removeObserver(authWindowRequests);
         LogUploader::shared().stopPeriodicErrorUpload();
         shell.reset();
