@@ -679,10 +679,12 @@ TEST_F(ShellLifecycleTest, EveryRoadOutOfTheProgramOrSessionSettlesAnUnsavedReco
             case Answer::discard:
             case Answer::none:
                 EXPECT_EQ(note->text(), answer == Answer::discard ? QStringLiteral("stored") : kept);
-                if (road.ends == Ends::program)
+                if (road.ends == Ends::program) {
                     EXPECT_TRUE(quitting);
-                if (road.ends == Ends::session)
+                }
+                if (road.ends == Ends::session) {
                     EXPECT_FALSE(window);
+                }
                 break;
             }
             runner.reset();
