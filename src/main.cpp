@@ -182,7 +182,7 @@ int main(int argc, char* argv[])
     quitRunner.addJob([]() -> QCoro::Task<void> { co_await KeychainTokenStorage::flushPendingWrites(); });
     quitRunner.interceptQuit(app);
     // Ctrl+Q quits from every window, also where no tray offers Quit.
-    ApplicationQuitShortcut quitShortcut([] { QCoreApplication::quit(); });
+    ApplicationQuitShortcut quitShortcut([] { QuitRunner::quitAskingFirst(); });
     quitShortcut.install(app);
     // Log-out, shutdown, "systemctl --user stop" and Ctrl+C quit the same way.
     if (!quitRunner.quitOnTerminationSignals())

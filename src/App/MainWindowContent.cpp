@@ -1,5 +1,7 @@
 #include "App/MainWindowContent.h"
 
+#include "App/QuitRunner.h"
+
 #include "Data/Persistence/ModelContext.h"
 #include "Features/History/RecordDeletion.h"
 #include "Services/Auth/AuthService.h"
@@ -17,7 +19,6 @@
 #include "UI/Usage/UsageStandaloneSheet.h"
 #include "UI/VoiceCommands/VoiceCommandsView.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 
 QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWidget* parent)
@@ -71,7 +72,7 @@ QWidget* makeMainWindowContent(HistoryStore& history, ModelContext& context, QWi
             openUsage, menuParent);
         // Without a tray its menu's Quit is nowhere to be seen: the window offers it.
         if (!StatusItem::isTrayAvailable())
-            account->setQuit([] { QCoreApplication::quit(); });
+            account->setQuit([] { QuitRunner::quitAskingFirst(); });
         return account;
     };
     factories.usageSheet = [store](QWidget* sheetParent) -> QDialog* {

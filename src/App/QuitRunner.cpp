@@ -4,9 +4,11 @@
 #include "Async/Clock.h"
 #include "Platform/Process/TerminationSignals.h"
 #include "Services/Logging/LoggingService.h"
+#include "UI/PageLeaveGuard.h"
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPointer>
 
 #include <exception>
@@ -58,6 +60,17 @@ QCoro::Task<void> QuitRunner::run()
 void QuitRunner::interceptQuit(QCoreApplication& app)
 {
     app.installEventFilter(this);
+    // The session ending may end the process without a quit of ours.
+#if QT_CONFIG(sessionmanager)
+    if (auto* gui = qobject_cast<QGuiApplication*>(&app))
+        connect(gui, &QGuiApplication::commitDataRequest, this, [] { PageLeaveGuard::keepAllUnsavedEdits(); });
+#endif
+    connect(&app, &QCoreApplication::aboutToQuit, this, [] { PageLeaveGuard::keepAllUnsavedEdits(); });
+}
+
+void QuitRunner::quitAskingFirst()
+{
+    PageLeaveGuard::confirmLeavingAll([] { QCoreApplication::quit(); });
 }
 
 bool QuitRunner::quitOnTerminationSignals()
@@ -86,6 +99,9 @@ bool QuitRunner::eventFilter(QObject* watched, QEvent* event)
     case Phase::idle: break;
     }
     m_phase = Phase::running;
+    // Nobody can be asked on this road (a termination signal, the session
+    // ending): an edit still unsaved is kept, as the question's default does.
+    PageLeaveGuard::keepAllUnsavedEdits();
     QPointer<QuitRunner> self(this);
     m_quitTask = TaskHandle::start([self](CancellationToken) -> QCoro::Task<void> {
         if (self)

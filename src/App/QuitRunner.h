@@ -20,7 +20,10 @@ class QCoreApplication;
 //
 // interceptQuit() holds back the application's quit: the first quit event
 // starts the jobs, further ones are dropped meanwhile, and once the jobs are
-// over the application quits for real.
+// over the application quits for real. Whatever the quit came from, a page
+// that still holds an unsaved edit saves it first (the user's own quit has
+// asked about it already, see quitAskingFirst); so does the desktop session
+// when it asks the program to commit its data before it ends.
 //
 // quitOnTerminationSignals() routes the signals that ask a process to end
 // into that quit.
@@ -39,6 +42,10 @@ public:
     QCoro::Task<void> run();
 
     void interceptQuit(QCoreApplication& app);
+    // The user's quit (Ctrl+Q, a Quit menu item, the tray's Quit): each page
+    // with an unsaved edit asks about it first; Cancel keeps the program
+    // running.
+    static void quitAskingFirst();
     // SIGTERM, SIGINT and SIGHUP ask the application to quit, so they end
     // through the same bounded quit instead of ending the process at once.
     // False when the signals could not be taken over.

@@ -2,6 +2,7 @@
 
 #include "App/AppDelegateLaunch.h"
 #include "App/PermissionExplanationDialog.h"
+#include "App/QuitRunner.h"
 #include "App/UrlSchemeRouter.h"
 #include "UI/Panels/AppColorSchemeMode.h"
 #include "UI/WindowRegistry.h"
@@ -484,9 +485,10 @@ std::shared_ptr<MetricsServiceProtocol> ShellAppDelegate::metricsService() const
     return MetricsService::shared();
 }
 
-// The quit runner holds this back until the quit work (log upload, telemetry,
-// keychain writes) has ended or its bound has passed.
+// A page with an unsaved edit asks first. The quit runner then holds the
+// quit back until the quit work (log upload, telemetry, keychain writes) has
+// ended or its bound has passed.
 void ShellAppDelegate::terminateApplication()
 {
-    QCoreApplication::quit();
+    QuitRunner::quitAskingFirst();
 }

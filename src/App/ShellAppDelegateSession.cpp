@@ -15,6 +15,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
 #include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/PageLeaveGuard.h"
 #include "UI/WindowRegistry.h"
 
 #include <QApplication>
@@ -40,7 +41,12 @@ void ShellAppDelegate::signInFromMenu()
 
 void ShellAppDelegate::logOut()
 {
-    performLogout();
+    // A page with an unsaved edit asks first; Cancel keeps the user signed in.
+    QPointer<ShellAppDelegate> weak(this);
+    PageLeaveGuard::confirmLeavingAll([weak] {
+        if (weak)
+            weak->performLogout();
+    });
 }
 
 TaskHandle ShellAppDelegate::performLogout()

@@ -8,6 +8,8 @@
 #include "support/FakeService.h"
 
 #include "App/AccountLaunchAuthentication.h"
+#include "App/ApplicationQuitShortcut.h"
+#include "App/QuitRunner.h"
 #include "App/AppDelegateLaunch.h"
 #include "App/MainWindowContent.h"
 #include "App/MurmeloApp.h"
@@ -50,9 +52,16 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +251,9 @@ protected:
 
     void TearDown() override
     {
+        // Windows a test replaced (closed, deleted later) go with it: their
+        // history views must not outlive the test's store into the next one.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         NotificationCenter::shared().removeObserver(authWindowRequests);
         LogUploader::shared().stopPeriodicErrorUpload();
         shell.reset();
@@ -585,6 +597,186 @@ TEST_F(ShellLifecycleTest, QuitDuringAMeetingsStopKeepsTheMeeting)
     EXPECT_EQ(metadata->reason, QStringLiteral("app_quit"));
     EXPECT_EQ(metadata->chunkCount, 1);
     EXPECT_GE(received->disconnects, 1);
+}
+
+// Every road out of the program or the session while a record page holds an
+// unsaved edit, with the quit wired as main() wires it. The user's own quit
+// (Ctrl+Q, the tray's Quit) and sign-out ask the page's question first: Save
+// and Discard go on, Cancel keeps the program running and signed in. Where
+// nobody can be asked (a termination signal, the event loop ending without a
+// quit of ours as when the desktop session ends, the program closing its
+// window after a sign-out it was not asked for) the edit is saved.
+TEST_F(ShellLifecycleTest, EveryRoadOutOfTheProgramOrSessionSettlesAnUnsavedRecordEdit)
+{
+    WindowRegistry windows;
+    const auto scene = startSceneWithMainWindowContent(windows);
+    peer.installRoutes();
+    signInAnonymously();
+    shell->applicationDidFinishLaunching();
+    shell->setupAfterAuth();
+    spin();
+    ASSERT_TRUE(shell->serviceContainer);
+
+    // A sign-out ends by setting up a new anonymous session.
+    const auto anonymousSessions = [this] {
+        int count = 0;
+        for (const FakeRequest& request : service.requests())
+            count += request.path.endsWith(QStringLiteral("/auth/anonymous")) ? 1 : 0;
+        return count;
+    };
+    // Waits on a condition for at most 10 s (the sign-out talks to the test peer).
+    const auto waitFor = [](const std::function<bool()>& done) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done() && waited.elapsed() < 10'000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QThread::msleep(1);
+        }
+        return done();
+    };
+
+    enum class Answer { save, discard, cancel, none };
+    enum class Ends { program, session, loop };
+    struct Road {
+        const char* name;
+        Ends ends;
+        std::function<void(QPlainTextEdit* editor)> take;
+        bool asks = true;
+    };
+    const std::vector<Road> roads {
+        {"Ctrl+Q", Ends::program,
+            [](QPlainTextEdit* editor) { QTest::keyClick(editor, Qt::Key_Q, Qt::ControlModifier); }},
+        {"the tray's Quit", Ends::program,
+            [this](QPlainTextEdit*) {
+                for (QAction* item : menu()->actions()) {
+                    if (item->text() == t("menu.quit"))
+                        item->trigger();
+                }
+            }},
+        {"sign-out", Ends::session,
+            [](QPlainTextEdit*) { NotificationCenter::shared().post(NotificationNames::userDidRequestLogout); }},
+        {"a termination signal", Ends::program, [](QPlainTextEdit*) { ::raise(SIGTERM); }, false},
+        {"the event loop ending without a quit", Ends::loop, [](QPlainTextEdit*) { QCoreApplication::exit(0); },
+            false},
+        {"the program's own close after a sign-out", Ends::session,
+            [this](QPlainTextEdit*) { shell->teardownAfterLogout(); }, false},
+    };
+    for (const Road& road : roads) {
+        for (const Answer answer : road.asks ? std::vector {Answer::cancel, Answer::save, Answer::discard}
+                                             : std::vector {Answer::none}) {
+            SCOPED_TRACE(std::string(road.name) + " / answer " + std::to_string(int(answer)));
+            // A main window with the page of a note, and an edit typed into it.
+            ASSERT_TRUE(auth->currentUser());
+            const QString user = auth->currentUser()->id;
+            auto note = TranscriptionRecord::make(user, QStringLiteral("stored"), QStringLiteral("s"), std::nullopt,
+                1000, 1, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
+            container->mainContext().insert(note);
+            container->mainContext().save();
+            shell->openMainWindow();
+            spin();
+            QPointer<MainSceneWindow> window = shell->mainWindow();
+            ASSERT_TRUE(window);
+            auto* view = window->findChild<MainWindowView*>();
+            ASSERT_TRUE(view);
+            view->openRecord(note);
+            spin();
+            QPointer<RecordDetailView> page = qobject_cast<RecordDetailView*>(view->recordPage());
+            ASSERT_TRUE(page);
+            page->refreshNow();
+            auto* editor = page->findChild<QPlainTextEdit*>(QStringLiteral("mainEditor"));
+            ASSERT_TRUE(editor);
+            editor->setFocus();
+            editor->moveCursor(QTextCursor::End);
+            QTest::keyClicks(editor, QStringLiteral(", and edited"));
+            ASSERT_TRUE(page->hasUnsavedEdits());
+
+            // The quit as main() sets it up, for this run.
+            auto runner = std::make_unique<QuitRunner>();
+            runner->interceptQuit(*QCoreApplication::instance());
+            ASSERT_TRUE(runner->quitOnTerminationSignals());
+            ApplicationQuitShortcut quitShortcut([] { QuitRunner::quitAskingFirst(); });
+            quitShortcut.install(*QCoreApplication::instance());
+
+            bool asked = false;
+            bool quitting = false;
+            const int sessionsBefore = anonymousSessions();
+            QObject context;
+            QTimer::singleShot(0, &context, [&] {
+                road.take(editor);
+                if (road.ends == Ends::loop)
+                    return; // the loop ends as this turn does
+                QMessageBox* alert = nullptr;
+                waitFor([&] {
+                    alert = page ? page->findChild<QMessageBox*>(QStringLiteral("unsavedAlert")) : nullptr;
+                    return (alert && alert->isVisible()) || runner->isQuitting() || !window;
+                });
+                asked = alert != nullptr;
+                if (alert) {
+                    EXPECT_FALSE(runner->isQuitting()) << "nothing ends while the question shows";
+                    EXPECT_EQ(note->text(), QStringLiteral("stored"));
+                    const QString button = answer == Answer::save ? t("common.save")
+                        : answer == Answer::discard                ? t("detail.unsavedChanges.discard")
+                                                                   : t("common.cancel");
+                    for (QAbstractButton* b : alert->buttons()) {
+                        if (b->text() == button) {
+                            b->click();
+                            break;
+                        }
+                    }
+                }
+                if (answer == Answer::cancel)
+                    spin();
+                else if (road.ends == Ends::program)
+                    waitFor([&] { return runner->isQuitting(); });
+                else
+                    waitFor([&] { return !window; }); // the sign-out's teardown closed it
+                quitting = runner->isQuitting();
+                if (!quitting) {
+                    // Ends this loop without the quit's own road.
+                    runner.reset();
+                    QCoreApplication::exit(0);
+                }
+            });
+            QCoreApplication::exec();
+            spin();
+
+            EXPECT_EQ(asked, road.asks);
+            const QString kept = QStringLiteral("stored, and edited");
+            switch (answer) {
+            case Answer::cancel:
+                EXPECT_FALSE(quitting) << "Cancel keeps the program running";
+                ASSERT_TRUE(window);
+                EXPECT_EQ(shell->mainWindow(), window.data());
+                ASSERT_TRUE(page);
+                EXPECT_EQ(page->editedText(), kept);
+                EXPECT_EQ(note->text(), QStringLiteral("stored"));
+                ASSERT_TRUE(auth->currentUser());
+                EXPECT_EQ(auth->currentUser()->id, user) << "Cancel keeps the user signed in";
+                EXPECT_EQ(anonymousSessions(), sessionsBefore);
+                page->setEditedText(note->text());
+                break;
+            case Answer::save:
+            case Answer::discard:
+            case Answer::none:
+                EXPECT_EQ(note->text(), answer == Answer::discard ? QStringLiteral("stored") : kept);
+                if (road.ends == Ends::program) {
+                    EXPECT_TRUE(quitting);
+                }
+                if (road.ends == Ends::session) {
+                    EXPECT_FALSE(window);
+                }
+                break;
+            }
+            runner.reset();
+            if (road.ends == Ends::session && answer != Answer::cancel && road.asks) {
+                // Signed out, and set up again on a new session.
+                ASSERT_TRUE(waitFor([&] {
+                    return anonymousSessions() > sessionsBefore && auth->isAuthenticated() && shell->serviceContainer;
+                }));
+            }
+        }
+    }
 }
 
 TEST_F(ShellLifecycleTest, SignOutSetsUpAgainOnANewAnonymousSessionOrFallsBackToSignIn)

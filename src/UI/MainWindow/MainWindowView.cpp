@@ -236,7 +236,7 @@ MainWindowView::MainWindowView(
             openSettings(std::nullopt);
     });
     // The content is built anew in the new interface language; the selection stays.
-    connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &MainWindowView::rebuildAll);
+    connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &MainWindowView::followLanguage);
     connect(&store.context(), &ModelContext::modelDeleted, this, [this](PersistentModel* model) {
         // A record deleted from its page (or anywhere) closes that page.
         if (m_record && model == m_record.get())
@@ -273,10 +273,8 @@ void MainWindowView::rebuildAll()
     }
     m_history = nullptr;
     m_recordPage = nullptr;
-    if (m_factories.banners) {
-        if (QWidget* banners = m_factories.banners([this](SettingsDestination d) { openSettings(d); }, this))
-            m_root->addWidget(banners);
-    }
+    if (QWidget* banners = buildBanners())
+        m_root->addWidget(banners);
     m_content = new QWidget(this);
     auto* h = new QHBoxLayout(m_content);
     h->setContentsMargins(0, 0, 0, 0);
@@ -291,6 +289,35 @@ void MainWindowView::rebuildAll()
     m_tagsSection = nullptr;
     rebuildSidebar();
     rebuildDetail();
+}
+
+QWidget* MainWindowView::buildBanners()
+{
+    m_banners = m_factories.banners ? m_factories.banners([this](SettingsDestination d) { openSettings(d); }, this)
+                                    : nullptr;
+    return m_banners;
+}
+
+void MainWindowView::followLanguage()
+{
+    if (!m_recordPage) {
+        rebuildAll();
+        return;
+    }
+    // The open record page follows the language itself and keeps the user's
+    // place in it (its tab, its scroll, an unsaved edit): everything around
+    // it is built anew.
+    if (m_search)
+        m_search->close();
+    if (m_banners) {
+        m_root->removeWidget(m_banners);
+        m_banners->hide();
+        m_banners->deleteLater();
+    }
+    if (QWidget* banners = buildBanners())
+        m_root->insertWidget(0, banners);
+    rebuildSidebar();
+    rebuildHistory();
 }
 
 void MainWindowView::rebuildSidebar()
@@ -473,7 +500,9 @@ void MainWindowView::rebuildHistory()
     if (mode.kind() == HistoryFilterMode::Kind::all)
         m_history->setObjectName(QStringLiteral("mainWindow.historyView"));
     m_detail->insertWidget(0, m_history);
-    m_detail->setCurrentWidget(m_history);
+    // An open record page stays in front of the list.
+    if (!m_recordPage)
+        m_detail->setCurrentWidget(m_history);
 }
 
 void MainWindowView::applySection(const NavigationSection& section)
@@ -722,7 +751,15 @@ void MainWindowView::watchWindowClose()
 bool MainWindowView::eventFilter(QObject* watched, QEvent* event)
 {
     // The user closing the window (through the window manager) is asked about
-    // an unsaved edit; the program's own closes (a sign-out) are not.
+    // an unsaved edit. The program's own closes (a sign-out it was not asked
+    // for, a window replaced) ask nobody: the edit is saved, as the
+    // question's default answer does.
+    if (watched == m_watchedWindow && event->type() == QEvent::Close && !event->spontaneous()
+        && hasUnsavedRecordEdit()) {
+        if (auto* guard = dynamic_cast<PageLeaveGuard*>(m_recordPage.data()))
+            guard->keepUnsavedEdits();
+        return QWidget::eventFilter(watched, event);
+    }
     if (watched == m_watchedWindow && event->type() == QEvent::Close && event->spontaneous()
         && hasUnsavedRecordEdit()) {
         event->ignore();

@@ -41,7 +41,9 @@ struct NavigationSection {
 // A record page that holds an unsaved edit (a PageLeaveGuard) is asked before
 // anything takes it away: back, a sidebar section or tag, another record, a
 // tag from the search, the user closing the window. The road goes on after
-// Save or Discard and stops on Cancel.
+// Save or Discard and stops on Cancel. A close the program makes itself asks
+// nobody: the page keeps its edit. A change of interface language builds the
+// rest anew around the open page, which stays as it is (tab, place, edit).
 class MainWindowView : public QWidget {
     Q_OBJECT
 public:
@@ -110,6 +112,8 @@ private:
     void leaveRecordPageThen(std::function<void()> then);
     void watchWindowClose();
     void rebuildAll();
+    void followLanguage();
+    QWidget* buildBanners();
     void rebuildSidebar();
     void rebuildDetail();
     void rebuildHistory();
@@ -129,6 +133,7 @@ private:
 
     QVBoxLayout* m_root;
     QWidget* m_content = nullptr;
+    QPointer<QWidget> m_banners;
     QWidget* m_sidebar = nullptr;
     SidebarTagsSection* m_tagsSection = nullptr;
     QStackedWidget* m_detail = nullptr;

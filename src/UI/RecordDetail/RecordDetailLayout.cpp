@@ -193,7 +193,7 @@ void RecordDetailView::buildSkeleton()
     m_saveShortcut = new QShortcut(QKeySequence::Save, this, [this] {
         if (!m_editRow || !m_editRow->isVisible())
             return;
-        if (m_selectedVersionIndex == 0)
+        if (m_selectedVersionIndex == m_mainVersionIndex)
             saveText();
         else
             saveVersionText();
@@ -209,7 +209,7 @@ void RecordDetailView::keyPressEvent(QKeyEvent* event)
     }
     event->accept();
     if (m_editRow && m_editRow->isVisible() && m_record) {
-        if (m_selectedVersionIndex == 0)
+        if (m_selectedVersionIndex == m_mainVersionIndex)
             setEditedText(m_record->text());
         else if (m_selectedVersionIndex < int(m_versions.size()))
             setEditedVersionText(m_versions[size_t(m_selectedVersionIndex)].text);
@@ -608,7 +608,7 @@ void RecordDetailView::syncTextSection()
         key = QStringLiteral("actions:") + currentText();
     } else if (meeting && label == t("detail.tabSummary")) {
         key = QStringLiteral("summary:") + currentText();
-    } else if (!meeting && index == 0) {
+    } else if (!meeting && index == m_mainVersionIndex) {
         key = QStringLiteral("main");
     } else if (meeting) {
         key = QStringLiteral("readonly:%1:").arg(recording) + currentText();
@@ -617,7 +617,23 @@ void RecordDetailView::syncTextSection()
         key = QStringLiteral("version:") + (inList ? m_versions[size_t(index)].id.toString() : QString());
     }
 
+    // An editor built anew for the same text (another interface language or
+    // appearance, or the text's tab changing role) takes over where the old
+    // one was: the keyboard focus, the cursor and the scroll.
+    struct EditorPlace {
+        QString text;
+        bool focused = false;
+        int anchor = 0;
+        int position = 0;
+        int scroll = 0;
+    };
+    std::optional<EditorPlace> place;
     if (key != m_textSectionKey || !m_textSection) {
+        if (QPlainTextEdit* old = m_mainEditor ? m_mainEditor : m_versionEditor) {
+            const QTextCursor cursor = old->textCursor();
+            place = EditorPlace {old->toPlainText(), old->hasFocus(), cursor.anchor(), cursor.position(),
+                old->verticalScrollBar()->value()};
+        }
         if (m_textSection) {
             m_columnLayout->removeWidget(m_textSection);
             m_textSection->hide();
@@ -647,6 +663,25 @@ void RecordDetailView::syncTextSection()
         m_editRow->setVisible(hasUnsavedEdits() && !recording);
     if (m_speakersView)
         m_speakersView->setSpeakerNames(m_localSpeakerNames);
+    QPlainTextEdit* editor = m_mainEditor ? m_mainEditor : m_versionEditor;
+    if (place && editor && editor->toPlainText() == place->text) {
+        QTextCursor cursor = editor->textCursor();
+        cursor.setPosition(place->anchor);
+        cursor.setPosition(place->position, QTextCursor::KeepAnchor);
+        editor->setTextCursor(cursor);
+        if (place->focused && editor->isEnabled())
+            editor->setFocus(Qt::OtherFocusReason);
+        // The scroll range is known once the new section is laid out.
+        QPointer<QPlainTextEdit> scrolled(editor);
+        const int scroll = place->scroll;
+        QMetaObject::invokeMethod(
+            editor,
+            [scrolled, scroll] {
+                if (scrolled)
+                    scrolled->verticalScrollBar()->setValue(scroll);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 QWidget* RecordDetailView::buildTextSection()
@@ -764,7 +799,7 @@ QWidget* RecordDetailView::buildTextSection()
         v->addWidget(editRow(
             [this] {
                 const int i = m_selectedVersionIndex;
-                if (i >= 1 && i < int(m_versions.size()))
+                if (i != m_mainVersionIndex && i >= 0 && i < int(m_versions.size()))
                     setEditedVersionText(m_versions[size_t(i)].text);
             },
             [this] { saveVersionText(); }));

@@ -94,8 +94,7 @@ RecordDetailView::RecordDetailView(const QUuid& recordId, ModelContext& context,
         m_textSectionKey.clear();
         scheduleRefresh();
     });
-    connect(
-        &LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &RecordDetailView::scheduleRefresh);
+    connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &RecordDetailView::followLanguage);
     m_recoveredObserver = NotificationCenter::shared().observe(PendingTranscriptionManager::recordRecoveredNotification,
         this, [this](const Notification& n) { onRecordRecovered(n.userInfo); });
 
@@ -180,15 +179,23 @@ void RecordDetailView::onFieldChanged(int field)
         // The editor follows the stored text unless the user's edit diverges.
         if (isLiveRecording() || m_editedText == old || m_editedText.isEmpty())
             m_editedText = now;
+        // A new text may belong to another tab (a re-transcription's version):
+        // an edit stays on the tab it was made on.
+        if (!m_savingText)
+            restoreUnsavedEdit(takeUnsavedEdit());
         break;
     }
     case TranscriptionRecord::StatusField: {
         const QString now = m_record->status();
         if (now == m_seenStatus)
             break;
+        const bool wasRecording = m_seenStatus == QLatin1String(TranscriptionRecord::StatusRecording);
         m_seenStatus = now;
         if (now != QLatin1String(TranscriptionRecord::StatusRecording)) {
-            m_editedText = m_record->text();
+            // The editor was locked while recording; otherwise a diverging
+            // edit is the user's and stays.
+            if (wasRecording || m_editedText.isEmpty())
+                m_editedText = m_record->text();
             initializeVersions();
             if (now == QLatin1String(TranscriptionRecord::StatusCompleted)
                 || now == QLatin1String(TranscriptionRecord::StatusTranscriptionFailed)
@@ -277,7 +284,10 @@ void RecordDetailView::onRecordRecovered(const QVariantMap& userInfo)
     if (value.toString() != SyncManagerProtocol::itemIdentifier(m_record->id()))
         return;
     setDiarizing(false);
-    m_editedText = m_record->text();
+    // The result's text has reached the editor already unless the user's edit
+    // diverges from it; that edit stays.
+    if (m_editedText.isEmpty() || m_selectedVersionIndex != m_mainVersionIndex)
+        m_editedText = m_record->text();
     setLocalSpeakerNames(m_record->speakerNames());
     initializeVersions();
     scheduleRefresh();
@@ -325,7 +335,7 @@ void RecordDetailView::setSelectedVersionIndex(int index)
 void RecordDetailView::onSelectedVersionChanged()
 {
     const int i = m_selectedVersionIndex;
-    if (i >= 1 && i < int(m_versions.size()))
+    if (i != m_mainVersionIndex && i >= 0 && i < int(m_versions.size()))
         m_editedVersionText = m_versions[size_t(i)].text;
 }
 
@@ -355,14 +365,16 @@ bool RecordDetailView::isLabel(const QString& label, const char* key) const
     return label == t(key);
 }
 
+bool RecordDetailView::isRawLabel(const QString& label) const
+{
+    return isLabel(label, "detail.raw") || isLabel(label, "detail.rawBeforeCleanup");
+}
+
 void RecordDetailView::initializeVersions()
 {
     if (!m_record)
         return;
     const auto stored = m_record->persistedVersions();
-    const QString text = m_record->text();
-    const auto raw = m_record->rawText();
-    const bool wantsRaw = raw && *raw != text;
     const bool meeting = m_record->isMeetingMode();
 
     bool hasSummary = false;
@@ -377,12 +389,21 @@ void RecordDetailView::initializeVersions()
     if (!m_versions.empty() && m_versions.size() == stored.size() && !stored.empty()
         && m_versions.back().text == stored.back().text && !meetingTabsMissing)
         return;
+    installVersions(buildVersionList(), false);
+}
+
+std::vector<RecordDetailView::TextVersion> RecordDetailView::buildVersionList() const
+{
+    const auto stored = m_record->persistedVersions();
+    const QString text = m_record->text();
+    const auto raw = m_record->rawText();
+    const bool wantsRaw = raw && *raw != text;
 
     std::vector<TextVersion> list;
     auto add = [&list](const QString& label, const QString& body) {
         list.push_back(TextVersion {QUuid::createUuid(), label, body, std::nullopt, std::nullopt, std::nullopt});
     };
-    if (meeting) {
+    if (m_record->isMeetingMode()) {
         add(t("detail.bySpeakers"), text);
         if (!m_record->meetingSummary().isEmpty())
             add(t("detail.tabSummary"), m_record->meetingSummary());
@@ -397,8 +418,111 @@ void RecordDetailView::initializeVersions()
     }
     if (wantsRaw)
         add(t("detail.raw"), *raw);
+    return list;
+}
+
+void RecordDetailView::installVersions(std::vector<TextVersion> list, bool samePlaces)
+{
+    const bool first = m_versions.empty();
+    const UnsavedEdit edit = takeUnsavedEdit();
+    const int oldIndex = m_selectedVersionIndex;
+    const QString oldLabel = selectedLabel();
+    if (samePlaces && list.size() == m_versions.size()) {
+        // The same tabs: they keep their identity, and their editors with it.
+        for (size_t i = 0; i < list.size(); ++i)
+            list[i].id = m_versions[i].id;
+    }
     m_versions = std::move(list);
-    m_selectedVersionIndex = 0;
+    const int count = int(m_versions.size());
+    const bool oldIndexInList = oldIndex >= 0 && oldIndex < count;
+    int selected = 0;
+    if (first) {
+        // A page opens on the record's own text.
+        selected = findMainVersion();
+    } else if (samePlaces) {
+        selected = oldIndexInList ? oldIndex : 0;
+    } else if (oldIndexInList && m_versions[size_t(oldIndex)].label == oldLabel) {
+        selected = oldIndex;
+    } else {
+        // A tab came or went before the selected one: it stays selected
+        // where it went, found by its caption.
+        const auto same = std::find_if(
+            m_versions.begin(), m_versions.end(), [&oldLabel](const TextVersion& v) { return v.label == oldLabel; });
+        selected = same != m_versions.end() ? int(same - m_versions.begin()) : (oldIndexInList ? oldIndex : 0);
+    }
+    m_selectedVersionIndex = selected;
+    if (first)
+        m_mainVersionIndex = findMainVersion();
+    else
+        restoreUnsavedEdit(edit);
+    scheduleRefresh();
+}
+
+int RecordDetailView::findMainVersion() const
+{
+    if (!m_record || m_record->isMeetingMode() || m_versions.empty())
+        return 0;
+    const QString text = m_record->text();
+    if (m_versions.front().text == text)
+        return 0;
+    // A version the service made (no prompt, not raw) that holds the text:
+    // the latest such one.
+    for (int i = int(m_versions.size()) - 1; i >= 1; --i) {
+        const TextVersion& v = m_versions[size_t(i)];
+        if (v.text == text && !v.prompt && !isRawLabel(v.label))
+            return i;
+    }
+    return 0;
+}
+
+void RecordDetailView::followLanguage()
+{
+    // Tabs are told apart by their captions in the interface language: they
+    // are captioned anew where they are, and the page keeps its tab, its
+    // place and its edits. The text section is built anew for its own texts.
+    if (m_record && !m_versions.empty())
+        installVersions(buildVersionList(), true);
+    m_textSectionKey.clear();
+    scheduleRefresh();
+}
+
+RecordDetailView::UnsavedEdit RecordDetailView::takeUnsavedEdit() const
+{
+    UnsavedEdit edit;
+    if (!m_record || m_record->isMeetingMode())
+        return edit;
+    const int i = m_selectedVersionIndex;
+    edit.onMainText = i == m_mainVersionIndex || i < 0 || i >= int(m_versions.size());
+    if (edit.onMainText) {
+        if (!isLiveRecording() && m_editedText != m_record->text())
+            edit.text = m_editedText;
+    } else if (m_editedVersionText != m_versions[size_t(i)].text) {
+        edit.text = m_editedVersionText;
+    }
+    return edit;
+}
+
+void RecordDetailView::restoreUnsavedEdit(const UnsavedEdit& edit)
+{
+    if (!m_record || m_record->isMeetingMode())
+        return;
+    const int before = m_mainVersionIndex;
+    m_mainVersionIndex = findMainVersion();
+    const int i = m_selectedVersionIndex;
+    const bool onMain = i == m_mainVersionIndex || i < 0 || i >= int(m_versions.size());
+    if (onMain == edit.onMainText && before == m_mainVersionIndex) {
+        // The selected tab kept its role: its buffer is still the right one.
+        if (!onMain && !edit.text)
+            m_editedVersionText = m_versions[size_t(i)].text;
+        return;
+    }
+    if (onMain) {
+        // The selected tab now holds the record's text.
+        m_editedText = edit.text.value_or(m_record->text());
+    } else {
+        m_editedVersionText = edit.text.value_or(m_versions[size_t(i)].text);
+        m_editedText = m_record->text();
+    }
     scheduleRefresh();
 }
 
@@ -416,6 +540,8 @@ void RecordDetailView::addAIVersion(const CommandTestResult& result, const QStri
     TextVersion version {QUuid::createUuid(), QStringLiteral("v%1: %2").arg(position).arg(label), result.processedText,
         prompt, result.modelUsed, result.totalTokens()};
     m_versions.insert(m_versions.begin() + qsizetype(position), version);
+    if (int(position) <= m_mainVersionIndex)
+        ++m_mainVersionIndex;
     m_selectedVersionIndex = int(position);
     m_editedVersionText = version.text;
     persistVersions(true);
@@ -426,13 +552,21 @@ void RecordDetailView::saveText()
 {
     if (!m_record)
         return;
+    // The main text's own tab takes the text; every other version keeps its own.
+    const int main = m_mainVersionIndex;
+    if (!m_record->isMeetingMode() && main >= 0 && main < int(m_versions.size())) {
+        TextVersion& v = m_versions[size_t(main)];
+        v = main == 0
+            ? TextVersion {QUuid::createUuid(), t("detail.original"), m_editedText, std::nullopt, std::nullopt,
+                  std::nullopt}
+            : TextVersion {QUuid::createUuid(), v.label, m_editedText, v.prompt, v.modelUsed, v.tokensUsed};
+    }
+    m_savingText = true;
     m_record->setText(m_editedText);
+    m_savingText = false;
     m_record->setWordCount(TranscriptionRecord::countWords(m_editedText));
     // An edited text must reach the user's other devices.
     m_record->markEdited();
-    if (!m_record->isMeetingMode() && !m_versions.empty())
-        m_versions[0] = TextVersion {
-            QUuid::createUuid(), t("detail.original"), m_editedText, std::nullopt, std::nullopt, std::nullopt};
     persistVersions(true);
     scheduleRefresh();
 }
@@ -440,7 +574,7 @@ void RecordDetailView::saveText()
 void RecordDetailView::saveVersionText()
 {
     const int i = m_selectedVersionIndex;
-    if (!m_record || i < 1 || i >= int(m_versions.size()))
+    if (!m_record || i < 0 || i == m_mainVersionIndex || i >= int(m_versions.size()))
         return;
     TextVersion& v = m_versions[size_t(i)];
     v = TextVersion {QUuid::createUuid(), v.label, m_editedVersionText, v.prompt, v.modelUsed, v.tokensUsed};
@@ -456,9 +590,9 @@ bool RecordDetailView::hasUnsavedEdits() const
     if (!m_record || m_record->isMeetingMode())
         return false;
     const int i = m_selectedVersionIndex;
-    if (i == 0)
+    if (i == m_mainVersionIndex)
         return m_editedText != m_record->text();
-    if (i >= 1 && i < int(m_versions.size()))
+    if (i >= 0 && i < int(m_versions.size()))
         return m_editedVersionText != m_versions[size_t(i)].text;
     return false;
 }
@@ -488,6 +622,16 @@ void RecordDetailView::confirmLeave(std::function<void()> leave)
     showUnsavedAlert();
 }
 
+void RecordDetailView::keepUnsavedEdits()
+{
+    if (!hasUnsavedEdits())
+        return;
+    if (m_selectedVersionIndex == m_mainVersionIndex)
+        saveText();
+    else
+        saveVersionText();
+}
+
 void RecordDetailView::resolveUnsavedAlert(UnsavedChoice choice)
 {
     if (m_unsavedAlert) {
@@ -498,16 +642,16 @@ void RecordDetailView::resolveUnsavedAlert(UnsavedChoice choice)
     const int i = m_selectedVersionIndex;
     switch (choice) {
     case UnsavedChoice::save:
-        if (i == 0)
+        if (i == m_mainVersionIndex)
             saveText();
         else
             saveVersionText();
         completePendingSwitch();
         break;
     case UnsavedChoice::discard:
-        if (i == 0 && m_record)
+        if (i == m_mainVersionIndex && m_record)
             m_editedText = m_record->text();
-        else if (i > 0 && i < int(m_versions.size()))
+        else if (i >= 0 && i < int(m_versions.size()))
             m_editedVersionText = m_versions[size_t(i)].text;
         completePendingSwitch();
         break;
@@ -572,9 +716,9 @@ QString RecordDetailView::currentText() const
         return {};
     const bool meeting = m_record->isMeetingMode();
     const int i = m_selectedVersionIndex;
-    if (i == 0 && !meeting)
+    if (i == m_mainVersionIndex && !meeting)
         return m_editedText;
-    if (i >= 1 && !meeting)
+    if (!meeting)
         return m_editedVersionText;
     if (i < 0 || i >= int(m_versions.size()))
         return m_record->text();

@@ -98,6 +98,10 @@ public:
     void setEditedVersionText(const QString& text);
     const std::vector<TextVersion>& versions() const { return m_versions; }
     int selectedVersionIndex() const { return m_selectedVersionIndex; }
+    // The tab that holds the record's own text (edited through editedText):
+    // the first, unless a later version holds the record's text and the first
+    // no longer does (a re-transcription appends the new text after the old).
+    int mainVersionIndex() const { return m_mainVersionIndex; }
     std::optional<int> pendingVersionSwitch() const { return m_pendingVersionSwitch; }
     bool isShowingUnsavedAlert() const { return m_unsavedAlert != nullptr; }
     const QMap<QString, QString>& localSpeakerNames() const { return m_localSpeakerNames; }
@@ -118,6 +122,7 @@ public:
     void saveVersionText();
     bool hasUnsavedEdits() const override;
     void confirmLeave(std::function<void()> leave) override;
+    void keepUnsavedEdits() override;
     void switchToVersion(int index);
     void resolveUnsavedAlert(UnsavedChoice choice);
     void persistVersions(bool excludeRaw);
@@ -202,6 +207,23 @@ private:
     void leavePage(bool recordGone);
     void onRecordRecovered(const QVariantMap& userInfo);
     void onSelectedVersionChanged();
+    // What the editor of the selected tab holds that differs from the stored
+    // text, taken before the tab list or the record's text changes, and put
+    // back on the same tab afterwards (the main text may have moved to
+    // another tab meanwhile).
+    struct UnsavedEdit {
+        bool onMainText = true;
+        std::optional<QString> text;
+    };
+    UnsavedEdit takeUnsavedEdit() const;
+    void restoreUnsavedEdit(const UnsavedEdit& edit);
+    int findMainVersion() const;
+    std::vector<TextVersion> buildVersionList() const;
+    // samePlaces: the new list holds the same tabs in the same places (a
+    // change of interface language relabels them).
+    void installVersions(std::vector<TextVersion> list, bool samePlaces);
+    void followLanguage();
+    bool isRawLabel(const QString& label) const;
     void setSelectedVersionIndex(int index);
     void setDiarizing(bool diarizing);
     void completePendingSwitch();
@@ -244,6 +266,8 @@ private:
     QString m_editedVersionText;
     std::vector<TextVersion> m_versions;
     int m_selectedVersionIndex = 0;
+    int m_mainVersionIndex = 0;
+    bool m_savingText = false;
     std::optional<int> m_pendingVersionSwitch;
     // What waits for the unsaved-changes question to leave the page.
     std::function<void()> m_pendingLeave;

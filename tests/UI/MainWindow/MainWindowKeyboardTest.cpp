@@ -263,6 +263,78 @@ TEST_F(MainWindowKeyboardTest, EveryRoadAwayFromARecordPageAsksAboutItsUnsavedEd
     EXPECT_FALSE(window->recordPage());
 }
 
+// A change of interface language while a record page holds an unsaved edit:
+// the page stays, in the new language, on its tab, scrolled where it was,
+// with the edit and the keyboard in the editor; Save then stores the edit.
+TEST_F(MainWindowKeyboardTest, ALanguageChangeKeepsTheOpenRecordPageWithItsEdit)
+{
+    QStringList lines;
+    for (int i = 0; i < 80; ++i)
+        lines << QStringLiteral("polished line %1").arg(i);
+    const QString polished = lines.join(QLatin1Char('\n'));
+    auto note = add(QStringLiteral("stored text"), now().addSecs(-60));
+    note->saveVersions({{QStringLiteral("Main"), QStringLiteral("stored text"), {}, {}, {}},
+        {QStringLiteral("v1: Polish"), polished, QStringLiteral("Polish it"), {}, {}}});
+    context().save();
+    struct EnglishAgain {
+        ~EnglishAgain() { LocalizationManager::shared().setLocale(QStringLiteral("en")); }
+    } englishAgain;
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
+
+    openWithPages();
+    window->openRecord(note);
+    settle();
+    ASSERT_TRUE(page());
+    page()->switchToVersion(1);
+    page()->refreshNow();
+    settle();
+    auto* editor = page()->findChild<QPlainTextEdit*>(QStringLiteral("versionEditor"));
+    ASSERT_TRUE(editor);
+    editor->setFocus();
+    editor->moveCursor(QTextCursor::End);
+    type(QStringLiteral(" and more"));
+    editor->verticalScrollBar()->setValue(editor->verticalScrollBar()->maximum() / 2);
+    const int scrolled = editor->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+    QPointer<RecordDetailView> before = page();
+
+    LocalizationManager::shared().setLocale(QStringLiteral("de"));
+    settle();
+    page()->refreshNow();
+    settle();
+    ASSERT_EQ(page(), before.data()) << "the open page is not built anew from the store";
+    EXPECT_EQ(window->selectedRecord(), note);
+    EXPECT_EQ(page()->selectedVersionIndex(), 1);
+    EXPECT_EQ(page()->editedVersionText(), polished + QStringLiteral(" and more"));
+    EXPECT_TRUE(page()->hasUnsavedEdits());
+    editor = page()->findChild<QPlainTextEdit*>(QStringLiteral("versionEditor"));
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->toPlainText(), polished + QStringLiteral(" and more"));
+    EXPECT_EQ(editor->verticalScrollBar()->value(), scrolled);
+    EXPECT_TRUE(holdsFocus(editor));
+    // Everything speaks the new language, the page and what is around it.
+    auto* save = page()->findChild<QAbstractButton*>(QStringLiteral("saveButton"));
+    ASSERT_TRUE(save);
+    EXPECT_EQ(save->text(), tr("common.save"));
+    EXPECT_EQ(tr("common.save"), QStringLiteral("Sichern"));
+    auto* notes = find<QAbstractButton>(QStringLiteral("mainWindow.sidebar.notesItem"));
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->text(), tr("history.notes"));
+    ASSERT_TRUE(window->historyView());
+    EXPECT_FALSE(window->historyView()->isVisible()) << "the list stays under the page";
+    render(QStringLiteral("language-change-edit"));
+
+    // The pictures were drawn in both appearances: the edit is still there.
+    save = page()->findChild<QAbstractButton*>(QStringLiteral("saveButton"));
+    ASSERT_TRUE(save);
+    EXPECT_EQ(page()->editedVersionText(), polished + QStringLiteral(" and more"));
+    click(save);
+    EXPECT_FALSE(page()->hasUnsavedEdits());
+    ASSERT_EQ(note->persistedVersions().size(), 2u);
+    EXPECT_EQ(note->persistedVersions()[1].text, polished + QStringLiteral(" and more"));
+    EXPECT_EQ(note->text(), QStringLiteral("stored text"));
+}
+
 // The main window and a record page driven with the keyboard alone.
 TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilters)
 {

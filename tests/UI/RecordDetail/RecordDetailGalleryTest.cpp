@@ -158,6 +158,17 @@ TEST_F(RecordDetailGalleryTest, DictationMeetingTabsBannersSheetsAndPopovers)
         render(picker, QStringLiteral("language-picker-sheet"), dark);
         page.reset();
 
+        // Re-transcribed: the first transcript on its own tab, the new text the record's.
+        auto retranscribed = dictation();
+        retranscribed->saveVersions({{QStringLiteral("Original"), retranscribed->text(), {}, {}, {}},
+            {QStringLiteral("Re-transcribed"), QStringLiteral("Send the Q3 numbers to Dana before the review."), {},
+                {}, {}}});
+        retranscribed->setText(QStringLiteral("Send the Q3 numbers to Dana before the review."));
+        auto retranscribedPage = openPage(retranscribed);
+        retranscribedPage->switchToVersion(0);
+        renderPage(*retranscribedPage, QStringLiteral("dictation-retranscribed-original"), dark);
+        retranscribedPage.reset();
+
         auto meetingRecord = meeting();
         auto meetingPage = openPage(meetingRecord);
         const char* tabs[] = {"meeting-speakers", "meeting-summary", "meeting-action-items", "meeting-plain"};

@@ -45,6 +45,42 @@ QByteArray segmentsJson(const std::vector<MeetingSegment>& segments)
     return MeetingSegment::encodeList(segments).value_or(QByteArray());
 }
 
+// What the pending queue writes when a re-transcription's text arrives: the
+// old text kept as "Original" when nothing was kept yet, the new text after
+// the versions as "Re-transcribed" and as the record's text; then its notice.
+void arriveRetranscription(ModelContext& context, TranscriptionRecord& record, const QString& text)
+{
+    std::vector<PersistedTextVersion> versions = record.persistedVersions();
+    if (versions.empty() && !record.text().isEmpty())
+        versions.push_back({QStringLiteral("Original"), record.text(), {}, {}, {}});
+    versions.push_back({QStringLiteral("Re-transcribed"), text, {}, {}, {}});
+    record.saveVersions(versions);
+    record.markCompleted(text, QStringLiteral("session-2"));
+    record.markEdited();
+    context.save();
+    NotificationCenter::shared().post(PendingTranscriptionManager::recordRecoveredNotification,
+        {{"recordId", SyncManagerProtocol::itemIdentifier(record.id())}});
+}
+
+QStringList storedTexts(const TranscriptionRecord& record)
+{
+    QStringList out;
+    for (const auto& v : record.persistedVersions())
+        out << v.text;
+    return out;
+}
+
+// The editor the page shows for its selected tab.
+QPlainTextEdit* shownEditor(const RecordDetailView& page)
+{
+    for (const char* name : {"mainEditor", "versionEditor"}) {
+        auto* editor = page.findChild<QPlainTextEdit*>(QString::fromLatin1(name));
+        if (editor && editor->isVisible())
+            return editor;
+    }
+    return nullptr;
+}
+
 std::vector<MeetingSegment> abaSegments()
 {
     return {
@@ -141,7 +177,7 @@ TEST_F(RecordDetailViewTest, RebuildKeepsStoredListsAndCatchesLateMeetingTabs)
     const QUuid rawFirst = rawPage->versions()[0].id;
     rawPage->initializeVersions();
     EXPECT_NE(rawPage->versions()[0].id, rawFirst);
-    EXPECT_EQ(rawPage->selectedVersionIndex(), 0);
+    EXPECT_EQ(rawPage->selectedVersionIndex(), 1) << "the selected tab stays selected";
 
     auto meeting = makeRecord(QStringLiteral("meeting"), [](TranscriptionRecord& r) { r.setIsMeetingMode(true); });
     auto meetingPage = openPage(meeting);
@@ -221,16 +257,32 @@ TEST_F(RecordDetailViewTest, LabelsAreKindsOnlyInTheCurrentLanguage)
         stored << v.label;
     EXPECT_EQ(stored, (QStringList {"Main"})); // "Speakers" and Raw never stored
 
-    // A raw tab made under English is an ordinary tab once the language changed.
+    // The page's own tabs follow a change of interface language: captioned
+    // anew, they keep their kinds (Raw is still left out).
+    const QString englishRaw = t("detail.raw");
     LocalizationManager::shared().setLocale(QStringLiteral("de"));
+    ASSERT_NE(t("detail.raw"), englishRaw);
+    EXPECT_EQ(labels(*page), (QStringList {"Main", t("detail.raw")}));
     page->persistVersions(true);
     stored.clear();
     for (const auto& v : record->persistedVersions())
         stored << v.label;
-    EXPECT_EQ(stored, (QStringList {"Main", "Raw"}));
+    EXPECT_EQ(stored, (QStringList {"Main"}));
 
-    // A meeting's speakers tab built in English is read-only text under German;
-    // the literal "Speakers" counts in every language.
+    // A caption of another language is an ordinary tab, stored with the others.
+    auto foreign = makeRecord(QStringLiteral("text"), [&englishRaw](TranscriptionRecord& r) {
+        r.saveVersions({{QStringLiteral("Main"), QStringLiteral("text"), {}, {}, {}},
+            {englishRaw, QStringLiteral("raw"), {}, {}, {}}});
+    });
+    auto foreignPage = openPage(foreign);
+    foreignPage->persistVersions(true);
+    stored.clear();
+    for (const auto& v : foreign->persistedVersions())
+        stored << v.label;
+    EXPECT_EQ(stored, (QStringList {"Main", englishRaw}));
+
+    // A meeting's speakers tab is one in the language it was built in, and in
+    // the next one the page follows; the literal "Speakers" counts in every language.
     LocalizationManager::shared().setLocale(QStringLiteral("en"));
     auto meeting = makeRecord(QStringLiteral("m"), [](TranscriptionRecord& r) {
         r.setIsMeetingMode(true);
@@ -239,7 +291,8 @@ TEST_F(RecordDetailViewTest, LabelsAreKindsOnlyInTheCurrentLanguage)
     auto meetingPage = openPage(meeting);
     EXPECT_TRUE(meetingPage->isSpeakersTab());
     LocalizationManager::shared().setLocale(QStringLiteral("de"));
-    EXPECT_FALSE(meetingPage->isSpeakersTab());
+    EXPECT_TRUE(meetingPage->isSpeakersTab());
+    EXPECT_EQ(meetingPage->selectedLabel(), t("detail.bySpeakers"));
 }
 
 TEST_F(RecordDetailViewTest, UnsavedChangesAlertSavesDiscardsOrCancels)
@@ -436,9 +489,10 @@ TEST_F(RecordDetailViewTest, StatusChangesAndRecoveryNotificationsRefreshThePage
     page->setEditedText(QStringLiteral("unsaved"));
     record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
     EXPECT_TRUE(page->isDiarizing());
-    EXPECT_EQ(page->editedText(), "before"); // reloaded from the record
+    EXPECT_EQ(page->editedText(), "unsaved"); // the user's edit stays
     record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusTranscriptionFailed));
     EXPECT_FALSE(page->isDiarizing());
+    page->setEditedText(QStringLiteral("before")); // taken back
 
     page->confirmRetranscribe(QStringLiteral("de"), false);
     ASSERT_TRUE(page->isDiarizing());
@@ -454,6 +508,123 @@ TEST_F(RecordDetailViewTest, StatusChangesAndRecoveryNotificationsRefreshThePage
     EXPECT_FALSE(page->isDiarizing());
     EXPECT_EQ(page->editedText(), "recovered");
     EXPECT_EQ(page->localSpeakerNames().value("A"), "Anna");
+}
+
+// After a re-transcription the first transcript stays on its own tab: each
+// tab shows and edits its own version's text, and saving the record's text
+// writes only the tab that holds it.
+TEST_F(RecordDetailViewTest, ARetranscriptionKeepsEveryTranscriptOnItsOwnTab)
+{
+    auto record = makeRecord(QStringLiteral("first words"));
+    auto page = openPage(record);
+    page->show();
+    settle(*page);
+
+    arriveRetranscription(context(), *record, QStringLiteral("second words"));
+    settle(*page);
+    ASSERT_EQ(labels(*page), (QStringList {QStringLiteral("Original"), QStringLiteral("Re-transcribed")}));
+    for (const auto& [tab, text] : {std::pair {0, "first words"}, std::pair {1, "second words"}}) {
+        page->switchToVersion(tab);
+        settle(*page);
+        SCOPED_TRACE(tab);
+        EXPECT_EQ(page->selectedVersionIndex(), tab);
+        EXPECT_EQ(page->currentText(), QString::fromLatin1(text));
+        ASSERT_TRUE(shownEditor(*page));
+        EXPECT_EQ(shownEditor(*page)->toPlainText(), QString::fromLatin1(text));
+        EXPECT_FALSE(page->hasUnsavedEdits());
+    }
+
+    // The record's text is saved on its own tab; the first transcript stays.
+    shownEditor(*page)->setPlainText(QStringLiteral("second words, edited"));
+    page->saveText();
+    EXPECT_EQ(record->text(), "second words, edited");
+    EXPECT_EQ(storedTexts(*record), (QStringList {"first words", "second words, edited"}));
+
+    // The first tab edits its own version, never the record's text.
+    page->switchToVersion(0);
+    settle(*page);
+    shownEditor(*page)->setPlainText(QStringLiteral("first words, kept"));
+    page->saveVersionText();
+    EXPECT_EQ(record->text(), "second words, edited");
+    EXPECT_EQ(storedTexts(*record), (QStringList {"first words, kept", "second words, edited"}));
+
+    // Another re-transcription adds its own tab; the page stays where it was.
+    arriveRetranscription(context(), *record, QStringLiteral("third words"));
+    settle(*page);
+    EXPECT_EQ(storedTexts(*record), (QStringList {"first words, kept", "second words, edited", "third words"}));
+    EXPECT_EQ(page->selectedVersionIndex(), 0);
+    EXPECT_EQ(page->currentText(), "first words, kept");
+
+    // A page opened now shows the record's text first; the others are a click away.
+    auto again = openPage(record);
+    again->show();
+    settle(*again);
+    EXPECT_EQ(again->selectedVersionIndex(), 2);
+    EXPECT_EQ(again->currentText(), "third words");
+    again->switchToVersion(0);
+    EXPECT_EQ(again->currentText(), "first words, kept");
+}
+
+// A re-transcription's result that arrives while the user types keeps the
+// edit where it was made: the same tab, the same editor text, the keyboard
+// in it. Saving then stores the edit on that tab and keeps the new text.
+TEST_F(RecordDetailViewTest, ARetranscriptionArrivingDuringAnEditKeepsTheEditAndTheTab)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TranscriptionRecord&)> configure;
+        int tab;
+        QString edited;
+        // The stored versions once the edit is saved.
+        QStringList stored;
+    };
+    const std::vector<Case> cases {
+        {"the text of a record without versions", {}, 0, QStringLiteral("first words and mine"),
+            {"first words and mine", "second words"}},
+        {"an AI version beside a raw tab",
+            [](TranscriptionRecord& r) {
+                r.setRawText(QStringLiteral("raw words"));
+                r.saveVersions({{QStringLiteral("Main"), QStringLiteral("first words"), {}, {}, {}},
+                    {QStringLiteral("v1: Polish"), QStringLiteral("polished"), QStringLiteral("Polish it"), {}, {}}});
+            },
+            1, QStringLiteral("polished and mine"), {"first words", "polished and mine", "second words"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = makeRecord(QStringLiteral("first words"), c.configure);
+        auto page = openPage(record);
+        page->show();
+        page->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+        settle(*page);
+        page->switchToVersion(c.tab);
+        settle(*page);
+        QPlainTextEdit* editor = shownEditor(*page);
+        ASSERT_TRUE(editor);
+        editor->setFocus();
+        editor->moveCursor(QTextCursor::End);
+        QTest::keyClicks(editor, QStringLiteral(" and mine"));
+        ASSERT_EQ(page->currentText(), c.edited);
+
+        arriveRetranscription(context(), *record, QStringLiteral("second words"));
+        settle(*page);
+        EXPECT_EQ(record->text(), "second words");
+        EXPECT_EQ(page->selectedVersionIndex(), c.tab) << "the tab being edited stays selected";
+        EXPECT_EQ(page->currentText(), c.edited);
+        EXPECT_TRUE(page->hasUnsavedEdits());
+        editor = shownEditor(*page);
+        ASSERT_TRUE(editor);
+        EXPECT_EQ(editor->toPlainText(), c.edited);
+        EXPECT_TRUE(editor->hasFocus()) << "typing goes on where it was";
+        EXPECT_EQ(editor->textCursor().position(), c.edited.size());
+
+        auto* save = page->findChild<QAbstractButton*>(QStringLiteral("saveButton"));
+        ASSERT_TRUE(save && save->isVisible());
+        save->click();
+        EXPECT_FALSE(page->hasUnsavedEdits());
+        EXPECT_EQ(record->text(), "second words");
+        EXPECT_EQ(storedTexts(*record), c.stored);
+    }
 }
 
 TEST_F(RecordDetailViewTest, OpeningAMeetingWritesNothingAndRenamesWriteAtOnce)
