@@ -370,6 +370,7 @@ void MeetingSpeakersView::rebuildChips()
         auto* chip = new ChipButton(displayName(speaker.id, speaker.label), look, m_chipRow->parentWidget());
         chip->setObjectName(QStringLiteral("speakerChip"));
         chip->setProperty("speakerId", speaker.id);
+        chip->setProperty("focusKey", speaker.id); // the page keeps the focus on it across a rebuild
         chip->keepFocusRingInside();
         const QString id = speaker.id;
         connect(chip, &ChipButton::clicked, this, [this, id] { beginEditing(id); });

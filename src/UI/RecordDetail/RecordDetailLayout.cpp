@@ -307,10 +307,14 @@ void RecordDetailView::rebuildRegions()
     m_refreshPending = false;
     // A control of a part about to be rebuilt that has the keyboard focus
     // hands it to the same control of the new part (or, when that control is
-    // gone, to the one that came after it).
+    // gone, to the one that came after it). The text section is rebuilt only
+    // when what it shows changes.
     QStringList focusKeys;
+    QWidget* const textSection = m_textSection;
+    bool focusInTextSection = false;
     if (QWidget* focused = window()->focusWidget()) {
-        const bool inRebuiltPart = m_actionBarHost->isAncestorOf(focused)
+        focusInTextSection = textSection && textSection->isAncestorOf(focused);
+        const bool inRebuiltPart = focusInTextSection || m_actionBarHost->isAncestorOf(focused)
             || std::any_of(m_regionWidgets.cbegin(), m_regionWidgets.cend(),
                 [focused](const QWidget* w) { return w->isAncestorOf(focused); });
         if (inRebuiltPart) {
@@ -381,6 +385,8 @@ void RecordDetailView::rebuildRegions()
     m_columnLayout->addSpacing(22);
     addRegion(buildStatusBanner());
     syncTextSection();
+    if (focusInTextSection && m_textSection == textSection)
+        focusKeys.clear(); // kept, with its focus
     if (m_textSection)
         m_columnLayout->addWidget(m_textSection, 1);
 

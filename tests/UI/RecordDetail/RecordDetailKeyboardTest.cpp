@@ -220,6 +220,7 @@ TEST_F(RecordDetailKeyboardTest, TabReachesEveryControlInReadingOrderAndTheKeysA
                         EXPECT_FALSE(f.page->findChild<RetranscribeSheetContent*>(QStringLiteral("retranscribeSheet")));
                         f.reactivate();
                         EXPECT_EQ(focusName(), "mismatchRetranscribe");
+                        f.render(QStringLiteral("dictation-banner"));
                     }},
                 {"mismatchDismiss",
                     [](RecordDetailKeyboardTest& f) {
@@ -241,6 +242,7 @@ TEST_F(RecordDetailKeyboardTest, TabReachesEveryControlInReadingOrderAndTheKeysA
                         press(Qt::Key_Escape);
                         f.reactivate();
                         EXPECT_EQ(focusName(), "volumeButton");
+                        f.render(QStringLiteral("dictation-player"));
                         PendingAudioPlayer::shared().setVolume(volume);
                     }},
                 {"exportAudioButton",
@@ -314,6 +316,7 @@ TEST_F(RecordDetailKeyboardTest, TabReachesEveryControlInReadingOrderAndTheKeysA
                         press(Qt::Key_Return);
                         EXPECT_EQ(f.page->localSpeakerNames().value("A"), "Anna");
                         EXPECT_EQ(focusName(), "speakerChip:Anna");
+                        f.render(QStringLiteral("meeting-speaker"));
                         // Escape in the field keeps the name and the page.
                         QSignalSpy back(f.page.get(), &RecordDetailView::backRequested);
                         press(Qt::Key_Space);
