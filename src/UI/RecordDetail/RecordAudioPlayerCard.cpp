@@ -287,7 +287,12 @@ void TagPickerPopover::sync()
         }
         return stops;
     };
+    // Several rebuilds may follow each other before the new controls show:
+    // the last one places the focus.
     const qsizetype focusedPlace = focusWidget() ? listStops().indexOf(focusWidget()) : -1;
+    if (focusedPlace >= 0)
+        m_focusPlace = focusedPlace;
+    const quint64 syncNumber = ++m_syncs;
     auto* listLayout = static_cast<QVBoxLayout*>(m_list->layout());
     while (QLayoutItem* item = listLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -300,6 +305,8 @@ void TagPickerPopover::sync()
     const QString search = m_page->tagSearchText().trimmed();
     if (!tags.isEmpty()) {
         auto* scroll = new QScrollArea(m_list);
+        // Tab goes from tag to tag; the list is no stop of its own.
+        scroll->setFocusPolicy(Qt::NoFocus);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setMaximumHeight(220);
@@ -356,14 +363,17 @@ void TagPickerPopover::sync()
         listLayout->addWidget(create);
     }
     adjustSize();
-    if (focusedPlace >= 0) {
+    if (m_focusPlace >= 0) {
         // The new controls are shown on the next turn of the event loop.
         QMetaObject::invokeMethod(
             this,
-            [this, focusedPlace, listStops] {
+            [this, syncNumber, listStops] {
+                if (syncNumber != m_syncs || m_focusPlace < 0)
+                    return;
                 const QList<QWidget*> stops = listStops();
                 QWidget* next = stops.isEmpty() ? static_cast<QWidget*>(m_search)
-                                                : stops.value(std::min(focusedPlace, stops.size() - 1));
+                                                : stops.value(std::min(m_focusPlace, stops.size() - 1));
+                m_focusPlace = -1;
                 next->setFocus(Qt::OtherFocusReason);
             },
             Qt::QueuedConnection);

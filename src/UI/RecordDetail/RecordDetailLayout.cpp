@@ -26,6 +26,7 @@
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
 #include "UI/Theme/ThemeManager.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -34,6 +35,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -119,6 +121,32 @@ QString focusKeyOf(const QWidget* widget)
         return {};
     return widget->objectName() + QLatin1Char('\n') + widget->property("focusKey").toString();
 }
+
+// Gives a control the focus once the popup that has the keys now (the tag
+// picker, a menu) goes: taking it at once would take it from the popup.
+class FocusAfterPopup : public QObject {
+public:
+    FocusAfterPopup(QWidget* popup, QWidget* target)
+        : QObject(target)
+        , m_target(target)
+    {
+        popup->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide || event->type() == QEvent::Destroy) {
+            if (m_target && m_target->isVisible())
+                m_target->setFocus(Qt::PopupFocusReason);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_target;
+};
 
 // The control after widget on the Tab road.
 QWidget* nextTabStop(QWidget* widget)
@@ -406,7 +434,10 @@ void RecordDetailView::rebuildRegions()
                     for (QWidget* w : widgets) {
                         if (focusKeyOf(w) == key && (w->focusPolicy() & Qt::TabFocus) && w->isVisible()
                             && w->isEnabled()) {
-                            w->setFocus(Qt::OtherFocusReason);
+                            if (QWidget* popup = QApplication::activePopupWidget())
+                                new FocusAfterPopup(popup, w);
+                            else
+                                w->setFocus(Qt::OtherFocusReason);
                             return;
                         }
                     }

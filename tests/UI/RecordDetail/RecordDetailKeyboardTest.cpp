@@ -9,6 +9,7 @@
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "Services/Settings/UserSettings.h"
+#include "Services/Tags/TagManager.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/RecordDetail/MeetingSpeakersView.h"
@@ -46,6 +47,19 @@ QString focusName()
     return stopName(QApplication::focusWidget());
 }
 
+class CatalogueTag : public TagItem {
+public:
+    explicit CatalogueTag(QString name)
+        : m_name(std::move(name))
+    {
+    }
+    QString name() const override { return m_name; }
+    bool isAutoTag() const override { return false; }
+
+private:
+    QString m_name;
+};
+
 } // namespace
 
 class RecordDetailKeyboardTest : public RecordDetailFixture {
@@ -64,6 +78,7 @@ public:
     {
         page.reset();
         spin();
+        TagManager::shared().setAllTags({});
         Appearance::shared().setApplicationAppearance(std::nullopt);
         DSAnimatedValue::setAnimationsEnabled(true);
         RecordDetailFixture::TearDown();
@@ -201,9 +216,23 @@ TEST_F(RecordDetailKeyboardTest, TabReachesEveryControlInReadingOrderAndTheKeysA
                     }},
                 {"addTagButton",
                     [](RecordDetailKeyboardTest& f) {
+                        TagManager::shared().setAllTags({std::make_shared<CatalogueTag>(QStringLiteral("alpha")),
+                            std::make_shared<CatalogueTag>(QStringLiteral("beta"))});
+                        spin();
                         press(Qt::Key_Return);
                         EXPECT_TRUE(f.page->isTagPickerPresented());
                         EXPECT_EQ(focusName(), "tagSearchField");
+                        // Tab to the catalogue's first tag; Return adds it, and the
+                        // tag that comes to its place takes the focus.
+                        press(Qt::Key_Tab);
+                        auto* first = qobject_cast<ChipButton*>(QApplication::focusWidget());
+                        ASSERT_TRUE(first) << focusName().toStdString();
+                        EXPECT_EQ(first->chipText(), "alpha");
+                        press(Qt::Key_Return);
+                        EXPECT_TRUE(f.page->visibleTagNames().contains("alpha"));
+                        auto* next = qobject_cast<ChipButton*>(QApplication::focusWidget());
+                        ASSERT_TRUE(next);
+                        EXPECT_EQ(next->chipText(), "beta");
                         press(Qt::Key_Escape);
                         EXPECT_FALSE(f.page->isTagPickerPresented());
                         f.reactivate();
