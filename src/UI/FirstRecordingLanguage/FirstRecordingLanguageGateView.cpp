@@ -3,6 +3,7 @@
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -255,9 +256,19 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
         if (text != m_searchText)
             setSearchText(text);
     });
+    // Return on a search that leaves one language chooses it.
+    connect(m_search, &QLineEdit::returnPressed, this, [this] {
+        const QList<SupportedLanguages::Pair> languages = filteredLanguages();
+        if (languages.size() == 1)
+            select(languages.first().code);
+    });
     stack->addWidget(searchBox);
 
     auto* scroll = new QScrollArea(this);
+    m_scroll = scroll;
+    // Not a stop of its own: Tab goes from card to card, and the list
+    // scrolls to the card that has the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -281,11 +292,12 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
 
     auto* footer = new QHBoxLayout;
     footer->setSpacing(12);
-    auto* cancel = new GateTextButton(t("common.cancel"), this);
-    connect(cancel, &QAbstractButton::clicked, this, [this] { pressCancel(); });
-    footer->addWidget(cancel);
+    m_cancel = new GateTextButton(t("common.cancel"), this);
+    connect(m_cancel, &QAbstractButton::clicked, this, [this] { pressCancel(); });
+    footer->addWidget(m_cancel);
     footer->addStretch(1);
     m_continue = new GateContinueButton(t("onboarding.permissions.continue"), this);
+    DSKeyboardFocus::setShape(m_continue, 10);
     m_continue->setEnabled(false);
     connect(m_continue, &QAbstractButton::clicked, this, [this] { pressContinue(); });
     footer->addWidget(m_continue);
@@ -349,10 +361,29 @@ void FirstRecordingLanguageGateView::rebuildGrid()
         auto* card = new GateLanguageCard(
             languages[i].name, m_selected == code, [this, code] { select(code); }, m_gridHost);
         card->setProperty("code", code);
+        card->installEventFilter(this);
         card->show();
         m_grid->addWidget(card, i / 3, i % 3);
         m_cards.append(card);
     }
+    // The cards are made after the buttons below them: Tab goes from the
+    // search through the cards (in grid order) to Cancel and Continue.
+    QWidget* previous = m_search;
+    for (GateLanguageCard* card : std::as_const(m_cards)) {
+        setTabOrder(previous, card);
+        previous = card;
+    }
+    setTabOrder(previous, m_cancel);
+    setTabOrder(m_cancel, m_continue);
+}
+
+bool FirstRecordingLanguageGateView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusIn) {
+        if (auto* card = qobject_cast<GateLanguageCard*>(watched))
+            m_scroll->ensureWidgetVisible(card, 0, 8);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void FirstRecordingLanguageGateView::paintEvent(QPaintEvent*)

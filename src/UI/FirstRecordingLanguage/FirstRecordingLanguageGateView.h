@@ -12,6 +12,7 @@
 class DSAnimatedValue;
 class QLineEdit;
 class QGridLayout;
+class QScrollArea;
 
 // One language in the gate's grid: its native name on a rounded card, filled
 // with the accent colour while selected (an ease-in-out blend of 0.15 s).
@@ -39,7 +40,8 @@ private:
 // The panel content that asks for a dictation language before the first
 // recording: a header, a search field, a three-column grid of the supported
 // languages and Cancel / Continue. Choosing a card only selects it; Continue
-// hands the selected code to onConfirm. Main thread only.
+// hands the selected code to onConfirm. Return in the search field chooses
+// the one language a search leaves. Main thread only.
 class FirstRecordingLanguageGateView : public QWidget {
     Q_OBJECT
 public:
@@ -71,6 +73,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Brings a card that takes the focus into view.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void rebuildGrid();
@@ -80,8 +84,10 @@ private:
     std::optional<QString> m_selected;
     QString m_searchText;
     QLineEdit* m_search;
+    QScrollArea* m_scroll;
     QWidget* m_gridHost;
     QGridLayout* m_grid;
     QList<GateLanguageCard*> m_cards;
+    QAbstractButton* m_cancel;
     QAbstractButton* m_continue;
 };

@@ -6,6 +6,7 @@
 #include "UI/RecordDetail/RecordDetailWidgets.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
@@ -125,6 +126,8 @@ MeetingSpeakersView::MeetingSpeakersView(
     layout->setSpacing(16);
 
     auto* strip = new QScrollArea(this);
+    // Tab goes from chip to chip; the strip is no stop of its own.
+    strip->setFocusPolicy(Qt::NoFocus);
     strip->setFrameShape(QFrame::NoFrame);
     strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -140,6 +143,7 @@ MeetingSpeakersView::MeetingSpeakersView(
     layout->addWidget(strip);
 
     m_conversation = new ConversationText(this);
+    m_conversation->setObjectName(QStringLiteral("conversation"));
     m_conversation->setReadOnly(true);
     m_conversation->setFrameShape(QFrame::NoFrame);
     m_conversation->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -271,14 +275,56 @@ void MeetingSpeakersView::submitEditing()
         return;
     const QString name = editingName().trimmed();
     const QString id = *m_editingSpeakerId;
+    const bool focused = m_editor && m_editor->hasFocus();
     m_editingSpeakerId.reset();
     if (!name.isEmpty()) {
         m_speakerNames.insert(id, name);
         rebuildConversation();
     }
     rebuildChips();
+    if (focused)
+        focusChip(id);
     if (!name.isEmpty())
         emit speakerNamesEdited(m_speakerNames);
+}
+
+void MeetingSpeakersView::cancelEditing()
+{
+    if (!m_editingSpeakerId)
+        return;
+    const QString id = *m_editingSpeakerId;
+    const bool focused = m_editor && m_editor->hasFocus();
+    m_editingSpeakerId.reset();
+    rebuildChips();
+    if (focused)
+        focusChip(id);
+}
+
+void MeetingSpeakersView::focusChip(const QString& speakerId)
+{
+    // The chips are shown on the next turn of the event loop.
+    QMetaObject::invokeMethod(
+        this,
+        [this, speakerId] {
+            for (auto* chip : findChildren<ChipButton*>(QStringLiteral("speakerChip"))) {
+                if (chip->property("speakerId").toString() == speakerId && chip->isVisible()) {
+                    chip->setFocus(Qt::OtherFocusReason);
+                    return;
+                }
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool MeetingSpeakersView::eventFilter(QObject* watched, QEvent* event)
+{
+    // Escape in the rename field leaves the name as it was.
+    if (watched == m_editor && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        cancelEditing();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MeetingSpeakersView::rebuildChips()
@@ -307,6 +353,7 @@ void MeetingSpeakersView::rebuildChips()
             m_editor->setAttribute(Qt::WA_MacShowFocusRect, false);
             DSPaint::plainFieldColors(m_editor);
             connect(m_editor, &QLineEdit::returnPressed, this, [this] { submitEditing(); });
+            m_editor->installEventFilter(this);
             h->addWidget(m_editor);
             m_chipRow->addWidget(chip);
             continue;
@@ -321,6 +368,10 @@ void MeetingSpeakersView::rebuildChips()
         look.trailingColor = DSColor::textTertiary;
         look.spacing = 5;
         auto* chip = new ChipButton(displayName(speaker.id, speaker.label), look, m_chipRow->parentWidget());
+        chip->setObjectName(QStringLiteral("speakerChip"));
+        chip->setProperty("speakerId", speaker.id);
+        chip->setProperty("focusKey", speaker.id); // the page keeps the focus on it across a rebuild
+        chip->keepFocusRingInside();
         const QString id = speaker.id;
         connect(chip, &ChipButton::clicked, this, [this, id] { beginEditing(id); });
         connect(chip, &ChipButton::trailingClicked, this, [this, id] { beginEditing(id); });

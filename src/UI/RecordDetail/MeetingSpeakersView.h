@@ -55,10 +55,13 @@ public:
     const std::optional<QString>& editingSpeakerId() const { return m_editingSpeakerId; }
     QString editingName() const;
 
-    // What a click on a chip and the rename field's Return do.
+    // What a click on a chip (or Return or Space on it) and the rename
+    // field's Return and Escape do. A rename ended from the keyboard gives the
+    // focus back to the speaker's chip.
     void beginEditing(const QString& speakerId);
     void setEditingName(const QString& name);
     void submitEditing();
+    void cancelEditing();
 
     // The conversation document (built now when it is still pending).
     QTextEdit* conversation();
@@ -73,10 +76,12 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QString displayName(const QString& speakerId, const QString& label) const;
     void rebuildChips();
+    void focusChip(const QString& speakerId);
     void rebuildConversation();
     void buildConversation();
 

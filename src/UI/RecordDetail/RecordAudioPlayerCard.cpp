@@ -6,9 +6,11 @@
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 #include "Services/Tags/TagStore.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/RecordDetail/FlowLayout.h"
 #include "UI/RecordDetail/RecordDetailView.h"
 
@@ -42,7 +44,9 @@ public:
     {
         setFixedSize(26, 26);
         setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus);
+        // Tab reaches it; a click leaves the focus where it was.
+        setFocusPolicy(Qt::TabFocus);
+        DSKeyboardFocus::setShape(this, radius < 0 ? DSRadius::full : radius);
         DSPaint::repaintOnStyleChanges(this);
     }
     void setSymbol(const QString& symbol)
@@ -128,6 +132,7 @@ RecordAudioPlayerCard::RecordAudioPlayerCard(RecordDetailView* page, QWidget* pa
     auto* play
         = new SymbolButton(QStringLiteral("play.fill"), 10, fixedToken(Qt::white), DSColor::Brand::base, -1, this);
     m_play = play;
+    m_play->setObjectName(QStringLiteral("playButton"));
     connect(m_play, &QAbstractButton::clicked, this, [this] { m_page->togglePlayback(); });
     row->addWidget(m_play);
 
@@ -161,7 +166,9 @@ RecordAudioPlayerCard::RecordAudioPlayerCard(RecordDetailView* page, QWidget* pa
     m_volume = new ChipButton(QString(), volumeLook, this);
     m_volume->setObjectName(QStringLiteral("volumeButton"));
     connect(m_volume, &QAbstractButton::clicked, this, [this] {
-        auto* popup = new QWidget(this, Qt::Popup);
+        // Held by the page, not by this card: every change of the player
+        // (the slider's too) builds the card anew.
+        auto* popup = new QWidget(m_page, Qt::Popup);
         popup->setAttribute(Qt::WA_DeleteOnClose);
         auto* l = new QHBoxLayout(popup);
         l->setContentsMargins(8, 8, 8, 8);
@@ -172,6 +179,8 @@ RecordAudioPlayerCard::RecordAudioPlayerCard(RecordDetailView* page, QWidget* pa
         connect(slider, &QSlider::valueChanged, slider,
             [](int v) { PendingAudioPlayer::shared().setVolume(float(v) / 100.0f); });
         l->addWidget(slider);
+        // The arrow keys move the slider at once; Escape closes the popup.
+        slider->setFocus();
         popup->adjustSize();
         popup->move(m_volume->mapToGlobal(QPoint(m_volume->width() / 2 - popup->width() / 2, -popup->height() - 4)));
         popup->show();
@@ -268,6 +277,22 @@ void TagPickerPopover::sync()
 {
     if (m_search->text() != m_page->tagSearchText())
         m_search->setText(m_page->tagSearchText());
+    // The place in the list of a control that has the focus and goes with
+    // the rebuild: the control that comes to that place takes it.
+    auto listStops = [this] {
+        QList<QWidget*> stops;
+        for (QWidget* w : m_list->findChildren<QWidget*>()) {
+            if ((w->focusPolicy() & Qt::TabFocus) && !w->isHidden())
+                stops << w;
+        }
+        return stops;
+    };
+    // Several rebuilds may follow each other before the new controls show:
+    // the last one places the focus.
+    const qsizetype focusedPlace = focusWidget() ? listStops().indexOf(focusWidget()) : -1;
+    if (focusedPlace >= 0)
+        m_focusPlace = focusedPlace;
+    const quint64 syncNumber = ++m_syncs;
     auto* listLayout = static_cast<QVBoxLayout*>(m_list->layout());
     while (QLayoutItem* item = listLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -280,6 +305,8 @@ void TagPickerPopover::sync()
     const QString search = m_page->tagSearchText().trimmed();
     if (!tags.isEmpty()) {
         auto* scroll = new QScrollArea(m_list);
+        // Tab goes from tag to tag; the list is no stop of its own.
+        scroll->setFocusPolicy(Qt::NoFocus);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setMaximumHeight(220);
@@ -297,6 +324,7 @@ void TagPickerPopover::sync()
             look.horizontalPadding = 12;
             look.verticalPadding = 7;
             auto* chip = new ChipButton(tag->name(), look, flowHost);
+            chip->keepFocusRingInside();
             const QString name = tag->name();
             connect(chip, &QAbstractButton::clicked, this, [this, name] {
                 m_page->pickTag(name);
@@ -335,4 +363,19 @@ void TagPickerPopover::sync()
         listLayout->addWidget(create);
     }
     adjustSize();
+    if (m_focusPlace >= 0) {
+        // The new controls are shown on the next turn of the event loop.
+        QMetaObject::invokeMethod(
+            this,
+            [this, syncNumber, listStops] {
+                if (syncNumber != m_syncs || m_focusPlace < 0)
+                    return;
+                const QList<QWidget*> stops = listStops();
+                QWidget* next = stops.isEmpty() ? static_cast<QWidget*>(m_search)
+                                                : stops.value(std::min(m_focusPlace, stops.size() - 1));
+                m_focusPlace = -1;
+                next->setFocus(Qt::OtherFocusReason);
+            },
+            Qt::QueuedConnection);
+    }
 }

@@ -26,6 +26,7 @@
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
 #include "UI/Theme/ThemeManager.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -34,12 +35,15 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -76,8 +80,111 @@ ChipButton* badge(const QString& text, DSColorToken fg, QWidget* parent)
 {
     auto* chip = new ChipButton(text, badgeLook(std::move(fg)), parent);
     chip->setAttribute(Qt::WA_TransparentForMouseEvents);
+    chip->setFocusPolicy(Qt::NoFocus);
     chip->setCursor(Qt::ArrowCursor);
     return chip;
+}
+
+// Left and Right on the focused tab choose the tab before or after it.
+class TabArrowKeys : public QObject {
+public:
+    TabArrowKeys(std::function<void(int)> step, QObject* parent)
+        : QObject(parent)
+        , m_step(std::move(step))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        if (key->key() == Qt::Key_Left || key->key() == Qt::Key_Right) {
+            m_step(key->key() == Qt::Key_Left ? -1 : 1);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::function<void(int)> m_step;
+};
+
+// What names a control across a rebuild of the page: its object name and,
+// where several share it (tags), its "focusKey".
+QString focusKeyOf(const QWidget* widget)
+{
+    if (!widget || widget->objectName().isEmpty())
+        return {};
+    return widget->objectName() + QLatin1Char('\n') + widget->property("focusKey").toString();
+}
+
+// Gives a control the focus once the popup that has the keys now (the tag
+// picker, a menu) goes: taking it at once would take it from the popup.
+class FocusAfterPopup : public QObject {
+public:
+    FocusAfterPopup(QWidget* popup, QWidget* target)
+        : QObject(target)
+        , m_target(target)
+    {
+        popup->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide || event->type() == QEvent::Destroy) {
+            if (m_target && m_target->isVisible())
+                m_target->setFocus(Qt::PopupFocusReason);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_target;
+};
+
+// The control after widget on the Tab road.
+QWidget* nextTabStop(QWidget* widget)
+{
+    for (QWidget* w = widget->nextInFocusChain(); w && w != widget; w = w->nextInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled())
+            return w;
+    }
+    return nullptr;
+}
+
+// Puts the controls of the page's parts on the Tab road in reading order,
+// right after the page itself (which the window focuses when it opens a
+// page): parts top to bottom, and inside each the order in which it was
+// built (left to right). New widgets join the end of their window's road, so
+// the road is laid again after every rebuild.
+void orderTabStops(QWidget* page, const QList<QWidget*>& parts)
+{
+    QWidget* previous = nullptr;
+    for (QWidget* part : parts) {
+        if (!part)
+            continue;
+        for (QWidget* w : part->findChildren<QWidget*>()) {
+            if (!(w->focusPolicy() & Qt::TabFocus) || w->focusProxy() || (previous && previous->isAncestorOf(w)))
+                continue;
+            if (previous) {
+                QWidget::setTabOrder(previous, w);
+            } else {
+                // setTabOrder leaves out a widget that takes no focus, as the
+                // page does not: it is given one for the call.
+                const Qt::FocusPolicy policy = page->focusPolicy();
+                page->setFocusPolicy(Qt::TabFocus);
+                QWidget::setTabOrder(page, w);
+                page->setFocusPolicy(policy);
+            }
+            previous = w;
+        }
+    }
 }
 
 // The plain-text editor of the page: the design system's body font, no frame
@@ -173,6 +280,8 @@ void RecordDetailView::buildSkeleton()
     DSPaint::repaintOnStyleChanges(this);
 
     m_scroll = new QScrollArea(this);
+    // The column is no stop of its own: it scrolls to the control that Tab reaches.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -224,6 +333,24 @@ void RecordDetailView::keyPressEvent(QKeyEvent* event)
 void RecordDetailView::rebuildRegions()
 {
     m_refreshPending = false;
+    // A control of a part about to be rebuilt that has the keyboard focus
+    // hands it to the same control of the new part (or, when that control is
+    // gone, to the one that came after it). The text section is rebuilt only
+    // when what it shows changes.
+    QStringList focusKeys;
+    QWidget* const textSection = m_textSection;
+    bool focusInTextSection = false;
+    if (QWidget* focused = window()->focusWidget()) {
+        focusInTextSection = textSection && textSection->isAncestorOf(focused);
+        const bool inRebuiltPart = focusInTextSection || m_actionBarHost->isAncestorOf(focused)
+            || std::any_of(m_regionWidgets.cbegin(), m_regionWidgets.cend(),
+                [focused](const QWidget* w) { return w->isAncestorOf(focused); });
+        if (inRebuiltPart) {
+            focusKeys << focusKeyOf(focused);
+            if (QWidget* next = nextTabStop(focused); next && isAncestorOf(next))
+                focusKeys << focusKeyOf(next);
+        }
+    }
     QPalette pal = palette();
     pal.setColor(QPalette::Window, DSColor::canvas().resolved());
     setPalette(pal);
@@ -286,13 +413,38 @@ void RecordDetailView::rebuildRegions()
     m_columnLayout->addSpacing(22);
     addRegion(buildStatusBanner());
     syncTextSection();
+    if (focusInTextSection && m_textSection == textSection)
+        focusKeys.clear(); // kept, with its focus
     if (m_textSection)
         m_columnLayout->addWidget(m_textSection, 1);
 
     m_actionBarLayout->addWidget(buildActionBar());
+    orderTabStops(this, QList<QWidget*>(m_regionWidgets) << m_textSection << m_actionBarHost);
     // An open tag picker follows the record's tags and the catalogue.
     if (m_tagPicker)
         m_tagPicker->sync();
+    // The new controls are shown on the next turn of the event loop.
+    focusKeys.removeAll(QString());
+    if (!focusKeys.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, focusKeys] {
+                const QList<QWidget*> widgets = findChildren<QWidget*>();
+                for (const QString& key : focusKeys) {
+                    for (QWidget* w : widgets) {
+                        if (focusKeyOf(w) == key && (w->focusPolicy() & Qt::TabFocus) && w->isVisible()
+                            && w->isEnabled()) {
+                            if (QWidget* popup = QApplication::activePopupWidget())
+                                new FocusAfterPopup(popup, w);
+                            else
+                                w->setFocus(Qt::OtherFocusReason);
+                            return;
+                        }
+                    }
+                }
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 QWidget* RecordDetailView::buildHeader()
@@ -373,6 +525,7 @@ QWidget* RecordDetailView::buildTags()
         look.symbol = QStringLiteral("app.dashed");
         auto* chip = new ChipButton(*m_record->sourceApp(), look, host);
         chip->setAttribute(Qt::WA_TransparentForMouseEvents);
+        chip->setFocusPolicy(Qt::NoFocus);
         flow->addWidget(chip);
     }
     if (m_record->isMeetingMode()) {
@@ -385,6 +538,7 @@ QWidget* RecordDetailView::buildTags()
         look.symbol = QStringLiteral("person.2.wave.2");
         auto* chip = new ChipButton(t("history.meeting"), look, host);
         chip->setAttribute(Qt::WA_TransparentForMouseEvents);
+        chip->setFocusPolicy(Qt::NoFocus);
         flow->addWidget(chip);
     }
     for (const QString& name : visibleTagNames()) {
@@ -393,7 +547,11 @@ QWidget* RecordDetailView::buildTags()
         look.trailingSymbolSize = 8;
         look.trailingColor = fadedToken(DSColor::Brand::text, 0.6);
         auto* chip = new ChipButton(QLatin1Char('#') + name, look, host);
+        chip->setObjectName(QStringLiteral("tagChip"));
+        chip->setProperty("focusKey", name);
         chip->setCursor(Qt::ArrowCursor);
+        // Its remove mark is its one control; from the keyboard the chip is it.
+        chip->setKeyboardPressesTrailing(true);
         connect(chip, &ChipButton::trailingClicked, this, [this, name] { removeTag(name); });
         flow->addWidget(chip);
     }
@@ -496,6 +654,8 @@ QWidget* RecordDetailView::buildVersionTabs()
 {
     auto* strip = new QScrollArea(m_column);
     strip->setObjectName(QStringLiteral("versionTabs"));
+    // One stop for the row, the chosen tab; the arrow keys choose another.
+    strip->setFocusPolicy(Qt::NoFocus);
     strip->setFrameShape(QFrame::NoFrame);
     strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -510,6 +670,13 @@ QWidget* RecordDetailView::buildVersionTabs()
     auto* h = new QHBoxLayout(frame);
     h->setContentsMargins(2, 2, 2, 2);
     h->setSpacing(0);
+    auto* arrows = new TabArrowKeys(
+        [this](int step) {
+            const int i = m_selectedVersionIndex + step;
+            if (i >= 0 && i < int(m_versions.size()))
+                switchToVersion(i);
+        },
+        strip);
     for (int i = 0; i < int(m_versions.size()); ++i) {
         const TextVersion& v = m_versions[size_t(i)];
         const bool selected = i == m_selectedVersionIndex;
@@ -524,7 +691,11 @@ QWidget* RecordDetailView::buildVersionTabs()
         look.spacing = 3;
         look.opacity = selected ? 1.0 : 0.8;
         auto* chip = new ChipButton(v.label, look, frame);
+        chip->setObjectName(QStringLiteral("versionTab"));
         chip->setProperty("versionIndex", i);
+        chip->setFocusPolicy(selected ? Qt::TabFocus : Qt::NoFocus);
+        chip->keepFocusRingInside();
+        chip->installEventFilter(arrows);
         connect(chip, &QAbstractButton::clicked, this, [this, i] {
             if (i != m_selectedVersionIndex)
                 switchToVersion(i);

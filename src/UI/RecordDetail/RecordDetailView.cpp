@@ -84,9 +84,11 @@ RecordDetailView::RecordDetailView(const QUuid& recordId, ModelContext& context,
 
     buildSkeleton();
     connect(&context, &ModelContext::modelDeleted, this, &RecordDetailView::onModelDeleted);
+    // Only the audio card shows the player: it follows it in place, so its
+    // controls (and the volume popup) keep the focus while the player moves.
     connect(&PendingAudioPlayer::shared(), &PendingAudioPlayer::stateChanged, this, [this] {
         if (m_audioCard)
-            scheduleRefresh();
+            m_audioCard->sync();
     });
     connect(&TagManager::shared(), &TagManager::allTagsChanged, this, &RecordDetailView::scheduleRefresh);
     // Editors and the conversation hold resolved colours: build them anew.

@@ -3,9 +3,11 @@
 #include "Core/UserDefaults.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Symbols/Symbols.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/Theme/ThemeManager.h"
 
 #include <QFontMetricsF>
@@ -66,9 +68,29 @@ ChipButton::ChipButton(const QString& text, Look look, QWidget* parent)
     , m_look(std::move(look))
 {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab reaches the chip; a click leaves the focus where it was.
+    setFocusPolicy(Qt::TabFocus);
+    DSKeyboardFocus::setShape(this, m_look.radius < 0 ? DSRadius::full : m_look.radius);
     setAttribute(Qt::WA_Hover);
     DSPaint::repaintOnStyleChanges(this);
+    // Return or Space on a chip whose trailing symbol is its only control.
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (m_keyboardPressesTrailing)
+            emit trailingClicked();
+    });
+}
+
+void ChipButton::setKeyboardPressesTrailing(bool on)
+{
+    m_keyboardPressesTrailing = on;
+}
+
+void ChipButton::keepFocusRingInside()
+{
+    const qreal out = DSFocusIndicator::outset;
+    const int inset = qCeil(out);
+    DSKeyboardFocus::setShape(this, std::max<qreal>(0, (m_look.radius < 0 ? DSRadius::full : m_look.radius) - out),
+        QMargins(inset, inset, inset, inset));
 }
 
 QSize ChipButton::sizeHint() const
@@ -139,6 +161,8 @@ void ChipButton::paintEvent(QPaintEvent*)
 
 bool ChipButton::hitButton(const QPoint& pos) const
 {
+    if (m_keyboardPressesTrailing)
+        return false; // the body is no button for the mouse
     return rect().contains(pos) && !trailingRect().contains(pos);
 }
 

@@ -27,6 +27,8 @@ private:
 // symbol, a text and an optional trailing symbol that is a button of its own
 // (trailingClicked), on a capsule or rounded rectangle with a fill and an
 // outline drawn inside the edge. Colours are tokens read at paint time.
+// Tab reaches it and Return or Space presses it (a click does not take the
+// focus); a chip that is no control (a badge) is given Qt::NoFocus.
 class ChipButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -58,6 +60,12 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
     // The trailing symbol's clickable box.
     QRectF trailingRect() const;
+    // For a chip whose trailing symbol is its only control (a tag's remove
+    // mark): the body takes no click, and Return or Space presses the symbol.
+    void setKeyboardPressesTrailing(bool on);
+    // Draws the focus ring just inside the chip's edge, for a chip in a strip
+    // that leaves no room around it.
+    void keepFocusRingInside();
 
 signals:
     void trailingClicked();
@@ -73,6 +81,7 @@ private:
     QString m_text;
     Look m_look;
     bool m_trailingPressed = false;
+    bool m_keyboardPressesTrailing = false;
 };
 
 // A widget that only paints a fill and an outline behind its layout (cards,

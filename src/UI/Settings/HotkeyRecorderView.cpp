@@ -137,7 +137,30 @@ bool HotkeyRecorderView::event(QEvent* event)
         event->accept();
         return true;
     }
+    if (event->type() == QEvent::KeyPress && isRecording()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            // Tab and Shift+Tab leave the field for the buttons next to it:
+            // it stops listening and lets the keyboard go. Tab with Ctrl,
+            // Alt or Super is a combination like any other.
+            if ((key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == Qt::NoModifier) {
+                setRecording(false);
+                focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
+            } else {
+                keyPressEvent(key);
+            }
+            return true;
+        }
+    }
     return QWidget::event(event);
+}
+
+void HotkeyRecorderView::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    // Reached again with Tab or Shift+Tab, the field listens again.
+    if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+        setRecording(true);
 }
 
 void HotkeyRecorderView::keyPressEvent(QKeyEvent* event)

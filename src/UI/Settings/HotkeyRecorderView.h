@@ -13,7 +13,9 @@ class DSText;
 // The field in which the next key combination is pressed. While recording it
 // holds the keyboard (so that Super and Alt+Space, which the desktop would
 // otherwise take, reach it), reads each event's native keysym and hands it to
-// HotkeyRecorderEngine. A click starts recording; Escape cancels.
+// HotkeyRecorderEngine. A click starts recording; Escape cancels. Tab and
+// Shift+Tab stop recording and move on, so the keyboard reaches the buttons
+// beside the field; reached again with the keyboard, the field records.
 class HotkeyRecorderView : public QWidget {
     Q_OBJECT
 public:
@@ -39,6 +41,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;

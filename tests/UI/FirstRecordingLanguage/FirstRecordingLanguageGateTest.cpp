@@ -2,15 +2,19 @@
 #include "Core/UserDefaults.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
+#include "Localization/LocalizationManager.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageGateView.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowController.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QPainter>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +141,71 @@ TEST_F(FirstRecordingLanguageGateTest, ConfirmWithoutControllerStillStores)
     FirstRecordingLanguageWindowController::confirm(gone, QStringLiteral("ja"));
     EXPECT_EQ(UserSettings::shared().primaryLanguage(), QStringLiteral("ja"));
     EXPECT_TRUE(UserSettings::shared().languageExplicitlySelected());
+    spin();
+}
+
+// The gate with the keyboard alone, from the panel's first focus: Tab goes
+// from the search through the cards in grid order to Cancel and Continue;
+// Return in the search chooses the one language it leaves and nothing when it
+// leaves several; Return on a card chooses it and on Continue confirms.
+TEST_F(FirstRecordingLanguageGateTest, TheKeyboardGoesFromTheSearchThroughTheCardsToTheButtons)
+{
+    FirstRecordingLanguageWindowController controller;
+    controller.present();
+    QWidget* panel = controller.window();
+    ASSERT_NE(panel, nullptr);
+    QApplication::setActiveWindow(panel);
+    spin();
+    FirstRecordingLanguageGateView* view = controller.view();
+    const auto press = [](Qt::Key key) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr) << "nothing has the keyboard focus";
+        QTest::keyClick(target, key);
+        spin();
+    };
+    ASSERT_EQ(QApplication::focusWidget(), view->searchField()) << "the panel opens in its search";
+
+    // Forwards once round: the search, 67 cards, Cancel, Continue (disabled
+    // while nothing is chosen, so not yet a stop).
+    QList<QWidget*> expected {view->searchField()};
+    for (GateLanguageCard* card : view->cards())
+        expected << card;
+    QList<QWidget*> road;
+    for (int i = 0; i < 80; ++i) {
+        road << QApplication::focusWidget();
+        press(Qt::Key_Tab);
+        if (QApplication::focusWidget() == road.first())
+            break;
+    }
+    ASSERT_GE(road.size(), expected.size() + 1);
+    EXPECT_EQ(road.mid(0, expected.size()), expected);
+    ASSERT_EQ(road.size(), expected.size() + 1);
+    auto* cancel = qobject_cast<QAbstractButton*>(road.last());
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), LocalizationManager::shared().t(QStringLiteral("common.cancel")));
+
+    // A search with several matches: Return chooses none.
+    QTest::keyClicks(view->searchField(), QStringLiteral("en"));
+    press(Qt::Key_Return);
+    EXPECT_FALSE(view->selected().has_value());
+    // One match: Return chooses it, and Continue becomes the stop after Cancel.
+    view->searchField()->clear();
+    QTest::keyClicks(view->searchField(), QStringLiteral("pt"));
+    ASSERT_EQ(view->cards().size(), 1);
+    press(Qt::Key_Return);
+    EXPECT_EQ(view->selected(), QStringLiteral("pt"));
+    EXPECT_FALSE(UserSettings::shared().languageExplicitlySelected()) << "choosing is not confirming";
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), view->cards().first());
+    press(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), cancel);
+    press(Qt::Key_Tab);
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_TRUE(QApplication::focusWidget()->isEnabled());
+    press(Qt::Key_Return);
+    EXPECT_TRUE(UserSettings::shared().languageExplicitlySelected());
+    EXPECT_EQ(UserSettings::shared().primaryLanguage(), QStringLiteral("pt"));
+    EXPECT_EQ(controller.window(), nullptr);
     spin();
 }
 

@@ -6,11 +6,13 @@
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
+#include "UI/Settings/HotkeyRecorderView.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScrollArea>
 #include <QTest>
 #include <QTimer>
@@ -264,6 +266,70 @@ TEST_F(SettingsKeyboardTest, SwitchesPickersSegmentsAndDialogsAnswerTheKeyboard)
     press(Qt::Key_Escape);
     EXPECT_TRUE(!box || !box->isVisible());
     EXPECT_TRUE(w.isVisible());
+}
+
+// The hotkey popover with the keyboard alone. Return on a row's change
+// button opens it with the field listening; Tab leaves the listening field
+// for Reset and Shift+Tab for Cancel (the field lets the keyboard go), and
+// Return presses them; Tab back into the field listens again and records a
+// combination without Tab; Escape on a button closes the popover unchanged.
+TEST_F(SettingsKeyboardTest, TheHotkeyPopoversButtonsAreReachedFromTheListeningField)
+{
+    SettingsWindow& w = open();
+    auto* change = w.findChild<QAbstractButton*>(QStringLiteral("changeHoldHotkey"));
+    ASSERT_TRUE(change);
+    // Keys go where the window system sends them: to the field while it
+    // holds the keyboard.
+    const auto key = [](int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = QWidget::keyboardGrabber() ? QWidget::keyboardGrabber() : QApplication::focusWidget();
+        ASSERT_TRUE(target);
+        QTest::keyClick(target, Qt::Key(k), modifiers);
+        settle();
+    };
+    const auto openPopover = [&]() -> HotkeyPopover* {
+        giveBackActivation();
+        if (!tabTo(change))
+            return nullptr;
+        key(Qt::Key_Return);
+        auto* popover = w.findChild<HotkeyPopover*>();
+        return popover && popover->isVisible() && popover->recorder()->isRecording() ? popover : nullptr;
+    };
+
+    // Tab to Reset, Return resets.
+    QPointer<HotkeyPopover> popover = openPopover();
+    ASSERT_TRUE(popover) << "Return opens the popover, listening";
+    key(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), popover->resetButton());
+    EXPECT_EQ(DSKeyboardFocus::indicatedWidget(), popover->resetButton());
+    EXPECT_FALSE(popover->recorder()->isRecording());
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr) << "the field let the keyboard go";
+    key(Qt::Key_Return);
+    EXPECT_TRUE(!popover || !popover->isVisible());
+    EXPECT_EQ(std::pair(w.stored().holdKeyCode(), w.stored().holdModifiers()),
+        std::pair(SettingsStoredSettings::defaultHoldKeyCode, SettingsStoredSettings::defaultHoldModifiers));
+
+    // Shift+Tab to Cancel; Tab comes round to the field, which listens and
+    // records Ctrl+K.
+    popover = openPopover();
+    ASSERT_TRUE(popover);
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), popover->cancelButton());
+    EXPECT_FALSE(popover->recorder()->isRecording());
+    key(Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), popover->recorder());
+    EXPECT_TRUE(popover->recorder()->isRecording());
+    QTest::keyPress(QWidget::keyboardGrabber(), Qt::Key_Control);
+    key(Qt::Key_K, Qt::ControlModifier);
+    EXPECT_TRUE(!popover || !popover->isVisible());
+    EXPECT_EQ(std::pair(w.stored().holdKeyCode(), w.stored().holdModifiers()), std::pair(qint64(40), qint64(0x40000)));
+
+    // Escape on Cancel closes the popover and changes nothing.
+    popover = openPopover();
+    ASSERT_TRUE(popover);
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(!popover || !popover->isVisible());
+    EXPECT_EQ(std::pair(w.stored().holdKeyCode(), w.stored().holdModifiers()), std::pair(qint64(40), qint64(0x40000)));
 }
 
 // Pictures of the start page and of a pushed page with the focus indicator

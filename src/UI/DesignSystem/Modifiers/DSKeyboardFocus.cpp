@@ -125,8 +125,11 @@ protected:
             const auto* key = static_cast<QKeyEvent*>(event);
             if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
                 && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && !key->isAutoRepeat()) {
+                // A check box (any button that toggles) answers Space only:
+                // Return goes on to its window, where a dialog confirms.
                 auto* button = qobject_cast<QAbstractButton*>(object);
-                if (button && !qobject_cast<QPushButton*>(button) && button->hasFocus() && button->isEnabled()) {
+                if (button && !qobject_cast<QPushButton*>(button) && !button->isCheckable() && button->hasFocus()
+                    && button->isEnabled()) {
                     button->click();
                     return true;
                 }

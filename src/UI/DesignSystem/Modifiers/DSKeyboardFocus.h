@@ -19,6 +19,8 @@ class QWidget;
 //
 // Activation: Return and Enter press a focused button (any QAbstractButton
 // but a QPushButton, which has its own default-button rules), as Space does.
+// A button that toggles (a check box, a radio button) is left to Space: on
+// it, Return reaches its window, so that a dialog confirms.
 //
 // Main thread only.
 namespace DSKeyboardFocus {
