@@ -36,7 +36,10 @@ class TranscriptionRecord;
 // One process runs the queue over a folder: start() takes an exclusive lock
 // on the folder and does nothing when another holder has it.
 //
-// Everything runs on the main thread. Timers go through Clock::shared().
+// Everything runs on the main thread; metadata files are written on
+// AudioFileWriter's metadata worker (a pass awaits its own writes). An idle
+// pass reads one listing of the folder and opens no file that has not
+// changed since the last one. Timers go through Clock::shared().
 class PendingTranscriptionManager : public QObject, public PendingTranscriptionManagerProtocol {
     Q_OBJECT
 public:
