@@ -450,22 +450,49 @@ void TranscriptionRecord::cleanupStaleRecordings(ModelContext& context)
     }
     if (stale.empty())
         return;
-    for (const auto& record : stale) {
-        if (!record->text().trimmed().isEmpty() || record->status() == QLatin1String(StatusDiarizing)) {
-            record->setStatus(QString::fromLatin1(StatusCompleted));
-            record->setDiarizationTaskId(std::nullopt);
-            record->setLiveMeetingLabeledText(QString());
-            record->setLiveMeetingPlainText(QString());
-            record->migratePendingAudioToRetainedIfNeeded();
-            if (record->durationMs() == 0)
-                record->setWordCount(countWords(record->text()));
-        } else {
-            context.remove(record);
-        }
-    }
+    for (const auto& record : stale)
+        endBusyRecord(context, record);
     try {
         context.save();
     } catch (const std::exception&) {
         // The changes stay in the context and go with its next successful save.
     }
+}
+
+bool TranscriptionRecord::endBusyRecord(ModelContext& context, const std::shared_ptr<TranscriptionRecord>& record)
+{
+    if (!record->text().trimmed().isEmpty() || record->status() == QLatin1String(StatusDiarizing)) {
+        record->setStatus(QString::fromLatin1(StatusCompleted));
+        record->setDiarizationTaskId(std::nullopt);
+        record->setLiveMeetingLabeledText(QString());
+        record->setLiveMeetingPlainText(QString());
+        record->migratePendingAudioToRetainedIfNeeded();
+        if (record->durationMs() == 0)
+            record->setWordCount(countWords(record->text()));
+        return false;
+    }
+    context.remove(record);
+    return true;
+}
+
+std::optional<bool> TranscriptionRecord::endAbandonedRecording(ModelContext& context, const QUuid& recordId)
+{
+    std::shared_ptr<TranscriptionRecord> record;
+    try {
+        FetchDescriptor descriptor;
+        descriptor.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(recordId));
+        const auto records = context.fetch<TranscriptionRecord>(descriptor);
+        if (records.empty() || records.front()->status() != QLatin1String(StatusRecording))
+            return std::nullopt;
+        record = records.front();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const bool removed = endBusyRecord(context, record);
+    try {
+        context.save();
+    } catch (const std::exception&) {
+        // The changes stay in the context and go with its next successful save.
+    }
+    return removed;
 }

@@ -245,8 +245,16 @@ public:
 
     // Finishes or deletes every record left busy by an earlier run, then saves.
     static void cleanupStaleRecordings(ModelContext& context);
+    // The same for the one record of a run that ended without finishing it,
+    // while it is still "recording"; saves. Whether it was deleted (nullopt:
+    // no such record, or it was no longer "recording").
+    static std::optional<bool> endAbandonedRecording(ModelContext& context, const QUuid& recordId);
 
 private:
+    // Completes a busy record that holds text (or a diarization), and
+    // removes one without; true when removed.
+    static bool endBusyRecord(ModelContext& context, const std::shared_ptr<TranscriptionRecord>& record);
+
     static QString mergeConsecutiveTexts(const std::vector<std::pair<QString, QString>>& pairs);
     void stampEdited(bool clearSyncedAt);
 };

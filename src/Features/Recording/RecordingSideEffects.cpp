@@ -511,19 +511,22 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
     if (systemAudioFileWriter) {
         systemAudioFileWriter->finalize();
         if (systemAudioFileWriter->chunkCount() >= 1 && audioFileWriter) {
-            bool updated = false;
+            // Written on the recording's writer, behind its earlier metadata.
+            const auto logged = [chunks = systemAudioFileWriter->chunkCount(), tag = runTag()](bool updated) {
+                appLog(QStringLiteral("⚠️ Safety-net: systemAudioFileWriter finalized with ") + QString::number(chunks)
+                        + (updated ? QStringLiteral(" chunks, metadata updated ")
+                                   : QStringLiteral(" chunks, metadata NOT updated "))
+                        + tag,
+                    LoggingService::Level::warning, kCategory);
+            };
             if (auto metadata = AudioFileWriter::readMetadata(audioFileWriter->recordingId())) {
                 metadata->systemAudioId = systemAudioFileWriter->recordingId();
                 metadata->systemAudioChunkCount = systemAudioFileWriter->chunkCount();
                 metadata->systemAudioTotalBytes = systemAudioFileWriter->totalBytes();
-                updated = AudioFileWriter::writeMetadata(*metadata);
+                audioFileWriter->queueMetadata(*metadata, logged);
+            } else {
+                logged(false);
             }
-            appLog(QStringLiteral("⚠️ Safety-net: systemAudioFileWriter finalized with ")
-                    + QString::number(systemAudioFileWriter->chunkCount())
-                    + (updated ? QStringLiteral(" chunks, metadata updated ")
-                               : QStringLiteral(" chunks, metadata NOT updated "))
-                    + runTag(),
-                LoggingService::Level::warning, kCategory);
         }
         systemAudioFileWriter.reset();
     }

@@ -598,10 +598,12 @@ private:
     void startSystemAudioStreamIntoSession(
         Channel<AudioChunk> stream, ActionStream::Continuation continuation, SystemStreamRoad road);
     // Names the system channel's backup in (or, with none, removes it from)
-    // the microphone recording's metadata, written atomically; false when
-    // there is no metadata to change or writing it failed (logged).
-    // expectedId: only a link to that backup is removed.
-    bool rewriteSystemAudioLink(const std::optional<QString>& systemAudioId, const QString& expectedId = QString());
+    // the microphone recording's metadata, written atomically on the
+    // recording's writer behind its earlier metadata; false when there is no
+    // metadata to change. writtenLog is logged once it is written; a failed
+    // write is logged. expectedId: only a link to that backup is removed.
+    bool rewriteSystemAudioLink(const std::optional<QString>& systemAudioId, const QString& expectedId = QString(),
+        const QString& writtenLog = QString());
     // Turns a running speculative system-audio capture into a meeting.
     QCoro::Task<void> promoteSpeculativeToMeeting();
     // Switches a running dictation session to a two-channel meeting in place.

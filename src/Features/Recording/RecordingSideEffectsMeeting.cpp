@@ -516,8 +516,8 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
 
 void RecordingSideEffects::linkSystemAudioInMetadata(const QString& systemAudioId)
 {
-    if (rewriteSystemAudioLink(systemAudioId))
-        appLog(QStringLiteral("📁 Early metadata updated with systemAudioId: ") + systemAudioId, Level::info, kCategory);
+    rewriteSystemAudioLink(
+        systemAudioId, QString(), QStringLiteral("📁 Early metadata updated with systemAudioId: ") + systemAudioId);
 }
 
 void RecordingSideEffects::stopMeetingMonitor()

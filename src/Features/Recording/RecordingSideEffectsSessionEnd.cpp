@@ -6,6 +6,7 @@
 
 #include "Async/Sleep.h"
 #include "Core/NotificationCenter.h"
+#include "Data/Models/TranscriptionRecord.h"
 #include "Features/Recording/RecordingText.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
@@ -114,6 +115,16 @@ void RecordingSideEffects::endAbortedRun()
 {
     // As a run's normal end: its meeting monitor stops, and whoever waits for
     // the recording to stop hears of it (a toggle hotkey's next press starts).
+    // Its record, when nothing above took it (no backup and no text), is
+    // ended at once as the next launch would end it, not left "recording".
+    if (activeRecordId && modelContext) {
+        if (const auto removed = TranscriptionRecord::endAbandonedRecording(*modelContext, *activeRecordId))
+            appLog((*removed ? QStringLiteral("🧹 Deleted the aborted run's empty record: ")
+                             : QStringLiteral("🧹 Completed the aborted run's record: "))
+                    + activeRecordId->toString(QUuid::WithoutBraces).toUpper() + QLatin1Char(' ') + runTag(),
+                Level::info, kCategory);
+        activeRecordId.reset();
+    }
     stopMeetingMonitor();
     NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
 }

@@ -163,9 +163,8 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
         }
         systemAudioFileWriter = writer;
         if (audioFileWriter) {
-            if (rewriteSystemAudioLink(systemId))
-                appLog(QStringLiteral("📁 Early metadata updated with systemAudioId (speculative): ") + systemId,
-                    Level::info, kRecording);
+            rewriteSystemAudioLink(systemId, QString(),
+                QStringLiteral("📁 Early metadata updated with systemAudioId (speculative): ") + systemId);
         }
     }
 
@@ -493,7 +492,7 @@ void RecordingSideEffects::startSystemAudioStreamIntoSession(
 }
 
 bool RecordingSideEffects::rewriteSystemAudioLink(
-    const std::optional<QString>& systemAudioId, const QString& expectedId)
+    const std::optional<QString>& systemAudioId, const QString& expectedId, const QString& writtenLog)
 {
     if (!audioFileWriter)
         return false;
@@ -510,17 +509,22 @@ bool RecordingSideEffects::rewriteSystemAudioLink(
         metadata->systemAudioChunkCount.reset();
         metadata->systemAudioTotalBytes.reset();
     }
-    // Written to a side file and renamed over the old one, so a failure
-    // leaves the earlier metadata whole.
-    if (AudioFileWriter::writeMetadata(*metadata))
-        return true;
-    if (systemAudioId)
-        appLog(QStringLiteral("⚠️ Failed to update early metadata with systemAudioId: ") + *systemAudioId,
-            Level::warning, kRecording);
-    else
-        appLog(QStringLiteral("⚠️ Failed to remove systemAudioId from early metadata: ") + expectedId,
-            Level::warning, kRecording);
-    return false;
+    // Queued on the recording's writer, behind its earlier metadata, so it
+    // lands after them; written to a side file and renamed over the old one,
+    // so a failure leaves the earlier metadata whole.
+    audioFileWriter->queueMetadata(*metadata, [systemAudioId, expectedId, writtenLog](bool saved) {
+        if (saved) {
+            if (!writtenLog.isEmpty())
+                appLog(writtenLog, Level::info, kRecording);
+        } else if (systemAudioId) {
+            appLog(QStringLiteral("⚠️ Failed to update early metadata with systemAudioId: ") + *systemAudioId,
+                Level::warning, kRecording);
+        } else {
+            appLog(QStringLiteral("⚠️ Failed to remove systemAudioId from early metadata: ") + expectedId,
+                Level::warning, kRecording);
+        }
+    });
+    return true;
 }
 
 void RecordingSideEffects::keepSpeculativeChunk(const AudioChunk& chunk)

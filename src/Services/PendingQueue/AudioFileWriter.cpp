@@ -20,6 +20,7 @@
 #include <deque>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
@@ -112,12 +113,120 @@ QHash<QString, QueuedMetadata>& queuedMetadata()
     return queued;
 }
 
-// A write or a removal of the file on the caller's thread: metadata still
-// queued for it is older and is no longer written.
+// The writes of a file not yet landed or given up, and the ticket below which
+// a write no longer lands: a newer write of the file has landed, or the
+// file was removed (under queuedMutex()). Kept while writes are under way.
+struct WritesUnderWay {
+    int count = 0;
+    quint64 landedSeq = 0;
+};
+
+QHash<QString, WritesUnderWay>& writesUnderWay()
+{
+    static QHash<QString, WritesUnderWay> writes;
+    return writes;
+}
+
+quint64& lastSeq()
+{
+    static quint64 seq = 0;
+    return seq;
+}
+
+// A removal of the file: metadata still queued for it is no longer written.
 void dropQueuedMetadata(const QString& id)
 {
     QMutexLocker lock(&queuedMutex());
     queuedMetadata().remove(id);
+    const auto writes = writesUnderWay().find(id);
+    if (writes != writesUnderWay().end())
+        writes->landedSeq = ++lastSeq();
+}
+
+// Makes metadata the newest write of its file: readers answer with it from
+// now on. Returns its ticket.
+quint64 enterQueuedMetadata(const PendingAudioMetadata& metadata)
+{
+    QMutexLocker lock(&queuedMutex());
+    const quint64 seq = ++lastSeq();
+    queuedMetadata().insert(metadata.id, QueuedMetadata {seq, metadata});
+    ++writesUnderWay()[metadata.id].count;
+    return seq;
+}
+
+// One lock per metadata file, held across each commit of it, so that the
+// check "still the newest write" and the commit are one step for the other
+// writers of the file (under queuedMutex()).
+QHash<QString, std::weak_ptr<std::mutex>>& commitLocks()
+{
+    static QHash<QString, std::weak_ptr<std::mutex>> locks;
+    return locks;
+}
+
+std::shared_ptr<std::mutex> commitLockFor(const QString& id)
+{
+    QMutexLocker lock(&queuedMutex());
+    auto& locks = commitLocks();
+    if (std::shared_ptr<std::mutex> held = locks.value(id).lock())
+        return held;
+    for (auto it = locks.begin(); it != locks.end();)
+        it = it->expired() ? locks.erase(it) : std::next(it);
+    auto made = std::make_shared<std::mutex>();
+    locks.insert(id, made);
+    return made;
+}
+
+// What a listing of the folder learnt of each metadata file, by file name,
+// with what identifies the version it read: a pass reads a file again only
+// when it was replaced or changed since.
+struct KnownMetadataFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified {};
+    timespec changed {};
+    std::optional<PendingAudioMetadata> metadata;
+    std::optional<QString> salvagedSystemAudioId;
+
+    bool describes(const struct stat& info) const
+    {
+        return device == info.st_dev && inode == info.st_ino && size == info.st_size
+            && modified.tv_sec == info.st_mtim.tv_sec && modified.tv_nsec == info.st_mtim.tv_nsec
+            && changed.tv_sec == info.st_ctim.tv_sec && changed.tv_nsec == info.st_ctim.tv_nsec;
+    }
+};
+
+QMutex& knownFilesMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, KnownMetadataFile>& knownFiles()
+{
+    static QHash<QString, KnownMetadataFile> files;
+    return files;
+}
+
+void forgetKnownFile(const QString& name)
+{
+    QMutexLocker lock(&knownFilesMutex());
+    knownFiles().remove(name);
+}
+
+const QRegularExpression& systemAudioIdPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "\"systemAudioId\"\\s*:\\s*\"([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\""));
+    return pattern;
+}
+
+std::optional<QString> salvageSystemAudioIdFrom(const QByteArray& bytes)
+{
+    const QRegularExpressionMatch match = systemAudioIdPattern().match(QString::fromUtf8(bytes.left(64 * 1024)));
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1);
 }
 
 bool ensureDirectory(const QString& path)
@@ -409,30 +518,111 @@ void AudioFileWriter::saveMetadata(const PendingAudioMetadata& metadata)
 
 void AudioFileWriter::queueMetadata(const PendingAudioMetadata& metadata, std::function<void(bool)> written)
 {
-    const QString id = metadata.id;
-    quint64 seq;
-    {
-        static quint64 lastSeq = 0;
-        QMutexLocker lock(&queuedMutex());
-        seq = ++lastSeq;
-        queuedMetadata().insert(id, QueuedMetadata {seq, metadata});
-    }
-    State::enqueue(m_state, [id, seq, metadata, written = std::move(written)] {
-        {
-            QMutexLocker lock(&queuedMutex());
-            // Written or removed meanwhile on the caller's side: this is older.
-            if (!queuedMetadata().contains(id) || queuedMetadata().value(id).seq < seq)
-                return;
-        }
-        const bool saved = commitMetadata(metadata);
-        {
-            QMutexLocker lock(&queuedMutex());
-            if (queuedMetadata().value(id).seq == seq)
-                queuedMetadata().remove(id);
-        }
-        if (written)
-            written(saved);
+    enqueueCommit(m_state, metadata, [written = std::move(written)](std::optional<bool> landed) {
+        if (landed && written)
+            written(*landed);
     });
+}
+
+void AudioFileWriter::enqueueCommit(
+    const std::shared_ptr<State>& road, const PendingAudioMetadata& metadata, std::function<void(std::optional<bool>)> done)
+{
+    const quint64 seq = enterQueuedMetadata(metadata);
+    State::enqueue(road, [metadata, seq, done = std::move(done)] {
+        const std::optional<bool> landed = commitIfNewest(metadata, seq);
+        if (done)
+            done(landed);
+    });
+}
+
+std::optional<bool> AudioFileWriter::commitIfNewest(const PendingAudioMetadata& metadata, quint64 seq)
+{
+    const QString id = metadata.id;
+    // A commit of the same file in flight on another thread ends first, and a
+    // write older than one that has landed is not written: the newest write
+    // of a file is always the last to land.
+    const std::shared_ptr<std::mutex> fileLock = commitLockFor(id);
+    std::lock_guard commitLock(*fileLock);
+    // After the commit (tried: whether it was; saved: whether it landed);
+    // true when the file was removed while the commit ran.
+    const auto finish = [&](bool tried, bool saved) {
+        QMutexLocker lock(&queuedMutex());
+        const auto queued = queuedMetadata().constFind(id);
+        // Readers answer from the disk again once the newest write was tried.
+        if (tried && queued != queuedMetadata().constEnd() && queued->seq == seq)
+            queuedMetadata().erase(queued);
+        WritesUnderWay& writes = writesUnderWay()[id];
+        const bool removed = tried && writes.landedSeq > seq;
+        if (saved)
+            writes.landedSeq = std::max(writes.landedSeq, seq);
+        if (--writes.count <= 0)
+            writesUnderWay().remove(id);
+        return removed;
+    };
+    {
+        QMutexLocker lock(&queuedMutex());
+        if (seq < writesUnderWay().value(id).landedSeq) {
+            lock.unlock();
+            finish(false, false);
+            return std::nullopt; // a newer write has landed, or the file was removed
+        }
+    }
+    const bool saved = commitMetadata(metadata);
+    if (finish(true, saved)) {
+        if (saved)
+            QFile::remove(*filePath(id, QStringLiteral(".json")));
+        return std::nullopt;
+    }
+    return saved;
+}
+
+const std::shared_ptr<AudioFileWriter::State>& AudioFileWriter::metadataRoad()
+{
+    static const std::shared_ptr<State> road = std::make_shared<State>();
+    return road;
+}
+
+void AudioFileWriter::queueMetadataWrite(const PendingAudioMetadata& metadata, std::function<void(bool)> written)
+{
+    enqueueCommit(metadataRoad(), metadata, [written = std::move(written)](std::optional<bool> landed) {
+        if (landed && written)
+            written(*landed);
+    });
+}
+
+QCoro::Task<bool> AudioFileWriter::writeMetadataInBackground(PendingAudioMetadata metadata)
+{
+    if (!filePath(metadata.id, QStringLiteral(".json")))
+        co_return false;
+    auto saved = std::make_shared<std::atomic<bool>>(false);
+    AsyncEvent landed;
+    enqueueCommit(metadataRoad(), metadata, [saved, landed](std::optional<bool> result) {
+        // Given way to a newer write: that one holds this change as well.
+        saved->store(result.value_or(true));
+        landed.set();
+    });
+    co_await landed;
+    co_return saved->load();
+}
+
+QCoro::Task<bool> AudioFileWriter::markCompletedInBackground(QString recordingId)
+{
+    std::optional<PendingAudioMetadata> metadata = readMetadata(recordingId);
+    if (!metadata)
+        co_return false;
+    metadata->completedAt = Clock::shared().wallNow();
+    QCoro::Task<bool> write = writeMetadataInBackground(std::move(*metadata));
+    const bool saved = co_await write;
+    if (saved)
+        logInfo(QStringLiteral("✅ Marked recording as completed (kept until storage limit): ") + recordingId, kCategory);
+    co_return saved;
+}
+
+QCoro::Task<void> AudioFileWriter::metadataWritesLanded()
+{
+    AsyncEvent landed;
+    State::enqueue(metadataRoad(), [landed] { landed.set(); });
+    co_await landed;
 }
 
 void AudioFileWriter::queueMarkCompleted(const QString& recordingId)
@@ -505,8 +695,8 @@ bool AudioFileWriter::writeMetadata(const PendingAudioMetadata& metadata)
 {
     if (!filePath(metadata.id, QStringLiteral(".json")))
         return false;
-    dropQueuedMetadata(metadata.id);
-    return commitMetadata(metadata);
+    // Waits for a commit of the file in flight (an older write) to land first.
+    return commitIfNewest(metadata, enterQueuedMetadata(metadata)).value_or(true);
 }
 
 bool AudioFileWriter::commitMetadata(const PendingAudioMetadata& metadata)
@@ -529,7 +719,9 @@ bool AudioFileWriter::commitMetadata(const PendingAudioMetadata& metadata)
     // disk holds it here.
     if (const auto& hook = flushHook())
         hook();
-    return file.commit();
+    const bool saved = file.commit();
+    forgetKnownFile(metadata.id + QStringLiteral(".json"));
+    return saved;
 }
 
 std::optional<QString> AudioFileWriter::salvageSystemAudioId(const QString& recordingId)
@@ -537,12 +729,7 @@ std::optional<QString> AudioFileWriter::salvageSystemAudioId(const QString& reco
     const std::optional<QByteArray> bytes = metadataBytes(filePath(recordingId, QStringLiteral(".json")), 64 * 1024);
     if (!bytes)
         return std::nullopt;
-    static const QRegularExpression pattern(QStringLiteral(
-        "\"systemAudioId\"\\s*:\\s*\"([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})\""));
-    const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(*bytes));
-    if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(1);
+    return salvageSystemAudioIdFrom(*bytes);
 }
 
 void AudioFileWriter::setMetadataWriteGate(MetadataWriteGate gate)
@@ -584,38 +771,89 @@ std::optional<qint64> AudioFileWriter::pcmFileSize(const QString& recordingId)
 
 std::vector<PendingAudioMetadata> AudioFileWriter::listPendingRecordings()
 {
-    std::vector<PendingAudioMetadata> out;
-    const QDir dir(pendingAudioDirectory());
-    if (!dir.exists())
-        return out;
-    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    return readPendingFolder().recordings;
+}
+
+AudioFileWriter::PendingFolder AudioFileWriter::readPendingFolder()
+{
+    PendingFolder folder;
+    const QByteArray directory = QFile::encodeName(pendingAudioDirectory());
+    DIR* dir = ::opendir(directory.constData());
+    if (!dir)
+        return folder;
+    folder.exists = true;
+    const int dirFd = ::dirfd(dir);
+    QSet<QString> audioFiles;
+    std::vector<std::pair<QString, struct stat>> metadataFiles;
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat info { };
+        if (::fstatat(dirFd, entry->d_name, &info, 0) != 0 || S_ISDIR(info.st_mode))
+            continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        folder.files.push_back(PendingFolder::File {name,
+            QDateTime::fromMSecsSinceEpoch(qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000,
+                Qt::UTC)});
+        if (!S_ISREG(info.st_mode))
+            continue;
+        if (name.endsWith(QLatin1String(".pcm")))
+            audioFiles.insert(name.chopped(4));
+        else if (name.endsWith(QLatin1String(".json")))
+            metadataFiles.emplace_back(name, info);
+    }
+
     // Metadata still queued on a writer's worker stands for what is on disk.
     QHash<QString, QueuedMetadata> queued;
     {
         QMutexLocker lock(&queuedMutex());
         queued = queuedMetadata();
     }
-    for (const QString& name : names) {
-        if (!name.endsWith(QLatin1String(".json")))
+    QHash<QString, KnownMetadataFile> known;
+    {
+        QMutexLocker lock(&knownFilesMutex());
+        known = knownFiles();
+    }
+    QHash<QString, KnownMetadataFile> seen;
+    for (const auto& [name, listed] : metadataFiles) {
+        KnownMetadataFile file = known.value(name);
+        if (!known.contains(name) || !file.describes(listed)) {
+            // New or changed since the last listing: read it once.
+            const int fd = ::openat(dirFd, QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            struct stat info { };
+            QByteArray bytes;
+            QFile reader;
+            if (::fstat(fd, &info) == 0 && reader.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+                bytes = reader.readAll();
+            else
+                ::close(fd);
+            if (!reader.isOpen() || reader.error() != QFileDevice::NoError)
+                continue;
+            file = KnownMetadataFile {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim,
+                PendingAudioMetadata::decode(bytes), std::nullopt};
+            if (!file.metadata)
+                file.salvagedSystemAudioId = salvageSystemAudioIdFrom(bytes);
+        }
+        seen.insert(name, file);
+        if (file.salvagedSystemAudioId)
+            folder.salvagedSystemAudioIds.insert(*file.salvagedSystemAudioId);
+        if (!file.metadata || queued.contains(name.chopped(5)) || !isValidRecordingId(file.metadata->id)
+            || !audioFiles.contains(file.metadata->id))
             continue;
-        const QString id = name.chopped(5);
-        if (queued.contains(id))
-            continue;
-        QFile file(dir.filePath(name));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        auto metadata = PendingAudioMetadata::decode(file.readAll());
-        if (!metadata || !audioFilesExist(metadata->id))
-            continue;
-        out.push_back(std::move(*metadata));
+        folder.recordings.push_back(*file.metadata);
+    }
+    ::closedir(dir);
+    {
+        QMutexLocker lock(&knownFilesMutex());
+        knownFiles() = std::move(seen);
     }
     for (const QueuedMetadata& entry : std::as_const(queued)) {
-        if (audioFilesExist(entry.metadata.id))
-            out.push_back(entry.metadata);
+        if (isValidRecordingId(entry.metadata.id) && audioFiles.contains(entry.metadata.id))
+            folder.recordings.push_back(entry.metadata);
     }
-    std::stable_sort(out.begin(), out.end(),
+    std::stable_sort(folder.recordings.begin(), folder.recordings.end(),
         [](const PendingAudioMetadata& a, const PendingAudioMetadata& b) { return a.createdAt < b.createdAt; });
-    return out;
+    return folder;
 }
 
 void AudioFileWriter::deleteFiles(const QString& recordingId)
@@ -643,7 +881,7 @@ bool AudioFileWriter::incrementDiskEmptyResultCount(const QString& recordingId)
     if (!metadata)
         return false;
     metadata->emptyResultCount = metadata->emptyResultCount.value_or(0) + 1;
-    writeMetadata(*metadata);
+    queueMetadataWrite(*metadata);
     return *metadata->emptyResultCount > 0;
 }
 

@@ -3,6 +3,8 @@
 #include "Services/PendingQueue/PendingAudioMetadata.h"
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <qcoro/qcorotask.h>
 
@@ -59,8 +61,8 @@ public:
     // readMetadata() answers with the queued metadata until it is on disk,
     // and a finalized writer's identifier counts as being written until then.
     // written (optional) runs on the worker with whether the file was
-    // written; not when a newer write or a removal on the caller's side
-    // replaced it first.
+    // written; not when a newer write of the file landed first or the
+    // recording was removed.
     void queueMetadata(const PendingAudioMetadata& metadata, std::function<void(bool)> written = {});
     // Queues setting completedAt of that recording's metadata, as markCompleted() does.
     void queueMarkCompleted(const QString& recordingId);
@@ -74,9 +76,26 @@ public:
     static std::optional<QString> filePath(const QString& id, const QString& extension);
     static bool audioFilesExist(const QString& recordingId);
     static std::optional<PendingAudioMetadata> readMetadata(const QString& recordingId);
-    // Writes the metadata atomically, at once; false when it could not be
-    // saved. Metadata still queued for the file is older and is dropped.
+    // Every write of a metadata file takes one ordered road: a commit of the
+    // file in flight ends before the next one starts, and a write older than
+    // one that has landed (or than the recording's removal) is not written,
+    // so the newest write always lands last.
+    //
+    // Writes the metadata atomically on the caller's thread (never the main
+    // thread's: it waits for a commit of the file in flight); false when it
+    // could not be saved.
     static bool writeMetadata(const PendingAudioMetadata& metadata);
+    // Queues the same write on the process's metadata worker and returns at
+    // once; readMetadata() answers with it until it is on disk. written runs
+    // on the worker, as queueMetadata()'s does.
+    static void queueMetadataWrite(const PendingAudioMetadata& metadata, std::function<void(bool)> written = {});
+    // queueMetadataWrite(), awaited: whether the file was saved (true when
+    // a newer write took its place).
+    static QCoro::Task<bool> writeMetadataInBackground(PendingAudioMetadata metadata);
+    // markCompleted() on the metadata worker.
+    static QCoro::Task<bool> markCompletedInBackground(QString recordingId);
+    // Completes once every write queued on the metadata worker so far has landed.
+    static QCoro::Task<void> metadataWritesLanded();
     // Test seam: while set, a metadata write for which it returns false fails
     // as on a full disk, leaving the old file in place. Empty restores writes.
     using MetadataWriteGate = std::function<bool(const PendingAudioMetadata&)>;
@@ -91,6 +110,22 @@ public:
     // Every readable pair whose microphone file exists, oldest createdAt
     // first; metadata still queued on a writer counts as written.
     static std::vector<PendingAudioMetadata> listPendingRecordings();
+    // One listing of the folder: the pairs of listPendingRecordings(), every
+    // file in it (directories aside) with its modification time, and the
+    // system audio named by metadata files that do not decode. A metadata
+    // file is opened only when it is new or has changed since the last
+    // listing; otherwise what was read of it then is used again.
+    struct PendingFolder {
+        struct File {
+            QString name;
+            QDateTime modified;
+        };
+        bool exists = false;
+        std::vector<PendingAudioMetadata> recordings;
+        std::vector<File> files;
+        QSet<QString> salvagedSystemAudioIds;
+    };
+    static PendingFolder readPendingFolder();
     static void deleteFiles(const QString& recordingId);
     static qint64 diskEmptyResultCount(const QString& recordingId);
     static bool incrementDiskEmptyResultCount(const QString& recordingId);
@@ -121,6 +156,14 @@ private:
 
     // The atomic, synced write of a metadata file, on the caller's thread.
     static bool commitMetadata(const PendingAudioMetadata& metadata);
+    // Commits the write with ticket seq unless a newer write of its file has
+    // landed; nullopt when that, or a removal, took its place.
+    static std::optional<bool> commitIfNewest(const PendingAudioMetadata& metadata, quint64 seq);
+    // Makes metadata the newest write of its file and queues its commit on road.
+    static void enqueueCommit(const std::shared_ptr<State>& road, const PendingAudioMetadata& metadata,
+        std::function<void(std::optional<bool>)> done);
+    // The worker of the writes that belong to no writer.
+    static const std::shared_ptr<State>& metadataRoad();
 
     // Queues the close of the current file behind its appends (with a flush
     // when asked); letGo: the identifier is no longer written once closed.

@@ -2,6 +2,7 @@
 
 #include "Architecture/NextTurn.h"
 #include "Async/Clock.h"
+#include "Async/MainThread.h"
 #include "Async/Sleep.h"
 #include "Core/UserDefaults.h"
 #include "Data/Models/MeetingSegment.h"
@@ -62,9 +63,11 @@ struct PcmCounts {
 // failure is for good. A file that is gone, or in whose place stands no
 // regular file, will never give audio; other failures may pass (too many
 // open files, a permission being repaired, a read error of the moment).
+// The file stays open while the PcmFile lives.
 struct PcmFile {
     std::optional<qint64> size;
     bool lost = false;
+    std::shared_ptr<QFile> open;
 };
 
 PcmFile openPCM(const QString& id)
@@ -72,18 +75,13 @@ PcmFile openPCM(const QString& id)
     const auto path = AudioFileWriter::filePath(id, QStringLiteral(".pcm"));
     if (!path)
         return {std::nullopt, true};
-    QFile file(*path);
-    if (file.open(QIODevice::ReadOnly))
-        return {file.size(), false};
+    auto file = std::make_shared<QFile>(*path);
+    if (file->open(QIODevice::ReadOnly))
+        return {file->size(), false, file};
     struct stat info { };
     if (::stat(QFile::encodeName(*path).constData(), &info) != 0)
         return {std::nullopt, errno == ENOENT || errno == ENOTDIR};
     return {std::nullopt, !S_ISREG(info.st_mode)};
-}
-
-std::optional<qint64> readablePCMSize(const QString& id)
-{
-    return openPCM(id).size;
 }
 
 PcmCounts countsForSize(const PendingAudioMetadata& m, qint64 size)
@@ -343,11 +341,11 @@ void PendingTranscriptionManager::processPendingIfNeeded()
     // still holds for what follows. Only recordings an attempt would work on
     // are counted: an unrecognised one, or one waiting out its back-off, is
     // no reason for a sweep.
-    const std::vector<PendingAudioMetadata> listing = AudioFileWriter::listPendingRecordings();
-    adoptOrphanFiles(listing);
-    std::vector<PendingAudioMetadata> eligible = dueRecordings(listing);
+    const AudioFileWriter::PendingFolder folder = AudioFileWriter::readPendingFolder();
+    adoptOrphanFiles(folder.recordings);
+    std::vector<PendingAudioMetadata> eligible = dueRecordings(folder.recordings);
     if (eligible.empty()) {
-        cleanupStaleFiles(listing);
+        cleanupStaleFiles(folder);
         return;
     }
     logInfo(QStringLiteral("📋 Found %1 pending recording(s) to process").arg(eligible.size()), kCategory);
@@ -382,12 +380,14 @@ QCoro::Task<void> PendingTranscriptionManager::runSweep(
         if (!self)
             co_return;
     }
-    cleanupStaleFilesOnDisk();
+    // One listing serves the clean-up and the re-check.
+    const AudioFileWriter::PendingFolder folder = AudioFileWriter::readPendingFolder();
+    cleanupStaleFiles(folder);
     if (!paused) {
         // Only what arrived meanwhile: a recording of the first loop that is
         // still due (its attempt ended without a result or a back-off) waits
         // for the next pass.
-        std::vector<PendingAudioMetadata> again = dueRecordings(AudioFileWriter::listPendingRecordings());
+        std::vector<PendingAudioMetadata> again = dueRecordings(folder.recordings);
         std::erase_if(again, [&offered](const PendingAudioMetadata& m) { return offered.contains(m.id); });
         if (!again.empty() && m_network.isConnected() && !token.isCancelled()) {
             logInfo(QStringLiteral("📋 Re-check: found %1 new pending recording(s) arrived during processing")
@@ -420,7 +420,8 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
     // not written (a full disk): finish the mark, never send the audio again.
     if (standing.kind == Standing::Kind::resultSaved) {
         logInfo(QStringLiteral("♻️ Result already saved for %1 — completing its audio mark").arg(id), kCategory);
-        markPairCompleted(id);
+        QCoro::Task<void> marked = markPairCompleted(id);
+        co_await marked;
         co_return;
     }
 
@@ -442,7 +443,8 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         markRecordAsFailed(id);
         // The record still offers a retry: its audio leaves the queue as
         // retained audio, which only the storage limit removes.
-        markPairCompleted(id);
+        QCoro::Task<void> marked = markPairCompleted(id);
+        co_await marked;
         co_return;
     }
     if (retryCount >= maxRetryAttempts) {
@@ -498,8 +500,10 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
                                 .arg(*poll->totalWords)
                                 .arg(poll->speakerCount.value_or(0)),
                         kCategory);
-                    if (applyRecoveredDiarization(id, *poll))
-                        markPairCompleted(id);
+                    if (applyRecoveredDiarization(id, *poll)) {
+                        QCoro::Task<void> marked = markPairCompleted(id);
+                        co_await marked;
+                    }
                     co_return;
                 }
                 if (poll->status == QLatin1String("processing")) {
@@ -520,7 +524,7 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
 
     // Only whether the files open is tested here: the client reads them for
     // the upload; holding them in memory here as well would double the cost.
-    const PcmFile micFile = openPCM(id);
+    PcmFile micFile = openPCM(id);
     const std::optional<qint64> mic = micFile.size;
     if (!mic && !micFile.lost) {
         // The audio is still there: keep everything and try again once the
@@ -530,14 +534,29 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         markRetryAttempt(id);
         co_return;
     }
+    // The meeting's system audio is held to the same rule: a failure that
+    // may pass keeps the recording for a later attempt, whether the
+    // microphone's audio is there or not.
+    const bool checkSystem = m.systemAudioId && (isMeeting || !mic);
+    PcmFile systemFile = checkSystem ? openPCM(*m.systemAudioId) : PcmFile {std::nullopt, true, nullptr};
+    if (!systemFile.size && !systemFile.lost) {
+        logWarning(QStringLiteral("⚠️ Could not open system audio PCM file for: ") + id
+                + QStringLiteral(" — kept, will retry"),
+            kCategory);
+        markRetryAttempt(id);
+        co_return;
+    }
+    const std::optional<qint64> system = systemFile.size;
+    // Both opened at once (a meeting's channels are sent together); the upload opens them itself.
+    micFile.open.reset();
+    systemFile.open.reset();
     if (!mic) {
         logError(QStringLiteral("❌ Could not read PCM file for: ") + id, kCategory);
         markRecordAsFailed(id);
-        const std::optional<qint64> system
-            = m.systemAudioId ? readablePCMSize(*m.systemAudioId) : std::nullopt;
         if (system && *system > 0) {
             // The system-audio file is intact: keep the pair, out of the queue.
-            markPairCompleted(id);
+            QCoro::Task<void> marked = markPairCompleted(id);
+            co_await marked;
         } else {
             AudioFileWriter::deleteFiles(id);
         }
@@ -549,9 +568,6 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
     bool emptyResult = false;
     std::optional<QString> failure;
     try {
-        std::optional<qint64> system;
-        if (isMeeting && m.systemAudioId)
-            system = readablePCMSize(*m.systemAudioId);
         if (system && *system > 0) {
             logInfo(
                 QStringLiteral("🎙️ Meeting mode re-transcription via HTTP /diarize: mic=%1 bytes, system=%2 bytes")
@@ -575,7 +591,8 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
                     logWarning(QStringLiteral("⚠️ Result not saved, recording stays pending: ") + id, kCategory);
                     co_return;
                 }
-                markPairCompleted(id);
+                QCoro::Task<void> marked = markPairCompleted(id);
+                co_await marked;
                 logInfo(QStringLiteral("✅ Pending recording transcribed successfully: ") + id + QStringLiteral(" → (")
                         + textSize(response.plainText) + QStringLiteral(")... (audio kept until storage limit)"),
                     kCategory);
@@ -593,7 +610,8 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
                 logWarning(QStringLiteral("⚠️ Result not saved, recording stays pending: ") + id, kCategory);
                 co_return;
             }
-            markPairCompleted(id);
+            QCoro::Task<void> marked = markPairCompleted(id);
+            co_await marked;
             logInfo(QStringLiteral("✅ Pending recording transcribed successfully: ") + id + QStringLiteral(" → (")
                     + textSize(text) + QStringLiteral(")... (audio kept until storage limit)"),
                 kCategory);
@@ -708,9 +726,11 @@ bool PendingTranscriptionManager::recordHasText(const QString& id) const
     return false;
 }
 
-void PendingTranscriptionManager::markPairCompleted(const QString& id)
+QCoro::Task<void> PendingTranscriptionManager::markPairCompleted(QString id)
 {
-    if (!AudioFileWriter::markCompleted(id))
+    // Written on the metadata worker; the pass goes on once it has landed.
+    QCoro::Task<bool> write = AudioFileWriter::markCompletedInBackground(id);
+    if (!co_await write)
         logWarning(QStringLiteral("⚠️ Could not mark recording completed (will retry): ") + id, kCategory);
 }
 
@@ -957,16 +977,18 @@ void PendingTranscriptionManager::recoverInterruptedRuns()
         } else {
             m.reason = QString::fromLatin1(PendingAudioMetadata::reasonRecoveredInterruptedRun);
         }
-        if (!AudioFileWriter::writeMetadata(m)) {
-            logWarning(QStringLiteral("⚠️ Could not recover interrupted recording: ") + m.id, kCategory);
-            continue;
-        }
-        logInfo(QStringLiteral("♻️ Recovered recording of an interrupted run: %1 (bytes=%2, duration=%3ms%4)")
-                    .arg(m.id)
-                    .arg(size)
-                    .arg(m.durationMs)
-                    .arg(saved ? QStringLiteral(", already saved") : QString()),
-            kCategory);
+        // Written on the metadata worker; the listing answers with it at once.
+        const QString done = QStringLiteral("♻️ Recovered recording of an interrupted run: %1 (bytes=%2, duration=%3ms%4)")
+                                 .arg(m.id)
+                                 .arg(size)
+                                 .arg(m.durationMs)
+                                 .arg(saved ? QStringLiteral(", already saved") : QString());
+        AudioFileWriter::queueMetadataWrite(m, [id = m.id, done](bool written) {
+            if (written)
+                logInfo(done, kCategory);
+            else
+                logWarning(QStringLiteral("⚠️ Could not recover interrupted recording: ") + id, kCategory);
+        });
     }
 }
 
@@ -1014,16 +1036,18 @@ std::optional<PendingAudioMetadata> PendingTranscriptionManager::rebuildMetadata
     } else {
         m.reason = QString::fromLatin1(PendingAudioMetadata::reasonRebuiltMetadata);
     }
-    if (!AudioFileWriter::writeMetadata(m)) {
-        logWarning(QStringLiteral("⚠️ Could not rebuild unreadable metadata: ") + id, kCategory);
-        return std::nullopt;
-    }
-    logInfo(QStringLiteral("♻️ Rebuilt unreadable metadata: %1 (bytes=%2, system audio=%3, %4)")
-                .arg(id)
-                .arg(*size)
-                .arg(m.systemAudioId ? QStringLiteral("yes") : QStringLiteral("no"))
-                .arg(m.completedAt ? QStringLiteral("retained") : QStringLiteral("pending")),
-        kCategory);
+    // Written on the metadata worker; readers answer with it at once.
+    const QString done = QStringLiteral("♻️ Rebuilt unreadable metadata: %1 (bytes=%2, system audio=%3, %4)")
+                             .arg(id)
+                             .arg(*size)
+                             .arg(m.systemAudioId ? QStringLiteral("yes") : QStringLiteral("no"))
+                             .arg(m.completedAt ? QStringLiteral("retained") : QStringLiteral("pending"));
+    AudioFileWriter::queueMetadataWrite(m, [id, done](bool written) {
+        if (written)
+            logInfo(done, kCategory);
+        else
+            logWarning(QStringLiteral("⚠️ Could not rebuild unreadable metadata: ") + id, kCategory);
+    });
     return m;
 }
 
@@ -1124,18 +1148,16 @@ void PendingTranscriptionManager::adoptOrphanFiles(const std::vector<PendingAudi
 
 void PendingTranscriptionManager::cleanupStaleFilesOnDisk()
 {
-    cleanupStaleFiles(AudioFileWriter::listPendingRecordings());
+    cleanupStaleFiles(AudioFileWriter::readPendingFolder());
 }
 
-void PendingTranscriptionManager::cleanupStaleFiles(const std::vector<PendingAudioMetadata>& listing)
+void PendingTranscriptionManager::cleanupStaleFiles(const AudioFileWriter::PendingFolder& folder)
 {
-    const QDir dir(AudioFileWriter::pendingAudioDirectory());
-    if (!dir.exists())
+    if (!folder.exists)
         return;
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
     QSet<QString> stems;
-    for (const QFileInfo& entry : entries)
-        stems.insert(entry.fileName());
+    for (const auto& entry : folder.files)
+        stems.insert(entry.name);
 
     QSet<QString> protectedStems;
     if (m_modelContext) {
@@ -1150,23 +1172,19 @@ void PendingTranscriptionManager::cleanupStaleFiles(const std::vector<PendingAud
         } catch (const std::exception&) {
         }
     }
-    for (const auto& m : listing) {
+    for (const auto& m : folder.recordings) {
         protectedStems.insert(m.id);
         if (m.systemAudioId)
             protectedStems.insert(*m.systemAudioId);
     }
     // The system audio of a pair whose metadata does not read stays with it.
-    for (const QString& name : stems) {
-        if (!name.endsWith(QLatin1String(".json")))
-            continue;
-        if (const auto systemId = AudioFileWriter::salvageSystemAudioId(name.chopped(5)))
-            protectedStems.insert(*systemId);
-    }
+    protectedStems.unite(folder.salvagedSystemAudioIds);
 
+    const QString directory = AudioFileWriter::pendingAudioDirectory();
     const QDateTime now = Clock::shared().wallNow();
     int count = 0;
-    for (const QFileInfo& entry : entries) {
-        const QString name = entry.fileName();
+    for (const auto& entry : folder.files) {
+        const QString& name = entry.name;
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         if (dot < 0)
             continue;
@@ -1180,9 +1198,7 @@ void PendingTranscriptionManager::cleanupStaleFiles(const std::vector<PendingAud
         // deleted for want of readable metadata.
         if (stems.contains(stem + QStringLiteral(".pcm")) && stems.contains(stem + QStringLiteral(".json")))
             continue;
-        QDateTime date = entry.lastModified();
-        if (!date.isValid())
-            date = entry.birthTime();
+        const QDateTime date = entry.modified;
         if (!date.isValid())
             continue; // an age that cannot be read keeps the file
         const qint64 age = date.secsTo(now);
@@ -1194,7 +1210,7 @@ void PendingTranscriptionManager::cleanupStaleFiles(const std::vector<PendingAud
                 kCategory);
             continue;
         }
-        QFile::remove(entry.filePath());
+        QFile::remove(directory + QLatin1Char('/') + name);
         ++count;
     }
     if (count > 0)
@@ -1290,15 +1306,46 @@ bool PendingTranscriptionManager::retranscribeRecording(const QString& id, const
         m.primaryLanguage = primary;
     }
     m.secondaryLanguage = secondary && *secondary != QLatin1String("none") ? secondary : std::nullopt;
-    if (!AudioFileWriter::writeMetadata(m)) {
+    // Written on the metadata worker: the listing answers with it at once, so
+    // the pass below already sends it. Should the write fail, the pair still
+    // reads as retained audio on disk and the record is put back as it was.
+    QPointer<PendingTranscriptionManager> self(this);
+    std::shared_ptr<std::function<void()>> putBack = std::make_shared<std::function<void()>>();
+    AudioFileWriter::queueMetadataWrite(m, [self, id, putBack](bool written) {
+        if (written)
+            return;
         logWarning(QStringLiteral("⚠️ Could not write metadata for re-transcription: ") + id, kCategory);
-        return false;
-    }
+        postToMainThread([self, putBack] {
+            if (self && *putBack)
+                (*putBack)();
+        });
+    });
     if (m_modelContext) {
         try {
             const RecordList records = fetchAudioMatch(id);
             if (!records.empty()) {
                 const auto& record = records.front();
+                *putBack = [self, record, status = record->status(), pending = record->pendingAudioId(),
+                               retries = record->retryCount(), lastRetry = record->lastRetryAt(),
+                               empties = record->emptyResultCount()] {
+                    // Only while no attempt has begun since: an attempt settles the record itself.
+                    if (!self || !self->m_modelContext
+                        || record->status() != statusText(TranscriptionRecord::StatusPendingTranscription)
+                        || record->retryCount() != 0 || record->lastRetryAt())
+                        return;
+                    try {
+                        record->setStatus(status);
+                        record->setPendingAudioId(pending);
+                        record->setRetryCount(retries);
+                        record->setLastRetryAt(lastRetry);
+                        record->setEmptyResultCount(empties);
+                        self->m_modelContext->save();
+                    } catch (const std::exception& e) {
+                        logWarning(QStringLiteral("⚠️ Failed to reset record for re-transcription: ")
+                                + QString::fromUtf8(e.what()),
+                            kCategory);
+                    }
+                };
                 record->setStatus(statusText(TranscriptionRecord::StatusPendingTranscription));
                 record->setPendingAudioId(id);
                 record->setRetryCount(0);

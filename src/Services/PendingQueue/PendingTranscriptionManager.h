@@ -3,6 +3,7 @@
 #include "Async/Channel.h"
 #include "Async/TaskHandle.h"
 #include "Core/NotificationCenter.h"
+#include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/PendingQueue/PendingAudioMetadata.h"
 #include "Services/PendingQueue/PendingTranscriptionManagerProtocol.h"
 #include "Services/Transcription/TranscriptionFileResponses.h"
@@ -35,7 +36,10 @@ class TranscriptionRecord;
 // One process runs the queue over a folder: start() takes an exclusive lock
 // on the folder and does nothing when another holder has it.
 //
-// Everything runs on the main thread. Timers go through Clock::shared().
+// Everything runs on the main thread; metadata files are written on
+// AudioFileWriter's metadata worker (a pass awaits its own writes). An idle
+// pass reads one listing of the folder and opens no file that has not
+// changed since the last one. Timers go through Clock::shared().
 class PendingTranscriptionManager : public QObject, public PendingTranscriptionManagerProtocol {
     Q_OBJECT
 public:
@@ -114,7 +118,7 @@ private:
     // adoptOrphanFilesOnDisk() and cleanupStaleFilesOnDisk() over a listing
     // just taken, so that one walk of the folder serves an idle pass.
     void adoptOrphanFiles(const std::vector<PendingAudioMetadata>& listing);
-    void cleanupStaleFiles(const std::vector<PendingAudioMetadata>& listing);
+    void cleanupStaleFiles(const AudioFileWriter::PendingFolder& folder);
     QCoro::Task<void> runSweep(std::vector<PendingAudioMetadata> eligible, CancellationToken token);
 
     // Bookkeeping on the history record.
@@ -144,7 +148,7 @@ private:
     // connection, of which the audio is the only full source: it does not count.
     bool recordHasText(const QString& id) const;
     // Sets the pair's completedAt; a failure is logged and retried by a later pass.
-    void markPairCompleted(const QString& id);
+    QCoro::Task<void> markPairCompleted(QString id);
     qint64 findRetryCount(const QString& id) const;
     std::optional<QDateTime> findLastRetryDate(const QString& id) const;
     std::optional<bool> meetingModeFromDB(const QString& id) const;

@@ -979,6 +979,42 @@ TEST_F(RecordingSessionTest, AMicrophoneLostWithoutABackupSavesTheReceivedTextAn
     EXPECT_EQ(store->state().status, RecordingState::Status::idle());
 }
 
+// A run aborted with no backup and no text keeps nothing: its empty record
+// leaves the history at once (before the error's pause ends), not at the
+// next launch, whichever road aborted it.
+TEST_F(RecordingSessionTest, AnAbortedRunWithoutBackupOrTextLeavesNoRecordBehind)
+{
+    useModelStore();
+    // A session that starts and never sends text.
+    Script quiet;
+    quiet.onFrame = {{QStringLiteral("start_session"),
+        {Peer::Step::json(Peer::sessionStarted(QStringLiteral("quiet-session"), 1'200'000))}}};
+    peer->setLiveScripts({quiet});
+    enum class Road { microphoneLost, fatalError };
+    for (const Road road : {Road::microphoneLost, Road::fatalError}) {
+        SCOPED_TRACE(road == Road::microphoneLost ? "the microphone lost" : "a fatal service error");
+        actions.clear();
+        ASSERT_NO_FATAL_FAILURE(startLiveRun());
+        ASSERT_TRUE(pump([&] { return handler->activeRecordId.has_value(); }, 5000, 0ms));
+        ASSERT_EQ(records().size(), 1u);
+        EXPECT_EQ(records().front()->status(), QString::fromLatin1(TranscriptionRecord::StatusRecording));
+        // The run records without a backup, as when its writer could not start.
+        handler->audioFileWriter->deleteFiles();
+        handler->audioFileWriter.reset();
+        if (road == Road::microphoneLost) {
+            capture->producer.finish();
+            ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureFailed>(); }, 5000, 0ms));
+        } else {
+            ASSERT_TRUE(peer->sendLive(Peer::error(Peer::internalError, QStringLiteral("boom"))));
+            ASSERT_TRUE(pump([&] { return seen<A::TranscriptionError>(); }, 5000, 0ms));
+        }
+        EXPECT_TRUE(pump([&] { return records().empty(); }, 2000, 0ms)) << records().front()->status().toStdString();
+        EXPECT_FALSE(seen<A::Reset>()) << "ended only after the error's pause";
+        ASSERT_TRUE(pump([&] { return seen<A::Reset>() && store->activeTaskCount() == 0; }, 8000, 50ms));
+        EXPECT_TRUE(records().empty());
+    }
+}
+
 // A quit while an abort road shows its error for three seconds: the store is
 // stopped and its owners let go of it and of the handler, as the quit does.
 // The pause ends with the stream nobody reads: the handler goes at once, the

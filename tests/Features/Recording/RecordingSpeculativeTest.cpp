@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QJsonArray>
 
+#include <QDeadlineTimer>
+#include <QThread>
 #include <gtest/gtest.h>
 
 class RecordingSpeculativeTest : public RecordingRunFixture {
@@ -164,8 +166,12 @@ TEST_F(RecordingSpeculativeTest, StartOpensOneCaptureLinksItsBackupAndRefusesASe
     EXPECT_TRUE(log.contains(
         QStringLiteral("[Speculative] ✅ Previously accepted for bundleId=org.example.calls (will still require VAD) ")));
     EXPECT_TRUE(log.contains(QStringLiteral("[Speculative] No headphones — speculative VAD will still run")));
-    EXPECT_TRUE(log.contains(QStringLiteral("📁 Early metadata updated with systemAudioId (speculative): ")
-        + handler->systemAudioFileWriter->recordingId()));
+    // Logged once the link is on disk, written on the recording's writer.
+    const QString linkedLine = QStringLiteral("📁 Early metadata updated with systemAudioId (speculative): ")
+        + handler->systemAudioFileWriter->recordingId();
+    for (QDeadlineTimer written(5000); !logText().contains(linkedLine) && !written.hasExpired();)
+        QThread::msleep(5);
+    EXPECT_TRUE(logText().contains(linkedLine));
 
     // Chunks are kept in memory and on disk; none reaches the service.
     play(0.0f, 5);

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <thread>
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -247,6 +248,69 @@ TEST_F(PendingAudioFilesTest, MetadataQueuedBehindASlowFlushReadsBackAtOnceAndLa
     EXPECT_EQ(onDisk->completedAt, clock.wallNow());
     EXPECT_EQ(QFileInfo(path(id + ".json")).permissions() & 0x77, 0);
     EXPECT_FALSE(exists(removedId + ".json"));
+}
+
+// A recording's metadata has one ordered road. The early metadata is queued
+// at a run's start and its commit is held by a slow disk; meanwhile the link
+// to the meeting's system audio is written, by another thread's synchronous
+// write or on the metadata worker from the main thread. The newer write waits
+// for the one in flight and lands last: the link is on disk in the end, and
+// the main thread never waits for the disk.
+TEST_F(PendingAudioFilesTest, AMetadataWriteInFlightNeverLandsAfterANewerOne)
+{
+    enum class Road { anotherThread, metadataWorker };
+    for (const Road road : {Road::anotherThread, Road::metadataWorker}) {
+        const char* name = road == Road::anotherThread ? "another thread" : "metadata worker";
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto holding = std::make_shared<std::atomic<bool>>(false);
+        AudioFileWriter::setFlushHook([released, holding] {
+            if (holding->exchange(true))
+                return; // only the first commit meets the slow disk
+            QDeadlineTimer deadline(5000); // the held disk, bounded
+            while (!released->load() && !deadline.hasExpired())
+                QThread::msleep(1);
+        });
+        const QString id = newId();
+        AudioFileWriter writer(id);
+        writer.startWriting();
+        writer.queueMetadata(metadata(id, QStringLiteral("in_progress")));
+        QDeadlineTimer started(5000);
+        while (!holding->load() && !started.hasExpired())
+            QThread::msleep(1);
+        ASSERT_TRUE(holding->load()) << name;
+
+        PendingAudioMetadata linked = metadata(id, QStringLiteral("in_progress"));
+        linked.systemAudioId = newId();
+        std::thread other;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        if (road == Road::anotherThread) {
+            other = std::thread([linked] { AudioFileWriter::writeMetadata(linked); });
+            // Until the newer write is known to readers, it has not begun.
+            QDeadlineTimer begun(5000);
+            while (!begun.hasExpired()) {
+                const auto read = AudioFileWriter::readMetadata(id);
+                if (read && read->systemAudioId == linked.systemAudioId)
+                    break;
+                QThread::msleep(1);
+            }
+        } else {
+            AudioFileWriter::queueMetadataWrite(linked);
+            EXPECT_LT(elapsed.elapsed(), 1000) << name;
+        }
+        EXPECT_EQ(AudioFileWriter::readMetadata(id)->systemAudioId, linked.systemAudioId) << name;
+
+        released->store(true);
+        if (other.joinable())
+            other.join();
+        writer.finalize();
+        QCoro::waitFor(AudioFileWriter::waitUntilClosed(id));
+        QCoro::waitFor(AudioFileWriter::metadataWritesLanded());
+        AudioFileWriter::setFlushHook({});
+        const auto onDisk = PendingAudioMetadata::decode(readFile(id + ".json"));
+        ASSERT_TRUE(onDisk) << name;
+        EXPECT_EQ(onDisk->systemAudioId, linked.systemAudioId) << name;
+    }
 }
 
 TEST_F(PendingAudioFilesTest, SizeCapAcceptsTheExactLimitThenRefusesEveryLaterChunk)

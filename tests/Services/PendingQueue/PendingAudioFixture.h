@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QUuid>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
 // An empty pending-audio folder and a test clock at a fixed wall time.
 class PendingAudioFixture : public ::testing::Test {
@@ -20,6 +21,8 @@ protected:
     }
     void TearDown() override
     {
+        // Nothing queued by this test lands in the next one's folder.
+        QCoro::waitFor(AudioFileWriter::metadataWritesLanded());
         AudioFileWriter::setMetadataWriteGate({});
         AudioFileWriter::setFlushHook({});
         Clock::setShared(nullptr);

@@ -22,6 +22,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -566,65 +567,154 @@ TEST_F(PendingTranscriptionManagerTest, RecordingsThePassWouldSkipStartNoSweep)
     EXPECT_TRUE(exists(unrecognized.id + ".pcm"));
 }
 
-// The microphone file does not open: only audio that is gone (or a file that
-// holds none) gives the recording up; a failure that may pass keeps it for a
-// later attempt.
+// A pass with nothing to send, as the 30 s timer runs it all day, lists the
+// folder once and opens none of its files: not the kept recordings', not a
+// meeting's, not a recording's waiting out its back-off, not a metadata file
+// that does not decode. The kernel's own account of the folder says so.
+TEST_F(PendingTranscriptionManagerTest, AnIdlePassListsTheFolderOnceAndOpensNoFile)
+{
+    PendingAudioMetadata kept = metadata(newId(), QStringLiteral("completed"));
+    kept.completedAt = clock.wallNow();
+    writePair(kept);
+    PendingAudioMetadata meeting = metadata(newId(), QStringLiteral("completed"));
+    meeting.completedAt = clock.wallNow();
+    meeting.systemAudioId = newId();
+    writePair(meeting);
+    writeFile(*meeting.systemAudioId + ".pcm", "sys");
+    const PendingAudioMetadata waiting = metadata(newId());
+    writePair(waiting);
+    pendingRecord(waiting.id, 5, clock.wallNow()); // an hour's back-off from now
+    const QString torn = newId(), tornSystem = newId();
+    writeFile(torn + ".json", "{\n  \"systemAudioId\": \"" + tornSystem.toUtf8() + "\",\n  \"crea");
+    writeFile(torn + ".pcm", "mic");
+    writeFile(tornSystem + ".pcm", "sys");
+    makeManager().start(&context());
+    settle();
+    clock.advance(PendingTranscriptionManager::periodicInterval);
+    settle();
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(AudioFileWriter::pendingAudioDirectory()).constData(),
+                  IN_OPEN | IN_ACCESS),
+        0);
+    clock.advance(PendingTranscriptionManager::periodicInterval);
+    settle();
+    int listings = 0;
+    QStringList opened;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len == 0 && (event->mask & IN_OPEN))
+                ++listings; // the folder itself, opened to be read
+            else if (event->len > 0 && (event->mask & IN_OPEN))
+                opened << QString::fromUtf8(event->name);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_LE(listings, 1);
+    EXPECT_TRUE(opened.isEmpty()) << opened.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(uploads(), 0);
+    // The pass still sees them all: the meeting's and the torn pair's system audio stay.
+    EXPECT_TRUE(exists(*meeting.systemAudioId + ".pcm"));
+    EXPECT_TRUE(exists(tornSystem + ".pcm"));
+}
+
+// A file of the recording does not open: only audio that is gone (or a file
+// that holds none) gives the recording up; a failure that may pass keeps it
+// for a later attempt. A meeting's system audio is held to the same rule as
+// its microphone audio.
 TEST_F(PendingTranscriptionManagerTest, OnlyAudioThatIsGoneGivesTheRecordingUp)
 {
     makeManager().start(&context());
     settle();
-    // Holds the process's open files at their number now: any further open
-    // fails with "too many open files".
+    // Holds the process's open files at their number now (plus spare): any
+    // further open fails with "too many open files".
     struct OpenFileLimit {
         rlimit saved {};
-        OpenFileLimit()
+        explicit OpenFileLimit(int spare)
         {
             getrlimit(RLIMIT_NOFILE, &saved);
             const int lowestFree = ::dup(0);
             ::close(lowestFree);
             rlimit held = saved;
-            held.rlim_cur = rlim_t(lowestFree);
+            held.rlim_cur = rlim_t(lowestFree + spare);
             setrlimit(RLIMIT_NOFILE, &held);
         }
         ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
     };
-    enum class Failure { gone, folderInItsPlace, tooManyOpenFiles };
+    enum class Mic { present, gone, folderInItsPlace };
+    enum class System { none, present, gone };
     struct Case {
         const char* name;
-        Failure failure;
+        Mic mic;
+        System system;
+        std::optional<int> openFilesLeft; // a limit while the attempt runs
         bool givenUp;
+        const char* statusAfterRetry; // when kept
+        bool uploadedAfterRetry;
     };
     const std::vector<Case> cases = {
-        {"gone", Failure::gone, true},
-        {"a folder in its place", Failure::folderInItsPlace, true},
-        {"too many open files", Failure::tooManyOpenFiles, false},
+        {"gone", Mic::gone, System::none, std::nullopt, true, "", false},
+        {"a folder in its place", Mic::folderInItsPlace, System::none, std::nullopt, true, "", false},
+        {"too many open files", Mic::present, System::none, 0, false, "completed", true},
+        {"meeting: system audio at too many open files", Mic::present, System::present, 1, false, "completed", true},
+        {"meeting: microphone gone, system audio at too many open files", Mic::gone, System::present, 0, false,
+            "transcription_failed", false},
+        {"meeting: microphone and system audio gone", Mic::gone, System::gone, std::nullopt, true, "", false},
     };
     for (const Case& c : cases) {
-        const PendingAudioMetadata m = metadata(newId());
+        PendingAudioMetadata m = metadata(newId());
+        const bool meeting = c.system != System::none;
+        if (meeting) {
+            m.systemAudioId = newId();
+            m.systemAudioChunkCount = 1;
+        }
         writePair(m);
-        pendingRecord(m.id);
+        if (c.system == System::present)
+            writeFile(*m.systemAudioId + ".pcm", QByteArray(3200, '\2'));
+        pendingRecord(m.id)->setIsMeetingMode(meeting);
+        context().save();
         const int before = uploads();
-        if (c.failure != Failure::tooManyOpenFiles) {
+        const int diarizeBefore = service.requestCount("POST", FakePendingPeer::diarizePath);
+        if (c.mic != Mic::present) {
             ASSERT_TRUE(QFile::remove(path(m.id + ".pcm"))) << c.name;
-            if (c.failure == Failure::folderInItsPlace)
+            if (c.mic == Mic::folderInItsPlace)
                 ASSERT_TRUE(QDir().mkdir(path(m.id + ".pcm"))) << c.name;
+        }
+        if (c.openFilesLeft) {
+            OpenFileLimit limit(*c.openFilesLeft);
             runOne(m);
         } else {
-            OpenFileLimit limit;
             runOne(m);
         }
         EXPECT_EQ(uploads(), before) << c.name;
+        EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), diarizeBefore) << c.name;
         const auto record = recordsFor(m.id).at(0);
         EXPECT_EQ(record->status(), c.givenUp ? "transcription_failed" : "pending_transcription") << c.name;
         EXPECT_EQ(exists(m.id + ".json"), !c.givenUp) << c.name;
         if (c.givenUp)
             continue;
-        EXPECT_TRUE(exists(m.id + ".pcm")) << c.name;
+        EXPECT_EQ(exists(m.id + ".pcm"), c.mic == Mic::present) << c.name;
+        if (meeting)
+            EXPECT_TRUE(exists(*m.systemAudioId + ".pcm")) << c.name;
         EXPECT_EQ(record->retryCount(), 1) << c.name << ": tried again after its back-off";
         clock.advance(16s);
         runOne(m);
-        EXPECT_EQ(uploads(), before + 1) << c.name;
-        EXPECT_EQ(recordsFor(m.id).at(0)->status(), "completed") << c.name;
+        const int sent = uploads() - before + service.requestCount("POST", FakePendingPeer::diarizePath) - diarizeBefore;
+        EXPECT_EQ(sent, c.uploadedAfterRetry ? 1 : 0) << c.name;
+        if (meeting && c.uploadedAfterRetry) // both channels, to the meeting's endpoint
+            EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), diarizeBefore + 1) << c.name;
+        EXPECT_EQ(recordsFor(m.id).at(0)->status(), c.statusAfterRetry) << c.name;
+        if (meeting) { // its system audio is kept with the recording
+            EXPECT_TRUE(exists(*m.systemAudioId + ".pcm")) << c.name;
+            EXPECT_TRUE(AudioFileWriter::readMetadata(m.id)->completedAt) << c.name;
+        }
     }
 }
 
