@@ -27,6 +27,8 @@
 #include <QVBoxLayout>
 #include <QtMath>
 
+#include <algorithm>
+
 namespace {
 
 QFont trackedHeaderFont()
@@ -251,8 +253,8 @@ SettingsPicker::SettingsPicker(QList<Item> items, QVariant current, int width, Q
         // child on the heap, and nothing is touched once the picker is gone.
         QPointer<SettingsPicker> self(this);
         if (m_items.size() > menuItemLimit) {
-            QPointer<SettingsPickerList> list(new SettingsPickerList(m_items, m_current, width(), this));
-            const std::optional<QVariant> value = list->exec(mapToGlobal(QPoint(0, height() + 4)));
+            QPointer<SettingsPickerList> list(new SettingsPickerList(m_items, m_current, this->width(), this));
+            const std::optional<QVariant> value = list->exec(mapToGlobal(QPoint(0, this->height() + 4)));
             if (!self)
                 return;
             delete list.data();

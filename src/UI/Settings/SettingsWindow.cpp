@@ -196,7 +196,8 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
     env.readMicrophones = MicrophoneChoice::pulseAudioReader();
     env.currentUser = [] { return AuthService::shared().currentUser(); };
     env.startLogin = []() -> QCoro::Task<std::optional<QUrl>> {
-        co_await AuthService::shared().startLogin();
+        auto starting = AuthService::shared().startLogin();
+        co_await std::move(starting);
         co_return AuthService::shared().unopenedSignInAddress();
     };
     env.submitFeedback = [](QString message) { return FeedbackService::shared().submit(std::move(message)); };
@@ -513,7 +514,12 @@ QWidget* SettingsWindow::buildStartPage()
     headerRow->addStretch(1);
     list->addWidget(header);
 
-    m_accountHost = accountSection();
+    // The account section is built again in its host when a sign-in started
+    // here has an outcome to show.
+    m_accountHost = new QWidget;
+    auto* accountLayout = new QVBoxLayout(m_accountHost);
+    accountLayout->setContentsMargins(0, 0, 0, 0);
+    accountLayout->addWidget(accountSection());
     list->addWidget(m_accountHost);
     list->addWidget(generalSection());
     list->addWidget(recordingSection());
@@ -628,13 +634,17 @@ void SettingsWindow::startSignIn()
 
 void SettingsWindow::refreshAccountSection()
 {
-    if (!m_accountHost || !m_accountHost->parentWidget() || !m_accountHost->parentWidget()->layout())
+    if (!m_accountHost)
         return;
-    QWidget* fresh = accountSection();
-    QLayout* list = m_accountHost->parentWidget()->layout();
-    delete list->replaceWidget(m_accountHost, fresh);
-    m_accountHost->deleteLater();
-    m_accountHost = fresh;
+    QLayout* layout = m_accountHost->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    layout->addWidget(accountSection());
 }
 
 // General ---------------------------------------------------------------

@@ -447,6 +447,16 @@ TEST_F(SettingsWindowTest, WithoutABrowserSignInStaysAndOffersTheAddressToCopy)
     ASSERT_NE(field, nullptr);
     EXPECT_TRUE(field->isReadOnly());
     EXPECT_EQ(QUrl(field->text()), page);
+    // Pictures of the account section as it says so, light and dark.
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        spin();
+        window.grab().save(QStringLiteral("%1/settings-sign-in-no-browser-%2.png")
+                               .arg(folder, dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
     QTest::mouseClick(notice->findChild<QAbstractButton*>(QStringLiteral("account.copySignInAddress")),
         Qt::LeftButton);
     EXPECT_EQ(QUrl(QGuiApplication::clipboard()->text()), page);
