@@ -18,18 +18,14 @@ QString usageText(const char* key)
     return LocalizationManager::shared().t(QString::fromLatin1(key));
 }
 
-// What the page says about a failed request to the service: what happened
-// and what to do, in the interface language. The technical cause is logged.
-QString usageFailureSentence(MetricsErrorKind kind)
+// What the page says about a failed request to the service. The client's own
+// texts stand, except that a request which never reached the service says so
+// in a sentence of the interface language instead of the transport's code.
+QString usageFailureSentence(const MetricsError& error)
 {
-    switch (kind) {
-    case MetricsErrorKind::networkError: return usageText("usage.error.network");
-    case MetricsErrorKind::serverError: return usageText("usage.error.server");
-    case MetricsErrorKind::notAuthenticated: return usageText("usage.error.notAuthenticated");
-    case MetricsErrorKind::decodingError:
-    case MetricsErrorKind::invalidResponse: return usageText("usage.error.response");
-    }
-    return usageText("usage.error.response");
+    if (error.kind() == MetricsErrorKind::networkError)
+        return usageText("usage.error.network");
+    return error.errorDescription();
 }
 
 } // namespace
@@ -225,10 +221,10 @@ QCoro::Task<void> UsageModel::loadServerStats(quint64 generation)
         }
     } catch (const MetricsError& e) {
         logWarning(QStringLiteral("Usage totals failed: ") + e.errorDescription(), QStringLiteral("Usage"));
-        failure = usageFailureSentence(e.kind());
+        failure = usageFailureSentence(e);
     } catch (const std::exception& e) {
         logWarning(QStringLiteral("Usage totals failed: ") + QString::fromUtf8(e.what()), QStringLiteral("Usage"));
-        failure = usageFailureSentence(MetricsErrorKind::networkError);
+        failure = usageText("usage.error.network");
     }
     // A newer load started meanwhile owns the page now.
     if (!*alive || generation != m_generation)
