@@ -346,7 +346,6 @@ TEST_F(SettingsWindowTest, MicrophonesArrivingWhileThePickerMenuIsOpenUpdateTheP
 // build/tests/gallery/settings-language-list-*.png.
 TEST_F(SettingsWindowTest, TheDictationLanguageOpensAsOneScrollingColumnOnTheCurrentChoice)
 {
-    FontRegistry::registerInterFonts();
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
     ASSERT_TRUE(QDir().mkpath(folder));
     for (const bool dark : {false, true}) {
