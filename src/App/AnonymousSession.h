@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Localization/LocalizationManager.h"
+#include "Services/Auth/AuthError.h"
+
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -7,16 +10,30 @@
 #include <exception>
 #include <optional>
 
+// Why an anonymous device session could not be made: the technical cause for
+// the log, and the sentence the user reads in the interface language.
+struct AnonymousSessionFailure {
+    QString cause;
+    QString message;
+};
+
 // Asks the account service (anything with createAnonymousSession()) for an
-// anonymous device session: the failure's description, or nothing when it worked.
-template <class Auth> QCoro::Task<std::optional<QString>> tryCreateAnonymousSession(Auth& auth)
+// anonymous device session: its failure, or nothing when it worked. A request
+// that got no answer asks the user to check the connection; a refusal by the
+// service, or any other failure, to try again in a moment.
+template <class Auth> QCoro::Task<std::optional<AnonymousSessionFailure>> tryCreateAnonymousSession(Auth& auth)
 {
+    const auto sentence = [](const char* key) { return LocalizationManager::shared().t(QString::fromLatin1(key)); };
     try {
         co_await auth.createAnonymousSession();
+    } catch (const AuthTransportError& error) {
+        co_return AnonymousSessionFailure {error.localizedDescription(), sentence("auth.error.serviceUnreachable")};
+    } catch (const AuthError& error) {
+        co_return AnonymousSessionFailure {error.debugDescription(), sentence("auth.error.sessionNotStarted")};
     } catch (const std::exception& error) {
-        co_return QString::fromUtf8(error.what());
+        co_return AnonymousSessionFailure {QString::fromUtf8(error.what()), sentence("auth.error.sessionNotStarted")};
     } catch (...) {
-        co_return QStringLiteral("The operation couldn’t be completed.");
+        co_return AnonymousSessionFailure {QStringLiteral("unknown failure"), sentence("auth.error.sessionNotStarted")};
     }
     co_return std::nullopt;
 }

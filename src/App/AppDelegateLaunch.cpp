@@ -115,11 +115,11 @@ QCoro::Task<void> AppDelegateLaunch::runSessionCheckFallback()
     if (!self)
         co_return;
     if (!m_auth.isAuthenticated()) {
-        const std::optional<QString> failure = co_await tryCreateAnonymousSession(m_auth);
+        const std::optional<AnonymousSessionFailure> failure = co_await tryCreateAnonymousSession(m_auth);
         if (!self)
             co_return;
         if (failure) {
-            logWarning(QStringLiteral("Session fallback: anonymous auth failed — ") + *failure
+            logWarning(QStringLiteral("Session fallback: anonymous auth failed — ") + failure->cause
                     + QStringLiteral(". Showing auth window."),
                 category);
             showAuthWindow();

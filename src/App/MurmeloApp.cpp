@@ -217,12 +217,13 @@ QCoro::Task<void> MurmeloApp::checkSession(CancellationToken token)
         co_return;
 
     if (!m_auth.isAuthenticated()) {
-        const std::optional<QString> failure = co_await tryCreateAnonymousSession(m_auth);
+        const std::optional<AnonymousSessionFailure> failure = co_await tryCreateAnonymousSession(m_auth);
         if (!self)
             co_return;
         if (failure) {
-            printLine(QStringLiteral("[MurmeloApp] Anonymous auth failed: ") + *failure);
-            m_anonymousAuthError = *failure;
+            // The cause goes to standard output; the window shows the sentence.
+            printLine(QStringLiteral("[MurmeloApp] Anonymous auth failed: ") + failure->cause);
+            m_anonymousAuthError = failure->message;
             setIsCheckingSession(false);
             co_return;
         }

@@ -60,11 +60,11 @@ TaskHandle ShellAppDelegate::performLogout()
         if (!weak)
             co_return;
         weak->teardownAfterLogout();
-        const std::optional<QString> failure = co_await tryCreateAnonymousSession(auth);
+        const std::optional<AnonymousSessionFailure> failure = co_await tryCreateAnonymousSession(auth);
         if (!weak)
             co_return;
         if (failure) {
-            logWarning(QStringLiteral("⚠️ Failed to create anonymous session after logout: ") + *failure
+            logWarning(QStringLiteral("⚠️ Failed to create anonymous session after logout: ") + failure->cause
                     + QStringLiteral(". Showing auth window."),
                 authCategory);
             weak->setPreAuthMenu();

@@ -19,6 +19,8 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Core/UserDefaults.h"
+#include "Localization/LocalizationManager.h"
+#include "Services/Auth/AuthError.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "UI/Auth/AuthWindow.h"
@@ -39,6 +41,8 @@ public:
     std::optional<bool> anonymous;
     bool storedSession = false;
     std::optional<QString> anonymousFailure;
+    // When set, what a failing anonymous session throws instead.
+    std::function<void()> anonymousThrow;
     bool anonymousIsNew = true;
     std::chrono::milliseconds checkDelay {0};
     int checkCalls = 0;
@@ -68,6 +72,8 @@ public:
     {
         ++createCalls;
         co_await sleepFor(10ms);
+        if (anonymousFailure && anonymousThrow)
+            anonymousThrow();
         if (anonymousFailure)
             throw std::runtime_error(anonymousFailure->toStdString());
         authenticated = true;
@@ -280,10 +286,13 @@ TEST_F(MurmeloAppTest, ConnectionErrorAndRetry)
 
     EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::connectionError);
     ASSERT_EQ(authView()->page(), AuthWindow::Page::connectionError);
-    EXPECT_EQ(authView()->errorText(), *auth.anonymousFailure); // shown as plain text
+    // A sentence in the interface language; the exception's own text is not shown.
+    const QString sentence = LocalizationManager::shared().t(QStringLiteral("auth.error.sessionNotStarted"));
+    EXPECT_EQ(authView()->errorText(), sentence);
     int shown = 0;
     for (QLabel* label : authView()->findChildren<QLabel*>()) {
-        if (label->text() == *auth.anonymousFailure) {
+        EXPECT_FALSE(label->text().contains(QStringLiteral("Could not connect")));
+        if (label->text() == sentence) {
             ++shown;
             EXPECT_EQ(label->textFormat(), Qt::PlainText);
         }
@@ -304,6 +313,49 @@ TEST_F(MurmeloAppTest, ConnectionErrorAndRetry)
     EXPECT_EQ(app.authFlowState(), MurmeloApp::AuthFlowState::done);
     EXPECT_EQ(setUpCount, 1);
     EXPECT_FALSE(authWindow()->isVisible());
+}
+
+// The first launch's failed anonymous session reads as a sentence in the
+// interface language that says what to do: check the connection when the
+// service got no request through, wait and retry when it refused; the
+// transport's code and the service's status stay out of the window.
+TEST_F(MurmeloAppTest, AFailedAnonymousSessionReadsAsASentenceInTheInterfaceLanguage)
+{
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        const char* key;
+        const char* raw;
+    } cases[] = {
+        {"no connection", [] { throw AuthTransportError(QStringLiteral("network 1")); },
+            "auth.error.serviceUnreachable", "network 1"},
+        {"refused", [] { throw AuthError::anonymousAuthFailed(QStringLiteral("Status 500")); },
+            "auth.error.sessionNotStarted", "500"},
+        {"unreadable answer", [] { throw AuthDecodingError(QStringLiteral("keyNotFound access_token")); },
+            "auth.error.sessionNotStarted", "access_token"},
+    };
+    launch(false);
+    bool first = true;
+    for (const char* locale : {"en", "de", "ja"}) {
+        LocalizationManager::shared().setLocale(QString::fromLatin1(locale));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in " + locale);
+            auth.anonymousFailure = QStringLiteral("unused");
+            auth.anonymousThrow = c.fail;
+            if (!first)
+                authView()->retryButton()->click();
+            first = false;
+            finishSessionCheck();
+            ASSERT_EQ(authView()->page(), AuthWindow::Page::connectionError);
+            const QString shown = authView()->errorText();
+            EXPECT_EQ(shown, LocalizationManager::shared().t(QString::fromLatin1(c.key)));
+            EXPECT_NE(shown, QString::fromLatin1(c.key)) << "the text exists in the table";
+            EXPECT_FALSE(shown.contains(QLatin1String(c.raw)));
+        }
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
+    auth.anonymousFailure.reset();
+    auth.anonymousThrow = nullptr;
 }
 
 TEST_F(MurmeloAppTest, FallbackFinishesFirst)

@@ -253,4 +253,33 @@ TEST(FakeServiceCertificateTest, AKeptCertificateIsStillTrustedAfterARestartOnTh
     EXPECT_EQ(modeOf(QDir(folder).filePath(QStringLiteral("ca-key.pem"))), 0600);
 }
 
+// A state folder the user made already keeps the mode they gave it; only a
+// folder the service makes itself is set to its owner alone.
+TEST(FakeServiceCertificateTest, AnExistingStateFolderKeepsItsMode)
+{
+    QTemporaryDir state;
+    ASSERT_TRUE(state.isValid());
+    const QString existing = state.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(existing));
+    ASSERT_TRUE(QFile::setPermissions(existing,
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    ASSERT_EQ(modeOf(existing), 0755);
+    {
+        FakeService service;
+        service.setCertificateFolder(existing);
+        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
+    }
+    EXPECT_EQ(modeOf(existing), 0755);
+    EXPECT_EQ(modeOf(QDir(existing).filePath(QStringLiteral("ca-key.pem"))), 0600);
+
+    const QString made = state.filePath(QStringLiteral("made/devservice"));
+    {
+        FakeService service;
+        service.setCertificateFolder(made);
+        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
+    }
+    EXPECT_EQ(modeOf(made), 0700);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QSslCertificate>
@@ -672,8 +673,13 @@ void FakeService::setCertificateFolder(const QString& folder)
 bool FakeService::useCertificateFolder()
 {
     const QDir folder(m_certificateFolder);
-    if (!QDir().mkpath(folder.path())
-        || !QFile::setPermissions(folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+    // A folder made here is its owner's alone; a folder that exists already
+    // keeps the mode its owner gave it.
+    const bool existed = QFileInfo(folder.path()).isDir();
+    if (!existed
+        && (!QDir().mkpath(folder.path())
+            || !QFile::setPermissions(
+                folder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))) {
         m_error = QStringLiteral("cannot create the certificate folder");
         return false;
     }

@@ -7,7 +7,28 @@
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Persistence/PersistenceError.h"
 #include "Features/Usage/UsageSeriesReader.h"
+#include "Localization/LocalizationManager.h"
+#include "Services/Logging/LoggingService.h"
 #include "Services/Metrics/MetricsServiceProtocol.h"
+
+namespace {
+
+QString usageText(const char* key)
+{
+    return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
+
+// What the page says about a failed request to the service. The client's own
+// texts stand, except that a request which never reached the service says so
+// in a sentence of the interface language instead of the transport's code.
+QString usageFailureSentence(const MetricsError& error)
+{
+    if (error.kind() == MetricsErrorKind::networkError)
+        return usageText("usage.error.network");
+    return error.errorDescription();
+}
+
+} // namespace
 
 UsageModel::UsageModel(ModelContext& context, MetricsProvider metrics, UserIdProvider userId, QObject* parent)
     : QObject(parent)
@@ -74,13 +95,34 @@ QDate UsageModel::earliestCustomDay()
     }
 }
 
+void UsageModel::setStartDate(QDate date)
+{
+    if (!date.isValid() || date == m_startDate)
+        return;
+    m_startDate = date;
+    emit changed();
+}
+
+void UsageModel::setEndDate(QDate date)
+{
+    if (!date.isValid() || date == m_endDate)
+        return;
+    m_endDate = date;
+    emit changed();
+}
+
+void UsageModel::applyCustomRange()
+{
+    m_useCustomDates = true;
+    emit changed();
+    reloadAll();
+}
+
 void UsageModel::applyCustomRange(QDate start, QDate end)
 {
     m_startDate = start;
     m_endDate = end;
-    m_useCustomDates = true;
-    emit changed();
-    reloadAll();
+    applyCustomRange();
 }
 
 void UsageModel::clearCustomRange()
@@ -178,9 +220,11 @@ QCoro::Task<void> UsageModel::loadServerStats(quint64 generation)
             answer = UsageStats(co_await metrics->fetchUserStats(rawValue(m_period)));
         }
     } catch (const MetricsError& e) {
-        failure = e.errorDescription();
+        logWarning(QStringLiteral("Usage totals failed: ") + e.errorDescription(), QStringLiteral("Usage"));
+        failure = usageFailureSentence(e);
     } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+        logWarning(QStringLiteral("Usage totals failed: ") + QString::fromUtf8(e.what()), QStringLiteral("Usage"));
+        failure = usageText("usage.error.network");
     }
     // A newer load started meanwhile owns the page now.
     if (!*alive || generation != m_generation)
@@ -202,7 +246,7 @@ void UsageModel::loadLocalStats()
     try {
         m_stats = UsageData::localTotals(m_context, m_userId ? m_userId() : QString(), m_mode, window, day);
     } catch (const PersistenceError&) {
-        m_error = QStringLiteral("Failed to load local records");
+        m_error = usageText("usage.error.localRecords");
     }
 }
 

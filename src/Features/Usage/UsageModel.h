@@ -52,8 +52,8 @@ public:
     // Counts the daily loads that changed dailyData(): what draws the points
     // builds again only when it moves.
     quint64 dailyDataRevision() const { return m_dailyRevision; }
-    // The earliest day a custom range may start: the oldest record's day, or the
-    // default range's start when that is earlier (or there is no record).
+    // The earliest day the chart draws for a custom range: the oldest record's
+    // day, or the default range's start when that is earlier (or there is no record).
     QDate earliestCustomDay();
 
     // The days the chart covers for the current filters (computed at the last daily load).
@@ -66,8 +66,16 @@ public:
     void selectPeriod(DatePeriod period);
     void selectMode(UsageMode mode);
     void selectMetric(UsageMetric metric);
-    // Applies the range (either order) and reloads; clearing turns the range
-    // off. The daily points of a range start no earlier than earliestCustomDay().
+    // The range's days, stored at once as the pickers edit them, before any
+    // apply; while a range is applied the period label follows, and the
+    // totals and points change only at the next apply or reload.
+    void setStartDate(QDate date);
+    void setEndDate(QDate date);
+    // Applies the stored range (either order; any days, past or future) and
+    // reloads; clearing turns the range off. The chart's points of a range
+    // start no earlier than earliestCustomDay(); the totals cover it all.
+    void applyCustomRange();
+    // Stores both days, then applies them.
     void applyCustomRange(QDate start, QDate end);
     void clearCustomRange();
     // The day under the pointer: announced by selectionChanged() alone.

@@ -50,12 +50,11 @@ QString AuthError::userMessage() const
         if (*this == browserNotOpened())
             return t("auth.error.noBrowser");
         return t("auth.error.failed");
-    // The answer of the service never came or could not be read.
-    case Kind::tokenExchangeFailed:
-    case Kind::networkError:
-    case Kind::decodingError:
-    case Kind::anonymousAuthFailed:
-        return t("auth.error.connection");
+    // The service answered and refused the exchange (a status, its own
+    // detail), or the request never reached it.
+    case Kind::tokenExchangeFailed: return t(m_unanswered ? "auth.error.connection" : "auth.error.failed");
+    case Kind::networkError: return t("auth.error.connection");
+    case Kind::anonymousAuthFailed: return t("auth.error.sessionNotStarted");
     default: return t("auth.error.failed");
     }
 }

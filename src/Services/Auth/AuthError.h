@@ -41,6 +41,15 @@ public:
     static AuthError noAuthorizationCode() { return AuthError(Kind::noAuthorizationCode); }
     static AuthError missingCodeVerifier() { return AuthError(Kind::missingCodeVerifier); }
     static AuthError tokenExchangeFailed(const QString& message) { return AuthError(Kind::tokenExchangeFailed, message); }
+    // An exchange whose request got no answer from the service (no connection,
+    // TLS failure, timeout); cause is the transport's description. It equals
+    // tokenExchangeFailed(cause) and only reads differently to the user.
+    static AuthError tokenExchangeUnanswered(const QString& cause)
+    {
+        AuthError error(Kind::tokenExchangeFailed, cause);
+        error.m_unanswered = true;
+        return error;
+    }
     static AuthError notAuthenticated() { return AuthError(Kind::notAuthenticated); }
     static AuthError networkError(const QString& message) { return AuthError(Kind::networkError, message); }
     static AuthError decodingError(const QString& message) { return AuthError(Kind::decodingError, message); }
@@ -79,6 +88,7 @@ private:
     Kind m_kind;
     QString m_payload;
     std::optional<QString> m_serverMessage;
+    bool m_unanswered = false;
 };
 
 // A request that got no HTTP answer (no connection, TLS failure, timeout,

@@ -904,6 +904,9 @@ QCoro::Task<void> AuthService::handleCallback(QUrl callbackURL)
         logError(QStringLiteral("Token exchange failed: ") + error.debugDescription(), category);
         setError(error);
         emit activationRequested();
+    } catch (const AuthTransportError& error) {
+        logError(QStringLiteral("Token exchange failed: ") + error.localizedDescription(), category);
+        setError(AuthError::tokenExchangeUnanswered(error.localizedDescription()));
     } catch (...) {
         const QString description = describeAuthFailure(failure);
         logError(QStringLiteral("Token exchange failed: ") + description, category);

@@ -15,11 +15,10 @@
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/PanelWidgets.h"
+#include "UI/Panels/SignInAddressNotice.h"
 
-#include <QClipboard>
 #include <QFontMetricsF>
 #include <QGuiApplication>
-#include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
 #include <QTextBoundaryFinder>
@@ -136,51 +135,6 @@ PanelButton* registerButton()
     button->setText(t("account.register"));
     button->setFixedHint(QSize(216, int(std::ceil(QFontMetricsF(font).height())) + 12));
     return button;
-}
-
-// Shown above the sign-in buttons when no web browser opened the sign-in
-// page: what happened, and the page's address to open by hand, with a button
-// that copies it. The address carries the attempt's secrets: it is shown and
-// copied, never logged.
-QWidget* signInAddressNotice(const QUrl& address)
-{
-    auto* notice = new QWidget;
-    notice->setObjectName(QStringLiteral("account.signInAddressNotice"));
-    auto* column = new QVBoxLayout(notice);
-    column->setContentsMargins(0, 0, 0, 4);
-    column->setSpacing(4);
-    auto* reason = new DSText(t("auth.error.noBrowser"), DSFont::labelMedium(), DSColor::Semantic::error);
-    reason->setObjectName(QStringLiteral("account.noBrowserText"));
-    reason->setWrapping(216, 2, Qt::AlignLeft | Qt::AlignTop);
-    auto* hint = new DSText(t("account.signInAddressHint"), DSFont::caption(), DSColor::textSecondary);
-    hint->setWrapping(216, 2, Qt::AlignLeft | Qt::AlignTop);
-    auto* field = new QLineEdit(address.toString(QUrl::FullyEncoded));
-    field->setObjectName(QStringLiteral("account.signInAddress"));
-    field->setReadOnly(true);
-    field->setFont(DSFont::monoSmall());
-    field->setCursorPosition(0);
-    field->setFixedWidth(216);
-    auto* copy = new DSButton(t("common.copy"), QStringLiteral("doc.on.doc"), DSButtonVariant::secondary,
-        DSButtonSize::sm);
-    copy->setObjectName(QStringLiteral("account.copySignInAddress"));
-    auto* copied = new DSText(t("common.copied"), DSFont::caption(), DSColor::Semantic::success);
-    copied->setObjectName(QStringLiteral("account.signInAddressCopied"));
-    copied->hide();
-    QObject::connect(copy, &QAbstractButton::clicked, notice, [field, copied] {
-        QGuiApplication::clipboard()->setText(field->text());
-        copied->show();
-    });
-    auto* actions = new QHBoxLayout;
-    actions->setContentsMargins(0, 2, 0, 0);
-    actions->setSpacing(8);
-    actions->addWidget(copy);
-    actions->addWidget(copied);
-    actions->addStretch();
-    column->addWidget(reason);
-    column->addWidget(hint);
-    column->addWidget(field);
-    column->addLayout(actions);
-    return notice;
 }
 
 QWidget* padded(QWidget* child, int horizontal, int vertical)
@@ -410,7 +364,7 @@ void AccountDropdownView::rebuildPopover()
         stack->setContentsMargins(12, 8, 12, 8);
         stack->setSpacing(6);
         if (const std::optional<QUrl> address = m_service.unopenedSignInAddress())
-            stack->addWidget(signInAddressNotice(*address));
+            stack->addWidget(new SignInAddressNotice(*address, 216));
         auto* signIn = new DSBrandButton(t("account.signIn"), QStringLiteral("person.fill"), DSButtonSize::sm, true);
         signIn->setFixedWidth(216);
         auto* registration = registerButton();

@@ -9,6 +9,7 @@
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/PanelWidgets.h"
+#include "UI/Panels/SignInAddressNotice.h"
 #include "Core/ProductSite.h"
 
 #include <QApplication>
@@ -164,6 +165,7 @@ void fitLink(PanelButton* link)
 LoginView::LoginView(AuthServiceProtocol& authService, qreal statusAreaHeight, QWidget* parent)
     : QWidget(parent)
     , m_service(authService)
+    , m_statusAreaHeight(int(std::lround(statusAreaHeight)))
 {
     setObjectName(QStringLiteral("login.screen"));
     setFixedSize(400, 500);
@@ -210,7 +212,7 @@ LoginView::LoginView(AuthServiceProtocol& authService, qreal statusAreaHeight, Q
     // Status area: nothing, progress with cancel, or the error row; its
     // height never changes so nothing below it moves.
     m_statusArea = new QWidget;
-    m_statusArea->setFixedHeight(int(std::lround(statusAreaHeight)));
+    m_statusArea->setFixedHeight(m_statusAreaHeight);
     auto* statusLayout = new QVBoxLayout(m_statusArea);
     statusLayout->setContentsMargins(0, 0, 0, 0);
     m_statusStack = new QStackedWidget;
@@ -244,6 +246,11 @@ LoginView::LoginView(AuthServiceProtocol& authService, qreal statusAreaHeight, Q
     errorRow->setObjectName(QStringLiteral("login.errorMessage"));
     errorLayout->addWidget(errorRow, 0, Qt::AlignCenter);
     m_statusStack->addWidget(errorPage);
+
+    m_noticePage = new QWidget;
+    auto* noticeLayout = new QVBoxLayout(m_noticePage);
+    noticeLayout->setContentsMargins(0, 0, 0, 0);
+    m_statusStack->addWidget(m_noticePage);
     column->addWidget(m_statusArea);
 
     column->addSpacing(10);
@@ -314,8 +321,22 @@ void LoginView::refresh()
 {
     const bool loading = m_service.isLoading();
     const std::optional<AuthError> error = m_service.error();
-    m_status = loading ? Status::loading : (error ? Status::error : Status::none);
+    const std::optional<QUrl> address = loading ? std::nullopt : m_service.unopenedSignInAddress();
+    m_status = loading ? Status::loading : (address ? Status::noBrowser : (error ? Status::error : Status::none));
     m_errorText->setText(m_status == Status::error ? error->userMessage() : QString());
+    // The notice is made anew for another address (or another language).
+    if (m_notice && (!address || *address != m_noticeAddress || m_noticeLocale != LocalizationManager::shared().locale())) {
+        delete m_notice;
+        m_notice = nullptr;
+    }
+    if (address && !m_notice) {
+        m_notice = new SignInAddressNotice(*address, buttonColumnWidth);
+        m_noticeAddress = *address;
+        m_noticeLocale = LocalizationManager::shared().locale();
+        m_noticePage->layout()->addWidget(m_notice);
+        m_noticePage->layout()->setAlignment(m_notice, Qt::AlignHCenter | Qt::AlignTop);
+    }
+    m_statusArea->setFixedHeight(m_notice ? m_notice->sizeHint().height() : m_statusAreaHeight);
     m_statusStack->setCurrentIndex(int(m_status));
     for (BrandButton* button : {m_signIn, m_createAccount, m_continueWithout})
         button->setEnabled(!loading);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QUrl>
 #include <QWidget>
 
 class AuthServiceProtocol;
@@ -12,11 +13,15 @@ class QStackedWidget;
 // and name, three ways on (sign in, create an account, continue without an
 // account), a status area of fixed height that shows a sign-in in progress
 // with a cancel button or the last sign-in error, and the terms and privacy
-// links. It follows the authentication service and decides nothing itself.
+// links. When no web browser opened the sign-in page, the status area grows
+// to say so and to offer the page's address to copy. It follows the
+// authentication service and decides nothing itself.
 class LoginView : public QWidget {
     Q_OBJECT
 public:
-    enum class Status { none, loading, error };
+    // noBrowser: no web browser opened the sign-in page; the status area
+    // grows to say so and to offer the page's address to copy.
+    enum class Status { none, loading, error, noBrowser };
 
     // service is observed through its isLoadingChanged(bool) and errorChanged()
     // signals when it is a QObject that has them.
@@ -32,6 +37,8 @@ public:
     PanelButton* termsLink() const { return m_terms; }
     PanelButton* privacyLink() const { return m_privacy; }
     ElidedText* errorLabel() const { return m_errorText; }
+    // The notice of a sign-in page that no browser opened (null otherwise).
+    QWidget* signInAddressNotice() const { return m_notice; }
 
 public slots:
     // Shows the service's current state.
@@ -46,7 +53,12 @@ private:
 
     AuthServiceProtocol& m_service;
     Status m_status = Status::none;
+    int m_statusAreaHeight;
     QWidget* m_statusArea;
+    QWidget* m_noticePage;
+    QWidget* m_notice = nullptr;
+    QUrl m_noticeAddress;
+    QString m_noticeLocale;
     QStackedWidget* m_statusStack;
     BrandButton* m_signIn;
     BrandButton* m_createAccount;

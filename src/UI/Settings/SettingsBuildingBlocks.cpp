@@ -6,18 +6,28 @@
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Theme/ThemeManager.h"
 
+#include <QEventLoop>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QtMath>
+
+#include <algorithm>
 
 namespace {
 
@@ -242,6 +252,16 @@ SettingsPicker::SettingsPicker(QList<Item> items, QVariant current, int width, Q
         // this picker (new items, a rebuilt page deleting it): the menu is its
         // child on the heap, and nothing is touched once the picker is gone.
         QPointer<SettingsPicker> self(this);
+        if (m_items.size() > menuItemLimit) {
+            QPointer<SettingsPickerList> list(new SettingsPickerList(m_items, m_current, this->width(), this));
+            const std::optional<QVariant> value = list->exec(mapToGlobal(QPoint(0, this->height() + 4)));
+            if (!self)
+                return;
+            delete list.data();
+            if (value)
+                choose(*value);
+            return;
+        }
         QPointer<QMenu> menu(new QMenu(this));
         QAction* current = nullptr;
         for (const Item& item : m_items) {
@@ -315,6 +335,198 @@ void SettingsPicker::paintEvent(QPaintEvent*)
         painter.fontMetrics().elidedText(currentText(), Qt::ElideRight, int(textRect.width())));
     Symbols::paint(painter, QRectF(shape.right() - 22, shape.top(), 16, shape.height()),
         QStringLiteral("chevron.up.chevron.down"), 11, DSColor::textSecondary().resolved());
+}
+
+// The rows of a picker list, painted in one widget inside the list's scroll area.
+class SettingsPickerRows : public QWidget {
+public:
+    explicit SettingsPickerRows(SettingsPickerList& list)
+        : m_list(list)
+    {
+        setMouseTracking(true);
+        setFixedHeight(int(list.m_items.size()) * SettingsPickerList::rowHeight);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QFont font = DSFont::bodyMedium();
+        painter.setFont(font);
+        const int first = std::max(0, event->rect().top() / SettingsPickerList::rowHeight);
+        const int last = std::min(int(m_list.m_items.size()) - 1, event->rect().bottom() / SettingsPickerList::rowHeight);
+        for (int row = first; row <= last; ++row) {
+            const QRectF box(4, row * SettingsPickerList::rowHeight, width() - 8, SettingsPickerList::rowHeight);
+            if (row == m_list.m_highlighted)
+                DSPaint::fill(painter, DSPaint::roundedRect(box, 6), DSColor::Brand::subtle().resolved());
+            if (row == m_list.m_current) {
+                // The check of the current choice.
+                const QPointF at(box.left() + 8, box.center().y());
+                QPainterPath check;
+                check.moveTo(at + QPointF(0, 0));
+                check.lineTo(at + QPointF(3.5, 3.5));
+                check.lineTo(at + QPointF(10, -4));
+                painter.setPen(QPen(DSColor::Brand::text().resolved(), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawPath(check);
+            }
+            const QRectF text = box.adjusted(26, 0, -8, 0);
+            painter.setPen((row == m_list.m_current ? DSColor::Brand::text() : DSColor::textPrimary()).resolved());
+            painter.drawText(dsLabelCentered(text), Qt::AlignLeft | Qt::AlignVCenter,
+                QFontMetricsF(font).elidedText(m_list.m_items[row].text, Qt::ElideRight, text.width()));
+        }
+    }
+    void mouseMoveEvent(QMouseEvent* event) override { m_list.highlight(rowAt(event->position().toPoint())); }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton) {
+            const int row = rowAt(event->position().toPoint());
+            if (row >= 0)
+                m_list.choose(row);
+        }
+    }
+
+private:
+    int rowAt(const QPoint& point) const
+    {
+        const int row = point.y() / SettingsPickerList::rowHeight;
+        return point.y() >= 0 && row < m_list.m_items.size() ? row : -1;
+    }
+
+    SettingsPickerList& m_list;
+};
+
+SettingsPickerList::SettingsPickerList(
+    const QList<SettingsPicker::Item>& items, const QVariant& current, int minimumWidth, QWidget* parent)
+    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
+    , m_items(items)
+{
+    setObjectName(QStringLiteral("settingsPickerList"));
+    DSShapedWindow::follow(
+        this, [](const QRectF& rect) { return DSPaint::roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), 10); });
+    DSPaint::repaintOnStyleChanges(this);
+    for (qsizetype i = 0; i < m_items.size(); ++i) {
+        if (m_items[i].value == current)
+            m_current = int(i);
+    }
+    m_highlighted = std::max(m_current, 0);
+
+    const QFontMetricsF metrics(DSFont::bodyMedium());
+    qreal widest = 0;
+    for (const SettingsPicker::Item& item : m_items)
+        widest = std::max(widest, metrics.horizontalAdvance(item.text));
+    // Row padding (4 + 26 before the text, 8 + 4 after), the list's own 4 and the indicator.
+    setFixedWidth(std::clamp(int(std::ceil(widest)) + 50, minimumWidth, 320));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 4, 0, 4);
+    m_scroll = new QScrollArea;
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    m_scroll->viewport()->setAutoFillBackground(false);
+    DSPaint::slimScrollIndicator(m_scroll->verticalScrollBar());
+    m_rows = new SettingsPickerRows(*this);
+    m_rows->setAutoFillBackground(false);
+    m_scroll->setWidget(m_rows);
+    m_scroll->setFixedHeight(int(std::min<qsizetype>(m_items.size(), visibleRows)) * rowHeight);
+    layout->addWidget(m_scroll);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+SettingsPickerList::~SettingsPickerList()
+{
+    if (m_loop)
+        m_loop->quit();
+}
+
+std::optional<QVariant> SettingsPickerList::exec(const QPoint& at)
+{
+    adjustSize();
+    QPoint place = at;
+    if (QScreen* screen = QGuiApplication::screenAt(at)) {
+        const QRect area = screen->availableGeometry();
+        // Above the picker when it does not fit below.
+        if (place.y() + height() > area.bottom())
+            place.setY(std::max(area.top(), at.y() - height() - 40));
+        place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() - width())));
+    }
+    move(place);
+    show();
+    setFocus(Qt::PopupFocusReason);
+    // Opens on the current choice, a little down from the top.
+    if (m_current >= 0)
+        m_scroll->verticalScrollBar()->setValue(std::max(0, (m_current - 2) * rowHeight));
+    QPointer<SettingsPickerList> self(this);
+    QEventLoop loop;
+    m_loop = &loop;
+    if (isVisible())
+        loop.exec();
+    if (!self)
+        return std::nullopt;
+    m_loop = nullptr;
+    return m_result;
+}
+
+int SettingsPickerList::firstVisibleRow() const
+{
+    return m_scroll->verticalScrollBar()->value() / rowHeight;
+}
+
+void SettingsPickerList::highlight(int row)
+{
+    if (row < 0 || row >= m_items.size() || row == m_highlighted)
+        return;
+    m_highlighted = row;
+    m_scroll->ensureVisible(0, row * rowHeight + rowHeight / 2, 0, rowHeight / 2);
+    m_rows->update();
+}
+
+void SettingsPickerList::choose(int row)
+{
+    m_result = m_items[row].value;
+    close();
+}
+
+void SettingsPickerList::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    DSPaint::fill(painter, DSPaint::roundedRect(shape, 10), DSColor::surfaceElevated().resolved());
+    DSPaint::strokeInside(painter, QRectF(rect()), 10, DSColor::border().resolved(), 1);
+}
+
+void SettingsPickerList::keyPressEvent(QKeyEvent* event)
+{
+    const int last = int(m_items.size()) - 1;
+    switch (event->key()) {
+    case Qt::Key_Up: highlight(std::max(0, m_highlighted - 1)); break;
+    case Qt::Key_Down: highlight(std::min(last, m_highlighted + 1)); break;
+    case Qt::Key_PageUp: highlight(std::max(0, m_highlighted - visibleRows)); break;
+    case Qt::Key_PageDown: highlight(std::min(last, m_highlighted + visibleRows)); break;
+    case Qt::Key_Home: highlight(0); break;
+    case Qt::Key_End: highlight(last); break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (m_highlighted >= 0)
+            choose(m_highlighted);
+        break;
+    case Qt::Key_Escape: close(); break;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    event->accept();
+}
+
+void SettingsPickerList::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (m_loop)
+        m_loop->quit();
 }
 
 SettingsSegmentedPicker::SettingsSegmentedPicker(

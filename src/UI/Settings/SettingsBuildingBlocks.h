@@ -118,6 +118,9 @@ public:
         QString text;
         QVariant value;
     };
+    // Up to this many choices open as a menu; more open as one scrolling
+    // column (SettingsPickerList).
+    static constexpr int menuItemLimit = 12;
     SettingsPicker(QList<Item> items, QVariant current, int width, QWidget* parent = nullptr);
     QVariant currentValue() const { return m_current; }
     QString currentText() const;
@@ -140,6 +143,47 @@ private:
     QList<Item> m_items;
     QVariant m_current;
     int m_width;
+};
+
+// The choices of a long picker: one scrolling column of rows on a rounded
+// surface, opened on the current choice (marked with a check) below its
+// picker. The pointer or Up, Down, Page Up, Page Down, Home and End move the
+// highlight; a click, Return or Space choose; Escape or a click outside close.
+class SettingsPickerList : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int rowHeight = 28;
+    static constexpr int visibleRows = 10;
+
+    SettingsPickerList(const QList<SettingsPicker::Item>& items, const QVariant& current, int minimumWidth,
+        QWidget* parent = nullptr);
+    ~SettingsPickerList() override;
+
+    // Shows the list with its top-left corner at a global position (kept on
+    // the screen) and waits until it closes: the chosen value, or nothing.
+    std::optional<QVariant> exec(const QPoint& at);
+    int highlightedRow() const { return m_highlighted; }
+    // The index of the first row in view.
+    int firstVisibleRow() const;
+    class QScrollArea* scrollArea() const { return m_scroll; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    friend class SettingsPickerRows;
+    void highlight(int row);
+    void choose(int row);
+
+    QList<SettingsPicker::Item> m_items;
+    int m_current = -1;
+    int m_highlighted = -1;
+    std::optional<QVariant> m_result;
+    class QEventLoop* m_loop = nullptr;
+    class QScrollArea* m_scroll;
+    QWidget* m_rows;
 };
 
 // A segmented control: one segment per item, the chosen one raised. With

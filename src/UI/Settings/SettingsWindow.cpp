@@ -26,6 +26,7 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/AboutView.h"
 #include "UI/Panels/AppearanceView.h"
+#include "UI/Panels/SignInAddressNotice.h"
 #include "UI/Settings/DangerZoneOperations.h"
 #include "UI/Settings/HotkeyKeyCapsView.h"
 #include "UI/Settings/HotkeyRecorderView.h"
@@ -194,8 +195,10 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
     };
     env.readMicrophones = MicrophoneChoice::pulseAudioReader();
     env.currentUser = [] { return AuthService::shared().currentUser(); };
-    env.startLogin = [] {
-        TaskHandle::start([](CancellationToken) -> QCoro::Task<void> { co_await AuthService::shared().startLogin(); });
+    env.startLogin = []() -> QCoro::Task<std::optional<QUrl>> {
+        auto starting = AuthService::shared().startLogin();
+        co_await std::move(starting);
+        co_return AuthService::shared().unopenedSignInAddress();
     };
     env.submitFeedback = [](QString message) { return FeedbackService::shared().submit(std::move(message)); };
     env.dangerZone = &DangerZoneOperations::shared();
@@ -511,7 +514,13 @@ QWidget* SettingsWindow::buildStartPage()
     headerRow->addStretch(1);
     list->addWidget(header);
 
-    list->addWidget(accountSection());
+    // The account section is built again in its host when a sign-in started
+    // here has an outcome to show.
+    m_accountHost = new QWidget;
+    auto* accountLayout = new QVBoxLayout(m_accountHost);
+    accountLayout->setContentsMargins(0, 0, 0, 0);
+    accountLayout->addWidget(accountSection());
+    list->addWidget(m_accountHost);
     list->addWidget(generalSection());
     list->addWidget(recordingSection());
     list->addWidget(appearanceSection());
@@ -572,16 +581,70 @@ QWidget* SettingsWindow::accountSection()
     } else {
         auto* signIn = new DSButton(t("settings.signIn"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm);
         signIn->setObjectName(QStringLiteral("signInButton"));
-        connect(signIn, &QAbstractButton::clicked, this, [this] {
-            const auto startLogin = m_env.startLogin;
-            reject();
-            if (startLogin)
-                startLogin();
-        });
+        signIn->setEnabled(!m_isStartingSignIn);
+        connect(signIn, &QAbstractButton::clicked, this, &SettingsWindow::startSignIn);
         card->addRow(new SettingsRow(
             QStringLiteral("person.fill.questionmark"), t("settings.account"), DSColor::textSecondary, signIn));
+        if (m_signInAddress) {
+            auto* box = new QWidget;
+            auto* boxLayout = new QVBoxLayout(box);
+            boxLayout->setContentsMargins(16, 4, 16, 12);
+            boxLayout->addWidget(new SignInAddressNotice(*m_signInAddress, 420), 0, Qt::AlignLeft);
+            card->addRow(box, false);
+        }
     }
     return withHeader(t("settings.account"), card);
+}
+
+// The window stays until the sign-in has started: when a browser opened its
+// page the window closes, and when none did the account section says so and
+// offers the page's address to copy.
+void SettingsWindow::startSignIn()
+{
+    const auto startLogin = m_env.startLogin;
+    if (!startLogin) {
+        reject();
+        return;
+    }
+    if (m_isStartingSignIn)
+        return;
+    m_isStartingSignIn = true;
+    m_signInAddress.reset();
+    refreshAccountSection();
+    QPointer<SettingsWindow> self(this);
+    TaskHandle::start([self, startLogin](CancellationToken) -> QCoro::Task<void> {
+        std::optional<QUrl> address;
+        try {
+            auto starting = startLogin();
+            address = co_await std::move(starting);
+        } catch (...) {
+            // The service reports its own failures; the window closes as after a start.
+        }
+        if (!self)
+            co_return;
+        self->m_isStartingSignIn = false;
+        self->m_signInAddress = address;
+        if (!address) {
+            self->reject();
+            co_return;
+        }
+        self->refreshAccountSection();
+    });
+}
+
+void SettingsWindow::refreshAccountSection()
+{
+    if (!m_accountHost)
+        return;
+    QLayout* layout = m_accountHost->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    layout->addWidget(accountSection());
 }
 
 // General ---------------------------------------------------------------

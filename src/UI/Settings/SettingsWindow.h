@@ -10,6 +10,7 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <QUrl>
 
 #include <QCoro/QCoroTask>
 
@@ -42,7 +43,9 @@ struct SettingsEnvironment {
     HotkeyServiceProtocol* hotkeys = nullptr;
     MicrophoneChoice::Reader readMicrophones;
     std::function<std::optional<AuthUser>()> currentUser;
-    std::function<void()> startLogin;
+    // Starts a sign-in; ends with the sign-in page's address when no web
+    // browser opened it (the user opens it by hand), else with nothing.
+    std::function<QCoro::Task<std::optional<QUrl>>()> startLogin;
     std::function<QCoro::Task<bool>(QString)> submitFeedback;
     DangerZoneOperations* dangerZone = nullptr;
     SyncSectionServices sync;
@@ -128,6 +131,9 @@ private:
     void refreshDynamicRows();
 
     QWidget* accountSection();
+    void startSignIn();
+    // Builds the account section again in its place on the start page.
+    void refreshAccountSection();
     QWidget* generalSection();
     QWidget* hotkeyRow(bool hold);
     QWidget* recordingSection();
@@ -171,6 +177,9 @@ private:
     bool m_feedbackStatusIsError = false;
     std::optional<QString> m_dangerZoneError;
     bool m_syncPurgeFailed = false;
+    // A sign-in started here: under way, and the page no browser opened.
+    bool m_isStartingSignIn = false;
+    std::optional<QUrl> m_signInAddress;
     QPointer<HotkeyPopover> m_popover;
     bool m_recordingHold = false;
     bool m_recordingToggle = false;

@@ -4,7 +4,9 @@
 #include "Async/TaskHandle.h"
 #include "Core/ProductSite.h"
 #include "Localization/LocalizationManager.h"
+#include "Services/Auth/AuthError.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Sync/SyncAPIClient.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSText.h"
@@ -399,18 +401,27 @@ void SyncSettingsSection::submit()
     const QString email = m_userEmail;
     TaskHandle::start([self, action, password, email, setup](CancellationToken) -> QCoro::Task<void> {
         std::optional<QString> failure;
-        bool wrongPassword = false;
+        // What the user reads: a wrong password, a service out of reach, or
+        // any other failure of this step; the technical cause is logged only.
+        const char* sentence = setup ? "sync.error.setupFailed" : "sync.error.unlockFailed";
         try {
             if (!action)
                 throw std::runtime_error("sync engine not available");
             co_await action(password, email);
         } catch (const SyncWrongPasswordError& error) {
-            wrongPassword = true;
+            sentence = "sync.wrongPassword";
             failure = QString::fromUtf8(error.what());
+        } catch (const SyncAPIError& error) {
+            if (error.kind() == SyncAPIErrorKind::networkError)
+                sentence = "sync.error.network";
+            failure = error.diagnostic();
+        } catch (const AuthTransportError& error) {
+            sentence = "sync.error.network";
+            failure = error.localizedDescription();
         } catch (const std::exception& error) {
             failure = QString::fromUtf8(error.what());
         } catch (...) {
-            failure = QStringLiteral("The operation could not be completed.");
+            failure = QStringLiteral("unknown failure");
         }
         if (failure) {
             // The kind of failure only: the text never holds the password.
@@ -422,7 +433,7 @@ void SyncSettingsSection::submit()
             co_return;
         self->m_isProcessing = false;
         if (failure) {
-            self->m_errorMessage = wrongPassword ? t("sync.wrongPassword") : *failure;
+            self->m_errorMessage = t(sentence);
         } else {
             self->m_password.clear();
             self->m_confirmation.clear();

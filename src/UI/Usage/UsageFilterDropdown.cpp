@@ -1,6 +1,7 @@
 #include "UI/Usage/UsageFilterDropdown.h"
 
 #include "Platform/Symbols/Symbols.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 
@@ -15,6 +16,12 @@ QFont labelFont()
     return DSFont::inter(12, DSFont::Weight::semibold);
 }
 
+// The timing of every change that follows the pointer entering or leaving.
+DSAnimationSpec hoverTiming()
+{
+    return DSAnimationSpec::curve(DSAnimationSpec::Kind::easeInOut, 0.15);
+}
+
 } // namespace
 
 UsageFilterDropdown::UsageFilterDropdown(QString icon, QString label, bool isActive, QWidget* parent)
@@ -22,6 +29,7 @@ UsageFilterDropdown::UsageFilterDropdown(QString icon, QString label, bool isAct
     , m_icon(std::move(icon))
     , m_label(std::move(label))
     , m_active(isActive)
+    , m_hover(new DSAnimatedValue(this, 0))
 {
     setMenu(new QMenu(this));
     setPopupMode(QToolButton::InstantPopup);
@@ -50,14 +58,14 @@ QSize UsageFilterDropdown::sizeHint() const
 void UsageFilterDropdown::enterEvent(QEnterEvent* event)
 {
     m_hovered = true;
-    update();
+    m_hover->animateTo(1, hoverTiming());
     QToolButton::enterEvent(event);
 }
 
 void UsageFilterDropdown::leaveEvent(QEvent* event)
 {
     m_hovered = false;
-    update();
+    m_hover->animateTo(0, hoverTiming());
     QToolButton::leaveEvent(event);
 }
 
@@ -71,8 +79,9 @@ void UsageFilterDropdown::paintEvent(QPaintEvent*)
         fill = DSColor::Brand::subtle().resolved();
         line = DSColor::opacity(DSColor::Brand::base(), 0.25).resolved();
     } else {
-        fill = DSColor::opacity(DSColor::surfaceSubtle(), m_hovered ? 0.8 : 0.4).resolved();
-        line = DSColor::opacity(DSColor::border(), m_hovered ? 0.5 : 0.3).resolved();
+        const qreal hover = m_hover->value();
+        fill = DSColor::opacity(DSColor::surfaceSubtle(), 0.4 + 0.4 * hover).resolved();
+        line = DSColor::opacity(DSColor::border(), 0.3 + 0.2 * hover).resolved();
     }
     const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;

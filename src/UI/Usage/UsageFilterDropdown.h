@@ -2,8 +2,12 @@
 
 #include <QToolButton>
 
+class DSAnimatedValue;
+
 // The pill-shaped menu button of the usage filters: an icon, a label and a down
-// chevron, tinted while its filter narrows the data. The caller fills menu().
+// chevron, tinted while its filter narrows the data. Under the pointer an
+// inactive button's fill and line grow stronger, eased in and out over 0.15 s
+// both ways. The caller fills menu().
 class UsageFilterDropdown : public QToolButton {
     Q_OBJECT
 
@@ -14,6 +18,9 @@ public:
     bool isActive() const { return m_active; }
     QString label() const { return m_label; }
     QSize sizeHint() const override;
+    bool isHovered() const { return m_hovered; }
+    // How far the hover look has come: 0 at rest, 1 under the pointer.
+    const DSAnimatedValue& hoverProgress() const { return *m_hover; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -25,4 +32,5 @@ private:
     QString m_label;
     bool m_active = false;
     bool m_hovered = false;
+    DSAnimatedValue* m_hover;
 };

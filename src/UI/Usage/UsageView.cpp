@@ -253,6 +253,7 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     bar->contentLayout()->setSpacing(8);
     bar->contentLayout()->addWidget(new DSSymbol(QStringLiteral("calendar"), 12, DSColor::Brand::text, QSize(14, 14)));
     m_rangeText = new DSText(QString(), DSFont::inter(12, DSFont::Weight::medium), DSColor::Brand::text);
+    m_rangeText->setObjectName(QStringLiteral("usage.customRangeText"));
     bar->contentLayout()->addWidget(m_rangeText);
     auto* clear = new QToolButton;
     clear->setAutoRaise(true);
@@ -283,7 +284,8 @@ void UsageView::buildHeader(QVBoxLayout* layout)
         auto* edit = new QDateEdit;
         edit->setObjectName(start ? QStringLiteral("usage.from") : QStringLiteral("usage.to"));
         edit->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
-        edit->setMaximumDate(QDate(9999, 12, 31));
+        // Any day the field can hold: the chart clamps what it draws.
+        edit->setDateRange(QDate(100, 1, 1), QDate(9999, 12, 31));
         edit->setFont(DSFont::body());
         DSPaint::followStyleChanges(edit, [edit] { styleField(edit); });
         row->addWidget(edit, 1);
@@ -301,10 +303,14 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     buttons->addWidget(cancel);
     buttons->addWidget(apply);
     form->addLayout(buttons);
+    // The fields are bound to the page's days: an edit is stored at once, and
+    // Cancel (or a click outside) only closes the popover.
+    connect(from, &QDateEdit::dateChanged, this, [this](QDate date) { m_model.setStartDate(date); });
+    connect(to, &QDateEdit::dateChanged, this, [this](QDate date) { m_model.setEndDate(date); });
     connect(cancel, &QAbstractButton::clicked, popover, &QWidget::hide);
-    connect(apply, &QAbstractButton::clicked, this, [this, popover, from, to] {
+    connect(apply, &QAbstractButton::clicked, this, [this, popover] {
         popover->hide();
-        m_model.applyCustomRange(from->date(), to->date());
+        m_model.applyCustomRange();
     });
     m_popover = popover;
     popover->setProperty("from", QVariant::fromValue<QObject*>(from));
@@ -317,10 +323,6 @@ void UsageView::showCustomDatePopover()
 {
     auto* from = qobject_cast<QDateEdit*>(m_popover->property("from").value<QObject*>());
     auto* to = qobject_cast<QDateEdit*>(m_popover->property("to").value<QObject*>());
-    // The range starts no earlier than the records do (or the default range).
-    const QDate earliest = m_model.earliestCustomDay();
-    for (QDateEdit* edit : {from, to})
-        edit->setMinimumDate(earliest);
     from->setDate(m_model.startDate());
     to->setDate(m_model.endDate());
     QPalette palette = m_popover->palette();

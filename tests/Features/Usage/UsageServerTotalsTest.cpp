@@ -6,6 +6,7 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Features/Usage/UsageModel.h"
+#include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LoggingService.h"
@@ -225,7 +226,9 @@ TEST_F(UsageServerTotalsTest, ACustomRangeAddsUpTheRecordsOfItsWholeLocalDays)
 
 TEST_F(UsageServerTotalsTest, FailedAnswersShowTheirTexts)
 {
-    const QString refreshFailure = AuthError::tokenExchangeFailed(QStringLiteral("Status 400")).errorDescription();
+    // A request that got no answer (or none that counts) reads as a sentence,
+    // not as the transport's code or the refresh's technical text.
+    const QString unreachable = LocalizationManager::shared().t(QStringLiteral("usage.error.network"));
     const struct {
         const char* name;
         FakeAnswer answer;
@@ -239,9 +242,8 @@ TEST_F(UsageServerTotalsTest, FailedAnswersShowTheirTexts)
         {"no content is no success", FakeAnswer::text(204, {}), QStringLiteral("Server error (204): ")},
         {"incomplete totals", FakeAnswer::json(200, QJsonObject {{QStringLiteral("total_sessions"), 3}}),
             QStringLiteral("Failed to decode response: "), true},
-        {"connection dropped", FakeAnswer::dropped(), QStringLiteral("Network error: "), true},
-        {"401 and the refresh fails", FakeAnswer::text(401, "expired"),
-            QStringLiteral("Network error: ") + refreshFailure},
+        {"connection dropped", FakeAnswer::dropped(), unreachable},
+        {"401 and the refresh fails", FakeAnswer::text(401, "expired"), unreachable},
     };
     AccessTokenRefresh::setShared([]() -> QCoro::Task<void> {
         throw AuthError::tokenExchangeFailed(QStringLiteral("Status 400"));

@@ -6,6 +6,7 @@
 #include "Async/Clock.h"
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
+#include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthService.h"
 #include "Platform/Keychain/InMemoryKeychain.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
@@ -496,6 +497,14 @@ TEST_F(AuthServiceTest, CallbackOutcomesBecomeErrors)
     service.route("POST", FakeAuthPeer::apiPrefix + "/oauth/token", FakeAnswer::text(401, "no"));
     signInThroughBrowser();
     EXPECT_EQ(auth->error(), AuthError::tokenExchangeFailed("Status 401"));
+    // A refusal reads as a failed sign-in to try again, not as a connection
+    // to check; an exchange that got no answer asks for the connection.
+    EXPECT_EQ(auth->error()->userMessage(), LocalizationManager::shared().t(QStringLiteral("auth.error.failed")));
+    service.route("POST", FakeAuthPeer::apiPrefix + "/oauth/token", FakeAnswer::dropped());
+    signInThroughBrowser();
+    ASSERT_TRUE(auth->error());
+    EXPECT_EQ(auth->error()->kind(), AuthError::Kind::tokenExchangeFailed);
+    EXPECT_EQ(auth->error()->userMessage(), LocalizationManager::shared().t(QStringLiteral("auth.error.connection")));
     service.route("POST", FakeAuthPeer::apiPrefix + "/oauth/token", FakeAnswer::json(200, QJsonObject { { "user_id", "u" } }));
     signInThroughBrowser();
     EXPECT_EQ(auth->error()->kind(), AuthError::Kind::decodingError);

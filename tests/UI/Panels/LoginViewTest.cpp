@@ -3,10 +3,14 @@
 #include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthServiceProtocol.h"
 #include "UI/DesignSystem/Components/BrandButton.h"
+#include "UI/DesignSystem/Components/DSText.h"
 #include "UI/Panels/LoginView.h"
 #include "UI/Panels/PanelWidgets.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QLineEdit>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -24,10 +28,19 @@ public:
     std::optional<AuthError> error() const override { return failure; }
     std::optional<AuthUser> currentUser() const override { return std::nullopt; }
     bool isNewUser() const override { return false; }
+    std::optional<QUrl> unopenedSignInAddress() const override { return address; }
 
     QCoro::Task<void> startLogin() override
     {
         ++logins;
+        address.reset();
+        if (pageNoBrowserOpens) {
+            // As the service does: the attempt waits for its callback while
+            // nothing loads, and says that no browser opened its page.
+            address = pageNoBrowserOpens;
+            set(false, AuthError::browserNotOpened());
+            co_return;
+        }
         set(true, std::nullopt);
         co_return;
     }
@@ -65,6 +78,8 @@ public:
 
     bool loading = false;
     std::optional<AuthError> failure;
+    std::optional<QUrl> address;
+    std::optional<QUrl> pageNoBrowserOpens;
     int logins = 0, registrations = 0, anonymous = 0, cancels = 0;
 
 signals:
@@ -204,9 +219,11 @@ TEST_F(LoginViewTest, FailuresReadAsLocalisedSentencesWithoutTheirTechnicalCause
         AuthError error;
         const char* key;
     } cases[] = {
-        {"exchange over a broken connection", AuthError::tokenExchangeFailed(QStringLiteral("tls 6")),
+        {"exchange over a broken connection", AuthError::tokenExchangeUnanswered(QStringLiteral("tls 6")),
             "auth.error.connection"},
-        {"exchange refused", AuthError::tokenExchangeFailed(QStringLiteral("Status 400")), "auth.error.connection"},
+        {"exchange refused", AuthError::tokenExchangeFailed(QStringLiteral("Status 400")), "auth.error.failed"},
+        {"exchange refused with the service's detail", AuthError::tokenExchangeFailed(QStringLiteral("invalid_grant")),
+            "auth.error.failed"},
         {"network", AuthError::networkError(QStringLiteral("network 99")), "auth.error.connection"},
         {"no browser", AuthError::browserNotOpened(), "auth.error.noBrowser"},
         {"refused in the browser", AuthError::serverError(QStringLiteral("access_denied"), std::nullopt),
@@ -224,14 +241,66 @@ TEST_F(LoginViewTest, FailuresReadAsLocalisedSentencesWithoutTheirTechnicalCause
             const QString shown = view.errorText();
             EXPECT_EQ(shown, LocalizationManager::shared().t(QString::fromLatin1(c.key)));
             EXPECT_NE(shown, QString::fromLatin1(c.key)) << "the text exists in the table";
-            for (const char* technical : {"tls", "Token exchange", "Status", "Session error", "Server error"})
+            for (const char* technical :
+                {"tls", "Token exchange", "Status", "Session error", "Server error", "invalid_grant", "400"})
                 EXPECT_FALSE(shown.contains(QLatin1String(technical)));
         }
     }
     LocalizationManager::shared().setLocale(QStringLiteral("de"));
-    EXPECT_EQ(AuthError::tokenExchangeFailed(QStringLiteral("tls 6")).userMessage(),
+    EXPECT_EQ(AuthError::tokenExchangeUnanswered(QStringLiteral("tls 6")).userMessage(),
         QStringLiteral("Anmeldung fehlgeschlagen. Prüfen Sie Ihre Internetverbindung und versuchen Sie es erneut."));
     LocalizationManager::shared().setLocale(QStringLiteral("en"));
+}
+
+// Without a web browser the sign-in screen is no dead end: it says that no
+// browser could be opened and offers the sign-in page's address, read-only,
+// with Copy; the whole screen still fits its window, and the notice goes when
+// the attempt ends.
+TEST_F(LoginViewTest, WithoutABrowserTheScreenOffersTheSignInAddressToCopy)
+{
+    const QUrl page(QStringLiteral("https://auth.example.org/login?client_id=murmelo&state=St4te&code_challenge=Ch4l"));
+    auth.pageNoBrowserOpens = page;
+    QGuiApplication::clipboard()->clear();
+    LoginView view(auth, 58);
+    view.show();
+    EXPECT_EQ(view.signInAddressNotice(), nullptr);
+    QTest::mouseClick(view.signInButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    EXPECT_EQ(auth.logins, 1);
+    EXPECT_EQ(view.status(), LoginView::Status::noBrowser);
+    QWidget* notice = view.signInAddressNotice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    auto* reason = notice->findChild<DSText*>(QStringLiteral("account.noBrowserText"));
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason->text(), QStringLiteral("No web browser could be opened."));
+    auto* field = notice->findChild<QLineEdit*>(QStringLiteral("account.signInAddress"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->isReadOnly());
+    EXPECT_EQ(QUrl(field->text()), page);
+    EXPECT_TRUE(buttonsEnabled(view)) << "another try stays open";
+
+    // Everything fits the window, one under the other.
+    const auto box = [&view](QWidget* widget) { return QRect(widget->mapTo(&view, QPoint()), widget->size()); };
+    EXPECT_TRUE(view.rect().contains(box(view.termsLink())));
+    EXPECT_LE(box(view.continueWithoutButton()).bottom(), box(notice).top());
+    EXPECT_LE(box(notice).bottom(), box(view.termsLink()).top());
+    EXPECT_LE(box(notice->findChild<QAbstractButton*>(QStringLiteral("account.copySignInAddress"))).bottom(),
+        box(view.statusArea()).bottom());
+
+    QTest::mouseClick(notice->findChild<QAbstractButton*>(QStringLiteral("account.copySignInAddress")),
+        Qt::LeftButton);
+    EXPECT_EQ(QUrl(QGuiApplication::clipboard()->text()), page);
+    EXPECT_TRUE(notice->findChild<DSText*>(QStringLiteral("account.signInAddressCopied"))->isVisible());
+
+    // The attempt ends: the notice goes and the status area is as before.
+    auth.address.reset();
+    auth.set(false, AuthError::timeout());
+    PanelsGallery::spin();
+    EXPECT_EQ(view.status(), LoginView::Status::error);
+    EXPECT_EQ(view.signInAddressNotice(), nullptr);
+    EXPECT_EQ(view.statusArea()->height(), 58);
+    QGuiApplication::clipboard()->clear();
 }
 
 TEST_F(LoginViewTest, Gallery)
@@ -247,8 +316,13 @@ TEST_F(LoginViewTest, Gallery)
         {"error", false,
             AuthError::serverError(
                 QStringLiteral("503"), QStringLiteral("The sign-in service is busy, try again in a minute."))},
+        {"no-browser", false, AuthError::browserNotOpened()},
     };
     for (const State& state : states) {
+        auth.address.reset();
+        if (state.error == AuthError::browserNotOpened())
+            auth.address = QUrl(QStringLiteral(
+                "https://auth.example.org/login?client_id=murmelo&redirect_uri=murmelo%3A%2F%2Fauth%2Fcallback"));
         auth.set(state.loading, state.error);
         PanelsGallery::render(
             QStringLiteral("login-") + QLatin1String(state.name), [this] { return new LoginView(auth, 58); });

@@ -46,11 +46,11 @@ bool tabTo(QWidget* target)
     return target->hasFocus();
 }
 
-// Answers the next menu that opens with keys, from inside its own loop.
+// Answers the next menu or list that opens with keys, from inside its own loop.
 void answerNextMenu(QList<int> keys)
 {
     QTimer::singleShot(0, [keys] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        QWidget* menu = QApplication::activePopupWidget();
         if (!menu)
             return;
         for (int key : keys)

@@ -1,10 +1,15 @@
 #include "SettingsWindowTestSupport.h"
 
 #include "Core/NotificationCenter.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "Platform/Appearance/Appearance.h"
 #include "Services/Hotkeys/HotkeyService.h"
+#include "Services/Auth/AuthError.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
+#include "Services/Sync/SyncAPIClient.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
+#include "UI/DesignSystem/Components/DSText.h"
 #include "UI/Settings/HotkeyKeyCapsView.h"
 #include "UI/Settings/HotkeyRecorderView.h"
 #include "UI/Settings/HotkeyTakenNote.h"
@@ -12,6 +17,8 @@
 #include "UI/Settings/SyncSettingsSection.h"
 
 #include <QApplication>
+#include <QTimer>
+#include <QDir>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
@@ -333,6 +340,63 @@ TEST_F(SettingsWindowTest, MicrophonesArrivingWhileThePickerMenuIsOpenUpdateTheP
     EXPECT_TRUE(picker->isVisibleTo(&window));
 }
 
+// The dictation language opens as one scrolling column of the design
+// system's rows, a few rows tall, on the current choice: not as a menu of
+// check boxes the height of the screen. Pictures of it, light and dark, go to
+// build/tests/gallery/settings-language-list-*.png.
+TEST_F(SettingsWindowTest, TheDictationLanguageOpensAsOneScrollingColumnOnTheCurrentChoice)
+{
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        SettingsWindow window(std::nullopt, environment());
+        window.stored().setPrimaryLanguage(QStringLiteral("sv"));
+        window.show();
+        spin();
+        auto* picker = window.findChild<SettingsPicker*>(QStringLiteral("dictationLanguagePicker"));
+        ASSERT_TRUE(picker);
+        ASSERT_EQ(picker->currentValue(), QVariant(QStringLiteral("sv")));
+        ASSERT_GT(picker->items().size(), 60);
+        qsizetype current = -1;
+        for (qsizetype i = 0; i < picker->items().size(); ++i)
+            if (picker->items()[i].value == QVariant(QStringLiteral("sv")))
+                current = i;
+        ASSERT_GE(current, SettingsPickerList::visibleRows) << "a choice further down than the first rows";
+
+        bool checked = false;
+        QTimer::singleShot(0, [&] {
+            QWidget* popup = QApplication::activePopupWidget();
+            auto* list = qobject_cast<SettingsPickerList*>(popup);
+            EXPECT_TRUE(list) << "a menu opened: " << (popup ? popup->metaObject()->className() : "nothing");
+            if (!list) {
+                if (popup)
+                    popup->close();
+                return;
+            }
+            checked = true;
+            // One column, a few rows tall, with the current choice in view and highlighted.
+            EXPECT_LE(list->height(), SettingsPickerList::visibleRows * SettingsPickerList::rowHeight + 8);
+            EXPECT_LT(list->width(), 2 * 200);
+            EXPECT_EQ(list->highlightedRow(), current);
+            EXPECT_LE(list->firstVisibleRow(), current);
+            EXPECT_LT(current, list->firstVisibleRow() + SettingsPickerList::visibleRows);
+            EXPECT_GE(list->geometry().top(), picker->mapToGlobal(QPoint(0, picker->height())).y());
+            list->grab().save(QStringLiteral("%1/settings-language-list-%2.png")
+                                  .arg(folder, dark ? QStringLiteral("dark") : QStringLiteral("light")));
+            // The keys move from the current choice; Return takes the next one.
+            QTest::keyClick(list, Qt::Key_Down);
+            QTest::keyClick(list, Qt::Key_Return);
+        });
+        picker->click();
+        spin();
+        EXPECT_TRUE(checked);
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        EXPECT_EQ(window.stored().primaryLanguage(), picker->items()[current + 1].value.toString());
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+}
+
 TEST_F(SettingsWindowTest, AccountRowAndSignIn)
 {
     const std::tuple<const char*, std::optional<AuthUser>, bool> cases[] = {
@@ -351,8 +415,61 @@ TEST_F(SettingsWindowTest, AccountRowAndSignIn)
     SettingsWindow window(std::nullopt, environment());
     window.show();
     window.findChild<QAbstractButton*>(QStringLiteral("signInButton"))->click();
+    spin();
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(logins, 1);
+}
+
+// Without a web browser "Sign in" in Settings is no dead end: the window
+// stays, says that no browser could be opened and offers the sign-in page's
+// address, read-only, with Copy.
+TEST_F(SettingsWindowTest, WithoutABrowserSignInStaysAndOffersTheAddressToCopy)
+{
+    const QUrl page(QStringLiteral("https://auth.example.org/login?client_id=murmelo&state=St4te"));
+    signInPageNoBrowserOpens = page;
+    QGuiApplication::clipboard()->clear();
+    SettingsWindow window(std::nullopt, environment());
+    window.show();
+    spin();
+    EXPECT_EQ(window.findChild<QWidget*>(QStringLiteral("account.signInAddressNotice")), nullptr);
+    window.findChild<QAbstractButton*>(QStringLiteral("signInButton"))->click();
+    spin();
+    EXPECT_EQ(logins, 1);
+    ASSERT_TRUE(window.isVisible()) << "the window stays to say what happened";
+    auto* notice = window.findChild<QWidget*>(QStringLiteral("account.signInAddressNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisibleTo(&window));
+    auto* reason = notice->findChild<DSText*>(QStringLiteral("account.noBrowserText"));
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason->text(), QStringLiteral("No web browser could be opened."));
+    auto* field = notice->findChild<QLineEdit*>(QStringLiteral("account.signInAddress"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(field->isReadOnly());
+    EXPECT_EQ(QUrl(field->text()), page);
+    // Pictures of the account section as it says so, light and dark.
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        spin();
+        window.grab().save(QStringLiteral("%1/settings-sign-in-no-browser-%2.png")
+                               .arg(folder, dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    QTest::mouseClick(notice->findChild<QAbstractButton*>(QStringLiteral("account.copySignInAddress")),
+        Qt::LeftButton);
+    EXPECT_EQ(QUrl(QGuiApplication::clipboard()->text()), page);
+    QGuiApplication::clipboard()->clear();
+
+    // Another try whose browser opens closes the window as before.
+    signInPageNoBrowserOpens.reset();
+    auto* again = window.findChild<QAbstractButton*>(QStringLiteral("signInButton"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->isEnabled());
+    again->click();
+    spin();
+    EXPECT_EQ(logins, 2);
+    EXPECT_FALSE(window.isVisible());
 }
 
 TEST_F(SettingsWindowTest, FeedbackBlankSuccessAndFailure)
@@ -699,29 +816,59 @@ TEST_F(SyncSectionTest, PasswordRulesCountCharactersAndTrimNothing)
     EXPECT_EQ(submitted, QStringList {QStringLiteral(" abcdef ")}) << "nothing trimmed";
 }
 
-TEST_F(SyncSectionTest, UnlockFailuresSayWhatWentWrong)
+// A failed set-up or unlock reads as a sentence in the interface language
+// that says what happened and what to do; the raw error text (a transport
+// code, an exception's English) never reaches the section.
+TEST_F(SyncSectionTest, SetUpAndUnlockFailuresReadAsSentencesInTheInterfaceLanguage)
 {
-    sync.setStatus(SyncStatus::needsPassword());
     std::function<void()> fail;
     SyncSectionServices services = environment().sync;
-    services.unlockWithPassword = [&](QString, QString) -> QCoro::Task<void> {
+    const auto failing = [&](QString, QString) -> QCoro::Task<void> {
         fail();
         co_return;
     };
-    SyncSettingsSection section(QStringLiteral("x@example.org"), services);
-    section.setPasswords(QStringLiteral(" "), QString());
-    EXPECT_TRUE(section.canSubmit()) << "blanks count";
-
-    fail = [] { throw SyncWrongPasswordError(); };
-    section.submit();
-    spin();
-    EXPECT_EQ(section.errorMessage(), QStringLiteral("That password is not correct."));
-    EXPECT_FALSE(section.isProcessing());
-
-    fail = [] { throw std::runtime_error("Could not connect to the server."); };
-    section.submit();
-    spin();
-    EXPECT_EQ(section.errorMessage(), QStringLiteral("Could not connect to the server."));
+    services.unlockWithPassword = failing;
+    services.setupEncryption = failing;
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        const char* setupKey;
+        const char* unlockKey;
+        const char* raw;
+    } cases[] = {
+        {"wrong password", [] { throw SyncWrongPasswordError(); }, "sync.wrongPassword", "sync.wrongPassword",
+            "wrong sync password"},
+        {"service out of reach", [] { throw SyncAPIError::networkError(QStringLiteral("network 1")); },
+            "sync.error.network", "sync.error.network", "network 1"},
+        {"token refresh out of reach", [] { throw AuthTransportError(QStringLiteral("tls 6")); }, "sync.error.network",
+            "sync.error.network", "tls 6"},
+        {"service refusal", [] { throw SyncAPIError::serverError(500, QStringLiteral("boom")); },
+            "sync.error.setupFailed", "sync.error.unlockFailed", "boom"},
+        {"other failure", [] { throw std::runtime_error("Could not connect to the server."); },
+            "sync.error.setupFailed", "sync.error.unlockFailed", "Could not connect"},
+    };
+    for (const bool setup : {true, false}) {
+        sync.setStatus(setup ? SyncStatus::needsSetup() : SyncStatus::needsPassword());
+        SyncSettingsSection section(QStringLiteral("x@example.org"), services);
+        for (const char* locale : {"en", "de", "ja"}) {
+            LocalizationManager::shared().setLocale(QString::fromLatin1(locale));
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (setup ? " at set-up in " : " at unlock in ") + locale);
+                fail = c.fail;
+                section.setPasswords(QStringLiteral("abcdefgh"), QStringLiteral("abcdefgh"));
+                ASSERT_TRUE(section.canSubmit());
+                section.submit();
+                spin();
+                const QString key = QString::fromLatin1(setup ? c.setupKey : c.unlockKey);
+                ASSERT_TRUE(section.errorMessage());
+                EXPECT_EQ(*section.errorMessage(), LocalizationManager::shared().t(key));
+                EXPECT_NE(*section.errorMessage(), key) << "the text exists in the table";
+                EXPECT_FALSE(section.errorMessage()->contains(QLatin1String(c.raw)));
+                EXPECT_FALSE(section.isProcessing());
+            }
+        }
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }
 
 TEST_F(SyncSectionTest, CopiedPasswordIsMarkedSecretAndClearedOnlyWhenUnchanged)

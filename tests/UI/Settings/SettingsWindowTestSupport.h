@@ -49,7 +49,11 @@ protected:
             co_return copy;
         };
         env.currentUser = [this] { return account; };
-        env.startLogin = [this] { ++logins; };
+        env.startLogin = [this]() -> QCoro::Task<std::optional<QUrl>> {
+            ++logins;
+            std::optional<QUrl> address = signInPageNoBrowserOpens; // a copy: co_return moves what it is given
+            co_return address;
+        };
         env.submitFeedback = [this](QString message) -> QCoro::Task<bool> {
             sentFeedback << message;
             if (feedbackError)
@@ -73,6 +77,8 @@ protected:
     int suspends = 0;
     int resumes = 0;
     int logins = 0;
+    // The page of a sign-in that no web browser opens.
+    std::optional<QUrl> signInPageNoBrowserOpens;
     std::optional<MicrophoneReading> microphones = MicrophoneReading {};
     std::optional<AuthUser> account;
     QStringList sentFeedback;

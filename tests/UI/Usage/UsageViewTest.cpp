@@ -8,6 +8,7 @@
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "Services/Metrics/MetricsServiceProtocol.h"
+#include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/Usage/UsageChart.h"
 #include "UI/Usage/UsageFilterDropdown.h"
@@ -25,7 +26,9 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QTest>
 #include <QValueAxis>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
@@ -44,7 +47,11 @@ public:
     {
         return reply();
     }
-    QCoro::Task<UserStats> fetchUserStatsCustomRange(QDateTime, QDateTime) override { return reply(); }
+    QCoro::Task<UserStats> fetchUserStatsCustomRange(QDateTime from, QDateTime to) override
+    {
+        askedRanges.append({from, to});
+        return reply();
+    }
     // Lets held answers arrive (after their page has gone).
     void release()
     {
@@ -52,6 +59,9 @@ public:
         m_never.set();
     }
     int calls = 0;
+    QList<std::pair<QDateTime, QDateTime>> askedRanges;
+    // What a failing answer throws: the transport's own code by default.
+    MetricsError failure = MetricsError::networkError(QStringLiteral("network 1"));
 
 private:
     QCoro::Task<UserStats> reply()
@@ -60,7 +70,7 @@ private:
         if (mode == Mode::hang)
             co_await m_never;
         if (mode == Mode::fail)
-            throw MetricsError::networkError(QStringLiteral("The Internet connection appears to be offline."));
+            throw failure;
         UserStats s;
         s.totalSessions = 1234;
         s.totalWords = 48210;
@@ -154,7 +164,7 @@ TEST_F(UsageViewTest, ContentStateFollowsLoadingErrorAndStatistics)
     spin();
     EXPECT_EQ(view->contentState(), QStringLiteral("error"));
     EXPECT_EQ(view->model().error(),
-        QStringLiteral("Network error: The Internet connection appears to be offline."));
+        QStringLiteral("Network error: the service could not be reached. Check your internet connection and try again."));
     auto* retry = view->findChild<QAbstractButton*>(QStringLiteral("usage.retry"));
     ASSERT_TRUE(retry);
     metrics->mode = InstantMetrics::Mode::answer;
@@ -175,6 +185,33 @@ TEST_F(UsageViewTest, ContentStateFollowsLoadingErrorAndStatistics)
     spin();
     EXPECT_EQ(view->contentState(), QStringLiteral("error"));
     EXPECT_EQ(view->model().error(), QStringLiteral("Failed to load local records"));
+}
+
+// A load that never reached the service reads as a sentence in the interface
+// language that says what to do, not as the transport's code (which goes to
+// the log); the client's other texts stand as they are.
+TEST_F(UsageViewTest, AnUnreachableServiceReadsAsASentenceWithoutTheTransportCode)
+{
+    auto view = page();
+    metrics->mode = InstantMetrics::Mode::fail;
+    for (const char* locale : {"en", "de", "ja"}) {
+        SCOPED_TRACE(locale);
+        LocalizationManager::shared().setLocale(QString::fromLatin1(locale));
+        metrics->failure = MetricsError::networkError(QStringLiteral("network 1"));
+        view->model().startLoad();
+        spin();
+        ASSERT_EQ(view->contentState(), QStringLiteral("error"));
+        const QString shown = *view->model().error();
+        EXPECT_EQ(shown, LocalizationManager::shared().t(QStringLiteral("usage.error.network")));
+        EXPECT_NE(shown, QStringLiteral("usage.error.network")) << "the text exists in the table";
+        EXPECT_FALSE(shown.contains(QStringLiteral("network 1")));
+
+        metrics->failure = MetricsError::serverError(503, QStringLiteral("upstream busy"));
+        view->model().startLoad();
+        spin();
+        EXPECT_EQ(view->model().error(), QStringLiteral("Server error (503): upstream busy"));
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }
 
 TEST_F(UsageViewTest, MetricSwitcherFromTwoPointsAndMenusMarkTheirFilter)
@@ -450,6 +487,51 @@ TEST_F(UsageViewTest, PointerMovesOnlyMoveTheMarker)
     EXPECT_EQ(chart->buildCount(), builds + 1);
 }
 
+// Under the pointer an inactive filter's fill and line move to their hover
+// look over 0.15 s, eased in and out, and back the same way; nothing jumps.
+// An active filter looks the same either way. No real time passes: the test
+// reads the running animation and moves it to its end by hand.
+TEST_F(UsageViewTest, FilterDropdownHoverIsEasedInAndOutOverAFifteenthOfASecondBothWays)
+{
+    DSAnimatedValue::setAnimationsEnabled(true);
+    UsageFilterDropdown button(QStringLiteral("calendar"), QStringLiteral("All time"), false);
+    button.resize(button.sizeHint());
+    const QPoint probe(6, button.height() / 2);
+    const auto drawn = [&button, probe] { return button.grab().toImage().pixelColor(probe); };
+    const QColor rest = drawn();
+
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QCoreApplication::sendEvent(&button, &enter);
+    auto* animation = button.findChild<QVariantAnimation*>();
+    ASSERT_TRUE(animation);
+    EXPECT_EQ(animation->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(animation->duration(), 150);
+    EXPECT_EQ(animation->easingCurve(), DSAnimationSpec::curve(DSAnimationSpec::Kind::easeInOut, 0.15).easing());
+    EXPECT_EQ(animation->endValue().toReal(), 1.0);
+    EXPECT_EQ(drawn(), rest) << "the hover look does not jump in";
+    animation->setCurrentTime(animation->duration());
+    const QColor hovered = drawn();
+    EXPECT_NE(hovered, rest);
+
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&button, &leave);
+    EXPECT_EQ(animation->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(animation->duration(), 150);
+    EXPECT_EQ(animation->endValue().toReal(), 0.0);
+    EXPECT_EQ(drawn(), hovered) << "nor out";
+    animation->setCurrentTime(animation->duration());
+    EXPECT_EQ(drawn(), rest);
+
+    UsageFilterDropdown active(QStringLiteral("calendar"), QStringLiteral("Week"), true);
+    active.resize(active.sizeHint());
+    const QColor activeRest = active.grab().toImage().pixelColor(probe);
+    QCoreApplication::sendEvent(&active, &enter);
+    if (auto* moving = active.findChild<QVariantAnimation*>())
+        moving->setCurrentTime(moving->duration());
+    EXPECT_EQ(active.grab().toImage().pixelColor(probe), activeRest);
+    DSAnimatedValue::setAnimationsEnabled(false);
+}
+
 // A range reaching centuries back draws from the oldest record on, with a
 // bounded number of points and labels; the range fields start there too.
 TEST_F(UsageViewTest, LongRangesDrawABoundedChart)
@@ -473,8 +555,73 @@ TEST_F(UsageViewTest, LongRangesDrawABoundedChart)
     view->showCustomDatePopover();
     auto* from = view->customDatePopover()->findChild<QDateEdit*>(QStringLiteral("usage.from"));
     ASSERT_TRUE(from);
-    EXPECT_EQ(from->minimumDate(), oldest);
+    EXPECT_EQ(from->date(), QDate(100, 1, 1)) << "the field shows the range as it is";
     view->customDatePopover()->hide();
+}
+
+// The range fields have no minimum and no maximum and are bound to the page's
+// days: an edit is stored at once, Cancel keeps it, the bar's text follows
+// while a range is applied, and only Apply asks the service again, for any
+// range, also one reaching before every local record or into the future.
+TEST_F(UsageViewTest, CustomRangeFieldsAreBoundToThePageDaysWithoutLimits)
+{
+    auto view = page();
+    view->show();
+    spin();
+    UsageModel& model = view->model();
+    view->showCustomDatePopover();
+    QWidget* popover = view->customDatePopover();
+    auto* from = popover->findChild<QDateEdit*>(QStringLiteral("usage.from"));
+    auto* to = popover->findChild<QDateEdit*>(QStringLiteral("usage.to"));
+    ASSERT_TRUE(from && to);
+    EXPECT_EQ(from->date(), kToday.addDays(-30));
+    EXPECT_EQ(to->date(), kToday);
+
+    // Years before the first record (the service counts every device), and a
+    // day in the future.
+    const QDate early(2019, 2, 3);
+    const QDate future = kToday.addDays(40);
+    from->setDate(early);
+    to->setDate(future);
+    EXPECT_EQ(from->date(), early);
+    EXPECT_EQ(to->date(), future);
+    EXPECT_EQ(model.startDate(), early) << "stored at once";
+    EXPECT_EQ(model.endDate(), future);
+    EXPECT_FALSE(model.useCustomDates());
+    const int asked = metrics->calls;
+    QTest::mouseClick(popover->findChild<QAbstractButton*>(QStringLiteral("usage.cancel")), Qt::LeftButton);
+    spin();
+    EXPECT_FALSE(popover->isVisible());
+    EXPECT_EQ(model.startDate(), early) << "Cancel keeps the edit";
+    EXPECT_FALSE(model.useCustomDates());
+    EXPECT_EQ(metrics->calls, asked);
+
+    view->showCustomDatePopover();
+    EXPECT_EQ(from->date(), early);
+    EXPECT_EQ(to->date(), future);
+    QTest::mouseClick(popover->findChild<QAbstractButton*>(QStringLiteral("usage.apply")), Qt::LeftButton);
+    spin();
+    EXPECT_TRUE(model.useCustomDates());
+    ASSERT_FALSE(metrics->askedRanges.isEmpty());
+    EXPECT_EQ(metrics->askedRanges.last().first, early.startOfDay());
+    EXPECT_EQ(metrics->askedRanges.last().second, future.addDays(1).startOfDay());
+    EXPECT_EQ(view->periodLabel(), QStringLiteral("Feb 3, 2019 \u2013 May 11, 2026"));
+    // The chart draws from the oldest record on.
+    ASSERT_FALSE(model.dailyData().empty());
+    EXPECT_GT(model.dailyData().front().date, early);
+
+    // With the range applied, an edit changes the bar's text at once and the
+    // statistics only at the next Apply.
+    const int applied = metrics->calls;
+    view->showCustomDatePopover();
+    from->setDate(QDate(2026, 3, 3));
+    spin();
+    auto* bar = view->findChild<DSText*>(QStringLiteral("usage.customRangeText"));
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->text(), QStringLiteral("Mar 3 \u2013 May 11, 2026"));
+    EXPECT_EQ(metrics->calls, applied);
+    EXPECT_EQ(metrics->askedRanges.last().first, early.startOfDay());
+    popover->hide();
 }
 
 // Runs the event loop until the page's worker has nothing queued or running and
