@@ -26,6 +26,7 @@
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
 #include "UI/Theme/ThemeManager.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -669,8 +670,19 @@ QWidget* RecordDetailView::buildTextSection()
         undoButton->setObjectName(QStringLiteral("undoButton"));
         auto* saveButton = new DSBrandButton(t("common.save"), std::nullopt, DSButtonSize::sm, false, row);
         saveButton->setObjectName(QStringLiteral("saveButton"));
-        connect(undoButton, &QAbstractButton::clicked, this, std::move(undo));
-        connect(saveButton, &QAbstractButton::clicked, this, std::move(save));
+        // The row goes once nothing is left to save: keys that acted on it go
+        // back to the text it saved or undid.
+        const auto thenToEditor = [row, section](std::function<void()> action) {
+            return [row, section, action = std::move(action)] {
+                const bool keys = row->isAncestorOf(QApplication::focusWidget());
+                const QPointer<QPlainTextEdit> editor = section->findChild<QPlainTextEdit*>();
+                action();
+                if (keys && editor)
+                    editor->setFocus(Qt::OtherFocusReason);
+            };
+        };
+        connect(undoButton, &QAbstractButton::clicked, this, thenToEditor(std::move(undo)));
+        connect(saveButton, &QAbstractButton::clicked, this, thenToEditor(std::move(save)));
         h->addWidget(undoButton);
         h->addWidget(centeredOnShape(saveButton, row));
         m_editRow = row;
