@@ -280,6 +280,9 @@ SettingsWindow::SettingsWindow(
     rebuild();
     if (m_initialDestination && SettingsDestinations::isPage(*m_initialDestination))
         push(*m_initialDestination);
+    // The hotkeys alone take no more height than their page asks for.
+    if (m_initialDestination == SettingsDestination::hotkeys && currentPage())
+        setFixedHeight(std::min(windowHeight, currentPage()->sizeHint().height()));
 }
 
 SettingsWindow::~SettingsWindow()

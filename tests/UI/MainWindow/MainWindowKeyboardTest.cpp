@@ -556,11 +556,13 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
         const std::function<bool(QWidget*)> expected = c.act(*this);
         ASSERT_TRUE(expected) << "the keyboard reaches the control";
         settle();
-        QWidget* focus = QApplication::focusWidget();
-        ASSERT_TRUE(focus) << "something holds the keys";
-        EXPECT_TRUE(expected(focus)) << "the keys are on " << focus->objectName().toStdString() << " ("
-                                     << focus->metaObject()->className() << ")";
-        EXPECT_TRUE(focus->isVisible());
+        if (QWidget* focus = QApplication::focusWidget()) {
+            EXPECT_TRUE(expected(focus)) << "the keys are on " << focus->objectName().toStdString() << " ("
+                                         << focus->metaObject()->className() << ")";
+            EXPECT_TRUE(focus->isVisible());
+        } else {
+            ADD_FAILURE() << "nothing holds the keys";
+        }
         note->setText(QStringLiteral("a note to edit"));
         context().save();
         window.reset();

@@ -182,6 +182,17 @@ TEST_F(OnboardingKeyboardTest, EachPageIsUsedFromItsFirstFocus)
         EXPECT_TRUE(view.isVisible()) << "onboarding stays";
         EXPECT_EQ(f.completions, 0);
         EXPECT_TRUE(f.otherWindowsOnScreen({&view, window}).isEmpty()) << "no main window, nothing else";
+        // Their Change button opens the recorder under its own row.
+        QWidget* change = tabUntil([](QWidget* w) { return w->objectName() == QLatin1String("changeHoldHotkey"); });
+        ASSERT_TRUE(change) << "Tab reaches Change in the settings";
+        press(Qt::Key_Return);
+        HotkeyPopover* popover = window->openHotkeyPopover();
+        ASSERT_TRUE(popover && popover->isVisible());
+        auto* row = page->findChild<QWidget*>(QStringLiteral("holdHotkeyRow"));
+        EXPECT_NEAR(popover->frameGeometry().top(), row->mapToGlobal(QPoint(0, row->height())).y(), 4)
+            << "under the row shown";
+        popover->close();
+        spin();
         // Escape closes them and leaves onboarding where it was.
         const OnboardingStep step = view.currentStep();
         QTest::keyClick(window, Qt::Key_Escape);
@@ -251,7 +262,7 @@ TEST_F(OnboardingKeyboardTest, EachPageIsUsedFromItsFirstFocus)
                                                            : static_cast<QWidget*>(view->continueButton());
         EXPECT_EQ(QApplication::focusWidget(), primary);
         if (QApplication::focusWidget() != primary)
-            continue;
+            primary->setFocus(Qt::OtherFocusReason); // the rest of the case goes on from there
         c.keys(*this, *view);
         view.reset();
         spin();
