@@ -12,6 +12,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -225,6 +226,8 @@ void RecordDetailView::keyPressEvent(QKeyEvent* event)
 void RecordDetailView::rebuildRegions()
 {
     m_refreshPending = false;
+    // A control that held the keys hands them to the one built in its place.
+    const DSFocusKeeper keeper(this);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, DSColor::canvas().resolved());
     setPalette(pal);
@@ -294,6 +297,7 @@ void RecordDetailView::rebuildRegions()
     // An open tag picker follows the record's tags and the catalogue.
     if (m_tagPicker)
         m_tagPicker->sync();
+    keeper.restore();
 }
 
 QWidget* RecordDetailView::buildHeader()

@@ -518,6 +518,10 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
                     return nullptr;
                 press(Qt::Key_Return);
                 EXPECT_EQ(note->text(), QStringLiteral("a note to edit and more"));
+                EXPECT_TRUE(named("mainEditor")(focused())) << "Save hands the keys to the text it saved";
+                // The page built anew (another appearance) gives them to the new editor.
+                Appearance::shared().setApplicationAppearance(AppearanceName::darkAqua);
+                settle();
                 return named("mainEditor");
             }},
         {"Escape in the search opened with Ctrl+K",
@@ -563,6 +567,7 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
         } else {
             ADD_FAILURE() << "nothing holds the keys";
         }
+        render(QStringLiteral("kept-focus-%1").arg(&c - cases.data()));
         note->setText(QStringLiteral("a note to edit"));
         context().save();
         window.reset();
