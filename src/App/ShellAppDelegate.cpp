@@ -66,7 +66,7 @@ ShellAppDelegate::ShellAppDelegate(AuthService& auth, std::shared_ptr<ModelConta
     m_loginItem = std::make_unique<XdgAutostartLoginItem>();
     // The settings are a sheet of the one main window, whose view answers
     // this notice while it is on screen. A poster that did not open the
-    // window first (onboarding's hotkey check) gets it opened here, with the
+    // window first gets it opened here, with the
     // sheet: registered before any window's view, this runs ahead of them.
     QPointer<ShellAppDelegate> weak(this);
     m_settingsObserver = NotificationCenter::shared().observe(

@@ -15,6 +15,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -559,6 +560,8 @@ QWidget* HistoryView::showCustomRangePanel()
 
 void HistoryView::rebuildFilterBar()
 {
+    // A chip or menu chosen from the keyboard keeps the keys once built anew.
+    const DSFocusKeeper keeper(m_filterBar);
     // A chip keeps the look of the one it replaces and moves from there to its own.
     QHash<QString, qreal> chipLooks;
     for (auto* chip : m_tagChips->findChildren<TagChipButton*>(QString(), Qt::FindDirectChildrenOnly)) {
@@ -648,6 +651,7 @@ void HistoryView::rebuildFilterBar()
         }
     }
     m_tagLayout->addStretch();
+    keeper.restore();
 }
 
 TranscriptionCard* HistoryView::makeCard(const std::shared_ptr<TranscriptionRecord>& record)

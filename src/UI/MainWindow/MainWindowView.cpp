@@ -11,6 +11,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -324,6 +325,8 @@ void MainWindowView::rebuildSidebar()
 {
     if (!m_sidebar)
         return;
+    // The keys stay on the row that was chosen, now built anew.
+    const DSFocusKeeper keeper(m_sidebar);
     // Each row starts from the look of the row it replaces.
     QHash<QString, std::pair<qreal, qreal>> navLooks;
     for (auto* button : m_sidebar->findChildren<QAbstractButton*>()) {
@@ -441,6 +444,7 @@ void MainWindowView::rebuildSidebar()
             v->addSpacing(4);
         }
     }
+    keeper.restore();
 }
 
 void MainWindowView::rebuildDetail()
@@ -655,18 +659,26 @@ void MainWindowView::showGlobalSearch()
     if (m_search)
         return;
     GlobalSearchOverlay::Callbacks callbacks;
-    callbacks.onSelectRecord = [this](const std::shared_ptr<TranscriptionRecord>& r) { openRecord(r); };
-    callbacks.onSelectTag = [this](const QString& name) {
+    // Closed without a choice, the search gives the keys back where they were.
+    auto chosen = std::make_shared<bool>(false);
+    callbacks.onSelectRecord = [this, chosen](const std::shared_ptr<TranscriptionRecord>& r) {
+        *chosen = true;
+        openRecord(r);
+    };
+    callbacks.onSelectTag = [this, chosen](const QString& name) {
+        *chosen = true;
         leaveRecordPageThen([this, name] {
             m_tagFilter = name;
             closeRecord();
             applySection(NavigationSection::tag(name));
         });
     };
-    callbacks.onClose = [this] {
+    callbacks.onClose = [this, chosen, before = QPointer<QWidget>(QApplication::focusWidget())] {
         if (m_search)
             m_search->deleteLater();
         m_search = nullptr;
+        if (!*chosen && before && before->isVisible() && isAncestorOf(before))
+            before->setFocus(Qt::OtherFocusReason);
     };
     m_search = new GlobalSearchOverlay(
         m_store,

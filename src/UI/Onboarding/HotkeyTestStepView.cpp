@@ -1,8 +1,6 @@
 #include "UI/Onboarding/HotkeyTestStepView.h"
 
 #include "Async/Clock.h"
-#include "Core/NotificationCenter.h"
-#include "Core/NotificationNames.h"
 #include "Platform/Input/X11KeyEventTap.h"
 #include "Services/Hotkeys/HotkeyConfig.h"
 #include "Services/Hotkeys/HotkeyService.h"
@@ -10,6 +8,7 @@
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
 #include "UI/Settings/HotkeyTakenNote.h"
+#include "UI/Settings/SettingsWindow.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -155,11 +154,37 @@ HotkeyTestStepView::Environment defaultEnvironment()
     env.makeTap = []() -> std::unique_ptr<KeyEventTap> { return std::make_unique<X11KeyEventTap>(); };
     env.isActive = [](const QWidget* page) { return page->isActiveWindow(); };
     env.hotkeys = &HotkeyService::shared();
-    env.chooseAnother = [] { NotificationCenter::shared().post(NotificationNames::showSettingsWindow); };
+    env.chooseAnother
+        = [](QWidget* from) { HotkeyTestStepView::openHotkeySettings(from, SettingsEnvironment::standard()); };
     return env;
 }
 
 } // namespace
+
+std::function<void()> HotkeyTestStepView::chooseAnotherFrom(QWidget* from)
+{
+    const auto& choose = environment().chooseAnother;
+    if (!choose)
+        return {};
+    QPointer<QWidget> source(from);
+    return [choose, source] {
+        if (source)
+            choose(source);
+    };
+}
+
+QDialog* HotkeyTestStepView::openHotkeySettings(QWidget* from, const SettingsEnvironment& settings)
+{
+    QWidget* over = from ? from->window() : nullptr;
+    auto* window = new SettingsWindow(SettingsDestination::hotkeys, settings, over);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    // Window-modal: a transient of onboarding's window, kept above it, and
+    // onboarding waits until the settings close.
+    window->open();
+    window->raise();
+    window->activateWindow();
+    return window;
+}
 
 HotkeyTestStepView::Environment& HotkeyTestStepView::environment()
 {
@@ -195,8 +220,8 @@ HotkeyTestStepView::HotkeyTestStepView(QWidget* parent)
     m_toggleCard = new HotkeyCheckCard(OnboardingUI::toggleHotkeyKeys(), t("onboarding.hotkey.toggleMode"),
         t("onboarding.hotkey.toggleDesc"), t("onboarding.hotkey.test"), this);
     const Environment& env = environment();
-    m_holdTaken = new HotkeyTakenNote(env.hotkeys, HotkeyTakenNote::Which::hold, env.chooseAnother, this);
-    m_toggleTaken = new HotkeyTakenNote(env.hotkeys, HotkeyTakenNote::Which::toggle, env.chooseAnother, this);
+    m_holdTaken = new HotkeyTakenNote(env.hotkeys, HotkeyTakenNote::Which::hold, chooseAnotherFrom(this), this);
+    m_toggleTaken = new HotkeyTakenNote(env.hotkeys, HotkeyTakenNote::Which::toggle, chooseAnotherFrom(this), this);
     for (HotkeyTakenNote* note : {m_holdTaken, m_toggleTaken})
         connect(note, &HotkeyTakenNote::takenChanged, this, [this] { refresh(); });
     cards->addWidget(m_holdCard);

@@ -10,7 +10,9 @@
 class HotkeyCheckCard;
 class HotkeyServiceProtocol;
 class HotkeyTakenNote;
+class QDialog;
 class QStackedWidget;
+struct SettingsEnvironment;
 
 // The fourth page: the user presses the hotkeys the program listens to once
 // each (the stored hold and toggle hotkeys; right Super held and Alt+Space
@@ -36,11 +38,18 @@ public:
         // The running listener: a hotkey another program holds is never
         // ticked here (it would not fire) and says so.
         HotkeyServiceProtocol* hotkeys = nullptr;
-        // Where another hotkey is chosen (the settings).
-        std::function<void()> chooseAnother;
+        // Where another hotkey is chosen: the hotkey settings, over the
+        // window of the control that asked (onboarding's own).
+        std::function<void(QWidget* from)> chooseAnother;
     };
     static Environment& environment();
     static void resetEnvironment();
+    // The action of a "Choose another" button in from (none without a way
+    // to choose).
+    static std::function<void()> chooseAnotherFrom(QWidget* from);
+    // Opens the settings at their hotkeys page alone, window-modal over
+    // from's window, so that they stay above it; nothing else opens.
+    static QDialog* openHotkeySettings(QWidget* from, const SettingsEnvironment& settings);
 
     explicit HotkeyTestStepView(QWidget* parent = nullptr);
     ~HotkeyTestStepView() override;

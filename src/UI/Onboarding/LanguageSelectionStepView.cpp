@@ -12,6 +12,7 @@
 #include <QFontMetricsF>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
@@ -19,6 +20,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 
 using OnboardingUI::rounded;
@@ -193,6 +195,9 @@ LanguageSelectionStepView::LanguageSelectionStepView(QWidget* parent)
         rounded(12, QFont::Medium), DSColor::textSecondary()));
 
     auto* scroll = new LanguageGridArea(this);
+    m_gridArea = scroll;
+    // Tab goes from the search to the cards; the area follows the focused one.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -245,12 +250,57 @@ void LanguageSelectionStepView::rebuildGrid()
         auto* card = new LanguageOptionCard(language.code, language.nativeName, english, language.code == selected,
             m_gridHost);
         connect(card, &QAbstractButton::clicked, this, [this, code = language.code] { select(code); });
-        m_grid->addWidget(card, index / 3, index % 3);
+        card->installEventFilter(this);
+        m_grid->addWidget(card, index / columnCount, index % columnCount);
         m_cards.append(card);
         ++index;
     }
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < columnCount; ++c)
         m_grid->setColumnStretch(c, 1);
+}
+
+LanguageOptionCard* LanguageSelectionStepView::cardFrom(int index, int key) const
+{
+    const int count = int(m_cards.size());
+    const int row = index / columnCount;
+    const int column = index % columnCount;
+    const int lastRow = (count - 1) / columnCount;
+    int target = -1;
+    switch (key) {
+    case Qt::Key_Left: target = column > 0 ? index - 1 : -1; break;
+    case Qt::Key_Right: target = column + 1 < columnCount && index + 1 < count ? index + 1 : -1; break;
+    case Qt::Key_Up: target = row > 0 ? index - columnCount : -1; break;
+    // Down from above a gap in a short last row goes to that row's last card.
+    case Qt::Key_Down: target = row < lastRow ? std::min(index + columnCount, count - 1) : -1; break;
+    default: break;
+    }
+    return target >= 0 ? m_cards.value(target) : nullptr;
+}
+
+bool LanguageSelectionStepView::eventFilter(QObject* watched, QEvent* event)
+{
+    auto* card = qobject_cast<LanguageOptionCard*>(watched);
+    const int index = card ? int(m_cards.indexOf(card)) : -1;
+    if (index < 0)
+        return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::FocusIn) {
+        m_gridArea->ensureWidgetVisible(card, 0, 8);
+    } else if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        switch (key->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+            if (key->modifiers() & ~Qt::KeypadModifier)
+                break;
+            if (LanguageOptionCard* next = cardFrom(index, key->key()))
+                next->setFocus(Qt::TabFocusReason);
+            return true; // at an edge the focus stays where it is
+        default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void LanguageSelectionStepView::select(const QString& code)

@@ -10,6 +10,7 @@
 
 class QGridLayout;
 class QLineEdit;
+class QScrollArea;
 
 // One language on the language page: its native name and, when different,
 // its English name, filled with the brand colour while selected.
@@ -56,13 +57,23 @@ public:
     QList<LanguageOptionCard*> cards() const { return m_cards; }
     void select(const QString& code);
 
+    // The grid's columns; the arrow keys move the focus between cards by
+    // rows (Up, Down) and columns (Left, Right).
+    static constexpr int columnCount = 3;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void rebuildGrid();
     void primaryLanguageChanged();
+    // The card the arrow key leads to from the card at index, or null.
+    LanguageOptionCard* cardFrom(int index, int key) const;
 
     QString m_searchText;
     QString m_shownLanguage;
     QLineEdit* m_search;
+    QScrollArea* m_gridArea;
     QWidget* m_gridHost;
     QGridLayout* m_grid;
     QList<LanguageOptionCard*> m_cards;

@@ -51,6 +51,8 @@ public:
         setAttribute(Qt::WA_TranslucentBackground);
         viewport()->setAutoFillBackground(false);
         setAutoFillBackground(false);
+        // Tab goes to the page's controls, never to the area around them.
+        setFocusPolicy(Qt::NoFocus);
     }
 };
 
@@ -201,15 +203,24 @@ void OnboardingView::rebuildPage()
     m_page->setAutoFillBackground(false);
     m_indicator->setCurrent(step);
     updateNavigation();
+    // Every page starts on its primary button: Return or Space goes on.
+    primaryButton()->setFocus(Qt::OtherFocusReason);
+}
+
+BrandButton* OnboardingView::primaryButton() const
+{
+    return currentStep() == OnboardingStep::ready ? m_getStarted : m_continue;
 }
 
 void OnboardingView::updateNavigation()
 {
     const OnboardingStep step = currentStep();
     m_back->setVisible(step != OnboardingStep::welcome);
+    // The button that shows comes first, so that focus leaving the hidden
+    // one never passes through the page.
+    m_getStarted->setVisible(step == OnboardingStep::ready);
     m_continue->setVisible(step != OnboardingStep::ready);
     m_continue->setEnabled(OnboardingSteps::canContinueByDefault(step));
-    m_getStarted->setVisible(step == OnboardingStep::ready);
 }
 
 void OnboardingView::retranslate()

@@ -47,6 +47,9 @@ public:
     BrandButton* backButton() const { return m_back; }
     BrandButton* continueButton() const { return m_continue; }
     BrandButton* getStartedButton() const { return m_getStarted; }
+    // The button that goes on from the current page (Get Started on the
+    // last); each page starts with the focus on it.
+    BrandButton* primaryButton() const;
     OnboardingStepIndicator* stepIndicator() const { return m_indicator; }
 
     void goNext();

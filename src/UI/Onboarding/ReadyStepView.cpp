@@ -109,7 +109,7 @@ ReadyStepView::ReadyStepView(QWidget* parent)
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(6);
         stack->addWidget(group, 0, Qt::AlignHCenter);
-        auto* note = new HotkeyTakenNote(hotkeyEnv.hotkeys, which, hotkeyEnv.chooseAnother, box);
+        auto* note = new HotkeyTakenNote(hotkeyEnv.hotkeys, which, HotkeyTestStepView::chooseAnotherFrom(box), box);
         note->setObjectName(name);
         stack->addWidget(note, 0, Qt::AlignHCenter);
         return box;

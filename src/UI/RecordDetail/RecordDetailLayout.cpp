@@ -413,8 +413,11 @@ void RecordDetailView::rebuildRegions()
     m_columnLayout->addSpacing(22);
     addRegion(buildStatusBanner());
     syncTextSection();
-    if (focusInTextSection && m_textSection == textSection)
-        focusKeys.clear(); // kept, with its focus
+    // A text section kept, or an editor built anew that took the focus over
+    // (syncTextSection), already has the keys.
+    if (focusInTextSection && m_textSection
+        && (m_textSection == textSection || m_textSection->isAncestorOf(window()->focusWidget())))
+        focusKeys.clear();
     if (m_textSection)
         m_columnLayout->addWidget(m_textSection, 1);
 
@@ -875,8 +878,19 @@ QWidget* RecordDetailView::buildTextSection()
         undoButton->setObjectName(QStringLiteral("undoButton"));
         auto* saveButton = new DSBrandButton(t("common.save"), std::nullopt, DSButtonSize::sm, false, row);
         saveButton->setObjectName(QStringLiteral("saveButton"));
-        connect(undoButton, &QAbstractButton::clicked, this, std::move(undo));
-        connect(saveButton, &QAbstractButton::clicked, this, std::move(save));
+        // The row goes once nothing is left to save: keys that acted on it go
+        // back to the text it saved or undid.
+        const auto thenToEditor = [row, section](std::function<void()> action) {
+            return [row, section, action = std::move(action)] {
+                const bool keys = row->isAncestorOf(QApplication::focusWidget());
+                const QPointer<QPlainTextEdit> editor = section->findChild<QPlainTextEdit*>();
+                action();
+                if (keys && editor)
+                    editor->setFocus(Qt::OtherFocusReason);
+            };
+        };
+        connect(undoButton, &QAbstractButton::clicked, this, thenToEditor(std::move(undo)));
+        connect(saveButton, &QAbstractButton::clicked, this, thenToEditor(std::move(save)));
         h->addWidget(undoButton);
         h->addWidget(centeredOnShape(saveButton, row));
         m_editRow = row;

@@ -3,8 +3,9 @@
 #include <optional>
 
 // The pages and places the settings window can open. `feedback` and `sync`
-// are places on the start page (it scrolls to them), never pages.
-enum class SettingsDestination { appearance, privacy, usage, about, voiceCommands, feedback, sync };
+// are places on the start page (it scrolls to them), never pages. `hotkeys`
+// is a page only opened directly: the hold and toggle hotkey rows alone.
+enum class SettingsDestination { appearance, privacy, usage, about, voiceCommands, feedback, sync, hotkeys };
 
 namespace SettingsDestinations {
 inline bool isPage(SettingsDestination destination)

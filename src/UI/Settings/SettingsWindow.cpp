@@ -283,6 +283,9 @@ SettingsWindow::SettingsWindow(
     rebuild();
     if (m_initialDestination && SettingsDestinations::isPage(*m_initialDestination))
         push(*m_initialDestination);
+    // The hotkeys alone take no more height than their page asks for.
+    if (m_initialDestination == SettingsDestination::hotkeys && currentPage())
+        setFixedHeight(std::min(windowHeight, currentPage()->sizeHint().height()));
 }
 
 SettingsWindow::~SettingsWindow()
@@ -469,6 +472,14 @@ QWidget* SettingsWindow::buildPage(SettingsDestination destination)
     case SettingsDestination::usage: content = m_env.usagePage(context); break;
     case SettingsDestination::about: content = m_env.aboutPage(context); break;
     case SettingsDestination::voiceCommands: content = m_env.voiceCommandsPage(context); break;
+    case SettingsDestination::hotkeys: {
+        auto* card = new SettingsCard;
+        card->addRow(hotkeyRow(true));
+        card->addRow(hotkeyRow(false));
+        content = placeholderPage(t("settings.hotkey"), context, card);
+        static_cast<QVBoxLayout*>(content->layout())->addStretch(1);
+        break;
+    }
     case SettingsDestination::feedback:
     case SettingsDestination::sync: content = new QWidget; break; // places, never pages
     }
@@ -788,7 +799,11 @@ void SettingsWindow::openHotkeyPopover(bool hold)
     rules.allowsLoneModifier = hold;
     m_popover->recorder()->engine().setRules(std::move(rules));
     m_popover->setAttribute(Qt::WA_DeleteOnClose);
-    QWidget* anchor = findChild<QWidget*>(hold ? QStringLiteral("holdHotkeyRow") : QStringLiteral("toggleHotkeyRow"));
+    // The row of the page on screen (a page of hotkeys stands over the start page's).
+    const QString rowName = hold ? QStringLiteral("holdHotkeyRow") : QStringLiteral("toggleHotkeyRow");
+    QWidget* anchor = currentPage() ? currentPage()->findChild<QWidget*>(rowName) : nullptr;
+    if (!anchor)
+        anchor = findChild<QWidget*>(rowName);
     m_popover->popUpBelow(anchor ? anchor : this);
 }
 

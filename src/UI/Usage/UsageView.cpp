@@ -89,6 +89,16 @@ public:
         setAccessibleName(title(metric));
         DSKeyboardFocus::setShape(this, 6);
     }
+    UsageMetric metric() const { return m_metric; }
+    // Shown again in place (selection, interface language): a segment that
+    // holds the keyboard focus keeps it.
+    void setSelected(bool selected)
+    {
+        m_selected = selected;
+        setAccessibleName(title(m_metric));
+        updateGeometry();
+        update();
+    }
     QSize sizeHint() const override
     {
         const int text = QFontMetrics(DSFont::system(11, DSFont::Weight::semibold)).horizontalAdvance(title(m_metric));
@@ -389,14 +399,17 @@ void UsageView::rebuildMenus()
 
 void UsageView::rebuildMetricSwitcher()
 {
-    while (QLayoutItem* item = m_metricLayout->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    // Made once; every refresh shows the selection on the same segments.
+    if (m_metricLayout->count() == 0) {
+        for (UsageMetric metric : kAllUsageMetrics) {
+            auto* segment = new MetricSegment(metric, metric == m_model.selectedMetric(), m_metricSwitcher);
+            connect(segment, &QAbstractButton::clicked, this, [this, metric] { m_model.selectMetric(metric); });
+            m_metricLayout->addWidget(segment);
+        }
     }
-    for (UsageMetric metric : kAllUsageMetrics) {
-        auto* segment = new MetricSegment(metric, metric == m_model.selectedMetric(), m_metricSwitcher);
-        connect(segment, &QAbstractButton::clicked, this, [this, metric] { m_model.selectMetric(metric); });
-        m_metricLayout->addWidget(segment);
+    for (int i = 0; i < m_metricLayout->count(); ++i) {
+        if (auto* segment = dynamic_cast<MetricSegment*>(m_metricLayout->itemAt(i)->widget()))
+            segment->setSelected(segment->metric() == m_model.selectedMetric());
     }
     m_metricSwitcher->setVisible(!m_model.isSingleDay());
 }

@@ -17,6 +17,7 @@
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -546,6 +547,152 @@ TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilte
         SCOPED_TRACE(c.name);
         openWithPages();
         c.run(*this);
+        window.reset();
+        settle();
+    }
+}
+
+// A choice made from the keyboard leaves the keys on the control that made it,
+// or on the one that replaces it: never on the first control of the window.
+TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
+{
+    auto note = add(QStringLiteral("a note to edit"), now().addSecs(-60));
+    note->setTagNames({QStringLiteral("work")});
+    auto other = add(QStringLiteral("another note"), now().addSecs(-120));
+    other->setTagNames({QStringLiteral("home")});
+    context().save();
+
+    // Tab from the window's first focus until found holds (at most 120 presses).
+    const auto tabUntil = [this](const std::function<bool(QWidget*)>& found) -> QWidget* {
+        if (!QApplication::focusWidget())
+            QTest::keyClick(window.get(), Qt::Key_Tab);
+        for (int i = 0; i < 120; ++i) {
+            QWidget* focus = QApplication::focusWidget();
+            if (!focus)
+                return nullptr;
+            if (found(focus))
+                return focus;
+            QTest::keyClick(focus, Qt::Key_Tab);
+            settle();
+        }
+        return nullptr;
+    };
+    const auto named = [](const char* name, const QString& text = {}) {
+        return [name = QString::fromLatin1(name), text](QWidget* w) {
+            const auto* button = qobject_cast<QAbstractButton*>(w);
+            return w->objectName() == name && (text.isEmpty() || (button && button->text() == text));
+        };
+    };
+    const auto focused = [] { return QApplication::focusWidget(); };
+
+    struct Case {
+        const char* name;
+        // Reaches the control, acts on it by key, and returns what should hold the keys.
+        std::function<std::function<bool(QWidget*)>(MainWindowKeyboardTest&)> act;
+    };
+    const std::vector<Case> cases {
+        {"Space on a sidebar section",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                if (!tabUntil(named("mainWindow.sidebar.notesItem")))
+                    return nullptr;
+                press(Qt::Key_Space);
+                EXPECT_EQ(f.window->selectedSection().kind, NavigationSection::Kind::notes);
+                return named("mainWindow.sidebar.notesItem");
+            }},
+        {"Space on a filter tag chip",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                if (!tabUntil(named("history.tagChip", QStringLiteral("#work"))))
+                    return nullptr;
+                press(Qt::Key_Space);
+                EXPECT_TRUE(f.window->historyView()->state().selectedTagsInline.contains(QStringLiteral("work")));
+                return named("history.tagChip", QStringLiteral("#work"));
+            }},
+        {"a period chosen from the period menu",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                if (!tabUntil(named("history.periodMenu")))
+                    return nullptr;
+                press(Qt::Key_Space);
+                QWidget* menu = QApplication::activePopupWidget();
+                EXPECT_TRUE(qobject_cast<QMenu*>(menu)) << "the menu opens";
+                if (!menu)
+                    return nullptr;
+                QTest::keyClick(menu, Qt::Key_Down);
+                QTest::keyClick(menu, Qt::Key_Down);
+                QTest::keyClick(menu, Qt::Key_Return);
+                settle();
+                EXPECT_FALSE(QApplication::activePopupWidget());
+                EXPECT_NE(f.window->historyView()->state().selectedPeriod(), DatePeriod::all) << "a period was chosen";
+                return named("history.periodMenu");
+            }},
+        {"Save in the record editor",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                if (!tabUntil([&](QWidget* w) {
+                        auto* card = qobject_cast<TranscriptionCard*>(w);
+                        return card && card->record() == note;
+                    }))
+                    return nullptr;
+                press(Qt::Key_Return);
+                if (!f.page() || !tabUntil(named("mainEditor")))
+                    return nullptr;
+                QTest::keyClick(focused(), Qt::Key_End, Qt::ControlModifier);
+                type(QStringLiteral(" and more"));
+                EXPECT_TRUE(f.page()->hasUnsavedEdits());
+                if (!tabUntil(named("saveButton")))
+                    return nullptr;
+                press(Qt::Key_Return);
+                EXPECT_EQ(note->text(), QStringLiteral("a note to edit and more"));
+                EXPECT_TRUE(named("mainEditor")(focused())) << "Save hands the keys to the text it saved";
+                // The page built anew (another appearance) gives them to the new editor.
+                Appearance::shared().setApplicationAppearance(AppearanceName::darkAqua);
+                settle();
+                return named("mainEditor");
+            }},
+        {"Escape in the search opened with Ctrl+K",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                QWidget* card = tabUntil([&](QWidget* w) {
+                    auto* c = qobject_cast<TranscriptionCard*>(w);
+                    return c && c->record() == other;
+                });
+                if (!card)
+                    return nullptr;
+                press(Qt::Key_K, Qt::ControlModifier);
+                EXPECT_TRUE(f.window->findChild<GlobalSearchOverlay*>()) << "the search opens";
+                type(QStringLiteral("note"));
+                press(Qt::Key_Escape);
+                EXPECT_FALSE(f.window->findChild<GlobalSearchOverlay*>() &&
+                    f.window->findChild<GlobalSearchOverlay*>()->isVisible());
+                return [card = QPointer<QWidget>(card)](QWidget* w) { return w == card; };
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // With the update banner's button above everything, where lost keys used to land.
+        MainWindowView::Factories factories;
+        factories.recordPage = [this](const QUuid& id, std::function<void()> onBack, QWidget* parent) -> QWidget* {
+            auto* page = new RecordDetailView(id, context(), parent);
+            page->setShowsBackButton(true);
+            QObject::connect(page, &RecordDetailView::backRequested, page, [onBack] { onBack(); });
+            return page;
+        };
+        factories.banners = [](std::function<void(SettingsDestination)>, QWidget* parent) -> QWidget* {
+            auto* banner = new QPushButton(QStringLiteral("Update"), parent);
+            banner->setObjectName(QStringLiteral("updateBanner.button"));
+            return banner;
+        };
+        open(std::move(factories));
+        const std::function<bool(QWidget*)> expected = c.act(*this);
+        ASSERT_TRUE(expected) << "the keyboard reaches the control";
+        settle();
+        if (QWidget* focus = QApplication::focusWidget()) {
+            EXPECT_TRUE(expected(focus)) << "the keys are on " << focus->objectName().toStdString() << " ("
+                                         << focus->metaObject()->className() << ")";
+            EXPECT_TRUE(focus->isVisible());
+        } else {
+            ADD_FAILURE() << "nothing holds the keys";
+        }
+        render(QStringLiteral("kept-focus-%1").arg(&c - cases.data()));
+        note->setText(QStringLiteral("a note to edit"));
+        context().save();
         window.reset();
         settle();
     }

@@ -21,7 +21,7 @@ protected:
         env.makeTap = [this] { return std::make_unique<FakeTap>(&tap); };
         env.isActive = [this](const QWidget*) { return active; };
         env.hotkeys = &hotkeys;
-        env.chooseAnother = [this] { ++choices; };
+        env.chooseAnother = [this](QWidget*) { ++choices; };
     }
     void TearDown() override
     {

@@ -235,6 +235,46 @@ TEST_F(UsageViewTest, MetricSwitcherFromTwoPointsAndMenusMarkTheirFilter)
     EXPECT_TRUE(view->customDatePopover()->isVisible());
 }
 
+// Chosen from the keyboard, a metric keeps the keys through every refresh:
+// the next Tab goes on to the segment after it.
+TEST_F(UsageViewTest, AMetricChosenByKeyKeepsTheFocusThroughRefreshes)
+{
+    auto view = page();
+    view->show();
+    QApplication::setActiveWindow(view.get());
+    view->model().selectPeriod(DatePeriod::week);
+    spin();
+    const auto segments = [&] {
+        QList<QAbstractButton*> found;
+        for (auto* button : view->metricSwitcher()->findChildren<QAbstractButton*>())
+            if (button->isVisible())
+                found << button;
+        return found;
+    };
+    ASSERT_EQ(segments().size(), 3);
+    // From the window's first focus, Tab to the second segment.
+    if (!QApplication::focusWidget())
+        QTest::keyClick(view.get(), Qt::Key_Tab);
+    for (int i = 0; i < 40 && QApplication::focusWidget() != segments().value(1); ++i) {
+        ASSERT_TRUE(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        spin();
+    }
+    ASSERT_EQ(QApplication::focusWidget(), segments().value(1)) << "Tab reaches the metric segments";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    spin();
+    EXPECT_EQ(view->model().selectedMetric(), UsageMetric::meetings);
+    EXPECT_EQ(QApplication::focusWidget(), segments().value(1)) << "the chosen segment keeps the keys";
+    // A later refresh (another mode) leaves them there too.
+    view->model().selectMode(UsageMode::regular);
+    spin();
+    EXPECT_EQ(QApplication::focusWidget(), segments().value(1));
+    ASSERT_TRUE(QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    spin();
+    EXPECT_EQ(QApplication::focusWidget(), segments().value(2)) << "Tab goes on to the next segment";
+}
+
 TEST_F(UsageViewTest, CustomRangeApplyCancelClearAndLabel)
 {
     auto view = page();
