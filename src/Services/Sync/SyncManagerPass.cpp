@@ -97,8 +97,12 @@ int mergeSliceEnd(const QList<SyncPullItemResponse>& items, int start, int limit
 
 QCoro::Task<> SyncManager::performSync()
 {
+    // Without a pass a purge that waits is still sent: it needs neither the
+    // key nor the consent.
     if (!m_env.keychain->symmetricKey()) {
         logWarning(QStringLiteral("Cannot sync: no symmetric key"), category);
+        auto purging = retryPendingPurgeWithoutAPass();
+        co_await std::move(purging);
         co_return;
     }
     // A key of another version than the service's (the account's key was
@@ -106,10 +110,14 @@ QCoro::Task<> SyncManager::performSync()
     // read; passes wait until activation or unlock confirms the key.
     if (!keyMatchesService()) {
         logWarning(QStringLiteral("Cannot sync: the key on this device is not the account's current key"), category);
+        auto purging = retryPendingPurgeWithoutAPass();
+        co_await std::move(purging);
         co_return;
     }
     if (m_env.hasValidSyncConsent && !m_env.hasValidSyncConsent()) {
         logWarning(QStringLiteral("Sync paused: consent outdated or missing"), category);
+        auto purging = retryPendingPurgeWithoutAPass();
+        co_await std::move(purging);
         co_return;
     }
     if (m_isSyncing)
