@@ -285,6 +285,9 @@ private:
     // another version, no consent, an activation that found no usable key):
     // a failure is logged and the purge stays queued.
     QCoro::Task<> retryPendingPurgeWithoutAPass();
+    // Waits while the store copies back a log that the merge's saves have let
+    // grow (ModelContainer::isLogCatchingUp).
+    QCoro::Task<> letStoreLogCatchUp();
     // Saves the main context, then removes the audio of the records deleted by
     // pulled tombstones since the last save.
     void saveThenDeleteAudio();

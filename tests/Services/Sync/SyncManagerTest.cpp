@@ -6,6 +6,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Data/Persistence/WalCheckpointer.h"
 #include "Data/Repository/DataContainer.h"
 #include "Platform/Keychain/InMemoryKeychain.h"
 #include "Services/Sync/CryptoService.h"
@@ -15,6 +16,7 @@
 #include "support/FakeSyncPeer.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -774,6 +776,38 @@ TEST_F(SyncManagerTest, LongTextsAreMergedASliceEachWithTheEventLoopTurningBetwe
     EXPECT_EQ(saves.back().first, longTexts + shortNotes);
     for (size_t i = 1; i < saves.size(); ++i)
         EXPECT_GT(saves[i].second, saves[i - 1].second) << "no turn of the event loop before save " << i;
+}
+
+TEST_F(SyncManagerTest, ALongMergeLetsTheStoreLogStartOverInsteadOfGrowingWithIt)
+{
+    // A first sync of hundreds of long transcripts saves a slice at every
+    // turn, faster than the store's log is copied back. Unless the merge lets
+    // the copy finish now and then, the log never starts over and grows by
+    // everything merged, and each save extends the file.
+    Device& a = setUpDevice();
+    auto& items = peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")];
+    const QString words = QStringLiteral("the quarterly planning meeting went over the budget and the roadmap ");
+    constexpr int meetings = 300;
+    qsizetype merged = 0;
+    for (int i = 0; i < meetings; ++i) {
+        const QUuid id = QUuid::createUuid();
+        const QString itemId = SyncManagerProtocol::itemIdentifier(id);
+        const QString text = QString::number(i) + words.repeated(30000 / int(words.size()));
+        merged += text.size();
+        const SyncPullItemResponse sealed = sealedItem(a, itemId, payloadFor(id, text));
+        items.insert(itemId,
+            FakeSyncPeer::Item {itemId, sealed.encryptedData, sealed.iv, 1, QStringLiteral("c"),
+                QDateTime::currentDateTimeUtc().addSecs(i), false});
+    }
+    runToCompletion(a.engine->performSync());
+    ASSERT_EQ(a.engine->status(), SyncStatus::synced());
+    ASSERT_EQ(a.context().fetchCount<TranscriptionRecord>(), meetings);
+
+    // The log file keeps the largest size it had.
+    const qint64 logSize = QFileInfo(a.context().storePath() + QStringLiteral("-wal")).size();
+    const qint64 bound = qint64(WalCheckpointer::behindPages) * 4096 * 2;
+    EXPECT_LT(logSize, bound) << "the log grew to " << logSize << " bytes for " << merged
+                              << " characters merged";
 }
 
 TEST_F(SyncManagerTest, PushSkipsWhatCannotBeEncodedAndStampsOnlyUnchangedRecords)
