@@ -101,9 +101,9 @@ public:
             if (m_report && (gap > 16'000'000 || cpu - m_cpuSince > m_reportCpuNs)) {
                 timespec end {};
                 clock_gettime(CLOCK_MONOTONIC, &end);
-                std::fprintf(stderr, "STALL %.1f ms (processor %.1f ms) at %.1f ms, ending at %lld.%09ld\n",
-                    gap / 1e6, (cpu - m_cpuSince) / 1e6, m_total.nsecsElapsed() / 1e6,
-                    static_cast<long long>(end.tv_sec), end.tv_nsec);
+                std::fprintf(stderr, "STALL %.1f ms (processor %.1f ms) at %.1f ms, ending at %lld.%09ld\n", gap / 1e6,
+                    (cpu - m_cpuSince) / 1e6, m_total.nsecsElapsed() / 1e6, static_cast<long long>(end.tv_sec),
+                    end.tv_nsec);
             }
             m_since.restart();
             m_cpuSince = cpu;

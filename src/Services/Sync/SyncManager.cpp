@@ -603,8 +603,8 @@ QCoro::Task<> SyncManager::retryPendingPurgeWithoutAPass()
     } catch (const std::exception& error) {
         // An answer that could not be read: it stays queued.
         if (self)
-            logWarning(QStringLiteral("Failed to retry the pending sync purge: ") + QString::fromUtf8(error.what()),
-                category);
+            logWarning(
+                QStringLiteral("Failed to retry the pending sync purge: ") + QString::fromUtf8(error.what()), category);
     }
     if (self)
         m_purgeInFlight = false;
