@@ -85,7 +85,9 @@ qint64 mainThreadCpuNs()
 
 // The longest time between two turns of the main thread's event loop, in wall
 // time and in the thread's processor time. With STALLS set, each stretch over
-// 16 ms is printed with its time in the pass.
+// 16 ms of wall time, or over STALLS milliseconds (16 when not a number) of
+// processor time, is printed with its time in the pass and its end on the
+// monotonic clock (to find it in a profile).
 class StallMonitor {
 public:
     StallMonitor()
@@ -96,12 +98,19 @@ public:
             const qint64 cpu = mainThreadCpuNs();
             m_longest = std::max(m_longest, gap);
             m_longestCpu = std::max(m_longestCpu, cpu - m_cpuSince);
-            if (qEnvironmentVariableIsSet("STALLS") && gap > 16'000'000)
-                std::fprintf(stderr, "STALL %.1f ms (processor %.1f ms) at %.1f ms\n", gap / 1e6,
-                    (cpu - m_cpuSince) / 1e6, m_total.nsecsElapsed() / 1e6);
+            if (m_report && (gap > 16'000'000 || cpu - m_cpuSince > m_reportCpuNs)) {
+                timespec end {};
+                clock_gettime(CLOCK_MONOTONIC, &end);
+                std::fprintf(stderr, "STALL %.1f ms (processor %.1f ms) at %.1f ms, ending at %lld.%09ld\n", gap / 1e6,
+                    (cpu - m_cpuSince) / 1e6, m_total.nsecsElapsed() / 1e6, static_cast<long long>(end.tv_sec),
+                    end.tv_nsec);
+            }
             m_since.restart();
             m_cpuSince = cpu;
         });
+        m_report = qEnvironmentVariableIsSet("STALLS");
+        if (const int ms = qEnvironmentVariableIntValue("STALLS"); ms > 0)
+            m_reportCpuNs = qint64(ms) * 1'000'000;
         m_since.start();
         m_total.start();
         m_cpuSince = mainThreadCpuNs();
@@ -125,6 +134,8 @@ private:
     qint64 m_cpuSince = 0;
     qint64 m_longest = 0;
     qint64 m_longestCpu = 0;
+    bool m_report = false;
+    qint64 m_reportCpuNs = 16'000'000;
 };
 
 struct PassFigures {
@@ -330,21 +341,33 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     auto crypto = std::make_shared<CryptoService>();
     const QByteArray key = crypto->generateSymmetricKey();
-    // RUNS (default 3) runs of each pass, each on a store of its own.
+    // RUNS (default 3) runs of each pass, each on a store of its own. ONLY
+    // picks passes by name: "merge", "meeting-merge", "push", "meeting-push",
+    // separated by commas.
     const int runs = std::max(1, qEnvironmentVariableIntValue("RUNS") ? qEnvironmentVariableIntValue("RUNS") : 3);
+    const QStringList only = qEnvironmentVariable("ONLY").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const auto wanted = [&only](const char* name) { return only.isEmpty() || only.contains(QLatin1String(name)); };
     std::vector<PassFigures> merges;
     std::vector<PassFigures> meetingMerges;
     std::vector<PassFigures> pushes;
     std::vector<PassFigures> meetingPushes;
     for (int run = 0; run < runs; ++run) {
-        merges.push_back(benchMerge(dir, crypto, key, run, false));
-        meetingMerges.push_back(benchMerge(dir, crypto, key, run, true));
-        pushes.push_back(benchPush(dir, crypto, key, run, false));
-        meetingPushes.push_back(benchPush(dir, crypto, key, run, true));
+        if (wanted("merge"))
+            merges.push_back(benchMerge(dir, crypto, key, run, false));
+        if (wanted("meeting-merge"))
+            meetingMerges.push_back(benchMerge(dir, crypto, key, run, true));
+        if (wanted("push"))
+            pushes.push_back(benchPush(dir, crypto, key, run, false));
+        if (wanted("meeting-push"))
+            meetingPushes.push_back(benchPush(dir, crypto, key, run, true));
     }
-    summarize("merge 10000", merges, 2000);
-    summarize("merge 2000 meetings", meetingMerges, 0);
-    summarize("push 10000", pushes, 500);
-    summarize("push 2000 meetings", meetingPushes, 0);
+    if (!merges.empty())
+        summarize("merge 10000", merges, 2000);
+    if (!meetingMerges.empty())
+        summarize("merge 2000 meetings", meetingMerges, 0);
+    if (!pushes.empty())
+        summarize("push 10000", pushes, 500);
+    if (!meetingPushes.empty())
+        summarize("push 2000 meetings", meetingPushes, 0);
     return 0;
 }

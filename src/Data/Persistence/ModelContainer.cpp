@@ -314,3 +314,13 @@ int ModelContainer::checkpointsRun() const
 {
     return m_checkpointer->checkpointsRun();
 }
+
+bool ModelContainer::isLogCatchingUp() const
+{
+    return m_checkpointer && m_checkpointer->isCatchingUp();
+}
+
+QFuture<void> ModelContainer::whenLogCaughtUp()
+{
+    return m_checkpointer ? m_checkpointer->whenCaughtUp() : QtFuture::makeReadyFuture();
+}

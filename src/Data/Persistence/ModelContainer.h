@@ -2,6 +2,7 @@
 
 #include "Data/Persistence/EntitySchema.h"
 
+#include <QFuture>
 #include <QString>
 
 #include <memory>
@@ -40,6 +41,12 @@ public:
     // Checkpoints of the write-ahead log run so far, all off the thread that
     // commits.
     int checkpointsRun() const;
+    // Whether a writer that saves without pause should leave the store a
+    // moment: the log has grown faster than it is copied back, and a copy of
+    // all of it is under way (WalCheckpointer::isCatchingUp).
+    bool isLogCatchingUp() const;
+    // Finishes once isLogCatchingUp() no longer holds.
+    QFuture<void> whenLogCaughtUp();
 
 private:
     void upgradeSchema();

@@ -43,6 +43,8 @@ WalCheckpointer::~WalCheckpointer()
     }
     m_state->wake.notify_all();
     m_thread.join();
+    std::lock_guard lock(m_state->mutex);
+    releaseWaitersIfCaughtUp(*m_state);
 }
 
 int WalCheckpointer::onCommit(void* self, sqlite3*, const char*, int pages)
@@ -54,6 +56,8 @@ int WalCheckpointer::onCommit(void* self, sqlite3*, const char*, int pages)
         std::lock_guard lock(state.mutex);
         state.lastCommit = Clock::shared().now();
         state.peakPages = std::max(state.peakPages, pages);
+        ++state.commits;
+        state.pagesAtLastCommit = pages;
         state.truncationsBusy = 0;
         if (pages >= checkpointer->m_pagesThreshold) {
             state.checkpointRequested = true;
@@ -65,6 +69,38 @@ int WalCheckpointer::onCommit(void* self, sqlite3*, const char*, int pages)
     if (checkpoint)
         state.wake.notify_one();
     return SQLITE_OK;
+}
+
+bool WalCheckpointer::catchingUp(const State& state)
+{
+    return !state.stopping && state.pagesAtLastCommit >= behindPages && state.commitsCheckpointed < state.commits
+        && (state.checkpointRequested || state.checkpointRunning);
+}
+
+void WalCheckpointer::releaseWaitersIfCaughtUp(State& state)
+{
+    if (catchingUp(state))
+        return;
+    for (const auto& waiter : std::exchange(state.caughtUpWaiters, {})) {
+        waiter->start();
+        waiter->finish();
+    }
+}
+
+bool WalCheckpointer::isCatchingUp() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return catchingUp(*m_state);
+}
+
+QFuture<void> WalCheckpointer::whenCaughtUp()
+{
+    auto waiter = std::make_shared<QPromise<void>>();
+    QFuture<void> future = waiter->future();
+    std::lock_guard lock(m_state->mutex);
+    m_state->caughtUpWaiters.push_back(std::move(waiter));
+    releaseWaitersIfCaughtUp(*m_state);
+    return future;
 }
 
 void WalCheckpointer::scheduleIdleCheck(const std::shared_ptr<State>& state, std::chrono::milliseconds delay)
@@ -105,6 +141,7 @@ void WalCheckpointer::runLoop()
     for (;;) {
         bool checkpoint = false;
         bool truncation = false;
+        quint64 commits = 0;
         {
             std::unique_lock lock(state.mutex);
             state.wake.wait(
@@ -113,6 +150,8 @@ void WalCheckpointer::runLoop()
                 break;
             checkpoint = std::exchange(state.checkpointRequested, false);
             truncation = std::exchange(state.truncationRequested, false);
+            state.checkpointRunning = checkpoint;
+            commits = state.commits;
         }
         if (!connection) {
             const QByteArray path = m_storePath.toUtf8();
@@ -123,6 +162,9 @@ void WalCheckpointer::runLoop()
                     != SQLITE_OK) {
                 sqlite3_close(connection);
                 connection = nullptr;
+                std::lock_guard lock(state.mutex);
+                state.checkpointRunning = false;
+                releaseWaitersIfCaughtUp(state);
                 continue;
             }
         }
@@ -131,6 +173,12 @@ void WalCheckpointer::runLoop()
         if (checkpoint
             && sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
             ++m_checkpointsRun;
+        if (checkpoint) {
+            std::lock_guard lock(state.mutex);
+            state.checkpointRunning = false;
+            state.commitsCheckpointed = std::max(state.commitsCheckpointed, commits);
+            releaseWaitersIfCaughtUp(state);
+        }
         if (!truncation)
             continue;
         const bool truncated = truncate(connection);

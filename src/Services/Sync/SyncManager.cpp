@@ -259,6 +259,8 @@ QCoro::Task<> SyncManager::activate(QString email, bool isAnonymous)
     migrateMeetingRecordsForResync();
     migrateForFullResync();
 
+    // Whether the key check found the device's key current, so that a pass follows.
+    bool passFollows = true;
     try {
         // The account's stored values must be readable before they are compared.
         auto loading = m_env.keychain->load();
@@ -275,10 +277,11 @@ QCoro::Task<> SyncManager::activate(QString email, bool isAnonymous)
         const auto storedKey = m_env.keychain->symmetricKey();
         if (!storedKey || m_env.keychain->keyVersion() != key.keyVersion) {
             setStatus(SyncStatus::needsPassword());
-            co_return;
+            passFollows = false;
+        } else {
+            setStatus(SyncStatus::synced());
+            startPeriodicSync();
         }
-        setStatus(SyncStatus::synced());
-        startPeriodicSync();
     } catch (const StaleRun&) {
         co_return;
     } catch (const SyncAPIError& error) {
@@ -287,10 +290,16 @@ QCoro::Task<> SyncManager::activate(QString email, bool isAnonymous)
         if (error.kind() == SyncAPIError::Kind::keyNotFound) {
             m_serviceKey.reset();
             setStatus(SyncStatus::needsSetup());
-            co_return;
+        } else {
+            logError(QStringLiteral("Failed to check encryption key: ") + error.errorDescription(), category);
+            setStatus(SyncStatus::error(error.errorDescription()));
         }
-        logError(QStringLiteral("Failed to check encryption key: ") + error.errorDescription(), category);
-        setStatus(SyncStatus::error(error.errorDescription()));
+        passFollows = false;
+    }
+    if (!passFollows) {
+        // A purge that waits is sent all the same.
+        auto purging = retryPendingPurgeWithoutAPass();
+        co_await std::move(purging);
         co_return;
     }
     auto counting = refreshUnsyncedCount();
@@ -570,6 +579,35 @@ QCoro::Task<> SyncManager::retryPendingPurge(Run run)
     setPendingPurge(namespaceText, false);
     logInfo(QStringLiteral("🗑️ Sync data purged: %1 items (queued purge)").arg(count), category);
     requireCurrent(run);
+}
+
+QCoro::Task<> SyncManager::retryPendingPurgeWithoutAPass()
+{
+    // The purge needs only the account's sign-in, not the sync key or the
+    // consent: a device that cannot pass (locked, consent withdrawn, the key
+    // replaced elsewhere) still sends it. A purge already on its way, of a
+    // pass or of this road, is not sent twice.
+    if (m_isSyncing || m_purgeInFlight || !hasPendingPurge())
+        co_return;
+    const auto user = m_env.currentUser ? m_env.currentUser() : std::nullopt;
+    if (!user || user->isAnonymous)
+        co_return;
+    m_purgeInFlight = true;
+    QPointer<SyncManager> self(this);
+    try {
+        auto retrying = retryPendingPurge(currentRun());
+        co_await std::move(retrying);
+    } catch (const SyncAPIError&) {
+        // Logged; it stays queued for the next activation or pass.
+    } catch (const StaleRun&) {
+    } catch (const std::exception& error) {
+        // An answer that could not be read: it stays queued.
+        if (self)
+            logWarning(
+                QStringLiteral("Failed to retry the pending sync purge: ") + QString::fromUtf8(error.what()), category);
+    }
+    if (self)
+        m_purgeInFlight = false;
 }
 
 QCoro::Task<> SyncManager::refreshUnsyncedCount()

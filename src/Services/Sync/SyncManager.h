@@ -162,7 +162,9 @@ public:
     // service did not receive is thrown to the caller and, as a failed remote
     // deletion is, kept for that account and sent again at the start of its
     // next pass, which goes no further until it has succeeded: what it would
-    // pull or push the purge would delete.
+    // pull or push the purge would delete. A pass that cannot run (no key, a
+    // key of another version, no consent) and an activation that ends without
+    // a pass send it all the same: it needs only the account's sign-in.
     QCoro::Task<qint64> purgeRemoteData();
     // Whether a purge waits for the next pass of the signed-in account.
     bool hasPendingPurge() const;
@@ -279,6 +281,13 @@ private:
     QCoro::Task<qint64> confirmServiceKeyVersion(Run run);
     QCoro::Task<> retryPendingDeletions(Run run);
     QCoro::Task<> retryPendingPurge(Run run);
+    // The same for the roads that end without a pass (no key, a key of
+    // another version, no consent, an activation that found no usable key):
+    // a failure is logged and the purge stays queued.
+    QCoro::Task<> retryPendingPurgeWithoutAPass();
+    // Waits while the store copies back a log that the merge's saves have let
+    // grow (ModelContainer::isLogCatchingUp).
+    QCoro::Task<> letStoreLogCatchUp();
     // Saves the main context, then removes the audio of the records deleted by
     // pulled tombstones since the last save.
     void saveThenDeleteAudio();
@@ -311,6 +320,8 @@ private:
     quint64 m_passCounter = 0;
     quint64 m_currentPass = 0;
     quint64 m_timerId = 0;
+    // A purge sent outside a pass is on its way.
+    bool m_purgeInFlight = false;
     // Audio of records deleted by pulled tombstones, removed after the batch save.
     QStringList m_audioToDelete;
     // Writes the merge's per-item log lines in order, off the main thread.

@@ -97,8 +97,12 @@ int mergeSliceEnd(const QList<SyncPullItemResponse>& items, int start, int limit
 
 QCoro::Task<> SyncManager::performSync()
 {
+    // Without a pass a purge that waits is still sent: it needs neither the
+    // key nor the consent.
     if (!m_env.keychain->symmetricKey()) {
         logWarning(QStringLiteral("Cannot sync: no symmetric key"), category);
+        auto purging = retryPendingPurgeWithoutAPass();
+        co_await std::move(purging);
         co_return;
     }
     // A key of another version than the service's (the account's key was
@@ -106,10 +110,14 @@ QCoro::Task<> SyncManager::performSync()
     // read; passes wait until activation or unlock confirms the key.
     if (!keyMatchesService()) {
         logWarning(QStringLiteral("Cannot sync: the key on this device is not the account's current key"), category);
+        auto purging = retryPendingPurgeWithoutAPass();
+        co_await std::move(purging);
         co_return;
     }
     if (m_env.hasValidSyncConsent && !m_env.hasValidSyncConsent()) {
         logWarning(QStringLiteral("Sync paused: consent outdated or missing"), category);
+        auto purging = retryPendingPurgeWithoutAPass();
+        co_await std::move(purging);
         co_return;
     }
     if (m_isSyncing)
@@ -328,6 +336,10 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
                 co_await NextTurn {};
                 if (!self)
                     throw StaleRun {};
+                auto settling = letStoreLogCatchUp();
+                co_await std::move(settling);
+                if (!self)
+                    throw StaleRun {};
                 requireCurrent(run);
             }
         }
@@ -374,6 +386,20 @@ QCoro::Task<qint64> SyncManager::confirmServiceKeyVersion(Run run)
     if (key.keyVersion > m_env.keychain->keyVersion())
         throw NewerKeyOnService {key.keyVersion};
     co_return key.keyVersion;
+}
+
+QCoro::Task<> SyncManager::letStoreLogCatchUp()
+{
+    // A merge saves a slice at every turn, faster than the store's log is
+    // copied back into the store; the log then cannot start over and grows
+    // for the whole merge, and each later save extends it, which costs this
+    // thread several times its own work. The merge leaves the store alone
+    // while a copy of the whole log runs (the event loop turns meanwhile), so
+    // that the next save starts the log over.
+    const std::shared_ptr<ModelContainer> container = m_container;
+    if (!container || !container->isLogCatchingUp())
+        co_return;
+    co_await container->whenLogCaughtUp();
 }
 
 void SyncManager::saveThenDeleteAudio()

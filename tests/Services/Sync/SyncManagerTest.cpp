@@ -6,6 +6,7 @@
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Data/Persistence/WalCheckpointer.h"
 #include "Data/Repository/DataContainer.h"
 #include "Platform/Keychain/InMemoryKeychain.h"
 #include "Services/Sync/CryptoService.h"
@@ -15,6 +16,7 @@
 #include "support/FakeSyncPeer.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -776,6 +778,38 @@ TEST_F(SyncManagerTest, LongTextsAreMergedASliceEachWithTheEventLoopTurningBetwe
         EXPECT_GT(saves[i].second, saves[i - 1].second) << "no turn of the event loop before save " << i;
 }
 
+TEST_F(SyncManagerTest, ALongMergeLetsTheStoreLogStartOverInsteadOfGrowingWithIt)
+{
+    // A first sync of hundreds of long transcripts saves a slice at every
+    // turn, faster than the store's log is copied back. Unless the merge lets
+    // the copy finish now and then, the log never starts over and grows by
+    // everything merged, and each save extends the file.
+    Device& a = setUpDevice();
+    auto& items = peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")];
+    const QString words = QStringLiteral("the quarterly planning meeting went over the budget and the roadmap ");
+    constexpr int meetings = 300;
+    qsizetype merged = 0;
+    for (int i = 0; i < meetings; ++i) {
+        const QUuid id = QUuid::createUuid();
+        const QString itemId = SyncManagerProtocol::itemIdentifier(id);
+        const QString text = QString::number(i) + words.repeated(30000 / int(words.size()));
+        merged += text.size();
+        const SyncPullItemResponse sealed = sealedItem(a, itemId, payloadFor(id, text));
+        items.insert(itemId,
+            FakeSyncPeer::Item {itemId, sealed.encryptedData, sealed.iv, 1, QStringLiteral("c"),
+                QDateTime::currentDateTimeUtc().addSecs(i), false});
+    }
+    runToCompletion(a.engine->performSync());
+    ASSERT_EQ(a.engine->status(), SyncStatus::synced());
+    ASSERT_EQ(a.context().fetchCount<TranscriptionRecord>(), meetings);
+
+    // The log file keeps the largest size it had.
+    const qint64 logSize = QFileInfo(a.context().storePath() + QStringLiteral("-wal")).size();
+    const qint64 bound = qint64(WalCheckpointer::behindPages) * 4096 * 2;
+    EXPECT_LT(logSize, bound) << "the log grew to " << logSize << " bytes for " << merged
+                              << " characters merged";
+}
+
 TEST_F(SyncManagerTest, PushSkipsWhatCannotBeEncodedAndStampsOnlyUnchangedRecords)
 {
     Device& a = setUpDevice();
@@ -977,49 +1011,89 @@ TEST_F(SyncManagerTest, AFailedRemoteDeletionIsRetriedBeforeTheNextPull)
 // "Delete all recordings" offline: the purge the service did not get is kept
 // for the account and sent first at its next pass, which pulls and pushes
 // nothing until it has gone through (whatever it moved, the purge would delete).
-TEST_F(SyncManagerTest, AFailedPurgeIsSentAgainBeforeAnythingElseOfTheNextPass)
+// A failed purge is sent again by whatever runs next for the account: a pass,
+// which goes no further until it succeeds, and also a pass that cannot run
+// (no key, a key of another version, no consent) or an activation that ends
+// without one, since the purge needs only the account's sign-in.
+TEST_F(SyncManagerTest, AFailedPurgeIsSentAgainByTheNextPassOrActivation)
 {
-    Device& a = setUpDevice();
-    a.addRecord(QStringLiteral("synced before"));
-    runToCompletion(a.engine->performSync());
-    // Looked up each time: the purge drops the account's item lists.
-    const auto itemCount
-        = [this] { return peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].size(); };
-    ASSERT_EQ(itemCount(), 1);
-
-    service.route("POST", QStringLiteral("/api/v1/sync/purge"),
-        FakeAnswer::json(503, QJsonObject {{QStringLiteral("detail"), QStringLiteral("offline")}}));
-    bool thrown = false;
-    auto purging = [&]() -> QCoro::Task<void> {
-        try {
-            co_await a.engine->purgeRemoteData();
-        } catch (const SyncAPIError&) {
-            thrown = true;
-        }
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> arrange;
+        bool activation; // retried by an activation, not by a pass
+        bool passRuns;
     };
-    runToCompletion(purging());
-    EXPECT_TRUE(thrown) << "the caller still learns that it failed";
-    EXPECT_TRUE(a.engine->hasPendingPurge());
+    const QList<Case> cases = {
+        {"a pass", {}, false, true},
+        {"a pass without the key", [](Device& d) { d.keychain->setSymmetricKey(std::nullopt); }, false, false},
+        {"a pass with a key of another version",
+            [](Device& d) { d.keychain->setKeyVersion(d.keychain->keyVersion() + 1); }, false, false},
+        {"a pass without consent", [this](Device&) { consent = false; }, false, false},
+        {"an activation without the key on this device",
+            [](Device& d) { d.keychain->setSymmetricKey(std::nullopt); }, true, false},
+    };
+    const QString purgePath = QStringLiteral("/api/v1/sync/purge");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->accounts.clear();
+        peer->installRoutes();
+        consent = true;
+        Device& a = setUpDevice();
+        a.addRecord(QStringLiteral("synced before"));
+        runToCompletion(a.engine->performSync());
+        // Looked up each time: the purge drops the account's item lists.
+        const auto itemCount = [this] {
+            return peer->accounts[QStringLiteral("token-1")].items[QStringLiteral("transcription")].size();
+        };
+        ASSERT_EQ(itemCount(), 1);
 
-    // Still failing: the pass stops at the purge.
-    a.addRecord(QStringLiteral("recorded after"));
-    service.clearLog();
-    runToCompletion(a.engine->performSync());
-    ASSERT_EQ(service.requests().size(), 1);
-    EXPECT_EQ(service.requests().first().path, QStringLiteral("/api/v1/sync/purge"));
-    EXPECT_TRUE(a.engine->hasPendingPurge());
-    EXPECT_EQ(a.engine->status().kind, SyncStatus::error(QString()).kind);
+        service.route("POST", purgePath,
+            FakeAnswer::json(503, QJsonObject {{QStringLiteral("detail"), QStringLiteral("offline")}}));
+        bool thrown = false;
+        auto purging = [&]() -> QCoro::Task<void> {
+            try {
+                co_await a.engine->purgeRemoteData();
+            } catch (const SyncAPIError&) {
+                thrown = true;
+            }
+        };
+        runToCompletion(purging());
+        EXPECT_TRUE(thrown) << "the caller still learns that it failed";
+        EXPECT_TRUE(a.engine->hasPendingPurge());
 
-    // Back online: purged first, then the pass goes on and pushes what is new.
-    peer->installRoutes();
-    service.clearLog();
-    runToCompletion(a.engine->performSync());
-    ASSERT_GE(service.requests().size(), 2);
-    EXPECT_EQ(service.requests().first().path, QStringLiteral("/api/v1/sync/purge"));
-    EXPECT_FALSE(a.engine->hasPendingPurge());
-    EXPECT_EQ(itemCount(), 1) << "only the record made after the purge";
-    runToCompletion(a.engine->performSync());
-    EXPECT_EQ(service.requestCount("POST", QStringLiteral("/api/v1/sync/purge")), 1);
+        if (c.arrange)
+            c.arrange(a);
+        a.addRecord(QStringLiteral("recorded after"));
+        const auto retry = [&] {
+            runToCompletion(c.activation ? a.engine->activate(kEmail, false) : a.engine->performSync());
+        };
+
+        // Still failing: sent, and nothing is pulled or pushed.
+        service.clearLog();
+        retry();
+        EXPECT_EQ(service.requestCount("POST", purgePath), 1);
+        for (const FakeRequest& request : service.requests())
+            EXPECT_TRUE(request.path == purgePath || request.path == QStringLiteral("/api/v1/sync/key"))
+                << request.path.toStdString();
+        EXPECT_TRUE(a.engine->hasPendingPurge());
+        if (c.passRuns)
+            EXPECT_EQ(a.engine->status().kind, SyncStatus::error(QString()).kind);
+
+        // Back online: purged first; a pass then goes on and pushes what is new.
+        peer->installRoutes();
+        service.clearLog();
+        retry();
+        EXPECT_EQ(service.requestCount("POST", purgePath), 1);
+        EXPECT_FALSE(a.engine->hasPendingPurge());
+        if (c.passRuns) {
+            EXPECT_TRUE(!service.requests().isEmpty() && service.requests().first().path == purgePath);
+            EXPECT_EQ(itemCount(), 1) << "only the record made after the purge";
+        } else {
+            EXPECT_EQ(itemCount(), 0);
+        }
+        retry();
+        EXPECT_EQ(service.requestCount("POST", purgePath), 1) << "sent once";
+    }
 }
 
 // Stretching that notes whether the main thread served a zero timer while it ran.
