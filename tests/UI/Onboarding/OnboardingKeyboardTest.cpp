@@ -70,7 +70,7 @@ protected:
         env.isHotkeyTakenByAnotherProgram = [](qint64, qint64) { return false; };
         env.readMicrophones = []() -> QCoro::Task<std::optional<MicrophoneReading>> { co_return MicrophoneReading {}; };
         env.currentUser = [] { return std::optional<AuthUser>(); };
-        env.startLogin = [] {};
+        env.startLogin = []() -> QCoro::Task<std::optional<QUrl>> { co_return std::nullopt; };
         env.dangerZone = nullptr;
         env.track = [](const QString&, const QVariantMap&) {};
         env.openUrl = [](const QUrl&) {};
