@@ -462,7 +462,12 @@ TEST_F(DSComponentsTest, FeedbackAndBadges)
         const QRect text = page.descriptionText()->geometry();
         const QRect button = page.actionButton()->geometry();
         EXPECT_LE(button.top() - text.bottom(), 24 + 4 + 2);
-        const QRect block = page.childrenRect();
+        // The block's own parts: a focus ring drawn around the button (after
+        // an earlier test used the keyboard) is no part of the layout.
+        QRect block;
+        for (const QWidget* part : page.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (part->objectName() != QLatin1String("dsFocusIndicator"))
+                block |= part->geometry();
         EXPECT_NEAR(block.top(), page.height() - 1 - block.bottom(), 2);
         page.close();
     }
