@@ -491,7 +491,11 @@ Channel<ServerMessage> WebSocketService::receiveMessages()
 {
     Channel<ServerMessage> channel;
     const auto continuation = channel.continuation();
-    m_messageContinuation = continuation;
+    // The socket delivers to the newest stream only: an older one would wait
+    // for ever, so it ends here (its consumer sees the end once it has read
+    // what it holds; its termination leaves the newer stream alone).
+    if (const std::optional<Channel<ServerMessage>::Continuation> older = std::exchange(m_messageContinuation, continuation))
+        older->finish();
     const quint64 streamId = ++m_streamId;
     const QPointer<WebSocketService> self(this);
     continuation.onTermination([self, streamId]() {

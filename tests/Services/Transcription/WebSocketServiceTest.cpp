@@ -365,6 +365,36 @@ TEST_F(WebSocketServiceTest, ServiceClosingAfterTheSessionEndIsNotALoss)
     EXPECT_TRUE(last<ServerMessages::SessionEnded>());
 }
 
+// A second reader of one connection (a dictation started on a meeting's
+// connection) takes the messages from then on; the first reader's stream ends
+// instead of waiting for ever, and its end leaves the second one receiving.
+TEST_F(WebSocketServiceTest, ANewerReaderTakesTheMessagesAndTheOlderStreamEnds)
+{
+    makeClient();
+    ASSERT_FALSE(connectNow()->error);
+    readMessages();
+    Channel<ServerMessage> newer = client->receiveMessages();
+    ASSERT_TRUE(waitFor([&] { return streamEnded; })) << "the older stream still waits";
+
+    std::vector<ServerMessage> received;
+    bool newerEnded = false;
+    TaskHandle newerReader = TaskHandle::start([&](CancellationToken) -> QCoro::Task<void> {
+        while (auto message = co_await newer.next())
+            received.push_back(std::move(*message));
+        newerEnded = true;
+    });
+    ASSERT_TRUE(peer->sendLive(FakeTranscriptionPeer::sessionEnded(QStringLiteral("s-2"))));
+    ASSERT_TRUE(waitFor([&] {
+        return std::any_of(received.begin(), received.end(),
+            [](const ServerMessage& m) { return std::holds_alternative<ServerMessages::SessionEnded>(m); });
+    }));
+    EXPECT_FALSE(newerEnded);
+    EXPECT_FALSE(last<ServerMessages::SessionEnded>()) << "the ended stream received nothing more";
+    client->disconnect();
+    newer.terminate();
+    EXPECT_TRUE(waitFor([&] { return newerEnded; }));
+}
+
 TEST_F(WebSocketServiceTest, DeliversEveryEventKindInOrderAndDropsBadFrames)
 {
     const QList<QJsonObject> events = {
