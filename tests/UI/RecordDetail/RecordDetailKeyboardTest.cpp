@@ -352,6 +352,9 @@ TEST_F(RecordDetailKeyboardTest, TabReachesEveryControlInReadingOrderAndTheKeysA
                         ASSERT_TRUE(qobject_cast<QLineEdit*>(QApplication::focusWidget()));
                         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("x"));
                         press(Qt::Key_Escape);
+                        // The page may have built its speakers anew meanwhile.
+                        speakers = f.page->findChild<MeetingSpeakersView*>();
+                        ASSERT_TRUE(speakers);
                         EXPECT_FALSE(speakers->editingSpeakerId());
                         EXPECT_EQ(f.page->localSpeakerNames().value("A"), "Anna");
                         EXPECT_EQ(focusName(), "speakerChip:Anna");
