@@ -342,8 +342,11 @@ TEST_F(LogUploaderTest, PeriodicUploadSendsErrorLinesHourlyUnderTheSharedLimit)
     // A log without warning or error lines sends nothing; a transport
     // failure is logged and leaves the next hour free.
     writeFile(logPath, "[t] [INFO] [App] fine\n");
+    const int timers = clock.pendingCount();
     clock.advance(60min);
-    QCoreApplication::processEvents();
+    // The hour's attempt has read the log and the loop sleeps again: its
+    // next hour starts from here.
+    ASSERT_TRUE(waitUntil([&] { return !uploader->isUploading() && clock.pendingCount() == timers; }));
     EXPECT_EQ(uploads().size(), afterFull + 1);
     writeFile(logPath, "[t] [ERROR] [App] broken\n");
     service.route("POST", FakeTelemetryPeer::logsPath, FakeAnswer::json(200, QJsonObject {}).after(60s));
