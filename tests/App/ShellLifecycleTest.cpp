@@ -522,11 +522,15 @@ TEST_F(ShellLifecycleTest, QuitKeepsAStoppedMeetingThatWaitsForItsResult)
 }
 
 // The quit comes while a two-channel meeting's stop is under way, its
-// microphone still closing: the quit waits for that stop to reach the
-// meeting's keeping, so the text received is in its record and its audio is
-// pending before the process ends.
-TEST_F(ShellLifecycleTest, QuitDuringAMeetingsStopKeepsTheMeeting)
+// microphone still closing: whether the microphone closes a moment into the
+// quit or not before the quit ends, the text received is in the meeting's
+// record and its audio is pending before the process ends.
+class ShellLifecycleQuitDuringStopTest : public ShellLifecycleTest, public ::testing::WithParamInterface<bool> {
+};
+
+TEST_P(ShellLifecycleQuitDuringStopTest, QuitDuringAMeetingsStopKeepsTheMeeting)
 {
+    const bool microphoneClosesDuringTheQuit = GetParam();
     class SlowToCloseMicrophone : public NoCapture {
     public:
         QCoro::Task<void> stopCapture() override
@@ -579,9 +583,26 @@ TEST_F(ShellLifecycleTest, QuitDuringAMeetingsStopKeepsTheMeeting)
     ASSERT_EQ(microphone->stops, 1);
 
     shell->applicationWillTerminate();
-    // The microphone closes a moment into the quit.
-    QTimer::singleShot(100, [microphone] { microphone->closed.set(); });
-    QCoro::waitFor(shell->stoppedTasksEnded());
+    const TaskHandle quit = TaskHandle::start(
+        [this](CancellationToken) -> QCoro::Task<void> { co_await shell->stoppedTasksEnded(); });
+    if (microphoneClosesDuringTheQuit) {
+        QTimer::singleShot(100, [microphone] { microphone->closed.set(); });
+    } else {
+        // The quit waits for the stop for a while, then keeps the meeting itself.
+        spin();
+        ASSERT_FALSE(quit.isFinished());
+        clock.advance(RecordingSideEffects::kQuitKeepsAStoppingMeetingAfter);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!quit.isFinished() && waited.elapsed() < 10'000)
+        spin(1);
+    ASSERT_TRUE(quit.isFinished());
+    // The microphone closing after the quit changes nothing of what was kept.
+    microphone->closed.set();
+    for (int i = 0; i < 200 && handler->isRunEnding(); ++i)
+        spin(1);
+    EXPECT_FALSE(handler->isRunEnding());
     FetchDescriptor byId;
     byId.predicate = Predicate::equals(QStringLiteral("id"), QVariant::fromValue(record->id()));
     const auto kept = container->mainContext().fetch<TranscriptionRecord>(byId);
@@ -598,6 +619,11 @@ TEST_F(ShellLifecycleTest, QuitDuringAMeetingsStopKeepsTheMeeting)
     EXPECT_EQ(metadata->chunkCount, 1);
     EXPECT_GE(received->disconnects, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(MicrophoneCloses, ShellLifecycleQuitDuringStopTest, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) {
+        return std::string(info.param ? "DuringTheQuit" : "AfterTheQuit");
+    });
 
 // Every road out of the program or the session while a record page holds an
 // unsaved edit, with the quit wired as main() wires it. The user's own quit

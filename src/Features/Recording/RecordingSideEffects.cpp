@@ -290,6 +290,7 @@ void RecordingSideEffects::logRunStartMarker()
     m_keepMeetingOnDeferral.reset();
     m_quitting = false;
     m_stoppingTwoChannels = false;
+    m_stopKeptByQuit = false;
     stopRequestedAtSessionLimit = false;
     runStartedAt = Clock::shared().wallNow();
     observedAudioChunks = 0;

@@ -17,6 +17,7 @@
 #include <QUuid>
 #include <QVariantMap>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 
@@ -94,9 +95,19 @@ public:
     void keepStoppedMeetingBeforeQuit();
     // Completes once what keepStoppedMeetingBeforeQuit() keeps is kept: a
     // two-channel meeting's stop still under way has reached its keeping
-    // (its waits for the service cut short), and the files and metadata of
+    // (its waits for the service cut short) or, held up closing its capture,
+    // has had its meeting kept by the quit, and the files and metadata of
     // the audio kept are written. The quit awaits it within its own bound.
     QCoro::Task<void> keptBeforeQuit();
+    // How long the quit lets a two-channel stop reach its keeping before it
+    // keeps the meeting itself, within the quit's own bound of 3 s.
+    static constexpr std::chrono::milliseconds kQuitKeepsAStoppingMeetingAfter {1500};
+    // A run ends once. While its stop road runs, and until the store has seen
+    // the recordingCompleted that road yields, the run is ending: a second stop
+    // is refused, a cancel turns the road's insertion off and cuts its waits
+    // short, and a start is refused, so that no second road and no newer run
+    // ever meets the ending road's tail.
+    bool isRunEnding() const;
 
     // The voice commands announced with a new session: the active presets of
     // the commands client's cache whose trigger phrase is not blank, in cache
@@ -563,8 +574,22 @@ private:
     bool m_quitting = false;
     // Set by a stop road whose run streamed both channels.
     bool m_stoppingTwoChannels = false;
-    // The two-channel stop the quit waits for.
-    std::optional<TaskHandle> m_stopBeforeQuit;
+    // The two-channel stop the quit waits for: set once that stop has kept
+    // its meeting or ended.
+    std::optional<AsyncEvent> m_stopBeforeQuit;
+    // Held by a two-channel stop road until it begins keeping its meeting
+    // (while its capture closes, its chunks drain and end_session goes out):
+    // its stream, for the quit to keep the meeting itself when that takes
+    // too long.
+    std::optional<ActionStream::Continuation> m_stopNotYetKeeping;
+    // Set when the quit kept the meeting of a stop still under way: that
+    // stop, should its wait ever end, ends without touching what it held.
+    bool m_stopKeptByQuit = false;
+    // The quit keeps the meeting of a stop that has not reached its keeping:
+    // its record with what was received, its audio pending as it is on disk.
+    void keepStoppingMeetingAtQuit();
+    // The stop road has ended: a quit waiting for it goes on.
+    void stopRoadEnded();
     // The audio kept for the quit: microphone and system-audio identifiers.
     std::vector<std::pair<QString, std::optional<QString>>> m_audioKeptAtQuit;
     // The account signed in when the current run began; its records are that
@@ -647,12 +672,6 @@ private:
     std::optional<AsyncEvent> m_flushDone;
 
     // ---- the ending of a run ----
-    // A run ends once. While its stop road runs, and until the store has seen
-    // the recordingCompleted that road yields, the run is ending: a second stop
-    // is refused, a cancel turns the road's insertion off and cuts its waits
-    // short, and a start is refused, so that no second road and no newer run
-    // ever meets the ending road's tail.
-    bool isRunEnding() const;
     // Yields the end of the run; the run stops ending once the store has reduced it.
     void yieldRunCompleted(const ActionStream::Continuation& continuation);
     std::optional<TaskHandle> m_runEnding;

@@ -297,22 +297,53 @@ void RecordingSideEffects::keepStoppedMeetingBeforeQuit()
         if (stopRoadWake)
             stopRoadWake->cancel();
         // A two-channel meeting's stop reaches its keeping as soon as its
-        // capture has closed: the quit waits for it.
+        // capture has closed: the quit waits for it, and keeps the meeting
+        // itself if the capture, the drain or end_session holds the stop up.
         if (m_runEnding && !m_runEnding->isFinished() && (isDualChannelActive || m_stoppingTwoChannels)) {
-            m_stopBeforeQuit = *m_runEnding;
+            m_stopBeforeQuit = AsyncEvent();
             if (audioFileWriter)
                 m_audioKeptAtQuit.emplace_back(audioFileWriter->recordingId(),
                     systemAudioFileWriter ? std::optional<QString>(systemAudioFileWriter->recordingId())
                                           : std::nullopt);
+            std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+            Clock::shared().schedule(kQuitKeepsAStoppingMeetingAfter, nullptr, [weak] {
+                if (const std::shared_ptr<RecordingSideEffects> self = weak.lock())
+                    self->keepStoppingMeetingAtQuit();
+            });
         }
     }
+}
+
+void RecordingSideEffects::keepStoppingMeetingAtQuit()
+{
+    if (!m_stopNotYetKeeping)
+        return;
+    const ActionStream::Continuation continuation = *std::exchange(m_stopNotYetKeeping, std::nullopt);
+    appLog(QStringLiteral("🔄 Quitting while the meeting's stop still closes its capture — keeping what it holds ")
+            + runTag(),
+        Level::warning, kCategory);
+    m_stopKeptByQuit = true;
+    // What the capture delivered is on disk; nothing more is appended.
+    if (audioStreamTask)
+        audioStreamTask->cancel();
+    audioStreamTask.reset();
+    // The deferral the stop would have taken, kept at once for the quit.
+    m_keepMeetingOnDeferral = MeetingKeep::quit;
+    takeDeferralEnding(continuation);
+    stopRoadEnded();
+}
+
+void RecordingSideEffects::stopRoadEnded()
+{
+    if (const std::optional<AsyncEvent> waiting = std::exchange(m_stopBeforeQuit, std::nullopt))
+        waiting->set();
 }
 
 QCoro::Task<void> RecordingSideEffects::keptBeforeQuit()
 {
     std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
-    if (const std::optional<TaskHandle> stop = std::exchange(m_stopBeforeQuit, std::nullopt))
-        co_await stop->finished();
+    if (const std::optional<AsyncEvent> stop = m_stopBeforeQuit)
+        co_await *stop;
     for (const auto& [micId, systemId] : std::exchange(m_audioKeptAtQuit, {}))
         co_await AudioFileWriter::waitUntilPairClosed(micId, systemId);
 }

@@ -127,8 +127,10 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal
 
     std::shared_ptr<RecordingSideEffects> self = shared_from_this();
     m_endingCancelled = false;
-    m_runEnding = TaskHandle::start([self, continuation, state](
-                          CancellationToken) -> QCoro::Task<void> { co_await runStopRoad(self, continuation, state); });
+    m_runEnding = TaskHandle::start([self, continuation, state](CancellationToken) -> QCoro::Task<void> {
+        co_await runStopRoad(self, continuation, state);
+        self->stopRoadEnded();
+    });
     return stream;
 }
 
@@ -188,18 +190,29 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     // handing the meeting over and waiting for its result.
     const bool wasDualChannel = h.isDualChannelActive;
     h.m_stoppingTwoChannels = wasDualChannel;
+    // Until the meeting's keeping begins, a quit may keep it instead; the
+    // road then ends at its next step.
+    if (wasDualChannel)
+        h.m_stopNotYetKeeping = continuation;
     if (capture)
         co_await capture->stopCapture();
+    if (h.m_stopKeptByQuit)
+        co_return;
     co_await h.stopSystemAudioIfActive();
+    if (h.m_stopKeptByQuit)
+        co_return;
     if (h.audioStreamTask) {
         log(QStringLiteral("⏳ Waiting for audio stream to drain remaining chunks..."));
         const TaskHandle streaming = *h.audioStreamTask;
         co_await streaming.finished();
+        if (h.m_stopKeptByQuit)
+            co_return;
     }
     h.audioStreamTask.reset();
     log(QStringLiteral("✅ Audio capture stopped and all chunks sent"));
 
     if (!h.currentSessionId) {
+        h.m_stopNotYetKeeping.reset();
         // A session the service lost mid-run leaves audio in the backup (and
         // text already received) though nothing is held back yet: that is no
         // quick tap; it waits for the session requested again, or keeps both.
@@ -278,6 +291,8 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
 
     if (!h.bufferedAudioChunks.isEmpty())
         co_await h.flushBufferedAudioIfPossible(continuation);
+    if (h.m_stopKeptByQuit)
+        co_return;
     try {
         if (!client)
             throw WebSocketError(WebSocketError::notConnected);
@@ -286,6 +301,8 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     } catch (const std::exception& error) {
         log(QStringLiteral("⚠️ Failed to send end_session: ") + QString::fromUtf8(error.what()), Level::warning);
     }
+    if (h.m_stopKeptByQuit)
+        co_return;
 
     if (wasDualChannel) {
         h.takeDeferralEnding(continuation);
@@ -377,6 +394,7 @@ QCoro::Task<void> RecordingSideEffects::pollPause()
 
 void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& continuation)
 {
+    m_stopNotYetKeeping.reset();
     log(QStringLiteral("🏃 Meeting mode — deferring finalization, returning to idle immediately ") + runTag());
     meetingDeferredFinalization = true;
     const quint64 deferral = ++meetingDeferralSerial;
