@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <ctime>
+
 class AudioStorageManagerTest : public PendingAudioFixture {
 protected:
     void SetUp() override
@@ -138,6 +140,10 @@ TEST_F(AudioStorageManagerTest, LoweringTheLimitOverManyFilesWalksTheFolderOnceO
     }
     const qint64 before = AudioStorageManager::calculateDirectorySize(AudioFileWriter::pendingAudioDirectory());
     manager.setStorageLimitMB(1);
+    // The work is counted in the process's processor time, all threads
+    // together: a busy machine lengthens the wall time, not the work. One walk
+    // takes about 0.5 s (2 s instrumented); a walk per deletion about 30 s.
+    const std::clock_t cpuBefore = std::clock();
     QElapsedTimer timer;
     timer.start();
     manager.enforceStorageLimit();
@@ -146,9 +152,9 @@ TEST_F(AudioStorageManagerTest, LoweringTheLimitOverManyFilesWalksTheFolderOnceO
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
         ++turns;
     }
-    const qint64 elapsed = timer.elapsed();
+    const double cpuSeconds = double(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
     ASSERT_TRUE(manager.trimTask().isFinished());
-    EXPECT_LT(elapsed, 2500);
+    EXPECT_LT(cpuSeconds, 10.0);
     EXPECT_GE(turns, 1);
     EXPECT_LE(manager.currentUsageBytes(), AudioStorageManager::bytesPerMB);
     EXPECT_GT(manager.currentUsageBytes(), AudioStorageManager::bytesPerMB - 2000);

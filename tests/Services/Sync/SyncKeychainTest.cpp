@@ -80,6 +80,9 @@ TEST_F(SyncKeychainTest, AWriteDuringTheLoadWins)
     };
     runToCompletion(sync.load());
     EXPECT_EQ(sync.keyVersion(), 9);
+    // The write lands in the keychain too; the test ends with its writer.
+    flush();
+    EXPECT_EQ(store->items.value(SyncKeychain::itemName(currentNamespace, SyncKeychain::keyVersionName)), "9");
 }
 
 TEST(SyncKeychainVersionTest, OnlyPlainDecimalNumbersParse)
