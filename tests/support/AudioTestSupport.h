@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -106,6 +107,20 @@ inline QByteArray speechLikeS16(qint64 first, qint64 count, double pitch = 140, 
     return block;
 }
 
+// Reads out and drops what is left in the test microphone's pipe `fifo`. The
+// sound server reads the pipe only while a recording is open, so audio that
+// a test wrote and nobody read would open the next test's recording.
+inline void drainFifo(const QByteArray& fifo)
+{
+    const int fd = fifo.isEmpty() ? -1 : ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    char buffer[16384];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+}
+
 // Speech-like sound into the test microphone's pipe `fifo` for `ms`
 // milliseconds, paced in real time; `spin(ms)` serves the caller's event loop
 // between writes. A pipe nobody reads holds it at most a second longer.
@@ -133,7 +148,12 @@ inline bool speakInto(const QByteArray& fifo, int ms, const std::function<void(i
         }
         spin(20);
     }
+    // The recording still open reads the rest; what it has not read within
+    // half a second is nobody's.
+    for (int waited = 0, pending = 1; waited < 500 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0; waited += 10)
+        spin(10);
     ::close(fd);
+    drainFifo(fifo);
     return true;
 }
 
@@ -143,8 +163,9 @@ class MicFeeder {
 public:
     explicit MicFeeder(QByteArray audio) : m_audio(std::move(audio))
     {
-        const QByteArray path = qgetenv("MURMELO_TEST_MIC_FIFO");
-        m_fd = path.isEmpty() ? -1 : ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+        m_path = qgetenv("MURMELO_TEST_MIC_FIFO");
+        drainFifo(m_path);
+        m_fd = m_path.isEmpty() ? -1 : ::open(m_path.constData(), O_WRONLY | O_NONBLOCK);
         if (m_fd < 0)
             return;
         // Writes stay non-blocking: a pipe nobody reads any more (the sound
@@ -170,11 +191,14 @@ public:
             m_thread.join();
         if (m_fd >= 0)
             ::close(m_fd);
+        // What the test did not let the sound server read goes with it.
+        drainFifo(m_path);
     }
     bool isOpen() const { return m_fd >= 0; }
 
 private:
     QByteArray m_audio;
+    QByteArray m_path;
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
