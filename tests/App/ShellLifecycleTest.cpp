@@ -296,6 +296,15 @@ protected:
 
     QMenu* menu() const { return shell->statusItem() ? shell->statusItem()->menu() : nullptr; }
 
+    // The microphone recording `id` of a meeting under way: one chunk on
+    // disk, and the early metadata its start saves, of the account `owner`.
+    void meetingAudioOnDisk(RecordingSideEffects& handler, const QString& id, const QString& owner)
+    {
+        ASSERT_TRUE(beginMicRecording(handler, id, clock.wallNow(), owner));
+        handler.audioFileWriter->startWriting();
+        handler.audioFileWriter->writeChunk(QByteArray(3200, '\x02'));
+    }
+
     UserDefaults defaults {QString()};
     TestClock clock;
     FakeService service;
@@ -479,16 +488,7 @@ TEST_F(ShellLifecycleTest, QuitKeepsAStoppedMeetingThatWaitsForItsResult)
     container->mainContext().insert(record);
     container->mainContext().save();
     const QString audioId = newRecordingId();
-    auto writer = std::make_shared<AudioFileWriter>(audioId);
-    writer->startWriting();
-    writer->writeChunk(QByteArray(3200, '\x02'));
-    PendingAudioMetadata early;
-    early.id = audioId;
-    early.createdAt = clock.wallNow();
-    early.userId = owner;
-    early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-    ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
-    handler->audioFileWriter = writer;
+    ASSERT_NO_FATAL_FAILURE(meetingAudioOnDisk(*handler, audioId, owner));
     handler->meetingDeferredFinalization = true;
     handler->meetingDeferredRecordId = record->id();
     handler->meetingDeferredSessionId = QStringLiteral("sess-q");
@@ -559,16 +559,7 @@ TEST_P(ShellLifecycleQuitDuringStopTest, QuitDuringAMeetingsStopKeepsTheMeeting)
     container->mainContext().insert(record);
     container->mainContext().save();
     const QString audioId = newRecordingId();
-    auto writer = std::make_shared<AudioFileWriter>(audioId);
-    writer->startWriting();
-    writer->writeChunk(QByteArray(3200, '\x02'));
-    PendingAudioMetadata early;
-    early.id = audioId;
-    early.createdAt = clock.wallNow();
-    early.userId = owner;
-    early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-    ASSERT_TRUE(AudioFileWriter::writeMetadata(early));
-    handler->audioFileWriter = writer;
+    ASSERT_NO_FATAL_FAILURE(meetingAudioOnDisk(*handler, audioId, owner));
     handler->recordingRunId = QStringLiteral("meet0q01");
     handler->runStartedAt = clock.wallNow();
     handler->didLogRunEndMarker = false;

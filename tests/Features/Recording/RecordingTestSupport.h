@@ -210,15 +210,17 @@ inline QString newRecordingId()
 }
 
 // Gives the handler the microphone recording `id` with the early metadata a
-// run's start saves (in progress, created at createdAt); false when that
-// metadata could not be written.
-inline bool beginMicRecording(RecordingSideEffects& handler, const QString& id, const QDateTime& createdAt)
+// run's start saves (in progress, created at createdAt, of userId); false
+// when that metadata could not be written.
+inline bool beginMicRecording(
+    RecordingSideEffects& handler, const QString& id, const QDateTime& createdAt, const QString& userId = {})
 {
     handler.audioFileWriter = std::make_shared<AudioFileWriter>(id);
     QDir().mkpath(AudioFileWriter::pendingAudioDirectory());
     PendingAudioMetadata early;
     early.id = id;
     early.createdAt = createdAt;
+    early.userId = userId;
     early.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
     return AudioFileWriter::writeMetadata(early);
 }

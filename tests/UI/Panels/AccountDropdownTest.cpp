@@ -1,4 +1,5 @@
 #include "PanelsGallery.h"
+#include "support/SignInAddressNotice.h"
 
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
@@ -269,13 +270,7 @@ TEST_F(AccountDropdownTest, WithoutABrowserSignInSaysSoAndOffersTheAddressToCopy
     ASSERT_TRUE(view.isPopoverShown()) << "the menu opens again to say what happened";
     auto* notice = view.popover()->findChild<QWidget*>(QStringLiteral("account.signInAddressNotice"));
     ASSERT_NE(notice, nullptr);
-    auto* reason = notice->findChild<DSText*>(QStringLiteral("account.noBrowserText"));
-    ASSERT_NE(reason, nullptr);
-    EXPECT_EQ(reason->text(), QStringLiteral("No web browser could be opened."));
-    auto* field = notice->findChild<QLineEdit*>(QStringLiteral("account.signInAddress"));
-    ASSERT_NE(field, nullptr);
-    EXPECT_TRUE(field->isReadOnly());
-    EXPECT_EQ(QUrl(field->text()), signInPage);
+    ASSERT_NO_FATAL_FAILURE(expectSignInAddressNotice(notice, signInPage));
     // The sign-in buttons stay for another try.
     EXPECT_EQ(view.signInButtons().size(), 2);
 

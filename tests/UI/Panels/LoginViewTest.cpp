@@ -1,4 +1,5 @@
 #include "PanelsGallery.h"
+#include "support/SignInAddressNotice.h"
 
 #include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthServiceProtocol.h"
@@ -271,13 +272,7 @@ TEST_F(LoginViewTest, WithoutABrowserTheScreenOffersTheSignInAddressToCopy)
     QWidget* notice = view.signInAddressNotice();
     ASSERT_NE(notice, nullptr);
     EXPECT_TRUE(notice->isVisible());
-    auto* reason = notice->findChild<DSText*>(QStringLiteral("account.noBrowserText"));
-    ASSERT_NE(reason, nullptr);
-    EXPECT_EQ(reason->text(), QStringLiteral("No web browser could be opened."));
-    auto* field = notice->findChild<QLineEdit*>(QStringLiteral("account.signInAddress"));
-    ASSERT_NE(field, nullptr);
-    EXPECT_TRUE(field->isReadOnly());
-    EXPECT_EQ(QUrl(field->text()), page);
+    ASSERT_NO_FATAL_FAILURE(expectSignInAddressNotice(notice, page));
     EXPECT_TRUE(buttonsEnabled(view)) << "another try stays open";
 
     // Everything fits the window, one under the other.

@@ -15,6 +15,7 @@
 #include "UI/Settings/HotkeyTakenNote.h"
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SyncSettingsSection.h"
+#include "support/SignInAddressNotice.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -439,13 +440,7 @@ TEST_F(SettingsWindowTest, WithoutABrowserSignInStaysAndOffersTheAddressToCopy)
     auto* notice = window.findChild<QWidget*>(QStringLiteral("account.signInAddressNotice"));
     ASSERT_NE(notice, nullptr);
     EXPECT_TRUE(notice->isVisibleTo(&window));
-    auto* reason = notice->findChild<DSText*>(QStringLiteral("account.noBrowserText"));
-    ASSERT_NE(reason, nullptr);
-    EXPECT_EQ(reason->text(), QStringLiteral("No web browser could be opened."));
-    auto* field = notice->findChild<QLineEdit*>(QStringLiteral("account.signInAddress"));
-    ASSERT_NE(field, nullptr);
-    EXPECT_TRUE(field->isReadOnly());
-    EXPECT_EQ(QUrl(field->text()), page);
+    ASSERT_NO_FATAL_FAILURE(expectSignInAddressNotice(notice, page));
     // Pictures of the account section as it says so, light and dark.
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
     ASSERT_TRUE(QDir().mkpath(folder));
