@@ -221,6 +221,10 @@ ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& c
             // Reads of a large history go through the memory map instead of copies into
             // the page cache.
             run(db, QStringLiteral("PRAGMA mmap_size=268435456"));
+            // Sorts and temporary tables stay in memory: on disk, each query that
+            // needs one would create and delete a file, and wait on the file
+            // system's journal while another thread syncs the store.
+            run(db, QStringLiteral("PRAGMA temp_store=MEMORY"));
 
             if (!db.transaction())
                 fail(db.lastError(), QStringLiteral("Could not open the store"));

@@ -25,7 +25,8 @@ bool openReadConnection(QSqlDatabase& db, const QString& path, bool withTextSear
     }
     QSqlQuery setup(db);
     return setup.exec(QStringLiteral("PRAGMA query_only=ON")) && setup.exec(QStringLiteral("PRAGMA busy_timeout=5000"))
-        && setup.exec(QStringLiteral("PRAGMA mmap_size=268435456"));
+        && setup.exec(QStringLiteral("PRAGMA mmap_size=268435456"))
+        && setup.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
 }
 
 } // namespace
