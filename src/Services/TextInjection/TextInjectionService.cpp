@@ -2,6 +2,7 @@
 
 #include "Async/Clock.h"
 #include "Async/Sleep.h"
+#include "Platform/Accessibility/AtSpiAccessibilityFocus.h"
 #include "Platform/Input/Clipboard.h"
 #include "Platform/Input/X11KeySynthesizer.h"
 #include "Platform/Workspace/FrontmostApplication.h"
@@ -85,10 +86,74 @@ X11KeySynthesizer::PasteShortcut pasteShortcutFor(const std::optional<FrontmostA
     return X11KeySynthesizer::PasteShortcut::controlV;
 }
 
+// Roles of elements made for entering text.
+bool isTextFieldRole(quint32 role)
+{
+    switch (role) {
+    case AccessibleElement::roleText:
+    case AccessibleElement::roleEntry:
+    case AccessibleElement::rolePasswordText:
+    case AccessibleElement::roleComboBox:
+    case AccessibleElement::roleTerminal:
+    case AccessibleElement::roleDocumentText:
+    case AccessibleElement::roleEditbar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Roles of elements that take no text (lists, tables, trees, bars, menus,
+// images, buttons, boxes, sliders, labels, panes, tab lists).
+bool isNoTextFieldRole(quint32 role)
+{
+    switch (role) {
+    case AccessibleElement::roleList:
+    case AccessibleElement::roleListBox:
+    case AccessibleElement::roleTable:
+    case AccessibleElement::roleTree:
+    case AccessibleElement::roleTreeTable:
+    case AccessibleElement::roleToolBar:
+    case AccessibleElement::roleMenuBar:
+    case AccessibleElement::roleMenu:
+    case AccessibleElement::rolePopupMenu:
+    case AccessibleElement::roleMenuItem:
+    case AccessibleElement::roleCheckMenuItem:
+    case AccessibleElement::roleRadioMenuItem:
+    case AccessibleElement::roleImage:
+    case AccessibleElement::roleIcon:
+    case AccessibleElement::rolePushButton:
+    case AccessibleElement::roleToggleButton:
+    case AccessibleElement::rolePushButtonMenu:
+    case AccessibleElement::roleCheckBox:
+    case AccessibleElement::roleRadioButton:
+    case AccessibleElement::roleSlider:
+    case AccessibleElement::roleLabel:
+    case AccessibleElement::roleStatic:
+    case AccessibleElement::roleScrollPane:
+    case AccessibleElement::roleSplitPane:
+    case AccessibleElement::rolePageTabList:
+        return true;
+    default:
+        return false;
+    }
+}
+
+qint64 frontmostProcess()
+{
+    const auto app = X11Workspace::frontmostApplication();
+    return app ? app->processId : 0;
+}
+
 } // namespace
 
 TextInjectionService::TextInjectionService(QObject* parent)
-    : QObject(parent), m_keys(std::make_unique<X11KeySynthesizer>())
+    : TextInjectionService(std::make_unique<AtSpiAccessibilityFocus>(), parent)
+{
+}
+
+TextInjectionService::TextInjectionService(std::unique_ptr<AccessibilityFocus> focus, QObject* parent)
+    : QObject(parent), m_keys(std::make_unique<X11KeySynthesizer>()), m_focus(std::move(focus))
 {
 }
 
@@ -202,14 +267,35 @@ QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, Cancellati
     m_keys->finishTyping();
 }
 
+bool TextInjectionService::isSecureEventInputEnabled()
+{
+    const auto element = m_focus->focusedElement(frontmostProcess());
+    return element && element->role == AccessibleElement::rolePasswordText;
+}
+
+// Leans towards yes: no only for an element whose role takes no text and
+// that shows no sign of editable text.
 bool TextInjectionService::hasFocusedTextField()
 {
-    // X11 offers no portable way to read the focused element of another
-    // application: answer as when it cannot be read.
-    const auto app = getActiveApplicationName();
-    logDebug(QStringLiteral("🔍 Can't get focused element in ") + app.value_or(QStringLiteral("?"))
-                 + QStringLiteral(" — assuming text field"),
-             category);
+    const auto element = m_focus->focusedElement(frontmostProcess());
+    if (!element) {
+        const auto app = getActiveApplicationName();
+        logDebug(QStringLiteral("🔍 Can't get focused element in ") + app.value_or(QStringLiteral("?"))
+                     + QStringLiteral(" — assuming text field"),
+                 category);
+        return true;
+    }
+    if (isTextFieldRole(element->role))
+        return true;
+    // A value that can be changed, or characters it reports, make it a text
+    // field whatever its role.
+    if (element->editable || element->hasEditableText || element->hasText)
+        return true;
+    if (isNoTextFieldRole(element->role)) {
+        logDebug(QStringLiteral("🔍 Focused role=") + element->roleName + QStringLiteral(" — no text field"), category);
+        return false;
+    }
+    logDebug(QStringLiteral("🔍 Focused role=") + element->roleName + QStringLiteral(" — assuming text field"), category);
     return true;
 }
 

@@ -8,11 +8,12 @@
 #include <memory>
 #include <optional>
 
+class AccessibilityFocus;
 class X11KeySynthesizer;
 
 // Puts dictated text into the focused application: through the clipboard and
 // a synthesised paste shortcut (paste), or as synthetic key presses (type). Main
-// thread only.
+// thread only. What has the focus is asked of the desktop's accessibility bus.
 class TextInjectionService : public QObject, public TextInjectionServiceProtocol
 {
     Q_OBJECT
@@ -25,6 +26,7 @@ public:
     static constexpr std::chrono::milliseconds typingPause{10};
 
     explicit TextInjectionService(QObject* parent = nullptr);
+    explicit TextInjectionService(std::unique_ptr<AccessibilityFocus> focus, QObject* parent = nullptr);
     ~TextInjectionService() override;
 
     QCoro::Task<void> inject(QString text, InjectionMode mode, bool restoreClipboard,
@@ -32,8 +34,9 @@ public:
     bool hasFocusedTextField() override;
     std::optional<QString> getActiveApplicationName() override;
 
-    // X11 has no secure keyboard entry that blocks synthetic input.
-    static bool isSecureEventInputEnabled() { return false; }
+    // Whether a password field has the focus: the text must then be neither
+    // pasted nor typed. Asked anew each time; off when the focus cannot be told.
+    bool isSecureEventInputEnabled();
 
 private:
     QCoro::Task<void> injectViaPaste(QString text, bool restoreClipboard);
@@ -41,6 +44,7 @@ private:
     void scheduleRestore();
 
     std::unique_ptr<X11KeySynthesizer> m_keys;
+    std::unique_ptr<AccessibilityFocus> m_focus;
     // The clipboard contents from before the first of a run of pastes, kept
     // until the restore has run.
     std::shared_ptr<const QMimeData> m_savedClipboardContent;

@@ -1,5 +1,6 @@
 #include "UI/Onboarding/OnboardingWaveformView.h"
 
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 
@@ -12,10 +13,11 @@
 
 OnboardingWaveformView::OnboardingWaveformView(int barCount, QWidget* parent)
     : QWidget(parent)
-    , m_heights(std::size_t(std::max(1, barCount)), restingHeight)
     , m_phases(std::size_t(std::max(1, barCount)))
     , m_jitter([] { return 0.85 + QRandomGenerator::global()->generateDouble() * 0.3; })
 {
+    for (std::size_t i = 0; i < m_phases.size(); ++i)
+        m_bars.push_back(new DSAnimatedValue(this, restingHeight));
     // Each bar starts its wave at a random point.
     for (double& phase : m_phases)
         phase = QRandomGenerator::global()->generateDouble() * 2 * std::numbers::pi;
@@ -32,14 +34,22 @@ qreal OnboardingWaveformView::barHeight(int index, int totalBars, float level, d
     return std::max(minimumHeight, std::min(maximumHeight, (raw + 3) * jitter));
 }
 
+DSAnimationSpec OnboardingWaveformView::heightAnimation(int index)
+{
+    return DSAnimationSpec::curve(DSAnimationSpec::Kind::easeInOut, 0.12 + 0.04 * (index % 3));
+}
+
 void OnboardingWaveformView::setLevel(float audioLevel, bool isActive)
 {
     const float level = isActive ? audioLevel : 0.0f;
     const bool wasActive = m_isActive;
     m_isActive = isActive;
     if (!isActive) {
-        if (wasActive)
-            std::fill(m_heights.begin(), m_heights.end(), restingHeight);
+        // Each bar falls over its own height animation.
+        if (wasActive) {
+            for (int i = 0; i < barCount(); ++i)
+                m_bars[std::size_t(i)]->animateTo(restingHeight, heightAnimation(i));
+        }
         m_level = level;
         update();
         return;
@@ -52,15 +62,26 @@ void OnboardingWaveformView::setLevel(float audioLevel, bool isActive)
     m_level = level;
     const int total = barCount();
     for (int i = 0; i < total; ++i) {
-        m_heights[std::size_t(i)] = barHeight(i, total, level, m_phases[std::size_t(i)], m_jitter());
+        m_bars[std::size_t(i)]->animateTo(barHeight(i, total, level, m_phases[std::size_t(i)], m_jitter()),
+                                          heightAnimation(i));
         m_phases[std::size_t(i)] += 0.5;
     }
     update();
 }
 
+qreal OnboardingWaveformView::targetHeight(int index) const
+{
+    return m_bars.at(std::size_t(index))->target();
+}
+
 qreal OnboardingWaveformView::drawnHeight(int index) const
 {
-    return std::max(minimumHeight, m_heights.at(std::size_t(index)));
+    return std::max(minimumHeight, m_bars.at(std::size_t(index))->value());
+}
+
+bool OnboardingWaveformView::isAnimating() const
+{
+    return std::any_of(m_bars.begin(), m_bars.end(), [](const DSAnimatedValue* bar) { return bar->isRunning(); });
 }
 
 QSize OnboardingWaveformView::sizeHint() const

@@ -9,6 +9,7 @@
 #include "Localization/LocalizationManager.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/Onboarding/DictationTestStepView.h"
 #include "UI/Onboarding/OnboardingRecordingController.h"
 #include "UI/Onboarding/OnboardingView.h"
@@ -17,6 +18,7 @@
 
 #include <QDir>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <cmath>
 
@@ -314,7 +316,8 @@ TEST_F(DictationTestStepTest, PageFollowsTheController)
 
     page.recordButton()->click();
     EXPECT_FALSE(page.recordButton()->isRecording());
-    EXPECT_DOUBLE_EQ(page.levelBars()->drawnHeight(12), OnboardingWaveformView::minimumHeight);
+    EXPECT_FALSE(page.levelBars()->isActive());
+    EXPECT_DOUBLE_EQ(page.levelBars()->targetHeight(12), OnboardingWaveformView::restingHeight);
     ASSERT_TRUE(wait([&] { return page.statusText() == LocalizationManager::shared().t("onboarding.hotkey.complete"); }));
     EXPECT_EQ(page.transcriptionText(), "Hello from the development service.");
 
@@ -348,6 +351,11 @@ TEST_F(DictationTestStepTest, RendersItsStates)
     FontRegistry::registerInterFonts();
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
     ASSERT_TRUE(QDir().mkpath(folder));
+    // The level bars are pictured at their heights, not on their way there.
+    struct StillPictures {
+        StillPictures() { DSAnimatedValue::setAnimationsEnabled(false); }
+        ~StillPictures() { DSAnimatedValue::setAnimationsEnabled(true); }
+    } still;
     // The flow's own permission check agrees with the state the pictures show.
     microphone = true;
     trusted = true;
@@ -415,20 +423,72 @@ TEST(OnboardingWaveformTest, HeightsFollowTheLevelThePositionAndTheWave)
     bars.setJitter([] { return 1.0; });
     bars.setLevel(0.9f, false);
     EXPECT_DOUBLE_EQ(bars.drawnHeight(12), 3) << "inactive bars stay flat";
+    EXPECT_FALSE(bars.isAnimating());
     bars.setLevel(0.9f, true);
-    const double moved = bars.drawnHeight(12);
+    const double moved = bars.targetHeight(12);
     EXPECT_GT(moved, 3);
     bars.setJitter([] { return 1.15; });
     bars.setLevel(0.9f, true);
-    EXPECT_DOUBLE_EQ(bars.drawnHeight(12), moved) << "the same level again moves nothing";
+    EXPECT_DOUBLE_EQ(bars.targetHeight(12), moved) << "the same level again moves nothing";
     bars.setJitter([] { return 1.0; });
     bars.setLevel(0.0f, true);
     for (int i = 0; i < bars.barCount(); ++i)
-        EXPECT_DOUBLE_EQ(bars.drawnHeight(i), 3);
+        EXPECT_DOUBLE_EQ(bars.targetHeight(i), 3);
     bars.setLevel(1.0f, true);
-    EXPECT_GT(bars.drawnHeight(12), 20);
+    EXPECT_GT(bars.targetHeight(12), 20);
     bars.setLevel(1.0f, false);
-    EXPECT_DOUBLE_EQ(bars.drawnHeight(12), 3);
+    EXPECT_DOUBLE_EQ(bars.targetHeight(12), OnboardingWaveformView::restingHeight);
+}
+
+// Each bar glides to its new height, eased in and out over 0.12, 0.16 or
+// 0.20 s along the row, and falls flat the same way when the dictation stops;
+// once the bars stand still nothing runs. No real time passes: the test moves
+// each bar's animation by hand.
+TEST(OnboardingWaveformTest, BarsGlideToTheirHeightsAndFallFlatOnStop)
+{
+    DSAnimatedValue::setAnimationsEnabled(true);
+    OnboardingWaveformView bars;
+    bars.setJitter([] { return 1.0; });
+    const auto animations = [&bars] {
+        QList<QVariantAnimation*> out;
+        for (auto* bar : bars.findChildren<DSAnimatedValue*>(Qt::FindDirectChildrenOnly))
+            out << bar->findChild<QVariantAnimation*>();
+        return out;
+    };
+    ASSERT_EQ(animations().size(), bars.barCount());
+
+    // To a level, then back to flat: from, to.
+    const auto glide = [&](const char* what, const std::vector<double>& from, const std::function<double(int)>& to) {
+        const auto moving = animations();
+        for (int i = 0; i < bars.barCount(); ++i) {
+            SCOPED_TRACE(std::string(what) + " bar " + std::to_string(i));
+            QVariantAnimation* animation = moving[i];
+            ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
+            EXPECT_EQ(animation->duration(), 120 + 40 * (i % 3));
+            EXPECT_EQ(animation->easingCurve(), DSAnimationSpec::curve(DSAnimationSpec::Kind::easeInOut, 0.12).easing());
+            EXPECT_DOUBLE_EQ(bars.drawnHeight(i), from[std::size_t(i)]) << "no jump";
+            animation->setCurrentTime(animation->duration() / 2);
+            const double lo = std::min(from[std::size_t(i)], to(i));
+            const double hi = std::max(from[std::size_t(i)], to(i));
+            EXPECT_GT(bars.drawnHeight(i), lo);
+            EXPECT_LT(bars.drawnHeight(i), hi);
+            animation->setCurrentTime(animation->duration());
+            EXPECT_DOUBLE_EQ(bars.drawnHeight(i), to(i));
+        }
+        EXPECT_FALSE(bars.isAnimating());
+    };
+
+    bars.setLevel(1.0f, true);
+    std::vector<double> targets;
+    for (int i = 0; i < bars.barCount(); ++i)
+        targets.push_back(bars.targetHeight(i));
+    glide("rise", std::vector<double>(std::size_t(bars.barCount()), 3.0), [&](int i) { return targets[std::size_t(i)]; });
+
+    bars.setLevel(1.0f, true);
+    EXPECT_FALSE(bars.isAnimating()) << "the same level moves nothing";
+
+    bars.setLevel(1.0f, false);
+    glide("fall", targets, [](int) { return OnboardingWaveformView::minimumHeight; });
 }
 
 } // namespace

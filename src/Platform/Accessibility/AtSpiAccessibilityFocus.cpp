@@ -1,0 +1,260 @@
+#include "Platform/Accessibility/AtSpiAccessibilityFocus.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDeadlineTimer>
+
+namespace AtSpiBus {
+
+// A reference to an object on the bus: the application's connection and the
+// object's path.
+struct ObjectRef {
+    QString service;
+    QDBusObjectPath path;
+};
+
+} // namespace AtSpiBus
+
+Q_DECLARE_METATYPE(AtSpiBus::ObjectRef)
+
+namespace AtSpiBus {
+
+QDBusArgument& operator<<(QDBusArgument& argument, const ObjectRef& ref)
+{
+    argument.beginStructure();
+    argument << ref.service << ref.path;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, ObjectRef& ref)
+{
+    argument.beginStructure();
+    argument >> ref.service >> ref.path;
+    argument.endStructure();
+    return argument;
+}
+
+const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
+const QString registryService = QStringLiteral("org.a11y.atspi.Registry");
+const QString rootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
+const QString nullPath = QStringLiteral("/org/a11y/atspi/null");
+
+// State bits (AtspiStateType).
+constexpr quint64 stateActive = quint64(1) << 1;
+constexpr quint64 stateEditable = quint64(1) << 7;
+constexpr quint64 stateFocused = quint64(1) << 12;
+constexpr quint64 stateShowing = quint64(1) << 25;
+constexpr quint64 stateManagesDescendants = quint64(1) << 31;
+
+// Deeper than any real window; ends a walk through a tree that loops.
+constexpr int maximumDepth = 64;
+
+void registerTypes()
+{
+    static const bool registered = [] {
+        qDBusRegisterMetaType<ObjectRef>();
+        qDBusRegisterMetaType<QList<ObjectRef>>();
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+// The calls of one question, each given what is left of the question's time.
+class Question {
+public:
+    explicit Question(std::chrono::milliseconds budget) : deadline(budget) {}
+
+    bool expired() const { return deadline.hasExpired(); }
+
+    std::optional<QList<QVariant>> call(const QDBusConnection& bus, const QString& service, const QString& path,
+                                        const QString& interface, const QString& method,
+                                        const QVariantList& arguments = {})
+    {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            return std::nullopt;
+        QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+        message.setArguments(arguments);
+        const QDBusMessage reply = bus.call(message, QDBus::Block, int(qMax<qint64>(1, left)));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
+                brokenConnection = true;
+            return std::nullopt;
+        }
+        return reply.arguments();
+    }
+
+    QList<ObjectRef> children(const QDBusConnection& bus, const ObjectRef& ref)
+    {
+        const auto reply = call(bus, ref.service, ref.path.path(), accessibleInterface, QStringLiteral("GetChildren"));
+        if (!reply)
+            return {};
+        QList<ObjectRef> out;
+        for (const ObjectRef& child : qdbus_cast<QList<ObjectRef>>(reply->first())) {
+            if (!child.service.isEmpty() && child.path.path() != nullPath)
+                out << child;
+        }
+        return out;
+    }
+
+    std::optional<quint64> state(const QDBusConnection& bus, const ObjectRef& ref)
+    {
+        const auto reply = call(bus, ref.service, ref.path.path(), accessibleInterface, QStringLiteral("GetState"));
+        if (!reply)
+            return std::nullopt;
+        const auto words = qdbus_cast<QList<uint>>(reply->first());
+        quint64 bits = 0;
+        for (qsizetype i = 0; i < words.size() && i < 2; ++i)
+            bits |= quint64(words[i]) << (32 * i);
+        return bits;
+    }
+
+    std::optional<qint64> processOf(const QDBusConnection& bus, const QString& service)
+    {
+        const auto reply = call(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"),
+                                {service});
+        if (!reply)
+            return std::nullopt;
+        return qint64(reply->first().toUInt());
+    }
+
+    // Depth first through what is showing. Descendants that their parent
+    // makes on demand (large tables and lists) are not walked: there are too
+    // many, and the parent is what holds the focus state for them.
+    std::optional<std::pair<ObjectRef, quint64>> findFocused(const QDBusConnection& bus, const ObjectRef& node,
+                                                             int depth)
+    {
+        const auto bits = state(bus, node);
+        if (!bits)
+            return std::nullopt;
+        if (*bits & stateFocused)
+            return std::pair {node, *bits};
+        if (depth >= maximumDepth || (depth > 0 && !(*bits & stateShowing)) || (*bits & stateManagesDescendants))
+            return std::nullopt;
+        for (const ObjectRef& child : children(bus, node)) {
+            if (auto found = findFocused(bus, child, depth + 1))
+                return found;
+            if (expired())
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    AccessibleElement describe(const QDBusConnection& bus, const ObjectRef& ref, quint64 bits)
+    {
+        AccessibleElement element;
+        element.editable = bits & stateEditable;
+        const QString path = ref.path.path();
+        if (const auto role = call(bus, ref.service, path, accessibleInterface, QStringLiteral("GetRole")))
+            element.role = role->first().toUInt();
+        if (const auto name = call(bus, ref.service, path, accessibleInterface, QStringLiteral("GetRoleName")))
+            element.roleName = name->first().toString();
+        if (const auto interfaces = call(bus, ref.service, path, accessibleInterface, QStringLiteral("GetInterfaces"))) {
+            const QStringList names = interfaces->first().toStringList();
+            element.hasText = names.contains(QStringLiteral("org.a11y.atspi.Text"));
+            element.hasEditableText = names.contains(QStringLiteral("org.a11y.atspi.EditableText"));
+        }
+        return element;
+    }
+
+    QDeadlineTimer deadline;
+    bool brokenConnection = false;
+};
+
+} // namespace AtSpiBus
+
+AtSpiAccessibilityFocus::AtSpiAccessibilityFocus(QDBusConnection sessionBus, std::chrono::milliseconds budget)
+    : m_sessionBus(std::move(sessionBus))
+    , m_budget(budget)
+    , m_connectionName(QStringLiteral("murmelo-accessibility-%1").arg(quintptr(this), 0, 16))
+{
+    AtSpiBus::registerTypes();
+}
+
+AtSpiAccessibilityFocus::~AtSpiAccessibilityFocus()
+{
+    disconnect();
+}
+
+void AtSpiAccessibilityFocus::disconnect()
+{
+    if (m_connected)
+        QDBusConnection::disconnectFromBus(m_connectionName);
+    m_connected = false;
+}
+
+std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Question& question)
+{
+    if (m_connected) {
+        QDBusConnection bus(m_connectionName);
+        if (bus.isConnected())
+            return bus;
+        disconnect();
+    }
+    QString address = qEnvironmentVariable("AT_SPI_BUS_ADDRESS");
+    if (address.isEmpty()) {
+        if (!m_sessionBus.isConnected())
+            return std::nullopt;
+        const auto reply = question.call(m_sessionBus, QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                         QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+        if (!reply)
+            return std::nullopt;
+        address = reply->first().toString();
+    }
+    if (address.isEmpty() || question.expired())
+        return std::nullopt;
+    QDBusConnection bus = QDBusConnection::connectToBus(address, m_connectionName);
+    m_connected = true;
+    if (!bus.isConnected()) {
+        disconnect();
+        return std::nullopt;
+    }
+    return bus;
+}
+
+std::optional<AccessibleElement> AtSpiAccessibilityFocus::focusedElement(qint64 processId)
+{
+    const qint64 ownProcess = QCoreApplication::applicationPid();
+    if (processId == ownProcess)
+        return std::nullopt;
+    using namespace AtSpiBus;
+    Question question(m_budget);
+    const auto bus = connection(question);
+    if (!bus)
+        return std::nullopt;
+
+    std::optional<AccessibleElement> answer;
+    const ObjectRef registry {registryService, QDBusObjectPath(rootPath)};
+    for (const ObjectRef& application : question.children(*bus, registry)) {
+        const auto process = question.processOf(*bus, application.service);
+        if (!process || *process == ownProcess || (processId != 0 && *process != processId))
+            continue;
+        // The active window first; the others of the process only when it
+        // was named and none of its windows is active.
+        QList<ObjectRef> active;
+        QList<ObjectRef> others;
+        for (const ObjectRef& window : question.children(*bus, application)) {
+            const auto bits = question.state(*bus, window);
+            if (bits && (*bits & stateActive))
+                active << window;
+            else if (processId != 0)
+                others << window;
+        }
+        for (const ObjectRef& window : active + others) {
+            if (const auto found = question.findFocused(*bus, window, 0)) {
+                answer = question.describe(*bus, found->first, found->second);
+                break;
+            }
+        }
+        if (answer || processId != 0 || question.expired())
+            break;
+    }
+    if (question.brokenConnection)
+        disconnect();
+    return answer;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "Platform/Accessibility/AccessibilityFocus.h"
+
+// A focused element that a test sets; none until it does.
+class InMemoryAccessibilityFocus : public AccessibilityFocus {
+public:
+    std::optional<AccessibleElement> focusedElement(qint64 processId) override
+    {
+        ++queryCount;
+        lastProcessId = processId;
+        return element;
+    }
+
+    std::optional<AccessibleElement> element;
+    int queryCount = 0;
+    qint64 lastProcessId = -1;
+};

@@ -1,0 +1,196 @@
+// The focused element read from a real accessibility bus: a window of its own
+// (a text field, a button, a password field) runs on a private session bus
+// whose accessibility bus is started on demand, as on a desktop, with a window
+// manager that makes it the active window.
+#include "Platform/Accessibility/AtSpiAccessibilityFocus.h"
+#include "Platform/Input/Clipboard.h"
+#include "Platform/Workspace/FrontmostApplication.h"
+#include "Services/Logging/LoggingService.h"
+#include "Services/TextInjection/TextInjectionService.h"
+#include "support/TestWindowManager.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray logFileContents()
+{
+    LoggingService::shared().flush();
+    QFile file(LoggingService::defaultLogFilePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+std::optional<TextInjectionError::Kind> injectionError(TextInjectionService& service, InjectionMode mode)
+{
+    std::optional<TextInjectionError::Kind> kind;
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            co_await service.inject(QStringLiteral("hunter2"), mode, true);
+        } catch (const TextInjectionError& e) {
+            kind = e.kind();
+        }
+        done = true;
+    };
+    auto task = run();
+    waitFor([&] { return done; });
+    return kind;
+}
+
+class TextInjectionAccessibilityTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (TestWindowManager::program().isEmpty() || QStandardPaths::findExecutable("dbus-run-session").isEmpty())
+            GTEST_SKIP() << "openbox or dbus-run-session is not installed";
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        ASSERT_TRUE(wm.start(display)) << wm.errorString().toStdString();
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+        window.setProcessEnvironment(environment);
+        window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        window.start(QStringLiteral("dbus-run-session"),
+                     {QStringLiteral("--"), QCoreApplication::applicationDirPath() + "/accessibility_test_window"});
+        const QByteArray ready = readAnswer("ready ");
+        ASSERT_TRUE(ready.startsWith("ready ")) << ready.constData();
+        session.emplace(QDBusConnection::connectToBus(QString::fromUtf8(ready.mid(6)), sessionName));
+        ASSERT_TRUE(session->isConnected());
+        ASSERT_TRUE(waitFor([] {
+            const auto app = X11Workspace::frontmostApplication();
+            return app && app->processId != 0;
+        })) << "the window is active";
+        windowProcess = X11Workspace::frontmostApplication()->processId;
+    }
+
+    void TearDown() override
+    {
+        if (window.state() != QProcess::NotRunning) {
+            window.write("quit\n");
+            if (!window.waitForFinished(10000)) {
+                window.kill();
+                window.waitForFinished(5000);
+            }
+        }
+        session.reset();
+        QDBusConnection::disconnectFromBus(sessionName);
+        wm.stop();
+        if (display)
+            XCloseDisplay(display);
+    }
+
+    // The window's answer that starts with prefix. The bus's own programs,
+    // started on demand from the window's session, write to the same output:
+    // their lines are passed over.
+    QByteArray readAnswer(const QByteArray& prefix)
+    {
+        QByteArray answer;
+        waitFor([&] {
+            while (answer.isEmpty() && window.canReadLine()) {
+                const QByteArray line = window.readLine().trimmed();
+                if (line.startsWith(prefix))
+                    answer = line;
+            }
+            return !answer.isEmpty() || window.state() == QProcess::NotRunning;
+        });
+        return answer;
+    }
+
+    void focus(const QByteArray& name)
+    {
+        window.write("focus " + name + '\n');
+        ASSERT_EQ(readAnswer("focused "), "focused " + name);
+    }
+
+    // Waits until the bus reports the role: the window's application
+    // registers on the bus some time after it started.
+    void expectFocusedRole(quint32 role)
+    {
+        AtSpiAccessibilityFocus bus(*session, 5s);
+        std::optional<AccessibleElement> focused;
+        EXPECT_TRUE(waitFor([&] {
+            focused = bus.focusedElement(windowProcess);
+            return focused && focused->role == role;
+        })) << "focused role " << (focused ? int(focused->role) : -1);
+        // Without a process to look in: the application with the active window.
+        focused = bus.focusedElement(0);
+        EXPECT_TRUE(focused && focused->role == role);
+    }
+
+    std::unique_ptr<TextInjectionService> service()
+    {
+        return std::make_unique<TextInjectionService>(std::make_unique<AtSpiAccessibilityFocus>(*session, 5s));
+    }
+
+    const QString sessionName = QStringLiteral("accessibility-test-session");
+    Display* display = nullptr;
+    TestWindowManager wm;
+    QProcess window;
+    std::optional<QDBusConnection> session;
+    qint64 windowProcess = 0;
+};
+
+TEST_F(TextInjectionAccessibilityTest, TheFocusedElementTellsATextFieldAButtonAndAPasswordField)
+{
+    const auto injection = service();
+
+    focus("entry");
+    expectFocusedRole(AccessibleElement::roleText);
+    qsizetype mark = logFileContents().size();
+    EXPECT_TRUE(injection->hasFocusedTextField());
+    EXPECT_FALSE(injection->isSecureEventInputEnabled());
+    EXPECT_FALSE(logFileContents().mid(mark).contains("🔍")) << "a text field is not logged";
+
+    focus("button");
+    expectFocusedRole(AccessibleElement::rolePushButton);
+    mark = logFileContents().size();
+    EXPECT_FALSE(injection->hasFocusedTextField());
+    EXPECT_TRUE(logFileContents().mid(mark).contains("🔍 Focused role=push button — no text field"));
+    EXPECT_FALSE(injection->isSecureEventInputEnabled());
+
+    focus("password");
+    expectFocusedRole(AccessibleElement::rolePasswordText);
+    EXPECT_TRUE(injection->isSecureEventInputEnabled());
+    EXPECT_TRUE(injection->hasFocusedTextField());
+    Clipboard::setText(QStringLiteral("copied before"));
+    for (const auto mode : {InjectionMode::paste, InjectionMode::type})
+        EXPECT_EQ(injectionError(*injection, mode), TextInjectionError::secureInputEnabled);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied before"));
+    window.write("texts\n");
+    EXPECT_EQ(readAnswer("texts "), "texts |0") << "nothing was typed or pasted";
+
+    // Back in the text field the same text is typed.
+    focus("entry");
+    expectFocusedRole(AccessibleElement::roleText);
+    EXPECT_EQ(injectionError(*injection, InjectionMode::type), std::nullopt);
+    EXPECT_TRUE(waitFor([&] {
+        window.write("texts\n");
+        return readAnswer("texts ") == "texts hunter2|0";
+    }));
+}
+
+} // namespace
