@@ -68,14 +68,9 @@ std::optional<QString> queryItem(const QString& encodedQuery, const QString& nam
 
 QString describeTransportFailure(const HttpResponse& response)
 {
-    if (!response.errorString.isEmpty())
-        return response.errorString;
-    switch (response.error) {
-    case HttpTransportError::Timeout: return QStringLiteral("The request timed out.");
-    case HttpTransportError::Cancelled: return QStringLiteral("The request was cancelled.");
-    case HttpTransportError::Tls: return QStringLiteral("A secure connection to the server could not be made.");
-    default: return QStringLiteral("The network connection failed.");
-    }
+    if (response.error == HttpTransportError::Cancelled)
+        return QStringLiteral("The request was cancelled.");
+    return response.failureDescription();
 }
 
 AuthTransportError transportError(const HttpResponse& response)

@@ -223,7 +223,7 @@ QCoro::Task<HttpResponse> CommandsService::perform(HttpRequest request, bool all
     if (!self)
         throw CommandsServiceError::transportFailed(QStringLiteral("cancelled"));
     if (!response.hasAnswer())
-        throw CommandsServiceError::transportFailed(response.errorString);
+        throw CommandsServiceError::transportFailed(response.failureDescription());
 
     if (response.statusCode == 401 && allowRefresh) {
         logInfo(QStringLiteral("Access token expired, attempting refresh"), kCategory);

@@ -90,7 +90,7 @@ QCoro::Task<bool> FeedbackService::submitAttempt(QString trimmed, bool isFirstAt
     if (!self)
         throw FeedbackServiceError::transportFailed(QStringLiteral("cancelled"));
     if (!response.hasAnswer())
-        throw FeedbackServiceError::transportFailed(response.errorString);
+        throw FeedbackServiceError::transportFailed(response.failureDescription());
 
     if (response.statusCode == 401 && isFirstAttempt && m_tokenStorage->accessToken()) {
         logInfo(QStringLiteral("Access token expired, attempting refresh"), kCategory);

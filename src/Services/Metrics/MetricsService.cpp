@@ -187,7 +187,7 @@ QCoro::Task<HttpResponse> MetricsService::send(HttpRequest request)
     if (!self)
         throw MetricsError::networkError(QStringLiteral("cancelled"));
     if (!response.hasAnswer())
-        throw MetricsError::networkError(response.errorString);
+        throw MetricsError::networkError(response.failureDescription());
     co_return response;
 }
 

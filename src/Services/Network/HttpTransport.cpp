@@ -38,6 +38,18 @@ const char* httpTransportErrorName(HttpTransportError error)
     return "unknown";
 }
 
+NetworkFailure HttpResponse::failure() const
+{
+    switch (error) {
+    case HttpTransportError::Timeout: return NetworkFailure::noAnswer;
+    case HttpTransportError::Tls: return NetworkFailure::secureConnection;
+    case HttpTransportError::Network: return networkFailureOfReply(networkError);
+    case HttpTransportError::Cancelled: return NetworkFailure::other;
+    case HttpTransportError::None: break;
+    }
+    return statusCode >= 500 ? NetworkFailure::serviceFailed : NetworkFailure::other;
+}
+
 // --- HttpRequest ------------------------------------------------------------------
 
 HttpRequest HttpRequest::make(QByteArray method, QString path)
@@ -291,13 +303,14 @@ QCoro::Task<HttpResponse> HttpTransport::send(HttpRequest request)
                 response.json = std::move(doc);
         }
     } else {
-        // Qt's error text names the URL with its query; keep only the kind.
+        // Qt's error text names the URL with its query; keep only the kind
+        // and Qt's code.
+        response.networkError = int(reply->error());
         response.errorString = QString::fromLatin1(httpTransportErrorName(response.error)) + QLatin1Char(' ')
-            + QString::number(int(reply->error()));
-        logInfo(
-            QStringLiteral("[HttpTransport] %1 %2 failed: %3 after %4 ms")
-                .arg(QString::fromLatin1(method), logPath, QString::fromLatin1(httpTransportErrorName(response.error)))
-                .arg(elapsed.elapsed()),
+            + QString::number(response.networkError);
+        logInfo(QStringLiteral("[HttpTransport] %1 %2 failed: %3 after %4 ms")
+                    .arg(QString::fromLatin1(method), logPath, response.errorString)
+                    .arg(elapsed.elapsed()),
             kLogCategory);
     }
     reply->deleteLater();

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "Async/CancellationToken.h"
+#include "Services/Network/NetworkFailure.h"
 
 class QIODevice;
 class QNetworkAccessManager;
@@ -71,7 +72,10 @@ struct HttpRequest {
 
 struct HttpResponse {
     HttpTransportError error = HttpTransportError::None;
-    QString errorString; // the transport's description of a failure; never holds the URL
+    // The transport's technical description of a failure, for the log: its kind
+    // and Qt's error code; never holds the URL.
+    QString errorString;
+    int networkError = 0; // the QNetworkReply::NetworkError of a failure
     int statusCode = 0; // 0 unless an HTTP answer arrived
     HttpHeaders headers;
     QByteArray body;
@@ -79,6 +83,10 @@ struct HttpResponse {
 
     bool hasAnswer() const { return error == HttpTransportError::None && statusCode > 0; }
     bool isSuccess() const { return hasAnswer() && statusCode >= 200 && statusCode < 300; }
+    // What a failure (no answer, or a 5xx status) means for the user.
+    NetworkFailure failure() const;
+    // The sentence the screens show for a failure, in the interface language.
+    QString failureDescription() const { return networkFailureDescription(failure()); }
     // Case-insensitive; empty when absent.
     QByteArray header(const QByteArray& name) const;
     // The body's top-level object; empty when the body is not a JSON object.

@@ -209,7 +209,7 @@ QCoro::Task<SyncAPIClient::Answer> SyncAPIClient::request(
     auto sending = m_transport->send(request);
     const HttpResponse response = co_await std::move(sending);
     if (!response.hasAnswer())
-        throw SyncAPIError::networkError(response.errorString);
+        throw SyncAPIError::networkError(response.failureDescription());
     co_return Answer {response.statusCode, response.body};
 }
 

@@ -1,6 +1,7 @@
 #include "Services/Transcription/OnboardingWebSocketClient.h"
 
 #include "Core/ServerEnvironment.h"
+#include "Services/Logging/LoggingService.h"
 #include "Services/Transcription/WebSocketServiceProtocol.h"
 
 #include <QJsonDocument>
@@ -93,11 +94,11 @@ QCoro::Task<void> OnboardingWebSocketClient::connect(QString token, QString lang
     QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
                      [this, socket](QAbstractSocket::SocketError error) {
                          if (socket == m_task)
-                             endWithError(SocketFailure::fromSocketError(int(error), socket->errorString()).description);
+                             endWithError(SocketFailure::fromSocketError(int(error), socket->errorString()));
                      });
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket]() {
         if (socket == m_task)
-            endWithError(QStringLiteral("The connection was closed"));
+            endWithError(SocketFailure::ofKind(SocketFailure::other));
     });
     QObject::connect(socket, &QWebSocket::connected, this, [this, socket]() {
         // Frames sent while the handshake ran go out now, in order.
@@ -115,13 +116,14 @@ QCoro::Task<void> OnboardingWebSocketClient::connect(QString token, QString lang
     co_return;
 }
 
-void OnboardingWebSocketClient::endWithError(const QString& description)
+void OnboardingWebSocketClient::endWithError(const SocketFailure& failure)
 {
     if (!m_isConnected)
         return;
     m_isConnected = false;
+    logWarning(QStringLiteral("[OnboardingWS] Connection lost: ") + failure.logText(), QStringLiteral("WebSocket"));
     if (onError)
-        onError(QStringLiteral("Connection lost: ") + description);
+        onError(QStringLiteral("Connection lost: ") + failure.description);
 }
 
 void OnboardingWebSocketClient::handleText(const QString& text)

@@ -15,6 +15,7 @@
 #include <vector>
 
 class QWebSocket;
+struct SocketFailure;
 
 // The error of the test-dictation client.
 class OnboardingWSError : public std::exception {
@@ -76,7 +77,7 @@ public:
 
 private:
     void handleText(const QString& text);
-    void endWithError(const QString& description);
+    void endWithError(const SocketFailure& failure);
 
     std::optional<QUrl> m_base;
     QPointer<QWebSocket> m_task;

@@ -168,7 +168,7 @@ QCoro::Task<HttpResponse> TranscriptionFileClient::send(HttpRequest request)
         }
     }
     if (response.error != HttpTransportError::None)
-        throw TranscriptionTransportError(response.error, response.errorString);
+        throw TranscriptionTransportError(response.error, response.failureDescription());
     if (!response.hasAnswer())
         throw TranscriptionFileClientError(TranscriptionFileClientError::Kind::invalidResponse);
     co_return response;

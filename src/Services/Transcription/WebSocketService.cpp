@@ -9,6 +9,7 @@
 #include "Core/SystemLog.h"
 #include "Services/Auth/TokenStorageProtocol.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Network/NetworkFailure.h"
 #include "Services/Transcription/ClientMessages.h"
 
 #include <QNetworkRequest>
@@ -34,7 +35,8 @@ SocketFailure SocketFailure::fromSocketError(int error, const QString& text)
 {
     SocketFailure failure;
     failure.kind = SocketFailure::other;
-    failure.description = text;
+    failure.cause = text;
+    failure.description = networkFailureDescription(networkFailureOfSocket(error));
     // Qt reports an upgrade answered with anything but 101 as a refused
     // connection from its handshake step, naming the HTTP status.
     if (error == int(QAbstractSocket::ConnectionRefusedError) && text.contains(QLatin1String("processHandshake"))) {
@@ -43,27 +45,37 @@ SocketFailure SocketFailure::fromSocketError(int error, const QString& text)
         const auto match = statusPattern.match(text);
         if (match.hasMatch())
             failure.httpStatus = match.captured(1).toInt();
-        failure.description = failure.httpStatus > 0
+        failure.cause = failure.httpStatus > 0
             ? QStringLiteral("The service refused the connection (HTTP %1)").arg(failure.httpStatus)
             : QStringLiteral("The service refused the connection");
+        failure.description = networkFailureDescription(
+            failure.httpStatus >= 500 ? NetworkFailure::serviceFailed : NetworkFailure::other);
     }
+    return failure;
+}
+
+SocketFailure SocketFailure::ofKind(Kind kind)
+{
+    SocketFailure failure;
+    failure.kind = kind;
+    NetworkFailure meaning = NetworkFailure::other;
+    switch (kind) {
+    case SocketFailure::cancelled: failure.cause = QStringLiteral("The connection was cancelled"); break;
+    case SocketFailure::timeout:
+        failure.cause = QStringLiteral("The connection timed out");
+        meaning = NetworkFailure::noAnswer;
+        break;
+    case SocketFailure::upgradeRefused: failure.cause = QStringLiteral("The service refused the connection"); break;
+    case SocketFailure::other:
+        failure.cause = QStringLiteral("The connection was closed");
+        meaning = NetworkFailure::interrupted;
+        break;
+    }
+    failure.description = networkFailureDescription(meaning);
     return failure;
 }
 
 namespace {
-
-SocketFailure failureOf(SocketFailure::Kind kind)
-{
-    SocketFailure failure;
-    failure.kind = kind;
-    switch (kind) {
-    case SocketFailure::cancelled: failure.description = QStringLiteral("The connection was cancelled"); break;
-    case SocketFailure::timeout: failure.description = QStringLiteral("The connection timed out"); break;
-    case SocketFailure::upgradeRefused: failure.description = QStringLiteral("The service refused the connection"); break;
-    case SocketFailure::other: failure.description = QStringLiteral("The connection was closed"); break;
-    }
-    return failure;
-}
 
 // Closes a socket we no longer use: an open one with "going away" (and aborted
 // if the peer does not finish the close soon), any other at once.
@@ -217,7 +229,7 @@ std::shared_ptr<WebSocketService::Connection> WebSocketService::openConnection(c
                          systemLog(QStringLiteral("[WebSocketDelegate] ❌ Task completed with error: ")
                                    + SocketFailure::kindName(failure.kind) + QStringLiteral(" (") + QString::number(int(error))
                                    + QStringLiteral(")"));
-                         systemLog(QStringLiteral("[WebSocketDelegate] ❌ Error details: ") + failure.description);
+                         systemLog(QStringLiteral("[WebSocketDelegate] ❌ Error details: ") + failure.cause);
                          if (auto c = weak.lock())
                              failConnection(c, failure);
                      });
@@ -227,7 +239,7 @@ std::shared_ptr<WebSocketService::Connection> WebSocketService::openConnection(c
                   + QString::number(int(socket->closeCode())) + QStringLiteral(", reason: ")
                   + (reason.isEmpty() ? QStringLiteral("none") : reason));
         if (auto c = weak.lock())
-            failConnection(c, failureOf(SocketFailure::other));
+            failConnection(c, SocketFailure::ofKind(SocketFailure::other));
     });
 
     QNetworkRequest request(url);
@@ -249,7 +261,7 @@ void WebSocketService::closeConnection(const std::shared_ptr<Connection>& connec
 {
     if (!connection)
         return;
-    failConnection(connection, failureOf(why));
+    failConnection(connection, SocketFailure::ofKind(why));
     QWebSocket* socket = connection->socket.data();
     connection->socket = nullptr;
     retireSocket(socket);
@@ -334,7 +346,7 @@ QCoro::Task<void> WebSocketService::connect(CancellationToken cancel)
 
     const bool current = m_connection == connection;
     if (!event)
-        event = SocketEvent { SocketEvent::failed, {}, {}, failureOf(SocketFailure::other) };
+        event = SocketEvent { SocketEvent::failed, {}, {}, SocketFailure::ofKind(SocketFailure::other) };
 
     if (event->kind == SocketEvent::failed) {
         const SocketFailure& failure = event->failure;
@@ -344,9 +356,9 @@ QCoro::Task<void> WebSocketService::connect(CancellationToken cancel)
                 m_isConnecting = false;
             throw WebSocketError(WebSocketError::connectionCancelled);
         }
-        logError(QStringLiteral("❌ Connection failed: ") + failure.description, category);
+        logError(QStringLiteral("❌ Connection failed: ") + failure.logText(), category);
         logError(QStringLiteral("❌ Full error: ") + SocketFailure::kindName(failure.kind) + QStringLiteral(": ")
-                     + failure.description,
+                     + failure.logText(),
                  category);
         logError(QStringLiteral("❌ NSError domain=WebSocket code=") + QString::number(failure.httpStatus), category);
         logError(QStringLiteral("❌ isConnecting=") + boolText(m_isConnecting) + QStringLiteral(" isConnected=")
@@ -383,7 +395,8 @@ QCoro::Task<void> WebSocketService::connect(CancellationToken cancel)
     }
     SocketFailure failure;
     failure.kind = SocketFailure::other;
-    failure.description = QStringLiteral("The service did not greet the connection");
+    failure.cause = QStringLiteral("The service did not greet the connection");
+    failure.description = networkFailureDescription(NetworkFailure::other);
     throw WebSocketError(WebSocketError::connectionFailed, failure);
 }
 
@@ -541,7 +554,7 @@ QCoro::Task<void> WebSocketService::startReceiving(std::shared_ptr<Connection> c
         if (!self || m_connection != connection)
             break; // disconnected or replaced: that road has ended the stream
         if (!event)
-            event = SocketEvent { SocketEvent::failed, {}, {}, failureOf(SocketFailure::other) };
+            event = SocketEvent { SocketEvent::failed, {}, {}, SocketFailure::ofKind(SocketFailure::other) };
 
         if (event->kind == SocketEvent::textFrame) {
             systemLog(QStringLiteral("[WebSocket] 📩 Raw message (len=%1)")
@@ -564,7 +577,7 @@ QCoro::Task<void> WebSocketService::startReceiving(std::shared_ptr<Connection> c
             continue;
         }
 
-        systemLog(QStringLiteral("[WebSocket] ❌ Receive error: ") + event->failure.description);
+        systemLog(QStringLiteral("[WebSocket] ❌ Receive error: ") + event->failure.logText());
         if (m_isGracefullyDisconnecting || !m_isConnected) {
             systemLog(QStringLiteral("[WebSocket] ℹ️ Receive loop ended due to graceful disconnect/cancel"));
             stopReceiving();

@@ -34,12 +34,17 @@ struct SocketFailure {
         other,          // transport, TLS, DNS, a dropped connection
     };
     Kind kind = other;
-    QString description;
+    QString description; // what the user is shown
+    QString cause; // the technical cause, for the log (Qt's text, the refused status)
     int httpStatus = 0; // the refused upgrade's status, when known
 
     static QString kindName(Kind kind);
     // A QAbstractSocket::SocketError of a QWebSocket with its error text.
     static SocketFailure fromSocketError(int error, const QString& text);
+    // A failure of our own making (our disconnect, the connect limit, a close).
+    static SocketFailure ofKind(Kind kind);
+    // The cause when one was recorded, else the description.
+    QString logText() const { return cause.isEmpty() ? description : cause; }
 };
 
 // Error of the transcription client; errorDescription() is the user-facing text.

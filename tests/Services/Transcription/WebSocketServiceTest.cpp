@@ -6,6 +6,7 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Network/NetworkFailure.h"
 #include "Services/Network/TlsTrust.h"
 #include "Services/Transcription/WebSocketService.h"
 #include "support/FakeTranscriptionPeer.h"
@@ -245,7 +246,9 @@ TEST_F(WebSocketServiceTest, RefusedUpgradeIsToldApart)
     ASSERT_TRUE(attempt->error);
     EXPECT_TRUE(attempt->error->isUpgradeRefused());
     EXPECT_EQ(attempt->error->underlying().httpStatus, 401);
-    EXPECT_EQ(attempt->error->errorDescription(), QStringLiteral("Connection failed: The service refused the connection (HTTP 401)"));
+    EXPECT_EQ(attempt->error->errorDescription(),
+        QStringLiteral("Connection failed: ") + networkFailureDescription(NetworkFailure::other));
+    EXPECT_EQ(attempt->error->underlying().cause, QStringLiteral("The service refused the connection (HTTP 401)"));
     EXPECT_FALSE(client->isConnecting());
 
     peer->refuseLiveUpgrades(0);
