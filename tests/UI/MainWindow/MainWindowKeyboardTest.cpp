@@ -659,6 +659,55 @@ TEST_F(MainWindowKeyboardTest, TabGoesRoundTheWindowInReadingOrderOnEveryPage)
     }
 }
 
+// The tag catalogue is built anew under the keys: a rename started from the
+// keyboard puts them in the name field, a rename saved or a tag deleted
+// leaves them on a control of the sheet that stands, never on a delete button.
+TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsTheKeysThroughItsRebuilds)
+{
+    auto r = add(QStringLiteral("tagged"), now());
+    r->setTagNames({QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")});
+    context().save();
+    for (const char* name : {"alpha", "beta", "gamma"})
+        tags.createTag(QString::fromLatin1(name), false);
+    open();
+    auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
+    ASSERT_TRUE(sheet);
+    settle();
+    const auto activate = [](QWidget* w) {
+        QApplication::setActiveWindow(w);
+        settle();
+    };
+    activate(sheet);
+    const auto keys = [sheet]() -> QWidget* {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && sheet->isAncestorOf(focus) && focus->isVisible() ? focus : nullptr;
+    };
+
+    sheet->row(QStringLiteral("beta"))->findChild<QWidget*>(QStringLiteral("tags.rename"))->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->renameField());
+    EXPECT_EQ(keys(), sheet->renameField()) << "the rename starts in the name field";
+    QTest::keyClick(sheet->renameField(), Qt::Key_A, Qt::ControlModifier);
+    type(QStringLiteral("delta"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->row(QStringLiteral("delta")));
+    ASSERT_TRUE(keys()) << "the keys stay in the sheet";
+    EXPECT_EQ(keys()->objectName(), QStringLiteral("tags.rename"));
+
+    QWidget* del = sheet->row(QStringLiteral("gamma"))->findChild<QWidget*>(QStringLiteral("tags.delete"));
+    ASSERT_TRUE(del);
+    del->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->openConfirmation());
+    click(sheet->openConfirmation()->findChild<QPushButton*>(QStringLiteral("delete")));
+    EXPECT_FALSE(sheet->row(QStringLiteral("gamma")));
+    activate(sheet);
+    ASSERT_TRUE(keys()) << "the keys stay in the sheet";
+    EXPECT_NE(keys()->objectName(), QStringLiteral("tags.delete")) << "never on a delete button in its place";
+    sheet->close();
+    settle();
+}
+
 // A choice made from the keyboard leaves the keys on the control that made it,
 // or on the one that replaces it: never on the first control of the window.
 TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)

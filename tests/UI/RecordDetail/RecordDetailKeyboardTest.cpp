@@ -471,8 +471,11 @@ TEST_F(RecordDetailKeyboardTest, ARebuildLeavesTheKeysOnTheControlOrASafeNeighbo
             [&](RecordDetailKeyboardTest& f) {
                 catalogue({});
                 openPicker(f);
-                QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("fresh"));
-                spin();
+                // Key by key, as a person types: the page is built anew after each.
+                for (const QChar c : QStringLiteral("fresh")) {
+                    QTest::keyClicks(QApplication::focusWidget(), QString(c));
+                    spin();
+                }
                 tabTo(QStringLiteral("createTagRow"));
                 press(Qt::Key_Return);
                 EXPECT_FALSE(f.page->isTagPickerPresented());
