@@ -442,6 +442,7 @@ TEST_F(RecordDetailKeyboardTest, ARebuildLeavesTheKeysOnTheControlOrASafeNeighbo
         const char* name;
         std::function<void(RecordDetailKeyboardTest&)> act;
         const char* keys; // where the keys are afterwards
+        bool meeting = false; // the page of a meeting, else of a dictation
     };
     const std::vector<Case> cases {
         {"two tags picked in the picker, then Escape",
@@ -498,16 +499,24 @@ TEST_F(RecordDetailKeyboardTest, ARebuildLeavesTheKeysOnTheControlOrASafeNeighbo
                 EXPECT_FALSE(again->isEnabled()) << "the re-transcription runs";
             },
             "copyButton"},
+        {"another speaker renamed elsewhere while a speaker has the keys",
+            [](RecordDetailKeyboardTest& f) {
+                tabTo(QStringLiteral("speakerChip:Speaker 1"));
+                f.page->setLocalSpeakerNames({{QStringLiteral("B"), QStringLiteral("Bea")}});
+                spin();
+                EXPECT_TRUE(f.page->findChild<QWidget*>(QStringLiteral("speakerChip")));
+            },
+            "speakerChip:Speaker 1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        openWindow(dictation());
+        openWindow(c.meeting ? meeting() : dictation());
         c.act(*this);
         spin();
         EXPECT_EQ(focusName(), c.keys);
         if (QWidget* focus = QApplication::focusWidget())
             EXPECT_TRUE(focus->isVisible() && focus->isEnabled());
-        if (&c == &cases.back())
+        if (!c.meeting && QString::fromLatin1(c.keys) == QLatin1String("copyButton"))
             render(QStringLiteral("kept-after-retranscribe"));
         if (HasFatalFailure())
             return;
