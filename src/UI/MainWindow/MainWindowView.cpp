@@ -377,6 +377,8 @@ void MainWindowView::rebuildSidebar()
     v->addWidget(top);
 
     auto* scroll = new QScrollArea(m_sidebar);
+    // The column is no stop of its own: it scrolls to the row that Tab reaches.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -728,6 +730,34 @@ void MainWindowView::setSidebarCompact(bool compact)
     m_compact = compact;
     UserDefaults::standard().setValue(kCompactKey, compact);
     rebuildSidebar();
+}
+
+bool MainWindowView::focusNextPrevChild(bool next)
+{
+    // Parts are built anew at their own times (the sidebar's tags, a record
+    // page, the list's cards), and new widgets join the end of the window's
+    // road: the road is laid in reading order before each step along it.
+    layTabRoad();
+    return QWidget::focusNextPrevChild(next);
+}
+
+void MainWindowView::layTabRoad()
+{
+    if (m_search && m_search->isVisible())
+        return;
+    // The banners across the top, the sidebar top to bottom, then the page
+    // shown, in the order it laid its own controls in (after the page itself,
+    // which takes the keys when it opens).
+    QList<QWidget*> road = DSFocusKeeper::tabStops(m_banners, DSFocusKeeper::Order::road);
+    if (m_sidebar) {
+        road << m_sidebar;
+        road << DSFocusKeeper::tabStops(m_sidebar, DSFocusKeeper::Order::built);
+    }
+    if (QWidget* page = m_detail ? m_detail->currentWidget() : nullptr) {
+        road << page;
+        road << DSFocusKeeper::tabStops(page, DSFocusKeeper::Order::road);
+    }
+    DSFocusKeeper::layTabRoad(road);
 }
 
 void MainWindowView::resizeEvent(QResizeEvent* event)

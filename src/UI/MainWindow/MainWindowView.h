@@ -105,8 +105,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
+    // Lays the window's Tab road in reading order.
+    void layTabRoad();
     // Runs then once the open record page may go (at once without a page or an
     // unsaved edit); dropped when the user cancels or another page opened meanwhile.
     void leaveRecordPageThen(std::function<void()> then);

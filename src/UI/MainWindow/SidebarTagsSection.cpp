@@ -6,6 +6,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -144,6 +145,12 @@ void SidebarTagsSection::setExpanded(bool expanded)
 
 void SidebarTagsSection::rebuild()
 {
+    // A row, "show all" or the disclosure used from the keyboard keeps the
+    // keys once built anew (a count changed, the list grew or shrank).
+    const auto& counts = m_store.tagCounts();
+    std::optional<DSFocusKeeper> keeper;
+    if (!counts.isEmpty())
+        keeper.emplace(this);
     while (QLayoutItem* item = m_layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
@@ -153,7 +160,6 @@ void SidebarTagsSection::rebuild()
     }
     m_showAll = nullptr;
     m_manage = nullptr;
-    const auto& counts = m_store.tagCounts();
     if (counts.isEmpty()) {
         // The group goes, and the sheet it presented with it.
         if (m_sheet)
@@ -186,8 +192,10 @@ void SidebarTagsSection::rebuild()
     m_manage = manage;
     h->addWidget(manage);
     m_layout->addWidget(header);
-    if (!m_expanded)
+    if (!m_expanded) {
+        keeper->restore();
         return;
+    }
 
     const std::optional<QString> selected = m_selected ? m_selected() : std::nullopt;
     const int visible = m_showAllTags ? int(counts.size()) : std::min<int>(maxVisibleTags, int(counts.size()));
@@ -213,6 +221,7 @@ void SidebarTagsSection::rebuild()
         m_showAll = button;
         m_layout->addWidget(button, 0, Qt::AlignLeft);
     }
+    keeper->restore();
 }
 
 QDialog* SidebarTagsSection::openManageSheet()
@@ -318,6 +327,10 @@ void ManageTagsSheet::paintEvent(QPaintEvent*)
 
 void ManageTagsSheet::rebuild()
 {
+    // The keys stay in the sheet while its rows are built anew: on the row's
+    // field when a rename starts, else on the control that replaces theirs.
+    const DSFocusKeeper keeper(m_body);
+    const bool renameStarts = m_editing && !m_renameField;
     m_renameField = nullptr;
     if (QLayout* old = m_body->layout()) {
         while (QLayoutItem* item = old->takeAt(0)) {
@@ -362,9 +375,12 @@ void ManageTagsSheet::rebuild()
         v->addWidget(new DSEmptyState(QStringLiteral("tag.slash"), t("tags.noTagsYet"), t("tags.noTagsDesc"),
                          std::nullopt, {}, m_body),
             1);
+        keeper.restore();
         return;
     }
     auto* scroll = new QScrollArea(m_body);
+    // The list is no stop of its own: it scrolls to the control that Tab reaches.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -432,12 +448,15 @@ void ManageTagsSheet::rebuild()
                 QStringLiteral("pencil"), 13, [] { return DSColor::textSecondary(); },
                 [] { return DSColor::opacity(DSColor::surfaceSubtle(), 0.5); }, 28, rowWidget);
             rename->setObjectName(QStringLiteral("tags.rename"));
+            rename->setProperty("focusKey", tag->name());
             rename->setToolTip(t("tags.rename"));
             connect(rename, &QAbstractButton::clicked, this, [this, tag] { startRename(tag); });
             auto* del = new CircleIconButton(
                 QStringLiteral("trash"), 13, [] { return DSColor::opacity(DSColor::Semantic::error(), 0.7); },
                 [] { return DSColor::opacity(DSColor::Semantic::error(), 0.06); }, 28, rowWidget);
             del->setObjectName(QStringLiteral("tags.delete"));
+            del->setProperty("focusKey", tag->name());
+            DSFocusKeeper::markDestructive(del);
             del->setToolTip(t("common.delete"));
             connect(del, &QAbstractButton::clicked, this, [this, tag] { requestDelete(tag); });
             r->addWidget(rename);
@@ -457,4 +476,11 @@ void ManageTagsSheet::rebuild()
     // The scroll area fills its widget with the palette; the canvas shows through instead.
     content->setAutoFillBackground(false);
     v->addWidget(scroll, 1);
+    if (renameStarts && keeper.hadFocus() && m_renameField) {
+        // The new row is shown on the next turn of the event loop.
+        QMetaObject::invokeMethod(
+            m_renameField, [field = m_renameField] { field->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+        return;
+    }
+    keeper.restore();
 }

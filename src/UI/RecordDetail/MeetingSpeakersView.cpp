@@ -1,5 +1,6 @@
 #include "UI/RecordDetail/MeetingSpeakersView.h"
 
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -228,8 +229,11 @@ void MeetingSpeakersView::setSpeakerNames(const QMap<QString, QString>& names)
     if (names == m_speakerNames)
         return;
     m_speakerNames = names;
+    // Names changed elsewhere: a chip with the keys keeps them once built anew.
+    const DSFocusKeeper keeper(this, m_conversation);
     rebuildChips();
     rebuildConversation();
+    keeper.restore();
 }
 
 QString MeetingSpeakersView::editingName() const

@@ -6,6 +6,7 @@
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 #include "Services/Tags/TagStore.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -198,6 +199,7 @@ RecordAudioPlayerCard::RecordAudioPlayerCard(RecordDetailView* page, QWidget* pa
         QStringLiteral("trash"), 11, fadedToken(DSColor::Semantic::error, 0.7), DSColor::surfaceSubtle, 6, this);
     deleteButton->setToolTip(t("detail.deleteAudio"));
     deleteButton->setObjectName(QStringLiteral("deleteAudioButton"));
+    DSFocusKeeper::markDestructive(deleteButton);
     connect(deleteButton, &QAbstractButton::clicked, this, [this] { m_page->requestDeleteAudio(); });
     row->addWidget(deleteButton);
     sync();
@@ -277,22 +279,9 @@ void TagPickerPopover::sync()
 {
     if (m_search->text() != m_page->tagSearchText())
         m_search->setText(m_page->tagSearchText());
-    // The place in the list of a control that has the focus and goes with
-    // the rebuild: the control that comes to that place takes it.
-    auto listStops = [this] {
-        QList<QWidget*> stops;
-        for (QWidget* w : m_list->findChildren<QWidget*>()) {
-            if ((w->focusPolicy() & Qt::TabFocus) && !w->isHidden())
-                stops << w;
-        }
-        return stops;
-    };
-    // Several rebuilds may follow each other before the new controls show:
-    // the last one places the focus.
-    const qsizetype focusedPlace = focusWidget() ? listStops().indexOf(focusWidget()) : -1;
-    if (focusedPlace >= 0)
-        m_focusPlace = focusedPlace;
-    const quint64 syncNumber = ++m_syncs;
+    // A tag chosen from the keyboard hands the keys to the tag that comes to
+    // its place (or the one before it, or the search field, which stays).
+    const DSFocusKeeper keeper(this, m_search);
     auto* listLayout = static_cast<QVBoxLayout*>(m_list->layout());
     while (QLayoutItem* item = listLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -363,19 +352,5 @@ void TagPickerPopover::sync()
         listLayout->addWidget(create);
     }
     adjustSize();
-    if (m_focusPlace >= 0) {
-        // The new controls are shown on the next turn of the event loop.
-        QMetaObject::invokeMethod(
-            this,
-            [this, syncNumber, listStops] {
-                if (syncNumber != m_syncs || m_focusPlace < 0)
-                    return;
-                const QList<QWidget*> stops = listStops();
-                QWidget* next = stops.isEmpty() ? static_cast<QWidget*>(m_search)
-                                                : stops.value(std::min(m_focusPlace, stops.size() - 1));
-                m_focusPlace = -1;
-                next->setFocus(Qt::OtherFocusReason);
-            },
-            Qt::QueuedConnection);
-    }
+    keeper.restore();
 }

@@ -42,8 +42,4 @@ private:
     RecordDetailView* m_page;
     class QLineEdit* m_search;
     QWidget* m_list;
-    // Where in the list the focus goes back to after a rebuild (-1: nowhere),
-    // and the count of rebuilds.
-    qsizetype m_focusPlace = -1;
-    quint64 m_syncs = 0;
 };

@@ -12,6 +12,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -112,80 +113,6 @@ protected:
 private:
     std::function<void(int)> m_step;
 };
-
-// What names a control across a rebuild of the page: its object name and,
-// where several share it (tags), its "focusKey".
-QString focusKeyOf(const QWidget* widget)
-{
-    if (!widget || widget->objectName().isEmpty())
-        return {};
-    return widget->objectName() + QLatin1Char('\n') + widget->property("focusKey").toString();
-}
-
-// Gives a control the focus once the popup that has the keys now (the tag
-// picker, a menu) goes: taking it at once would take it from the popup.
-class FocusAfterPopup : public QObject {
-public:
-    FocusAfterPopup(QWidget* popup, QWidget* target)
-        : QObject(target)
-        , m_target(target)
-    {
-        popup->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Hide || event->type() == QEvent::Destroy) {
-            if (m_target && m_target->isVisible())
-                m_target->setFocus(Qt::PopupFocusReason);
-            deleteLater();
-        }
-        return false;
-    }
-
-private:
-    QPointer<QWidget> m_target;
-};
-
-// The control after widget on the Tab road.
-QWidget* nextTabStop(QWidget* widget)
-{
-    for (QWidget* w = widget->nextInFocusChain(); w && w != widget; w = w->nextInFocusChain()) {
-        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled())
-            return w;
-    }
-    return nullptr;
-}
-
-// Puts the controls of the page's parts on the Tab road in reading order,
-// right after the page itself (which the window focuses when it opens a
-// page): parts top to bottom, and inside each the order in which it was
-// built (left to right). New widgets join the end of their window's road, so
-// the road is laid again after every rebuild.
-void orderTabStops(QWidget* page, const QList<QWidget*>& parts)
-{
-    QWidget* previous = nullptr;
-    for (QWidget* part : parts) {
-        if (!part)
-            continue;
-        for (QWidget* w : part->findChildren<QWidget*>()) {
-            if (!(w->focusPolicy() & Qt::TabFocus) || w->focusProxy() || (previous && previous->isAncestorOf(w)))
-                continue;
-            if (previous) {
-                QWidget::setTabOrder(previous, w);
-            } else {
-                // setTabOrder leaves out a widget that takes no focus, as the
-                // page does not: it is given one for the call.
-                const Qt::FocusPolicy policy = page->focusPolicy();
-                page->setFocusPolicy(Qt::TabFocus);
-                QWidget::setTabOrder(page, w);
-                page->setFocusPolicy(policy);
-            }
-            previous = w;
-        }
-    }
-}
 
 // The plain-text editor of the page: the design system's body font, no frame
 // and no background of its own. Tab moves on to the next control, as in the
@@ -333,24 +260,13 @@ void RecordDetailView::keyPressEvent(QKeyEvent* event)
 void RecordDetailView::rebuildRegions()
 {
     m_refreshPending = false;
-    // A control of a part about to be rebuilt that has the keyboard focus
-    // hands it to the same control of the new part (or, when that control is
-    // gone, to the one that came after it). The text section is rebuilt only
-    // when what it shows changes.
-    QStringList focusKeys;
-    QWidget* const textSection = m_textSection;
-    bool focusInTextSection = false;
-    if (QWidget* focused = window()->focusWidget()) {
-        focusInTextSection = textSection && textSection->isAncestorOf(focused);
-        const bool inRebuiltPart = focusInTextSection || m_actionBarHost->isAncestorOf(focused)
-            || std::any_of(m_regionWidgets.cbegin(), m_regionWidgets.cend(),
-                [focused](const QWidget* w) { return w->isAncestorOf(focused); });
-        if (inRebuiltPart) {
-            focusKeys << focusKeyOf(focused);
-            if (QWidget* next = nextTabStop(focused); next && isAncestorOf(next))
-                focusKeys << focusKeyOf(next);
-        }
-    }
+    // The control with the keys goes on having them in the parts built anew
+    // (or the control that takes its place does). The text section is built
+    // anew only when what it shows changes; while it stays, the keys stay in it.
+    QPlainTextEdit* const editor = m_mainEditor ? m_mainEditor : m_versionEditor;
+    const bool editorFocused = editor && editor->hasFocus();
+    const bool keepsText = m_record && m_textSection && textSectionKey() == m_textSectionKey;
+    const DSFocusKeeper keeper(this, keepsText ? m_textSection : nullptr);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, DSColor::canvas().resolved());
     setPalette(pal);
@@ -412,42 +328,27 @@ void RecordDetailView::rebuildRegions()
     }
     m_columnLayout->addSpacing(22);
     addRegion(buildStatusBanner());
-    syncTextSection();
-    // A text section kept, or an editor built anew that took the focus over
-    // (syncTextSection), already has the keys.
-    if (focusInTextSection && m_textSection
-        && (m_textSection == textSection || m_textSection->isAncestorOf(window()->focusWidget())))
-        focusKeys.clear();
+    syncTextSection(editorFocused);
     if (m_textSection)
         m_columnLayout->addWidget(m_textSection, 1);
 
     m_actionBarLayout->addWidget(buildActionBar());
-    orderTabStops(this, QList<QWidget*>(m_regionWidgets) << m_textSection << m_actionBarHost);
+    // Reading order, right after the page itself (which the window focuses
+    // when it opens a page): parts top to bottom, inside each the order in
+    // which it was built (left to right). New widgets join the end of their
+    // window's road, so the road is laid again after every rebuild.
+    const QList<QWidget*> parts = QList<QWidget*>(m_regionWidgets) << m_textSection << m_actionBarHost;
+    QList<QWidget*> stops;
+    for (QWidget* part : parts)
+        stops << DSFocusKeeper::tabStops(part, DSFocusKeeper::Order::built);
+    DSFocusKeeper::layTabRoad(stops, this);
     // An open tag picker follows the record's tags and the catalogue.
     if (m_tagPicker)
         m_tagPicker->sync();
-    // The new controls are shown on the next turn of the event loop.
-    focusKeys.removeAll(QString());
-    if (!focusKeys.isEmpty()) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, focusKeys] {
-                const QList<QWidget*> widgets = findChildren<QWidget*>();
-                for (const QString& key : focusKeys) {
-                    for (QWidget* w : widgets) {
-                        if (focusKeyOf(w) == key && (w->focusPolicy() & Qt::TabFocus) && w->isVisible()
-                            && w->isEnabled()) {
-                            if (QWidget* popup = QApplication::activePopupWidget())
-                                new FocusAfterPopup(popup, w);
-                            else
-                                w->setFocus(Qt::OtherFocusReason);
-                            return;
-                        }
-                    }
-                }
-            },
-            Qt::QueuedConnection);
-    }
+    // A text section kept, or an editor built anew that took the focus over
+    // (syncTextSection), already has the keys; a popup still open keeps them
+    // until it goes.
+    keeper.restore();
 }
 
 QWidget* RecordDetailView::buildHeader()
@@ -763,7 +664,7 @@ QWidget* RecordDetailView::buildStatusBanner()
     return nullptr;
 }
 
-void RecordDetailView::syncTextSection()
+QString RecordDetailView::textSectionKey() const
 {
     const bool meeting = m_record->isMeetingMode();
     const QString label = selectedLabel();
@@ -790,6 +691,13 @@ void RecordDetailView::syncTextSection()
         const bool inList = index >= 0 && index < int(m_versions.size());
         key = QStringLiteral("version:") + (inList ? m_versions[size_t(index)].id.toString() : QString());
     }
+    return key;
+}
+
+void RecordDetailView::syncTextSection(bool editorFocused)
+{
+    const QString key = textSectionKey();
+    const bool recording = isLiveRecording();
 
     // An editor built anew for the same text (another interface language or
     // appearance, or the text's tab changing role) takes over where the old
@@ -805,7 +713,7 @@ void RecordDetailView::syncTextSection()
     if (key != m_textSectionKey || !m_textSection) {
         if (QPlainTextEdit* old = m_mainEditor ? m_mainEditor : m_versionEditor) {
             const QTextCursor cursor = old->textCursor();
-            place = EditorPlace {old->toPlainText(), old->hasFocus(), cursor.anchor(), cursor.position(),
+            place = EditorPlace {old->toPlainText(), editorFocused, cursor.anchor(), cursor.position(),
                 old->verticalScrollBar()->value()};
         }
         if (m_textSection) {

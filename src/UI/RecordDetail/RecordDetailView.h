@@ -244,7 +244,9 @@ private:
     QWidget* buildStatusBanner();
     QWidget* buildTextSection();
     QWidget* buildActionBar();
-    void syncTextSection();
+    // What the text section shows; a change builds it anew.
+    QString textSectionKey() const;
+    void syncTextSection(bool editorFocused);
     void showUnsavedAlert();
     void showDeleteAlert(bool audioOnly);
     void showRetranscribeSheet();

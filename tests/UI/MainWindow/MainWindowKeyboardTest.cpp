@@ -16,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSlider>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -552,6 +554,160 @@ TEST_F(MainWindowKeyboardTest, TheKeyboardReachesRecordsTheirPagesSearchAndFilte
     }
 }
 
+// From the sidebar's first control Tab goes once round the window in reading
+// order, on a record page as on the list: the sidebar's rows, its tags and
+// the account, then the page's controls; every stop a control that acts. A
+// part built anew after the others (the sidebar's tags, the page) takes its
+// own place on the road.
+TEST_F(MainWindowKeyboardTest, TabGoesRoundTheWindowInReadingOrderOnEveryPage)
+{
+    auto note = add(QStringLiteral("a note"), now().addSecs(-60));
+    note->setTagNames({QStringLiteral("work"), QStringLiteral("home")});
+    add(QStringLiteral("another note"), now().addSecs(-120));
+    context().save();
+
+    MainWindowView::Factories factories;
+    factories.recordPage = [this](const QUuid& id, std::function<void()> onBack, QWidget* parent) -> QWidget* {
+        auto* page = new RecordDetailView(id, context(), parent);
+        page->setShowsBackButton(true);
+        QObject::connect(page, &RecordDetailView::backRequested, page, [onBack] { onBack(); });
+        return page;
+    };
+    factories.accountMenu = [](bool, auto, auto, QWidget* parent) -> QWidget* {
+        auto* account = new QPushButton(QStringLiteral("Guest"), parent);
+        account->setObjectName(QStringLiteral("account"));
+        return account;
+    };
+    open(std::move(factories));
+
+    const auto nameOf = [](const QWidget* w) -> QString {
+        if (const auto* row = qobject_cast<const TagRowButton*>(w))
+            return QStringLiteral("#") + row->name();
+        return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+    };
+    // A stop that acts: a button, a field, an editor, a card, the list of
+    // cards (Down enters them, the page keys scroll), a slider, a choice.
+    const auto acts = [](QWidget* w) {
+        return qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)
+            || qobject_cast<TranscriptionCard*>(w) || qobject_cast<HistoryRecordsList*>(w)
+            || qobject_cast<QAbstractSlider*>(w)
+            || qobject_cast<QComboBox*>(w) || w->objectName() == QLatin1String("conversation");
+    };
+    struct Case {
+        const char* name;
+        std::function<QWidget*(MainWindowKeyboardTest&)> open; // shows the page, returns it
+        const char* firstOfPage; // empty: not checked
+        const char* lastOfPage;
+    };
+    const std::vector<Case> cases {
+        {"a record page",
+            [&](MainWindowKeyboardTest& f) -> QWidget* {
+                f.window->openRecord(note);
+                settle();
+                return f.page();
+            },
+            "backButton", "deleteButton"},
+        {"the list", [](MainWindowKeyboardTest& f) -> QWidget* { return f.window->historyView(); },
+            "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget* page = c.open(*this);
+        ASSERT_TRUE(page);
+        // A tag added now: the sidebar's tags are built anew after the page.
+        note->setTagNames(note->tagNames() << QStringLiteral("later%1").arg(&c - cases.data()));
+        context().save();
+        settle();
+        QStringList sidebar {"mainWindow.sidebarToggle", "mainWindow.sidebar.historyItem",
+            "mainWindow.sidebar.notesItem", "mainWindow.sidebar.meetingsItem", "sidebar.tags.disclosure",
+            "sidebar.tags.manage"};
+        for (const TagRowButton* row : window->tagsSection()->rows())
+            sidebar << QStringLiteral("#") + row->name();
+        sidebar << QStringLiteral("account");
+
+        QWidget* start = find(QStringLiteral("mainWindow.sidebarToggle"));
+        ASSERT_TRUE(start);
+        start->setFocus(Qt::TabFocusReason);
+        QStringList road;
+        QList<QWidget*> stops;
+        for (int i = 0; i < 200; ++i) {
+            QWidget* focus = QApplication::focusWidget();
+            ASSERT_TRUE(focus) << "nothing has the keys after " << road.join(QStringLiteral(", ")).toStdString();
+            if (!stops.isEmpty() && focus == start)
+                break;
+            stops << focus;
+            road << nameOf(focus);
+            EXPECT_TRUE(acts(focus)) << "a stop with nothing to act on: " << road.last().toStdString();
+            press(Qt::Key_Tab);
+        }
+        EXPECT_EQ(QApplication::focusWidget(), start) << "Tab goes round the window";
+        ASSERT_GT(road.size(), sidebar.size());
+        EXPECT_EQ(road.mid(0, sidebar.size()), sidebar) << road.join(QStringLiteral(", ")).toStdString();
+        const QStringList pageRoad = road.mid(sidebar.size());
+        for (qsizetype i = sidebar.size(); i < stops.size(); ++i)
+            EXPECT_TRUE(page->isAncestorOf(stops[i])) << "after the sidebar, the page: " << road[i].toStdString();
+        if (*c.firstOfPage)
+            EXPECT_EQ(pageRoad.value(0), QString::fromLatin1(c.firstOfPage)) << pageRoad.join(", ").toStdString();
+        if (*c.lastOfPage)
+            EXPECT_EQ(pageRoad.value(pageRoad.size() - 1), QString::fromLatin1(c.lastOfPage));
+        if (&c == &cases.front())
+            render(QStringLiteral("tab-road-record"));
+        if (HasFatalFailure())
+            return;
+        window->closeRecord();
+        settle();
+    }
+}
+
+// The tag catalogue is built anew under the keys: a rename started from the
+// keyboard puts them in the name field, a rename saved or a tag deleted
+// leaves them on a control of the sheet that stands, never on a delete button.
+TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsTheKeysThroughItsRebuilds)
+{
+    auto r = add(QStringLiteral("tagged"), now());
+    r->setTagNames({QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")});
+    context().save();
+    for (const char* name : {"alpha", "beta", "gamma"})
+        tags.createTag(QString::fromLatin1(name), false);
+    open();
+    auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
+    ASSERT_TRUE(sheet);
+    settle();
+    const auto activate = [](QWidget* w) {
+        QApplication::setActiveWindow(w);
+        settle();
+    };
+    activate(sheet);
+    const auto keys = [sheet]() -> QWidget* {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && sheet->isAncestorOf(focus) && focus->isVisible() ? focus : nullptr;
+    };
+
+    sheet->row(QStringLiteral("beta"))->findChild<QWidget*>(QStringLiteral("tags.rename"))->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->renameField());
+    EXPECT_EQ(keys(), sheet->renameField()) << "the rename starts in the name field";
+    QTest::keyClick(sheet->renameField(), Qt::Key_A, Qt::ControlModifier);
+    type(QStringLiteral("delta"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->row(QStringLiteral("delta")));
+    ASSERT_TRUE(keys()) << "the keys stay in the sheet";
+    EXPECT_EQ(keys()->objectName(), QStringLiteral("tags.rename"));
+
+    QWidget* del = sheet->row(QStringLiteral("gamma"))->findChild<QWidget*>(QStringLiteral("tags.delete"));
+    ASSERT_TRUE(del);
+    del->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->openConfirmation());
+    click(sheet->openConfirmation()->findChild<QPushButton*>(QStringLiteral("delete")));
+    EXPECT_FALSE(sheet->row(QStringLiteral("gamma")));
+    activate(sheet);
+    ASSERT_TRUE(keys()) << "the keys stay in the sheet";
+    EXPECT_NE(keys()->objectName(), QStringLiteral("tags.delete")) << "never on a delete button in its place";
+    sheet->close();
+    settle();
+}
+
 // A choice made from the keyboard leaves the keys on the control that made it,
 // or on the one that replaces it: never on the first control of the window.
 TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
@@ -560,6 +716,9 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
     note->setTagNames({QStringLiteral("work")});
     auto other = add(QStringLiteral("another note"), now().addSecs(-120));
     other->setTagNames({QStringLiteral("home")});
+    // More tags than the sidebar lists before "show all".
+    auto many = add(QStringLiteral("a note with many tags"), now().addSecs(-180));
+    many->setTagNames({"work", "home", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"});
     context().save();
 
     // Tab from the window's first focus until found holds (at most 120 presses).
@@ -598,6 +757,31 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
                 press(Qt::Key_Space);
                 EXPECT_EQ(f.window->selectedSection().kind, NavigationSection::Kind::notes);
                 return named("mainWindow.sidebar.notesItem");
+            }},
+        {"Space on a sidebar tag",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                const auto tag = [](QWidget* w) {
+                    auto* row = qobject_cast<TagRowButton*>(w);
+                    return row && row->name() == QLatin1String("home");
+                };
+                if (!tabUntil(tag))
+                    return nullptr;
+                press(Qt::Key_Space);
+                EXPECT_EQ(f.window->selectedTagFilter(), std::optional<QString>("home"));
+                return tag;
+            }},
+        {"Space on the sidebar's show all, and on its disclosure",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                if (!tabUntil(named("sidebar.tags.showAll")))
+                    return nullptr;
+                press(Qt::Key_Space);
+                EXPECT_EQ(f.window->tagsSection()->rows().size(), 11) << "every tag is listed";
+                EXPECT_TRUE(named("sidebar.tags.showAll")(focused())) << "the keys stay on show less";
+                if (!tabUntil(named("sidebar.tags.disclosure")))
+                    return nullptr;
+                press(Qt::Key_Space);
+                EXPECT_FALSE(f.window->tagsSection()->isExpanded());
+                return named("sidebar.tags.disclosure");
             }},
         {"Space on a filter tag chip",
             [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {

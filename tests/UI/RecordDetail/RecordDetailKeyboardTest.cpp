@@ -412,6 +412,119 @@ TEST_F(RecordDetailKeyboardTest, TabReachesEveryControlInReadingOrderAndTheKeysA
     }
 }
 
+// The page built anew under the keys (a tag picked, the catalogue synced, a
+// tag created, a re-transcription started) leaves them on the control that
+// acted or, when it cannot take them, on a neighbour that is no destructive
+// button; a popup still open keeps them until it goes.
+TEST_F(RecordDetailKeyboardTest, ARebuildLeavesTheKeysOnTheControlOrASafeNeighbour)
+{
+    const auto catalogue = [](const QStringList& names) {
+        QList<std::shared_ptr<TagItem>> tags;
+        for (const QString& name : names)
+            tags << std::make_shared<CatalogueTag>(name);
+        TagManager::shared().setAllTags(tags);
+        spin();
+    };
+    // Return on the add button opens the picker with the keys in its field.
+    const auto openPicker = [](RecordDetailKeyboardTest& f) {
+        tabTo(QStringLiteral("addTagButton"));
+        press(Qt::Key_Return);
+        ASSERT_TRUE(f.page->isTagPickerPresented());
+        ASSERT_EQ(focusName(), "tagSearchField");
+    };
+    // Closes the picker with Escape and gives the window back its activation.
+    const auto closePicker = [](RecordDetailKeyboardTest& f) {
+        press(Qt::Key_Escape);
+        EXPECT_FALSE(f.page->isTagPickerPresented());
+        f.reactivate();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(RecordDetailKeyboardTest&)> act;
+        const char* keys; // where the keys are afterwards
+        bool meeting = false; // the page of a meeting, else of a dictation
+    };
+    const std::vector<Case> cases {
+        {"two tags picked in the picker, then Escape",
+            [&](RecordDetailKeyboardTest& f) {
+                catalogue({"alpha", "beta", "gamma"});
+                openPicker(f);
+                press(Qt::Key_Tab);
+                press(Qt::Key_Return);
+                ASSERT_TRUE(f.page->visibleTagNames().contains("alpha"));
+                press(Qt::Key_Return);
+                ASSERT_TRUE(f.page->visibleTagNames().contains("beta"));
+                closePicker(f);
+            },
+            "addTagButton"},
+        {"the catalogue synced and a tag picked, then Escape",
+            [&](RecordDetailKeyboardTest& f) {
+                catalogue({"alpha", "beta"});
+                openPicker(f);
+                press(Qt::Key_Tab);
+                catalogue({"alpha", "beta", "gamma"});
+                press(Qt::Key_Return);
+                ASSERT_TRUE(f.page->visibleTagNames().contains("alpha"));
+                closePicker(f);
+            },
+            "addTagButton"},
+        {"a new tag created from the picker",
+            [&](RecordDetailKeyboardTest& f) {
+                catalogue({});
+                openPicker(f);
+                // Key by key, as a person types: the page is built anew after each.
+                for (const QChar c : QStringLiteral("fresh")) {
+                    QTest::keyClicks(QApplication::focusWidget(), QString(c));
+                    spin();
+                }
+                tabTo(QStringLiteral("createTagRow"));
+                press(Qt::Key_Return);
+                EXPECT_FALSE(f.page->isTagPickerPresented());
+                EXPECT_TRUE(f.page->visibleTagNames().contains("fresh"));
+                f.reactivate();
+            },
+            "addTagButton"},
+        {"Transcribe again confirmed: the button waits, the keys do not go to Delete",
+            [&](RecordDetailKeyboardTest& f) {
+                tabTo(QStringLiteral("retranscribeButton"));
+                press(Qt::Key_Return);
+                auto* sheet = f.page->findChild<RetranscribeSheetContent*>(QStringLiteral("retranscribeSheet"));
+                ASSERT_TRUE(sheet && sheet->isVisible());
+                QWidget* inSheet = QApplication::focusWidget();
+                QTest::keyClick(inSheet && sheet->isAncestorOf(inSheet) ? inSheet : sheet, Qt::Key_Return);
+                spin();
+                f.reactivate();
+                auto* again = f.page->findChild<QWidget*>(QStringLiteral("retranscribeButton"));
+                ASSERT_TRUE(again);
+                EXPECT_FALSE(again->isEnabled()) << "the re-transcription runs";
+            },
+            "copyButton"},
+        {"another speaker renamed elsewhere while a speaker has the keys",
+            [](RecordDetailKeyboardTest& f) {
+                tabTo(QStringLiteral("speakerChip:Speaker 1"));
+                f.page->setLocalSpeakerNames({{QStringLiteral("B"), QStringLiteral("Bea")}});
+                spin();
+                EXPECT_TRUE(f.page->findChild<QWidget*>(QStringLiteral("speakerChip")));
+            },
+            "speakerChip:Speaker 1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openWindow(c.meeting ? meeting() : dictation());
+        c.act(*this);
+        spin();
+        EXPECT_EQ(focusName(), c.keys);
+        if (QWidget* focus = QApplication::focusWidget())
+            EXPECT_TRUE(focus->isVisible() && focus->isEnabled());
+        if (!c.meeting && QString::fromLatin1(c.keys) == QLatin1String("copyButton"))
+            render(QStringLiteral("kept-after-retranscribe"));
+        if (HasFatalFailure())
+            return;
+        page.reset();
+        spin();
+    }
+}
+
 // Space toggles the sheet's check box and Return confirms the sheet, from
 // the check box as from anywhere in it.
 TEST_F(RecordDetailKeyboardTest, OnTheRetranscribeSheetSpaceTogglesAndReturnConfirms)

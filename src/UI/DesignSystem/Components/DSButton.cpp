@@ -2,6 +2,7 @@
 
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -237,6 +238,8 @@ DSButton::DSButton(const QString& title, const std::optional<QString>& icon, DSB
     setText(title);
     setSizePolicy(fullWidth ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSKeyboardFocus::setShape(this, DSButtonSizes::radius(size));
+    if (variant == DSButtonVariant::destructive)
+        DSFocusKeeper::markDestructive(this);
     setLoading(isLoading);
 }
 

@@ -2,16 +2,27 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 
 #include <algorithm>
 
 namespace {
+
+const char* const kDestructive = "dsDestructive";
+const QString kPendingName = QStringLiteral("dsFocusKeeper.pending");
 
 QString textOf(const QWidget* widget)
 {
     if (const auto* button = qobject_cast<const QAbstractButton*>(widget); button && !button->text().isEmpty())
         return button->text();
     return widget->accessibleName();
+}
+
+DSFocusKeeper::Mark markOf(const QWidget* widget)
+{
+    const QVariant key = widget->property("focusKey");
+    return {QString::fromLatin1(widget->metaObject()->className()), widget->objectName(),
+        key.isValid() ? key.toString() : textOf(widget)};
 }
 
 // Whether widget was hidden on purpose, or one of its parents below area: a
@@ -24,6 +35,11 @@ bool hiddenOnPurpose(const QWidget* widget, const QWidget* area)
             return true;
     }
     return false;
+}
+
+bool isStop(const QWidget* widget)
+{
+    return (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy();
 }
 
 // Shows now what the layouts would show on the next turn, so that widget can
@@ -39,67 +55,214 @@ void showPending(QWidget* widget, const QWidget* area)
     }
 }
 
-// The controls of area that can take the focus from the keyboard, of one
-// class and object name, in the order they were made.
-QList<QWidget*> candidates(const QWidget* area, const QString& className, const QString& name)
+// The stops of area that can take the focus now, in the order of the Tab road.
+QList<QWidget*> liveStops(const QWidget* area)
+{
+    QList<QWidget*> stops = DSFocusKeeper::tabStops(area, DSFocusKeeper::Order::road);
+    stops.removeIf([area](const QWidget* w) { return hiddenOnPurpose(w, area); });
+    return stops;
+}
+
+// The live controls of area of one class and object name, in the order they were made.
+QList<QWidget*> candidates(const QWidget* area, const DSFocusKeeper::Mark& mark)
 {
     QList<QWidget*> found;
-    for (QWidget* widget : area->findChildren<QWidget*>()) {
-        if (widget->objectName() != name || QString::fromLatin1(widget->metaObject()->className()) != className)
-            continue;
-        if (hiddenOnPurpose(widget, area) || !(widget->focusPolicy() & Qt::TabFocus))
-            continue;
-        found.append(widget);
+    for (QWidget* widget : area->findChildren<QWidget*>(mark.name)) {
+        if (QString::fromLatin1(widget->metaObject()->className()) == mark.className && isStop(widget)
+            && !hiddenOnPurpose(widget, area))
+            found.append(widget);
     }
     return found;
 }
 
+// A control the keeper may hand the focus to in place of the noted one.
+bool fallbackFor(const QWidget* widget)
+{
+    return widget && widget->isEnabled() && !DSFocusKeeper::isDestructive(widget);
+}
+
+QWidget* named(const QWidget* area, const DSFocusKeeper::Mark& mark)
+{
+    for (QWidget* widget : candidates(area, mark)) {
+        if (markOf(widget) == mark)
+            return widget;
+    }
+    return nullptr;
+}
+
+QWidget* replacement(const QWidget* area, const DSFocusKeeper::Noted& noted)
+{
+    const QList<QWidget*> found = candidates(area, noted.mark);
+    QWidget* same = named(area, noted.mark);
+    if (same && same->isEnabled())
+        return same;
+    if (!same && found.size() == noted.count && noted.index >= 0 && noted.index < found.size()
+        && fallbackFor(found[noted.index]))
+        return found[noted.index];
+    for (const QList<DSFocusKeeper::Mark>* side : {&noted.after, &noted.before}) {
+        for (const DSFocusKeeper::Mark& mark : *side) {
+            if (QWidget* neighbour = named(area, mark); fallbackFor(neighbour))
+                return neighbour;
+        }
+    }
+    for (QWidget* widget : liveStops(area)) {
+        if (fallbackFor(widget))
+            return widget;
+    }
+    return nullptr;
+}
+
+// Whether the window's focus already stands on a control of area that stays.
+bool settled(const QWidget* area)
+{
+    const QWidget* focus = area->window()->focusWidget();
+    return focus && focus != area && area->isAncestorOf(focus) && !hiddenOnPurpose(focus, area);
+}
+
+bool give(QWidget* area, const DSFocusKeeper::Noted& noted, Qt::FocusReason reason)
+{
+    if (settled(area))
+        return true;
+    QWidget* target = replacement(area, noted);
+    if (!target)
+        return false;
+    showPending(target, area);
+    target->setFocus(reason);
+    return true;
+}
+
+// A restore that waits for the popup that has the keys: taking the focus now
+// would take it from the popup. It names the control, not a widget, so that
+// it finds the one built last when the popup goes.
+class PendingRestore : public QObject {
+public:
+    PendingRestore(QWidget* area, QWidget* popup, DSFocusKeeper::Noted noted)
+        : QObject(area)
+        , m_area(area)
+        , m_noted(std::move(noted))
+    {
+        setObjectName(kPendingName);
+        popup->installEventFilter(this);
+        connect(popup, &QObject::destroyed, this, [this] { finish(); });
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide)
+            finish();
+        return false;
+    }
+
+private:
+    void finish()
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        if (m_area)
+            give(m_area, m_noted, Qt::PopupFocusReason);
+        deleteLater();
+    }
+
+    QPointer<QWidget> m_area;
+    DSFocusKeeper::Noted m_noted;
+    bool m_done = false;
+};
+
 } // namespace
 
-DSFocusKeeper::DSFocusKeeper(QWidget* area)
+DSFocusKeeper::DSFocusKeeper(QWidget* area, const QWidget* kept)
     : m_area(area)
 {
-    QWidget* focus = QApplication::focusWidget();
-    if (!area || !focus || !area->isAncestorOf(focus))
+    if (!area)
+        return;
+    // The window's own focus control: the application's focus, or where it
+    // goes back to when a popup of another window closes.
+    QWidget* focus = area->window()->focusWidget();
+    if (!focus || !area->isAncestorOf(focus))
         return;
     m_had = true;
-    m_className = QString::fromLatin1(focus->metaObject()->className());
-    m_name = focus->objectName();
-    m_text = textOf(focus);
-    m_index = int(candidates(area, m_className, m_name).indexOf(focus));
-    area->setFocus(Qt::OtherFocusReason);
+    m_noted.mark = markOf(focus);
+    const QList<QWidget*> alike = candidates(area, m_noted.mark);
+    m_noted.index = alike.indexOf(focus);
+    m_noted.count = alike.size();
+    const QList<QWidget*> stops = liveStops(area);
+    const qsizetype at = stops.indexOf(focus);
+    if (at >= 0) {
+        for (qsizetype i = at + 1; i < stops.size(); ++i)
+            m_noted.after.append(markOf(stops[i]));
+        for (qsizetype i = at - 1; i >= 0; --i)
+            m_noted.before.append(markOf(stops[i]));
+    }
+    const bool inKept = kept && (kept == focus || kept->isAncestorOf(focus));
+    if (QApplication::focusWidget() == focus && !inKept)
+        area->setFocus(Qt::OtherFocusReason);
 }
 
 bool DSFocusKeeper::restore() const
 {
     if (!m_had || !m_area)
         return false;
-    const QList<QWidget*> found = candidates(m_area, m_className, m_name);
-    QWidget* target = nullptr;
-    for (QWidget* widget : found) {
-        if (textOf(widget) == m_text) {
-            target = widget;
-            break;
-        }
-    }
-    if (!target && !found.isEmpty())
-        target = found.value(std::clamp(m_index, 0, int(found.size()) - 1));
-    if (target && target->isEnabled()) {
-        showPending(target, m_area);
-        target->setFocus(Qt::OtherFocusReason);
+    QWidget* popup = QApplication::activePopupWidget();
+    if (popup && popup != m_area->window()) {
+        // The last rebuild under the popup decides.
+        for (QObject* older : m_area->findChildren<QObject*>(kPendingName, Qt::FindDirectChildrenOnly))
+            delete older;
+        new PendingRestore(m_area, popup, m_noted);
         return true;
     }
-    // Nothing replaces it: the keys go on from the area's first control.
-    if (QApplication::focusWidget() == m_area) {
-        for (QWidget* next = m_area->nextInFocusChain(); next && next != m_area; next = next->nextInFocusChain()) {
-            if (!m_area->isAncestorOf(next))
-                break;
-            if ((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() && !hiddenOnPurpose(next, m_area)) {
-                showPending(next, m_area);
-                next->setFocus(Qt::OtherFocusReason);
-                break;
-            }
+    return give(m_area, m_noted, Qt::OtherFocusReason);
+}
+
+void DSFocusKeeper::markDestructive(QWidget* control)
+{
+    control->setProperty(kDestructive, true);
+}
+
+bool DSFocusKeeper::isDestructive(const QWidget* control)
+{
+    return control->property(kDestructive).toBool();
+}
+
+QList<QWidget*> DSFocusKeeper::tabStops(const QWidget* part, Order order)
+{
+    QList<QWidget*> stops;
+    if (!part)
+        return stops;
+    if (order == Order::built) {
+        for (QWidget* w : part->findChildren<QWidget*>()) {
+            if (isStop(w))
+                stops.append(w);
         }
+        return stops;
     }
-    return false;
+    for (QWidget* w = part->nextInFocusChain(); w && w != part; w = w->nextInFocusChain()) {
+        if (part->isAncestorOf(w) && isStop(w))
+            stops.append(w);
+    }
+    return stops;
+}
+
+void DSFocusKeeper::layTabRoad(const QList<QWidget*>& controls, QWidget* start)
+{
+    QWidget* previous = start;
+    for (QWidget* w : controls) {
+        if (!w || w == previous)
+            continue;
+        if (previous) {
+            // setTabOrder leaves out a widget that takes no focus, as a page
+            // or a column does: each is given one for the call.
+            const Qt::FocusPolicy before = previous->focusPolicy();
+            const Qt::FocusPolicy own = w->focusPolicy();
+            if (!(before & Qt::TabFocus))
+                previous->setFocusPolicy(Qt::TabFocus);
+            if (!(own & Qt::TabFocus))
+                w->setFocusPolicy(Qt::TabFocus);
+            QWidget::setTabOrder(previous, w);
+            previous->setFocusPolicy(before);
+            w->setFocusPolicy(own);
+        }
+        previous = w;
+    }
 }
