@@ -367,6 +367,21 @@ TEST_F(HistoryRecordsListTest, ACardsButtonsKeepTheKeysAfterTheyAct)
             continue;
         }
         EXPECT_TRUE(inCard(record, c.focusAfter)) << describe();
+        if (c.button == std::string("history.card.copy")) {
+            // The copied look with the ring still on Copy, for a person to look at.
+            for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+                Appearance::shared().setApplicationAppearance(appearance);
+                settle();
+                const QString path = QStringLiteral("%1/history-list-copied-by-key-%2.png")
+                                         .arg(galleryFolder(),
+                                             Appearance::isDark(appearance) ? QStringLiteral("dark")
+                                                                            : QStringLiteral("light"));
+                EXPECT_TRUE(window->grab().toImage().save(path)) << path.toStdString();
+            }
+            Appearance::shared().setApplicationAppearance(std::nullopt);
+            settle();
+            EXPECT_TRUE(inCard(record, c.focusAfter)) << "a new appearance keeps the keys: " << describe();
+        }
         press(Qt::Key_Tab);
         EXPECT_TRUE(inCard(record, c.nextTab)) << describe();
     }
