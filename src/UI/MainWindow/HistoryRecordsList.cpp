@@ -10,7 +10,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>

@@ -4,6 +4,7 @@
 #include "MainWindowTestSupport.h"
 
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
+#include "UI/MainWindow/GlobalSearchOverlay.h"
 #include "UI/MainWindow/HistoryControls.h"
 #include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/HistoryView.h"
@@ -12,6 +13,7 @@
 #include <QClipboard>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 
 class HistoryRecordsListTest : public MainWindowFixture {
@@ -424,6 +426,48 @@ TEST_F(HistoryRecordsListTest, AClickElsewhereTakesAwayTheButtonsTheKeyboardShow
     settle();
     EXPECT_TRUE(second->showsActions());
     EXPECT_FALSE(first->showsActions());
+    QTest::mouseMove(shown, QPoint(2, 2));
+    settle();
+}
+
+// A search result that the results' edge cuts: the pointer over it highlights
+// it without scrolling the results from under the pointer, and a click opens
+// that record.
+TEST_F(HistoryRecordsListTest, APointerOverASearchResultAtTheEdgeLeavesTheResultsWhereTheyAre)
+{
+    addRecords(20);
+    open();
+    QWindow* shown = window->windowHandle();
+    window->showGlobalSearch();
+    settle();
+    GlobalSearchOverlay* overlay = window->globalSearch();
+    ASSERT_TRUE(overlay);
+    QTest::keyClicks(overlay->field(), QStringLiteral("record"));
+    settle();
+    auto* area = overlay->findChild<QScrollArea*>();
+    ASSERT_TRUE(area);
+    QScrollBar* bar = area->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "more results than the area shows";
+    const int viewHeight = area->viewport()->height();
+    QWidget* cut = nullptr;
+    for (QWidget* row : overlay->rows()) {
+        const QRect r(row->mapTo(area->viewport(), QPoint(0, 0)), row->size());
+        if (r.top() < viewHeight - 4 && r.bottom() >= viewHeight)
+            cut = row;
+    }
+    ASSERT_TRUE(cut) << "a result cut by the bottom edge";
+    const int top = cut->mapTo(area->viewport(), QPoint(0, 0)).y();
+    const QPoint at = cut->mapTo(window.get(), QPoint(cut->width() / 2, (viewHeight - top) / 2));
+    const int scrolled = bar->value();
+    QTest::mouseMove(shown, at);
+    settle();
+    EXPECT_EQ(bar->value(), scrolled) << "the hover moved the results";
+    const std::shared_ptr<TranscriptionRecord> hovered = overlay->search().currentSelection().record;
+    ASSERT_TRUE(hovered);
+    QTest::mousePress(shown, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(shown, Qt::LeftButton, {}, at);
+    settle();
+    EXPECT_EQ(window->selectedRecord(), hovered) << "the click opened the result under the pointer";
     QTest::mouseMove(shown, QPoint(2, 2));
     settle();
 }
