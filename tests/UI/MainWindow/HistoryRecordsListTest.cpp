@@ -471,3 +471,25 @@ TEST_F(HistoryRecordsListTest, APointerOverASearchResultAtTheEdgeLeavesTheResult
     QTest::mouseMove(shown, QPoint(2, 2));
     settle();
 }
+
+// A record whose text grows keeps its card, which grows in place: the cards
+// below move down with it and none runs into another.
+TEST_F(HistoryRecordsListTest, ACardWhoseRecordGrowsPushesTheCardsBelowIt)
+{
+    addRecords(8);
+    open();
+    HistoryRecordsList* list = window->historyView()->recordsList();
+    TranscriptionCard* card = list->builtCards().value(0);
+    ASSERT_TRUE(card);
+    ASSERT_EQ(card->record()->text(), QStringLiteral("record 0"));
+    const int height = card->height();
+    QString longer = QStringLiteral("record 0");
+    for (int w = 0; w < 80; ++w)
+        longer += QStringLiteral(" word");
+    card->record()->setText(longer);
+    context().save();
+    settle();
+    ASSERT_EQ(list->builtCards().value(0), card) << "the same card";
+    EXPECT_GT(card->height(), height);
+    expectCardsMatchRows(QStringLiteral("after the first record grew"));
+}
