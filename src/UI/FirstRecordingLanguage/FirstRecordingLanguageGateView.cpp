@@ -7,6 +7,7 @@
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/Theme/ThemeManager.h"
 
 #include <QFontMetricsF>
@@ -16,7 +17,11 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QVBoxLayout>
+#include <QtMath>
+
+#include <algorithm>
 
 namespace {
 
@@ -235,11 +240,15 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
     setObjectName(QStringLiteral("first_recording_language_gate"));
     DSPaint::repaintOnStyleChanges(this);
 
+    // The grid keeps room for the focus ring inside its scroll area (which
+    // clips it); the spacing around the area gives that room back.
+    const int ringRoom = qCeil(DSFocusIndicator::outset);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(20, 20, 20, 20);
-    stack->setSpacing(12);
+    stack->setSpacing(0);
 
     stack->addWidget(new GateHeader(this));
+    stack->addSpacing(12);
 
     auto* searchBox = new GateSearchField(this);
     auto* searchRow = new QHBoxLayout(searchBox);
@@ -263,6 +272,7 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
             select(languages.first().code);
     });
     stack->addWidget(searchBox);
+    stack->addSpacing(12 - ringRoom);
 
     auto* scroll = new QScrollArea(this);
     m_scroll = scroll;
@@ -277,7 +287,7 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
     scroll->viewport()->setAutoFillBackground(false);
     m_gridHost = new QWidget;
     auto* gridOuter = new QVBoxLayout(m_gridHost);
-    gridOuter->setContentsMargins(2, 0, 2, 0);
+    gridOuter->setContentsMargins(std::max(2, ringRoom), ringRoom, std::max(2, ringRoom), ringRoom);
     m_grid = new QGridLayout;
     m_grid->setHorizontalSpacing(8);
     m_grid->setVerticalSpacing(8);
@@ -288,7 +298,9 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
     scroll->setWidget(m_gridHost);
     // setWidget() turns background filling on: the grid sits on the gate's own surface.
     m_gridHost->setAutoFillBackground(false);
+    DSKeyboardFocus::scrollToKeyboardFocus(scroll, 0, 8);
     stack->addWidget(scroll, 1);
+    stack->addSpacing(12 - ringRoom);
 
     auto* footer = new QHBoxLayout;
     footer->setSpacing(12);
@@ -302,6 +314,11 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
     connect(m_continue, &QAbstractButton::clicked, this, [this] { pressContinue(); });
     footer->addWidget(m_continue);
     stack->addLayout(footer);
+
+    // Escape cancels, as Cancel does.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { pressCancel(); });
 
     rebuildGrid();
 }
@@ -361,7 +378,6 @@ void FirstRecordingLanguageGateView::rebuildGrid()
         auto* card = new GateLanguageCard(
             languages[i].name, m_selected == code, [this, code] { select(code); }, m_gridHost);
         card->setProperty("code", code);
-        card->installEventFilter(this);
         card->show();
         m_grid->addWidget(card, i / 3, i % 3);
         m_cards.append(card);
@@ -375,15 +391,6 @@ void FirstRecordingLanguageGateView::rebuildGrid()
     }
     setTabOrder(previous, m_cancel);
     setTabOrder(m_cancel, m_continue);
-}
-
-bool FirstRecordingLanguageGateView::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() == QEvent::FocusIn) {
-        if (auto* card = qobject_cast<GateLanguageCard*>(watched))
-            m_scroll->ensureWidgetVisible(card, 0, 8);
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void FirstRecordingLanguageGateView::paintEvent(QPaintEvent*)

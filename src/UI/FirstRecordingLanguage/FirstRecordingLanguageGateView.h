@@ -40,8 +40,8 @@ private:
 // The panel content that asks for a dictation language before the first
 // recording: a header, a search field, a three-column grid of the supported
 // languages and Cancel / Continue. Choosing a card only selects it; Continue
-// hands the selected code to onConfirm. Return in the search field chooses
-// the one language a search leaves. Main thread only.
+// hands the selected code to onConfirm; Cancel and Escape call onCancel.
+// Return in the search field chooses the one language a search leaves. Main thread only.
 class FirstRecordingLanguageGateView : public QWidget {
     Q_OBJECT
 public:
@@ -73,8 +73,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    // Brings a card that takes the focus into view.
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void rebuildGrid();

@@ -2,6 +2,7 @@
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Features/History/HistoryStore.h"
+#include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
@@ -196,7 +197,8 @@ void GlobalSearchOverlay::rebuildResults()
     v->setSpacing(0);
     const auto onHover = [this](int index) {
         m_search.setSelectedIndex(index);
-        updateHighlight();
+        // The row under the pointer stays there, for the click that follows.
+        updateHighlight(false);
     };
     const QStringList& tags = m_search.matchingTags();
     if (!tags.isEmpty()) {
@@ -232,7 +234,7 @@ void GlobalSearchOverlay::rebuildResults()
             v->addWidget(holder);
         }
         v->addWidget(sectionHeader(t("search.results"), m_resultsContent));
-        const QLocale locale;
+        const QLocale locale = interfaceLocale();
         for (int i = 0; i < shown; ++i) {
             const auto record = m_search.results()[size_t(i)];
             auto* row = new ResultRow(int(tags.size()) + i, m_resultsContent, onHover);
@@ -283,12 +285,12 @@ void GlobalSearchOverlay::rebuildResults()
     placePanel();
 }
 
-void GlobalSearchOverlay::updateHighlight()
+void GlobalSearchOverlay::updateHighlight(bool reveal)
 {
     for (QWidget* w : std::as_const(m_rows)) {
         auto* row = static_cast<ResultRow*>(w);
         row->setHighlighted(row->index() == m_search.selectedIndex());
-        if (row->isHighlighted()) // the highlighted row is brought to the middle of the region
+        if (reveal && row->isHighlighted()) // the highlighted row is brought to the middle of the region
             m_results->ensureWidgetVisible(row, 0, m_results->height() / 2);
     }
 }

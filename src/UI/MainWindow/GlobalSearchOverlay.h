@@ -45,7 +45,9 @@ protected:
 private:
     void runSearch(const QString& text);
     void rebuildResults();
-    void updateHighlight();
+    // Marks the selected row; reveal brings it to the middle of the results
+    // (the keys' moves do, the pointer's hover does not).
+    void updateHighlight(bool reveal = true);
     void selectCurrent();
     void placePanel();
 

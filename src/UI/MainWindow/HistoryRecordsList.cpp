@@ -2,6 +2,7 @@
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -9,7 +10,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
@@ -18,6 +18,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 namespace {
 
@@ -30,32 +32,6 @@ const QFont& headerFont()
     }();
     return font;
 }
-
-// Hands every focus that the keyboard moves (Tab, Shift+Tab, a shortcut) to a
-// callback, with the widget that took it. Focus a mouse press gives is left
-// out: a click must land where it was pressed.
-class ListKeyboardFocusFilter : public QObject {
-public:
-    ListKeyboardFocusFilter(std::function<void(QWidget*)> onFocus, QObject* parent)
-        : QObject(parent)
-        , m_onFocus(std::move(onFocus))
-    {
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::FocusIn && watched->isWidgetType()) {
-            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)
-                m_onFocus(static_cast<QWidget*>(watched));
-        }
-        return false;
-    }
-
-private:
-    std::function<void(QWidget*)> m_onFocus;
-};
 
 } // namespace
 
@@ -118,16 +94,12 @@ HistoryRecordsList::HistoryRecordsList(CardFactory factory, QWidget* parent)
     DSPaint::slimScrollIndicator(verticalScrollBar());
     m_pinned->hide();
     // A card reached with Tab may lie in the half screen built beyond the view.
-    // Only keyboard focus scrolls: a press on a button of a card at the edge
-    // gives it focus too, and the release must still find the button there.
-    qApp->installEventFilter(new ListKeyboardFocusFilter(
-        [this](QWidget* now) {
-            if (m_laying || !viewport()->isAncestorOf(now))
-                return;
-            if (const auto i = focusedItem())
-                scrollItemIntoView(*i);
-        },
-        this));
+    DSKeyboardFocus::onKeyboardFocusWithin(viewport(), [this](QWidget*) {
+        if (m_laying)
+            return;
+        if (const auto i = focusedItem())
+            scrollItemIntoView(*i);
+    });
 }
 
 int HistoryRecordsList::headerHeight() const
@@ -141,19 +113,147 @@ int HistoryRecordsList::estimatedCardHeight() const
     return 170;
 }
 
+std::optional<size_t> HistoryRecordsList::itemAt(int contentY) const
+{
+    if (m_items.empty() || contentY < 0 || contentY >= m_offsets.back())
+        return std::nullopt;
+    const auto it = std::upper_bound(m_offsets.begin(), m_offsets.end() - 1, contentY);
+    return it == m_offsets.begin() ? 0 : size_t(it - m_offsets.begin()) - 1;
+}
+
 void HistoryRecordsList::setItems(std::vector<Item> items)
 {
-    for (QWidget* w : std::as_const(m_built))
-        w->deleteLater();
-    m_built.clear();
+    // What stays the same item: a record's row (its key, or its object while
+    // unsaved), a section's header.
+    using Key = std::tuple<bool, int, qint64, const void*>;
+    const auto keyOf = [](const Item& item) {
+        return item.isHeader ? Key {true, int(item.group), 0, nullptr}
+                             : Key {false, 0, item.row.key, item.row.key ? nullptr : item.row.unsaved.get()};
+    };
+    std::map<Key, size_t> newIndex;
+    for (size_t i = 0; i < items.size(); ++i)
+        newIndex.emplace(keyOf(items[i]), i);
+    std::vector<std::optional<size_t>> moved(m_items.size());
+    for (size_t j = 0; j < m_items.size(); ++j) {
+        if (const auto it = newIndex.find(keyOf(m_items[j])); it != newIndex.end())
+            moved[j] = it->second;
+    }
+    // The first old item from j on (in direction step) that stays, and where it goes.
+    const auto stayingFrom = [&](size_t j, int step) -> std::optional<std::pair<size_t, size_t>> {
+        for (std::ptrdiff_t k = std::ptrdiff_t(j); k >= 0 && k < std::ptrdiff_t(m_items.size()); k += step) {
+            if (moved[size_t(k)])
+                return std::pair(size_t(k), *moved[size_t(k)]);
+        }
+        return std::nullopt;
+    };
+
+    // The content under the pointer stays where it is; without the pointer over
+    // the list, the content at the top of a scrolled list does.
+    QScrollBar* bar = verticalScrollBar();
+    const int scroll = bar->value();
+    const QPoint pointer = viewport()->mapFromGlobal(QCursor::pos());
+    std::optional<size_t> anchor;
+    if (viewport()->underMouse() && viewport()->rect().contains(pointer))
+        anchor = itemAt(pointer.y() + scroll - kTopPadding);
+    else if (scroll > 0)
+        anchor = itemAt(scroll - kTopPadding);
+    std::optional<std::pair<size_t, int>> anchorAt; // new index, its top in the view
+    if (anchor) {
+        // An item that goes gives its place to the next one that stays.
+        auto staying = stayingFrom(*anchor, 1);
+        if (!staying)
+            staying = stayingFrom(*anchor, -1);
+        if (staying)
+            anchorAt = std::pair(staying->second, m_offsets[staying->first] + kTopPadding - scroll);
+    }
+
+    // A card that goes with the focus hands it to the card that takes its place.
+    std::optional<size_t> focusTo;
+    bool focusLost = false;
+    QWidget* focus = window()->focusWidget();
+    for (auto it = m_built.begin(); focus && it != m_built.end(); ++it) {
+        if (moved[it.key()] || (it.value() != focus && !it.value()->isAncestorOf(focus)))
+            continue;
+        focusLost = true;
+        for (int step : {1, -1}) {
+            for (auto k = std::ptrdiff_t(it.key()) + step; !focusTo && k >= 0 && k < std::ptrdiff_t(m_items.size());
+                 k += step) {
+                if (moved[size_t(k)] && !m_items[size_t(k)].isHeader)
+                    focusTo = *moved[size_t(k)];
+            }
+        }
+        // Parked on the list meanwhile, so that hiding the card hands it to no other control.
+        setFocus(Qt::OtherFocusReason);
+    }
+
+    std::vector<int> heights(items.size());
+    std::vector<bool> measured(items.size(), false);
+    for (size_t i = 0; i < items.size(); ++i)
+        heights[i] = items[i].isHeader ? headerHeight() : estimatedCardHeight();
+    for (size_t j = 0; j < m_items.size(); ++j) {
+        if (moved[j] && m_measured[j]) {
+            heights[*moved[j]] = m_heights[j];
+            measured[*moved[j]] = true;
+        }
+    }
+    QHash<size_t, QWidget*> built;
+    for (auto it = m_built.begin(); it != m_built.end(); ++it) {
+        if (const auto i = moved[it.key()]) {
+            built.insert(*i, it.value());
+        } else {
+            it.value()->hide();
+            it.value()->deleteLater();
+        }
+    }
+    m_built = std::move(built);
     m_noCard.clear();
     m_items = std::move(items);
-    m_heights.assign(m_items.size(), 0);
-    m_measured.assign(m_items.size(), false);
-    for (size_t i = 0; i < m_items.size(); ++i)
-        m_heights[i] = m_items[i].isHeader ? headerHeight() : estimatedCardHeight();
+    m_heights = std::move(heights);
+    m_measured = std::move(measured);
     recomputeOffsets();
+    if (anchorAt) {
+        // Placed by layoutVisible() below, with everything else that moved.
+        m_laying = true;
+        bar->setValue(m_offsets[anchorAt->first] + kTopPadding - anchorAt->second);
+        m_laying = false;
+    }
     layoutVisible();
+    viewport()->update();
+    if (focusLost && !(focusTo && focusCardAt(*focusTo, Qt::OtherFocusReason)))
+        setFocus(Qt::OtherFocusReason);
+}
+
+void HistoryRecordsList::remeasureBuilt()
+{
+    // A card whose content changed may have another height; one above the
+    // view that does moves the view with it, so what is in view stays.
+    const int top = verticalScrollBar()->value() - kTopPadding;
+    const int cardWidth = std::max(100, viewport()->width() - 2 * kHorizontalPadding);
+    int shift = 0;
+    bool changed = false;
+    for (auto it = m_built.begin(); it != m_built.end(); ++it) {
+        const size_t i = it.key();
+        if (m_items[i].isHeader)
+            continue;
+        const int h = it.value()->heightForWidth(cardWidth) + 2 * kCardVerticalPadding;
+        if (h == m_heights[i])
+            continue;
+        if (m_offsets[i] + m_heights[i] <= top)
+            shift += h - m_heights[i];
+        m_heights[i] = h;
+        m_measured[i] = true;
+        changed = true;
+    }
+    if (!changed)
+        return;
+    recomputeOffsets();
+    if (shift != 0) {
+        m_laying = true;
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + shift);
+        m_laying = false;
+    }
+    layoutVisible();
+    viewport()->update();
 }
 
 void HistoryRecordsList::recomputeOffsets(size_t from)
@@ -353,6 +453,9 @@ void HistoryRecordsList::scrollContentsBy(int, int dy)
 
 bool HistoryRecordsList::viewportEvent(QEvent* event)
 {
+    // A card built anew asks for its geometry again.
+    if (event->type() == QEvent::LayoutRequest && !m_laying)
+        remeasureBuilt();
     if (event->type() == QEvent::Paint) {
         QPainter p(viewport());
         p.fillRect(viewport()->rect(), DSColor::canvas().resolved());
@@ -389,20 +492,26 @@ void HistoryRecordsList::scrollItemIntoView(size_t i)
     bar->setValue(value);
 }
 
+bool HistoryRecordsList::focusCardAt(size_t item, Qt::FocusReason reason)
+{
+    if (item >= m_items.size() || m_items[item].isHeader || m_noCard.contains(item))
+        return false;
+    scrollItemIntoView(item);
+    layoutVisible();
+    auto* card = qobject_cast<TranscriptionCard*>(m_built.value(item));
+    if (!card)
+        return false;
+    // The card's height is known once built: place it whole in view.
+    scrollItemIntoView(item);
+    card->setFocus(reason);
+    return true;
+}
+
 bool HistoryRecordsList::focusCardFrom(std::ptrdiff_t from, int step)
 {
     for (std::ptrdiff_t i = from + step; i >= 0 && i < std::ptrdiff_t(m_items.size()); i += step) {
-        const size_t item = size_t(i);
-        if (m_items[item].isHeader || m_noCard.contains(item))
-            continue;
-        scrollItemIntoView(item);
-        layoutVisible();
-        if (auto* card = qobject_cast<TranscriptionCard*>(m_built.value(item))) {
-            // The card's height is known once built: place it whole in view.
-            scrollItemIntoView(item);
-            card->setFocus(Qt::TabFocusReason);
+        if (focusCardAt(size_t(i), Qt::TabFocusReason))
             return true;
-        }
     }
     return false;
 }

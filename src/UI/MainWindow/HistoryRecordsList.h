@@ -34,7 +34,10 @@ public:
         HistoryFilter::DateGroup group = HistoryFilter::DateGroup::today;
         ModelContext::Row row;
     };
-    // Replaces the items; the scroll position stays where it was (within range).
+    // Replaces the items. Items that stay (the same record, the same section)
+    // keep their cards, heights and focus; the content under the pointer (else
+    // at the top of a scrolled list) stays where it is. The focus of a card
+    // that goes passes to the card that takes its place.
     void setItems(std::vector<Item> items);
     const std::vector<Item>& items() const { return m_items; }
 
@@ -62,6 +65,12 @@ private:
     std::optional<size_t> focusedItem() const;
     // Focuses the nearest card from item `from` in direction step (+1 or -1); false when there is none.
     bool focusCardFrom(std::ptrdiff_t from, int step);
+    // Builds, scrolls into view and focuses the card of an item; false when it has none.
+    bool focusCardAt(size_t item, Qt::FocusReason reason);
+    // The item at a height of the content (without the top padding).
+    std::optional<size_t> itemAt(int contentY) const;
+    // Measures the built cards again, after one of them changed.
+    void remeasureBuilt();
     void scrollItemIntoView(size_t i);
     void recomputeOffsets(size_t from = 0);
     void layoutVisible();

@@ -16,6 +16,7 @@
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -129,7 +130,7 @@ protected:
 };
 
 // The tag chips' strip: scrolled sideways by the wheel (either direction)
-// and to a chip that takes keyboard focus; no scroll bar of its own.
+// and to a chip that takes the focus from the keyboard; no scroll bar of its own.
 class TagChipScroller : public QScrollArea {
 public:
     explicit TagChipScroller(QWidget* parent)
@@ -142,10 +143,7 @@ public:
         setFocusPolicy(Qt::NoFocus);
         setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         viewport()->setAutoFillBackground(false);
-        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-            if (now && widget() && widget()->isAncestorOf(now))
-                ensureWidgetVisible(now, 8, 0);
-        });
+        DSKeyboardFocus::scrollToKeyboardFocus(this, 8, 0);
     }
 
 protected:

@@ -8,6 +8,7 @@
 #include "Data/Persistence/PersistenceError.h"
 #include "Features/History/HistoryCardModel.h"
 #include "Features/History/HistoryFilter.h"
+#include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "Services/PendingQueue/PendingAudioPlayer.h"
@@ -443,6 +444,8 @@ TranscriptionCard::TranscriptionCard(std::shared_ptr<TranscriptionRecord> record
     connect(m_record.get(), &PersistentModel::fieldChanged, this, &TranscriptionCard::scheduleRebuild);
     connect(
         &PendingAudioPlayer::shared(), &PendingAudioPlayer::stateChanged, this, &TranscriptionCard::scheduleRebuild);
+    // A click elsewhere takes the ring away, and with it the buttons it showed.
+    DSKeyboardFocus::onIndicatorChange(this, [this] { followKeyboardFocus(); });
     rebuild();
 }
 
@@ -470,6 +473,15 @@ bool TranscriptionCard::isPlayingThis() const
 
 void TranscriptionCard::rebuild()
 {
+    // A control of the card that has the focus keeps it: the card holds it
+    // while the rows are built anew, then hands it to the control that
+    // replaces it (the one with the same name), so that the next Tab goes on
+    // from there and not from the window's first control.
+    QWidget* focus = window()->focusWidget();
+    const bool keepFocus = focus && isAncestorOf(focus);
+    const QString focusName = keepFocus ? focus->objectName() : QString();
+    if (keepFocus)
+        setFocus(Qt::OtherFocusReason);
     m_hoverFaded.clear();
     m_delete = nullptr;
     while (QLayoutItem* item = m_layout->takeAt(0)) {
@@ -504,10 +516,22 @@ void TranscriptionCard::rebuild()
     }
     m_layout->addWidget(footerRow());
     // Focus moving among the card's buttons shows or hides the hover-only ones.
-    for (QAbstractButton* button : findChildren<QAbstractButton*>())
+    // Tab goes from the card through them top to bottom (new widgets join the
+    // end of the window's chain; these are moved back behind the card).
+    QWidget* previous = this;
+    for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
         button->installEventFilter(this);
+        if (button->focusPolicy() & Qt::TabFocus) {
+            setTabOrder(previous, button);
+            previous = button;
+        }
+    }
     updateHoverLooks(false);
     updateGeometry();
+    if (keepFocus && !focusName.isEmpty()) {
+        if (auto* replacement = findChild<QWidget*>(focusName); replacement && replacement->isEnabled())
+            replacement->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QWidget* TranscriptionCard::headerRow()
@@ -515,7 +539,7 @@ QWidget* TranscriptionCard::headerRow()
     auto* holder = new QWidget(this);
     auto* layout = row(holder, 8);
     layout->addWidget(label(
-        creationTimeText(m_record->createdAt(), QLocale()), DSFont::labelSmall(),
+        creationTimeText(m_record->createdAt(), interfaceLocale()), DSFont::labelSmall(),
         [] { return DSColor::textSecondary(); }, holder));
     if (const auto app = m_record->sourceApp(); app && !HistoryFilter::isHiddenName(*app)) {
         layout->addWidget(new SymbolMark(
@@ -783,7 +807,8 @@ void TranscriptionCard::copy()
     if (m_callbacks.onCopy)
         m_callbacks.onCopy();
     m_copied = true;
-    rebuild();
+    // Built after the press is done with the button that it replaces.
+    scheduleRebuild();
     // Every press schedules its own reset; the first to fire ends the look.
     Clock::shared().schedule(std::chrono::milliseconds(copiedResetMs), this, [this] {
         if (!m_copied)
@@ -800,7 +825,7 @@ void TranscriptionCard::retranscribe()
     m_retranscribing = true;
     if (m_callbacks.onRetranscribe)
         m_callbacks.onRetranscribe();
-    rebuild();
+    scheduleRebuild();
     Clock::shared().schedule(std::chrono::milliseconds(sendingResetMs), this, [this] {
         m_retranscribing = false;
         rebuild();

@@ -4,6 +4,7 @@
 #include "Core/UserDefaults.h"
 #include "Platform/Symbols/Symbols.h"
 #include "Services/Settings/UserSettings.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Onboarding/OnboardingView.h"
@@ -210,6 +211,7 @@ LanguageSelectionStepView::LanguageSelectionStepView(QWidget* parent)
     m_grid->setAlignment(Qt::AlignTop);
     scroll->setWidget(m_gridHost);
     m_gridHost->setAutoFillBackground(false);
+    DSKeyboardFocus::scrollToKeyboardFocus(scroll, 0, 8);
     scroll->setMinimumHeight(240);
     column->addWidget(scroll, 1);
 
@@ -283,9 +285,7 @@ bool LanguageSelectionStepView::eventFilter(QObject* watched, QEvent* event)
     const int index = card ? int(m_cards.indexOf(card)) : -1;
     if (index < 0)
         return QWidget::eventFilter(watched, event);
-    if (event->type() == QEvent::FocusIn) {
-        m_gridArea->ensureWidgetVisible(card, 0, 8);
-    } else if (event->type() == QEvent::KeyPress) {
+    if (event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         switch (key->key()) {
         case Qt::Key_Left:

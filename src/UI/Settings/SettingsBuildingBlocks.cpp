@@ -377,7 +377,7 @@ protected:
                 QFontMetricsF(font).elidedText(m_list.m_items[row].text, Qt::ElideRight, text.width()));
         }
     }
-    void mouseMoveEvent(QMouseEvent* event) override { m_list.highlight(rowAt(event->position().toPoint())); }
+    void mouseMoveEvent(QMouseEvent* event) override { m_list.highlight(rowAt(event->position().toPoint()), false); }
     void mouseReleaseEvent(QMouseEvent* event) override
     {
         if (event->button() == Qt::LeftButton) {
@@ -476,12 +476,13 @@ int SettingsPickerList::firstVisibleRow() const
     return m_scroll->verticalScrollBar()->value() / rowHeight;
 }
 
-void SettingsPickerList::highlight(int row)
+void SettingsPickerList::highlight(int row, bool reveal)
 {
     if (row < 0 || row >= m_items.size() || row == m_highlighted)
         return;
     m_highlighted = row;
-    m_scroll->ensureVisible(0, row * rowHeight + rowHeight / 2, 0, rowHeight / 2);
+    if (reveal)
+        m_scroll->ensureVisible(0, row * rowHeight + rowHeight / 2, 0, rowHeight / 2);
     m_rows->update();
 }
 

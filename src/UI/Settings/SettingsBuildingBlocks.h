@@ -174,7 +174,9 @@ protected:
 
 private:
     friend class SettingsPickerRows;
-    void highlight(int row);
+    // Highlights a row; one the keys moved to is also scrolled into view (the
+    // pointer's row is left where it is, under the pointer, for the click).
+    void highlight(int row, bool reveal = true);
     void choose(int row);
 
     QList<SettingsPicker::Item> m_items;

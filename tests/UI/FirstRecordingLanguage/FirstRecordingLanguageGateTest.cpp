@@ -5,6 +5,8 @@
 #include "Localization/LocalizationManager.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageGateView.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowController.h"
 
@@ -206,6 +208,70 @@ TEST_F(FirstRecordingLanguageGateTest, TheKeyboardGoesFromTheSearchThroughTheCar
     EXPECT_TRUE(UserSettings::shared().languageExplicitlySelected());
     EXPECT_EQ(UserSettings::shared().primaryLanguage(), QStringLiteral("pt"));
     EXPECT_EQ(controller.window(), nullptr);
+    spin();
+}
+
+// The cards of the grid's first row show their whole focus ring (the scroll
+// area around the grid cuts off nothing of it), and Escape cancels as Cancel
+// does: nothing is stored and the panel goes.
+TEST_F(FirstRecordingLanguageGateTest, TheFirstRowShowsItsWholeRingAndEscapeCancels)
+{
+    FontRegistry::registerInterFonts();
+    DSAnimatedValue::setAnimationsEnabled(false);
+    FirstRecordingLanguageWindowController controller;
+    controller.present();
+    QWidget* panel = controller.window();
+    ASSERT_NE(panel, nullptr);
+    QApplication::setActiveWindow(panel);
+    spin();
+    FirstRecordingLanguageGateView* view = controller.view();
+    ASSERT_EQ(QApplication::focusWidget(), view->searchField());
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+
+    // Tab from the search to the first row's first, second and third card.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        spin();
+        GateLanguageCard* card = view->cards().value(i);
+        ASSERT_EQ(QApplication::focusWidget(), card);
+        ASSERT_EQ(DSKeyboardFocus::indicatedWidget(), card);
+        auto* ring = panel->findChild<QWidget*>(QStringLiteral("dsFocusIndicator"));
+        ASSERT_TRUE(ring && ring->isVisible());
+        const qreal out = DSFocusIndicator::outset;
+        const QRect whole = QRectF(card->mapTo(panel, QPoint(0, 0)), card->size())
+                                .adjusted(-out, -out, out, out)
+                                .toAlignedRect();
+        EXPECT_TRUE(QRect(ring->mapTo(panel, QPoint(0, 0)), ring->size()).contains(whole))
+            << "the ring is cut: it shows " << ring->geometry().height() << " of " << whole.height() << " rows";
+        if (i == 0) {
+            for (bool dark : {false, true}) {
+                Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+                spin();
+                const QString name = folder + (dark ? "/language-gate-focus-dark.png" : "/language-gate-focus-light.png");
+                EXPECT_TRUE(panel->grab().save(name)) << name.toStdString();
+            }
+            Appearance::shared().setApplicationAppearance(std::nullopt);
+        }
+    }
+    view->select(QStringLiteral("de"));
+    // Escape, on a card and in the search.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    spin();
+    EXPECT_EQ(controller.window(), nullptr) << "Escape on a card cancels";
+    controller.present();
+    ASSERT_TRUE(controller.window());
+    QApplication::setActiveWindow(controller.window());
+    spin();
+    ASSERT_EQ(QApplication::focusWidget(), controller.view()->searchField());
+    QTest::keyClicks(controller.view()->searchField(), QStringLiteral("fr"));
+    QTest::keyClick(controller.view()->searchField(), Qt::Key_Escape);
+    spin();
+    EXPECT_EQ(controller.window(), nullptr) << "Escape in the search cancels";
+    EXPECT_FALSE(UserSettings::shared().languageExplicitlySelected());
+    EXPECT_FALSE(defaults.contains(QStringLiteral("primaryLanguage")));
+    DSAnimatedValue::setAnimationsEnabled(true);
     spin();
 }
 

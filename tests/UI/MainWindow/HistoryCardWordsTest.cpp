@@ -63,28 +63,34 @@ private:
 };
 
 // The abbreviated date and the short time, in each locale's own order and
-// month names; the card writes the same.
+// month names; the card writes the same, in the interface language chosen in
+// the settings (with the system's regional formats when it speaks it too),
+// whatever the system's language.
 TEST_F(HistoryCardWordsTest, ACardWritesItsTimeInTheLocalesOwnStyle)
 {
     const QDateTime created(QDate(2026, 12, 13), QTime(15, 45)); // local time
     const struct {
-        const char* locale;
+        const char* interface;
+        const char* system;
+        const char* locale; // whose style the card follows
         const char* expected;
     } cases[] = {
-        {"en_US", "Dec 13, 2026, 3:45 PM"},
-        {"de_DE", "13. Dez. 2026, 15:45"},
-        {"fr_FR", "13 déc. 2026, 15:45"},
-        {"ru_RU", "13 дек. 2026 г., 15:45"},
-        {"ja_JP", "2026年12月13日 15:45"},
-        {"zh_CN", "2026年12月13日 15:45"},
+        {"en", "en_US", "en_US", "Dec 13, 2026, 3:45 PM"},
+        {"de", "de_DE", "de_DE", "13. Dez. 2026, 15:45"},
+        {"fr", "fr_FR", "fr_FR", "13 déc. 2026, 15:45"},
+        {"ru", "ru_RU", "ru_RU", "13 дек. 2026 г., 15:45"},
+        {"ja", "ja_JP", "ja_JP", "2026年12月13日 15:45"},
+        {"zh", "zh_CN", "zh_CN", "2026年12月13日 15:45"},
+        {"de", "en_US", "de_DE", "13. Dez. 2026, 15:45"},
+        {"en", "de_DE", "en_US", "Dec 13, 2026, 3:45 PM"},
     };
     auto record = add(QStringLiteral("a note"), created);
     context().save();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.locale);
+        SCOPED_TRACE(std::string(c.interface) + " on " + c.system);
         const QString expected = QString::fromUtf8(c.expected);
         EXPECT_EQ(HistoryCardModel::creationTimeText(created, QLocale(QString::fromLatin1(c.locale))), expected);
-        QLocale::setDefault(QLocale(QString::fromLatin1(c.locale)));
+        speak(QString::fromLatin1(c.interface), QString::fromLatin1(c.system));
         TranscriptionCard card(record, {});
         DSText* time = timeLabel(&card);
         ASSERT_TRUE(time);

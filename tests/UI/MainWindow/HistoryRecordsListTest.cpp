@@ -3,12 +3,17 @@
 // again are those a fresh paint gives.
 #include "MainWindowTestSupport.h"
 
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
+#include "UI/MainWindow/GlobalSearchOverlay.h"
+#include "UI/MainWindow/HistoryControls.h"
 #include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/TranscriptionCard.h"
 
 #include <QClipboard>
+#include <QMessageBox>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 
 class HistoryRecordsListTest : public MainWindowFixture {
@@ -238,4 +243,253 @@ TEST_F(HistoryRecordsListTest, AClickOnAButtonOfACardAtTheListsEdgeDoesItsAction
         QTest::mouseMove(shown, QPoint(2, 2));
         settle();
     }
+}
+
+// A click on a card's star changes that record alone: the card stays where it
+// is under the pointer (the same card, at the same place in the view), and so
+// do the cards around it.
+TEST_F(HistoryRecordsListTest, AStarClickedLeavesTheCardUnderThePointerWhereItIs)
+{
+    addRecords(30);
+    open();
+    HistoryRecordsList* list = window->historyView()->recordsList();
+    QScrollBar* bar = list->verticalScrollBar();
+    QWindow* shown = window->windowHandle();
+    ASSERT_TRUE(shown);
+    // Scrolled into the list, with every card within reach built and measured.
+    bar->setValue(bar->maximum() / 2);
+    buildAhead();
+    const int middle = list->viewport()->height() / 2;
+    TranscriptionCard* card = nullptr;
+    for (TranscriptionCard* c : list->builtCards()) {
+        if (c->geometry().top() <= middle && c->geometry().bottom() >= middle)
+            card = c;
+    }
+    ASSERT_TRUE(card);
+    auto* star = card->findChild<QWidget*>(QStringLiteral("history.card.star"));
+    ASSERT_TRUE(star);
+    const std::shared_ptr<TranscriptionRecord> record = card->record();
+    ASSERT_FALSE(record->isFavorite());
+    std::vector<std::pair<std::shared_ptr<TranscriptionRecord>, QRect>> before;
+    for (TranscriptionCard* c : list->builtCards())
+        before.emplace_back(c->record(), c->geometry());
+
+    const QPoint at = star->mapTo(window.get(), star->rect().center());
+    QTest::mouseMove(shown, at);
+    settle();
+    QTest::mousePress(shown, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(shown, Qt::LeftButton, {}, at);
+    settle();
+    ASSERT_TRUE(record->isFavorite());
+    QWidget* under = window->childAt(window->mapFromGlobal(shown->mapToGlobal(at)));
+    EXPECT_TRUE(under && card->isAncestorOf(under) && under->objectName() == QLatin1String("history.card.star"))
+        << "the star is still under the pointer";
+    for (const auto& [r, geometry] : before) {
+        TranscriptionCard* now = nullptr;
+        for (TranscriptionCard* c : list->builtCards()) {
+            if (c->record() == r)
+                now = c;
+        }
+        ASSERT_TRUE(now) << r->text().left(12).toStdString();
+        EXPECT_EQ(now->geometry(), geometry) << r->text().left(12).toStdString();
+        if (r == record)
+            EXPECT_EQ(now, card) << "the card itself stays";
+    }
+    QTest::mouseMove(shown, QPoint(2, 2));
+    settle();
+}
+
+// Copy, the star and Delete pressed from the keyboard: the keys stay on the
+// control that acted (after Delete, on the card that takes the deleted one's
+// place), and the next Tab goes on to the next control of that card.
+TEST_F(HistoryRecordsListTest, ACardsButtonsKeepTheKeysAfterTheyAct)
+{
+    addRecords(6);
+    open();
+    HistoryRecordsList* list = window->historyView()->recordsList();
+    const auto cardOf = [list](const std::shared_ptr<TranscriptionRecord>& record) -> TranscriptionCard* {
+        for (TranscriptionCard* card : list->builtCards()) {
+            if (card->record() == record)
+                return card;
+        }
+        return nullptr;
+    };
+    const auto focus = [] { return QApplication::focusWidget(); };
+    const auto press = [&](Qt::Key key) {
+        ASSERT_TRUE(focus()) << "nothing has the keys";
+        QTest::keyClick(focus(), key);
+        settle();
+    };
+    const auto inCard = [&](const std::shared_ptr<TranscriptionRecord>& record, const char* name) {
+        TranscriptionCard* card = cardOf(record);
+        QWidget* f = focus();
+        return card && f && (card == f || card->isAncestorOf(f)) && f->objectName() == QLatin1String(name);
+    };
+    const auto describe = [&] {
+        QWidget* f = focus();
+        return f ? f->objectName().toStdString() + " (" + f->metaObject()->className() + ")" : std::string("nothing");
+    };
+
+    struct Case {
+        const char* button;
+        const char* focusAfter; // in the acting card, or (Delete) in the card that takes its place
+        const char* nextTab;
+    };
+    const std::vector<Case> cases {
+        {"history.card.copy", "history.card.copy", "history.card.delete"},
+        {"history.card.star", "history.card.star", "history.card.copy"},
+        {"history.card.delete", "", "history.card.star"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        TranscriptionCard* card = list->builtCards().value(1);
+        ASSERT_TRUE(card);
+        const std::shared_ptr<TranscriptionRecord> record = card->record();
+        const std::shared_ptr<TranscriptionRecord> next = list->builtCards().value(2)->record();
+        // From the card, Tab by Tab to the button.
+        card->setFocus(Qt::TabFocusReason);
+        settle();
+        for (int i = 0; i < 6 && !inCard(record, c.button); ++i)
+            press(Qt::Key_Tab);
+        ASSERT_TRUE(inCard(record, c.button)) << describe();
+        press(Qt::Key_Space);
+        if (QString::fromLatin1(c.button) == QLatin1String("history.card.delete")) {
+            QMessageBox* box = window->historyView()->openDialog();
+            ASSERT_TRUE(box);
+            auto* confirm = box->findChild<QAbstractButton*>(QStringLiteral("delete"));
+            ASSERT_TRUE(confirm);
+            confirm->click();
+            settle();
+            QApplication::setActiveWindow(window.get());
+            settle();
+            ASSERT_FALSE(cardOf(record)) << "the record is gone";
+            EXPECT_TRUE(cardOf(next) && focus() == cardOf(next)) << describe();
+            press(Qt::Key_Tab);
+            EXPECT_TRUE(inCard(next, c.nextTab)) << describe();
+            continue;
+        }
+        EXPECT_TRUE(inCard(record, c.focusAfter)) << describe();
+        if (c.button == std::string("history.card.copy")) {
+            // The copied look with the ring still on Copy, for a person to look at.
+            for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+                Appearance::shared().setApplicationAppearance(appearance);
+                settle();
+                const QString path = QStringLiteral("%1/history-list-copied-by-key-%2.png")
+                                         .arg(galleryFolder(),
+                                             Appearance::isDark(appearance) ? QStringLiteral("dark")
+                                                                            : QStringLiteral("light"));
+                EXPECT_TRUE(window->grab().toImage().save(path)) << path.toStdString();
+            }
+            Appearance::shared().setApplicationAppearance(std::nullopt);
+            settle();
+            EXPECT_TRUE(inCard(record, c.focusAfter)) << "a new appearance keeps the keys: " << describe();
+        }
+        press(Qt::Key_Tab);
+        EXPECT_TRUE(inCard(record, c.nextTab)) << describe();
+    }
+}
+
+// Only one card shows its hover-only buttons at a time: those the keyboard
+// focus showed go with its ring when a click elsewhere takes the ring away.
+TEST_F(HistoryRecordsListTest, AClickElsewhereTakesAwayTheButtonsTheKeyboardShowed)
+{
+    addRecords(6);
+    open();
+    HistoryRecordsList* list = window->historyView()->recordsList();
+    QWindow* shown = window->windowHandle();
+    TranscriptionCard* first = list->builtCards().value(0);
+    TranscriptionCard* second = list->builtCards().value(1);
+    ASSERT_TRUE(first && second);
+    first->setFocus(Qt::TabFocusReason);
+    settle();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    settle();
+    ASSERT_TRUE(first->isAncestorOf(QApplication::focusWidget()));
+    ASSERT_TRUE(first->showsActions());
+
+    // A press and release on the page's title, which takes no focus.
+    auto* title = window->historyView()->findChild<QWidget*>(QStringLiteral("history.title"));
+    ASSERT_TRUE(title);
+    const QPoint onTitle = title->mapTo(window.get(), title->rect().center());
+    QTest::mouseMove(shown, onTitle);
+    QTest::mousePress(shown, Qt::LeftButton, {}, onTitle);
+    QTest::mouseRelease(shown, Qt::LeftButton, {}, onTitle);
+    settle();
+    ASSERT_TRUE(first->isAncestorOf(QApplication::focusWidget())) << "the focus stays where it was";
+    EXPECT_FALSE(DSKeyboardFocus::indicatedWidget());
+    EXPECT_FALSE(first->showsActions());
+    EXPECT_EQ(first->findChild<CardActionButton*>(QStringLiteral("history.card.copy"))->opacity(), 0);
+
+    // The pointer over the second card shows its buttons, and only them.
+    const QPoint onSecond = second->mapTo(window.get(), second->rect().center());
+    QTest::mouseMove(shown, onSecond);
+    settle();
+    EXPECT_TRUE(second->showsActions());
+    EXPECT_FALSE(first->showsActions());
+    QTest::mouseMove(shown, QPoint(2, 2));
+    settle();
+}
+
+// A search result that the results' edge cuts: the pointer over it highlights
+// it without scrolling the results from under the pointer, and a click opens
+// that record.
+TEST_F(HistoryRecordsListTest, APointerOverASearchResultAtTheEdgeLeavesTheResultsWhereTheyAre)
+{
+    addRecords(20);
+    open();
+    QWindow* shown = window->windowHandle();
+    window->showGlobalSearch();
+    settle();
+    GlobalSearchOverlay* overlay = window->globalSearch();
+    ASSERT_TRUE(overlay);
+    QTest::keyClicks(overlay->field(), QStringLiteral("record"));
+    settle();
+    auto* area = overlay->findChild<QScrollArea*>();
+    ASSERT_TRUE(area);
+    QScrollBar* bar = area->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "more results than the area shows";
+    const int viewHeight = area->viewport()->height();
+    QWidget* cut = nullptr;
+    for (QWidget* row : overlay->rows()) {
+        const QRect r(row->mapTo(area->viewport(), QPoint(0, 0)), row->size());
+        if (r.top() < viewHeight - 4 && r.bottom() >= viewHeight)
+            cut = row;
+    }
+    ASSERT_TRUE(cut) << "a result cut by the bottom edge";
+    const int top = cut->mapTo(area->viewport(), QPoint(0, 0)).y();
+    const QPoint at = cut->mapTo(window.get(), QPoint(cut->width() / 2, (viewHeight - top) / 2));
+    const int scrolled = bar->value();
+    QTest::mouseMove(shown, at);
+    settle();
+    EXPECT_EQ(bar->value(), scrolled) << "the hover moved the results";
+    const std::shared_ptr<TranscriptionRecord> hovered = overlay->search().currentSelection().record;
+    ASSERT_TRUE(hovered);
+    QTest::mousePress(shown, Qt::LeftButton, {}, at);
+    QTest::mouseRelease(shown, Qt::LeftButton, {}, at);
+    settle();
+    EXPECT_EQ(window->selectedRecord(), hovered) << "the click opened the result under the pointer";
+    QTest::mouseMove(shown, QPoint(2, 2));
+    settle();
+}
+
+// A record whose text grows keeps its card, which grows in place: the cards
+// below move down with it and none runs into another.
+TEST_F(HistoryRecordsListTest, ACardWhoseRecordGrowsPushesTheCardsBelowIt)
+{
+    addRecords(8);
+    open();
+    HistoryRecordsList* list = window->historyView()->recordsList();
+    TranscriptionCard* card = list->builtCards().value(0);
+    ASSERT_TRUE(card);
+    ASSERT_EQ(card->record()->text(), QStringLiteral("record 0"));
+    const int height = card->height();
+    QString longer = QStringLiteral("record 0");
+    for (int w = 0; w < 80; ++w)
+        longer += QStringLiteral(" word");
+    card->record()->setText(longer);
+    context().save();
+    settle();
+    ASSERT_EQ(list->builtCards().value(0), card) << "the same card";
+    EXPECT_GT(card->height(), height);
+    expectCardsMatchRows(QStringLiteral("after the first record grew"));
 }

@@ -1,7 +1,12 @@
 #include "OnboardingTestSupport.h"
 
 #include "Services/Settings/UserSettings.h"
+#include "UI/FirstRecordingLanguage/FirstRecordingLanguageGateView.h"
 #include "UI/Onboarding/LanguageSelectionStepView.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 
 namespace {
 
@@ -68,6 +73,84 @@ TEST_F(LanguageSelectionStepTest, AClickStoresTheLanguageAndReportsOnlyChanges)
     page.cards().front()->click();
     spin();
     EXPECT_EQ(sent.size(), 1u);
+}
+
+// A click on a language card that the grid's scroll area cuts (at its top or
+// its bottom edge) chooses it: the focus the press gives does not scroll the
+// card from under the pointer before the release. Onboarding's language page
+// and the first-recording language picker, through the window as the window
+// system delivers the press and the release.
+TEST_F(LanguageSelectionStepTest, AClickOnACardTheGridCutsChoosesIt)
+{
+    struct Grid {
+        const char* name;
+        std::function<QWidget*()> make;
+        std::function<QList<QAbstractButton*>(QWidget*)> cards;
+        std::function<bool(QWidget*, QAbstractButton*)> chosen;
+    };
+    const std::vector<Grid> grids {
+        {"onboarding's language page", [] { return new LanguageSelectionStepView; },
+            [](QWidget* w) {
+                QList<QAbstractButton*> out;
+                for (auto* card : static_cast<LanguageSelectionStepView*>(w)->cards())
+                    out << card;
+                return out;
+            },
+            [](QWidget*, QAbstractButton* card) { return static_cast<LanguageOptionCard*>(card)->isSelected(); }},
+        {"the first-recording language picker", [] { return new FirstRecordingLanguageGateView({}, {}); },
+            [](QWidget* w) {
+                QList<QAbstractButton*> out;
+                for (auto* card : static_cast<FirstRecordingLanguageGateView*>(w)->cards())
+                    out << card;
+                return out;
+            },
+            [](QWidget* w, QAbstractButton* card) {
+                auto* gate = static_cast<FirstRecordingLanguageGateView*>(w);
+                return static_cast<GateLanguageCard*>(card)->isSelected()
+                    && gate->selected() == card->property("code").toString();
+            }},
+    };
+    for (const Grid& grid : grids) {
+        for (const bool atBottom : {false, true}) {
+            SCOPED_TRACE(std::string(grid.name) + (atBottom ? ", a card cut at the bottom" : ", a card cut at the top"));
+            std::unique_ptr<QWidget> view(grid.make());
+            view->resize(std::max(420, view->width()), std::max(520, view->height()));
+            view->show();
+            QApplication::setActiveWindow(view.get());
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+            spin();
+            auto* area = view->findChild<QScrollArea*>();
+            ASSERT_TRUE(area);
+            QScrollBar* bar = area->verticalScrollBar();
+            const QList<QAbstractButton*> cards = grid.cards(view.get());
+            ASSERT_GT(cards.size(), 20);
+            // A card some rows down (another for each edge), its half past the edge.
+            QAbstractButton* card = cards[atBottom ? 24 : 18];
+            const int top = card->mapTo(area->widget(), QPoint(0, 0)).y();
+            const int viewHeight = area->viewport()->height();
+            bar->setValue(atBottom ? top + card->height() / 2 - viewHeight : top + card->height() / 2);
+            spin();
+            ASSERT_GT(bar->value(), 0);
+            ASSERT_LT(bar->value(), bar->maximum());
+            const QRect shown(card->mapTo(area->viewport(), QPoint(0, 0)), card->size());
+            ASSERT_TRUE(atBottom ? shown.bottom() >= viewHeight : shown.top() < 0) << "the card is cut";
+            ASSERT_FALSE(grid.chosen(view.get(), card));
+
+            const QPoint inCard(card->width() / 2, atBottom ? card->height() / 4 : card->height() * 3 / 4);
+            const QPoint at = card->mapTo(view.get(), inCard);
+            ASSERT_TRUE(area->viewport()->rect().contains(card->mapTo(area->viewport(), inCard)));
+            const int scrolled = bar->value();
+            QWindow* window = view->windowHandle();
+            QTest::mouseMove(window, at);
+            QTest::mousePress(window, Qt::LeftButton, {}, at);
+            spin();
+            EXPECT_EQ(bar->value(), scrolled) << "the press moved the grid";
+            QTest::mouseRelease(window, Qt::LeftButton, {}, at);
+            spin();
+            EXPECT_EQ(bar->value(), scrolled);
+            EXPECT_TRUE(grid.chosen(view.get(), card)) << "the click chose the card";
+        }
+    }
 }
 
 } // namespace

@@ -398,6 +398,55 @@ TEST_F(SettingsWindowTest, TheDictationLanguageOpensAsOneScrollingColumnOnTheCur
     Appearance::shared().setApplicationAppearance(std::nullopt);
 }
 
+// The pointer over a row of the language list that the list's edge cuts
+// highlights it without scrolling it from under the pointer; the click
+// chooses that row.
+TEST_F(SettingsWindowTest, ThePointerOverALanguageRowAtTheListsEdgeLeavesTheListWhereItIs)
+{
+    SettingsWindow window(std::nullopt, environment());
+    window.show();
+    spin();
+    auto* picker = window.findChild<SettingsPicker*>(QStringLiteral("dictationLanguagePicker"));
+    ASSERT_TRUE(picker);
+    int chosen = -1;
+    bool checked = false;
+    QTimer::singleShot(0, [&] {
+        auto* list = qobject_cast<SettingsPickerList*>(QApplication::activePopupWidget());
+        if (!list) {
+            if (QWidget* popup = QApplication::activePopupWidget())
+                popup->close();
+            return;
+        }
+        QScrollBar* bar = list->scrollArea()->verticalScrollBar();
+        QWidget* viewport = list->scrollArea()->viewport();
+        QWidget* rows = list->scrollArea()->widget();
+        // Half a row down, so that a row is cut by the bottom edge.
+        bar->setValue(bar->value() + SettingsPickerList::rowHeight / 2);
+        const int viewHeight = viewport->height();
+        const int row = (bar->value() + viewHeight) / SettingsPickerList::rowHeight;
+        const int rowTop = row * SettingsPickerList::rowHeight - bar->value();
+        if (rowTop >= viewHeight - 4 || rowTop + SettingsPickerList::rowHeight <= viewHeight) {
+            ADD_FAILURE() << "no row is cut by the bottom edge";
+            list->close();
+            return;
+        }
+        checked = true;
+        const QPoint at = rows->mapFrom(viewport, QPoint(viewport->width() / 2, (rowTop + viewHeight) / 2));
+        const int scrolled = bar->value();
+        QTest::mouseMove(rows, at);
+        EXPECT_EQ(list->highlightedRow(), row);
+        EXPECT_EQ(bar->value(), scrolled) << "the hover moved the list";
+        chosen = row;
+        QTest::mouseClick(rows, Qt::LeftButton, {}, at);
+    });
+    picker->click();
+    spin();
+    EXPECT_TRUE(checked);
+    ASSERT_GE(chosen, 0);
+    EXPECT_EQ(window.stored().primaryLanguage(), picker->items()[chosen].value.toString())
+        << "the click chose the row under the pointer";
+}
+
 TEST_F(SettingsWindowTest, AccountRowAndSignIn)
 {
     const std::tuple<const char*, std::optional<AuthUser>, bool> cases[] = {

@@ -12,6 +12,9 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+
+#include <vector>
 
 namespace {
 
@@ -109,6 +112,45 @@ bool isKeyboardReason(Qt::FocusReason reason)
     return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
 }
 
+struct IndicatorListener {
+    QPointer<QObject> context;
+    std::function<void()> changed;
+};
+
+std::vector<IndicatorListener>& indicatorListeners()
+{
+    static std::vector<IndicatorListener> listeners;
+    return listeners;
+}
+
+// Hands each focus the keyboard moves to a widget inside one area to a callback.
+class KeyboardFocusWithin : public QObject {
+public:
+    KeyboardFocusWithin(QWidget* within, std::function<void(QWidget*)> onFocus)
+        : QObject(within)
+        , m_within(within)
+        , m_onFocus(std::move(onFocus))
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::FocusIn && watched->isWidgetType()
+            && isKeyboardReason(static_cast<QFocusEvent*>(event)->reason())) {
+            auto* widget = static_cast<QWidget*>(watched);
+            if (m_within->isAncestorOf(widget))
+                m_onFocus(widget);
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_within; // the parent: it outlives the filter
+    std::function<void(QWidget*)> m_onFocus;
+};
+
 // Watches every event of the application for input and focus changes.
 class KeyboardFocusTracker : public QObject {
 public:
@@ -119,6 +161,29 @@ public:
 protected:
     bool eventFilter(QObject* object, QEvent* event) override
     {
+        QWidget* before = indicated();
+        handle(object, event);
+        if (indicated() != before)
+            notify();
+        return m_consumed;
+    }
+
+private:
+    void notify()
+    {
+        auto& listeners = indicatorListeners();
+        std::erase_if(listeners, [](const IndicatorListener& l) { return !l.context; });
+        // A copy: a listener may add another.
+        const std::vector<IndicatorListener> now = listeners;
+        for (const IndicatorListener& l : now) {
+            if (l.context)
+                l.changed();
+        }
+    }
+
+    void handle(QObject* object, QEvent* event)
+    {
+        m_consumed = false;
         switch (event->type()) {
         case QEvent::KeyPress: {
             m_keyboardLast = true;
@@ -131,7 +196,8 @@ protected:
                 if (button && !qobject_cast<QPushButton*>(button) && !button->isCheckable() && button->hasFocus()
                     && button->isEnabled()) {
                     button->click();
-                    return true;
+                    m_consumed = true;
+                    return;
                 }
             }
             break;
@@ -160,14 +226,13 @@ protected:
             break;
         default: break;
         }
-        return false;
     }
 
-private:
     void removeIndicator() { delete m_overlay.data(); }
 
     QPointer<FocusIndicatorOverlay> m_overlay;
     bool m_keyboardLast = false;
+    bool m_consumed = false;
 };
 
 QPointer<KeyboardFocusTracker>& tracker()
@@ -209,6 +274,23 @@ qreal shapeRadius(const QWidget* widget)
 QWidget* indicatedWidget()
 {
     return tracker() ? tracker()->indicated() : nullptr;
+}
+
+void onIndicatorChange(QObject* context, std::function<void()> changed)
+{
+    indicatorListeners().push_back({context, std::move(changed)});
+}
+
+void onKeyboardFocusWithin(QWidget* within, std::function<void(QWidget*)> onFocus)
+{
+    new KeyboardFocusWithin(within, std::move(onFocus));
+}
+
+void scrollToKeyboardFocus(QScrollArea* area, int xMargin, int yMargin)
+{
+    onKeyboardFocusWithin(area->viewport(), [area, xMargin, yMargin](QWidget* focused) {
+        area->ensureWidgetVisible(focused, xMargin, yMargin);
+    });
 }
 
 } // namespace DSKeyboardFocus

@@ -3,6 +3,9 @@
 #include <QMargins>
 #include <QRectF>
 
+#include <functional>
+
+class QScrollArea;
 class QWidget;
 
 // Keyboard use of every control of the application, in one place.
@@ -22,6 +25,11 @@ class QWidget;
 // A button that toggles (a check box, a radio button) is left to Space: on
 // it, Return reaches its window, so that a dialog confirms.
 //
+// Scrolling to the focused control: a list or grid brings a control into view
+// when it takes the focus from the keyboard only. The focus a mouse press
+// gives must not scroll: the control would move from under the pointer, and
+// the release, landing on something else, would do nothing.
+//
 // Main thread only.
 namespace DSKeyboardFocus {
 
@@ -38,5 +46,15 @@ qreal shapeRadius(const QWidget* widget);
 
 // The control whose ring is shown now (null when none is).
 QWidget* indicatedWidget();
+// Calls changed() whenever the ring moves to another control or goes away,
+// for as long as context lives.
+void onIndicatorChange(QObject* context, std::function<void()> changed);
+
+// Calls onFocus with each widget inside `within` that takes the focus from the
+// keyboard (Tab, Shift+Tab, a shortcut), for as long as `within` lives.
+void onKeyboardFocusWithin(QWidget* within, std::function<void(QWidget*)> onFocus);
+// The usual case of it: the scroll area brings a control inside it that takes
+// the focus from the keyboard into view, with margins around it.
+void scrollToKeyboardFocus(QScrollArea* area, int xMargin, int yMargin);
 
 } // namespace DSKeyboardFocus
