@@ -308,10 +308,10 @@ QCoro::Task<void> AuthService::ensureStorageLoaded()
 
 // Sends an unauthenticated JSON POST that issues tokens; a request that got no
 // answer from the server throws its transport error.
-QCoro::Task<HttpResponse> AuthService::postTokenRequest(QString path, QJsonObject body)
+QCoro::Task<HttpResponse> AuthService::postTokenRequest(QString path, QJsonObject body, CancellationToken giveUp)
 {
     HttpRequest request = HttpRequest::make("POST", path);
-    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30));
+    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30)).withCancellation(giveUp);
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = m_http->send(std::move(request));
@@ -454,6 +454,12 @@ QCoro::Task<void> AuthService::checkExistingSession()
 
 QCoro::Task<void> AuthService::refreshAccessToken()
 {
+    auto refreshing = refreshAccessToken(CancellationToken {});
+    co_await std::move(refreshing);
+}
+
+QCoro::Task<void> AuthService::refreshAccessToken(CancellationToken giveUp)
+{
     QPointer<AuthService> self(this);
     const void* storage = m_tokenStorage->storageIdentity();
     const quint64 generation = sessionGeneration();
@@ -474,7 +480,7 @@ QCoro::Task<void> AuthService::refreshAccessToken()
     std::optional<AuthUser> user;
     std::exception_ptr error;
     try {
-        user = co_await performRefresh(generation);
+        user = co_await performRefresh(generation, giveUp);
     } catch (...) {
         error = std::current_exception();
     }
@@ -488,7 +494,7 @@ QCoro::Task<void> AuthService::refreshAccessToken()
         std::rethrow_exception(flight->error);
 }
 
-QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation)
+QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation, CancellationToken giveUp)
 {
     QPointer<AuthService> self(this);
     logDebug(QStringLiteral("Attempting to refresh access token"), category);
@@ -505,7 +511,7 @@ QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation)
     const auto start = Clock::shared().now();
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
-    auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body);
+    auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body, giveUp);
     const HttpResponse response = co_await std::move(sending);
     if (!self)
         throw requestCancelledError();
