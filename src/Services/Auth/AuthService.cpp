@@ -5,6 +5,7 @@
 #include "Async/Sleep.h"
 #include "Core/NotificationNames.h"
 #include "Core/ServerEnvironment.h"
+#include "Platform/Desktop/WebBrowserOpener.h"
 #include "Services/ServiceContainer.h"
 #include "Services/Auth/DeviceIdentity.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
@@ -14,7 +15,6 @@
 #include "Services/Network/HttpTransport.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -83,13 +83,6 @@ AuthTransportError transportError(const HttpResponse& response)
     return AuthTransportError(describeTransportFailure(response));
 }
 
-bool openInDefaultBrowser(const QUrl& url)
-{
-    // Only web addresses are handed to the desktop.
-    if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
-        return false;
-    return QDesktopServices::openUrl(url);
-}
 
 } // namespace
 
@@ -156,7 +149,7 @@ AuthService::AuthService(std::shared_ptr<TokenStorageProtocol> tokenStorage, std
     , m_tokenStorage(tokenStorage ? std::move(tokenStorage) : defaultTokenStorageForCurrentEnvironment())
     , m_config(config ? std::move(*config) : Config::production())
     , m_http(nullptr)
-    , m_browserOpener(openInDefaultBrowser)
+    , m_browserOpener(WebBrowserOpener::open)
 {
     const std::weak_ptr<TokenStorageProtocol> storage = m_tokenStorage;
     m_http = new HttpTransport(QUrl(m_config.apiBaseURL), [storage]() {
@@ -752,15 +745,25 @@ QCoro::Task<void> AuthService::startAuth(QString path)
     url.setQuery(HttpTransport::encodedQuery(query), QUrl::StrictMode);
     logInfo(QStringLiteral("Opening auth URL in default browser: ") + urlWithoutQuery(url) + QStringLiteral("..."),
             category);
-    openAuthURLInBrowser(url);
+    auto opening = openAuthURLInBrowser(url);
+    co_await std::move(opening);
 }
 
-void AuthService::openAuthURLInBrowser(const QUrl& url)
+QCoro::Task<void> AuthService::openAuthURLInBrowser(QUrl url)
 {
+    QPointer<AuthService> self(this);
     setupCallbackObserver();
-    if (m_browserOpener(url)) {
+    // The opener's verdict takes a moment; by then the attempt may have been
+    // cancelled, replaced or completed, and its answer is of no use.
+    const std::optional<QString> attempt = m_currentState;
+    const BrowserOpener opener = m_browserOpener;
+    auto opening = opener(url);
+    const bool opened = co_await std::move(opening);
+    if (!self || !attempt || self->m_currentState != attempt || !self->m_isLoading)
+        co_return;
+    if (opened) {
         logDebug(QStringLiteral("Auth URL opened in default browser successfully"), category);
-        return;
+        co_return;
     }
     logError(QStringLiteral("Failed to open URL in default browser"), category);
     // The user may still open the page by hand: the attempt stays ready for
@@ -772,7 +775,7 @@ void AuthService::openAuthURLInBrowser(const QUrl& url)
 
 void AuthService::setBrowserOpener(BrowserOpener opener)
 {
-    m_browserOpener = opener ? std::move(opener) : BrowserOpener(openInDefaultBrowser);
+    m_browserOpener = opener ? std::move(opener) : BrowserOpener(WebBrowserOpener::open);
 }
 
 void AuthService::setupCallbackObserver()

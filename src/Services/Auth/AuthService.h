@@ -40,7 +40,7 @@ public:
     };
 
     // Opens an address in the user's browser; answers whether it did.
-    using BrowserOpener = std::function<bool(const QUrl&)>;
+    using BrowserOpener = std::function<QCoro::Task<bool>(QUrl)>;
 
     static constexpr std::chrono::seconds loginTimeout { 120 };
 
@@ -136,7 +136,7 @@ private:
     QCoro::Task<void> ensureStorageLoaded();
     QCoro::Task<void> startAuth(QString path);
     void cancelAuthFlow(const AuthError& error);
-    void openAuthURLInBrowser(const QUrl& url);
+    QCoro::Task<void> openAuthURLInBrowser(QUrl url);
     void setupCallbackObserver();
     void removeCallbackObserver();
     void cancelAuthTimeout();
