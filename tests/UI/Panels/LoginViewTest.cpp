@@ -6,6 +6,7 @@
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/AuthServiceProtocol.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/Panels/LoginView.h"
@@ -367,4 +368,24 @@ TEST_F(LoginViewTest, AFailingDesktopOpenerLeadsToTheSignInAddress)
     }
     EXPECT_FALSE(caught.contains("auth.example.org")) << caught.toStdString();
     service.cancelAuth();
+}
+
+// A click on "Sign in" hands the focus on as the buttons turn off; the focus
+// ring stays away, as after any click.
+TEST_F(LoginViewTest, ClickingSignInShowsNoFocusRing)
+{
+    LoginView view(auth, 58);
+    view.show();
+    view.activateWindow();
+    QApplication::setActiveWindow(&view);
+    PanelsGallery::spin();
+    QTest::mouseClick(view.signInButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    ASSERT_EQ(view.status(), LoginView::Status::loading);
+    EXPECT_TRUE(buttonsDisabled(view));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_NE(QApplication::focusWidget(), view.signInButton());
+    EXPECT_EQ(DSKeyboardFocus::indicatedWidget(), nullptr)
+        << QApplication::focusWidget()->metaObject()->className();
+    auth.set(false, std::nullopt);
 }
