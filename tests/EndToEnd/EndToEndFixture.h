@@ -32,6 +32,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -304,6 +305,54 @@ protected:
         const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_FALSE(found[0]->pendingAudioId());
+    }
+
+    // The service is back after an outage during which the access token ran
+    // out. The token the queue tried during the outage is refused by the file
+    // transcription until the queue renews it; then the one record completes
+    // with the peer's text, from a file that is the whole recording. The
+    // program has quit afterwards.
+    void expectTranscribedWithARenewedToken(const QString& tokenPath, const PendingAudioMetadata& pending)
+    {
+        auto* accounts = service.findChild<FakeAuthPeer*>();
+        ASSERT_TRUE(accounts);
+        // The service is back. The token the queue tried during the outage has
+        // run out: the file transcription refuses it until it is renewed.
+        ASSERT_TRUE(
+            spinUntil([this] { return !service.requests("POST", FakePendingPeer::filePath).isEmpty(); }, 15000));
+        QSet<QByteArray> oldTokens;
+        for (const FakeRequest& request : service.requests("POST", FakePendingPeer::filePath))
+            oldTokens.insert(request.header("Authorization"));
+        accounts->installRoutes();
+        peer->dropLiveUpgrades(false);
+        service.removeRoute("POST", FakePendingPeer::filePath);
+        service.route("POST", FakePendingPeer::filePath, [oldTokens](const FakeRequest& request) {
+            if (oldTokens.contains(request.header("Authorization")))
+                return FakeAnswer::json(401, QJsonObject {{QStringLiteral("detail"), QStringLiteral("token expired")}});
+            if (!FakePendingPeer::parseMultipart(request).contains(QStringLiteral("file")))
+                return FakeAnswer::json(422, QJsonObject {{QStringLiteral("detail"), QStringLiteral("file required")}});
+            return FakeAnswer::json(200,
+                QJsonObject {{QStringLiteral("transcription_id"), QStringLiteral("e2e-renewed")},
+                    {QStringLiteral("text"), FakePendingPeer::defaultText}, {QStringLiteral("language_detected"), "en"},
+                    {QStringLiteral("word_count"), 5}});
+        });
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
+                return !found.empty() && found[0]->status() == QStringLiteral("completed");
+            },
+            90000))
+            << log().right(4000).toStdString();
+        quitProgram();
+        const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_FALSE(found[0]->pendingAudioId());
+        // The token was renewed, and the file that went out with it is the whole recording.
+        EXPECT_GE(service.requests("POST", tokenPath).size(), 2);
+        const QList<FakeRequest> uploads = service.requests("POST", FakePendingPeer::filePath);
+        ASSERT_FALSE(uploads.isEmpty());
+        EXPECT_FALSE(oldTokens.contains(uploads.last().header("Authorization")));
+        EXPECT_GE(uploads.last().body.size(), qsizetype(pending.totalBytes));
     }
 
     // ---- waiting ----

@@ -4,8 +4,6 @@
 // again.
 #include "EndToEndFixture.h"
 
-#include <QSet>
-
 namespace {
 
 TEST_F(EndToEndTest, CutConnectionKeepsRecordingOfflineAndTheRecordingIsTranscribedLater)
@@ -117,43 +115,49 @@ TEST_F(EndToEndTest, StartWithAnExpiredTokenAndTheServiceUnreachableRecordsOffli
     EXPECT_GE(pending[0].durationMs, 2700);
     EXPECT_LE(pending[0].durationMs, 4000);
 
-    // The service is back. The token the queue tried during the outage has
-    // run out: the file transcription refuses it until it is renewed.
-    ASSERT_TRUE(
-        spinUntil([this] { return !service.requests("POST", FakePendingPeer::filePath).isEmpty(); }, 15000));
-    QSet<QByteArray> oldTokens;
-    for (const FakeRequest& request : service.requests("POST", FakePendingPeer::filePath))
-        oldTokens.insert(request.header("Authorization"));
-    accounts->installRoutes();
-    peer->dropLiveUpgrades(false);
-    service.removeRoute("POST", FakePendingPeer::filePath);
-    service.route("POST", FakePendingPeer::filePath, [oldTokens](const FakeRequest& request) {
-        if (oldTokens.contains(request.header("Authorization")))
-            return FakeAnswer::json(401, QJsonObject {{QStringLiteral("detail"), QStringLiteral("token expired")}});
-        if (!FakePendingPeer::parseMultipart(request).contains(QStringLiteral("file")))
-            return FakeAnswer::json(422, QJsonObject {{QStringLiteral("detail"), QStringLiteral("file required")}});
-        return FakeAnswer::json(200,
-            QJsonObject {{QStringLiteral("transcription_id"), QStringLiteral("e2e-renewed")},
-                {QStringLiteral("text"), FakePendingPeer::defaultText}, {QStringLiteral("language_detected"), "en"},
-                {QStringLiteral("word_count"), 5}});
-    });
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
-            return !found.empty() && found[0]->status() == QStringLiteral("completed");
-        },
-        90000))
+    ASSERT_NO_FATAL_FAILURE(expectTranscribedWithARenewedToken(tokenPath, pending[0]));
+}
+
+// The access token has run out and the service takes connections but never
+// answers them (a network that swallows the answers, a captive portal, Wi-Fi
+// still coming back after sleep): the token's renewal hangs. The microphone
+// opens at the press all the same, the release during the renewal keeps
+// everything said, and once the service is back the queue renews the token and
+// the recording is transcribed whole.
+TEST_F(EndToEndTest, ExpiredTokenAndAServiceThatNeverAnswersKeepTheWholeDictation)
+{
+    auto* accounts = service.findChild<FakeAuthPeer*>();
+    ASSERT_TRUE(accounts);
+    accounts->accessTokenLifetime = 1;
+    startProgram();
+    showTargetWindow();
+    const QString tokenPath = FakeAuthPeer::apiPrefix + QStringLiteral("/oauth/token");
+    // Token requests are taken in and held; when the service is back, the
+    // held ones are cut.
+    const auto silence = std::make_shared<FakeGate>();
+    service.route("POST", tokenPath, FakeAnswer::dropped().heldBy(silence));
+    peer->dropLiveUpgrades(true);
+    takeFileTranscriptionOut();
+
+    hotkey(true);
+    speak(3000);
+    hotkey(false);
+
+    ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("🏁 Recording END")); }, 15000))
         << log().right(4000).toStdString();
-    quitProgram();
-    const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_FALSE(found[0]->pendingAudioId());
-    // The token was renewed, and the file that went out with it is the whole recording.
-    EXPECT_GE(service.requests("POST", tokenPath).size(), 2);
-    const QList<FakeRequest> uploads = service.requests("POST", FakePendingPeer::filePath);
-    ASSERT_FALSE(uploads.isEmpty());
-    EXPECT_FALSE(oldTokens.contains(uploads.last().header("Authorization")));
-    EXPECT_GE(uploads.last().body.size(), qsizetype(pending[0].totalBytes));
+    EXPECT_FALSE(log().contains(QStringLiteral("Stop requested before any audio chunks")));
+    EXPECT_GE(service.requests("POST", tokenPath).size(), 1);
+    EXPECT_EQ(peer->liveUpgradeAttempts(), 0);
+    EXPECT_TRUE(field->text().isEmpty());
+    const std::vector<PendingAudioMetadata> pending = pendingPairsOnceWritten();
+    ASSERT_EQ(pending.size(), 1u) << log().right(4000).toStdString();
+    // The whole three seconds, from the press on.
+    EXPECT_GE(pending[0].chunkCount, 27);
+    EXPECT_GE(pending[0].durationMs, 2700);
+    EXPECT_LE(pending[0].durationMs, 4000);
+
+    silence->open();
+    ASSERT_NO_FATAL_FAILURE(expectTranscribedWithARenewedToken(tokenPath, pending[0]));
 }
 
 } // namespace

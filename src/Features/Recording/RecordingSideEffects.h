@@ -242,8 +242,8 @@ public:
     // Installed by whoever owns the meeting detector; none = no detector.
     std::function<MeetingSignals()> meetingSignalsProvider;
 
-    // The token refresh of the retry after a refused upgrade; none = a fresh
-    // account service over tokenStorage.
+    // The token refresh of the start and of the retry after a refused
+    // upgrade; none = a fresh account service over tokenStorage.
     std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> tokenRefresher;
 
     // The live session's helpers, public so that the session's own tests can
@@ -444,6 +444,12 @@ private:
         const ActionStream::Continuation& continuation, const CancellationToken& token);
     QCoro::Task<void> sendStartSession();
     QCoro::Task<void> refreshAccessTokenForRetry();
+    static QCoro::Task<void> refreshAccessToken(std::shared_ptr<TokenStorageProtocol> storage,
+        std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher, CancellationToken giveUp);
+    static QCoro::Task<void> runAccessTokenRenewal(std::shared_ptr<TokenStorageProtocol> storage,
+        std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher,
+        std::shared_ptr<std::exception_ptr> failure, CancellationToken giveUp);
+    static void reportAccessTokenRenewalFailure(std::exception_ptr failure);
     QCoro::Task<void> handleStartFailure(std::exception_ptr error, ActionStream::Continuation continuation,
         CancellationToken token, QString runId, quint64 serial);
     QCoro::Task<QString> micTag();
@@ -464,7 +470,19 @@ private:
 
     // Session helpers used by the start road (the running session's share).
     QCoro::Task<void> connectWithTimeout(const CancellationToken& token);
-    QCoro::Task<void> ensureValidAccessTokenIfNeeded();
+    // The token check before the connection. Throws notAuthenticated (and
+    // asks to sign in) when there is no access token; true when the token
+    // expires within 5 s and must be renewed first.
+    bool accessTokenNeedsRenewal();
+    // Renews the token beside the capture. The handle ends with the refresh;
+    // cancelling it gives the refresh up (its request ends, nothing is said).
+    // failure holds what a refresh that was not given up threw, once reported.
+    TaskHandle startAccessTokenRenewal(std::shared_ptr<std::exception_ptr> failure);
+    // Waits for the renewal at most as long as a connection may take. A stop
+    // ends the wait; a renewal that does not answer in time is given up and
+    // counts as the service out of reach.
+    QCoro::Task<void> awaitAccessTokenRenewal(
+        TaskHandle renewal, std::shared_ptr<std::exception_ptr> failure, const CancellationToken& token);
     struct AudioSetupResult {
         Channel<AudioChunk> audioStream;
         bool didSwitchMic = false;

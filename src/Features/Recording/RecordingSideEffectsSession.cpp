@@ -210,7 +210,7 @@ bool RecordingSideEffects::isServiceOutOfReach(std::exception_ptr error)
     }
 }
 
-QCoro::Task<void> RecordingSideEffects::ensureValidAccessTokenIfNeeded()
+bool RecordingSideEffects::accessTokenNeedsRenewal()
 {
     std::shared_ptr<TokenStorageProtocol> storage = tokenStorage;
     const std::optional<QString> token = storage ? storage->accessToken() : std::nullopt;
@@ -221,23 +221,50 @@ QCoro::Task<void> RecordingSideEffects::ensureValidAccessTokenIfNeeded()
     }
     const std::optional<QDateTime> expiresAt = storage->accessTokenExpiresAt();
     if (!expiresAt)
-        co_return;
+        return false;
     if (Clock::shared().wallNow().msecsTo(*expiresAt) > 5000)
-        co_return;
-
+        return false;
     appLog(QStringLiteral("🔄 Access token expired/expiring (expiresAt=") + utcStamp(*expiresAt)
             + QStringLiteral("), refreshing..."),
         Level::warning, kCategory);
-    std::exception_ptr failure;
+    return true;
+}
+
+TaskHandle RecordingSideEffects::startAccessTokenRenewal(std::shared_ptr<std::exception_ptr> failure)
+{
+    // The renewal holds what it needs itself: it may outlive the start that
+    // gave it up by the turn its cancelled request takes to end.
+    std::shared_ptr<TokenStorageProtocol> storage = tokenStorage;
+    auto refresher = tokenRefresher;
+    return TaskHandle::start([storage, refresher, failure](CancellationToken giveUp) {
+        return runAccessTokenRenewal(storage, refresher, failure, giveUp);
+    });
+}
+
+QCoro::Task<void> RecordingSideEffects::runAccessTokenRenewal(std::shared_ptr<TokenStorageProtocol> storage,
+    std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher,
+    std::shared_ptr<std::exception_ptr> failure, CancellationToken giveUp)
+{
+    std::exception_ptr error;
     try {
-        co_await refreshAccessTokenForRetry();
+        auto refreshing = refreshAccessToken(storage, refresher, giveUp);
+        co_await std::move(refreshing);
     } catch (...) {
-        failure = std::current_exception();
+        error = std::current_exception();
     }
-    if (!failure) {
+    // Given up: the start has said why and gone on without it.
+    if (giveUp.isCancelled())
+        co_return;
+    if (!error) {
         appLog(QStringLiteral("✅ Access token refreshed"), Level::info, kCategory);
         co_return;
     }
+    reportAccessTokenRenewalFailure(error);
+    *failure = error;
+}
+
+void RecordingSideEffects::reportAccessTokenRenewalFailure(std::exception_ptr failure)
+{
     if (shouldForceReauth(failure)) {
         appLog(QStringLiteral("🔒 Token refresh failed for expiring token (auth error). Forcing re-auth. Error: ")
                 + fullErrorText(failure),
@@ -256,7 +283,46 @@ QCoro::Task<void> RecordingSideEffects::ensureValidAccessTokenIfNeeded()
                 + fullErrorText(failure),
             Level::warning, kCategory);
     }
-    std::rethrow_exception(failure);
+}
+
+namespace {
+
+QCoro::Task<void> wakeWhenFinished(TaskHandle task, AsyncEvent wake)
+{
+    co_await task.finished();
+    wake.set();
+}
+
+} // namespace
+
+QCoro::Task<void> RecordingSideEffects::awaitAccessTokenRenewal(
+    TaskHandle renewal, std::shared_ptr<std::exception_ptr> failure, const CancellationToken& token)
+{
+    if (!renewal.isFinished()) {
+        // Whichever comes first wakes the start: the renewal's end, the stop,
+        // or the limit. The renewal itself is never waited for past them.
+        const quint64 seconds = webSocketConnectTimeoutSeconds;
+        const AsyncEvent wake;
+        const int stopHook = token.onCancel([wake]() { wake.set(); });
+        const quint64 timer = Clock::shared().schedule(std::chrono::seconds(seconds), nullptr, [wake]() { wake.set(); });
+        TaskHandle::start([renewal, wake](CancellationToken) { return wakeWhenFinished(renewal, wake); });
+        co_await wake;
+        Clock::shared().cancelScheduled(timer);
+        token.removeOnCancel(stopHook);
+        if (!renewal.isFinished()) {
+            renewal.cancel();
+            if (token.isCancelled())
+                throw TaskCancelled {};
+            const std::exception_ptr timeout
+                = std::make_exception_ptr(AuthTransportError(QStringLiteral("Token refresh timeout (%1s)").arg(seconds)));
+            reportAccessTokenRenewalFailure(timeout);
+            std::rethrow_exception(timeout);
+        }
+    }
+    if (token.isCancelled())
+        throw TaskCancelled {};
+    if (*failure)
+        std::rethrow_exception(*failure);
 }
 
 QCoro::Task<bool> RecordingSideEffects::isBluetoothDevice(const QString& deviceID)

@@ -510,17 +510,22 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     logLine(QStringLiteral("🧹 Cleared all previous text"));
     throwIfCancelled(token);
 
-    // A token that cannot be renewed because the service is out of reach
-    // does not stop the run: the microphone starts and the run records
-    // offline, as when the connection cannot be made.
-    std::exception_ptr renewalOutOfReach;
-    try {
-        co_await ensureValidAccessTokenIfNeeded();
-    } catch (...) {
-        renewalOutOfReach = std::current_exception();
-        if (!isServiceOutOfReach(renewalOutOfReach))
-            throw;
-    }
+    // An expiring token is renewed beside the capture: the microphone starts
+    // at the press whatever the token's state, and only the connection waits
+    // for the renewal. A renewal the service does not answer in time leaves
+    // the run recording offline, as when the connection cannot be made.
+    std::optional<TaskHandle> renewal;
+    const auto renewalFailure = std::make_shared<std::exception_ptr>();
+    if (accessTokenNeedsRenewal())
+        renewal = startAccessTokenRenewal(renewalFailure);
+    // However the road ends, a renewal still running is given up with it.
+    const auto renewalGivenUp = qScopeGuard([&renewal] {
+        if (renewal && !renewal->isFinished())
+            renewal->cancel();
+    });
+    // A renewal refused at once ends the start before the capture.
+    if (*renewalFailure && !isServiceOutOfReach(*renewalFailure))
+        std::rethrow_exception(*renewalFailure);
     throwIfCancelled(token);
 
     const MeetingDecision decision = takeMeetingDecision();
@@ -569,8 +574,8 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
         startAudioStreaming(std::move(setup.audioStream), continuation);
     logLine(QStringLiteral("📤 Audio streaming task created"));
     throwIfCancelled(token);
-    if (renewalOutOfReach)
-        std::rethrow_exception(renewalOutOfReach);
+    if (renewal)
+        co_await awaitAccessTokenRenewal(*renewal, renewalFailure, token);
 
     co_await connectAndRequestSession(continuation, token);
 
@@ -777,13 +782,21 @@ QCoro::Task<void> RecordingSideEffects::sendStartSession()
 
 QCoro::Task<void> RecordingSideEffects::refreshAccessTokenForRetry()
 {
-    if (tokenRefresher) {
-        co_await tokenRefresher(tokenStorage);
+    auto refreshing = refreshAccessToken(tokenStorage, tokenRefresher, CancellationToken {});
+    co_await std::move(refreshing);
+}
+
+QCoro::Task<void> RecordingSideEffects::refreshAccessToken(std::shared_ptr<TokenStorageProtocol> storage,
+    std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher, CancellationToken giveUp)
+{
+    if (refresher) {
+        co_await refresher(storage);
         co_return;
     }
     // A fresh account service over our token storage, not the shared one.
-    auto auth = std::make_shared<AuthService>(tokenStorage);
-    co_await auth->refreshAccessToken();
+    auto auth = std::make_shared<AuthService>(storage);
+    auto refreshing = auth->refreshAccessToken(giveUp);
+    co_await std::move(refreshing);
 }
 
 // ---- failure ----

@@ -5,6 +5,7 @@
 #include "Async/Sleep.h"
 #include "Core/NotificationNames.h"
 #include "Core/ServerEnvironment.h"
+#include "Platform/Desktop/WebBrowserOpener.h"
 #include "Services/ServiceContainer.h"
 #include "Services/Auth/DeviceIdentity.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
@@ -14,7 +15,6 @@
 #include "Services/Network/HttpTransport.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -78,13 +78,6 @@ AuthTransportError transportError(const HttpResponse& response)
     return AuthTransportError(describeTransportFailure(response));
 }
 
-bool openInDefaultBrowser(const QUrl& url)
-{
-    // Only web addresses are handed to the desktop.
-    if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
-        return false;
-    return QDesktopServices::openUrl(url);
-}
 
 } // namespace
 
@@ -151,7 +144,7 @@ AuthService::AuthService(std::shared_ptr<TokenStorageProtocol> tokenStorage, std
     , m_tokenStorage(tokenStorage ? std::move(tokenStorage) : defaultTokenStorageForCurrentEnvironment())
     , m_config(config ? std::move(*config) : Config::production())
     , m_http(nullptr)
-    , m_browserOpener(openInDefaultBrowser)
+    , m_browserOpener(WebBrowserOpener::open)
 {
     const std::weak_ptr<TokenStorageProtocol> storage = m_tokenStorage;
     m_http = new HttpTransport(QUrl(m_config.apiBaseURL), [storage]() {
@@ -303,10 +296,10 @@ QCoro::Task<void> AuthService::ensureStorageLoaded()
 
 // Sends an unauthenticated JSON POST that issues tokens; a request that got no
 // answer from the server throws its transport error.
-QCoro::Task<HttpResponse> AuthService::postTokenRequest(QString path, QJsonObject body)
+QCoro::Task<HttpResponse> AuthService::postTokenRequest(QString path, QJsonObject body, CancellationToken giveUp)
 {
     HttpRequest request = HttpRequest::make("POST", path);
-    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30));
+    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30)).withCancellation(giveUp);
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = m_http->send(std::move(request));
@@ -449,6 +442,12 @@ QCoro::Task<void> AuthService::checkExistingSession()
 
 QCoro::Task<void> AuthService::refreshAccessToken()
 {
+    auto refreshing = refreshAccessToken(CancellationToken {});
+    co_await std::move(refreshing);
+}
+
+QCoro::Task<void> AuthService::refreshAccessToken(CancellationToken giveUp)
+{
     QPointer<AuthService> self(this);
     const void* storage = m_tokenStorage->storageIdentity();
     const quint64 generation = sessionGeneration();
@@ -469,7 +468,7 @@ QCoro::Task<void> AuthService::refreshAccessToken()
     std::optional<AuthUser> user;
     std::exception_ptr error;
     try {
-        user = co_await performRefresh(generation);
+        user = co_await performRefresh(generation, giveUp);
     } catch (...) {
         error = std::current_exception();
     }
@@ -483,7 +482,7 @@ QCoro::Task<void> AuthService::refreshAccessToken()
         std::rethrow_exception(flight->error);
 }
 
-QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation)
+QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation, CancellationToken giveUp)
 {
     QPointer<AuthService> self(this);
     logDebug(QStringLiteral("Attempting to refresh access token"), category);
@@ -500,7 +499,7 @@ QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation)
     const auto start = Clock::shared().now();
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
-    auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body);
+    auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body, giveUp);
     const HttpResponse response = co_await std::move(sending);
     if (!self)
         throw requestCancelledError();
@@ -741,15 +740,25 @@ QCoro::Task<void> AuthService::startAuth(QString path)
     url.setQuery(HttpTransport::encodedQuery(query), QUrl::StrictMode);
     logInfo(QStringLiteral("Opening auth URL in default browser: ") + urlWithoutQuery(url) + QStringLiteral("..."),
             category);
-    openAuthURLInBrowser(url);
+    auto opening = openAuthURLInBrowser(url);
+    co_await std::move(opening);
 }
 
-void AuthService::openAuthURLInBrowser(const QUrl& url)
+QCoro::Task<void> AuthService::openAuthURLInBrowser(QUrl url)
 {
+    QPointer<AuthService> self(this);
     setupCallbackObserver();
-    if (m_browserOpener(url)) {
+    // The opener's verdict takes a moment; by then the attempt may have been
+    // cancelled, replaced or completed, and its answer is of no use.
+    const std::optional<QString> attempt = m_currentState;
+    const BrowserOpener opener = m_browserOpener;
+    auto opening = opener(url);
+    const bool opened = co_await std::move(opening);
+    if (!self || !attempt || self->m_currentState != attempt || !self->m_isLoading)
+        co_return;
+    if (opened) {
         logDebug(QStringLiteral("Auth URL opened in default browser successfully"), category);
-        return;
+        co_return;
     }
     logError(QStringLiteral("Failed to open URL in default browser"), category);
     // The user may still open the page by hand: the attempt stays ready for
@@ -761,7 +770,7 @@ void AuthService::openAuthURLInBrowser(const QUrl& url)
 
 void AuthService::setBrowserOpener(BrowserOpener opener)
 {
-    m_browserOpener = opener ? std::move(opener) : BrowserOpener(openInDefaultBrowser);
+    m_browserOpener = opener ? std::move(opener) : BrowserOpener(WebBrowserOpener::open);
 }
 
 void AuthService::setupCallbackObserver()

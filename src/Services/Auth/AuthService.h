@@ -40,7 +40,7 @@ public:
     };
 
     // Opens an address in the user's browser; answers whether it did.
-    using BrowserOpener = std::function<bool(const QUrl&)>;
+    using BrowserOpener = std::function<QCoro::Task<bool>(QUrl)>;
 
     static constexpr std::chrono::seconds loginTimeout { 120 };
 
@@ -81,6 +81,9 @@ public:
     // its outcome. A refresh whose starting service is destroyed fails for
     // everyone waiting on it.
     QCoro::Task<void> refreshAccessToken() override;
+    // As above; cancelling giveUp ends the token request of a refresh this
+    // call started, which then fails as cancelled for everyone waiting on it.
+    QCoro::Task<void> refreshAccessToken(CancellationToken giveUp);
     // Sign-out and account deletion end the session: a refresh, anonymous
     // session or code exchange still in flight then stores nothing.
     QCoro::Task<void> logout() override;
@@ -133,14 +136,14 @@ private:
     QCoro::Task<void> ensureStorageLoaded();
     QCoro::Task<void> startAuth(QString path);
     void cancelAuthFlow(const AuthError& error);
-    void openAuthURLInBrowser(const QUrl& url);
+    QCoro::Task<void> openAuthURLInBrowser(QUrl url);
     void setupCallbackObserver();
     void removeCallbackObserver();
     void cancelAuthTimeout();
     QCoro::Task<void> handleCallback(QUrl callbackURL);
     QCoro::Task<void> exchangeCodeForTokens(QString code);
-    QCoro::Task<AuthUser> performRefresh(quint64 generation);
-    QCoro::Task<HttpResponse> postTokenRequest(QString path, QJsonObject body);
+    QCoro::Task<AuthUser> performRefresh(quint64 generation, CancellationToken giveUp);
+    QCoro::Task<HttpResponse> postTokenRequest(QString path, QJsonObject body, CancellationToken giveUp = {});
     QString resolveDeviceId();
     void storeTokens(const AuthTokens& tokens);
     void writeUserRecord(const AuthUser& user);

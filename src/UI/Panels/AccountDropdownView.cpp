@@ -21,10 +21,14 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -255,7 +259,18 @@ public:
         DSPaint::repaintOnStyleChanges(this);
     }
 
+    // Told when the menu's size changes while it is open (its rows change
+    // with the account): it is placed again.
+    std::function<void()> resized;
+
 protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        if (resized && isVisible())
+            resized();
+    }
+
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
@@ -283,7 +298,9 @@ AccountDropdownView::AccountDropdownView(AuthServiceProtocol& authService, bool 
     column->addWidget(m_button);
     connect(m_button, &QAbstractButton::clicked, this, &AccountDropdownView::togglePopover);
 
-    m_popover = new AccountPopover(this);
+    auto* popover = new AccountPopover(this);
+    popover->resized = [this] { placePopover(); };
+    m_popover = popover;
     m_popoverLayout = new QVBoxLayout(m_popover);
     m_popoverLayout->setContentsMargins(0, 8, 0, 8);
     m_popoverLayout->setSpacing(0);
@@ -484,9 +501,15 @@ void AccountDropdownView::togglePopover()
 
 void AccountDropdownView::placePopover()
 {
-    // Above the button, its left edges lined up.
+    // Above the button, its left edges lined up, and within the screen.
     const QPoint anchor = m_button->mapToGlobal(QPoint(0, 0));
-    m_popover->move(anchor.x(), anchor.y() - m_popover->height() - 4);
+    QPoint place(anchor.x(), anchor.y() - m_popover->height() - 4);
+    if (const QScreen* screen = m_button->screen()) {
+        const QRect area = screen->availableGeometry();
+        place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - m_popover->width())));
+        place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - m_popover->height())));
+    }
+    m_popover->move(place);
 }
 
 void AccountDropdownView::closePopover()

@@ -182,6 +182,27 @@ QCoro::Task<void> unlockSync(QString password, QString email)
 
 } // namespace
 
+void SettingsEnvironment::useAuthService(std::function<AuthService*()> auth)
+{
+    currentUser = [auth]() -> std::optional<AuthUser> {
+        AuthService* service = auth();
+        return service ? service->currentUser() : std::nullopt;
+    };
+    startLogin = [auth]() -> QCoro::Task<std::optional<QUrl>> {
+        QPointer<AuthService> service = auth();
+        if (!service)
+            co_return std::nullopt;
+        auto starting = service->startLogin();
+        co_await std::move(starting);
+        co_return service ? service->unopenedSignInAddress() : std::nullopt;
+    };
+    signInAddress = [auth]() -> std::optional<QUrl> {
+        AuthService* service = auth();
+        return service ? service->unopenedSignInAddress() : std::nullopt;
+    };
+    accountEvents = [auth]() -> QObject* { return auth(); };
+}
+
 SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
 {
     SettingsEnvironment env;
@@ -194,12 +215,7 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
         return X11KeyGrabProbe::isTakenByAnotherProgram(quint16(code), quint64(flags)).value_or(false);
     };
     env.readMicrophones = MicrophoneChoice::pulseAudioReader();
-    env.currentUser = [] { return AuthService::shared().currentUser(); };
-    env.startLogin = []() -> QCoro::Task<std::optional<QUrl>> {
-        auto starting = AuthService::shared().startLogin();
-        co_await std::move(starting);
-        co_return AuthService::shared().unopenedSignInAddress();
-    };
+    env.useAuthService([] { return &AuthService::shared(); });
     env.submitFeedback = [](QString message) { return FeedbackService::shared().submit(std::move(message)); };
     env.dangerZone = &DangerZoneOperations::shared();
     env.openUrl = [](const QUrl& url) {
@@ -279,6 +295,15 @@ SettingsWindow::SettingsWindow(
             showDangerZoneLine();
         });
     }
+    if (QObject* account = m_env.accountEvents ? m_env.accountEvents() : nullptr) {
+        const QMetaObject* events = account->metaObject();
+        if (events->indexOfSignal("currentUserChanged()") >= 0)
+            connect(account, SIGNAL(currentUserChanged()), this, SLOT(followAccount()));
+        if (events->indexOfSignal("isLoadingChanged(bool)") >= 0)
+            connect(account, SIGNAL(isLoadingChanged(bool)), this, SLOT(followAccount()));
+        if (events->indexOfSignal("errorChanged()") >= 0)
+            connect(account, SIGNAL(errorChanged()), this, SLOT(followAccount()));
+    }
     loadInitialData();
     rebuild();
     if (m_initialDestination && SettingsDestinations::isPage(*m_initialDestination))
@@ -352,12 +377,30 @@ void SettingsWindow::loadInitialData()
         if (self)
             co_await self->refreshAvailableMicrophones();
     });
+    readAccount();
+    AudioStorageManager::shared().recalculateUsage();
+}
+
+void SettingsWindow::readAccount()
+{
     const auto user = m_env.currentUser ? m_env.currentUser() : std::nullopt;
     m_isAnonymousUser = user && user->isAnonymous;
     m_userEmail = user ? user->email : std::nullopt;
     if (m_userEmail && m_userEmail->isEmpty())
         m_userEmail.reset();
-    AudioStorageManager::shared().recalculateUsage();
+}
+
+void SettingsWindow::followAccount()
+{
+    const bool wasAnonymous = m_isAnonymousUser;
+    const std::optional<QString> email = m_userEmail;
+    const std::optional<QUrl> address = m_signInAddress;
+    readAccount();
+    // While a sign-in starts here, its own outcome decides the notice.
+    if (!m_isStartingSignIn && m_env.signInAddress)
+        m_signInAddress = m_env.signInAddress();
+    if (wasAnonymous != m_isAnonymousUser || email != m_userEmail || address != m_signInAddress)
+        refreshAccountSection();
 }
 
 QCoro::Task<void> SettingsWindow::refreshAvailableMicrophones()

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 
+class AuthService;
 class DangerZoneOperations;
 class HotkeyKeyCapsView;
 class HotkeyServiceProtocol;
@@ -46,6 +47,16 @@ struct SettingsEnvironment {
     // Starts a sign-in; ends with the sign-in page's address when no web
     // browser opened it (the user opens it by hand), else with nothing.
     std::function<QCoro::Task<std::optional<QUrl>>()> startLogin;
+    // The address of the sign-in page that waits to be opened by hand, as
+    // the account service holds it now (nothing once its attempt has ended).
+    std::function<std::optional<QUrl>()> signInAddress;
+    // Tells through its signals currentUserChanged(), isLoadingChanged(bool)
+    // and errorChanged() that the account or its sign-in changed: the
+    // account section follows them while the window is open. Asked once, as
+    // the window is made.
+    std::function<QObject*()> accountEvents;
+    // The four above, from the account service auth gives when asked.
+    void useAuthService(std::function<AuthService*()> auth);
     std::function<QCoro::Task<bool>(QString)> submitFeedback;
     DangerZoneOperations* dangerZone = nullptr;
     SyncSectionServices sync;
@@ -116,6 +127,11 @@ signals:
     void microphonesRefreshed();
     void feedbackFinished();
 
+private slots:
+    // Reads the account and the sign-in address again and rebuilds the
+    // account section when either changed.
+    void followAccount();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -127,6 +143,7 @@ private:
     QWidget* buildPage(SettingsDestination destination);
     SettingsPageContext pageContext();
     void loadInitialData();
+    void readAccount();
     void scheduleScrollToSection();
     void refreshDynamicRows();
 

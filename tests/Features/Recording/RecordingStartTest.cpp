@@ -100,7 +100,7 @@ TEST_F(RecordingStartTest, QuickTapWhileConnectingCancelsTheStartTaskAndSendsNot
 
 TEST_F(RecordingStartTest, StartsThatCannotReachTheServiceRecordOfflineUntilTheStop)
 {
-    enum class Renewal { none, noAnswer, serviceFailing, refused };
+    enum class Renewal { none, noAnswer, serviceFailing, hanging };
     struct Row {
         const char* name;
         std::function<void(FakeTranscriptionPeer&)> service;
@@ -123,7 +123,12 @@ TEST_F(RecordingStartTest, StartsThatCannotReachTheServiceRecordOfflineUntilTheS
             "⚠️ Token refresh failed for expiring token (service unreachable). Keeping session and recording offline."},
         {"expired token, renewal answered 503", {}, Renewal::serviceFailing, 0ms, 0,
             "⚠️ Token refresh failed for expiring token (service unreachable). Keeping session and recording offline."},
+        // The request is taken in and never answered: it is given up at the connect limit.
+        {"expired token, renewal never answered", {}, Renewal::hanging, 50ms, 0,
+            "⚠️ Token refresh failed for expiring token (service unreachable). Keeping session and recording offline. "
+            "Error: Token refresh timeout (10s)"},
     };
+    const AsyncEvent hangingRenewalEnds;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         actions.clear();
@@ -133,8 +138,13 @@ TEST_F(RecordingStartTest, StartsThatCannotReachTheServiceRecordOfflineUntilTheS
             row.service(*peer);
         if (row.renewal != Renewal::none) {
             tokens->setAccessTokenExpiresAt(clock.wallNow().addSecs(-3600));
-            handler->tokenRefresher = [this, row](std::shared_ptr<TokenStorageProtocol>) -> QCoro::Task<void> {
+            handler->tokenRefresher = [this, row, hangingRenewalEnds](
+                                          std::shared_ptr<TokenStorageProtocol>) -> QCoro::Task<void> {
                 ++refreshes;
+                if (row.renewal == Renewal::hanging) {
+                    co_await hangingRenewalEnds;
+                    throw AuthTransportError(QStringLiteral("The request timed out."));
+                }
                 if (row.renewal == Renewal::noAnswer)
                     throw AuthTransportError(QStringLiteral("The network connection failed."));
                 throw AuthError::tokenExchangeFailed(QStringLiteral("Status 503"));
@@ -185,6 +195,58 @@ TEST_F(RecordingStartTest, StartsThatCannotReachTheServiceRecordOfflineUntilTheS
         peer->setLiveScripts({FakeTranscriptionPeer::defaultLiveScript()});
         tokens->setAccessTokenExpiresAt(std::nullopt);
     }
+    hangingRenewalEnds.set();
+    pump([] { return false; }, 20, 0ms);
+}
+
+// The token has run out and its renewal is taken in but never answered. The
+// microphone opens at the press all the same; the release during the renewal
+// keeps everything said and ends the wait at once, and the next press does not
+// wait on the first run's renewal.
+TEST_F(RecordingStartTest, StopDuringAnUnansweredTokenRenewalKeepsTheRecordingAndTheNextPressStartsAtOnce)
+{
+    tokens->setAccessTokenExpiresAt(clock.wallNow().addSecs(-3600));
+    const AsyncEvent renewalEnds;
+    handler->tokenRefresher = [this, renewalEnds](std::shared_ptr<TokenStorageProtocol>) -> QCoro::Task<void> {
+        ++refreshes;
+        co_await renewalEnds;
+        throw AuthTransportError(QStringLiteral("The request timed out."));
+    };
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() && refreshes == 1; }, 5000, 0ms));
+    ASSERT_TRUE(handler->audioFileWriter);
+    const QString backupId = handler->audioFileWriter->recordingId();
+    capture->feed(20);
+    ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 20; }, 5000, 0ms));
+
+    // The clock stands still: the stop does not wait for the connect limit.
+    store->send(A::stopRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && store->activeTaskCount() == 0; }, 5000, 0ms))
+        << logText().right(3000).toStdString();
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    EXPECT_EQ(peer->liveUpgradeAttempts(), 0);
+    const auto metadata = AudioFileWriter::readMetadata(backupId);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(metadata->chunkCount, 20);
+    EXPECT_TRUE(metadata->isPending());
+    EXPECT_FALSE(logText().contains(QStringLiteral("Stop requested before any audio chunks")));
+
+    // The next press, while the first renewal still hangs: its own renewal
+    // answers and it reaches the session.
+    actions.clear();
+    handler->tokenRefresher = [this](std::shared_ptr<TokenStorageProtocol> storage) -> QCoro::Task<void> {
+        ++refreshes;
+        storage->setAccessToken(QStringLiteral("token-2"));
+        co_return;
+    };
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms)) << logText().right(3000).toStdString();
+    EXPECT_EQ(refreshes, 2);
+    ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
+    stopAndFinish();
+    renewalEnds.set();
+    pump([] { return false; }, 20, 0ms);
+    EXPECT_FALSE(logText().contains(QStringLiteral("Token refresh failed")));
 }
 
 TEST_F(RecordingStartTest, AFailedStartTearingDownLeavesANewerRunAlone)

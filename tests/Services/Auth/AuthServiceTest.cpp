@@ -39,7 +39,7 @@ protected:
         storage = std::make_shared<InMemoryTokenStorage>();
         auth = std::make_unique<AuthService>(storage, config());
         auth->setSyncDeactivation(&sync);
-        auth->setBrowserOpener([this](const QUrl& url) { return openThroughPeer(url); });
+        auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<bool> { co_return openThroughPeer(url); });
         userChanges = NotificationCenter::shared().observe(NotificationNames::authUserDidChange, nullptr,
                                                            [this](const Notification&) { ++userChangeCount; });
     }
@@ -556,7 +556,7 @@ TEST_F(AuthServiceTest, SignInTimesOutAfterTwoMinutesAndCanBeCancelled)
 
     // No browser opens the address: the attempt waits for the page opened by
     // hand until the timeout, and then ends like any other.
-    auth->setBrowserOpener([](const QUrl&) { return false; });
+    auth->setBrowserOpener([](QUrl) -> QCoro::Task<bool> { co_return false; });
     runToCompletion(auth->startLogin());
     EXPECT_EQ(auth->error(), AuthError::sessionError("Failed to open browser"));
     EXPECT_FALSE(auth->isLoading());
@@ -572,9 +572,9 @@ TEST_F(AuthServiceTest, SignInTimesOutAfterTwoMinutesAndCanBeCancelled)
 // opened by hand, its callback completes the sign-in.
 TEST_F(AuthServiceTest, ASignInPageNoBrowserOpenedCompletesWhenOpenedByHand)
 {
-    auth->setBrowserOpener([this](const QUrl& url) {
+    auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<bool> {
         openedURLs.append(url);
-        return false;
+        co_return false;
     });
     int errorChanges = 0;
     QObject::connect(auth.get(), &AuthService::errorChanged, [&] {
@@ -605,7 +605,7 @@ TEST_F(AuthServiceTest, ASignInPageNoBrowserOpenedCompletesWhenOpenedByHand)
     runToCompletion(auth->startLogin());
     ASSERT_TRUE(auth->unopenedSignInAddress());
     EXPECT_EQ(*auth->unopenedSignInAddress(), openedURLs.last());
-    auth->setBrowserOpener([](const QUrl&) { return true; });
+    auth->setBrowserOpener([](QUrl) -> QCoro::Task<bool> { co_return true; });
     runToCompletion(auth->startLogin());
     EXPECT_FALSE(auth->unopenedSignInAddress());
     EXPECT_FALSE(auth->error());

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QScreen>
 #include <QShortcut>
 #include <QTest>
 
@@ -298,6 +299,41 @@ TEST_F(AccountDropdownTest, WithoutABrowserSignInSaysSoAndOffersTheAddressToCopy
     EXPECT_EQ(session.logins, 2);
     EXPECT_FALSE(view.isPopoverShown());
     QGuiApplication::clipboard()->clear();
+}
+
+// The menu sits above its button at the bottom of the screen. A sign-in that
+// completes while it is open brings the account's rows (its address, Sign out):
+// the menu grows upwards and stays on the screen, Sign out in view.
+TEST_F(AccountDropdownTest, AnOpenMenuStaysOnTheScreenWhenASignInCompletes)
+{
+    session.pageNoBrowserOpens = signInPage;
+    AccountDropdownView view(session, false);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    view.setFixedWidth(240);
+    view.show();
+    view.move(area.left() + 20, area.bottom() + 1 - view.height());
+    PanelsGallery::spin();
+    // Without a browser the menu says so and offers the address.
+    QTest::mouseClick(view.accountButton(), Qt::LeftButton);
+    QTest::mouseClick(view.signInButtons().at(0), Qt::LeftButton);
+    PanelsGallery::spin();
+    ASSERT_TRUE(view.isPopoverShown());
+
+    // The page opened by hand signs the user in.
+    session.fail(std::nullopt);
+    session.set(true, user(QStringLiteral("Ada Lovelace"), QStringLiteral("ada@example.org")));
+    PanelsGallery::spin();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    PanelsGallery::spin();
+    ASSERT_TRUE(view.isPopoverShown());
+    EXPECT_EQ(rowIcons(view), registeredRows);
+    const QRect menu = view.popover()->frameGeometry();
+    EXPECT_TRUE(area.contains(menu)) << menu.y() << "+" << menu.height() << " on " << area.height();
+    EXPECT_LE(menu.bottom(), view.accountButton()->mapToGlobal(QPoint(0, 0)).y()) << "above its button";
+    MenuItemButton* signOut = view.rows().last();
+    EXPECT_TRUE(signOut->isVisible());
+    EXPECT_TRUE(area.contains(QRect(signOut->mapToGlobal(QPoint(0, 0)), signOut->size())));
+    view.popover()->hide();
 }
 
 TEST_F(AccountDropdownTest, Gallery)

@@ -1,8 +1,12 @@
 #include "PanelsGallery.h"
+#include "support/FailingDesktopOpener.h"
 #include "support/SignInAddressNotice.h"
 
 #include "Localization/LocalizationManager.h"
+#include "Services/Auth/AuthService.h"
 #include "Services/Auth/AuthServiceProtocol.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/Panels/LoginView.h"
@@ -14,6 +18,7 @@
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QTest>
+#include <QUrlQuery>
 
 #include <stdexcept>
 
@@ -325,3 +330,62 @@ TEST_F(LoginViewTest, Gallery)
 }
 
 #include "LoginViewTest.moc"
+
+// A desktop whose opener fails (no browser set up): the sign-in screen sees
+// the failure and offers the address, and the address never reaches the
+// standard error, whatever the opener says there.
+TEST_F(LoginViewTest, AFailingDesktopOpenerLeadsToTheSignInAddress)
+{
+    AuthService service(std::make_shared<InMemoryTokenStorage>(),
+        AuthService::Config {QStringLiteral("https://auth.example.org/auth"),
+            QStringLiteral("https://api.example.org/api/v1"), QStringLiteral("murmelo"),
+            QStringLiteral("murmelo://auth/callback"), QStringLiteral("murmelo-desktop")});
+    LoginView view(service, 58);
+    view.show();
+    std::optional<QUrl> page;
+    QByteArray caught;
+    int runs = 0;
+    {
+        FailingDesktopOpener opener;
+        QTest::mouseClick(view.signInButton(), Qt::LeftButton);
+        PanelsGallery::spinUntil([&] { return view.status() == LoginView::Status::noBrowser; }, 10000);
+        page = service.unopenedSignInAddress();
+        runs = opener.runs();
+        opener.giveBack();
+        caught = opener.standardError();
+    }
+    EXPECT_EQ(runs, 1) << "the desktop's opener was asked";
+    ASSERT_EQ(view.status(), LoginView::Status::noBrowser);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->toString().startsWith(QStringLiteral("https://auth.example.org/auth/login?")));
+    ASSERT_NO_FATAL_FAILURE(expectSignInAddressNotice(view.signInAddressNotice(), *page));
+    EXPECT_TRUE(buttonsEnabled(view));
+    const QUrlQuery query(*page);
+    for (const QString& secret : {query.queryItemValue(QStringLiteral("state")),
+             query.queryItemValue(QStringLiteral("code_challenge")), page->query()}) {
+        ASSERT_FALSE(secret.isEmpty());
+        EXPECT_FALSE(caught.contains(secret.toUtf8())) << caught.toStdString();
+    }
+    EXPECT_FALSE(caught.contains("auth.example.org")) << caught.toStdString();
+    service.cancelAuth();
+}
+
+// A click on "Sign in" hands the focus on as the buttons turn off; the focus
+// ring stays away, as after any click.
+TEST_F(LoginViewTest, ClickingSignInShowsNoFocusRing)
+{
+    LoginView view(auth, 58);
+    view.show();
+    view.activateWindow();
+    QApplication::setActiveWindow(&view);
+    PanelsGallery::spin();
+    QTest::mouseClick(view.signInButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    ASSERT_EQ(view.status(), LoginView::Status::loading);
+    EXPECT_TRUE(buttonsDisabled(view));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_NE(QApplication::focusWidget(), view.signInButton());
+    EXPECT_EQ(DSKeyboardFocus::indicatedWidget(), nullptr)
+        << QApplication::focusWidget()->metaObject()->className();
+    auth.set(false, std::nullopt);
+}

@@ -15,21 +15,34 @@
 #include "UI/Settings/HotkeyTakenNote.h"
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SyncSettingsSection.h"
+#include "support/FailingDesktopOpener.h"
+#include "support/FakeAuthPeer.h"
+#include "support/FakeService.h"
 #include "support/SignInAddressNotice.h"
+#include "Async/TaskHandle.h"
+#include "Core/NotificationNames.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Network/TlsTrust.h"
 
 #include <QApplication>
 #include <QTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QUrlQuery>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTest>
@@ -42,6 +55,21 @@ void spin()
 {
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
+}
+
+// Runs the event loop until condition holds (processes and sockets answer in
+// real time); false after ten seconds.
+bool spinUntil(const std::function<bool()>& condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > 10000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(500);
+    }
+    return true;
 }
 
 QStringList visibleTexts(QWidget* root)
@@ -514,6 +542,94 @@ TEST_F(SettingsWindowTest, WithoutABrowserSignInStaysAndOffersTheAddressToCopy)
     spin();
     EXPECT_EQ(logins, 2);
     EXPECT_FALSE(window.isVisible());
+}
+
+// On a desktop whose opener fails (no browser set up), "Sign in" through
+// the real account service leaves the window open with the sign-in page's
+// address, and none of the address reaches the standard error. The notice
+// then follows the service while the window stays open: a newer attempt
+// replaces it, the attempt's timeout takes it away, and a sign-in completed
+// with the page opened by hand shows the signed-in account.
+TEST_F(SettingsWindowTest, AFailingDesktopOpenerLeadsToTheAddressAndTheNoticeFollowsTheService)
+{
+    FakeService peerService;
+    ASSERT_TRUE(peerService.start()) << peerService.errorString().toStdString();
+    installTrustedCertificatesFromFile(peerService.caFilePath());
+    FakeAuthPeer accounts(peerService);
+    AuthService service(std::make_shared<InMemoryTokenStorage>(),
+        AuthService::Config {accounts.authBaseURL(), accounts.apiBaseURL(), QStringLiteral("murmelo"),
+            FakeAuthPeer::redirectUri, FakeAuthPeer::clientId});
+    SettingsEnvironment env = environment();
+    env.useAuthService([&service] { return &service; });
+    SettingsWindow window(std::nullopt, env);
+    window.show();
+    spin();
+    const auto shownNotice = [&window]() -> QWidget* {
+        for (QWidget* notice : window.findChildren<QWidget*>(QStringLiteral("account.signInAddressNotice")))
+            if (notice->isVisibleTo(&window))
+                return notice;
+        return nullptr;
+    };
+    const auto signIn = [&window]() -> QAbstractButton* {
+        for (auto* button : window.findChildren<QAbstractButton*>(QStringLiteral("signInButton")))
+            if (button->isVisibleTo(&window))
+                return button;
+        return nullptr;
+    };
+    QList<QUrl> pages;
+    FailingDesktopOpener opener;
+
+    ASSERT_NE(signIn(), nullptr);
+    signIn()->click();
+    ASSERT_TRUE(spinUntil([&] { return shownNotice() != nullptr; }));
+    ASSERT_TRUE(window.isVisible()) << "the window stays to say what happened";
+    ASSERT_TRUE(service.unopenedSignInAddress());
+    pages << *service.unopenedSignInAddress();
+    ASSERT_NO_FATAL_FAILURE(expectSignInAddressNotice(shownNotice(), pages.last()));
+
+    // A newer attempt (from the account menu, say) replaces the address.
+    TaskHandle::start([&service](CancellationToken) { return service.startLogin(); });
+    ASSERT_TRUE(spinUntil([&] {
+        return service.unopenedSignInAddress() && *service.unopenedSignInAddress() != pages.last() && shownNotice();
+    }));
+    pages << *service.unopenedSignInAddress();
+    ASSERT_NO_FATAL_FAILURE(expectSignInAddressNotice(shownNotice(), pages.last()));
+
+    // Its time runs out: the address no longer works and goes.
+    clock.advance(AuthService::loginTimeout);
+    ASSERT_TRUE(spinUntil([&] { return shownNotice() == nullptr; }));
+    EXPECT_NE(signIn(), nullptr);
+
+    // Another try, whose page the user opens by hand: once signed in the
+    // section shows the account.
+    signIn()->click();
+    ASSERT_TRUE(spinUntil([&] { return shownNotice() != nullptr; }));
+    pages << *service.unopenedSignInAddress();
+    QNetworkAccessManager browser;
+    QNetworkRequest request(pages.last());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = browser.get(request);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
+        reply->deleteLater();
+        NotificationCenter::shared().post(NotificationNames::authCallback,
+            {{QStringLiteral("url"), QUrl::fromEncoded(reply->rawHeader("Location"))}});
+    });
+    ASSERT_TRUE(spinUntil([&] {
+        return visibleTexts(&window).contains(*accounts.signInAccount.email) && !signIn() && !shownNotice();
+    })) << visibleTexts(&window).join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(window.isVisible());
+
+    EXPECT_EQ(opener.runs(), 3) << "the desktop's opener was asked each time";
+    opener.giveBack();
+    const QByteArray caught = opener.standardError();
+    for (const QUrl& page : pages) {
+        const QUrlQuery query(page);
+        for (const QString& secret : {query.queryItemValue(QStringLiteral("state")),
+                 query.queryItemValue(QStringLiteral("code_challenge")), page.query()}) {
+            ASSERT_FALSE(secret.isEmpty());
+            EXPECT_FALSE(caught.contains(secret.toUtf8())) << caught.toStdString();
+        }
+    }
 }
 
 TEST_F(SettingsWindowTest, FeedbackBlankSuccessAndFailure)

@@ -49,6 +49,8 @@ protected:
             co_return copy;
         };
         env.currentUser = [this] { return account; };
+        env.signInAddress = {};
+        env.accountEvents = {};
         env.startLogin = [this]() -> QCoro::Task<std::optional<QUrl>> {
             ++logins;
             std::optional<QUrl> address = signInPageNoBrowserOpens; // a copy: co_return moves what it is given

@@ -212,18 +212,28 @@ private:
             if (!widget || widget->isWindow() || widget == m_overlay)
                 break;
             const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-            // Focus handed on by the program (a page opened, a popup closed)
-            // shows the ring when the keyboard led to it.
-            const bool fromKeyboard = isKeyboardReason(reason) || (reason != Qt::MouseFocusReason && m_keyboardLast);
+            // Focus handed on by the program (a page opened, a popup closed,
+            // its holder disabled or hidden, which Qt reports as a Tab) shows
+            // the ring when the keyboard led to it.
+            const bool handedOn = m_holderWentAway;
+            m_holderWentAway = false;
+            const bool fromKeyboard
+                = (isKeyboardReason(reason) && !handedOn) || (reason != Qt::MouseFocusReason && m_keyboardLast);
             removeIndicator();
             if (fromKeyboard)
                 m_overlay = new FocusIndicatorOverlay(widget);
             break;
         }
-        case QEvent::FocusOut:
+        case QEvent::FocusOut: {
+            // Focus events also pass other objects (the style): only widgets count.
+            auto* widget = qobject_cast<QWidget*>(object);
+            if (!widget)
+                break;
+            m_holderWentAway = !widget->isWindow() && (!widget->isEnabled() || !widget->isVisible());
             if (m_overlay && m_overlay->target() == object)
                 removeIndicator();
             break;
+        }
         default: break;
         }
     }
@@ -233,6 +243,8 @@ private:
     QPointer<FocusIndicatorOverlay> m_overlay;
     bool m_keyboardLast = false;
     bool m_consumed = false;
+    // The control that lost focus last was disabled or hidden.
+    bool m_holderWentAway = false;
 };
 
 QPointer<KeyboardFocusTracker>& tracker()

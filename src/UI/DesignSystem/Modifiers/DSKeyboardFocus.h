@@ -11,8 +11,9 @@ class QWidget;
 // Keyboard use of every control of the application, in one place.
 //
 // The focus indicator: a control that receives focus from the keyboard (Tab,
-// Shift+Tab, a shortcut, or focus handed on — a page opened, a popup closed —
-// while the keyboard was the last thing used) shows a ring in the design
+// Shift+Tab, a shortcut, or focus handed on — a page opened, a popup closed,
+// the focused control disabled or hidden — while the keyboard was the last
+// thing used) shows a ring in the design
 // system's focus colour around its shape (DSFocusIndicator); focus that
 // follows a click shows none, and a click anywhere takes a shown ring away.
 // One tracker watches focus and input for the whole application; one overlay
