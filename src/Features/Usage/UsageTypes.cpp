@@ -1,5 +1,6 @@
 #include "Features/Usage/UsageTypes.h"
 
+#include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 
 #include <QLocale>
@@ -107,5 +108,5 @@ double DailyPoint::value(UsageMetric metric) const
 
 QString DailyPoint::fullLabel() const
 {
-    return QLocale().toString(date, QStringLiteral("MMM d"));
+    return interfaceLocale().toString(date, QStringLiteral("MMM d"));
 }

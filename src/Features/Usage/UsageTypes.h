@@ -51,7 +51,7 @@ struct DailyPoint {
 
     QDate id() const { return date; }
     double value(UsageMetric metric) const;
-    // "MMM d" in the user's locale.
+    // "MMM d" in the interface language's locale.
     QString fullLabel() const;
 
     friend bool operator==(const DailyPoint&, const DailyPoint&) = default;

@@ -8,6 +8,7 @@
 #include "Features/History/HistoryCardModel.h"
 #include "Features/History/HistoryStore.h"
 #include "Features/History/RecordDeletion.h"
+#include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "Platform/Workspace/ApplicationIcons.h"
@@ -517,7 +518,8 @@ QWidget* HistoryView::showCustomRangePanel()
         edit->setObjectName(isFrom ? QStringLiteral("history.customFrom") : QStringLiteral("history.customTo"));
         edit->setCalendarPopup(true);
         DSPaint::calendarColors(edit->calendarWidget());
-        edit->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
+        edit->setLocale(interfaceLocale());
+        edit->setDisplayFormat(edit->locale().dateFormat(QLocale::ShortFormat));
         // The pickers write the range as they change; while the range is in use the list follows.
         connect(edit, &QDateEdit::dateChanged, this, [this, isFrom](const QDate& date) {
             QDateTime& target = isFrom ? m_state.customFromDate : m_state.customToDate;
@@ -584,7 +586,7 @@ void HistoryView::rebuildFilterBar()
     int menus = 0; // the menus go before the tag chips' strip
     const bool periodActive = m_state.useCustomDates || m_state.selectedPeriod() != DatePeriod::all;
     auto* period = new FilterDropdownButton(
-        QStringLiteral("calendar"), HistoryFilter::periodMenuLabel(m_state, QLocale()), periodActive,
+        QStringLiteral("calendar"), HistoryFilter::periodMenuLabel(m_state, interfaceLocale()), periodActive,
         [this](QMenu* menu) {
             for (DatePeriod p : DatePeriods::allCases()) {
                 QAction* a = checkedAction(

@@ -7,6 +7,7 @@
 
 #include "Core/UserDefaults.h"
 #include "Data/Models/TranscriptionRecord.h"
+#include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 #include "Services/Settings/UserSettings.h"
@@ -378,8 +379,9 @@ QWidget* RecordDetailView::buildHeader()
         h->addWidget(new RecordingLiveBadge(row));
     h->addStretch(1);
     const QDateTime created = m_record->createdAt().toLocalTime();
-    h->addWidget(badge(QLocale().toString(created.date(), QLocale::ShortFormat) + QStringLiteral(", ")
-            + QLocale().toString(created.time(), QLocale::ShortFormat),
+    const QLocale locale = interfaceLocale();
+    h->addWidget(badge(locale.toString(created.date(), QLocale::ShortFormat) + QStringLiteral(", ")
+            + locale.toString(created.time(), QLocale::ShortFormat),
         DSColor::textSecondary, row));
     h->addWidget(badge(formatDuration(m_record->durationMs()), DSColor::textTertiary, row));
     h->addWidget(badge(QStringLiteral("%1w").arg(m_record->wordCount()), DSColor::textTertiary, row));

@@ -3,6 +3,7 @@
 #include "Async/Clock.h"
 #include "Async/TaskHandle.h"
 #include "Core/ProductSite.h"
+#include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthError.h"
 #include "Services/Logging/LoggingService.h"
@@ -479,7 +480,7 @@ QWidget* SyncSettingsSection::syncedView()
     column->addWidget(status);
 
     if (const auto last = engine->lastSyncDate()) {
-        const QString when = QLocale().toString(last->toLocalTime(), QLocale::ShortFormat);
+        const QString when = interfaceLocale().toString(last->toLocalTime(), QLocale::ShortFormat);
         column->addWidget(hbox({new DSSymbol(QStringLiteral("clock"), 11, DSColor::textTertiary, QSize(12, 12)),
                                    new DSText(t("sync.lastSync") + QStringLiteral(": ") + when, DSFont::caption(),
                                        DSColor::textSecondary)},

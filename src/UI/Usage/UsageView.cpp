@@ -2,6 +2,7 @@
 
 #include "Async/TaskHandle.h"
 #include "Features/Usage/UsageFormat.h"
+#include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSButton.h"
@@ -293,7 +294,8 @@ void UsageView::buildHeader(QVBoxLayout* layout)
         row->addWidget(label);
         auto* edit = new QDateEdit;
         edit->setObjectName(start ? QStringLiteral("usage.from") : QStringLiteral("usage.to"));
-        edit->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat));
+        edit->setLocale(interfaceLocale());
+        edit->setDisplayFormat(edit->locale().dateFormat(QLocale::ShortFormat));
         // Any day the field can hold: the chart clamps what it draws.
         edit->setDateRange(QDate(100, 1, 1), QDate(9999, 12, 31));
         edit->setFont(DSFont::body());

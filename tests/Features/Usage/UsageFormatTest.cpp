@@ -1,4 +1,6 @@
 #include "Features/Usage/UsageFormat.h"
+#include "Features/Usage/UsageTypes.h"
+#include "Localization/LocalizationManager.h"
 
 #include <gtest/gtest.h>
 
@@ -48,4 +50,31 @@ TEST(UsageFormat, AnnotationTextPerMetric)
         point.meetingMinutes = m;
         EXPECT_EQ(annotationText(point, UsageMetric::meetings, {}), QString::fromLatin1(text)) << m;
     }
+}
+
+// The chart's day title speaks the interface language chosen in the settings,
+// whatever the system's language.
+TEST(UsageFormat, ADaysTitleFollowsTheInterfaceLanguage)
+{
+    const QString interface = LocalizationManager::shared().locale();
+    const QLocale system;
+    const struct {
+        const char* interface;
+        const char* system;
+        const char* expected;
+    } cases[] = {
+        {"de", "en_US", "Dez. 13"},
+        {"en", "de_DE", "Dec 13"},
+        {"fr", "fr_FR", "déc. 13"},
+    };
+    DailyPoint day;
+    day.date = QDate(2026, 12, 13);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interface);
+        LocalizationManager::shared().setLocale(QString::fromLatin1(c.interface));
+        QLocale::setDefault(QLocale(QString::fromLatin1(c.system)));
+        EXPECT_EQ(day.fullLabel(), QString::fromUtf8(c.expected));
+    }
+    QLocale::setDefault(system);
+    LocalizationManager::shared().setLocale(interface);
 }
