@@ -70,7 +70,7 @@ void QuitRunner::interceptQuit(QCoreApplication& app)
 
 void QuitRunner::quitAskingFirst()
 {
-    PageLeaveGuard::confirmLeavingAll([] { QCoreApplication::quit(); });
+    PageLeaveGuard::confirmLeavingAll(PageLeaveGuard::Road::quitting, [] { QCoreApplication::quit(); });
 }
 
 bool QuitRunner::quitOnTerminationSignals()

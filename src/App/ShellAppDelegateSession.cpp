@@ -43,7 +43,7 @@ void ShellAppDelegate::logOut()
 {
     // A page with an unsaved edit asks first; Cancel keeps the user signed in.
     QPointer<ShellAppDelegate> weak(this);
-    PageLeaveGuard::confirmLeavingAll([weak] {
+    PageLeaveGuard::confirmLeavingAll(PageLeaveGuard::Road::signingOut, [weak] {
         if (weak)
             weak->performLogout();
     });

@@ -35,7 +35,7 @@ PageLeaveGuard::~PageLeaveGuard()
     guards.erase(std::remove(guards.begin(), guards.end(), this), guards.end());
 }
 
-void PageLeaveGuard::confirmLeavingAll(std::function<void()> then)
+void PageLeaveGuard::confirmLeavingAll(Road road, std::function<void()> then)
 {
     PageLeaveGuard* guard = firstGuardWithUnsavedEdits();
     if (!guard) {
@@ -51,7 +51,7 @@ void PageLeaveGuard::confirmLeavingAll(std::function<void()> then)
         window->activateWindow();
     }
     // The next page with an edit (if any) is asked once this one has settled.
-    guard->confirmLeave([then = std::move(then)] { confirmLeavingAll(then); });
+    guard->confirmLeave([road, then = std::move(then)] { confirmLeavingAll(road, then); }, road);
 }
 
 void PageLeaveGuard::keepAllUnsavedEdits()

@@ -18,18 +18,22 @@ public:
     PageLeaveGuard(const PageLeaveGuard&) = delete;
     PageLeaveGuard& operator=(const PageLeaveGuard&) = delete;
 
+    // Why the page is going, which the question names: another page or
+    // record takes its place, the program quits, or the user signs out.
+    enum class Road { switching, quitting, signingOut };
+
     virtual bool hasUnsavedEdits() const = 0;
     // Calls leave once the page may go: at once when nothing is unsaved;
     // otherwise after the user saved or discarded the edit (queued, so the
     // owner may delete the page in it), never when they cancel.
-    virtual void confirmLeave(std::function<void()> leave) = 0;
+    virtual void confirmLeave(std::function<void()> leave, Road road = Road::switching) = 0;
     // Saves an unsaved edit without asking (what the question's Save does).
     virtual void keepUnsavedEdits() = 0;
 
     // Asks every page that holds an unsaved edit, one after the other, its
     // window brought forward; runs then once each was saved or discarded (at
     // once when none holds one), never after a Cancel.
-    static void confirmLeavingAll(std::function<void()> then);
+    static void confirmLeavingAll(Road road, std::function<void()> then);
     // Every page saves its unsaved edit.
     static void keepAllUnsavedEdits();
 };

@@ -73,6 +73,7 @@ void NetworkMonitorService::applyReachability(Reachability reachability)
         logWarning(line, category);
     for (auto& [key, continuation] : m_continuations)
         continuation.yield(m_isConnected);
+    emit connectivityChanged(m_isConnected);
 }
 
 Channel<bool> NetworkMonitorService::connectivityStream()

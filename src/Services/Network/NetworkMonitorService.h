@@ -43,6 +43,10 @@ public:
     static bool countsAsConnected(Reachability reachability);
     static QString statusName(Reachability reachability);
 
+signals:
+    // The answer changed (what each stream also receives).
+    void connectivityChanged(bool connected);
+
 private:
     bool m_isConnected = true;
     Reachability m_currentPath = Reachability::Online;

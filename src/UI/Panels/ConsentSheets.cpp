@@ -6,6 +6,7 @@
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSWindowFit.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/PanelWidgets.h"
@@ -118,6 +119,7 @@ ConsentSheet::ConsentSheet(Content content, QWidget* parent)
     buttons->addWidget(confirm);
     m_confirm = confirm;
     column->addLayout(buttons);
+    dsFitWindow(this, m_content.width);
     DSPaint::repaintOnStyleChanges(this);
 }
 

@@ -27,7 +27,7 @@ public:
         std::function<void()> onConfirm; // the prominent button and Return
         std::optional<QString> cancelTitle; // none: no cancel button, no Escape
         std::function<void()> onCancel;
-        int width = 460; // fixed
+        int width = 460; // at least; wider where the buttons need it
         int minHeight = 0;
         int maxHeight = 0;
     };

@@ -6,6 +6,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSWindowFit.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/PanelWidgets.h"
@@ -18,6 +19,8 @@
 
 namespace {
 
+constexpr int dialogWidth = 380;
+
 QString t(const char* key)
 {
     return LocalizationManager::shared().t(QString::fromLatin1(key));
@@ -29,7 +32,7 @@ UpdateResultDialog::UpdateResultDialog(const UpdateCheckResult& result, QWidget*
     : QDialog(parent)
 {
     setWindowTitle(t("update.checkTitle"));
-    setFixedWidth(380);
+    setFixedWidth(dialogWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 20);
     column->setSpacing(12);
@@ -87,6 +90,7 @@ UpdateResultDialog::UpdateResultDialog(const UpdateCheckResult& result, QWidget*
     buttons->addWidget(ok);
     m_ok = ok;
     column->addLayout(buttons);
+    dsFitWindow(this, dialogWidth);
     DSPaint::repaintOnStyleChanges(this);
 }
 

@@ -636,8 +636,7 @@ QWidget* RecordDetailView::buildStatusBanner()
     const Form forms[] = {
         {TranscriptionRecord::StatusProcessing, nullptr, "detail.processingStatus", DSColor::Brand::base},
         {TranscriptionRecord::StatusDiarizing, nullptr, "detail.diarizingDesc", DSColor::Semantic::warning},
-        {TranscriptionRecord::StatusPendingTranscription, nullptr, "detail.waitingForTranscription",
-            DSColor::Semantic::warning},
+        {TranscriptionRecord::StatusPendingTranscription, nullptr, pendingStatusKey(), DSColor::Semantic::warning},
         {TranscriptionRecord::StatusUnrecognized, "waveform.slash", "detail.noSpeechDetected",
             DSColor::Semantic::warning},
         {TranscriptionRecord::StatusTranscriptionFailed, "exclamationmark.triangle.fill", "detail.transcriptionFailed",
@@ -1020,7 +1019,7 @@ void RecordDetailView::showUnsavedAlert()
     alert->setObjectName(QStringLiteral("unsavedAlert"));
     alert->setWindowModality(Qt::WindowModal);
     alert->setText(t("detail.unsavedChanges.title"));
-    alert->setInformativeText(t("detail.unsavedChanges.message"));
+    alert->setInformativeText(unsavedChangesMessage());
     auto* save = alert->addButton(t("common.save"), QMessageBox::AcceptRole);
     auto* discard = alert->addButton(t("detail.unsavedChanges.discard"), QMessageBox::DestructiveRole);
     auto* cancel = alert->addButton(t("common.cancel"), QMessageBox::RejectRole);

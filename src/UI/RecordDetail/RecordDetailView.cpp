@@ -11,6 +11,7 @@
 #include "Platform/Appearance/Appearance.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/MeetingDetection/MeetingExporter.h"
+#include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
@@ -97,6 +98,12 @@ RecordDetailView::RecordDetailView(const QUuid& recordId, ModelContext& context,
         scheduleRefresh();
     });
     connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &RecordDetailView::followLanguage);
+    // A recording waiting for its transcription says whether it runs now or
+    // once the network is back.
+    connect(&NetworkMonitorService::shared(), &NetworkMonitorService::connectivityChanged, this, [this] {
+        if (m_record && m_record->status() == QLatin1String(TranscriptionRecord::StatusPendingTranscription))
+            scheduleRefresh();
+    });
     m_recoveredObserver = NotificationCenter::shared().observe(PendingTranscriptionManager::recordRecoveredNotification,
         this, [this](const Notification& n) { onRecordRecovered(n.userInfo); });
 
@@ -612,7 +619,7 @@ void RecordDetailView::switchToVersion(int index)
     setSelectedVersionIndex(index);
 }
 
-void RecordDetailView::confirmLeave(std::function<void()> leave)
+void RecordDetailView::confirmLeave(std::function<void()> leave, Road road)
 {
     if (!hasUnsavedEdits()) {
         leave();
@@ -621,7 +628,30 @@ void RecordDetailView::confirmLeave(std::function<void()> leave)
     // The latest road asked wins; the page stays on its tab whatever the answer.
     m_pendingVersionSwitch.reset();
     m_pendingLeave = std::move(leave);
+    m_pendingLeaveRoad = road;
+    if (m_unsavedAlert)
+        m_unsavedAlert->setInformativeText(unsavedChangesMessage());
     showUnsavedAlert();
+}
+
+const char* RecordDetailView::pendingStatusKey()
+{
+    return NetworkMonitorService::shared().isConnected() ? "detail.transcribingStatus"
+                                                         : "detail.waitingForTranscription";
+}
+
+QString RecordDetailView::unsavedChangesMessage() const
+{
+    // A version tab's switch and a page's leave within the window switch; the
+    // program's quit and the sign-out say so.
+    if (m_pendingLeave) {
+        switch (m_pendingLeaveRoad) {
+        case Road::switching: break;
+        case Road::quitting: return t("detail.unsavedChanges.messageQuit");
+        case Road::signingOut: return t("detail.unsavedChanges.messageSignOut");
+        }
+    }
+    return t("detail.unsavedChanges.message");
 }
 
 void RecordDetailView::keepUnsavedEdits()

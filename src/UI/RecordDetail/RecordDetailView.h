@@ -121,7 +121,7 @@ public:
     void saveText();
     void saveVersionText();
     bool hasUnsavedEdits() const override;
-    void confirmLeave(std::function<void()> leave) override;
+    void confirmLeave(std::function<void()> leave, Road road = Road::switching) override;
     void keepUnsavedEdits() override;
     void switchToVersion(int index);
     void resolveUnsavedAlert(UnsavedChoice choice);
@@ -273,6 +273,12 @@ private:
     std::optional<int> m_pendingVersionSwitch;
     // What waits for the unsaved-changes question to leave the page.
     std::function<void()> m_pendingLeave;
+    // The road the unsaved-changes question names.
+    Road m_pendingLeaveRoad = Road::switching;
+    QString unsavedChangesMessage() const;
+    // The waiting recording's status: being transcribed while the network is
+    // there, waiting for it otherwise.
+    static const char* pendingStatusKey();
     QMap<QString, QString> m_localSpeakerNames;
     bool m_isDiarizing = false;
     std::optional<QString> m_diarizeError;

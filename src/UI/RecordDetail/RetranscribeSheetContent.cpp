@@ -3,6 +3,7 @@
 #include "Core/SupportedLanguages.h"
 #include "Localization/LocalizationManager.h"
 #include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/DesignSystem/Modifiers/DSWindowFit.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/RecordDetail/RecordDetailWidgets.h"
@@ -43,11 +44,14 @@ void selectCode(QComboBox* picker, const QString& code)
         picker->setCurrentIndex(index);
 }
 
+// At least this wide; wider where the buttons need it (dsFitWindow).
+constexpr int sheetWidth = 360;
+
 // Title, description and the body column shared by both sheets.
 QVBoxLayout* sheetLayout(QDialog* sheet, const QString& title, const QString& description)
 {
     sheet->setWindowModality(Qt::WindowModal);
-    sheet->setFixedWidth(360);
+    sheet->setFixedWidth(sheetWidth);
     QPalette p = sheet->palette();
     p.setColor(QPalette::Window, DSColor::canvas().resolved());
     sheet->setPalette(p);
@@ -88,7 +92,12 @@ RetranscribeSheetContent::RetranscribeSheetContent(const QString& initialLanguag
     m_toggle->setChecked(true);
     layout->addWidget(m_toggle, 0, Qt::AlignHCenter);
     connect(m_toggle, &QCheckBox::toggled, this, [this](bool on) { m_updateSettings = on; });
-    connect(m_picker, &QComboBox::currentIndexChanged, this, [this] { m_toggle->setVisible(shouldShowToggle()); });
+    connect(m_picker, &QComboBox::currentIndexChanged, this, [this] {
+        // The sheet grows or shrinks by the check box's line; left to the
+        // layout, the buttons would give up their height for it.
+        m_toggle->setVisible(shouldShowToggle());
+        dsFitWindow(this, sheetWidth);
+    });
     m_toggle->setVisible(shouldShowToggle());
 
     auto* row = new QHBoxLayout;
@@ -103,6 +112,7 @@ RetranscribeSheetContent::RetranscribeSheetContent(const QString& initialLanguag
     row->addWidget(confirmButton);
     row->addStretch(1);
     layout->addLayout(row);
+    dsFitWindow(this, sheetWidth);
 }
 
 QString RetranscribeSheetContent::selectedLanguage() const
@@ -181,6 +191,7 @@ LanguagePickerSheet::LanguagePickerSheet(
     row->addWidget(saveButton);
     row->addStretch(1);
     layout->addLayout(row);
+    dsFitWindow(this, sheetWidth);
 }
 
 QString LanguagePickerSheet::selectedLanguage() const

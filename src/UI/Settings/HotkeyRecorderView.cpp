@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QtMath>
 #include <QVBoxLayout>
 
 #include <X11/keysym.h>
@@ -41,7 +42,7 @@ HotkeyRecorderView::HotkeyRecorderView(QWidget* parent)
     : QWidget(parent)
 {
     setFocusPolicy(Qt::StrongFocus);
-    setMinimumSize(150, 32);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(&m_engine, &HotkeyRecorderEngine::modifiersChanged, this, qOverload<>(&QWidget::update));
     connect(&m_engine, &HotkeyRecorderEngine::recorded, this, [this](qint64 code, qint64 flags) {
         holdKeyboard(false);
@@ -193,6 +194,19 @@ QString HotkeyRecorderView::displayText() const
     return modifierNames(flags) + QStringLiteral("...");
 }
 
+QSize HotkeyRecorderView::sizeHint() const
+{
+    // The prompt and the recording prompt are the field's longest texts; the
+    // held modifiers ("Ctrl+Alt+Shift+Super...") are measured too.
+    auto& loc = LocalizationManager::shared();
+    const QFontMetricsF metrics(DSFont::bodySmall());
+    qreal widest = 0;
+    for (const QString& text : {loc.t("hotkeySettings.pressKeys"), loc.t("hotkeySettings.pressAnyKey"),
+             QString(modifierNames(0x1E0000) + QStringLiteral("..."))})
+        widest = qMax(widest, metrics.horizontalAdvance(text));
+    return QSize(qMax(150, qCeil(widest) + 2 * horizontalPadding), 32);
+}
+
 void HotkeyRecorderView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -210,7 +224,8 @@ void HotkeyRecorderView::paintEvent(QPaintEvent*)
     DSPaint::strokeInside(painter, shape, 8, stroke, 1);
     painter.setFont(DSFont::bodySmall());
     painter.setPen(recording ? accent : DSColor::textPrimary().resolved());
-    painter.drawText(dsLabelCentered(shape), Qt::AlignCenter, displayText());
+    painter.drawText(
+        dsLabelCentered(shape.adjusted(horizontalPadding, 0, -horizontalPadding, 0)), Qt::AlignCenter, displayText());
 }
 
 HotkeyPopover::HotkeyPopover(const QString& title, Actions actions, QWidget* parent)
@@ -219,20 +234,23 @@ HotkeyPopover::HotkeyPopover(const QString& title, Actions actions, QWidget* par
 {
     DSShapedWindow::follow(this,
         [](const QRectF& rect) { return DSPaint::roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), DSRadius::md); });
-    setFixedWidth(280);
+    // At least 280 wide, wider where a language's title, field or buttons
+    // need it; the hint and a refusal wrap within whatever width it has.
+    setMinimumWidth(minimumWidth);
     auto& loc = LocalizationManager::shared();
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(12);
+    const int inset = int(DSSpacing::lg);
+    column->setContentsMargins(inset, inset, inset, inset);
+    column->setSpacing(int(DSSpacing::md));
     column->addWidget(new DSText(title, DSFont::sectionTitle(), DSColor::textPrimary));
     auto* hint = new DSText(loc.t("hotkeySettings.pressKeys"), DSFont::rowSubtitle(), DSColor::textSecondary);
-    hint->setWrapping(248, 2, Qt::AlignLeft);
+    hint->setWrapping(minimumWidth - 2 * inset, 2, Qt::AlignLeft);
     column->addWidget(hint);
     m_recorder = new HotkeyRecorderView;
     column->addWidget(m_recorder);
     m_refusal = new DSText(QString(), DSFont::caption(), DSColor::Semantic::error);
     m_refusal->setObjectName(QStringLiteral("hotkeyRefusal"));
-    m_refusal->setWrapping(248, 2, Qt::AlignLeft);
+    m_refusal->setWrapping(minimumWidth - 2 * inset, 2, Qt::AlignLeft);
     m_refusal->hide();
     column->addWidget(m_refusal);
     connect(&m_recorder->engine(), &HotkeyRecorderEngine::refused, this,

@@ -27,7 +27,12 @@ public:
     HotkeyRecorderEngine& engine() { return m_engine; }
     // The text the field shows now.
     QString displayText() const;
-    QSize sizeHint() const override { return QSize(150, 32); }
+    // Wide enough for the longest text the field shows, with its padding on
+    // both sides; never below 150 × 32.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    // The room between the field's edges and its text.
+    static constexpr int horizontalPadding = 12;
 
 signals:
     void recorded(qint64 keyCode, qint64 modifiers);
@@ -69,6 +74,7 @@ public:
         std::function<void()> onEnded;
     };
     HotkeyPopover(const QString& title, Actions actions, QWidget* parent = nullptr);
+    static constexpr int minimumWidth = 280;
     ~HotkeyPopover() override;
 
     HotkeyRecorderView* recorder() const { return m_recorder; }

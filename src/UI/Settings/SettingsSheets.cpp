@@ -3,6 +3,7 @@
 #include "Localization/LocalizationManager.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSWindowFit.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 
@@ -35,13 +36,17 @@ void openSheet(QWidget* parent, const QString& title, const QString& message, co
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowTitle(title);
-    sheet->setFixedWidth(420);
+    constexpr int width = 420;
+    constexpr int margin = 28;
     auto* column = new QVBoxLayout(sheet);
-    column->setContentsMargins(28, 28, 28, 24);
+    column->setContentsMargins(margin, margin, margin, 24);
     column->setSpacing(14);
-    column->addWidget(new DSText(title, DSFont::headingLarge(), DSColor::textPrimary));
+    // A long title takes a second line rather than the sheet's edge.
+    auto* heading = new DSText(title, DSFont::headingLarge(), DSColor::textPrimary);
+    heading->setWrapping(width - 2 * margin, 2, Qt::AlignLeft);
+    column->addWidget(heading);
     auto* body = new DSText(message, DSFont::bodyMedium(), DSColor::textSecondary);
-    body->setWrapping(364, 4, Qt::AlignLeft);
+    body->setWrapping(width - 2 * margin, 4, Qt::AlignLeft);
     column->addWidget(body);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -54,6 +59,7 @@ void openSheet(QWidget* parent, const QString& title, const QString& message, co
     QObject::connect(main, &QAbstractButton::clicked, sheet, &QDialog::accept);
     buttons->addWidget(main);
     column->addLayout(buttons);
+    dsFitWindow(sheet, width);
     QObject::connect(sheet, &QDialog::finished, sheet, [confirm, cancel](int result) {
         if (result == QDialog::Accepted) {
             if (confirm)

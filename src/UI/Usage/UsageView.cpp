@@ -30,6 +30,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtMath>
 
 namespace {
 
@@ -286,11 +287,16 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     form->setContentsMargins(16, 16, 16, 16);
     form->setSpacing(14);
     form->addWidget(new DSText(t("usage.custom"), DSFont::sectionTitle(), DSColor::textPrimary));
+    // Both fields start at one edge: the labels take the wider one's width.
+    const QFontMetricsF labelMetrics(DSFont::body());
+    const int labelWidth = qMax(44,
+        qCeil(qMax(labelMetrics.horizontalAdvance(t("usage.from") + QLatin1Char(':')),
+            labelMetrics.horizontalAdvance(t("usage.to") + QLatin1Char(':')))));
     auto dateRow = [&](const char* key, bool start) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         auto* label = new DSText(t(key) + QLatin1Char(':'), DSFont::body(), DSColor::textSecondary);
-        label->setFixedWidth(44);
+        label->setFixedWidth(labelWidth);
         row->addWidget(label);
         auto* edit = new QDateEdit;
         edit->setObjectName(start ? QStringLiteral("usage.from") : QStringLiteral("usage.to"));

@@ -7,11 +7,14 @@
 
 #include "Core/NotificationCenter.h"
 #include "Core/UserDefaults.h"
+#include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/Settings/UserSettings.h"
 #include "Services/Sync/SyncManagerProtocol.h"
 #include "Services/Tags/TagManager.h"
 #include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/DesignSystem/Components/DSText.h"
+#include "UI/PageLeaveGuard.h"
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
 
 #include <QAbstractButton>
@@ -428,6 +431,70 @@ TEST_F(RecordDetailViewTest, ReturnOnTheUnsavedChangesAlertSavesInEveryButtonOrd
         page.reset();
         spin();
     }
+}
+
+// The question names the road that takes the page away: another page or a
+// version tab (the switch), the quit and the sign-out, which ask every page
+// through the guards.
+TEST_F(RecordDetailViewTest, TheUnsavedChangesQuestionNamesWhatTakesThePageAway)
+{
+    auto record
+        = makeRecord(QStringLiteral("Original"), [](TranscriptionRecord& r) { r.setRawText(QStringLiteral("raw")); });
+    auto page = openPage(record);
+    page->show();
+    page->setEditedText(QStringLiteral("Changed"));
+    const auto question = [&]() -> QString {
+        spin();
+        auto* alert = page->findChild<QMessageBox*>(QStringLiteral("unsavedAlert"));
+        return alert ? alert->informativeText() : QStringLiteral("(no question)");
+    };
+    const struct {
+        const char* road;
+        std::function<void()> ask;
+        const char* expected;
+    } cases[] = {
+        {"another page", [&] { page->confirmLeave([] {}); }, "Save your changes to this text before switching?"},
+        {"quit", [] { PageLeaveGuard::confirmLeavingAll(PageLeaveGuard::Road::quitting, [] {}); },
+            "Save your changes to this text before quitting?"},
+        {"sign-out", [] { PageLeaveGuard::confirmLeavingAll(PageLeaveGuard::Road::signingOut, [] {}); },
+            "Save your changes to this text before signing out?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        c.ask();
+        EXPECT_EQ(question(), QString::fromUtf8(c.expected));
+        page->resolveUnsavedAlert(RecordDetailView::UnsavedChoice::cancel);
+    }
+    // After a cancelled quit, a version tab's switch asks about switching again.
+    PageLeaveGuard::confirmLeavingAll(PageLeaveGuard::Road::quitting, [] {});
+    page->resolveUnsavedAlert(RecordDetailView::UnsavedChoice::cancel);
+    page->switchToVersion(1);
+    EXPECT_EQ(question(), t("detail.unsavedChanges.message"));
+    page->resolveUnsavedAlert(RecordDetailView::UnsavedChoice::cancel);
+}
+
+// A recording waiting for its transcription says it is being transcribed
+// while the network is there, and that it starts once back online while it
+// is not; the page follows the network as it comes and goes.
+TEST_F(RecordDetailViewTest, AWaitingRecordingSaysWhetherItIsTranscribedNowOrOnceBackOnline)
+{
+    auto& network = NetworkMonitorService::shared();
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    auto record = makeRecord(QString(), [](TranscriptionRecord& r) {
+        r.setStatus(QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+    });
+    auto page = openPage(record);
+    const auto status = [&]() -> QString {
+        spin();
+        auto* banner = page->findChild<QWidget*>(QStringLiteral("statusBanner"));
+        const auto texts = banner ? banner->findChildren<DSText*>() : QList<DSText*>();
+        return texts.isEmpty() ? QStringLiteral("(no status)") : texts.front()->text();
+    };
+    EXPECT_EQ(status(), t("detail.transcribingStatus"));
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    EXPECT_EQ(status(), t("detail.waitingForTranscription"));
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    EXPECT_EQ(status(), t("detail.transcribingStatus"));
 }
 
 TEST_F(RecordDetailViewTest, EditorFollowsTheRecordUnlessTheUserDiverged)

@@ -1,4 +1,5 @@
 #include "SettingsWindowTestSupport.h"
+#include "support/TextRoom.h"
 
 #include "Core/NotificationCenter.h"
 #include "Platform/Fonts/FontRegistry.h"
@@ -1090,6 +1091,32 @@ TEST_F(SettingsWindowTest, StorageFiguresShareTheirUnitsAndSayUnlimitedInEveryLa
     }
     LocalizationManager::shared().setLocale(QStringLiteral("en"));
     storage.setStorageLimitMB(before);
+}
+
+// No text of the settings window, nor of its hotkey popovers opened from
+// their rows, is cut in any interface language.
+TEST_F(SettingsWindowTest, NoTextOfTheWindowOrItsHotkeyPopoversIsCutInAnyLanguage)
+{
+    for (const auto& locale : LocalizationManager::supportedLocales()) {
+        SCOPED_TRACE(locale.id.toStdString());
+        LocalizationManager::shared().setLocale(locale.id);
+        SettingsWindow window(std::nullopt, environment());
+        window.show();
+        spin();
+        QStringList cut = TextRoom::cutTexts(&window);
+        EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+        for (const bool hold : {true, false}) {
+            window.openHotkeyPopover(hold);
+            HotkeyPopover* popover = window.openHotkeyPopover();
+            ASSERT_TRUE(popover);
+            spin();
+            cut = TextRoom::cutTexts(popover);
+            EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+            popover->close();
+            spin();
+        }
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }
 
 // A setting changed elsewhere while the window is open (the tray menu, the

@@ -1,0 +1,246 @@
+// Every popover, sheet and dialog in every interface language, light and dark:
+// each text it shows has the room it needs (a one-line text its full width, a
+// wrapping text its full height, a button its whole size) and lies inside its
+// window. Renders each to build/tests/gallery/dialog-words-<surface>-<language>-
+// <light|dark>.png.
+#include "../RecordDetail/RecordDetailFixture.h"
+#include "support/TextRoom.h"
+
+#include "Localization/LocalizationManager.h"
+#include "Platform/Appearance/Appearance.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "Services/Tags/TagManager.h"
+#include "Services/Tags/TagStore.h"
+#include "UI/DesignSystem/Components/DSFeedback.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/MainWindow/SidebarTagsSection.h"
+#include "UI/PageLeaveGuard.h"
+#include "UI/Panels/AIPromptSheet.h"
+#include "UI/Panels/ConsentSheets.h"
+#include "UI/Panels/UpdateResultDialog.h"
+#include "UI/RecordDetail/RetranscribeSheetContent.h"
+#include "UI/Settings/HotkeyRecorderView.h"
+#include "UI/Settings/SettingsSheets.h"
+#include "UI/StatusItem/EnhancedConsentSheet.h"
+#include "UI/Usage/UsageStandaloneSheet.h"
+#include "UI/Usage/UsageView.h"
+#include "UI/VoiceCommands/PresetEditorSheet.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+class NamedTag : public TagItem {
+public:
+    NamedTag(QString name, bool automatic)
+        : m_name(std::move(name))
+        , m_automatic(automatic)
+    {
+    }
+    QString name() const override { return m_name; }
+    bool isAutoTag() const override { return m_automatic; }
+
+private:
+    QString m_name;
+    bool m_automatic;
+};
+
+struct Surface {
+    const char* name;
+    // Builds the window (shown by the test), in the current language and appearance.
+    std::function<QWidget*()> build;
+    // What the user then does in the shown window, if anything.
+    std::function<void(QWidget*)> afterShown = {};
+};
+
+class DialogWordsTest : public RecordDetailFixture {
+protected:
+    void SetUp() override
+    {
+        RecordDetailFixture::SetUp();
+        FontRegistry::registerInterFonts();
+        DSAnimatedValue::setAnimationsEnabled(false);
+        const QList<std::shared_ptr<TagItem>> names {std::make_shared<NamedTag>(QStringLiteral("Design"), false),
+            std::make_shared<NamedTag>(QStringLiteral("Slack"), true)};
+        tags.setAllTags(names);
+        TagManager::shared().setAllTags(names);
+    }
+    void TearDown() override
+    {
+        owner.reset();
+        TagManager::shared().setAllTags({});
+        Appearance::shared().setApplicationAppearance(std::nullopt);
+        DSAnimatedValue::setAnimationsEnabled(true);
+        RecordDetailFixture::TearDown();
+    }
+    // A sheet that opens itself over a parent: the parent holds it.
+    QWidget* openedOver(const std::function<void(QWidget*)>& open)
+    {
+        owner = std::make_unique<QWidget>();
+        open(owner.get());
+        spin();
+        QDialog* sheet = owner->findChild<QDialog*>();
+        return sheet ? static_cast<QWidget*>(sheet) : owner.get();
+    }
+    // A record page with an unsaved edit, shown, which owns what it opens.
+    RecordDetailView* pageWithAnEdit()
+    {
+        auto page = openPage(makeRecord(QStringLiteral("Original")));
+        page->show();
+        page->setEditedText(QStringLiteral("Changed"));
+        RecordDetailView* shown = page.get();
+        owner = std::move(page);
+        return shown;
+    }
+
+    TagManager tags;
+    // What a surface's window needs alive besides itself.
+    std::unique_ptr<QWidget> owner;
+};
+} // namespace
+
+TEST_F(DialogWordsTest, NoTextIsCutInAnyPopoverSheetOrDialogInAnyLanguage)
+{
+    const auto t = [](const char* key) { return LocalizationManager::shared().t(QString::fromLatin1(key)); };
+    const Surface surfaces[] = {
+        {"hotkey-popover", [&] { return new HotkeyPopover(t("settings.holdHotkey"), {}); }},
+        {"hotkey-popover-idle-field",
+            [&] {
+                // Left with Tab: the field shows its prompt.
+                auto* popover = new HotkeyPopover(t("settings.toggleHotkey"), {});
+                popover->recorder()->setRecording(false);
+                return popover;
+            }},
+        {"retranscribe-sheet",
+            [] {
+                // Another language than the primary one: the check box shows.
+                return new RetranscribeSheetContent(
+                    QStringLiteral("de"), QStringLiteral("en"), QStringLiteral("audio"), {}, {});
+            }},
+        {"retranscribe-sheet-check-box-appears",
+            [] {
+                return new RetranscribeSheetContent(
+                    QStringLiteral("en"), QStringLiteral("en"), QStringLiteral("audio"), {}, {});
+            },
+            [](QWidget* sheet) {
+                static_cast<RetranscribeSheetContent*>(sheet)->setSelectedLanguage(QStringLiteral("de"));
+            }},
+        {"language-picker-sheet", [] { return new LanguagePickerSheet(QStringLiteral("fr"), {}); }},
+        {"enhanced-consent-enable", [] { return new EnhancedConsentSheet(true, {}, {}); }},
+        {"enhanced-consent-disable", [] { return new EnhancedConsentSheet(false, {}, {}); }},
+        {"consent-sync", [] { return ConsentSheets::sync({}, {}, nullptr); }},
+        {"consent-enhanced", [] { return ConsentSheets::enhanced(true, {}, {}, nullptr); }},
+        {"consent-enhanced-info", [] { return ConsentSheets::enhancedInfo({}, nullptr); }},
+        {"settings-enhanced-sheet",
+            [this] { return openedOver([](QWidget* host) { openEnhancedConsentSheet(host, true, {}, {}); }); }},
+        {"settings-enhanced-info-sheet",
+            [this] { return openedOver([](QWidget* host) { openEnhancedInfoSheet(host); }); }},
+        {"settings-sync-sheet",
+            [this] { return openedOver([](QWidget* host) { openSyncConsentSheet(host, {}, {}); }); }},
+        {"update-available",
+            [] {
+                return new UpdateResultDialog({UpdateCheckResult::Outcome::updateAvailable, QStringLiteral("2.1.0"),
+                    QUrl(QStringLiteral("https://example.org/download"))});
+            }},
+        {"update-failed",
+            [] {
+                return new UpdateResultDialog({UpdateCheckResult::Outcome::failed, {}, {}});
+            }},
+        {"preset-editor-new", [] { return new PresetEditorSheet(std::nullopt, {}, {}); }},
+        {"preset-editor-edit",
+            [] {
+                CommandPreset preset;
+                preset.id = QStringLiteral("p1");
+                preset.name = QStringLiteral("Summary");
+                preset.triggerPhrase = QStringLiteral("summarise");
+                preset.prompt = QStringLiteral("Summarise the text.");
+                return new PresetEditorSheet(preset, {}, {});
+            }},
+        {"manage-tags-sheet", [this] { return new ManageTagsSheet(tags); }},
+        {"manage-tags-delete",
+            [this]() -> QWidget* {
+                auto sheet = std::make_unique<ManageTagsSheet>(tags);
+                sheet->requestDelete(tags.allTags().front());
+                QWidget* confirm = sheet->openConfirmation();
+                owner = std::move(sheet);
+                return confirm;
+            }},
+        {"destructive-confirmation",
+            [&] {
+                QMessageBox* box = dsDestructiveConfirmation(nullptr, t("history.deleteConfirm.title"),
+                    t("history.deleteConfirm.message"), t("common.cancel"), t("common.delete"))
+                                       .box;
+                box->setAttribute(Qt::WA_DeleteOnClose, false);
+                return box;
+            }},
+        {"ai-prompt-sheet", [this] { return new AIPromptSheet(makeRecord(QStringLiteral("first words")), {}); }},
+        {"unsaved-changes-quit",
+            [this]() -> QWidget* {
+                RecordDetailView* page = pageWithAnEdit();
+                page->confirmLeave([] {}, PageLeaveGuard::Road::quitting);
+                spin();
+                return page->findChild<QMessageBox*>(QStringLiteral("unsavedAlert"));
+            }},
+        {"tag-picker",
+            [this]() -> QWidget* {
+                RecordDetailView* page = pageWithAnEdit();
+                page->openTagPicker();
+                spin();
+                return page->findChild<QWidget*>(QStringLiteral("tagPickerPopover"));
+            }},
+        {"usage-range-popover",
+            [this]() -> QWidget* {
+                auto view = std::make_unique<UsageView>(context(), nullptr, nullptr);
+                view->resize(900, 700);
+                view->show();
+                view->showCustomDatePopover();
+                QWidget* popover = view->customDatePopover();
+                owner = std::move(view);
+                return popover;
+            }},
+        {"usage-sheet", [this] { return new UsageStandaloneSheet(context(), nullptr, nullptr); }},
+    };
+
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const LocalizationManager::LocaleInfo& locale : LocalizationManager::supportedLocales()) {
+        LocalizationManager::shared().setLocale(locale.id);
+        for (const Surface& surface : surfaces) {
+            for (const bool dark : {false, true}) {
+                SCOPED_TRACE(QStringLiteral("%1, %2, %3")
+                                 .arg(QString::fromLatin1(surface.name), locale.id,
+                                     dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                 .toStdString());
+                Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+                QPointer<QWidget> window(surface.build());
+                ASSERT_TRUE(window);
+                window->show();
+                spin();
+                if (surface.afterShown) {
+                    surface.afterShown(window);
+                    spin();
+                }
+                const QStringList cut = TextRoom::cutTexts(window);
+                EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+                const QString path = QStringLiteral("%1/dialog-words-%2-%3-%4.png")
+                                         .arg(folder, QString::fromLatin1(surface.name), locale.id,
+                                             dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
+                // Its own, unless something owns it.
+                if (window && !window->parent() && window != owner.get())
+                    delete window.data();
+                owner.reset();
+                spin();
+            }
+        }
+    }
+}
