@@ -443,12 +443,11 @@ private:
     QCoro::Task<void> connectAndRequestSession(
         const ActionStream::Continuation& continuation, const CancellationToken& token);
     QCoro::Task<void> sendStartSession();
-    QCoro::Task<void> refreshAccessTokenForRetry();
     static QCoro::Task<void> refreshAccessToken(std::shared_ptr<TokenStorageProtocol> storage,
         std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher, CancellationToken giveUp);
     static QCoro::Task<void> runAccessTokenRenewal(std::shared_ptr<TokenStorageProtocol> storage,
         std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher,
-        std::shared_ptr<std::exception_ptr> failure, CancellationToken giveUp);
+        std::shared_ptr<std::exception_ptr> failure, bool report, CancellationToken giveUp);
     static void reportAccessTokenRenewalFailure(std::exception_ptr failure);
     QCoro::Task<void> handleStartFailure(std::exception_ptr error, ActionStream::Continuation continuation,
         CancellationToken token, QString runId, quint64 serial);
@@ -477,7 +476,12 @@ private:
     // Renews the token beside the capture. The handle ends with the refresh;
     // cancelling it gives the refresh up (its request ends, nothing is said).
     // failure holds what a refresh that was not given up threw, once reported.
-    TaskHandle startAccessTokenRenewal(std::shared_ptr<std::exception_ptr> failure);
+    // With report false (the retry after a refused upgrade, which says
+    // itself what came of it) nothing is logged.
+    TaskHandle startAccessTokenRenewal(std::shared_ptr<std::exception_ptr> failure, bool report = true);
+    // Waits for a task at most as long as a connection may take: true when it
+    // ended; false when a stop or the limit came first, and the task is given up.
+    QCoro::Task<bool> awaitWithinConnectLimit(TaskHandle task, const CancellationToken& token);
     // Waits for the renewal at most as long as a connection may take. A stop
     // ends the wait; a renewal that does not answer in time is given up and
     // counts as the service out of reach.

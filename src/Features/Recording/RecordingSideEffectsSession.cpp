@@ -230,20 +230,20 @@ bool RecordingSideEffects::accessTokenNeedsRenewal()
     return true;
 }
 
-TaskHandle RecordingSideEffects::startAccessTokenRenewal(std::shared_ptr<std::exception_ptr> failure)
+TaskHandle RecordingSideEffects::startAccessTokenRenewal(std::shared_ptr<std::exception_ptr> failure, bool report)
 {
     // The renewal holds what it needs itself: it may outlive the start that
     // gave it up by the turn its cancelled request takes to end.
     std::shared_ptr<TokenStorageProtocol> storage = tokenStorage;
     auto refresher = tokenRefresher;
-    return TaskHandle::start([storage, refresher, failure](CancellationToken giveUp) {
-        return runAccessTokenRenewal(storage, refresher, failure, giveUp);
+    return TaskHandle::start([storage, refresher, failure, report](CancellationToken giveUp) {
+        return runAccessTokenRenewal(storage, refresher, failure, report, giveUp);
     });
 }
 
 QCoro::Task<void> RecordingSideEffects::runAccessTokenRenewal(std::shared_ptr<TokenStorageProtocol> storage,
     std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher,
-    std::shared_ptr<std::exception_ptr> failure, CancellationToken giveUp)
+    std::shared_ptr<std::exception_ptr> failure, bool report, CancellationToken giveUp)
 {
     std::exception_ptr error;
     try {
@@ -256,10 +256,12 @@ QCoro::Task<void> RecordingSideEffects::runAccessTokenRenewal(std::shared_ptr<To
     if (giveUp.isCancelled())
         co_return;
     if (!error) {
-        appLog(QStringLiteral("✅ Access token refreshed"), Level::info, kCategory);
+        if (report)
+            appLog(QStringLiteral("✅ Access token refreshed"), Level::info, kCategory);
         co_return;
     }
-    reportAccessTokenRenewalFailure(error);
+    if (report)
+        reportAccessTokenRenewalFailure(error);
     *failure = error;
 }
 
@@ -298,31 +300,40 @@ QCoro::Task<void> wakeWhenFinished(TaskHandle task, AsyncEvent wake)
 QCoro::Task<void> RecordingSideEffects::awaitAccessTokenRenewal(
     TaskHandle renewal, std::shared_ptr<std::exception_ptr> failure, const CancellationToken& token)
 {
-    if (!renewal.isFinished()) {
-        // Whichever comes first wakes the start: the renewal's end, the stop,
-        // or the limit. The renewal itself is never waited for past them.
-        const quint64 seconds = webSocketConnectTimeoutSeconds;
-        const AsyncEvent wake;
-        const int stopHook = token.onCancel([wake]() { wake.set(); });
-        const quint64 timer = Clock::shared().schedule(std::chrono::seconds(seconds), nullptr, [wake]() { wake.set(); });
-        TaskHandle::start([renewal, wake](CancellationToken) { return wakeWhenFinished(renewal, wake); });
-        co_await wake;
-        Clock::shared().cancelScheduled(timer);
-        token.removeOnCancel(stopHook);
-        if (!renewal.isFinished()) {
-            renewal.cancel();
-            if (token.isCancelled())
-                throw TaskCancelled {};
-            const std::exception_ptr timeout
-                = std::make_exception_ptr(AuthTransportError(QStringLiteral("Token refresh timeout (%1s)").arg(seconds)));
-            reportAccessTokenRenewalFailure(timeout);
-            std::rethrow_exception(timeout);
-        }
+    const quint64 seconds = webSocketConnectTimeoutSeconds;
+    const bool ended = co_await awaitWithinConnectLimit(renewal, token);
+    if (!ended) {
+        if (token.isCancelled())
+            throw TaskCancelled {};
+        const std::exception_ptr timeout
+            = std::make_exception_ptr(AuthTransportError(QStringLiteral("Token refresh timeout (%1s)").arg(seconds)));
+        reportAccessTokenRenewalFailure(timeout);
+        std::rethrow_exception(timeout);
     }
     if (token.isCancelled())
         throw TaskCancelled {};
     if (*failure)
         std::rethrow_exception(*failure);
+}
+
+QCoro::Task<bool> RecordingSideEffects::awaitWithinConnectLimit(TaskHandle task, const CancellationToken& token)
+{
+    if (task.isFinished())
+        co_return true;
+    // Whichever comes first wakes the start: the task's end, the stop, or the
+    // limit. The task itself is never waited for past them.
+    const AsyncEvent wake;
+    const int stopHook = token.onCancel([wake]() { wake.set(); });
+    const quint64 timer = Clock::shared().schedule(
+        std::chrono::seconds(webSocketConnectTimeoutSeconds), nullptr, [wake]() { wake.set(); });
+    TaskHandle::start([task, wake](CancellationToken) { return wakeWhenFinished(task, wake); });
+    co_await wake;
+    Clock::shared().cancelScheduled(timer);
+    token.removeOnCancel(stopHook);
+    if (task.isFinished())
+        co_return true;
+    task.cancel();
+    co_return false;
 }
 
 QCoro::Task<bool> RecordingSideEffects::isBluetoothDevice(const QString& deviceID)

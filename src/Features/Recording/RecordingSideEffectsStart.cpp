@@ -698,12 +698,16 @@ QCoro::Task<void> RecordingSideEffects::connectAndRequestSession(
             logLine(
                 QStringLiteral("🔄 WebSocket handshake rejected (bad response). Attempting token refresh + retry..."),
                 Level::warning);
-            std::exception_ptr refreshError;
-            try {
-                co_await refreshAccessTokenForRetry();
-            } catch (...) {
-                refreshError = std::current_exception();
-            }
+            // The refresh is bounded as the connection is, and a stop ends the
+            // wait: a service that takes the request in and never answers
+            // leaves the run recording offline.
+            auto retryFailure = std::make_shared<std::exception_ptr>();
+            const bool refreshed = co_await awaitWithinConnectLimit(startAccessTokenRenewal(retryFailure, false), token);
+            throwIfCancelled(token);
+            std::exception_ptr refreshError = refreshed
+                ? *retryFailure
+                : std::make_exception_ptr(AuthTransportError(
+                    QStringLiteral("Token refresh timeout (%1s)").arg(webSocketConnectTimeoutSeconds)));
             if (refreshError) {
                 if (shouldForceReauth(refreshError)) {
                     logLine(QStringLiteral("🔒 Token refresh failed after handshake rejection (auth error). Forcing "
@@ -778,12 +782,6 @@ QCoro::Task<void> RecordingSideEffects::sendStartSession()
     std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
     co_await client->startSession(
         languages, appContext, audioSources, commands, enhanced, consentAt, clientRecordingId);
-}
-
-QCoro::Task<void> RecordingSideEffects::refreshAccessTokenForRetry()
-{
-    auto refreshing = refreshAccessToken(tokenStorage, tokenRefresher, CancellationToken {});
-    co_await std::move(refreshing);
 }
 
 QCoro::Task<void> RecordingSideEffects::refreshAccessToken(std::shared_ptr<TokenStorageProtocol> storage,

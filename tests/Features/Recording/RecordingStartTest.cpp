@@ -100,7 +100,9 @@ TEST_F(RecordingStartTest, QuickTapWhileConnectingCancelsTheStartTaskAndSendsNot
 
 TEST_F(RecordingStartTest, StartsThatCannotReachTheServiceRecordOfflineUntilTheStop)
 {
-    enum class Renewal { none, noAnswer, serviceFailing, hanging };
+    // hangingRetry: the token is valid, the upgrade is refused as unauthorised,
+    // and the refresh before the retry is taken in and never answered.
+    enum class Renewal { none, noAnswer, serviceFailing, hanging, hangingRetry };
     struct Row {
         const char* name;
         std::function<void(FakeTranscriptionPeer&)> service;
@@ -127,6 +129,10 @@ TEST_F(RecordingStartTest, StartsThatCannotReachTheServiceRecordOfflineUntilTheS
         {"expired token, renewal never answered", {}, Renewal::hanging, 50ms, 0,
             "⚠️ Token refresh failed for expiring token (service unreachable). Keeping session and recording offline. "
             "Error: Token refresh timeout (10s)"},
+        {"upgrade refused 401, refresh for the retry never answered",
+            [](FakeTranscriptionPeer& p) { p.refuseLiveUpgrades(401); }, Renewal::hangingRetry, 50ms, 1,
+            "⚠️ Token refresh failed after handshake rejection (service unreachable). Keeping session and recording "
+            "offline. Error: Token refresh timeout (10s)"},
     };
     const AsyncEvent hangingRenewalEnds;
     for (const Row& row : rows) {
@@ -137,11 +143,12 @@ TEST_F(RecordingStartTest, StartsThatCannotReachTheServiceRecordOfflineUntilTheS
         if (row.service)
             row.service(*peer);
         if (row.renewal != Renewal::none) {
-            tokens->setAccessTokenExpiresAt(clock.wallNow().addSecs(-3600));
+            if (row.renewal != Renewal::hangingRetry)
+                tokens->setAccessTokenExpiresAt(clock.wallNow().addSecs(-3600));
             handler->tokenRefresher = [this, row, hangingRenewalEnds](
                                           std::shared_ptr<TokenStorageProtocol>) -> QCoro::Task<void> {
                 ++refreshes;
-                if (row.renewal == Renewal::hanging) {
+                if (row.renewal == Renewal::hanging || row.renewal == Renewal::hangingRetry) {
                     co_await hangingRenewalEnds;
                     throw AuthTransportError(QStringLiteral("The request timed out."));
                 }
