@@ -11,6 +11,7 @@
 #include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
+#include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/PendingAudioPlayer.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/DSBadge.h"
@@ -444,6 +445,12 @@ TranscriptionCard::TranscriptionCard(std::shared_ptr<TranscriptionRecord> record
     connect(m_record.get(), &PersistentModel::fieldChanged, this, &TranscriptionCard::scheduleRebuild);
     connect(
         &PendingAudioPlayer::shared(), &PendingAudioPlayer::stateChanged, this, &TranscriptionCard::scheduleRebuild);
+    // A recording waiting on disk says whether it is transcribed now or once
+    // the network is back.
+    connect(&NetworkMonitorService::shared(), &NetworkMonitorService::connectivityChanged, this, [this] {
+        if (m_record->status() == QLatin1String(TranscriptionRecord::StatusPendingTranscription))
+            scheduleRebuild();
+    });
     // A click elsewhere takes the ring away, and with it the buttons it showed.
     DSKeyboardFocus::onIndicatorChange(this, [this] { followKeyboardFocus(); });
     rebuild();
@@ -670,7 +677,9 @@ QWidget* TranscriptionCard::bodyRow()
         if (!m_record->text().isEmpty())
             v->addWidget(preview(m_record->text()));
         if (m_record->hasAudioOnDisk()) {
-            v->addWidget(caption(t("history.willBeTranscribedWhenOnline") + QStringLiteral(" (")
+            const char* waiting = NetworkMonitorService::shared().isConnected() ? "detail.transcribingStatus"
+                                                                                : "history.willBeTranscribedWhenOnline";
+            v->addWidget(caption(t(waiting) + QStringLiteral(" (")
                     + formatDuration(m_record->durationMs()) + QLatin1Char(')'),
                 holder));
         } else {

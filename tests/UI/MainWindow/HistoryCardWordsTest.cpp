@@ -8,6 +8,7 @@
 
 #include "Features/History/HistoryCardModel.h"
 #include "Localization/LocalizationManager.h"
+#include "Services/Network/NetworkMonitorService.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/TranscriptionCard.h"
@@ -96,6 +97,32 @@ TEST_F(HistoryCardWordsTest, ACardWritesItsTimeInTheLocalesOwnStyle)
         ASSERT_TRUE(time);
         EXPECT_EQ(time->text(), expected);
     }
+}
+
+// A recording waiting on disk says, as its record page does, whether it is
+// transcribed now or once the network is back, and follows the network.
+TEST_F(HistoryCardWordsTest, AWaitingRecordingsCardSaysWhetherItIsTranscribedNowOrOnceBackOnline)
+{
+    auto& network = NetworkMonitorService::shared();
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    auto record = add(QString(), now());
+    record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+    record->setPendingAudioId(audioOnDisk());
+    context().save();
+    TranscriptionCard card(record, {});
+    const auto says = [&](const char* key) {
+        settle();
+        for (DSText* text : card.findChildren<DSText*>()) {
+            if (text->text().startsWith(LocalizationManager::shared().t(QString::fromLatin1(key))))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(says("detail.transcribingStatus"));
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    EXPECT_TRUE(says("history.willBeTranscribedWhenOnline"));
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    EXPECT_TRUE(says("detail.transcribingStatus"));
 }
 
 // No label of the sidebar is cut in any interface language: a row's title fits
