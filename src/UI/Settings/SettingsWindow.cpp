@@ -130,13 +130,6 @@ QWidget* placeholderPage(const QString& title, const SettingsPageContext& contex
     return page;
 }
 
-// One line of plain text from something the server sent.
-QString oneLine(const QString& text, const QFont& font, int width)
-{
-    QString flat = text.simplified();
-    return QFontMetrics(font).elidedText(flat, Qt::ElideRight, width);
-}
-
 // What the usage page reads: the service's totals and the signed-in user.
 std::shared_ptr<MetricsServiceProtocol> usageMetrics()
 {
@@ -1206,6 +1199,9 @@ QWidget* SettingsWindow::feedbackSection()
     footerRow->setContentsMargins(16, 12, 16, 12);
     footerRow->setSpacing(0);
     m_feedbackLine = new DSText(QString(), DSFont::inter(12), DSColor::Semantic::success);
+    m_feedbackLine->setObjectName(QStringLiteral("settings.feedbackLine"));
+    // A failure's sentence can be long: it wraps beside the button, whole.
+    m_feedbackLine->setWrapping(300, 0, Qt::AlignLeft);
     footerRow->addWidget(m_feedbackLine);
     footerRow->addStretch(1);
     m_feedbackSpinner = new DSButton(QString(), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm, false, true);
@@ -1232,8 +1228,7 @@ void SettingsWindow::refreshFeedback()
     if (m_feedbackStatus) {
         m_feedbackLine->setColor(m_feedbackStatusIsError ? DSColorToken(DSColor::Semantic::error)
                                                          : DSColorToken(DSColor::Semantic::success));
-        m_feedbackLine->setText(oneLine(*m_feedbackStatus, DSFont::inter(12), 300));
-        m_feedbackLine->setToolTip(QString());
+        m_feedbackLine->setText(m_feedbackStatus->simplified());
     }
 }
 
@@ -1334,6 +1329,7 @@ QWidget* SettingsWindow::dangerZoneSection()
     m_dangerZoneLine = new DSText(QString(), DSFont::caption(), DSColor::Semantic::error);
     m_dangerZoneLine->setObjectName(QStringLiteral("settings.dangerZoneLine"));
     m_dangerZoneLine->setContentsMargins(8, 0, 0, 0);
+    m_dangerZoneLine->setWrapping(500, 0, Qt::AlignLeft);
     section->layout()->addWidget(m_dangerZoneLine);
     showDangerZoneLine();
     return section;
@@ -1348,7 +1344,7 @@ void SettingsWindow::showDangerZoneLine()
         text = t("settings.deleteFailed") + QStringLiteral(" ") + *m_dangerZoneError;
     else if (m_syncPurgeFailed)
         text = t("settings.syncPurgeFailed");
-    m_dangerZoneLine->setText(oneLine(text, DSFont::caption(), 500));
+    m_dangerZoneLine->setText(text.simplified());
     m_dangerZoneLine->setVisible(!text.isEmpty());
 }
 

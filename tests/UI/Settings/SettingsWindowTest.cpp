@@ -11,6 +11,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Settings/HotkeyKeyCapsView.h"
 #include "UI/Settings/HotkeyRecorderView.h"
 #include "UI/Settings/HotkeyTakenNote.h"
@@ -664,6 +665,18 @@ TEST_F(SettingsWindowTest, FeedbackBlankSuccessAndFailure)
     for (const QString& text : visibleTexts(&window))
         oneLine = oneLine || (text.contains(QStringLiteral("500")) && !text.contains(QLatin1Char('\n')));
     EXPECT_TRUE(oneLine) << "the server's body is shown as one plain line";
+
+    // A long failure is shown whole, wrapped beside the button, not cut.
+    feedbackError = FeedbackServiceError::serverError(503, QString(QStringLiteral("The service is down. ")).repeated(8));
+    window.show();
+    send->click();
+    spin();
+    auto* line = window.findChild<DSText*>(QStringLiteral("settings.feedbackLine"));
+    ASSERT_TRUE(line && line->isVisible());
+    EXPECT_FALSE(line->text().contains(QChar(0x2026))) << line->text().toStdString();
+    EXPECT_EQ(line->text().count(QStringLiteral("The service is down.")), 8) << line->text().toStdString();
+    EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+    EXPECT_GT(line->height(), 2 * QFontMetrics(DSFont::inter(12)).height()) << "a long text takes several lines";
 }
 
 TEST_F(SettingsWindowTest, RecordingRowsAndEnhancedConsent)
