@@ -194,9 +194,12 @@ void OnboardingView::setCurrentStep(OnboardingStep step)
 void OnboardingView::rebuildPage()
 {
     const OnboardingStep step = currentStep();
-    // The page of the step that was current goes with its state.
-    if (QWidget* old = m_scroll->takeWidget())
+    // The page of the step that was current goes with its state. It stays our
+    // (hidden) child until it goes, so that it never outlives this view.
+    if (QWidget* old = m_scroll->takeWidget()) {
+        old->setParent(this);
         old->deleteLater();
+    }
     m_page = OnboardingPages::build(step, *this, m_user);
     m_scroll->setWidget(m_page);
     // The scroll area gives its content a background; the flow's shows instead.

@@ -237,9 +237,12 @@ QString AboutView::copyButtonText() const
 void AboutView::rebuild()
 {
     const int scroll = verticalScrollBar()->value();
-    // The old page may hold the button whose click is running now.
-    if (QWidget* old = takeWidget())
+    // The old page may hold the button whose click is running now. Hidden, it
+    // stays our child until it goes, so that it never outlives this view.
+    if (QWidget* old = takeWidget()) {
+        old->setParent(this);
         old->deleteLater();
+    }
     const AboutInfo info = AboutInfo::current();
 
     m_page = new CanvasPage;

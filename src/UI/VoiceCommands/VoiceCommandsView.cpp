@@ -683,8 +683,9 @@ void VoiceCommandsView::build()
 {
     auto* scroll = findChild<QScrollArea*>(QStringLiteral("voiceCommandsScroll"));
     if (w->content) {
+        // Hidden, and our child until it goes: it never outlives this view.
         QWidget* old = scroll->takeWidget();
-        old->hide();
+        old->setParent(this);
         old->deleteLater();
     }
     *w = Widgets {};

@@ -17,6 +17,7 @@
 
 #include <QFile>
 #include <QLocale>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -111,6 +112,20 @@ TEST_F(OnboardingViewTest, BackReturnsWithoutACompletionEvent)
     view->goBack();
     spin();
     EXPECT_EQ(sent.size(), 1u);
+}
+
+// A page left behind goes with the flow, even when the flow goes before the
+// event loop deletes the page: no page lives on to answer notifications.
+TEST_F(OnboardingViewTest, APageLeftBehindNeverOutlivesTheFlow)
+{
+    defaults.setValue(QStringLiteral("onboardingStep"), qint64(2));
+    auto view = makeView();
+    QPointer<QWidget> left = view->currentPage();
+    ASSERT_TRUE(left);
+    view->goBack();
+    EXPECT_NE(view->currentPage(), left.data());
+    view.reset();
+    EXPECT_FALSE(left) << "the page left behind outlived its flow";
 }
 
 TEST_F(OnboardingViewTest, InitialPermissionCheckFeedsTheCompletion)
