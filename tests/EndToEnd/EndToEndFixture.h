@@ -285,15 +285,10 @@ protected:
         service.route("POST", FakePendingPeer::filePath, FakeAnswer {503});
     }
 
-    // The queue tries while the file transcription is out; once the service
-    // is back, its next pass completes the one record with the peer's text.
-    // The program has quit afterwards.
-    void expectTranscribedOnceTheServiceIsBack()
+    // The record with the peer's text completes, once; the program then quits,
+    // and the record holds no pending audio.
+    void expectOneRecordCompletedAfterTheQuit()
     {
-        ASSERT_TRUE(
-            spinUntil([this] { return !service.requests("POST", FakePendingPeer::filePath).isEmpty(); }, 15000));
-        service.removeRoute("POST", FakePendingPeer::filePath);
-        FakePendingPeer::install(service);
         ASSERT_TRUE(spinUntil(
             [&] {
                 const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
@@ -305,6 +300,18 @@ protected:
         const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_FALSE(found[0]->pendingAudioId());
+    }
+
+    // The queue tries while the file transcription is out; once the service
+    // is back, its next pass completes the one record with the peer's text.
+    // The program has quit afterwards.
+    void expectTranscribedOnceTheServiceIsBack()
+    {
+        ASSERT_TRUE(
+            spinUntil([this] { return !service.requests("POST", FakePendingPeer::filePath).isEmpty(); }, 15000));
+        service.removeRoute("POST", FakePendingPeer::filePath);
+        FakePendingPeer::install(service);
+        expectOneRecordCompletedAfterTheQuit();
     }
 
     // The service is back after an outage during which the access token ran
@@ -336,17 +343,9 @@ protected:
                     {QStringLiteral("text"), FakePendingPeer::defaultText}, {QStringLiteral("language_detected"), "en"},
                     {QStringLiteral("word_count"), 5}});
         });
-        ASSERT_TRUE(spinUntil(
-            [&] {
-                const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
-                return !found.empty() && found[0]->status() == QStringLiteral("completed");
-            },
-            90000))
-            << log().right(4000).toStdString();
-        quitProgram();
-        const auto found = records(QStringLiteral("text"), FakePendingPeer::defaultText);
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_FALSE(found[0]->pendingAudioId());
+        expectOneRecordCompletedAfterTheQuit();
+        if (HasFatalFailure())
+            return;
         // The token was renewed, and the file that went out with it is the whole recording.
         EXPECT_GE(service.requests("POST", tokenPath).size(), 2);
         const QList<FakeRequest> uploads = service.requests("POST", FakePendingPeer::filePath);
