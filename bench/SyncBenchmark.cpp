@@ -87,7 +87,8 @@ qint64 mainThreadCpuNs()
 // time and in the thread's processor time. With STALLS set, each stretch over
 // 16 ms of wall time, or over STALLS milliseconds (16 when not a number) of
 // processor time, is printed with its time in the pass and its end on the
-// monotonic clock (to find it in a profile).
+// monotonic clock (to find it in a profile) and on the wall clock (to find it
+// in a system-call trace).
 class StallMonitor {
 public:
     StallMonitor()
@@ -101,9 +102,13 @@ public:
             if (m_report && (gap > 16'000'000 || cpu - m_cpuSince > m_reportCpuNs)) {
                 timespec end {};
                 clock_gettime(CLOCK_MONOTONIC, &end);
-                std::fprintf(stderr, "STALL %.1f ms (processor %.1f ms) at %.1f ms, ending at %lld.%09ld\n", gap / 1e6,
-                    (cpu - m_cpuSince) / 1e6, m_total.nsecsElapsed() / 1e6, static_cast<long long>(end.tv_sec),
-                    end.tv_nsec);
+                timespec wall {};
+                clock_gettime(CLOCK_REALTIME, &wall);
+                std::fprintf(stderr,
+                    "STALL %.1f ms (processor %.1f ms) at %.1f ms, ending at %lld.%09ld (wall clock %lld.%06ld)\n",
+                    gap / 1e6, (cpu - m_cpuSince) / 1e6, m_total.nsecsElapsed() / 1e6,
+                    static_cast<long long>(end.tv_sec), end.tv_nsec, static_cast<long long>(wall.tv_sec),
+                    wall.tv_nsec / 1000);
             }
             m_since.restart();
             m_cpuSince = cpu;
