@@ -156,7 +156,9 @@ class KeyboardFocusTracker : public QObject {
 public:
     using QObject::QObject;
 
-    QWidget* indicated() const { return m_overlay ? m_overlay->target() : nullptr; }
+    // Read while widgets are torn down (the overlay's own destructor sends
+    // events here): neither pointer is ever cast to the overlay's class.
+    QWidget* indicated() const { return m_overlay.isNull() ? nullptr : m_indicatedTarget.data(); }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override
@@ -220,8 +222,10 @@ private:
             const bool fromKeyboard
                 = (isKeyboardReason(reason) && !handedOn) || (reason != Qt::MouseFocusReason && m_keyboardLast);
             removeIndicator();
-            if (fromKeyboard)
+            if (fromKeyboard) {
                 m_overlay = new FocusIndicatorOverlay(widget);
+                m_indicatedTarget = widget;
+            }
             break;
         }
         case QEvent::FocusOut: {
@@ -230,7 +234,7 @@ private:
             if (!widget)
                 break;
             m_holderWentAway = !widget->isWindow() && (!widget->isEnabled() || !widget->isVisible());
-            if (m_overlay && m_overlay->target() == object)
+            if (!m_overlay.isNull() && m_indicatedTarget == object)
                 removeIndicator();
             break;
         }
@@ -238,9 +242,16 @@ private:
         }
     }
 
-    void removeIndicator() { delete m_overlay.data(); }
+    void removeIndicator()
+    {
+        QWidget* overlay = m_overlay.data();
+        m_overlay.clear();
+        m_indicatedTarget.clear();
+        delete overlay;
+    }
 
-    QPointer<FocusIndicatorOverlay> m_overlay;
+    QPointer<QWidget> m_overlay;
+    QPointer<QWidget> m_indicatedTarget;
     bool m_keyboardLast = false;
     bool m_consumed = false;
     // The control that lost focus last was disabled or hidden.
