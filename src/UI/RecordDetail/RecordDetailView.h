@@ -305,10 +305,11 @@ private:
     QWidget* m_actionBarHost = nullptr;
     QVBoxLayout* m_actionBarLayout = nullptr;
     QList<QWidget*> m_regionWidgets;
-    QWidget* m_textSection = nullptr;
+    // Guarded: a dropped record's page deletes its regions with these in them.
+    QPointer<QWidget> m_textSection;
     QString m_textSectionKey;
-    QPlainTextEdit* m_mainEditor = nullptr;
-    QPlainTextEdit* m_versionEditor = nullptr;
+    QPointer<QPlainTextEdit> m_mainEditor;
+    QPointer<QPlainTextEdit> m_versionEditor;
     QWidget* m_editRow = nullptr;
     MeetingSpeakersView* m_speakersView = nullptr;
     RecordAudioPlayerCard* m_audioCard = nullptr;
