@@ -368,6 +368,8 @@ TEST_F(LoginViewTest, AFailingDesktopOpenerLeadsToTheSignInAddress)
     }
     EXPECT_FALSE(caught.contains("auth.example.org")) << caught.toStdString();
     service.cancelAuth();
+    // The attempt's time-out ends with it before the service goes.
+    PanelsGallery::spin();
 }
 
 // A click on "Sign in" hands the focus on as the buttons turn off; the focus
