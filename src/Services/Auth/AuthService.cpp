@@ -809,7 +809,8 @@ void AuthService::removeCallbackObserver()
 
 void AuthService::cancelAuth()
 {
-    if (!m_isLoading)
+    // An attempt whose address waits to be opened by hand is still under way.
+    if (!m_isLoading && !m_unopenedAddress)
         return;
     logInfo(QStringLiteral("Auth cancelled by user"), category);
     cancelAuthFlow(AuthError::userCancelled());
