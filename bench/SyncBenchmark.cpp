@@ -30,6 +30,9 @@
 #include <random>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int kItems = 10000;
@@ -184,6 +187,22 @@ struct Device {
             QFile::remove(storePath + QLatin1String(suffix));
     }
 
+    // The store's pages leave the page cache, as a kernel short of memory, or
+    // one that reclaims pages untouched for a while, takes them: the pass
+    // then reads them from the disk.
+    void dropFromPageCache() const
+    {
+        for (const char* suffix : {"", "-wal"}) {
+            const QByteArray path = QFile::encodeName(storePath + QLatin1String(suffix));
+            const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+    }
+
     // One activation, whose pass runs to its end; the time and the longest stall.
     PassFigures runPass(const char* what)
     {
@@ -330,6 +349,8 @@ PassFigures benchPush(const QTemporaryDir& dir, const std::shared_ptr<CryptoServ
             context.save();
     }
     context.save();
+    if (qEnvironmentVariableIsSet("COLD"))
+        device.dropFromPageCache();
     const PassFigures figures = device.runPass(meetings ? "push 2000 meeting transcripts" : "push 10000 records");
     std::printf("  items pushed: %lld, still unsynced: %d\n", static_cast<long long>(device.service->pushed),
         device.engine->unsyncedCount());
@@ -348,7 +369,8 @@ int main(int argc, char* argv[])
     const QByteArray key = crypto->generateSymmetricKey();
     // RUNS (default 3) runs of each pass, each on a store of its own. ONLY
     // picks passes by name: "merge", "meeting-merge", "push", "meeting-push",
-    // separated by commas.
+    // separated by commas. With COLD set, a push starts with the store's pages
+    // out of the page cache.
     const int runs = std::max(1, qEnvironmentVariableIntValue("RUNS") ? qEnvironmentVariableIntValue("RUNS") : 3);
     const QStringList only = qEnvironmentVariable("ONLY").split(QLatin1Char(','), Qt::SkipEmptyParts);
     const auto wanted = [&only](const char* name) { return only.isEmpty() || only.contains(QLatin1String(name)); };

@@ -90,6 +90,23 @@ TEST_F(AggregateQueryTest, FetchValuesAddsTheStoredSizeOfTheSizedFields)
     EXPECT_EQ(rows[1].value(0).toUuid(), meeting->id());
     EXPECT_EQ(rows[1].value(1).toLongLong(), 7 + 3 + 1000);
     EXPECT_THROW(context().fetchValues(entity(), descriptor, {}, {QStringLiteral("noSuchField")}), PersistenceError);
+
+    // The same read run on another connection, as a worker thread does: the
+    // same rows and sizes, of what is saved only.
+    const QString name = QStringLiteral("aggregate-other-connection");
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        other.setDatabaseName(storePath());
+        ASSERT_TRUE(other.open());
+        const auto saved = ModelContext::fetchValuesOn(
+            other, ModelContext::valuesQuery(entity(), descriptor, {QStringLiteral("id")}, sized));
+        ASSERT_EQ(saved.size(), 2u);
+        EXPECT_EQ(saved[0], rows[0]);
+        EXPECT_EQ(saved[1].value(0).toUuid(), meeting->id());
+        EXPECT_EQ(saved[1].value(1).toLongLong(), 7 + 1000);
+        other.close();
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 TEST_F(AggregateQueryTest, CountValuesGroupsMatchingRecordsInTheOrderOfEachValuesFirstHolder)

@@ -589,7 +589,7 @@ QHash<qint64, std::shared_ptr<PersistentModel>> ModelContext::unsavedByKey(const
 }
 
 QString ModelContext::selectSql(
-    const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns, QVariantList& bindings) const
+    const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns, QVariantList& bindings)
 {
     // With a limit, the rows are best walked in the sort's order until it is reached.
     const Predicate::Sql where = descriptor.predicate.toSql(entity,
@@ -761,14 +761,14 @@ std::vector<ModelContext::ValueCount> ModelContext::countValues(
     return counts;
 }
 
-std::vector<QVariantList> ModelContext::fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
+ModelContext::ValuesQuery ModelContext::valuesQuery(const EntitySchema& entity, const FetchDescriptor& descriptor,
     const QStringList& fields, const QStringList& sizedFields)
 {
-    std::vector<FieldType> types;
+    ValuesQuery query;
     QStringList columns;
     for (const QString& field : fields) {
         const PropertyDescription& property = namedProperty(entity, field);
-        types.push_back(property.type);
+        query.types.push_back(property.type);
         columns << quoted(property.columnName());
     }
     if (!sizedFields.isEmpty()) {
@@ -784,19 +784,44 @@ std::vector<QVariantList> ModelContext::fetchValues(const EntitySchema& entity, 
             sizes << QStringLiteral("COALESCE(LENGTH(") + value + QStringLiteral("), 0)");
         }
         columns << sizes.join(QLatin1Char('+'));
+        query.sized = true;
     }
-    QVariantList bindings;
-    const QString sql = selectSql(
-        entity, descriptor, columns.isEmpty() ? QStringLiteral("Z_PK") : columns.join(QLatin1Char(',')), bindings);
+    query.sql = selectSql(entity, descriptor,
+        columns.isEmpty() ? QStringLiteral("Z_PK") : columns.join(QLatin1Char(',')), query.bindings);
+    return query;
+}
+
+namespace {
+
+// A row of a valuesQuery(): its fields decoded, then its size when asked for.
+QVariantList decodedValues(const StoreRow& stored, const ModelContext::ValuesQuery& query)
+{
+    QVariantList row;
+    row.reserve(qsizetype(query.types.size()) + (query.sized ? 1 : 0));
+    for (size_t i = 0; i < query.types.size(); ++i)
+        row << StoreValueCodec::fromStore(query.types[i], stored.value(int(i)));
+    if (query.sized)
+        row << QVariant(stored.value(int(query.types.size())).toLongLong());
+    return row;
+}
+
+} // namespace
+
+std::vector<QVariantList> ModelContext::fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
+    const QStringList& fields, const QStringList& sizedFields)
+{
+    const ValuesQuery query = valuesQuery(entity, descriptor, fields, sizedFields);
     std::vector<QVariantList> rows;
-    readRows(sql, bindings, QStringLiteral("Could not fetch: "), [&](const StoreRow& stored) {
-        QVariantList row;
-        row.reserve(fields.size());
-        for (int i = 0; i < fields.size(); ++i)
-            row << StoreValueCodec::fromStore(types[size_t(i)], stored.value(i));
-        if (!sizedFields.isEmpty())
-            row << QVariant(stored.value(int(fields.size())).toLongLong());
-        rows.push_back(std::move(row));
-    });
+    readRows(query.sql, query.bindings, QStringLiteral("Could not fetch: "),
+        [&](const StoreRow& stored) { rows.push_back(decodedValues(stored, query)); });
+    return rows;
+}
+
+std::vector<QVariantList> ModelContext::fetchValuesOn(QSqlDatabase& db, const ValuesQuery& query)
+{
+    std::vector<QVariantList> rows;
+    DirectStatement statement(handleOf(db), query.sql);
+    if (!statement.run(query.bindings, [&](const StoreRow& stored) { rows.push_back(decodedValues(stored, query)); }))
+        throw PersistenceError(kDomain, statement.errorCode(), QStringLiteral("Could not fetch: ") + statement.errorText());
     return rows;
 }

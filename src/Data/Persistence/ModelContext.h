@@ -113,6 +113,17 @@ public:
     // what reading them would read. A text's size is found by reading it.
     std::vector<QVariantList> fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
         const QStringList& fields, const QStringList& sizedFields = {});
+    // A fetchValues() read made ready to run on another connection (see
+    // rowsQuery()), and that read run on db: the stored rows only.
+    struct ValuesQuery {
+        QString sql;
+        QVariantList bindings;
+        std::vector<FieldType> types;
+        bool sized = false;
+    };
+    static ValuesQuery valuesQuery(const EntitySchema& entity, const FetchDescriptor& descriptor,
+        const QStringList& fields, const QStringList& sizedFields = {});
+    static std::vector<QVariantList> fetchValuesOn(QSqlDatabase& db, const ValuesQuery& query);
     // The distinct values of a field over the matching objects, each with the number of
     // objects holding it, in the order of each value's first holder in a fetch without
     // sort; decoded as the objects' own field would be; no object is created.
@@ -157,8 +168,8 @@ private:
     std::shared_ptr<PersistentModel> materialize(const EntitySchema& entity, const StoreRow& row,
         const QHash<qint64, std::shared_ptr<PersistentModel>>& unsaved);
     void remember(const EntitySchema& entity, const std::shared_ptr<PersistentModel>& model);
-    QString selectSql(const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns,
-        QVariantList& bindings) const;
+    static QString selectSql(const EntitySchema& entity, const FetchDescriptor& descriptor, const QString& columns,
+        QVariantList& bindings);
     void beginPendingView(std::vector<PersistentModel*>& assigned);
     void endPendingView(const std::vector<PersistentModel*>& assigned);
     // Runs a read over the store as it stands with the unsaved changes written

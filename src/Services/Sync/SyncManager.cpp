@@ -16,6 +16,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "Services/Sync/CryptoService.h"
 #include "Services/Sync/SyncKeychain.h"
+#include "Services/Sync/SyncPushReader.h"
 #include "Services/Sync/SyncTranscriptionPayload.h"
 #include "Services/Tags/TagManager.h"
 
@@ -116,7 +117,11 @@ std::unique_ptr<SyncManager> SyncManager::makeForApplication()
 
 void SyncManager::setModelContainer(std::shared_ptr<ModelContainer> container)
 {
+    // The reader of the store before is done with (its read in hand ends first).
+    m_pushReader.reset();
     m_container = std::move(container);
+    if (m_container)
+        m_pushReader = std::make_unique<SyncPushReader>(m_container->mainContext().storePath());
     TaskHandle::start([self = QPointer<SyncManager>(this)](CancellationToken) -> QCoro::Task<void> {
         if (self)
             co_await self->refreshUnsyncedCount();

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <vector>
 
+class SyncPushReader;
 class CryptoServiceProtocol;
 class ModelContainer;
 class SyncKeychainProtocol;
@@ -308,6 +309,8 @@ private:
 
     Environment m_env;
     std::shared_ptr<ModelContainer> m_container;
+    // Reads the push's records ahead of the main thread; made with the container.
+    std::unique_ptr<SyncPushReader> m_pushReader;
 
     SyncStatus m_status = SyncStatus::disabled();
     std::optional<QDateTime> m_lastSyncDate;

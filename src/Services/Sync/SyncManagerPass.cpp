@@ -13,6 +13,7 @@
 #include "Services/Network/JsonFieldReader.h"
 #include "Services/Sync/CryptoService.h"
 #include "Services/Sync/SyncKeychain.h"
+#include "Services/Sync/SyncPushReader.h"
 #include "Services/Sync/SyncTranscriptionPayload.h"
 
 #include <QJsonDocument>
@@ -708,17 +709,35 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
     if (!self)
         throw StaleRun {};
     requireCurrent(run);
+    // The store's reads that walk many records run on the worker (see
+    // SyncPushReader): their pages may have left the system's page cache, and
+    // reading them back waits for the disk. Without the worker (a store it
+    // cannot open, a failed read) the main thread reads them itself.
+    QPointer<SyncPushReader> reader = m_pushReader.get();
     QVariantList ids;
     for (int offset = 0;; offset += pushIdPageSize) {
         qsizetype found = 0;
+        FetchDescriptor descriptor;
+        descriptor.predicate = unsynced;
+        descriptor.sortBy = {SortDescriptor {QStringLiteral("createdAt"), true}};
+        descriptor.fetchLimit = pushIdPageSize;
+        descriptor.fetchOffset = offset;
+        // The worker reads what is saved: with changes not yet saved, which
+        // may add or stamp records, the page is read here.
+        std::shared_ptr<SyncPushReader::Read> read;
+        if (reader && !context.hasChanges()) {
+            read = reader->values(ModelContext::valuesQuery(
+                TranscriptionRecord::schemaMetadata(), descriptor, {QStringLiteral("id")}));
+            co_await read->done;
+            if (!self)
+                throw StaleRun {};
+            requireCurrent(run);
+        }
         try {
-            FetchDescriptor descriptor;
-            descriptor.predicate = unsynced;
-            descriptor.sortBy = {SortDescriptor {QStringLiteral("createdAt"), true}};
-            descriptor.fetchLimit = pushIdPageSize;
-            descriptor.fetchOffset = offset;
-            for (const QVariantList& row : context.fetchValues(
-                     TranscriptionRecord::schemaMetadata(), descriptor, {QStringLiteral("id")})) {
+            const std::vector<QVariantList> rows = read && read->values && !context.hasChanges()
+                ? std::move(*read->values)
+                : context.fetchValues(TranscriptionRecord::schemaMetadata(), descriptor, {QStringLiteral("id")});
+            for (const QVariantList& row : rows) {
                 ids << row.value(0);
                 ++found;
             }
@@ -761,17 +780,32 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
     // store reads a text to measure it).
     std::vector<qint64> sizes;
     sizes.reserve(size_t(ids.size()));
-    const auto readSizes = [&] {
-        const QVariantList chunk = ids.mid(qsizetype(sizes.size()), pushBatchSize);
+    const auto sizesDescriptor = [&](qsizetype from) {
         FetchDescriptor descriptor;
-        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), chunk);
+        descriptor.predicate = Predicate::isIn(QStringLiteral("id"), ids.mid(from, pushBatchSize));
+        return descriptor;
+    };
+    // The sizes of the next batch's count of ids, from the rows of their query
+    // (id and size).
+    const auto addSizes = [&](const std::vector<QVariantList>& rows) {
+        const QVariantList chunk = ids.mid(qsizetype(sizes.size()), pushBatchSize);
         QHash<QUuid, qint64> byId;
         byId.reserve(chunk.size());
-        for (const QVariantList& row : context.fetchValues(
-                 TranscriptionRecord::schemaMetadata(), descriptor, {QStringLiteral("id")}, pushSizedFields))
+        for (const QVariantList& row : rows)
             byId.insert(row.value(0).toUuid(), row.value(1).toLongLong());
         for (const QVariant& id : chunk)
             sizes.push_back(byId.value(id.toUuid()));
+    };
+    // The sizes are read on the worker, a window ahead of the one prepared:
+    // measuring a meeting's transcript reads all of it, and brings its pages
+    // back for the window's fetch.
+    std::deque<std::shared_ptr<SyncPushReader::Read>> sizeReads;
+    qsizetype sizesAsked = 0;
+    const auto askSizes = [&](qsizetype to) {
+        for (to = std::min(to, ids.size()); sizesAsked < to; sizesAsked += pushBatchSize)
+            sizeReads.push_back(reader ? reader->values(ModelContext::valuesQuery(TranscriptionRecord::schemaMetadata(),
+                                             sizesDescriptor(sizesAsked), {QStringLiteral("id")}, pushSizedFields))
+                                       : nullptr);
     };
     // The end of the window that starts at `from`: at most a window's count
     // of records, and no more of their stored size than a window's unless its
@@ -840,9 +874,25 @@ QCoro::Task<> SyncManager::pushPendingItems(Run run)
         // Windows are read, one a turn, until a batch beyond the one sent
         // next is ready, so that its sealing overlaps that batch's round trip.
         while (queue.size() <= 1 && nextRecord < ids.size()) {
-            // The sizes a window may need are read first, in turns of their own.
+            // The sizes a window may need come first; the next window's are
+            // asked for behind them.
+            askSizes(nextRecord + 2 * windowSize);
             while (qsizetype(sizes.size()) < std::min(ids.size(), nextRecord + windowSize)) {
-                readSizes();
+                const std::shared_ptr<SyncPushReader::Read> read = std::move(sizeReads.front());
+                sizeReads.pop_front();
+                if (read) {
+                    co_await read->done;
+                    if (!self)
+                        throw StaleRun {};
+                    requireCurrent(run);
+                }
+                if (read && read->values) {
+                    addSizes(*read->values);
+                    continue;
+                }
+                // Read here, in a turn of their own.
+                addSizes(context.fetchValues(TranscriptionRecord::schemaMetadata(),
+                    sizesDescriptor(qsizetype(sizes.size())), {QStringLiteral("id")}, pushSizedFields));
                 co_await NextTurn {};
                 if (!self)
                     throw StaleRun {};

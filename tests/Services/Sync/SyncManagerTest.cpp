@@ -934,6 +934,30 @@ TEST_F(SyncManagerTest, TheAudioOfARecordDeletedElsewhereGoesWithTheSaveThatWrit
     EXPECT_EQ(a.deletedAudio, QStringList {QStringLiteral("audio-1")});
 }
 
+TEST_F(SyncManagerTest, ARecordNotYetSavedWhenThePushStartsGoesWithTheSavedOnes)
+{
+    // The push's list of records is read off this thread from what is saved;
+    // with a record the context holds unsaved, it is read here, with that
+    // record in it.
+    Device& a = setUpDevice();
+    const auto saved = a.addRecord(QStringLiteral("saved before the pass"));
+    auto unsaved = TranscriptionRecord::make(kUser, QStringLiteral("not saved yet"), QStringLiteral("s-unsaved"),
+        QStringLiteral("en"), 900, 3, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt,
+        std::nullopt);
+    a.context().insert(unsaved);
+    service.clearLog();
+    runToCompletion(a.engine->performSync());
+
+    EXPECT_EQ(a.engine->status(), SyncStatus::synced());
+    qsizetype pushed = 0;
+    for (const FakeRequest& push : service.requests("POST", QStringLiteral("/api/v1/sync/push")))
+        pushed += push.json().object().value(QStringLiteral("items")).toArray().size();
+    EXPECT_EQ(pushed, 2);
+    EXPECT_TRUE(saved->syncedAt());
+    EXPECT_TRUE(unsaved->syncedAt());
+    EXPECT_EQ(a.engine->unsyncedCount(), 0);
+}
+
 TEST_F(SyncManagerTest, LongMeetingsArePushedAFetchEachWhileShortNotesShareOne)
 {
     // A push reads its records a window at a time on this thread: a window
