@@ -187,6 +187,13 @@ ModelContainer::ModelContainer(const Schema& schema, const ModelConfiguration& c
 {
     static QAtomicInteger<quint64> counter;
     m_connectionName = QStringLiteral("murmelo-store-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
+    // SQLite keeps statistics of every allocation under one lock for the
+    // whole process unless told otherwise before its first use: the store's
+    // threads (this one, its read workers, its checkpointer) would wait for
+    // each other's allocations. Once SQLite is in use the call is refused and
+    // changes nothing.
+    [[maybe_unused]] static const bool allocationStatisticsOff
+        = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
     const QString& path = configuration.storePath;
     if (!QFile::exists(path)) {

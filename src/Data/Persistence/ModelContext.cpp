@@ -772,16 +772,15 @@ ModelContext::ValuesQuery ModelContext::valuesQuery(const EntitySchema& entity, 
         columns << quoted(property.columnName());
     }
     if (!sizedFields.isEmpty()) {
-        // SQLite knows a blob's length without reading it. A text's LENGTH
-        // counts its characters; the length of its bytes is read without
-        // decoding them.
+        // A text's LENGTH counts its characters; the length of its bytes is
+        // read without decoding them. Each value is read whole, a blob too
+        // (SQLite would otherwise take a blob's length from the row's header):
+        // its pages are then in memory for a fetch of the same rows.
         QStringList sizes;
         for (const QString& field : sizedFields) {
             const PropertyDescription& property = namedProperty(entity, field);
-            QString value = quoted(property.columnName());
-            if (property.type != FieldType::Bytes)
-                value = QStringLiteral("CAST(") + value + QStringLiteral(" AS BLOB)");
-            sizes << QStringLiteral("COALESCE(LENGTH(") + value + QStringLiteral("), 0)");
+            sizes << QStringLiteral("COALESCE(LENGTH(CAST(") + quoted(property.columnName())
+                    + QStringLiteral(" AS BLOB)), 0)");
         }
         columns << sizes.join(QLatin1Char('+'));
         query.sized = true;

@@ -110,7 +110,7 @@ public:
     // decoded as the objects' own fields would be; no object is created. With
     // sizedFields, each row ends with one more value (qint64): the stored size in bytes
     // of those fields together (a text counts its UTF-8 bytes, an absent value none),
-    // what reading them would read. A text's size is found by reading it.
+    // what reading them would read. Each value is read to be measured.
     std::vector<QVariantList> fetchValues(const EntitySchema& entity, const FetchDescriptor& descriptor,
         const QStringList& fields, const QStringList& sizedFields = {});
     // A fetchValues() read made ready to run on another connection (see
