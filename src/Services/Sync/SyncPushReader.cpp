@@ -44,7 +44,7 @@ std::shared_ptr<SyncPushReader::Read> SyncPushReader::values(ModelContext::Value
                 try {
                     end->read->values = ModelContext::fetchValuesOn(*connection, query);
                 } catch (const PersistenceError&) {
-                    end->read->values.reset();
+                    // Ends without values: the push reads them itself.
                 }
             }
             return {};
