@@ -254,7 +254,7 @@ TEST_F(LoginViewTest, FailuresReadAsLocalisedSentencesWithoutTheirTechnicalCause
     }
     LocalizationManager::shared().setLocale(QStringLiteral("de"));
     EXPECT_EQ(AuthError::tokenExchangeUnanswered(QStringLiteral("tls 6")).userMessage(),
-        QStringLiteral("Anmeldung fehlgeschlagen. Prüfen Sie Ihre Internetverbindung und versuchen Sie es erneut."));
+        QStringLiteral("Anmeldung fehlgeschlagen. Prüfe deine Internetverbindung und versuche es erneut."));
     LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }
 
