@@ -138,8 +138,8 @@ quint64 sessionGenerationOf(const TokenStorageProtocol& storage)
     return sessionGenerations().value(storage.storageIdentity());
 }
 
-// What a caller gets when the service or the session its request was made
-// for went away meanwhile.
+// What a caller gets when it gave up its wait, or when the session its
+// request was made for ended meanwhile.
 AuthTransportError requestCancelledError()
 {
     return AuthTransportError(QStringLiteral("The request was cancelled."));

@@ -277,18 +277,23 @@ TEST_F(RecordingStartTest, AGivenUpTokenRenewalStoresItsAnswerAndALaterRenewalJo
     const struct Row {
         const char* name;
         GiveUp giveUp;
+        bool upgradeRefused; // the token is still valid; the refresh is the one before the retry
     } rows[] = {
-        {"given up at the stop, the next press renews", GiveUp::stop},
-        {"given up at the connect limit, another client refreshes", GiveUp::connectLimit},
+        {"given up at the stop, the next press renews", GiveUp::stop, false},
+        {"given up at the connect limit, another client refreshes", GiveUp::connectLimit, false},
+        {"retry after a refused upgrade given up at the connect limit, another client refreshes",
+            GiveUp::connectLimit, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         actions.clear();
         service.clearLog();
-        const FakeAuthPeer::Session session = authPeer.issueSession({QStringLiteral("user-1"), std::nullopt, std::nullopt, true});
+        const FakeAuthPeer::Session session
+            = authPeer.issueSession({QStringLiteral("user-1"), std::nullopt, std::nullopt, true});
         tokens->setAccessToken(session.accessToken);
         tokens->setRefreshToken(session.refreshToken);
-        tokens->setAccessTokenExpiresAt(clock.wallNow().addSecs(-3600));
+        tokens->setAccessTokenExpiresAt(clock.wallNow().addSecs(row.upgradeRefused ? 3600 : -3600));
+        peer->refuseLiveUpgrades(row.upgradeRefused ? 401 : 0);
         authPeer.tokenGate = std::make_shared<FakeGate>();
         int authRequired = 0;
         const auto observer = NotificationCenter::shared().observe(
@@ -296,7 +301,8 @@ TEST_F(RecordingStartTest, AGivenUpTokenRenewalStoresItsAnswerAndALaterRenewalJo
         const auto unobserve = qScopeGuard([observer] { NotificationCenter::shared().removeObserver(observer); });
 
         store->send(A::startRecording());
-        ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() && authPeer.refreshRequests(session.refreshToken) == 1; },
+        ASSERT_TRUE(pump(
+            [&] { return seen<A::AudioCaptureStarted>() && authPeer.refreshRequests(session.refreshToken) == 1; },
             5000, 0ms));
         capture->feed(5);
         ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 5; }, 5000, 0ms));
@@ -316,6 +322,7 @@ TEST_F(RecordingStartTest, AGivenUpTokenRenewalStoresItsAnswerAndALaterRenewalJo
             ASSERT_TRUE(pump([&] { return handler->isOfflineRecording; }, 8000, 50ms))
                 << logText().right(3000).toStdString();
             EXPECT_TRUE(logText().contains(QStringLiteral("Error: Token refresh timeout (10s)")));
+            peer->refuseLiveUpgrades(0);
             // A client's refresh after a 401, while the answer is still out.
             TaskHandle::start([&](CancellationToken) -> QCoro::Task<void> {
                 try {
@@ -331,7 +338,8 @@ TEST_F(RecordingStartTest, AGivenUpTokenRenewalStoresItsAnswerAndALaterRenewalJo
 
         authPeer.tokenGate->open();
         if (row.giveUp == GiveUp::stop) {
-            ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms)) << logText().right(3000).toStdString();
+            ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms))
+                << logText().right(3000).toStdString();
             ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
         } else {
             ASSERT_TRUE(pump([&] { return laterEnded; }, 5000, 0ms));

@@ -295,10 +295,13 @@ TEST_F(TranscriptionFileClientTest, ARefusedRefreshFailsAsNotSignedIn)
         std::function<void()> fail;
         Kind kind;
     } cases[] = {
-        {"refused 401", [] { throw AuthError::tokenExchangeFailed(QStringLiteral("Status 401")); }, Kind::notAuthenticated},
-        {"refused 403", [] { throw AuthError::tokenExchangeFailed(QStringLiteral("Status 403")); }, Kind::notAuthenticated},
+        {"refused 401", [] { throw AuthError::tokenExchangeFailed(QStringLiteral("Status 401")); },
+            Kind::notAuthenticated},
+        {"refused 403", [] { throw AuthError::tokenExchangeFailed(QStringLiteral("Status 403")); },
+            Kind::notAuthenticated},
         {"no refresh token", [] { throw AuthError::notAuthenticated(); }, Kind::notAuthenticated},
-        {"service failing", [] { throw AuthError::tokenExchangeFailed(QStringLiteral("Status 503")); }, Kind::serverError},
+        {"service failing", [] { throw AuthError::tokenExchangeFailed(QStringLiteral("Status 503")); },
+            Kind::serverError},
         {"no answer", [] { throw AuthTransportError(QStringLiteral("The request timed out.")); }, Kind::serverError},
     };
     service.route("POST", FakePendingPeer::filePath, FakeAnswer::json(401, QJsonObject {}));
