@@ -33,12 +33,29 @@ FakeAuthPeer::FakeAuthPeer(FakeService& service, QObject* parent) : QObject(pare
 void FakeAuthPeer::installRoutes()
 {
     m_service.route("POST", apiPrefix + "/auth/anonymous", [this](const FakeRequest& r) { return anonymous(r); });
-    m_service.route("POST", apiPrefix + "/oauth/token", [this](const FakeRequest& r) { return token(r); });
+    m_service.route("POST", apiPrefix + "/oauth/token", [this](const FakeRequest& r) {
+        FakeAnswer answer = token(r);
+        if (tokenGate)
+            answer.heldBy(tokenGate);
+        return answer;
+    });
     m_service.route("GET", "/auth/login", [this](const FakeRequest& r) { return signInPage(r); });
     m_service.route("GET", "/auth/register", [this](const FakeRequest& r) { return signInPage(r); });
     m_service.route("GET", apiPrefix + "/auth/me", [this](const FakeRequest& r) { return me(r); });
     m_service.route("PATCH", apiPrefix + "/users/me/device", [this](const FakeRequest& r) { return device(r); });
     m_service.route("DELETE", apiPrefix + "/users/me", [this](const FakeRequest& r) { return deleteMe(r); });
+}
+
+int FakeAuthPeer::refreshRequests(const QString& refreshToken) const
+{
+    int count = 0;
+    for (const FakeRequest& request : m_service.requests("POST", apiPrefix + "/oauth/token")) {
+        const QJsonObject body = request.json().object();
+        if (body.value(QStringLiteral("grant_type")).toString() == QLatin1String("refresh_token")
+            && body.value(QStringLiteral("refresh_token")).toString() == refreshToken)
+            ++count;
+    }
+    return count;
 }
 
 QString FakeAuthPeer::nextToken(const QString& kind)

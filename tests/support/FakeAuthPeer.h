@@ -45,6 +45,11 @@ public:
     std::optional<QString> signInError;
     std::optional<QString> signInErrorDescription;
     qint64 accessTokenLifetime = 3600;
+    // When set, the token endpoint's answers are held back until it opens. The
+    // peer decides each answer when the request arrives (a refresh token is
+    // used up then), as a service does that answers late.
+    std::shared_ptr<FakeGate> tokenGate;
+    int refreshRequests(const QString& refreshToken) const;
 
     // Issues a session for an account directly (tests that start signed in).
     struct Session {

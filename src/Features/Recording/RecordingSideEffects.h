@@ -7,6 +7,7 @@
 #include "Features/Recording/MeetingSessionManager.h"
 #include "Features/Recording/RecordingAction.h"
 #include "Features/Recording/RecordingState.h"
+#include "Services/Auth/AuthService.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Settings/UserSettings.h"
 #include "Services/Transcription/WebSocketServiceProtocol.h"
@@ -245,6 +246,8 @@ public:
     // The token refresh of the start and of the retry after a refused
     // upgrade; none = a fresh account service over tokenStorage.
     std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> tokenRefresher;
+    // The configuration of that fresh account service; none = production.
+    std::optional<AuthService::Config> authConfig;
 
     // The live session's helpers, public so that the session's own tests can
     // drive them directly. All run on the main thread.
@@ -444,10 +447,12 @@ private:
         const ActionStream::Continuation& continuation, const CancellationToken& token);
     QCoro::Task<void> sendStartSession();
     static QCoro::Task<void> refreshAccessToken(std::shared_ptr<TokenStorageProtocol> storage,
-        std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher, CancellationToken giveUp);
+        std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher,
+        std::optional<AuthService::Config> config, CancellationToken giveUp);
     static QCoro::Task<void> runAccessTokenRenewal(std::shared_ptr<TokenStorageProtocol> storage,
         std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher,
-        std::shared_ptr<std::exception_ptr> failure, bool report, CancellationToken giveUp);
+        std::optional<AuthService::Config> config, std::shared_ptr<std::exception_ptr> failure, bool report,
+        CancellationToken giveUp);
     static void reportAccessTokenRenewalFailure(std::exception_ptr failure);
     QCoro::Task<void> handleStartFailure(std::exception_ptr error, ActionStream::Continuation continuation,
         CancellationToken token, QString runId, quint64 serial);
@@ -474,7 +479,9 @@ private:
     // expires within 5 s and must be renewed first.
     bool accessTokenNeedsRenewal();
     // Renews the token beside the capture. The handle ends with the refresh;
-    // cancelling it gives the refresh up (its request ends, nothing is said).
+    // cancelling it gives the refresh up: the wait ends and nothing is said,
+    // while the token request goes on and its answer is stored (a later
+    // renewal joins it rather than sending the same refresh token again).
     // failure holds what a refresh that was not given up threw, once reported.
     // With report false (the retry after a refused upgrade, which says
     // itself what came of it) nothing is logged.

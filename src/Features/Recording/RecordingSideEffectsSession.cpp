@@ -169,19 +169,7 @@ QCoro::Task<void> RecordingSideEffects::connectWithTimeout(const CancellationTok
 
 bool RecordingSideEffects::shouldForceReauth(std::exception_ptr refreshError)
 {
-    try {
-        std::rethrow_exception(refreshError);
-    } catch (const AuthError& e) {
-        if (e.kind() == AuthError::Kind::notAuthenticated)
-            return true;
-        if (e.kind() == AuthError::Kind::serverError || e.kind() == AuthError::Kind::tokenExchangeFailed) {
-            const auto status = e.httpStatusCode();
-            return status && (*status == 401 || *status == 403);
-        }
-        return false;
-    } catch (...) {
-        return false;
-    }
+    return failureRequiresReauthentication(refreshError);
 }
 
 bool RecordingSideEffects::isServiceOutOfReach(std::exception_ptr error)
@@ -233,21 +221,23 @@ bool RecordingSideEffects::accessTokenNeedsRenewal()
 TaskHandle RecordingSideEffects::startAccessTokenRenewal(std::shared_ptr<std::exception_ptr> failure, bool report)
 {
     // The renewal holds what it needs itself: it may outlive the start that
-    // gave it up by the turn its cancelled request takes to end.
+    // gave it up by the turn its wait takes to end.
     std::shared_ptr<TokenStorageProtocol> storage = tokenStorage;
     auto refresher = tokenRefresher;
-    return TaskHandle::start([storage, refresher, failure, report](CancellationToken giveUp) {
-        return runAccessTokenRenewal(storage, refresher, failure, report, giveUp);
+    auto config = authConfig;
+    return TaskHandle::start([storage, refresher, config, failure, report](CancellationToken giveUp) {
+        return runAccessTokenRenewal(storage, refresher, config, failure, report, giveUp);
     });
 }
 
 QCoro::Task<void> RecordingSideEffects::runAccessTokenRenewal(std::shared_ptr<TokenStorageProtocol> storage,
     std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher,
-    std::shared_ptr<std::exception_ptr> failure, bool report, CancellationToken giveUp)
+    std::optional<AuthService::Config> config, std::shared_ptr<std::exception_ptr> failure, bool report,
+    CancellationToken giveUp)
 {
     std::exception_ptr error;
     try {
-        auto refreshing = refreshAccessToken(storage, refresher, giveUp);
+        auto refreshing = refreshAccessToken(storage, refresher, config, giveUp);
         co_await std::move(refreshing);
     } catch (...) {
         error = std::current_exception();

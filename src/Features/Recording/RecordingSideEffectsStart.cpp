@@ -785,14 +785,17 @@ QCoro::Task<void> RecordingSideEffects::sendStartSession()
 }
 
 QCoro::Task<void> RecordingSideEffects::refreshAccessToken(std::shared_ptr<TokenStorageProtocol> storage,
-    std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher, CancellationToken giveUp)
+    std::function<QCoro::Task<void>(std::shared_ptr<TokenStorageProtocol>)> refresher,
+    std::optional<AuthService::Config> config, CancellationToken giveUp)
 {
     if (refresher) {
         co_await refresher(storage);
         co_return;
     }
-    // A fresh account service over our token storage, not the shared one.
-    auto auth = std::make_shared<AuthService>(storage);
+    // A fresh account service over our token storage, not the shared one. Its
+    // refresh is the process-wide one over that storage: giving up ends only
+    // this wait, and the request's tokens are stored all the same.
+    auto auth = std::make_shared<AuthService>(storage, std::move(config));
     auto refreshing = auth->refreshAccessToken(giveUp);
     co_await std::move(refreshing);
 }

@@ -148,6 +148,19 @@ bool AuthError::operator==(const AuthError& other) const
     return m_kind == other.m_kind && m_payload == other.m_payload && m_serverMessage == other.m_serverMessage;
 }
 
+bool failureRequiresReauthentication(std::exception_ptr error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AuthError& e) {
+        return e.requiresReauthentication();
+    } catch (...) {
+        return false;
+    }
+}
+
 QString describeAuthFailure(std::exception_ptr error)
 {
     try {

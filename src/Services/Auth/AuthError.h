@@ -118,3 +118,7 @@ private:
 
 // The user-facing description of any error the service throws.
 QString describeAuthFailure(std::exception_ptr error);
+
+// Whether a failed refresh means the user must sign in again: an AuthError
+// that requires it (no refresh token, or the service refused with 401 or 403).
+bool failureRequiresReauthentication(std::exception_ptr error);

@@ -22,6 +22,9 @@
 #include <QStringDecoder>
 #include <QUrlQuery>
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 const QString category = QStringLiteral("Auth");
@@ -78,16 +81,41 @@ AuthTransportError transportError(const HttpResponse& response)
     return AuthTransportError(describeTransportFailure(response));
 }
 
+// Sends an unauthenticated JSON POST that issues tokens; a request that got no
+// answer from the server throws its transport error.
+QCoro::Task<HttpResponse> sendTokenRequest(HttpTransport& transport, QString path, QJsonObject body)
+{
+    HttpRequest request = HttpRequest::make("POST", path);
+    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30));
+    // Arguments are built outside the co_await expression (g++ 12 may destroy
+    // temporaries of a co_await expression twice).
+    auto sending = transport.send(std::move(request));
+    HttpResponse response = co_await std::move(sending);
+    if (!response.hasAnswer())
+        throw transportError(response);
+    co_return response;
+}
+
+void writeTokens(TokenStorageProtocol& storage, const AuthTokens& tokens)
+{
+    storage.setAccessToken(tokens.accessToken);
+    storage.setRefreshToken(tokens.refreshToken);
+    storage.setAccessTokenExpiresAt(Clock::shared().wallNow().addMSecs(tokens.expiresIn * 1000));
+}
+
 
 } // namespace
 
-// A token refresh in flight, awaited by late callers over the same storage.
+// A token refresh in flight, shared by every caller over the same storage.
+// It runs as a task of its own, so that no caller's end or give-up ends it.
 struct AuthRefreshFlight {
     const void* storage = nullptr;
     quint64 generation = 0;
     AsyncEvent done;
     std::exception_ptr error;
     std::optional<AuthUser> user;
+    // One wake-up for each caller waiting; each is also woken by its own give-up.
+    std::vector<AsyncEvent> waiters;
 };
 
 namespace {
@@ -105,8 +133,13 @@ QHash<const void*, quint64>& sessionGenerations()
     return generations;
 }
 
-// What a caller gets when the service or the session its request was made
-// for went away meanwhile.
+quint64 sessionGenerationOf(const TokenStorageProtocol& storage)
+{
+    return sessionGenerations().value(storage.storageIdentity());
+}
+
+// What a caller gets when it gave up its wait, or when the session its
+// request was made for ended meanwhile.
 AuthTransportError requestCancelledError()
 {
     return AuthTransportError(QStringLiteral("The request was cancelled."));
@@ -122,6 +155,8 @@ void finishFlight(const std::shared_ptr<AuthRefreshFlight>& flight)
     if (flights.value(flight->storage) == flight)
         flights.remove(flight->storage);
     flight->done.set();
+    for (const AsyncEvent& waiter : std::exchange(flight->waiters, {}))
+        waiter.set();
 }
 
 } // namespace
@@ -156,12 +191,8 @@ AuthService::AuthService(std::shared_ptr<TokenStorageProtocol> tokenStorage, std
 
 AuthService::~AuthService()
 {
-    // Its request goes with this service: whoever waits on its refresh is
-    // told now instead of waiting for ever.
-    if (const auto flight = m_startedFlight.lock(); flight && !flight->done.isSet()) {
-        flight->error = std::make_exception_ptr(requestCancelledError());
-        finishFlight(flight);
-    }
+    // A refresh this service started goes on without it (its tokens are
+    // stored and its callers get its outcome).
     if (m_callbackObserver)
         NotificationCenter::shared().removeObserver(*m_callbackObserver);
     if (m_authTimeoutTask)
@@ -225,9 +256,7 @@ void AuthService::setIsNewUser(bool value)
 
 void AuthService::storeTokens(const AuthTokens& tokens)
 {
-    m_tokenStorage->setAccessToken(tokens.accessToken);
-    m_tokenStorage->setRefreshToken(tokens.refreshToken);
-    m_tokenStorage->setAccessTokenExpiresAt(Clock::shared().wallNow().addMSecs(tokens.expiresIn * 1000));
+    writeTokens(*m_tokenStorage, tokens);
     emit tokenStorageChanged();
 }
 
@@ -294,18 +323,10 @@ QCoro::Task<void> AuthService::ensureStorageLoaded()
     }
 }
 
-// Sends an unauthenticated JSON POST that issues tokens; a request that got no
-// answer from the server throws its transport error.
-QCoro::Task<HttpResponse> AuthService::postTokenRequest(QString path, QJsonObject body, CancellationToken giveUp)
+QCoro::Task<HttpResponse> AuthService::postTokenRequest(QString path, QJsonObject body)
 {
-    HttpRequest request = HttpRequest::make("POST", path);
-    request.withJson(body).withoutAuthorization().withTimeout(std::chrono::seconds(30)).withCancellation(giveUp);
-    // Arguments are built outside the co_await expression (g++ 12 may destroy
-    // temporaries of a co_await expression twice).
-    auto sending = m_http->send(std::move(request));
+    auto sending = sendTokenRequest(*m_http, std::move(path), std::move(body));
     HttpResponse response = co_await std::move(sending);
-    if (!response.hasAnswer())
-        throw transportError(response);
     co_return response;
 }
 
@@ -403,14 +424,7 @@ QCoro::Task<void> AuthService::checkExistingSession()
                 co_return;
             }
             logWarning(QStringLiteral("Failed to refresh token: ") + describeAuthFailure(failure), category);
-            bool refused = false;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const AuthError& error) {
-                refused = error.requiresReauthentication();
-            } catch (...) {
-            }
-            if (refused) {
+            if (failureRequiresReauthentication(failure)) {
                 m_tokenStorage->clear();
                 emit tokenStorageChanged();
                 logWarning(QStringLiteral("Refresh failed with auth error. Local session cleared."), category);
@@ -449,44 +463,61 @@ QCoro::Task<void> AuthService::refreshAccessToken()
 QCoro::Task<void> AuthService::refreshAccessToken(CancellationToken giveUp)
 {
     QPointer<AuthService> self(this);
-    const void* storage = m_tokenStorage->storageIdentity();
     const quint64 generation = sessionGeneration();
-    if (auto running = refreshFlights().value(storage); running && running->generation == generation) {
+    std::shared_ptr<AuthRefreshFlight> flight = refreshFlights().value(m_tokenStorage->storageIdentity());
+    if (flight && flight->generation == generation)
         logDebug(QStringLiteral("Token refresh already in flight; waiting for its result"), category);
-        co_await running->done;
-        if (running->error)
-            std::rethrow_exception(running->error);
-        if (self && running->user && self->sessionGeneration() == generation)
-            self->setCurrentUser(running->user);
-        co_return;
-    }
-    auto flight = std::make_shared<AuthRefreshFlight>();
-    flight->storage = storage;
-    flight->generation = generation;
-    refreshFlights().insert(storage, flight);
-    m_startedFlight = flight;
-    std::optional<AuthUser> user;
-    std::exception_ptr error;
-    try {
-        user = co_await performRefresh(generation, giveUp);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    // The flight may have been ended already, when this service was destroyed.
+    else
+        flight = startRefreshFlight(generation);
     if (!flight->done.isSet()) {
-        flight->user = user;
-        flight->error = error;
-        finishFlight(flight);
+        // Giving up ends this wait only: the request goes on without it.
+        const AsyncEvent wake;
+        flight->waiters.push_back(wake);
+        const int giveUpHook = giveUp.onCancel([wake]() { wake.set(); });
+        co_await wake;
+        giveUp.removeOnCancel(giveUpHook);
     }
+    if (!flight->done.isSet())
+        throw requestCancelledError();
     if (flight->error)
         std::rethrow_exception(flight->error);
+    if (self && flight->user && self->sessionGeneration() == generation)
+        self->setCurrentUser(flight->user);
 }
 
-QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation, CancellationToken giveUp)
+std::shared_ptr<AuthRefreshFlight> AuthService::startRefreshFlight(quint64 generation)
 {
-    QPointer<AuthService> self(this);
+    auto flight = std::make_shared<AuthRefreshFlight>();
+    flight->storage = m_tokenStorage->storageIdentity();
+    flight->generation = generation;
+    refreshFlights().insert(flight->storage, flight);
+    // The flight holds what it needs itself: the storage, the configuration
+    // and a transport of its own.
+    TaskHandle::start([flight, storage = m_tokenStorage, config = m_config,
+                       starter = QPointer<AuthService>(this)](CancellationToken) {
+        return runRefreshFlight(flight, storage, config, starter);
+    });
+    return flight;
+}
+
+QCoro::Task<void> AuthService::runRefreshFlight(std::shared_ptr<AuthRefreshFlight> flight,
+                                                std::shared_ptr<TokenStorageProtocol> storage, Config config,
+                                                QPointer<AuthService> starter)
+{
+    try {
+        auto refreshing = performRefresh(storage, config, flight->generation, starter);
+        flight->user = co_await std::move(refreshing);
+    } catch (...) {
+        flight->error = std::current_exception();
+    }
+    finishFlight(flight);
+}
+
+QCoro::Task<AuthUser> AuthService::performRefresh(std::shared_ptr<TokenStorageProtocol> storage, Config config,
+                                                  quint64 generation, QPointer<AuthService> starter)
+{
     logDebug(QStringLiteral("Attempting to refresh access token"), category);
-    const auto refreshToken = m_tokenStorage->refreshToken();
+    const auto refreshToken = storage->refreshToken();
     if (!refreshToken) {
         logWarning(QStringLiteral("No refresh token available"), category);
         throw AuthError::notAuthenticated();
@@ -494,16 +525,15 @@ QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation, Cancellati
     const QJsonObject body {
         { QStringLiteral("grant_type"), QStringLiteral("refresh_token") },
         { QStringLiteral("refresh_token"), *refreshToken },
-        { QStringLiteral("client_id"), m_config.clientID },
+        { QStringLiteral("client_id"), config.clientID },
     };
     const auto start = Clock::shared().now();
+    HttpTransport transport(QUrl(config.apiBaseURL));
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
-    auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body, giveUp);
+    auto sending = sendTokenRequest(transport, QStringLiteral("/oauth/token"), body);
     const HttpResponse response = co_await std::move(sending);
-    if (!self)
-        throw requestCancelledError();
-    if (sessionGeneration() != generation) {
+    if (sessionGenerationOf(*storage) != generation) {
         logInfo(QStringLiteral("Token refresh answer dropped: the session ended meanwhile"), category);
         throw requestCancelledError();
     }
@@ -514,8 +544,11 @@ QCoro::Task<AuthUser> AuthService::performRefresh(quint64 generation, Cancellati
         throw AuthError::tokenExchangeFailed(QStringLiteral("Status %1").arg(response.statusCode));
     }
     const AuthResponse answer = AuthResponse::decode(response.body);
-    storeTokens(answer.tokens);
-    setCurrentUser(answer.user());
+    writeTokens(*storage, answer.tokens);
+    if (starter) {
+        emit starter->tokenStorageChanged();
+        starter->setCurrentUser(answer.user());
+    }
     logInfo(QStringLiteral("Token refreshed successfully"), category);
     co_return answer.user();
 }

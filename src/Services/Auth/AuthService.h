@@ -7,6 +7,7 @@
 #include "Services/Auth/TokenStorageProtocol.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 
 #include <chrono>
@@ -77,12 +78,14 @@ public:
     QCoro::Task<void> createAnonymousSession() override;
     QCoro::Task<void> checkExistingSession() override;
     // One refresh runs at a time for each token storage: a caller over the
-    // same stored values arriving while one is in flight waits for it and gets
-    // its outcome. A refresh whose starting service is destroyed fails for
-    // everyone waiting on it.
+    // same stored values arriving while one is in flight joins it and gets its
+    // outcome, so a refresh token is never sent twice. The request belongs to
+    // no caller: it goes on when the service that started it is destroyed,
+    // and its answer is stored.
     QCoro::Task<void> refreshAccessToken() override;
-    // As above; cancelling giveUp ends the token request of a refresh this
-    // call started, which then fails as cancelled for everyone waiting on it.
+    // As above; cancelling giveUp ends this call's wait only (it then fails as
+    // cancelled). The request goes on, its tokens are stored, and later
+    // callers join it until it ends.
     QCoro::Task<void> refreshAccessToken(CancellationToken giveUp);
     // Sign-out and account deletion end the session: a refresh, anonymous
     // session or code exchange still in flight then stores nothing.
@@ -142,8 +145,13 @@ private:
     void cancelAuthTimeout();
     QCoro::Task<void> handleCallback(QUrl callbackURL);
     QCoro::Task<void> exchangeCodeForTokens(QString code);
-    QCoro::Task<AuthUser> performRefresh(quint64 generation, CancellationToken giveUp);
-    QCoro::Task<HttpResponse> postTokenRequest(QString path, QJsonObject body, CancellationToken giveUp = {});
+    std::shared_ptr<AuthRefreshFlight> startRefreshFlight(quint64 generation);
+    static QCoro::Task<void> runRefreshFlight(std::shared_ptr<AuthRefreshFlight> flight,
+                                              std::shared_ptr<TokenStorageProtocol> storage, Config config,
+                                              QPointer<AuthService> starter);
+    static QCoro::Task<AuthUser> performRefresh(std::shared_ptr<TokenStorageProtocol> storage, Config config,
+                                                quint64 generation, QPointer<AuthService> starter);
+    QCoro::Task<HttpResponse> postTokenRequest(QString path, QJsonObject body);
     QString resolveDeviceId();
     void storeTokens(const AuthTokens& tokens);
     void writeUserRecord(const AuthUser& user);
@@ -167,5 +175,4 @@ private:
     HttpTransport* m_http;
     BrowserOpener m_browserOpener;
     SyncDeactivation* m_syncDeactivation = nullptr;
-    std::weak_ptr<AuthRefreshFlight> m_startedFlight;
 };

@@ -4,6 +4,7 @@
 #include "Async/Clock.h"
 #include "Async/MainThread.h"
 #include "Async/Sleep.h"
+#include "Core/NotificationNames.h"
 #include "Core/UserDefaults.h"
 #include "Data/Models/MeetingSegment.h"
 #include "Data/Models/PersistedTextVersion.h"
@@ -478,6 +479,7 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
             std::optional<DiarizationPollResponse> poll;
             QString failure;
             bool failed = false;
+            bool signInNeeded = false;
             try {
                 QString lookup = *clientId;
                 std::optional<DiarizationPollResponse> answer
@@ -486,9 +488,15 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
             } catch (const std::exception& e) {
                 failed = true;
                 failure = transcriptionErrorDescription(e);
+                signInNeeded = needsSignIn(e);
             }
             if (!self)
                 co_return;
+            if (signInNeeded) {
+                // The upload would be refused the same way.
+                requestSignIn(id, failure);
+                co_return;
+            }
             if (failed) {
                 logWarning(QStringLiteral("⚠️ Fast diarization recovery failed for ") + id + QStringLiteral(": ")
                         + failure + QStringLiteral(" — falling back to audio upload"),
@@ -567,6 +575,7 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
     const double nextWait = backoffInterval(retryCount + 1);
     bool emptyResult = false;
     std::optional<QString> failure;
+    bool signInNeeded = false;
     try {
         if (system && *system > 0) {
             logInfo(
@@ -621,6 +630,7 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         emptyResult = true;
     } catch (const std::exception& e) {
         failure = transcriptionErrorDescription(e);
+        signInNeeded = needsSignIn(e);
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }
@@ -636,12 +646,34 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
                 QStringLiteral("🔇 STT returned 0 words for: %1. Will retry in %2s").arg(id).arg(qint64(nextWait)),
                 kCategory);
         }
+    } else if (failure && signInNeeded) {
+        requestSignIn(id, *failure);
     } else if (failure) {
         logError(QStringLiteral("❌ Failed to transcribe pending recording: %1 error=%2. Next retry in %3s")
                      .arg(id, *failure)
                      .arg(qint64(nextWait)),
             kCategory);
     }
+}
+
+bool PendingTranscriptionManager::needsSignIn(const std::exception& error)
+{
+    const auto* clientError = dynamic_cast<const TranscriptionFileClientError*>(&error);
+    return clientError && clientError->kind() == TranscriptionFileClientError::Kind::notAuthenticated;
+}
+
+void PendingTranscriptionManager::requestSignIn(const QString& id, const QString& failure)
+{
+    // Without a signed-in user (a sign-out meanwhile) there is nobody to ask:
+    // the recording waits for its account as it would anyway.
+    const std::optional<QString> user = m_currentUserId ? m_currentUserId() : std::nullopt;
+    if (!user || user->isEmpty())
+        return;
+    logError(QStringLiteral("🔒 Sign-in required to transcribe pending recording: %1 (auth error). Forcing re-auth. "
+                            "Error: %2")
+                 .arg(id, failure),
+        kCategory);
+    NotificationCenter::shared().post(NotificationNames::authRequired);
 }
 
 QCoro::Task<QString> PendingTranscriptionManager::transcribeViaHTTP(PendingAudioMetadata m)

@@ -157,6 +157,12 @@ private:
     void markRecordAsFailed(const QString& id);
     void markRecordAsUnrecognized(const QString& id);
     bool incrementEmptyResultCount(const QString& id);
+    // Whether a failure of the transcription client means the session can
+    // no longer get a token (its refresh was refused, or none is stored).
+    static bool needsSignIn(const std::exception& error);
+    // Asks the signed-in user to sign in again, as the recording start does;
+    // the recording stays pending for the next session.
+    void requestSignIn(const QString& id, const QString& failure);
 
     // Results; each returns whether the record was saved.
     QCoro::Task<QString> transcribeViaHTTP(PendingAudioMetadata metadata);

@@ -5,6 +5,7 @@
 #include "Core/ServerEnvironment.h"
 #include "Services/ServiceContainer.h"
 #include "Core/SupportedLanguages.h"
+#include "Services/Auth/AuthError.h"
 #include "Services/Auth/TokenStorageProtocol.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Network/AccessTokenRefresh.h"
@@ -161,8 +162,11 @@ QCoro::Task<HttpResponse> TranscriptionFileClient::send(HttpRequest request)
     HttpRequest first = request;
     HttpResponse response = co_await m_transport->send(std::move(first));
     if (self && response.hasAnswer() && response.statusCode == 401) {
-        const bool refreshed = co_await AccessTokenRefresh::run();
-        if (self && refreshed && m_tokenStorage->accessToken()) {
+        const AccessTokenRefresh::Result refresh = co_await AccessTokenRefresh::attempt();
+        // The service refused the refresh: only a new sign-in gives a token again.
+        if (failureRequiresReauthentication(refresh.failure))
+            throw TranscriptionFileClientError(TranscriptionFileClientError::Kind::notAuthenticated);
+        if (self && !refresh.failure && m_tokenStorage->accessToken()) {
             HttpRequest retry = request;
             response = co_await m_transport->send(std::move(retry));
         }

@@ -73,6 +73,7 @@ QString transcriptionErrorDescription(const std::exception& error);
 // diarization) in a WAV container as a multipart/form-data body that is read
 // from the files block by block while it is sent (the GUI thread never reads
 // them, the audio is never whole in memory). A 401 answer gets one token refresh and one retry;
+// a refresh the service refuses (a new sign-in is needed) fails with notAuthenticated;
 // any other status but 200 is a serverError. Nothing is logged on failure.
 // Lives on the main thread.
 class TranscriptionFileClient : public QObject {

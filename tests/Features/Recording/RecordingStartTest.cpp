@@ -6,6 +6,9 @@
 
 #include "Services/Audio/SystemAudioService.h"
 #include "Services/Settings/UserSettings.h"
+#include "support/FakeAuthPeer.h"
+
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -254,6 +257,105 @@ TEST_F(RecordingStartTest, StopDuringAnUnansweredTokenRenewalKeepsTheRecordingAn
     renewalEnds.set();
     pump([] { return false; }, 20, 0ms);
     EXPECT_FALSE(logText().contains(QStringLiteral("Token refresh failed")));
+}
+
+// The token has run out, and the account service takes the renewal in but
+// answers only after the start has given it up (at the stop, or at the connect
+// limit). It rotated the refresh token when the request arrived, so its answer
+// is stored all the same; a renewal that comes while the answer is still out
+// joins the request instead of sending the used refresh token again (which
+// the service takes for a stolen token and ends the session).
+TEST_F(RecordingStartTest, AGivenUpTokenRenewalStoresItsAnswerAndALaterRenewalJoinsIt)
+{
+    FakeAuthPeer authPeer(service);
+    const AuthService::Config authConfig {authPeer.authBaseURL(), authPeer.apiBaseURL(), QStringLiteral("murmelo"),
+        FakeAuthPeer::redirectUri, FakeAuthPeer::clientId};
+    handler->tokenRefresher = nullptr;
+    handler->authConfig = authConfig;
+    const QString tokenPath = FakeAuthPeer::apiPrefix + QStringLiteral("/oauth/token");
+    enum class GiveUp { stop, connectLimit };
+    const struct Row {
+        const char* name;
+        GiveUp giveUp;
+        bool upgradeRefused; // the token is still valid; the refresh is the one before the retry
+    } rows[] = {
+        {"given up at the stop, the next press renews", GiveUp::stop, false},
+        {"given up at the connect limit, another client refreshes", GiveUp::connectLimit, false},
+        {"retry after a refused upgrade given up at the connect limit, another client refreshes",
+            GiveUp::connectLimit, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        actions.clear();
+        service.clearLog();
+        const FakeAuthPeer::Session session
+            = authPeer.issueSession({QStringLiteral("user-1"), std::nullopt, std::nullopt, true});
+        tokens->setAccessToken(session.accessToken);
+        tokens->setRefreshToken(session.refreshToken);
+        tokens->setAccessTokenExpiresAt(clock.wallNow().addSecs(row.upgradeRefused ? 3600 : -3600));
+        peer->refuseLiveUpgrades(row.upgradeRefused ? 401 : 0);
+        authPeer.tokenGate = std::make_shared<FakeGate>();
+        int authRequired = 0;
+        const auto observer = NotificationCenter::shared().observe(
+            NotificationNames::authRequired, nullptr, [&](const Notification&) { ++authRequired; });
+        const auto unobserve = qScopeGuard([observer] { NotificationCenter::shared().removeObserver(observer); });
+
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump(
+            [&] { return seen<A::AudioCaptureStarted>() && authPeer.refreshRequests(session.refreshToken) == 1; },
+            5000, 0ms));
+        capture->feed(5);
+        ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 5; }, 5000, 0ms));
+
+        bool laterEnded = false;
+        std::exception_ptr laterFailure;
+        AuthService other(tokens, authConfig);
+        if (row.giveUp == GiveUp::stop) {
+            store->send(A::stopRecording());
+            ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && store->activeTaskCount() == 0; }, 5000, 0ms))
+                << logText().right(3000).toStdString();
+            // The next press while the answer is still out.
+            actions.clear();
+            store->send(A::startRecording());
+            ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
+        } else {
+            ASSERT_TRUE(pump([&] { return handler->isOfflineRecording; }, 8000, 50ms))
+                << logText().right(3000).toStdString();
+            EXPECT_TRUE(logText().contains(QStringLiteral("Error: Token refresh timeout (10s)")));
+            peer->refuseLiveUpgrades(0);
+            // A client's refresh after a 401, while the answer is still out.
+            TaskHandle::start([&](CancellationToken) -> QCoro::Task<void> {
+                try {
+                    co_await other.refreshAccessToken();
+                } catch (...) {
+                    laterFailure = std::current_exception();
+                }
+                laterEnded = true;
+            });
+        }
+        pump([] { return false; }, 50, 0ms);
+        EXPECT_EQ(service.requestCount("POST", tokenPath), 1);
+
+        authPeer.tokenGate->open();
+        if (row.giveUp == GiveUp::stop) {
+            ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms))
+                << logText().right(3000).toStdString();
+            ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
+        } else {
+            ASSERT_TRUE(pump([&] { return laterEnded; }, 5000, 0ms));
+            EXPECT_FALSE(laterFailure) << describeAuthFailure(laterFailure).toStdString();
+        }
+        stopAndFinish();
+
+        EXPECT_EQ(authPeer.refreshRequests(session.refreshToken), 1);
+        EXPECT_EQ(service.requestCount("POST", tokenPath), 1);
+        EXPECT_EQ(authPeer.revokedFamilies(), 0);
+        EXPECT_NE(tokens->refreshToken(), session.refreshToken);
+        ASSERT_TRUE(tokens->accessToken());
+        EXPECT_TRUE(authPeer.isAccessTokenValid(*tokens->accessToken()));
+        EXPECT_EQ(authRequired, 0);
+        tokens->setAccessTokenExpiresAt(std::nullopt);
+    }
 }
 
 TEST_F(RecordingStartTest, AFailedStartTearingDownLeavesANewerRunAlone)

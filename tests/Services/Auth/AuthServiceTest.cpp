@@ -341,24 +341,75 @@ TEST_F(AuthServiceTest, RefreshesAreSharedOnlyOverTheSameStoredValues)
     KeychainTokenStorage::setSharedKeychain(nullptr);
 }
 
-TEST_F(AuthServiceTest, ARefreshWhoseServiceIsDestroyedEndsForEveryCaller)
+TEST_F(AuthServiceTest, ARefreshOutlivesTheServiceThatStartedIt)
 {
-    storeSession(peer.issueSession({ "u-9", std::nullopt, std::nullopt, true }), clock.wallNow().addSecs(-1));
-    service.route("POST", FakeAuthPeer::apiPrefix + "/oauth/token", FakeAnswer::json(500, QJsonObject {}).after(60s));
+    const auto session = peer.issueSession({ "u-9", std::nullopt, std::nullopt, true });
+    storeSession(session, clock.wallNow().addSecs(-1));
+    peer.tokenGate = std::make_shared<FakeGate>();
     auto owner = std::make_unique<AuthService>(storage, config());
     auto started = owner->refreshAccessToken();
     auto waiting = auth->refreshAccessToken(); // joins the flight the owner started
     ASSERT_TRUE(spinUntil([&] { return tokenRequests() == 1; }));
 
+    // The service answers after the owner is gone: its tokens are stored and
+    // every caller gets the outcome.
     owner.reset();
-    EXPECT_THROW(runToCompletion(std::move(started)), AuthTransportError);
-    EXPECT_THROW(runToCompletion(std::move(waiting)), AuthTransportError);
-
-    // The process-wide flight is gone: the next refresh is a new one, and it works.
-    peer.installRoutes();
-    runToCompletion(auth->refreshAccessToken());
-    EXPECT_EQ(tokenRequests(), 2);
+    peer.tokenGate->open();
+    runToCompletion(std::move(started));
+    runToCompletion(std::move(waiting));
+    EXPECT_EQ(tokenRequests(), 1);
+    EXPECT_NE(storage->refreshToken(), session.refreshToken);
     EXPECT_TRUE(peer.isAccessTokenValid(*storage->accessToken()));
+    EXPECT_EQ(auth->currentUser()->id, "u-9");
+}
+
+// A caller that bounds its wait (the recording start at a stop or at its
+// connect limit) gives up the wait, never the request: the service has taken
+// the refresh token in and rotates it, so its answer must be kept.
+TEST_F(AuthServiceTest, AGivenUpRefreshStoresItsAnswerAndLaterCallersJoinIt)
+{
+    const struct Case {
+        const char* name;
+        bool laterCaller; // another refresh arrives while the answer is still out
+    } cases[] = {
+        { "nobody waits any more", false },
+        { "a later caller joins", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto session = peer.issueSession({ "u-11", std::nullopt, std::nullopt, true });
+        storeSession(session, clock.wallNow().addSecs(-1));
+        peer.tokenGate = std::make_shared<FakeGate>();
+        const int requestsBefore = tokenRequests();
+        // A short-lived instance, as the recording start uses.
+        auto starter = std::make_unique<AuthService>(storage, config());
+        const CancellationToken giveUp;
+        auto givenUp = starter->refreshAccessToken(giveUp);
+        ASSERT_TRUE(spinUntil([&] { return tokenRequests() == requestsBefore + 1; }));
+        giveUp.cancel();
+        EXPECT_THROW(runToCompletion(std::move(givenUp)), AuthTransportError);
+        starter.reset();
+
+        std::optional<QCoro::Task<void>> later;
+        if (c.laterCaller) {
+            later.emplace(auth->refreshAccessToken());
+            spinEvents();
+        }
+        peer.tokenGate->open();
+        if (later)
+            runToCompletion(std::move(*later));
+        ASSERT_TRUE(spinUntil([&] { return storage->refreshToken() != session.refreshToken; }));
+        EXPECT_EQ(peer.refreshRequests(session.refreshToken), 1);
+        EXPECT_EQ(tokenRequests(), requestsBefore + 1);
+        EXPECT_EQ(peer.revokedFamilies(), 0);
+        ASSERT_TRUE(storage->accessToken());
+        EXPECT_TRUE(peer.isAccessTokenValid(*storage->accessToken()));
+        // The stored refresh token is the one the service now expects.
+        peer.tokenGate.reset();
+        runToCompletion(auth->refreshAccessToken());
+        EXPECT_EQ(peer.revokedFamilies(), 0);
+        EXPECT_EQ(auth->currentUser()->id, "u-11");
+    }
 }
 
 TEST_F(AuthServiceTest, SignOutDuringARequestLeavesNothingStored)

@@ -1,18 +1,22 @@
 #include "PendingAudioFixture.h"
 
 #include "Core/NotificationCenter.h"
+#include "Core/NotificationNames.h"
 #include "Core/UserDefaults.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
 #include "Data/Repository/DataContainer.h"
+#include "Services/Auth/AuthService.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/Network/TlsTrust.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/Transcription/TranscriptionFileClient.h"
+#include "support/FakeAuthPeer.h"
 #include "support/FakePendingPeer.h"
 #include "support/FakeService.h"
 
@@ -20,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <sys/inotify.h>
@@ -279,6 +284,104 @@ TEST_F(PendingTranscriptionManagerTest, RecordingsOfAnotherAccountWaitForThatAcc
     EXPECT_EQ(uploads(), 2);
     EXPECT_EQ(recordsFor(other.id).at(0)->status(), "completed");
     EXPECT_TRUE(exists(unknown.id + ".pcm"));
+}
+
+// The service answers 401 and then refuses the token's refresh: the session
+// is over. As the recording start does, the user is asked to sign in once; the
+// application's sign-out then leaves the recording waiting for the account,
+// instead of it being sent again and again with a token nobody will renew.
+TEST_F(PendingTranscriptionManagerTest, ARefusedTokenRefreshAsksToSignInInsteadOfRetrying)
+{
+    FakeAuthPeer authPeer(service);
+    AuthService auth(tokens,
+        AuthService::Config {authPeer.authBaseURL(), authPeer.apiBaseURL(), QStringLiteral("murmelo"),
+            FakeAuthPeer::redirectUri, FakeAuthPeer::clientId});
+    AccessTokenRefresh::setShared([&auth] { return auth.refreshAccessToken(); });
+    const auto uninstall = qScopeGuard([] { AccessTokenRefresh::setShared({}); });
+    // Stands in for the application shell, which signs out and shows the sign-in window.
+    int signInRequests = 0;
+    const auto observer = NotificationCenter::shared().observe(
+        NotificationNames::authRequired, nullptr, [&](const Notification&) {
+            ++signInRequests;
+            currentUser.reset();
+            tokens->clear();
+        });
+    const auto unobserve = qScopeGuard([observer] { NotificationCenter::shared().removeObserver(observer); });
+    const QString tokenPath = FakeAuthPeer::apiPrefix + QStringLiteral("/oauth/token");
+    const auto serviceRequests = [&] {
+        int count = 0;
+        for (const FakeRequest& request : service.requests())
+            if (request.path.startsWith(QStringLiteral("/api/v1/transcription")) || request.path == tokenPath)
+                ++count;
+        return count;
+    };
+
+    const struct Row {
+        const char* name;
+        bool meeting; // the recovery lookup of a meeting is the first request
+        int refreshStatus;
+    } rows[] = {
+        {"dictation, refresh refused 401", false, 401},
+        {"dictation, refresh refused 403", false, 403},
+        {"meeting recovery lookup, refresh refused 401", true, 401},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        signInRequests = 0;
+        currentUser = QStringLiteral("user-1");
+        tokens->setAccessToken(QStringLiteral("expired-access"));
+        tokens->setRefreshToken(QStringLiteral("refresh-the-service-no-longer-knows"));
+        authPeer.installRoutes(); // answers 401 to a refresh token it does not know
+        if (row.refreshStatus == 403)
+            service.route("POST", tokenPath, FakeAnswer::json(403, QJsonObject {}));
+        service.route("POST", FakePendingPeer::filePath, FakeAnswer::json(401, QJsonObject {}));
+        service.route("POST", FakePendingPeer::diarizePath, FakeAnswer::json(401, QJsonObject {}));
+        service.routePrefix("GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(401, QJsonObject {})});
+        PendingAudioMetadata m = metadata(newId());
+        if (row.meeting) {
+            m.systemAudioId = newId();
+            m.systemAudioChunkCount = 3;
+            m.clientRecordingId = QStringLiteral("rec-") + m.id;
+            writeFile(*m.systemAudioId + ".pcm", QByteArray(6400, '\x01'));
+        }
+        writePair(m);
+        pendingRecord(m.id)->setIsMeetingMode(row.meeting);
+        context().save();
+        service.clearLog();
+
+        makeManager().start(&context());
+        settle();
+        EXPECT_EQ(signInRequests, 1);
+        EXPECT_EQ(service.requestCount("POST", tokenPath), 1);
+        EXPECT_EQ(service.requestCount("POST", FakePendingPeer::filePath), row.meeting ? 0 : 1);
+        EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), 0);
+        const auto records = recordsFor(m.id);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]->status(), "pending_transcription");
+        EXPECT_FALSE(AudioFileWriter::readMetadata(m.id)->completedAt);
+        EXPECT_TRUE(exists(m.id + ".pcm"));
+        EXPECT_TRUE(logText().contains(QStringLiteral("🔒 Sign-in required to transcribe pending recording: ") + m.id));
+
+        // The 30 s passes go on and every back-off runs out: nothing is sent again.
+        const int sent = serviceRequests();
+        for (int i = 0; i < 6; ++i) {
+            clock.advance(30s);
+            settle();
+        }
+        EXPECT_EQ(serviceRequests(), sent);
+        EXPECT_EQ(signInRequests, 1);
+        EXPECT_EQ(recordsFor(m.id).at(0)->status(), "pending_transcription");
+
+        // The next row starts from an empty queue.
+        manager.reset();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        AudioFileWriter::deleteFiles(m.id);
+        if (m.systemAudioId)
+            AudioFileWriter::deleteFiles(*m.systemAudioId);
+        context().remove(recordsFor(m.id).at(0));
+        context().save();
+    }
 }
 
 TEST_F(PendingTranscriptionManagerTest, ReconciliationMarksOrphanRecordsAdoptsOrphanPairsAndCleansStaleFiles)

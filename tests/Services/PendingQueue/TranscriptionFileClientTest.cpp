@@ -1,5 +1,7 @@
 #include "PendingAudioFixture.h"
 
+#include "Architecture/NextTurn.h"
+#include "Services/Auth/AuthError.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/TlsTrust.h"
@@ -279,4 +281,41 @@ TEST_F(TranscriptionFileClientTest, Unauthorized401RefreshesOnceAndRetriesOnce)
     EXPECT_EQ(error->status(), 401);
     EXPECT_EQ(refreshes, 2);
     EXPECT_EQ(service.requests("POST", FakePendingPeer::filePath).size(), 4);
+}
+
+// A refresh the service refuses means only a new sign-in gives a token again:
+// the call fails as not signed in and nothing more is sent. Any other failed
+// refresh leaves the refused answer as it came.
+TEST_F(TranscriptionFileClientTest, ARefusedRefreshFailsAsNotSignedIn)
+{
+    const PendingAudioMetadata m = metadata(newId());
+    writePair(m);
+    const struct Case {
+        const char* name;
+        std::function<void()> fail;
+        Kind kind;
+    } cases[] = {
+        {"refused 401", [] { throw AuthError::tokenExchangeFailed(QStringLiteral("Status 401")); },
+            Kind::notAuthenticated},
+        {"refused 403", [] { throw AuthError::tokenExchangeFailed(QStringLiteral("Status 403")); },
+            Kind::notAuthenticated},
+        {"no refresh token", [] { throw AuthError::notAuthenticated(); }, Kind::notAuthenticated},
+        {"service failing", [] { throw AuthError::tokenExchangeFailed(QStringLiteral("Status 503")); },
+            Kind::serverError},
+        {"no answer", [] { throw AuthTransportError(QStringLiteral("The request timed out.")); }, Kind::serverError},
+    };
+    service.route("POST", FakePendingPeer::filePath, FakeAnswer::json(401, QJsonObject {}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clearLog();
+        AccessTokenRefresh::setShared([&c]() -> QCoro::Task<void> {
+            co_await NextTurn {}; // throwing before the first suspension is not safe with our compiler
+            c.fail();
+        });
+        const auto error = runTask(client.retranscribeRecord(m.id, "en", "recovery", std::nullopt))
+                               .errorAs<TranscriptionFileClientError>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(service.requests("POST", FakePendingPeer::filePath).size(), 1);
+    }
 }
