@@ -27,9 +27,9 @@
 #include "UI/RecordDetail/RecordingLiveBadge.h"
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
 #include "UI/Theme/ThemeManager.h"
+#include "UI/Panels/DesktopOpening.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -1002,10 +1002,11 @@ void RecordDetailView::showShareMenu(QWidget* anchor)
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(t("detail.copyText"), this, &RecordDetailView::copyText);
-    menu->addAction(t("detail.shareByEmail"), this, [this] {
+    QPointer<QWidget> button(anchor);
+    menu->addAction(t("detail.shareByEmail"), this, [this, button] {
         const QString url = shareMailtoUrl();
         if (!url.isEmpty())
-            QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
+            DesktopOpening::sendMail(QUrl(url, QUrl::StrictMode), textForCopy(), button ? button.data() : this);
     });
     menu->addAction(t("detail.saveAsText"), this, &RecordDetailView::shareAsTextFile);
     menu->popup(anchor->mapToGlobal(QPoint(0, -menu->sizeHint().height() - 4)));

@@ -34,7 +34,7 @@ public:
     static inline const QString optOutKey = QStringLiteral("modelTrainingOptOut");
 
     explicit PrivacyInfoView(
-        const SettingsPageContext& context, std::function<void(const QUrl&)> openUrl = {}, QWidget* parent = nullptr);
+        const SettingsPageContext& context, std::function<void(const QUrl&, QWidget*)> openUrl = {}, QWidget* parent = nullptr);
 
     bool modelTrainingOptOut() const;
     void setModelTrainingOptOut(bool value);

@@ -36,9 +36,9 @@
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Usage/UsageView.h"
 #include "UI/VoiceCommands/VoiceCommandsView.h"
+#include "UI/Panels/DesktopOpening.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -193,6 +193,10 @@ void SettingsEnvironment::useAuthService(std::function<AuthService*()> auth)
         AuthService* service = auth();
         return service ? service->unopenedSignInAddress() : std::nullopt;
     };
+    signInOpenerFailed = [auth] {
+        AuthService* service = auth();
+        return !service || service->error() == AuthError::browserNotOpened();
+    };
     accountEvents = [auth]() -> QObject* { return auth(); };
 }
 
@@ -211,9 +215,9 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
     env.useAuthService([] { return &AuthService::shared(); });
     env.submitFeedback = [](QString message) { return FeedbackService::shared().submit(std::move(message)); };
     env.dangerZone = &DangerZoneOperations::shared();
-    env.openUrl = [](const QUrl& url) {
+    env.openUrl = [](const QUrl& url, QWidget* anchor) {
         if (url.scheme() == QLatin1String("https"))
-            QDesktopServices::openUrl(url);
+            DesktopOpening::openPage(url, anchor);
     };
     env.appearancePage = [](const SettingsPageContext& c) {
         return placeholderPage(t("settings.themeColors"), c, new AppearanceView);
@@ -371,6 +375,9 @@ void SettingsWindow::loadInitialData()
             co_await self->refreshAvailableMicrophones();
     });
     readAccount();
+    // A sign-in page offered already (from the account menu, say) is offered here too.
+    if (m_env.signInAddress)
+        m_signInAddress = m_env.signInAddress();
     AudioStorageManager::shared().recalculateUsage();
 }
 
@@ -394,6 +401,9 @@ void SettingsWindow::followAccount()
         m_signInAddress = m_env.signInAddress();
     if (wasAnonymous != m_isAnonymousUser || email != m_userEmail || address != m_signInAddress)
         refreshAccountSection();
+    // Sync is offered to a signed-in account only.
+    if (wasAnonymous != m_isAnonymousUser || email != m_userEmail)
+        refreshSyncSection();
 }
 
 QCoro::Task<void> SettingsWindow::refreshAvailableMicrophones()
@@ -636,7 +646,8 @@ QWidget* SettingsWindow::accountSection()
             auto* box = new QWidget;
             auto* boxLayout = new QVBoxLayout(box);
             boxLayout->setContentsMargins(16, 4, 16, 12);
-            boxLayout->addWidget(new SignInAddressNotice(*m_signInAddress, 420), 0, Qt::AlignLeft);
+            const bool openerFailed = !m_env.signInOpenerFailed || m_env.signInOpenerFailed();
+            boxLayout->addWidget(new SignInAddressNotice(*m_signInAddress, 420, openerFailed), 0, Qt::AlignLeft);
             card->addRow(box, false);
         }
     }

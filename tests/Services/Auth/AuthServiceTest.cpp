@@ -39,7 +39,9 @@ protected:
         storage = std::make_shared<InMemoryTokenStorage>();
         auth = std::make_unique<AuthService>(storage, config());
         auth->setSyncDeactivation(&sync);
-        auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<bool> { co_return openThroughPeer(url); });
+        auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<WebBrowserOpener::Verdict> {
+            co_return openThroughPeer(url) ? WebBrowserOpener::Verdict::opened : WebBrowserOpener::Verdict::failed;
+        });
         userChanges = NotificationCenter::shared().observe(NotificationNames::authUserDidChange, nullptr,
                                                            [this](const Notification&) { ++userChangeCount; });
     }
@@ -556,7 +558,7 @@ TEST_F(AuthServiceTest, SignInTimesOutAfterTwoMinutesAndCanBeCancelled)
 
     // No browser opens the address: the attempt waits for the page opened by
     // hand until the timeout, and then ends like any other.
-    auth->setBrowserOpener([](QUrl) -> QCoro::Task<bool> { co_return false; });
+    auth->setBrowserOpener([](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::failed; });
     runToCompletion(auth->startLogin());
     EXPECT_EQ(auth->error(), AuthError::sessionError("Failed to open browser"));
     EXPECT_FALSE(auth->isLoading());
@@ -572,9 +574,9 @@ TEST_F(AuthServiceTest, SignInTimesOutAfterTwoMinutesAndCanBeCancelled)
 // opened by hand, its callback completes the sign-in.
 TEST_F(AuthServiceTest, ASignInPageNoBrowserOpenedCompletesWhenOpenedByHand)
 {
-    auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<bool> {
+    auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<WebBrowserOpener::Verdict> {
         openedURLs.append(url);
-        co_return false;
+        co_return WebBrowserOpener::Verdict::failed;
     });
     int errorChanges = 0;
     QObject::connect(auth.get(), &AuthService::errorChanged, [&] {
@@ -605,7 +607,7 @@ TEST_F(AuthServiceTest, ASignInPageNoBrowserOpenedCompletesWhenOpenedByHand)
     runToCompletion(auth->startLogin());
     ASSERT_TRUE(auth->unopenedSignInAddress());
     EXPECT_EQ(*auth->unopenedSignInAddress(), openedURLs.last());
-    auth->setBrowserOpener([](QUrl) -> QCoro::Task<bool> { co_return true; });
+    auth->setBrowserOpener([](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::opened; });
     runToCompletion(auth->startLogin());
     EXPECT_FALSE(auth->unopenedSignInAddress());
     EXPECT_FALSE(auth->error());

@@ -13,7 +13,6 @@
 #include "UI/Panels/PanelWidgets.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -91,13 +90,6 @@ public:
 signals:
     void isLoadingChanged(bool value);
     void errorChanged();
-};
-
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-    Q_INVOKABLE void open(const QUrl& url) { opened.append(url); }
 };
 
 class LoginViewTest : public ::testing::Test {
@@ -190,17 +182,18 @@ TEST_F(LoginViewTest, ButtonsCallTheServiceAndCancelShowsTheCancelledError)
 
 TEST_F(LoginViewTest, LinksOpenTheProductSiteAndLongErrorsTakeTwoLines)
 {
-    UrlRecorder opener;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &opener, "open");
+    FakeDesktopOpener opener(FakeDesktopOpener::Behaviour::opens);
     LoginView view(auth, 58);
     view.show();
     QTest::mouseClick(view.termsLink(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 1; }, 10'000));
     QTest::mouseClick(view.privacyLink(), Qt::LeftButton);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    ASSERT_EQ(opener.opened.size(), 2);
-    EXPECT_EQ(opener.opened[0].path(), QStringLiteral("/terms"));
-    EXPECT_EQ(opener.opened[1].path(), QStringLiteral("/privacy"));
-    EXPECT_EQ(opener.opened[0].host(), opener.opened[1].host());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 2; }, 10'000));
+    const QList<QUrl> opened = opener.addresses();
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0].path(), QStringLiteral("/terms"));
+    EXPECT_EQ(opened[1].path(), QStringLiteral("/privacy"));
+    EXPECT_EQ(opened[0].host(), opened[1].host());
 
     // The longest failure text fits its two lines whole in every language.
     auth.set(false, AuthError::networkError(QStringLiteral("network 99")));

@@ -849,7 +849,7 @@ TEST_F(SettingsWindowTest, DestructiveConfirmationsAnswerReturnAndEscapeWithCanc
 TEST_F(SettingsWindowTest, PrivacyOptOutIsStoredAndConfirmedOnlyWhileOn)
 {
     SettingsPageContext context;
-    PrivacyInfoView page(context, [this](const QUrl& url) { openedUrls << url; });
+    PrivacyInfoView page(context, [this](const QUrl& url, QWidget*) { openedUrls << url; });
     page.show();
     EXPECT_TRUE(page.modelTrainingOptOut()) << "on while nothing is stored";
     EXPECT_TRUE(page.confirmationLine()->isVisible());
