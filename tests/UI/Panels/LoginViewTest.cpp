@@ -6,6 +6,7 @@
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/AuthServiceProtocol.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Network/NetworkMonitorService.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
@@ -58,7 +59,8 @@ public:
     QCoro::Task<void> createAnonymousSession() override
     {
         ++anonymous;
-        throw std::runtime_error("no session");
+        if (!anonymousSucceeds)
+            throw std::runtime_error("no session");
         co_return;
     }
     void cancelAuth() override
@@ -86,6 +88,7 @@ public:
     std::optional<QUrl> address;
     std::optional<QUrl> pageNoBrowserOpens;
     int logins = 0, registrations = 0, anonymous = 0, cancels = 0;
+    bool anonymousSucceeds = false;
 
 signals:
     void isLoadingChanged(bool value);
@@ -323,6 +326,48 @@ TEST_F(LoginViewTest, Gallery)
 }
 
 #include "LoginViewTest.moc"
+
+// "Continue without an account" pressed offline says why nothing happens,
+// and goes on by itself once the network is back.
+TEST_F(LoginViewTest, ContinuingWithoutAnAccountOfflineSaysWhyAndGoesOnOnceOnline)
+{
+    NetworkMonitorService& network = NetworkMonitorService::shared();
+    struct Online {
+        ~Online() { NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online); }
+    } online;
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    LoginView view(auth, 58);
+    view.show();
+    QTest::mouseClick(view.continueWithoutButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    EXPECT_EQ(auth.anonymous, 1);
+    ASSERT_EQ(view.status(), LoginView::Status::offline);
+    EXPECT_EQ(view.offlineLabel()->text(),
+        QStringLiteral("You're offline. Murmelo will continue without an account once you're back online."));
+    EXPECT_TRUE(view.offlineLabel()->isVisibleTo(&view));
+    EXPECT_TRUE(buttonsEnabled(view));
+
+    auth.anonymousSucceeds = true;
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    PanelsGallery::spin();
+    EXPECT_EQ(auth.anonymous, 2) << "tried again once online";
+    EXPECT_EQ(view.status(), LoginView::Status::none);
+
+    // A sign-in started meanwhile replaces the wait.
+    auth.anonymousSucceeds = false;
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    QTest::mouseClick(view.continueWithoutButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    ASSERT_EQ(view.status(), LoginView::Status::offline);
+    QTest::mouseClick(view.signInButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    EXPECT_EQ(view.status(), LoginView::Status::loading);
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    PanelsGallery::spin();
+    EXPECT_EQ(auth.anonymous, 3);
+    auth.set(false, std::nullopt);
+    EXPECT_EQ(view.status(), LoginView::Status::none);
+}
 
 // A desktop whose opener fails (no browser set up): the sign-in screen sees
 // the failure and offers the address, and the address never reaches the
