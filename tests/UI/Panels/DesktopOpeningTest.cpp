@@ -3,6 +3,7 @@
 #include "support/FakeSyncManager.h"
 
 #include "Core/ProductSite.h"
+#include "Platform/Appearance/Appearance.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LoggingService.h"
@@ -106,7 +107,24 @@ struct Row {
     const char* caller;
     Offer offer;
     std::function<Pressed(DesktopOpeningTest&)> press;
+    // The name of the pictures of what the user sees (none: no pictures).
+    const char* picture = nullptr;
 };
+
+// Pictures of the window that shows notice, light and dark, in the gallery folder.
+void savePictures(QWidget* notice, const QString& name)
+{
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    QDir().mkpath(folder);
+    for (const bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        QCoreApplication::processEvents();
+        notice->window()->grab().save(
+            QStringLiteral("%1/%2-%3.png").arg(folder, name, dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    QCoreApplication::processEvents();
+}
 
 } // namespace
 
@@ -135,7 +153,8 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                 Pressed pressed = popupRow(view, view->termsLink(), ProductSite::terms());
                 pressed.keep.push_back(auth);
                 return pressed;
-            }},
+            },
+            "opener-page"},
         {"About's documentation", Offer::page,
             [&](DesktopOpeningTest&) {
                 auto* updater = new Updater;
@@ -162,7 +181,8 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                     QUrl(QStringLiteral("mailto:support@murmelo.app")));
                 pressed.keep.push_back(updates);
                 return pressed;
-            }},
+            },
+            "opener-recipient"},
         {"consent sheet's link", Offer::page,
             [&](DesktopOpeningTest&) {
                 std::shared_ptr<ConsentSheet> sheet(ConsentSheets::sync([] {}, [] {}, nullptr));
@@ -263,7 +283,8 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                         action->trigger();
                 menu->close();
                 return pressed;
-            }},
+            },
+            "opener-mail"},
         {"login screen's sign-in", Offer::signIn,
             [&](DesktopOpeningTest&) {
                 auto auth = makeAuth();
@@ -283,7 +304,8 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                 };
                 QTest::mouseClick(view->signInButton(), Qt::LeftButton);
                 return pressed;
-            }},
+            },
+            "opener-login-sign-in"},
         {"Settings' sign-in", Offer::signIn,
             [&](DesktopOpeningTest&) {
                 auto auth = makeAuth();
@@ -316,7 +338,8 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                     if (button->isVisibleTo(window.get()))
                         button->click();
                 return pressed;
-            }},
+            },
+            "opener-settings-sign-in"},
         {"account menu's sign-in", Offer::signIn,
             [&](DesktopOpeningTest&) {
                 auto auth = makeAuth();
@@ -339,7 +362,8 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                 };
                 QTest::mouseClick(view->signInButtons().at(0), Qt::LeftButton);
                 return pressed;
-            }},
+            },
+            "opener-account-menu-sign-in"},
     };
 
     for (const auto behaviour : {FakeDesktopOpener::Behaviour::fails, FakeDesktopOpener::Behaviour::hangs}) {
@@ -393,6 +417,9 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                     expectedCopy = row.offer == Offer::recipient ? address.path() : address.toString(QUrl::FullyEncoded);
                     EXPECT_EQ(field->text(), expectedCopy);
                 }
+                if (row.picture)
+                    savePictures(notice,
+                        QStringLiteral("%1-%2").arg(QLatin1String(row.picture), fails ? QStringLiteral("fails") : QStringLiteral("hangs")));
                 auto* copy = notice->findChild<QAbstractButton*>(
                     signIn ? QStringLiteral("account.copySignInAddress") : QStringLiteral("addressNotice.copy"));
                 ASSERT_NE(copy, nullptr);

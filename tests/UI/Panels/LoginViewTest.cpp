@@ -346,6 +346,14 @@ TEST_F(LoginViewTest, ContinuingWithoutAnAccountOfflineSaysWhyAndGoesOnOnceOnlin
         QStringLiteral("You're offline. Murmelo will continue without an account once you're back online."));
     EXPECT_TRUE(view.offlineLabel()->isVisibleTo(&view));
     EXPECT_TRUE(buttonsEnabled(view));
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        PanelsGallery::spin();
+        view.grab().save(folder + (dark ? QStringLiteral("/login-offline-dark.png") : QStringLiteral("/login-offline-light.png")));
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
 
     auth.anonymousSucceeds = true;
     network.applyReachability(NetworkMonitorService::Reachability::Online);
