@@ -48,8 +48,8 @@ QCoro::Task<Verdict> open(QUrl url)
         outcome->decided.set();
         process->deleteLater();
     });
-    QObject::connect(process, &QProcess::finished, process,
-        [process, outcome](int exitCode, QProcess::ExitStatus status) {
+    QObject::connect(
+        process, &QProcess::finished, process, [process, outcome](int exitCode, QProcess::ExitStatus status) {
             outcome->exited = true;
             outcome->succeeded = status == QProcess::NormalExit && exitCode == 0;
             outcome->decided.set();

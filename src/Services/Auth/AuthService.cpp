@@ -770,8 +770,7 @@ QCoro::Task<void> AuthService::openAuthURLInBrowser(QUrl url)
         m_unopenedAddress = url;
         setIsLoading(false);
         co_return;
-    case WebBrowserOpener::Verdict::failed:
-        break;
+    case WebBrowserOpener::Verdict::failed: break;
     }
     logError(QStringLiteral("Failed to open URL in default browser"), category);
     // The user may still open the page by hand: the attempt stays ready for

@@ -34,9 +34,8 @@ public:
     {
         setObjectName(QStringLiteral("addressNoticePopup"));
         setAttribute(Qt::WA_DeleteOnClose);
-        DSShapedWindow::follow(this, [](const QRectF& rect) {
-            return DSPaint::roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), DSRadius::md);
-        });
+        DSShapedWindow::follow(this,
+            [](const QRectF& rect) { return DSPaint::roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), DSRadius::md); });
         DSPaint::repaintOnStyleChanges(this);
     }
 
@@ -108,8 +107,8 @@ AddressNotice::AddressNotice(const Content& content, int width, QWidget* parent)
         field->setFixedWidth(width);
         column->addWidget(field);
     }
-    auto* copy = new DSButton(content.copyLabel, QStringLiteral("doc.on.doc"), DSButtonVariant::secondary,
-        DSButtonSize::sm);
+    auto* copy
+        = new DSButton(content.copyLabel, QStringLiteral("doc.on.doc"), DSButtonVariant::secondary, DSButtonSize::sm);
     copy->setObjectName(QStringLiteral("addressNotice.copy"));
     auto* copied = new DSText(t("common.copied"), DSFont::caption(), DSColor::Semantic::success);
     copied->setObjectName(QStringLiteral("addressNotice.copied"));

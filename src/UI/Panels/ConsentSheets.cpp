@@ -1,5 +1,6 @@
 #include "UI/Panels/ConsentSheets.h"
 
+#include "Core/ProductSite.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSButton.h"
@@ -9,9 +10,8 @@
 #include "UI/DesignSystem/Modifiers/DSWindowFit.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
-#include "UI/Panels/PanelWidgets.h"
-#include "Core/ProductSite.h"
 #include "UI/Panels/DesktopOpening.h"
+#include "UI/Panels/PanelWidgets.h"
 
 #include <QCloseEvent>
 #include <QFontMetricsF>

@@ -1,18 +1,18 @@
 #include "UI/Panels/LoginView.h"
 
+#include "Core/ProductSite.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "Services/Auth/AuthServiceProtocol.h"
+#include "Services/Network/NetworkMonitorService.h"
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/PanelWidgets.h"
 #include "UI/Panels/SignInAddressNotice.h"
-#include "Core/ProductSite.h"
-#include "UI/Panels/DesktopOpening.h"
-#include "Services/Network/NetworkMonitorService.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -120,9 +120,7 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(14, 8, 14, 8);
         row->setSpacing(8);
-        row->addWidget(
-            new DSSymbol(symbol, 12, DSColor::Brand::base, QSize(14, 14)), 0,
-            Qt::AlignVCenter);
+        row->addWidget(new DSSymbol(symbol, 12, DSColor::Brand::base, QSize(14, 14)), 0, Qt::AlignVCenter);
         row->addWidget(text, 1);
         setMaximumWidth(340);
         setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -290,12 +288,14 @@ LoginView::LoginView(AuthServiceProtocol& authService, qreal statusAreaHeight, Q
         m_service.startRegistration();
     });
     connect(m_continueWithout, &QAbstractButton::clicked, this, &LoginView::continueWithoutAccount);
-    connect(&NetworkMonitorService::shared(), &NetworkMonitorService::connectivityChanged, this, [this](bool connected) {
-        if (connected && m_waitingForNetwork)
-            continueWithoutAccount();
-    });
+    connect(
+        &NetworkMonitorService::shared(), &NetworkMonitorService::connectivityChanged, this, [this](bool connected) {
+            if (connected && m_waitingForNetwork)
+                continueWithoutAccount();
+        });
     connect(m_cancel, &QAbstractButton::clicked, this, [this] { m_service.cancelAuth(); });
-    connect(m_terms, &QAbstractButton::clicked, this, [this] { DesktopOpening::openPage(ProductSite::terms(), m_terms); });
+    connect(
+        m_terms, &QAbstractButton::clicked, this, [this] { DesktopOpening::openPage(ProductSite::terms(), m_terms); });
     connect(m_privacy, &QAbstractButton::clicked, this,
         [this] { DesktopOpening::openPage(ProductSite::privacy(), m_privacy); });
 

@@ -9,8 +9,8 @@
 #include "UI/DesignSystem/Modifiers/DSWindowFit.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
-#include "UI/Panels/PanelWidgets.h"
 #include "UI/Panels/DesktopOpening.h"
+#include "UI/Panels/PanelWidgets.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -2,9 +2,9 @@
 
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/RecordDetail/MarkdownInline.h"
 #include "UI/RecordDetail/RecordDetailWidgets.h"
-#include "UI/Panels/DesktopOpening.h"
 
 #include <QHBoxLayout>
 #include <QUrl>

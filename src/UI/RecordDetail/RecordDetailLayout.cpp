@@ -17,6 +17,7 @@
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/RecordDetail/DownloadMenuButton.h"
 #include "UI/RecordDetail/FlowLayout.h"
 #include "UI/RecordDetail/MarkdownSummaryView.h"
@@ -27,7 +28,6 @@
 #include "UI/RecordDetail/RecordingLiveBadge.h"
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
 #include "UI/Theme/ThemeManager.h"
-#include "UI/Panels/DesktopOpening.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>

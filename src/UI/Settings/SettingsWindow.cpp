@@ -26,6 +26,7 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/AboutView.h"
 #include "UI/Panels/AppearanceView.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/SignInAddressNotice.h"
 #include "UI/Settings/DangerZoneOperations.h"
 #include "UI/Settings/HotkeyKeyCapsView.h"
@@ -36,7 +37,6 @@
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Usage/UsageView.h"
 #include "UI/VoiceCommands/VoiceCommandsView.h"
-#include "UI/Panels/DesktopOpening.h"
 
 #include <QCloseEvent>
 #include <QGraphicsOpacityEffect>
@@ -655,8 +655,8 @@ QWidget* SettingsWindow::accountSection()
 }
 
 // The window stays until the sign-in has started: when a browser opened its
-// page the window closes, and when none did the account section says so and
-// offers the page's address to copy.
+// page the window closes, and when none did (or the opener gave no answer in
+// time) the account section says so and offers the page's address to copy.
 void SettingsWindow::startSignIn()
 {
     const auto startLogin = m_env.startLogin;

@@ -45,7 +45,8 @@ struct SettingsEnvironment {
     MicrophoneChoice::Reader readMicrophones;
     std::function<std::optional<AuthUser>()> currentUser;
     // Starts a sign-in; ends with the sign-in page's address when no web
-    // browser opened it (the user opens it by hand), else with nothing.
+    // browser opened it, or the desktop's opener gave no answer in time (the
+    // user opens it by hand), else with nothing.
     std::function<QCoro::Task<std::optional<QUrl>>()> startLogin;
     // The address of the sign-in page that waits to be opened by hand, as
     // the account service holds it now (nothing once its attempt has ended).

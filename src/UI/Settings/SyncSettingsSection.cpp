@@ -15,8 +15,8 @@
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
-#include "UI/Settings/SettingsBuildingBlocks.h"
 #include "UI/Panels/DesktopOpening.h"
+#include "UI/Settings/SettingsBuildingBlocks.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -14,10 +14,10 @@
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/RecordDetail/RecordDetailWidgets.h"
 #include "UI/RecordDetail/RecordingLiveBadge.h"
 #include "UI/VoiceCommands/VoiceCommandsWidgets.h"
-#include "UI/Panels/DesktopOpening.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -720,7 +720,8 @@ void VoiceCommandsView::build()
     auto* link = new FlatTextButton(t("common.learnMore"), DSFont::captionStrong(), DSColor::Brand::base,
         QStringLiteral("questionmark.circle"), 11, 5, introBox);
     link->setObjectName(QStringLiteral("learnMoreLink"));
-    connect(link, &QAbstractButton::clicked, this, [this, link] { DesktopOpening::openPage(QUrl(webPageURL()), link); });
+    connect(
+        link, &QAbstractButton::clicked, this, [this, link] { DesktopOpening::openPage(QUrl(webPageURL()), link); });
     intro->addWidget(link);
     page->addWidget(introBox);
 

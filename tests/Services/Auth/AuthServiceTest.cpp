@@ -558,7 +558,8 @@ TEST_F(AuthServiceTest, SignInTimesOutAfterTwoMinutesAndCanBeCancelled)
 
     // No browser opens the address: the attempt waits for the page opened by
     // hand until the timeout, and then ends like any other.
-    auth->setBrowserOpener([](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::failed; });
+    auth->setBrowserOpener(
+        [](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::failed; });
     runToCompletion(auth->startLogin());
     EXPECT_EQ(auth->error(), AuthError::sessionError("Failed to open browser"));
     EXPECT_FALSE(auth->isLoading());
@@ -607,7 +608,8 @@ TEST_F(AuthServiceTest, ASignInPageNoBrowserOpenedCompletesWhenOpenedByHand)
     runToCompletion(auth->startLogin());
     ASSERT_TRUE(auth->unopenedSignInAddress());
     EXPECT_EQ(*auth->unopenedSignInAddress(), openedURLs.last());
-    auth->setBrowserOpener([](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::opened; });
+    auth->setBrowserOpener(
+        [](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::opened; });
     runToCompletion(auth->startLogin());
     EXPECT_FALSE(auth->unopenedSignInAddress());
     EXPECT_FALSE(auth->error());

@@ -123,4 +123,3 @@ TEST_F(ConsentSheetsTest, Gallery)
     PanelsGallery::render(QStringLiteral("consent-sheet-enhanced-info"),
         [this] { return ConsentSheets::enhancedInfo(confirm, nullptr); });
 }
-

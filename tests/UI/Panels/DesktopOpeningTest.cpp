@@ -245,8 +245,8 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
             }},
         {"update dialog's download", Offer::page,
             [&](DesktopOpeningTest&) {
-                UpdateCheckResult result {UpdateCheckResult::Outcome::updateAvailable, QStringLiteral("2.1.0"),
-                    UpdateCheck::downloadPage()};
+                UpdateCheckResult result {
+                    UpdateCheckResult::Outcome::updateAvailable, QStringLiteral("2.1.0"), UpdateCheck::downloadPage()};
                 auto dialog = std::make_shared<UpdateResultDialog>(result);
                 dialog->show();
                 Pressed pressed = popupRow(dialog, dialog->downloadButton(), UpdateCheck::downloadPage());
@@ -323,7 +323,8 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                 QPointer<SettingsWindow> shown(window.get());
                 pressed.notice = [shown]() -> QWidget* {
                     if (shown)
-                        for (QWidget* notice : shown->findChildren<QWidget*>(QStringLiteral("account.signInAddressNotice")))
+                        for (QWidget* notice :
+                            shown->findChildren<QWidget*>(QStringLiteral("account.signInAddressNotice")))
                             if (notice->isVisibleTo(shown))
                                 return notice;
                     return nullptr;
@@ -399,7 +400,7 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                 const bool mail = row.offer == Offer::message || row.offer == Offer::recipient;
                 const char* expectedReason = fails
                     ? (mail ? "opener.noMailProgram" : "auth.error.noBrowser")
-                    : (row.offer == Offer::page            ? "opener.ifNoBrowser"
+                    : (row.offer == Offer::page             ? "opener.ifNoBrowser"
                             : row.offer == Offer::signIn    ? "opener.signInIfNoBrowser"
                             : row.offer == Offer::recipient ? "opener.ifNoMailProgramWrite"
                                                             : "opener.ifNoMailProgram");
@@ -414,12 +415,14 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                 } else {
                     ASSERT_NE(field, nullptr);
                     EXPECT_TRUE(field->isReadOnly());
-                    expectedCopy = row.offer == Offer::recipient ? address.path() : address.toString(QUrl::FullyEncoded);
+                    expectedCopy
+                        = row.offer == Offer::recipient ? address.path() : address.toString(QUrl::FullyEncoded);
                     EXPECT_EQ(field->text(), expectedCopy);
                 }
                 if (row.picture)
                     savePictures(notice,
-                        QStringLiteral("%1-%2").arg(QLatin1String(row.picture), fails ? QStringLiteral("fails") : QStringLiteral("hangs")));
+                        QStringLiteral("%1-%2").arg(
+                            QLatin1String(row.picture), fails ? QStringLiteral("fails") : QStringLiteral("hangs")));
                 auto* copy = notice->findChild<QAbstractButton*>(
                     signIn ? QStringLiteral("account.copySignInAddress") : QStringLiteral("addressNotice.copy"));
                 ASSERT_NE(copy, nullptr);

@@ -7,9 +7,9 @@
 #include "Services/Auth/AuthServiceProtocol.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Network/NetworkMonitorService.h"
-#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/Panels/LoginView.h"
 #include "UI/Panels/PanelWidgets.h"
 
@@ -351,7 +351,8 @@ TEST_F(LoginViewTest, ContinuingWithoutAnAccountOfflineSaysWhyAndGoesOnOnceOnlin
     for (const bool dark : {false, true}) {
         Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
         PanelsGallery::spin();
-        view.grab().save(folder + (dark ? QStringLiteral("/login-offline-dark.png") : QStringLiteral("/login-offline-light.png")));
+        view.grab().save(
+            folder + (dark ? QStringLiteral("/login-offline-dark.png") : QStringLiteral("/login-offline-light.png")));
     }
     Appearance::shared().setApplicationAppearance(std::nullopt);
 

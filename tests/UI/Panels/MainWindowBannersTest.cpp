@@ -311,4 +311,3 @@ TEST_F(MainWindowBannersInWindowTest, EachBarInTheWindowLightAndDark)
     }
     settings.setEnhancedTranscriptionEnabled(false);
 }
-

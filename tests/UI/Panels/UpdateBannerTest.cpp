@@ -357,4 +357,3 @@ TEST_F(UpdateBannerTest, Gallery)
         PanelsGallery::render(QStringLiteral("update-dialog-") + QLatin1String(names[i]),
             [&] { return new UpdateResultDialog(results[i]); });
 }
-

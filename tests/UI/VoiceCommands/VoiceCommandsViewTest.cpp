@@ -12,9 +12,9 @@
 
 #include "support/FakeDesktopOpener.h"
 
-#include <QTest>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QUrl>
 
 using namespace std::chrono_literals;
@@ -685,4 +685,3 @@ TEST_F(VoiceCommandsFixture, LanguageChangeRedrawsTheTextsAndKeepsWhatWasTyped)
     EXPECT_TRUE(page->editorSheet());
     LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }
-
