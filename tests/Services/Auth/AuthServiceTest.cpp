@@ -615,6 +615,30 @@ TEST_F(AuthServiceTest, ASignInPageNoBrowserOpenedCompletesWhenOpenedByHand)
     EXPECT_FALSE(auth->error());
 }
 
+// An opener that gave no answer in time may or may not have opened the page:
+// the page is offered to be opened by hand as well, without an error, and the
+// attempt completes when it is.
+TEST_F(AuthServiceTest, ASignInPageTheOpenerLeftUndecidedIsOfferedAndCompletesWhenOpenedByHand)
+{
+    auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<WebBrowserOpener::Verdict> {
+        openedURLs.append(url);
+        co_return WebBrowserOpener::Verdict::undecided;
+    });
+    runToCompletion(auth->startLogin());
+    ASSERT_EQ(openedURLs.size(), 1);
+    EXPECT_EQ(auth->unopenedSignInAddress(), openedURLs.last());
+    EXPECT_FALSE(auth->error());
+    EXPECT_FALSE(auth->isLoading());
+    EXPECT_TRUE(auth->hasCallbackObserver() && auth->hasPendingState() && auth->hasAuthTimeoutTask());
+
+    deliverCallbacks = true;
+    ASSERT_TRUE(openThroughPeer(*auth->unopenedSignInAddress()));
+    ASSERT_TRUE(spinUntil([&] { return auth->isAuthenticated(); }));
+    EXPECT_FALSE(auth->unopenedSignInAddress());
+    EXPECT_FALSE(auth->error());
+    EXPECT_FALSE(auth->hasCallbackObserver() || auth->hasAuthTimeoutTask());
+}
+
 TEST_F(AuthServiceTest, SignOutKeepsTheDeviceAndHandsTheUserToSync)
 {
     runToCompletion(auth->createAnonymousSession());
