@@ -23,6 +23,7 @@
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SettingsWindow.h"
 #include "UI/Settings/SyncSettingsSection.h"
+#include "UI/VoiceCommands/VoiceCommandsView.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -190,6 +191,13 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                 QUrl privacy = ProductSite::privacy();
                 privacy.setFragment(QStringLiteral("cross-device-sync"));
                 return popupRow(sheet, sheet->linkButtons()[0], privacy);
+            }},
+        {"voice commands' learn-more link", Offer::page,
+            [&](DesktopOpeningTest&) {
+                // Not shown: a shown page would load its commands from the service.
+                auto page = std::make_shared<VoiceCommandsView>();
+                return popupRow(page, page->findChild<QAbstractButton*>(QStringLiteral("learnMoreLink")),
+                    QUrl(page->webPageURL()));
             }},
         {"sync settings' help", Offer::page,
             [&](DesktopOpeningTest&) {
