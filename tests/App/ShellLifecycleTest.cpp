@@ -232,7 +232,8 @@ protected:
         auth = std::make_unique<AuthService>(std::make_shared<InMemoryTokenStorage>(),
             AuthService::Config {
                 peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri, FakeAuthPeer::clientId});
-        auth->setBrowserOpener([](QUrl) -> QCoro::Task<bool> { co_return true; });
+        auth->setBrowserOpener(
+            [](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::opened; });
         UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([this] {
             const auto user = auth->currentUser();
             return user ? std::optional<QString>(user->id) : std::nullopt;

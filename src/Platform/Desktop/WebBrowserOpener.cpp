@@ -2,7 +2,6 @@
 
 #include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
-#include "Services/Logging/LoggingService.h"
 
 #include <QProcess>
 
@@ -12,22 +11,26 @@ namespace WebBrowserOpener {
 
 namespace {
 
-const QString category = QStringLiteral("Desktop");
-
 struct Outcome {
     AsyncEvent decided;
     bool failedToStart = false;
     bool exited = false;
     bool succeeded = false;
-    int exitCode = 0;
 };
 
 } // namespace
 
-QCoro::Task<bool> open(QUrl url)
+bool opens(const QUrl& url)
 {
-    if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))
-        co_return false;
+    const QString scheme = url.scheme();
+    return url.isValid()
+        && (scheme == QLatin1String("https") || scheme == QLatin1String("http") || scheme == QLatin1String("mailto"));
+}
+
+QCoro::Task<Verdict> open(QUrl url)
+{
+    if (!opens(url))
+        co_return Verdict::failed;
 
     // Not parented: a process still running when the verdict is taken keeps
     // its object until it exits.
@@ -45,10 +48,9 @@ QCoro::Task<bool> open(QUrl url)
         outcome->decided.set();
         process->deleteLater();
     });
-    QObject::connect(process, &QProcess::finished, process,
-        [process, outcome](int exitCode, QProcess::ExitStatus status) {
+    QObject::connect(
+        process, &QProcess::finished, process, [process, outcome](int exitCode, QProcess::ExitStatus status) {
             outcome->exited = true;
-            outcome->exitCode = exitCode;
             outcome->succeeded = status == QProcess::NormalExit && exitCode == 0;
             outcome->decided.set();
             process->deleteLater();
@@ -58,20 +60,11 @@ QCoro::Task<bool> open(QUrl url)
     co_await outcome->decided;
     Clock::shared().cancelScheduled(verdict);
 
-    if (outcome->failedToStart) {
-        logWarning(QStringLiteral("No desktop opener (xdg-open) could be started"), category);
-        co_return false;
-    }
-    if (!outcome->exited) {
-        logInfo(QStringLiteral("Desktop opener still running after %1s; taken as opened").arg(verdictWait.count()),
-            category);
-        co_return true;
-    }
-    if (!outcome->succeeded) {
-        logWarning(QStringLiteral("Desktop opener failed (exit status %1)").arg(outcome->exitCode), category);
-        co_return false;
-    }
-    co_return true;
+    if (outcome->failedToStart)
+        co_return Verdict::failed;
+    if (!outcome->exited)
+        co_return Verdict::undecided;
+    co_return outcome->succeeded ? Verdict::opened : Verdict::failed;
 }
 
 } // namespace WebBrowserOpener

@@ -786,12 +786,24 @@ QCoro::Task<void> AuthService::openAuthURLInBrowser(QUrl url)
     const std::optional<QString> attempt = m_currentState;
     const BrowserOpener opener = m_browserOpener;
     auto opening = opener(url);
-    const bool opened = co_await std::move(opening);
+    const WebBrowserOpener::Verdict verdict = co_await std::move(opening);
     if (!self || !attempt || self->m_currentState != attempt || !self->m_isLoading)
         co_return;
-    if (opened) {
+    switch (verdict) {
+    case WebBrowserOpener::Verdict::opened:
         logDebug(QStringLiteral("Auth URL opened in default browser successfully"), category);
         co_return;
+    case WebBrowserOpener::Verdict::undecided:
+        // Maybe a browser opened the page, maybe the opener hangs: the page is
+        // offered to be opened by hand as well, and the attempt stays ready
+        // for its callback (observer, state, pair, timeout).
+        logInfo(QStringLiteral("Browser opener still running after %1s; auth URL offered to open by hand")
+                    .arg(WebBrowserOpener::verdictWait.count()),
+            category);
+        m_unopenedAddress = url;
+        setIsLoading(false);
+        co_return;
+    case WebBrowserOpener::Verdict::failed: break;
     }
     logError(QStringLiteral("Failed to open URL in default browser"), category);
     // The user may still open the page by hand: the attempt stays ready for

@@ -2,6 +2,7 @@
 
 #include "Async/TaskHandle.h"
 #include "Core/NotificationCenter.h"
+#include "Platform/Desktop/WebBrowserOpener.h"
 #include "Services/Auth/AuthServiceProtocol.h"
 #include "Services/Auth/PKCE.h"
 #include "Services/Auth/TokenStorageProtocol.h"
@@ -40,8 +41,8 @@ public:
         static const Config& production();
     };
 
-    // Opens an address in the user's browser; answers whether it did.
-    using BrowserOpener = std::function<QCoro::Task<bool>(QUrl)>;
+    // Opens an address in the user's browser; answers what became of it.
+    using BrowserOpener = std::function<QCoro::Task<WebBrowserOpener::Verdict>(QUrl)>;
 
     static constexpr std::chrono::seconds loginTimeout { 120 };
 

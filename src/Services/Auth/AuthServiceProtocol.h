@@ -19,9 +19,11 @@ public:
     virtual std::optional<AuthUser> currentUser() const = 0;
     virtual bool isNewUser() const = 0;
     // The sign-in page of the current attempt when no web browser could open
-    // it, for the user to open by hand; its callback still completes the
-    // attempt. It carries the attempt's secrets: shown to the user only,
-    // never logged. Announced with the error of that attempt.
+    // it, or when the desktop's opener had not answered in time, for the user
+    // to open by hand; its callback still completes the attempt. It carries
+    // the attempt's secrets: shown to the user only, never logged. Announced
+    // with the end of loading; the opener's failure also sets `error` to
+    // `AuthError::browserNotOpened()`.
     virtual std::optional<QUrl> unopenedSignInAddress() const { return std::nullopt; }
 
     virtual QCoro::Task<void> startLogin() = 0;

@@ -1,6 +1,7 @@
 #include "UI/Panels/AboutView.h"
 
 #include "Async/Clock.h"
+#include "Core/ProductSite.h"
 #include "Core/ServerEnvironment.h"
 #include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
@@ -13,11 +14,10 @@
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/PanelWidgets.h"
-#include "Core/ProductSite.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -116,7 +116,12 @@ PanelButton* linkRow(const QString& symbol, const QString& title, const QUrl& de
     row->setMinimumWidth(300);
     row->setMaximumWidth(QWIDGETSIZE_MAX);
     row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    QObject::connect(row, &QAbstractButton::clicked, row, [destination] { QDesktopServices::openUrl(destination); });
+    QObject::connect(row, &QAbstractButton::clicked, row, [row, destination] {
+        if (destination.scheme() == QLatin1String("mailto"))
+            DesktopOpening::writeTo(destination, row);
+        else
+            DesktopOpening::openPage(destination, row);
+    });
     return row;
 }
 

@@ -311,9 +311,12 @@ AccountDropdownView::AccountDropdownView(AuthServiceProtocol& authService, bool 
             connect(object, SIGNAL(isAuthenticatedChanged(bool)), this, SLOT(refresh()));
         if (object->metaObject()->indexOfSignal("currentUserChanged()") >= 0)
             connect(object, SIGNAL(currentUserChanged()), this, SLOT(refresh()));
-        // A sign-in page that no browser opened comes and goes with an error.
+        // A sign-in page offered to be opened by hand comes with the end of
+        // loading (and, when the opener failed, an error) and goes with an error.
         if (object->metaObject()->indexOfSignal("errorChanged()") >= 0)
             connect(object, SIGNAL(errorChanged()), this, SLOT(refresh()));
+        if (object->metaObject()->indexOfSignal("isLoadingChanged(bool)") >= 0)
+            connect(object, SIGNAL(isLoadingChanged(bool)), this, SLOT(refresh()));
     }
     connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &AccountDropdownView::refresh);
     refresh();
@@ -381,7 +384,8 @@ void AccountDropdownView::rebuildPopover()
         stack->setContentsMargins(12, 8, 12, 8);
         stack->setSpacing(6);
         if (const std::optional<QUrl> address = m_service.unopenedSignInAddress())
-            stack->addWidget(new SignInAddressNotice(*address, 216));
+            stack->addWidget(
+                new SignInAddressNotice(*address, 216, m_service.error() == AuthError::browserNotOpened()));
         auto* signIn = new DSBrandButton(t("account.signIn"), QStringLiteral("person.fill"), DSButtonSize::sm, true);
         signIn->setFixedWidth(216);
         auto* registration = registerButton();

@@ -1,5 +1,6 @@
 #include "UI/Panels/ConsentSheets.h"
 
+#include "Core/ProductSite.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSButton.h"
@@ -9,11 +10,10 @@
 #include "UI/DesignSystem/Modifiers/DSWindowFit.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/PanelWidgets.h"
-#include "Core/ProductSite.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -48,7 +48,8 @@ QAbstractButton* linkButton(const ConsentSheet::Link& link)
         });
     button->setText(link.label);
     const QUrl address = link.address;
-    QObject::connect(button, &QAbstractButton::clicked, button, [address] { QDesktopServices::openUrl(address); });
+    QObject::connect(
+        button, &QAbstractButton::clicked, button, [button, address] { DesktopOpening::openPage(address, button); });
     return button;
 }
 

@@ -1,19 +1,20 @@
 #include "UI/Panels/LoginView.h"
 
+#include "Core/ProductSite.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "Services/Auth/AuthServiceProtocol.h"
+#include "Services/Network/NetworkMonitorService.h"
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/PanelWidgets.h"
 #include "UI/Panels/SignInAddressNotice.h"
-#include "Core/ProductSite.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -114,14 +115,12 @@ private:
 // The error row: a warning symbol and the error's text on a faint red card.
 class ErrorRow : public QWidget {
 public:
-    explicit ErrorRow(ElidedText* text)
+    explicit ErrorRow(ElidedText* text, const QString& symbol = QStringLiteral("exclamationmark.triangle.fill"))
     {
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(14, 8, 14, 8);
         row->setSpacing(8);
-        row->addWidget(
-            new DSSymbol(QStringLiteral("exclamationmark.triangle.fill"), 12, DSColor::Brand::base, QSize(14, 14)), 0,
-            Qt::AlignVCenter);
+        row->addWidget(new DSSymbol(symbol, 12, DSColor::Brand::base, QSize(14, 14)), 0, Qt::AlignVCenter);
         row->addWidget(text, 1);
         setMaximumWidth(340);
         setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
@@ -251,6 +250,15 @@ LoginView::LoginView(AuthServiceProtocol& authService, qreal statusAreaHeight, Q
     auto* noticeLayout = new QVBoxLayout(m_noticePage);
     noticeLayout->setContentsMargins(0, 0, 0, 0);
     m_statusStack->addWidget(m_noticePage);
+
+    auto* offlinePage = new QWidget;
+    auto* offlineLayout = new QVBoxLayout(offlinePage);
+    offlineLayout->setContentsMargins(0, 0, 0, 0);
+    m_offlineText = new ElidedText(DSFont::caption(), DSColor::textSecondary, 2);
+    auto* offlineRow = new ErrorRow(m_offlineText, QStringLiteral("wifi.slash"));
+    offlineRow->setObjectName(QStringLiteral("login.offlineMessage"));
+    offlineLayout->addWidget(offlineRow, 0, Qt::AlignCenter);
+    m_statusStack->addWidget(offlinePage);
     column->addWidget(m_statusArea);
 
     column->addSpacing(10);
@@ -270,21 +278,26 @@ LoginView::LoginView(AuthServiceProtocol& authService, qreal statusAreaHeight, Q
     legalRow->addWidget(m_privacy);
     column->addWidget(legal, 0, Qt::AlignHCenter);
 
-    connect(m_signIn, &QAbstractButton::clicked, this, [this] { m_service.startLogin(); });
-    connect(m_createAccount, &QAbstractButton::clicked, this, [this] { m_service.startRegistration(); });
-    connect(m_continueWithout, &QAbstractButton::clicked, this, [this] {
-        // A failed anonymous session leaves the screen as it is, ready for
-        // another try.
-        [](AuthServiceProtocol& service) -> QCoro::Task<void> {
-            try {
-                co_await service.createAnonymousSession();
-            } catch (...) {
-            }
-        }(m_service);
+    // Another way on replaces a wait for the network.
+    connect(m_signIn, &QAbstractButton::clicked, this, [this] {
+        m_waitingForNetwork = false;
+        m_service.startLogin();
     });
+    connect(m_createAccount, &QAbstractButton::clicked, this, [this] {
+        m_waitingForNetwork = false;
+        m_service.startRegistration();
+    });
+    connect(m_continueWithout, &QAbstractButton::clicked, this, &LoginView::continueWithoutAccount);
+    connect(
+        &NetworkMonitorService::shared(), &NetworkMonitorService::connectivityChanged, this, [this](bool connected) {
+            if (connected && m_waitingForNetwork)
+                continueWithoutAccount();
+        });
     connect(m_cancel, &QAbstractButton::clicked, this, [this] { m_service.cancelAuth(); });
-    connect(m_terms, &QAbstractButton::clicked, this, [] { QDesktopServices::openUrl(ProductSite::terms()); });
-    connect(m_privacy, &QAbstractButton::clicked, this, [] { QDesktopServices::openUrl(ProductSite::privacy()); });
+    connect(
+        m_terms, &QAbstractButton::clicked, this, [this] { DesktopOpening::openPage(ProductSite::terms(), m_terms); });
+    connect(m_privacy, &QAbstractButton::clicked, this,
+        [this] { DesktopOpening::openPage(ProductSite::privacy(), m_privacy); });
 
     if (auto* object = dynamic_cast<QObject*>(&authService)) {
         if (object->metaObject()->indexOfSignal("isLoadingChanged(bool)") >= 0)
@@ -309,6 +322,7 @@ void LoginView::retranslate()
     fitLink(m_terms);
     fitLink(m_privacy);
     m_cancel->setText(t("login.cancelSignIn"));
+    m_offlineText->setText(t("login.continueWhenOnline"));
     QFont font = DSFont::caption();
     font.setWeight(QFont::Weight(DSFont::numericWeight(DSFont::Weight::medium)));
     const QFontMetricsF metrics(font);
@@ -317,21 +331,56 @@ void LoginView::retranslate()
     refresh();
 }
 
+void LoginView::continueWithoutAccount()
+{
+    if (m_waitingForNetwork) {
+        m_waitingForNetwork = false;
+        refresh();
+    }
+    createAnonymousSession(QPointer<LoginView>(this), m_service);
+}
+
+QCoro::Task<void> LoginView::createAnonymousSession(QPointer<LoginView> self, AuthServiceProtocol& service)
+{
+    try {
+        co_await service.createAnonymousSession();
+    } catch (...) {
+        // Offline the request cannot succeed: the screen says so and tries
+        // again once the network is back. Any other failure leaves the screen
+        // as it is, ready for another try.
+        if (self && !NetworkMonitorService::shared().isConnected()) {
+            self->m_waitingForNetwork = true;
+            self->refresh();
+        }
+    }
+}
+
 void LoginView::refresh()
 {
     const bool loading = m_service.isLoading();
     const std::optional<AuthError> error = m_service.error();
     const std::optional<QUrl> address = loading ? std::nullopt : m_service.unopenedSignInAddress();
-    m_status = loading ? Status::loading : (address ? Status::noBrowser : (error ? Status::error : Status::none));
+    if (loading)
+        m_status = Status::loading;
+    else if (address)
+        m_status = Status::noBrowser;
+    else if (m_waitingForNetwork)
+        m_status = Status::offline;
+    else
+        m_status = error ? Status::error : Status::none;
     m_errorText->setText(m_status == Status::error ? error->userMessage() : QString());
     // The notice is made anew for another address (or another language).
-    if (m_notice && (!address || *address != m_noticeAddress || m_noticeLocale != LocalizationManager::shared().locale())) {
+    const bool openerFailed = error == AuthError::browserNotOpened();
+    if (m_notice
+        && (!address || *address != m_noticeAddress || openerFailed != m_noticeOpenerFailed
+            || m_noticeLocale != LocalizationManager::shared().locale())) {
         delete m_notice;
         m_notice = nullptr;
     }
     if (address && !m_notice) {
-        m_notice = new SignInAddressNotice(*address, buttonColumnWidth);
+        m_notice = new SignInAddressNotice(*address, buttonColumnWidth, openerFailed);
         m_noticeAddress = *address;
+        m_noticeOpenerFailed = openerFailed;
         m_noticeLocale = LocalizationManager::shared().locale();
         m_noticePage->layout()->addWidget(m_notice);
         m_noticePage->layout()->setAlignment(m_notice, Qt::AlignHCenter | Qt::AlignTop);

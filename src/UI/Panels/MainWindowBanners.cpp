@@ -92,16 +92,19 @@ MainWindowBanners::MainWindowBanners(
     const auto t = [](const char* key) { return LocalizationManager::shared().t(QString::fromLatin1(key)); };
 
     QPointer<UpdateBannerState> updateState(&update);
-    m_updateSlot = new BannerSlot(new UpdateBannerView(
+    // The banner's Update button is where a page that could not be opened is offered.
+    auto updateView = std::make_shared<QPointer<UpdateBannerView>>();
+    *updateView = new UpdateBannerView(
         update.latestVersion(), update.releaseNotes(),
-        [updateState] {
+        [updateState, updateView] {
             if (updateState)
-                updateState->openUpdatePage();
+                updateState->openUpdatePage(*updateView ? (*updateView)->updateButton() : nullptr);
         },
         [updateState] {
             if (updateState)
                 updateState->dismiss();
-        }));
+        });
+    m_updateSlot = new BannerSlot(*updateView);
     QPointer<ConsentBannerState> consentState(&consent);
     m_syncSlot = new BannerSlot(
         new ConsentBannerView(t("consent.featureSync"), std::move(actions.openSyncSettings), [consentState] {

@@ -5,8 +5,8 @@
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
 #include "Services/Update/Updater.h"
+#include "UI/Panels/DesktopOpening.h"
 
-#include <QDesktopServices>
 #include <QPointer>
 
 UpdateBannerState& UpdateBannerState::shared()
@@ -99,11 +99,11 @@ void UpdateBannerState::dismiss()
     setShouldShow(false);
 }
 
-void UpdateBannerState::openUpdatePage()
+void UpdateBannerState::openUpdatePage(QWidget* anchor)
 {
     const QUrl page = UpdateCheck::downloadPage();
     if (page.isValid())
-        QDesktopServices::openUrl(page);
+        DesktopOpening::openPage(page, anchor);
 }
 
 void UpdateBannerState::setShouldShow(bool value)

@@ -32,7 +32,9 @@ public:
     // Starts one check; only the newest check's answer is applied.
     void checkForUpdate();
     void dismiss();
-    void openUpdatePage();
+    // Opens the download page; when it could not be opened, the notice by
+    // anchor offers its address.
+    void openUpdatePage(QWidget* anchor);
 
     // The show rule for a version, against the stored dismissal and now.
     static bool passesShowRule(const QString& version);

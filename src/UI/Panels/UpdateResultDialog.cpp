@@ -9,9 +9,9 @@
 #include "UI/DesignSystem/Modifiers/DSWindowFit.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/PanelWidgets.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
@@ -78,9 +78,13 @@ UpdateResultDialog::UpdateResultDialog(const UpdateCheckResult& result, QWidget*
     if (result.outcome == UpdateCheckResult::Outcome::updateAvailable && result.downloadPage.isValid()) {
         auto* download = new DSButton(t("update.download"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md);
         const QUrl page = result.downloadPage;
-        connect(download, &QAbstractButton::clicked, this, [this, page] {
-            QDesktopServices::openUrl(page);
-            accept();
+        // The dialog closes once the page opened; otherwise it stays with
+        // the notice that offers the page's address.
+        connect(download, &QAbstractButton::clicked, this, [this, download, page] {
+            DesktopOpening::openPage(page, download, [this](WebBrowserOpener::Verdict verdict) {
+                if (verdict == WebBrowserOpener::Verdict::opened)
+                    accept();
+            });
         });
         buttons->addWidget(download);
         m_download = download;

@@ -2,10 +2,10 @@
 
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/RecordDetail/MarkdownInline.h"
 #include "UI/RecordDetail/RecordDetailWidgets.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -96,9 +96,9 @@ void MarkdownSummaryView::rebuild()
             dot->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             auto* body = new SelectableText(
                 renderInline(block.text), DSFont::inter(14), DSColor::textPrimary, Qt::RichText, row);
-            connect(body, &QLabel::linkActivated, body, [](const QString& link) {
+            connect(body, &QLabel::linkActivated, body, [body](const QString& link) {
                 if (MarkdownInline::isOpenableLink(link))
-                    QDesktopServices::openUrl(QUrl(link));
+                    DesktopOpening::openPage(QUrl(link), body);
             });
             h->addWidget(dot, 0, Qt::AlignTop);
             h->addWidget(body, 1, Qt::AlignTop);

@@ -17,6 +17,7 @@
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/RecordDetail/DownloadMenuButton.h"
 #include "UI/RecordDetail/FlowLayout.h"
 #include "UI/RecordDetail/MarkdownSummaryView.h"
@@ -29,7 +30,6 @@
 #include "UI/Theme/ThemeManager.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -1002,10 +1002,11 @@ void RecordDetailView::showShareMenu(QWidget* anchor)
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(t("detail.copyText"), this, &RecordDetailView::copyText);
-    menu->addAction(t("detail.shareByEmail"), this, [this] {
+    QPointer<QWidget> button(anchor);
+    menu->addAction(t("detail.shareByEmail"), this, [this, button] {
         const QString url = shareMailtoUrl();
         if (!url.isEmpty())
-            QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
+            DesktopOpening::sendMail(QUrl(url, QUrl::StrictMode), textForCopy(), button ? button.data() : this);
     });
     menu->addAction(t("detail.saveAsText"), this, &RecordDetailView::shareAsTextFile);
     menu->popup(anchor->mapToGlobal(QPoint(0, -menu->sizeHint().height() - 4)));

@@ -73,7 +73,7 @@ DataLocationRow::DataLocationRow(const QString& location, const QString& data, c
 }
 
 PrivacyInfoView::PrivacyInfoView(
-    const SettingsPageContext& context, std::function<void(const QUrl&)> openUrl, QWidget* parent)
+    const SettingsPageContext& context, std::function<void(const QUrl&, QWidget*)> openUrl, QWidget* parent)
     : QWidget(parent)
 {
     auto* outer = new QVBoxLayout(this);
@@ -114,9 +114,9 @@ PrivacyInfoView::PrivacyInfoView(
     auto linkButton = [openUrl](const QString& text, const QString& icon, const QUrl& url, DSButtonSize size) {
         auto* button = new DSButton(text, icon, DSButtonVariant::ghost, size);
         button->setToolTip(url.toString());
-        QObject::connect(button, &QAbstractButton::clicked, button, [openUrl, url] {
+        QObject::connect(button, &QAbstractButton::clicked, button, [openUrl, url, button] {
             if (openUrl)
-                openUrl(url);
+                openUrl(url, button);
         });
         return button;
     };

@@ -33,8 +33,8 @@ class PrivacyInfoView : public QWidget {
 public:
     static inline const QString optOutKey = QStringLiteral("modelTrainingOptOut");
 
-    explicit PrivacyInfoView(
-        const SettingsPageContext& context, std::function<void(const QUrl&)> openUrl = {}, QWidget* parent = nullptr);
+    explicit PrivacyInfoView(const SettingsPageContext& context,
+        std::function<void(const QUrl&, QWidget*)> openUrl = {}, QWidget* parent = nullptr);
 
     bool modelTrainingOptOut() const;
     void setModelTrainingOptOut(bool value);

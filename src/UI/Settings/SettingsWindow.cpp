@@ -26,6 +26,7 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/AboutView.h"
 #include "UI/Panels/AppearanceView.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/SignInAddressNotice.h"
 #include "UI/Settings/DangerZoneOperations.h"
 #include "UI/Settings/HotkeyKeyCapsView.h"
@@ -38,7 +39,6 @@
 #include "UI/VoiceCommands/VoiceCommandsView.h"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -193,6 +193,10 @@ void SettingsEnvironment::useAuthService(std::function<AuthService*()> auth)
         AuthService* service = auth();
         return service ? service->unopenedSignInAddress() : std::nullopt;
     };
+    signInOpenerFailed = [auth] {
+        AuthService* service = auth();
+        return !service || service->error() == AuthError::browserNotOpened();
+    };
     accountEvents = [auth]() -> QObject* { return auth(); };
 }
 
@@ -211,9 +215,9 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
     env.useAuthService([] { return &AuthService::shared(); });
     env.submitFeedback = [](QString message) { return FeedbackService::shared().submit(std::move(message)); };
     env.dangerZone = &DangerZoneOperations::shared();
-    env.openUrl = [](const QUrl& url) {
+    env.openUrl = [](const QUrl& url, QWidget* anchor) {
         if (url.scheme() == QLatin1String("https"))
-            QDesktopServices::openUrl(url);
+            DesktopOpening::openPage(url, anchor);
     };
     env.appearancePage = [](const SettingsPageContext& c) {
         return placeholderPage(t("settings.themeColors"), c, new AppearanceView);
@@ -371,6 +375,9 @@ void SettingsWindow::loadInitialData()
             co_await self->refreshAvailableMicrophones();
     });
     readAccount();
+    // A sign-in page offered already (from the account menu, say) is offered here too.
+    if (m_env.signInAddress)
+        m_signInAddress = m_env.signInAddress();
     AudioStorageManager::shared().recalculateUsage();
 }
 
@@ -394,6 +401,9 @@ void SettingsWindow::followAccount()
         m_signInAddress = m_env.signInAddress();
     if (wasAnonymous != m_isAnonymousUser || email != m_userEmail || address != m_signInAddress)
         refreshAccountSection();
+    // Sync is offered to a signed-in account only.
+    if (wasAnonymous != m_isAnonymousUser || email != m_userEmail)
+        refreshSyncSection();
 }
 
 QCoro::Task<void> SettingsWindow::refreshAvailableMicrophones()
@@ -636,7 +646,8 @@ QWidget* SettingsWindow::accountSection()
             auto* box = new QWidget;
             auto* boxLayout = new QVBoxLayout(box);
             boxLayout->setContentsMargins(16, 4, 16, 12);
-            boxLayout->addWidget(new SignInAddressNotice(*m_signInAddress, 420), 0, Qt::AlignLeft);
+            const bool openerFailed = !m_env.signInOpenerFailed || m_env.signInOpenerFailed();
+            boxLayout->addWidget(new SignInAddressNotice(*m_signInAddress, 420, openerFailed), 0, Qt::AlignLeft);
             card->addRow(box, false);
         }
     }
@@ -644,8 +655,8 @@ QWidget* SettingsWindow::accountSection()
 }
 
 // The window stays until the sign-in has started: when a browser opened its
-// page the window closes, and when none did the account section says so and
-// offers the page's address to copy.
+// page the window closes, and when none did (or the opener gave no answer in
+// time) the account section says so and offers the page's address to copy.
 void SettingsWindow::startSignIn()
 {
     const auto startLogin = m_env.startLogin;

@@ -45,23 +45,29 @@ struct SettingsEnvironment {
     MicrophoneChoice::Reader readMicrophones;
     std::function<std::optional<AuthUser>()> currentUser;
     // Starts a sign-in; ends with the sign-in page's address when no web
-    // browser opened it (the user opens it by hand), else with nothing.
+    // browser opened it, or the desktop's opener gave no answer in time (the
+    // user opens it by hand), else with nothing.
     std::function<QCoro::Task<std::optional<QUrl>>()> startLogin;
     // The address of the sign-in page that waits to be opened by hand, as
     // the account service holds it now (nothing once its attempt has ended).
     std::function<std::optional<QUrl>()> signInAddress;
+    // Whether the desktop's opener failed for that address (rather than
+    // giving no answer in time); absent: it failed.
+    std::function<bool()> signInOpenerFailed;
     // Tells through its signals currentUserChanged(), isLoadingChanged(bool)
     // and errorChanged() that the account or its sign-in changed: the
     // account section follows them while the window is open. Asked once, as
     // the window is made.
     std::function<QObject*()> accountEvents;
-    // The four above, from the account service auth gives when asked.
+    // The five above, from the account service auth gives when asked.
     void useAuthService(std::function<AuthService*()> auth);
     std::function<QCoro::Task<bool>(QString)> submitFeedback;
     DangerZoneOperations* dangerZone = nullptr;
     SyncSectionServices sync;
     SettingsStoredSettings::TrackFunction track;
-    std::function<void(const QUrl&)> openUrl;
+    // Opens a web page from a control of the window (the anchor of the
+    // notice shown when it could not be opened).
+    std::function<void(const QUrl&, QWidget* anchor)> openUrl;
 
     // The pages the window pushes. Privacy is built here; the others belong
     // to their own panels and default to a page with only its header.

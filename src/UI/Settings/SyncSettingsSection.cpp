@@ -15,11 +15,11 @@
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/Settings/SettingsBuildingBlocks.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QLocale>
@@ -144,8 +144,9 @@ SyncSettingsSection::SyncSettingsSection(const QString& userEmail, SyncSectionSe
 
     auto* linkButton = new DSButton(
         t("sync.howItWorks"), QStringLiteral("questionmark.circle"), DSButtonVariant::ghost, DSButtonSize::sm);
-    connect(linkButton, &QAbstractButton::clicked, this,
-        [] { QDesktopServices::openUrl(ProductSite::page(QStringLiteral("/docs/cross-device-sync"))); });
+    connect(linkButton, &QAbstractButton::clicked, this, [linkButton] {
+        DesktopOpening::openPage(ProductSite::page(QStringLiteral("/docs/cross-device-sync")), linkButton);
+    });
     QFont headerFont = DSFont::system(12, DSFont::Weight::bold);
     headerFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
     auto* header

@@ -14,11 +14,11 @@
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/RecordDetail/RecordDetailWidgets.h"
 #include "UI/RecordDetail/RecordingLiveBadge.h"
 #include "UI/VoiceCommands/VoiceCommandsWidgets.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -720,7 +720,8 @@ void VoiceCommandsView::build()
     auto* link = new FlatTextButton(t("common.learnMore"), DSFont::captionStrong(), DSColor::Brand::base,
         QStringLiteral("questionmark.circle"), 11, 5, introBox);
     link->setObjectName(QStringLiteral("learnMoreLink"));
-    connect(link, &QAbstractButton::clicked, this, [this] { QDesktopServices::openUrl(QUrl(webPageURL())); });
+    connect(
+        link, &QAbstractButton::clicked, this, [this, link] { DesktopOpening::openPage(QUrl(webPageURL()), link); });
     intro->addWidget(link);
     page->addWidget(introBox);
 

@@ -39,7 +39,9 @@ protected:
         storage = std::make_shared<InMemoryTokenStorage>();
         auth = std::make_unique<AuthService>(storage, config());
         auth->setSyncDeactivation(&sync);
-        auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<bool> { co_return openThroughPeer(url); });
+        auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<WebBrowserOpener::Verdict> {
+            co_return openThroughPeer(url) ? WebBrowserOpener::Verdict::opened : WebBrowserOpener::Verdict::failed;
+        });
         userChanges = NotificationCenter::shared().observe(NotificationNames::authUserDidChange, nullptr,
                                                            [this](const Notification&) { ++userChangeCount; });
     }
@@ -607,7 +609,8 @@ TEST_F(AuthServiceTest, SignInTimesOutAfterTwoMinutesAndCanBeCancelled)
 
     // No browser opens the address: the attempt waits for the page opened by
     // hand until the timeout, and then ends like any other.
-    auth->setBrowserOpener([](QUrl) -> QCoro::Task<bool> { co_return false; });
+    auth->setBrowserOpener(
+        [](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::failed; });
     runToCompletion(auth->startLogin());
     EXPECT_EQ(auth->error(), AuthError::sessionError("Failed to open browser"));
     EXPECT_FALSE(auth->isLoading());
@@ -623,9 +626,9 @@ TEST_F(AuthServiceTest, SignInTimesOutAfterTwoMinutesAndCanBeCancelled)
 // opened by hand, its callback completes the sign-in.
 TEST_F(AuthServiceTest, ASignInPageNoBrowserOpenedCompletesWhenOpenedByHand)
 {
-    auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<bool> {
+    auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<WebBrowserOpener::Verdict> {
         openedURLs.append(url);
-        co_return false;
+        co_return WebBrowserOpener::Verdict::failed;
     });
     int errorChanges = 0;
     QObject::connect(auth.get(), &AuthService::errorChanged, [&] {
@@ -656,10 +659,35 @@ TEST_F(AuthServiceTest, ASignInPageNoBrowserOpenedCompletesWhenOpenedByHand)
     runToCompletion(auth->startLogin());
     ASSERT_TRUE(auth->unopenedSignInAddress());
     EXPECT_EQ(*auth->unopenedSignInAddress(), openedURLs.last());
-    auth->setBrowserOpener([](QUrl) -> QCoro::Task<bool> { co_return true; });
+    auth->setBrowserOpener(
+        [](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::opened; });
     runToCompletion(auth->startLogin());
     EXPECT_FALSE(auth->unopenedSignInAddress());
     EXPECT_FALSE(auth->error());
+}
+
+// An opener that gave no answer in time may or may not have opened the page:
+// the page is offered to be opened by hand as well, without an error, and the
+// attempt completes when it is.
+TEST_F(AuthServiceTest, ASignInPageTheOpenerLeftUndecidedIsOfferedAndCompletesWhenOpenedByHand)
+{
+    auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<WebBrowserOpener::Verdict> {
+        openedURLs.append(url);
+        co_return WebBrowserOpener::Verdict::undecided;
+    });
+    runToCompletion(auth->startLogin());
+    ASSERT_EQ(openedURLs.size(), 1);
+    EXPECT_EQ(auth->unopenedSignInAddress(), openedURLs.last());
+    EXPECT_FALSE(auth->error());
+    EXPECT_FALSE(auth->isLoading());
+    EXPECT_TRUE(auth->hasCallbackObserver() && auth->hasPendingState() && auth->hasAuthTimeoutTask());
+
+    deliverCallbacks = true;
+    ASSERT_TRUE(openThroughPeer(*auth->unopenedSignInAddress()));
+    ASSERT_TRUE(spinUntil([&] { return auth->isAuthenticated(); }));
+    EXPECT_FALSE(auth->unopenedSignInAddress());
+    EXPECT_FALSE(auth->error());
+    EXPECT_FALSE(auth->hasCallbackObserver() || auth->hasAuthTimeoutTask());
 }
 
 TEST_F(AuthServiceTest, SignOutKeepsTheDeviceAndHandsTheUserToSync)

@@ -61,7 +61,7 @@ TEST(LogFileSecrets, SignInAndRefusedRefreshLeaveNoSecretInTheLogFile)
             FakeAuthPeer::clientId});
     QNetworkAccessManager browser;
     // Stands in for the browser: the peer's sign-in page redirects to the callback.
-    auth->setBrowserOpener([&browser](QUrl url) -> QCoro::Task<bool> {
+    auth->setBrowserOpener([&browser](QUrl url) -> QCoro::Task<WebBrowserOpener::Verdict> {
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply* reply = browser.get(request);
@@ -70,7 +70,7 @@ TEST(LogFileSecrets, SignInAndRefusedRefreshLeaveNoSecretInTheLogFile)
             NotificationCenter::shared().post(NotificationNames::authCallback,
                 {{QStringLiteral("url"), QUrl::fromEncoded(reply->rawHeader("Location"))}});
         });
-        co_return true;
+        co_return WebBrowserOpener::Verdict::opened;
     });
 
     const qsizetype logStart = logFileText().size();

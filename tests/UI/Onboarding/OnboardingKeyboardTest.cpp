@@ -73,7 +73,7 @@ protected:
         env.startLogin = []() -> QCoro::Task<std::optional<QUrl>> { co_return std::nullopt; };
         env.dangerZone = nullptr;
         env.track = [](const QString&, const QVariantMap&) {};
-        env.openUrl = [](const QUrl&) {};
+        env.openUrl = [](const QUrl&, QWidget*) {};
         env.sync.manager = &sync;
         return env;
     }

@@ -3,21 +3,14 @@
 #include "Localization/LocalizationManager.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/Panels/ConsentSheets.h"
+#include "support/FakeDesktopOpener.h"
 
 #include <QAbstractButton>
-#include <QDesktopServices>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 
 namespace {
-
-class LinkRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-    Q_INVOKABLE void open(const QUrl& url) { opened.append(url); }
-};
 
 class ConsentSheetsTest : public ::testing::Test {
 protected:
@@ -54,20 +47,23 @@ TEST_F(ConsentSheetsTest, KeysButtonsAndLinksPerSheet)
     EXPECT_EQ(info->cancelButton(), nullptr);
     EXPECT_EQ(info->width(), 380);
 
-    LinkRecorder recorder;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    FakeDesktopOpener opener(FakeDesktopOpener::Behaviour::opens);
     sync->show();
     enable->show();
+    // One at a time, so that the runs keep their order.
     QTest::mouseClick(sync->linkButtons()[0], Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 1; }, 10'000));
     QTest::mouseClick(enable->linkButtons()[0], Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 2; }, 10'000));
     QTest::mouseClick(enable->linkButtons()[1], Qt::LeftButton);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    ASSERT_EQ(recorder.opened.size(), 3);
-    EXPECT_EQ(recorder.opened[0].path(), QStringLiteral("/privacy"));
-    EXPECT_EQ(recorder.opened[0].fragment(), QStringLiteral("cross-device-sync"));
-    EXPECT_EQ(recorder.opened[1], ConsentSheets::speechProviderPrivacy);
-    EXPECT_EQ(recorder.opened[2].path(), QStringLiteral("/privacy"));
-    EXPECT_TRUE(recorder.opened[2].fragment().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 3; }, 10'000));
+    const QList<QUrl> opened = opener.addresses();
+    ASSERT_EQ(opened.size(), 3);
+    EXPECT_EQ(opened[0].path(), QStringLiteral("/privacy"));
+    EXPECT_EQ(opened[0].fragment(), QStringLiteral("cross-device-sync"));
+    EXPECT_EQ(opened[1], ConsentSheets::speechProviderPrivacy);
+    EXPECT_EQ(opened[2].path(), QStringLiteral("/privacy"));
+    EXPECT_TRUE(opened[2].fragment().isEmpty());
     EXPECT_EQ(confirms + cancels, 0);
 }
 
@@ -127,5 +123,3 @@ TEST_F(ConsentSheetsTest, Gallery)
     PanelsGallery::render(QStringLiteral("consent-sheet-enhanced-info"),
         [this] { return ConsentSheets::enhancedInfo(confirm, nullptr); });
 }
-
-#include "ConsentSheetsTest.moc"

@@ -6,14 +6,14 @@
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/AuthServiceProtocol.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
-#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
+#include "Services/Network/NetworkMonitorService.h"
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/Panels/LoginView.h"
 #include "UI/Panels/PanelWidgets.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -59,7 +59,8 @@ public:
     QCoro::Task<void> createAnonymousSession() override
     {
         ++anonymous;
-        throw std::runtime_error("no session");
+        if (!anonymousSucceeds)
+            throw std::runtime_error("no session");
         co_return;
     }
     void cancelAuth() override
@@ -87,17 +88,11 @@ public:
     std::optional<QUrl> address;
     std::optional<QUrl> pageNoBrowserOpens;
     int logins = 0, registrations = 0, anonymous = 0, cancels = 0;
+    bool anonymousSucceeds = false;
 
 signals:
     void isLoadingChanged(bool value);
     void errorChanged();
-};
-
-class UrlRecorder : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-    Q_INVOKABLE void open(const QUrl& url) { opened.append(url); }
 };
 
 class LoginViewTest : public ::testing::Test {
@@ -190,17 +185,18 @@ TEST_F(LoginViewTest, ButtonsCallTheServiceAndCancelShowsTheCancelledError)
 
 TEST_F(LoginViewTest, LinksOpenTheProductSiteAndLongErrorsTakeTwoLines)
 {
-    UrlRecorder opener;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &opener, "open");
+    FakeDesktopOpener opener(FakeDesktopOpener::Behaviour::opens);
     LoginView view(auth, 58);
     view.show();
     QTest::mouseClick(view.termsLink(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 1; }, 10'000));
     QTest::mouseClick(view.privacyLink(), Qt::LeftButton);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    ASSERT_EQ(opener.opened.size(), 2);
-    EXPECT_EQ(opener.opened[0].path(), QStringLiteral("/terms"));
-    EXPECT_EQ(opener.opened[1].path(), QStringLiteral("/privacy"));
-    EXPECT_EQ(opener.opened[0].host(), opener.opened[1].host());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 2; }, 10'000));
+    const QList<QUrl> opened = opener.addresses();
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0].path(), QStringLiteral("/terms"));
+    EXPECT_EQ(opened[1].path(), QStringLiteral("/privacy"));
+    EXPECT_EQ(opened[0].host(), opened[1].host());
 
     // The longest failure text fits its two lines whole in every language.
     auth.set(false, AuthError::networkError(QStringLiteral("network 99")));
@@ -330,6 +326,57 @@ TEST_F(LoginViewTest, Gallery)
 }
 
 #include "LoginViewTest.moc"
+
+// "Continue without an account" pressed offline says why nothing happens,
+// and goes on by itself once the network is back.
+TEST_F(LoginViewTest, ContinuingWithoutAnAccountOfflineSaysWhyAndGoesOnOnceOnline)
+{
+    NetworkMonitorService& network = NetworkMonitorService::shared();
+    struct Online {
+        ~Online() { NetworkMonitorService::shared().applyReachability(NetworkMonitorService::Reachability::Online); }
+    } online;
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    LoginView view(auth, 58);
+    view.show();
+    QTest::mouseClick(view.continueWithoutButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    EXPECT_EQ(auth.anonymous, 1);
+    ASSERT_EQ(view.status(), LoginView::Status::offline);
+    EXPECT_EQ(view.offlineLabel()->text(),
+        QStringLiteral("You're offline. Murmelo will continue without an account once you're back online."));
+    EXPECT_TRUE(view.offlineLabel()->isVisibleTo(&view));
+    EXPECT_TRUE(buttonsEnabled(view));
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        PanelsGallery::spin();
+        view.grab().save(
+            folder + (dark ? QStringLiteral("/login-offline-dark.png") : QStringLiteral("/login-offline-light.png")));
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+
+    auth.anonymousSucceeds = true;
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    PanelsGallery::spin();
+    EXPECT_EQ(auth.anonymous, 2) << "tried again once online";
+    EXPECT_EQ(view.status(), LoginView::Status::none);
+
+    // A sign-in started meanwhile replaces the wait.
+    auth.anonymousSucceeds = false;
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    QTest::mouseClick(view.continueWithoutButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    ASSERT_EQ(view.status(), LoginView::Status::offline);
+    QTest::mouseClick(view.signInButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    EXPECT_EQ(view.status(), LoginView::Status::loading);
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    PanelsGallery::spin();
+    EXPECT_EQ(auth.anonymous, 3);
+    auth.set(false, std::nullopt);
+    EXPECT_EQ(view.status(), LoginView::Status::none);
+}
 
 // A desktop whose opener fails (no browser set up): the sign-in screen sees
 // the failure and offers the address, and the address never reaches the

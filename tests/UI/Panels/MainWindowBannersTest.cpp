@@ -13,21 +13,14 @@
 #include "UI/Panels/UpdateBannerState.h"
 #include "UI/Panels/UpdateBannerView.h"
 #include "support/FakeAppPeer.h"
+#include "support/FakeDesktopOpener.h"
 
-#include <QDesktopServices>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QTest>
 #include <QVBoxLayout>
 
 namespace {
-
-struct UrlSink : QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-    Q_INVOKABLE void open(const QUrl& url) { opened.append(url); }
-};
 
 class MainWindowBannersTest : public ClientTestFixture {
 protected:
@@ -151,14 +144,14 @@ TEST_F(MainWindowBannersTest, ShowingChecksUpdatesAndConsentsAndEachBarFollowsIt
 
 TEST_F(MainWindowBannersTest, UpdateButtonOpensTheDownloadPageAndBarsEnterWithTheirState)
 {
-    UrlSink sink;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
     make();
     showAndAwaitCheck();
-    QTest::mouseClick(banners->updateBanner()->updateButton(), Qt::LeftButton);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    ASSERT_EQ(sink.opened.size(), 1);
-    EXPECT_TRUE(sink.opened.first().toString().endsWith(QStringLiteral("/download/linux")));
+    {
+        FakeDesktopOpener opener(FakeDesktopOpener::Behaviour::opens);
+        QTest::mouseClick(banners->updateBanner()->updateButton(), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 1; }, 10'000));
+        EXPECT_TRUE(opener.addresses().first().toString().endsWith(QStringLiteral("/download/linux")));
+    }
 
     // A host built while a bar's state is on shows the bar from the start,
     // with the state's content.
@@ -318,5 +311,3 @@ TEST_F(MainWindowBannersInWindowTest, EachBarInTheWindowLightAndDark)
     }
     settings.setEnhancedTranscriptionEnabled(false);
 }
-
-#include "MainWindowBannersTest.moc"

@@ -10,8 +10,8 @@
 #include "UI/Panels/UpdateBannerView.h"
 #include "UI/Panels/UpdateResultDialog.h"
 #include "support/FakeAppPeer.h"
+#include "support/FakeDesktopOpener.h"
 
-#include <QDesktopServices>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -45,13 +45,6 @@ QJsonObject with(QJsonObject object, const QString& key, const QJsonValue& value
     object.insert(key, value);
     return object;
 }
-
-struct UrlRecorder : QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-    Q_INVOKABLE void open(const QUrl& url) { opened.append(url); }
-};
 
 class UpdateBannerTest : public ClientTestFixture {
 protected:
@@ -284,13 +277,13 @@ TEST_F(UpdateBannerTest, ViewShowsTheFirstNoteAndRunsItsActions)
     EXPECT_TRUE(view.findChild<ElidedText*>()->shownLines().first().endsWith(QStringLiteral("…")));
 
     // The Update page is the web base's download page, whatever the answer said.
-    UrlRecorder recorder;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
-    state->openUpdatePage();
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    ASSERT_EQ(recorder.opened.size(), 1);
-    EXPECT_EQ(recorder.opened[0], UpdateCheck::downloadPage());
-    EXPECT_TRUE(recorder.opened[0].toString().endsWith(QStringLiteral("/download/linux")));
+    {
+        FakeDesktopOpener opener(FakeDesktopOpener::Behaviour::opens);
+        state->openUpdatePage(&view);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 1; }, 10'000));
+        EXPECT_EQ(opener.addresses().first(), UpdateCheck::downloadPage());
+        EXPECT_TRUE(opener.addresses().first().toString().endsWith(QStringLiteral("/download/linux")));
+    }
 }
 
 TEST_F(UpdateBannerTest, CheckFunctionOutcomesAndTheirDialogs)
@@ -315,12 +308,14 @@ TEST_F(UpdateBannerTest, CheckFunctionOutcomesAndTheirDialogs)
     UpdateResultDialog newerDialog(newer);
     EXPECT_EQ(newerDialog.messageText(), QStringLiteral("Murmelo 2.1.0 is available."));
     ASSERT_NE(newerDialog.downloadButton(), nullptr);
-    UrlRecorder recorder;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
-    newerDialog.show();
-    QTest::mouseClick(newerDialog.downloadButton(), Qt::LeftButton);
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    EXPECT_EQ(recorder.opened, QList<QUrl> {UpdateCheck::downloadPage()});
+    {
+        FakeDesktopOpener opener(FakeDesktopOpener::Behaviour::opens);
+        newerDialog.show();
+        QTest::mouseClick(newerDialog.downloadButton(), Qt::LeftButton);
+        // The dialog closes once the page opened.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !newerDialog.isVisible(); }, 10'000));
+        EXPECT_EQ(opener.addresses(), QList<QUrl> {UpdateCheck::downloadPage()});
+    }
 
     const UpdateCheckResult current = check(FakeAnswer::json(200, answer(QStringLiteral("2.1.0"), false)));
     EXPECT_EQ(current.outcome, UpdateCheckResult::Outcome::upToDate);
@@ -362,5 +357,3 @@ TEST_F(UpdateBannerTest, Gallery)
         PanelsGallery::render(QStringLiteral("update-dialog-") + QLatin1String(names[i]),
             [&] { return new UpdateResultDialog(results[i]); });
 }
-
-#include "UpdateBannerTest.moc"

@@ -849,7 +849,7 @@ TEST_F(SettingsWindowTest, DestructiveConfirmationsAnswerReturnAndEscapeWithCanc
 TEST_F(SettingsWindowTest, PrivacyOptOutIsStoredAndConfirmedOnlyWhileOn)
 {
     SettingsPageContext context;
-    PrivacyInfoView page(context, [this](const QUrl& url) { openedUrls << url; });
+    PrivacyInfoView page(context, [this](const QUrl& url, QWidget*) { openedUrls << url; });
     page.show();
     EXPECT_TRUE(page.modelTrainingOptOut()) << "on while nothing is stored";
     EXPECT_TRUE(page.confirmationLine()->isVisible());
@@ -901,6 +901,51 @@ TEST_F(SettingsWindowTest, SyncSectionChoosesItsContentByAccountConsentAndStatus
         auto* banner = anchor->findChild<QWidget*>(QStringLiteral("syncBanner"));
         EXPECT_EQ(banner && banner->isVisible(), c.banner) << c.name;
     }
+}
+
+// A sign-in page offered already (from the account menu, say) is offered as
+// well by a window opened afterwards.
+TEST_F(SettingsWindowTest, ASignInAddressOfferedBeforeOpeningIsOffered)
+{
+    const QUrl page(QStringLiteral("https://auth.example.org/login?client_id=murmelo&state=Elsewhere"));
+    SettingsEnvironment env = environment();
+    env.signInAddress = [page] { return std::optional<QUrl>(page); };
+    SettingsWindow window(std::nullopt, env);
+    window.show();
+    spin();
+    auto* notice = window.findChild<QWidget*>(QStringLiteral("account.signInAddressNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisibleTo(&window));
+    ASSERT_NO_FATAL_FAILURE(expectSignInAddressNotice(notice, page));
+}
+
+// A sign-in completed while the window is open: the sync section follows
+// the account at once, as the account card does.
+TEST_F(SettingsWindowTest, ASignInWhileOpenOffersSyncAtOnce)
+{
+    account = AuthUser {"a", std::nullopt, std::nullopt, true};
+    settings.recordSyncConsent();
+    sync.setStatus(SyncStatus::needsSetup());
+    AuthService events(std::make_shared<InMemoryTokenStorage>(),
+        AuthService::Config {QStringLiteral("https://auth.example.org/auth"),
+            QStringLiteral("https://api.example.org/api/v1"), QStringLiteral("murmelo"),
+            QStringLiteral("murmelo://auth/callback"), QStringLiteral("murmelo-desktop")});
+    SettingsEnvironment env = environment();
+    env.accountEvents = [&events]() -> QObject* { return &events; };
+    SettingsWindow window(std::nullopt, env);
+    window.show();
+    spin();
+    QWidget* section = window.sectionAnchor(SettingsDestination::sync);
+    ASSERT_NE(section, nullptr);
+    EXPECT_NE(section->findChild<QWidget*>(QStringLiteral("syncLockedCard")), nullptr);
+
+    account = AuthUser {"c", QStringLiteral("x@example.org"), std::nullopt, false};
+    emit events.currentUserChanged();
+    spin();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(section->findChild<QWidget*>(QStringLiteral("syncLockedCard")), nullptr);
+    EXPECT_NE(section->findChild<SyncSettingsSection*>(), nullptr);
+    EXPECT_TRUE(visibleTexts(&window).contains(QStringLiteral("x@example.org")));
 }
 
 class SyncSectionTest : public SettingsWindowFixture { };

@@ -50,6 +50,7 @@ protected:
         };
         env.currentUser = [this] { return account; };
         env.signInAddress = {};
+        env.signInOpenerFailed = {};
         env.accountEvents = {};
         env.startLogin = [this]() -> QCoro::Task<std::optional<QUrl>> {
             ++logins;
@@ -64,7 +65,7 @@ protected:
         };
         env.dangerZone = nullptr;
         env.track = [](const QString&, const QVariantMap&) {};
-        env.openUrl = [this](const QUrl& url) { openedUrls << url; };
+        env.openUrl = [this](const QUrl& url, QWidget*) { openedUrls << url; };
         env.sync.manager = &sync;
         env.sync.storedPassword = [this] { return storedPassword; };
         return env;

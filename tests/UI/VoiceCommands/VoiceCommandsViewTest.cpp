@@ -10,9 +10,11 @@
 
 #include "UI/VoiceCommands/VoiceCommandsWidgets.h"
 
-#include <QDesktopServices>
+#include "support/FakeDesktopOpener.h"
+
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QUrl>
 
 using namespace std::chrono_literals;
@@ -31,14 +33,6 @@ QJsonObject presetBody(const QString& name, const QString& trigger, const QStrin
 }
 
 // Records the addresses handed to the desktop for opening.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
-
 } // namespace
 
 TEST_F(VoiceCommandsFixture, LoadShowsSpinnerThenSectionsAndFailuresInTheBanner)
@@ -596,13 +590,10 @@ TEST_F(VoiceCommandsFixture, HeaderFollowsHowThePageWasOpenedAndTheLinkOpensTheD
     EXPECT_EQ(back, 2);
     EXPECT_EQ(closed, 1);
 
-    UrlCatcher catcher;
-    const QString scheme = QUrl(page->webPageURL()).scheme();
-    QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+    FakeDesktopOpener opener(FakeDesktopOpener::Behaviour::opens);
     find<QAbstractButton>("learnMoreLink")->click();
-    QDesktopServices::unsetUrlHandler(scheme);
-    ASSERT_EQ(catcher.opened.size(), 1);
-    EXPECT_TRUE(catcher.opened.first().toString().endsWith(QStringLiteral("/docs/voice-commands")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 1; }, 10'000));
+    EXPECT_TRUE(opener.addresses().first().toString().endsWith(QStringLiteral("/docs/voice-commands")));
 }
 
 TEST_F(VoiceCommandsFixture, PageDeletedWhileItsRequestsRun)
@@ -694,5 +685,3 @@ TEST_F(VoiceCommandsFixture, LanguageChangeRedrawsTheTextsAndKeepsWhatWasTyped)
     EXPECT_TRUE(page->editorSheet());
     LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }
-
-#include "VoiceCommandsViewTest.moc"

@@ -1,0 +1,158 @@
+#include "UI/Panels/AddressNotice.h"
+
+#include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+QString t(const char* key)
+{
+    return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
+
+constexpr int popupTextWidth = 300;
+
+// The frame of a notice shown by a control: a raised rounded card.
+class NoticePopup : public QWidget {
+public:
+    explicit NoticePopup(QWidget* parent)
+        : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
+    {
+        setObjectName(QStringLiteral("addressNoticePopup"));
+        setAttribute(Qt::WA_DeleteOnClose);
+        DSShapedWindow::follow(this,
+            [](const QRectF& rect) { return DSPaint::roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), DSRadius::md); });
+        DSPaint::repaintOnStyleChanges(this);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        DSPaint::fill(painter, DSPaint::roundedRect(shape, DSRadius::md), DSColor::surfaceElevated().resolved());
+        DSPaint::strokeInside(painter, QRectF(rect()), DSRadius::md, DSColor::border().resolved(), 1);
+    }
+};
+
+} // namespace
+
+AddressNotice::Content AddressNotice::content(Kind kind, bool failed, const QString& address, const QString& text)
+{
+    Content result;
+    result.failed = failed;
+    if (kind == Kind::email && text.isEmpty()) {
+        // An address to write to: it is offered itself.
+        result.reason = failed ? t("opener.noMailProgram") : t("opener.ifNoMailProgramWrite");
+        result.hint = failed ? t("opener.writeToAddress") : QString();
+        result.address = address;
+        result.copyLabel = t("common.copy");
+        result.copiedValue = address;
+        return result;
+    }
+    if (kind == Kind::email) {
+        result.reason = failed ? t("opener.noMailProgram") : t("opener.ifNoMailProgram");
+        result.hint = failed ? t("opener.pasteIntoMail") : QString();
+        result.copyLabel = t("opener.copyText");
+        result.copiedValue = text;
+        return result;
+    }
+    result.reason = failed ? t("auth.error.noBrowser") : t("opener.ifNoBrowser");
+    result.hint = failed ? t("opener.openByHand") : QString();
+    result.address = address;
+    result.copyLabel = t("common.copy");
+    result.copiedValue = address;
+    return result;
+}
+
+AddressNotice::AddressNotice(const Content& content, int width, QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("addressNotice"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, int(DSSpacing::xxs));
+    column->setSpacing(int(DSSpacing::xxs));
+    auto* reason = new DSText(content.reason, DSFont::labelMedium(),
+        content.failed ? DSColorToken(DSColor::Semantic::error) : DSColorToken(DSColor::textPrimary));
+    reason->setObjectName(QStringLiteral("addressNotice.reason"));
+    reason->setWrapping(width, 2, Qt::AlignLeft | Qt::AlignTop);
+    column->addWidget(reason);
+    if (!content.hint.isEmpty()) {
+        auto* hint = new DSText(content.hint, DSFont::caption(), DSColor::textSecondary);
+        hint->setObjectName(QStringLiteral("addressNotice.hint"));
+        hint->setWrapping(width, 2, Qt::AlignLeft | Qt::AlignTop);
+        column->addWidget(hint);
+    }
+    if (content.address) {
+        auto* field = new QLineEdit(*content.address);
+        field->setObjectName(QStringLiteral("addressNotice.address"));
+        field->setReadOnly(true);
+        field->setFont(DSFont::monoSmall());
+        field->setCursorPosition(0);
+        field->setFixedWidth(width);
+        column->addWidget(field);
+    }
+    auto* copy
+        = new DSButton(content.copyLabel, QStringLiteral("doc.on.doc"), DSButtonVariant::secondary, DSButtonSize::sm);
+    copy->setObjectName(QStringLiteral("addressNotice.copy"));
+    auto* copied = new DSText(t("common.copied"), DSFont::caption(), DSColor::Semantic::success);
+    copied->setObjectName(QStringLiteral("addressNotice.copied"));
+    copied->hide();
+    const QString value = content.copiedValue;
+    connect(copy, &QAbstractButton::clicked, this, [value, copied] {
+        QGuiApplication::clipboard()->setText(value);
+        copied->show();
+    });
+    auto* actions = new QHBoxLayout;
+    actions->setContentsMargins(0, int(DSSpacing::xxxs), 0, 0);
+    actions->setSpacing(int(DSSpacing::sm));
+    actions->addWidget(copy);
+    actions->addWidget(copied);
+    actions->addStretch();
+    column->addLayout(actions);
+}
+
+QWidget* AddressNotice::showBy(QWidget* anchor, const Content& content)
+{
+    if (!anchor)
+        return nullptr;
+    auto* popup = new NoticePopup(anchor->window());
+    auto* layout = new QVBoxLayout(popup);
+    const int padding = int(DSSpacing::md);
+    layout->setContentsMargins(padding, padding, padding, padding);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(new AddressNotice(content, popupTextWidth));
+    popup->adjustSize();
+
+    const QSize size = popup->size();
+    const QPoint below = anchor->mapToGlobal(QPoint(0, anchor->height() + int(DSSpacing::xxs)));
+    QRect place(below, size);
+    QScreen* screen = anchor->screen();
+    if (screen) {
+        const QRect room = screen->availableGeometry();
+        if (place.bottom() > room.bottom())
+            place.moveBottom(anchor->mapToGlobal(QPoint(0, 0)).y() - int(DSSpacing::xxs));
+        place.moveLeft(std::clamp(place.left(), room.left(), std::max(room.left(), room.right() - size.width() + 1)));
+        place.moveTop(std::clamp(place.top(), room.top(), std::max(room.top(), room.bottom() - size.height() + 1)));
+    }
+    popup->move(place.topLeft());
+    popup->show();
+    return popup;
+}
