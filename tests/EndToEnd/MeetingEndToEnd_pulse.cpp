@@ -620,6 +620,8 @@ struct OutageCase {
     bool restart; // the program is quit while the service is out and started again
 };
 
+void PrintTo(const OutageCase& row, std::ostream* out) { *out << row.name; }
+
 class MeetingDuringAnOutageTest : public MeetingEndToEndTest, public ::testing::WithParamInterface<OutageCase> { };
 
 TEST_P(MeetingDuringAnOutageTest, KeptMeetingIsTranscribedOnBothChannelsOnceTheServiceIsBack)
