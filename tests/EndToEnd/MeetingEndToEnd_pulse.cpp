@@ -525,13 +525,15 @@ protected:
     // file that went out mixed both channels.
     void expectCompletedAsAMeeting(const PendingAudioMetadata& pending)
     {
+        // The queue waits out the back-off of its attempts during the outage
+        // (up to a minute after the second one) before it sends again.
         std::vector<std::shared_ptr<TranscriptionRecord>> found;
         const bool completed = spinUntil(
             [&] {
                 found = records(QStringLiteral("audioRetainedId"), pending.id);
                 return !found.empty() && found[0]->status() == QStringLiteral("completed");
             },
-            90000);
+            150000);
         ASSERT_TRUE(completed) << log().right(5000).toStdString();
         quitProgram();
         found = records(QStringLiteral("audioRetainedId"), pending.id);
