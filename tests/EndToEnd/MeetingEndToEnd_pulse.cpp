@@ -7,6 +7,8 @@
 // record keeps.
 #include "EndToEndFixture.h"
 
+#include "Services/PendingQueue/AudioFileWriter.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QJsonArray>
@@ -91,6 +93,14 @@ double loudness(const QByteArray& pcm)
         sum += double(samples[i]) * samples[i];
     return std::sqrt(sum / double(count)) / 32768.0;
 }
+
+// How the live service fails a meeting's start.
+enum class Outage {
+    // Every connection to it is cut.
+    refuses,
+    // It takes the session request and never answers.
+    hangs,
+};
 
 class MeetingEndToEndTest : public EndToEndTest {
 protected:
@@ -429,6 +439,133 @@ protected:
         EXPECT_FALSE(log().contains(summary));
     }
 
+    // A signed-in user in a noticed call starts a meeting in automatic meeting
+    // mode while the live service is out, and the service's HTTP
+    // transcription with it; the user speaks while the other side talks and
+    // lets go. The recording is kept on disk with both channels. Returns its
+    // metadata.
+    std::optional<PendingAudioMetadata> recordMeetingWhileTheServiceIsOut(Outage outage)
+    {
+        EXPECT_NO_FATAL_FAILURE(startSecretService());
+        EXPECT_NO_FATAL_FAILURE(startCall());
+        if (HasFatalFailure())
+            return std::nullopt;
+        const QJsonObject mode {{QStringLiteral("t"), QStringLiteral("string")}, {QStringLiteral("v"), "auto"}};
+        EXPECT_NO_FATAL_FAILURE(
+            startProgram({}, desktopEnvironment(), {{QStringLiteral("meetingModePreference"), mode}}));
+        if (HasFatalFailure())
+            return std::nullopt;
+        const bool noticed = spinUntil(
+            [this] { return log().contains(QStringLiteral("[MeetingCoordinator] Auto mode: pre-confirmed meeting")); },
+            90000);
+        EXPECT_TRUE(noticed) << log().right(4000).toStdString();
+        if (!noticed)
+            return std::nullopt;
+
+        if (outage == Outage::refuses) {
+            peer->dropLiveUpgrades(true);
+        } else {
+            FakeTranscriptionPeer::Script silent;
+            peer->setLiveScripts({silent});
+        }
+        for (const QString& path : {FakePendingPeer::filePath, FakePendingPeer::diarizePath}) {
+            service.removeRoute("POST", path);
+            service.route("POST", path, FakeAnswer {503});
+        }
+
+        hotkey(true);
+        speak(4000);
+        hotkey(false);
+        const bool ended = spinUntil([this] { return log().contains(QStringLiteral("🏁 Recording END")); }, 40000);
+        EXPECT_TRUE(ended) << log().right(4000).toStdString();
+        if (!ended)
+            return std::nullopt;
+        // The service was asked, and failed as this outage fails.
+        EXPECT_GE(peer->liveUpgradeAttempts(), 1);
+        if (outage == Outage::hangs)
+            EXPECT_GE(sentOfType(QStringLiteral("start_session")), 1);
+        EXPECT_EQ(sentOfType(QStringLiteral("audio_chunk")), 0);
+        const std::vector<PendingAudioMetadata> pending = pendingPairsOnceWritten();
+        EXPECT_EQ(pending.size(), 1u) << log().right(4000).toStdString();
+        if (pending.size() != 1)
+            return std::nullopt;
+        // Both sides of the call are on disk.
+        EXPECT_TRUE(pending[0].hasSystemAudio());
+        EXPECT_GT(fileLoudness(pending[0].id + QStringLiteral(".pcm")), 0.02);
+        EXPECT_GT(fileLoudness(pending[0].systemAudioPcmFileName().value_or(QString())), 0.02);
+        return pending[0];
+    }
+
+    // The service's speaker-separated answer: the user on the microphone, the
+    // other side of the call on the system channel.
+    void bringTheDiarizationBack()
+    {
+        service.removeRoute("POST", FakePendingPeer::filePath);
+        service.removeRoute("POST", FakePendingPeer::diarizePath);
+        FakePendingPeer::install(service);
+        const auto segment = [](int i, const QString& text) {
+            return QJsonObject {{QStringLiteral("speaker_id"), speakers.at(i)},
+                {QStringLiteral("speaker_label"), speakers.at(i)}, {QStringLiteral("text"), text},
+                {QStringLiteral("start"), 2.0 * i}, {QStringLiteral("end"), 2.0 * i + 2},
+                {QStringLiteral("start_formatted"), QStringLiteral("00:0%1").arg(2 * i)},
+                {QStringLiteral("end_formatted"), QStringLiteral("00:0%1").arg(2 * i + 2)}};
+        };
+        const QJsonObject answer {
+            {QStringLiteral("segments"),
+                QJsonArray {segment(0, QStringLiteral("Let us review the launch plan.")),
+                    segment(1, QStringLiteral("The build is ready for testing."))}},
+            {QStringLiteral("speaker_count"), 2}, {QStringLiteral("processed_text"), plainText},
+            {QStringLiteral("plain_text"), plainText}, {QStringLiteral("stt_provider"), QStringLiteral("fake")},
+            {QStringLiteral("language_detected"), QStringLiteral("en")}, {QStringLiteral("total_words"), 11}};
+        service.removeRoute("POST", FakePendingPeer::diarizePath);
+        service.route("POST", FakePendingPeer::diarizePath, [answer](const FakeRequest& request) {
+            if (!FakePendingPeer::parseMultipart(request).contains(QStringLiteral("file")))
+                return FakeAnswer::json(422, QJsonObject {{QStringLiteral("detail"), QStringLiteral("file required")}});
+            return FakeAnswer::json(200, answer);
+        });
+    }
+
+    // The kept meeting completes as a meeting once the service is back: the
+    // other side's words and both speakers are on its record, and the one
+    // file that went out mixed both channels.
+    void expectCompletedAsAMeeting(const PendingAudioMetadata& pending)
+    {
+        // The queue waits out the back-off of its attempts during the outage
+        // (up to a minute after the second one) before it sends again.
+        std::vector<std::shared_ptr<TranscriptionRecord>> found;
+        const bool completed = spinUntil(
+            [&] {
+                found = records(QStringLiteral("audioRetainedId"), pending.id);
+                return !found.empty() && found[0]->status() == QStringLiteral("completed");
+            },
+            150000);
+        ASSERT_TRUE(completed) << log().right(5000).toStdString();
+        quitProgram();
+        found = records(QStringLiteral("audioRetainedId"), pending.id);
+        ASSERT_EQ(found.size(), 1u);
+        const TranscriptionRecord& record = *found[0];
+        EXPECT_TRUE(record.isMeetingMode());
+        EXPECT_EQ(record.speakerCount(), 2);
+        EXPECT_EQ(record.text().toStdString(), plainText.toStdString());
+        const auto segments = record.meetingSegments();
+        ASSERT_TRUE(segments);
+        ASSERT_EQ(segments->size(), 2u);
+        EXPECT_EQ(segments->at(1).speakerLabel.toStdString(), speakers[1].toStdString());
+        EXPECT_EQ(segments->at(1).text.toStdString(), "The build is ready for testing.");
+
+        EXPECT_TRUE(service.requests("POST", FakePendingPeer::filePath).isEmpty());
+        const QList<FakeRequest> uploads = service.requests("POST", FakePendingPeer::diarizePath);
+        ASSERT_FALSE(uploads.isEmpty());
+        QFile micFile(pendingFolder() + QLatin1Char('/') + pending.id + QStringLiteral(".pcm"));
+        QFile systemFile(pendingFolder() + QLatin1Char('/') + pending.systemAudioPcmFileName().value_or(QString()));
+        ASSERT_TRUE(micFile.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(systemFile.open(QIODevice::ReadOnly));
+        const QByteArray wav = FakePendingPeer::parseMultipart(uploads.last()).value(QStringLiteral("file")).data;
+        const QByteArray both = AudioFileWriter::mixPCMStreams(micFile.readAll(), systemFile.readAll());
+        ASSERT_EQ(wav.size(), 44 + both.size());
+        EXPECT_TRUE(wav.mid(44) == both) << "the upload is not the two channels mixed";
+    }
+
     QString busAddress;
     QProcess bus;
     QProcess keyring;
@@ -479,5 +616,53 @@ TEST_F(MeetingEndToEndTest, AcceptedMeetingPromptRecordsTheCallOnBothChannels)
     ASSERT_TRUE(record);
     expectMeetingRecord(*record);
 }
+
+// A meeting recorded while the live service is out is kept on disk with both
+// channels. Once the service is back, in the same run of the program or after
+// it has been started again, the kept recording is transcribed as the meeting
+// it is: both channels go out together and the record gets both speakers.
+struct OutageCase {
+    const char* name;
+    Outage outage;
+    bool restart; // the program is quit while the service is out and started again
+};
+
+void PrintTo(const OutageCase& row, std::ostream* out) { *out << row.name; }
+
+class MeetingDuringAnOutageTest : public MeetingEndToEndTest, public ::testing::WithParamInterface<OutageCase> { };
+
+TEST_P(MeetingDuringAnOutageTest, KeptMeetingIsTranscribedOnBothChannelsOnceTheServiceIsBack)
+{
+    const OutageCase& row = GetParam();
+    const std::optional<PendingAudioMetadata> pending = recordMeetingWhileTheServiceIsOut(row.outage);
+    ASSERT_TRUE(pending);
+    ASSERT_FALSE(HasFailure());
+    // The queue tries while the service is out.
+    ASSERT_TRUE(spinUntil(
+        [this] {
+            return !service.requests("POST", FakePendingPeer::diarizePath).isEmpty()
+                || !service.requests("POST", FakePendingPeer::filePath).isEmpty();
+        },
+        30000))
+        << log().right(4000).toStdString();
+    if (row.restart) {
+        quitProgram();
+        peer->dropLiveUpgrades(false);
+        bringTheDiarizationBack();
+        ASSERT_NO_FATAL_FAILURE(startProgram({}, desktopEnvironment(),
+            {{QStringLiteral("meetingModePreference"),
+                QJsonObject {{QStringLiteral("t"), QStringLiteral("string")}, {QStringLiteral("v"), "auto"}}}}));
+    } else {
+        peer->dropLiveUpgrades(false);
+        bringTheDiarizationBack();
+    }
+    expectCompletedAsAMeeting(*pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, MeetingDuringAnOutageTest,
+    ::testing::Values(OutageCase {"Refused", Outage::refuses, false},
+        OutageCase {"Hung", Outage::hangs, false},
+        OutageCase {"RefusedAndStartedAgain", Outage::refuses, true}),
+    [](const ::testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
 
 } // namespace

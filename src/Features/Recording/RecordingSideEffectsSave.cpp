@@ -496,6 +496,14 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
         } catch (...) {
         }
     }
+    // The run's own classification needs the service's confirmation, which a
+    // meeting recorded while the service was out never got; its kept system
+    // channel makes it a meeting all the same, so that the pending queue
+    // transcribes both sides of the call.
+    const auto isMeeting = [this, &metadata] {
+        const bool classified = shouldClassifyAsMeeting();
+        return classified || metadata.hasSystemAudio();
+    };
     std::optional<RecordSnapshot> before;
     bool inserted = false;
     if (record) {
@@ -510,7 +518,7 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
             record->setWordCount(wordCount);
         }
         if (!record->isMeetingMode())
-            persistMeetingClassification(*record, shouldClassifyAsMeeting(), std::nullopt);
+            persistMeetingClassification(*record, isMeeting(), std::nullopt);
         log(QStringLiteral("💾 Converted active record to ")
             + (markUnrecognized ? QStringLiteral("unrecognized") : QStringLiteral("pending")) + QLatin1Char(' ')
             + runTag() + QStringLiteral(": id=") + upperId(record->id()) + QStringLiteral(" audioId=") + recordingId
@@ -521,6 +529,7 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
             QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription), recordingId, QStringLiteral("macOS"));
         if (markUnrecognized)
             record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusUnrecognized));
+        persistMeetingClassification(*record, isMeeting(), std::nullopt);
         modelContext->insert(record);
         inserted = true;
         log(QStringLiteral("💾 ") + (markUnrecognized ? QStringLiteral("Unrecognized") : QStringLiteral("Pending"))

@@ -45,6 +45,9 @@ struct PendingAudioMetadata {
     // Waits for a transcription: not being recorded and not completed.
     bool isPending() const { return !isInProgress() && !isRetained(); }
 
+    // Names a second channel (the computer's audio of a meeting) that holds
+    // audio: such a recording is a meeting, whatever else says otherwise.
+    bool hasSystemAudio() const { return systemAudioId && systemAudioChunkCount.value_or(0) >= 1; }
     std::optional<QString> systemAudioPcmFileName() const;
 
     // Pretty-printed JSON, one key per line.

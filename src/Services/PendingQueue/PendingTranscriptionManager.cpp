@@ -467,11 +467,11 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         co_return;
     }
 
-    bool isMeeting;
-    if (const auto fromDB = meetingModeFromDB(id))
-        isMeeting = *fromDB;
-    else
-        isMeeting = m.systemAudioId && m.systemAudioChunkCount && *m.systemAudioChunkCount >= 1;
+    // A kept system channel makes a meeting even when its record says
+    // otherwise: a record made while the service was out may never have
+    // learnt that the recording was one, and sending the microphone alone
+    // would lose the other side of the call.
+    const bool isMeeting = meetingModeFromDB(id).value_or(false) || m.hasSystemAudio();
 
     if (isMeeting) {
         const std::optional<QString> clientId = m.clientRecordingId ? m.clientRecordingId : findClientRecordingId(id);
@@ -1166,6 +1166,8 @@ void PendingTranscriptionManager::adoptOrphanFiles(const std::vector<PendingAudi
             auto record = TranscriptionRecord::make(m.userId, QString(), QStringLiteral("pending_") + m.id,
                 m.primaryLanguage, durationMs, 0, m.targetApp, std::nullopt,
                 statusText(TranscriptionRecord::StatusPendingTranscription), m.id, QStringLiteral("macOS"));
+            // A recording with its system channel is a meeting's.
+            record->setIsMeetingMode(m.hasSystemAudio());
             m_modelContext->insert(record);
             ++count;
         }

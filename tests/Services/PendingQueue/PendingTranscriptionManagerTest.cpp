@@ -613,6 +613,54 @@ TEST_F(PendingTranscriptionManagerTest, MeetingsRecoverFinishedDiarizationOrUplo
     EXPECT_TRUE(exists(*unknown.systemAudioId + ".pcm"));
 }
 
+// A recording whose system channel is on disk is a meeting's, whatever its
+// record says: a record kept as a dictation while the service was out, and a
+// pair found without a record when the program starts again, are both sent as
+// one upload of both channels and completed with the speakers.
+TEST_F(PendingTranscriptionManagerTest, RecordingsWithTheirSystemChannelOnDiskAreTranscribedAsMeetings)
+{
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    const auto meetingPair = [&] {
+        PendingAudioMetadata m = metadata(newId(), QStringLiteral("offline_recording_stopped"));
+        m.systemAudioId = newId();
+        m.systemAudioChunkCount = 2;
+        m.systemAudioTotalBytes = 6400;
+        writePair(m, QByteArray(3200, '\1'));
+        writeFile(*m.systemAudioId + ".pcm", QByteArray(6400, '\2'));
+        return m;
+    };
+    const PendingAudioMetadata keptAsDictation = meetingPair();
+    ASSERT_FALSE(pendingRecord(keptAsDictation.id)->isMeetingMode());
+    const PendingAudioMetadata withoutRecord = meetingPair();
+
+    // The program starts: the pair without a record is adopted as a meeting.
+    makeManager().start(&context());
+    settle();
+    ASSERT_EQ(recordsFor(withoutRecord.id).size(), 1u);
+    EXPECT_TRUE(recordsFor(withoutRecord.id).at(0)->isMeetingMode());
+
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    settle();
+    EXPECT_EQ(uploads(), 0);
+    const QList<FakeRequest> sent = service.requests("POST", FakePendingPeer::diarizePath);
+    ASSERT_EQ(sent.size(), 2);
+    // Each upload holds both channels, mixed: the microphone's 1s and the
+    // system channel's 2s add up to 3s over the whole of the longer channel.
+    for (const FakeRequest& request : sent) {
+        const QByteArray wav = FakePendingPeer::parseMultipart(request).value(QStringLiteral("file")).data;
+        ASSERT_EQ(wav.size(), 44 + 6400);
+        EXPECT_EQ(wav.mid(44), AudioFileWriter::mixPCMStreams(QByteArray(3200, '\1'), QByteArray(6400, '\2')));
+    }
+    for (const PendingAudioMetadata& m : {keptAsDictation, withoutRecord}) {
+        const auto found = recordsFor(m.id);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->status(), "completed");
+        EXPECT_TRUE(found[0]->isMeetingMode());
+        EXPECT_EQ(found[0]->speakerCount(), 1);
+        EXPECT_EQ(found[0]->text(), FakePendingPeer::defaultText);
+    }
+}
+
 TEST_F(PendingTranscriptionManagerTest, EmptyTextMarksTheRecordingUnrecognizedAndKeepsItsAudio)
 {
     makeManager().start(&context());

@@ -1,9 +1,11 @@
 // The page's diarization request against the test peer, and the WAV export.
 #include "RecordDetailFixture.h"
 
+#include "Core/NotificationCenter.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/TlsTrust.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/Transcription/TranscriptionFileClient.h"
 #include "UI/RecordDetail/RecordDetailExports.h"
 #include "support/AudioTestSupport.h"
@@ -117,6 +119,38 @@ TEST_F(RecordDetailDiarizationTest, StoresTheAnswerAndEndsAFailedState)
     EXPECT_FALSE(record->syncedAt());
     EXPECT_FALSE(context().hasChanges());
     EXPECT_EQ(page->selectedVersionIndex(), 0);
+    EXPECT_TRUE(page->hasMeetingSegments());
+}
+
+// "Transcribe again" on a record kept as a dictation whose meeting audio has
+// its system channel on disk (a meeting recorded while the service was out)
+// sends both channels for speaker separation, not the microphone alone to the
+// queue, and the record becomes the meeting it was.
+TEST_F(RecordDetailDiarizationTest, TranscribeAgainSendsBothChannelsOfARecordKeptAsADictation)
+{
+    const QString audio = newAudioId();
+    writeAudio(audio, samples({100, 200}), samples({1, 1, 1}));
+    auto record = makeRecord(QStringLiteral("the microphone alone"), [&](TranscriptionRecord& r) {
+        r.setAudioRetainedId(audio);
+    });
+    ASSERT_FALSE(record->isMeetingMode());
+    auto page = openWithClient(record);
+    std::vector<QVariantMap> queued;
+    const auto token
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::retranscribeRequestNotification, nullptr,
+            [&queued](const Notification& n) { queued.push_back(n.userInfo); });
+    page->confirmRetranscribe(QStringLiteral("en"), false);
+    NotificationCenter::shared().removeObserver(token);
+    EXPECT_TRUE(queued.empty());
+    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return !page->isDiarizing(); }));
+
+    const QList<FakeRequest> sent = service.requests("POST", FakePendingPeer::diarizePath);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(FakePendingPeer::parseMultipart(sent[0]).value("file").data.mid(44), samples({101, 201, 1}));
+    EXPECT_FALSE(page->diarizeError());
+    EXPECT_TRUE(record->isMeetingMode());
+    EXPECT_EQ(record->speakerCount(), 1);
+    EXPECT_EQ(record->text(), FakePendingPeer::defaultText);
     EXPECT_TRUE(page->hasMeetingSegments());
 }
 
