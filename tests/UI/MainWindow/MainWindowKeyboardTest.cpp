@@ -266,6 +266,61 @@ TEST_F(MainWindowKeyboardTest, EveryRoadAwayFromARecordPageAsksAboutItsUnsavedEd
     EXPECT_FALSE(window->recordPage());
 }
 
+// A sign-in while a guest's record page is open, with an unsaved edit: the
+// record leaves the account's view, so its page closes as on a deletion, and
+// the edit is saved (nobody is asked, as on the program's other own closes).
+// A record without owner stays in view, and its page stays with its edit.
+TEST_F(MainWindowKeyboardTest, ASignInClosesTheRecordPageOfAnotherAccountKeepingItsEdit)
+{
+    const AuthUser guest {QStringLiteral("guest-1"), std::nullopt, std::nullopt, true};
+    const AuthUser signedIn {QStringLiteral("member-1"), QStringLiteral("member@example.org"), std::nullopt, false};
+    struct Case {
+        const char* name;
+        QString owner;
+        bool staysOpen;
+    };
+    const std::vector<Case> cases {
+        {"the guest's record", guest.id, false},
+        {"a record without owner", QString(QLatin1String("")), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        account.setUser(guest);
+        auto record = add(QStringLiteral("stored text"), now().addSecs(-60), c.owner);
+        context().save();
+        openWithPages();
+        window->openRecord(record);
+        settle();
+        ASSERT_TRUE(page());
+        auto* editor = page()->findChild<QPlainTextEdit*>(QStringLiteral("mainEditor"));
+        ASSERT_TRUE(editor);
+        editor->setFocus();
+        editor->moveCursor(QTextCursor::End);
+        QTest::keyClicks(editor, QStringLiteral(" and more"));
+        settle();
+        ASSERT_TRUE(page()->hasUnsavedEdits());
+
+        account.setUser(signedIn);
+        settle();
+        EXPECT_FALSE(alert()) << "nobody is asked";
+        if (c.staysOpen) {
+            ASSERT_TRUE(page());
+            EXPECT_EQ(window->selectedRecord(), record);
+            EXPECT_EQ(page()->editedText(), QStringLiteral("stored text and more"));
+            EXPECT_EQ(record->text(), QStringLiteral("stored text"));
+        } else {
+            EXPECT_FALSE(window->recordPage()) << "the page closed";
+            EXPECT_FALSE(window->selectedRecord());
+            EXPECT_EQ(record->text(), QStringLiteral("stored text and more")) << "the edit was saved";
+            EXPECT_FALSE(cardOf(record)) << "the list shows no record of the guest";
+        }
+        window.reset();
+        context().remove(record);
+        context().save();
+        settle();
+    }
+}
+
 // A change of interface language while a record page holds an unsaved edit:
 // the page stays, in the new language, on its tab, scrolled where it was,
 // with the edit and the keyboard in the editor; Save then stores the edit.
