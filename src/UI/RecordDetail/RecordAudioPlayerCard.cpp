@@ -9,6 +9,7 @@
 #include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScrollPlace.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/DesignSystem/Tokens/DSMetrics.h"
@@ -280,8 +281,11 @@ void TagPickerPopover::sync()
     if (m_search->text() != m_page->tagSearchText())
         m_search->setText(m_page->tagSearchText());
     // A tag chosen from the keyboard hands the keys to the tag that comes to
-    // its place (or the one before it, or the search field, which stays).
+    // its place (or the one before it, or the search field, which stays); the
+    // tags stay scrolled where they were, with the keys' tag in view.
     const DSFocusKeeper keeper(this, m_search);
+    const DSScrollPlace place(m_scroll);
+    m_scroll = nullptr;
     auto* listLayout = static_cast<QVBoxLayout*>(m_list->layout());
     while (QLayoutItem* item = listLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -313,6 +317,8 @@ void TagPickerPopover::sync()
             look.horizontalPadding = 12;
             look.verticalPadding = 7;
             auto* chip = new ChipButton(tag->name(), look, flowHost);
+            // Named by its tag, so that the keys find the tag again after a rebuild.
+            chip->setProperty("focusKey", tag->name());
             chip->keepFocusRingInside();
             const QString name = tag->name();
             connect(chip, &QAbstractButton::clicked, this, [this, name] {
@@ -326,6 +332,7 @@ void TagPickerPopover::sync()
         const int h = flow->heightForWidth(288);
         scroll->setFixedHeight(std::min(220, h + 2));
         listLayout->addWidget(scroll);
+        m_scroll = scroll;
     } else {
         listLayout->addWidget(new DSText(search.isEmpty() ? t("detail.noSavedTags") : t("detail.noMatchesCreateBelow"),
             DSFont::caption(), DSColor::textTertiary, m_list));
@@ -352,5 +359,7 @@ void TagPickerPopover::sync()
         listLayout->addWidget(create);
     }
     adjustSize();
+    place.restore(m_scroll);
     keeper.restore();
+    DSScrollPlace::showFocus(m_scroll);
 }

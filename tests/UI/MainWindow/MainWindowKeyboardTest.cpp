@@ -28,6 +28,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -759,6 +760,84 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsTheKeysThroughItsRebuilds)
     activate(sheet);
     ASSERT_TRUE(keys()) << "the keys stay in the sheet";
     EXPECT_NE(keys()->objectName(), QStringLiteral("tags.delete")) << "never on a delete button in its place";
+    sheet->close();
+    settle();
+}
+
+// A long tag catalogue scrolled to its end: a rename started from the keyboard
+// on a tag near the bottom opens the name field in view, the list scrolled
+// where it was; the rename saved leaves the list there, the keys in view.
+TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
+{
+    QStringList names;
+    for (int i = 0; i < 30; ++i)
+        names << QStringLiteral("tag%1").arg(i, 2, 10, QLatin1Char('0'));
+    auto r = add(QStringLiteral("tagged"), now());
+    r->setTagNames(names);
+    context().save();
+    for (const QString& name : names)
+        tags.createTag(name, false);
+    open();
+    auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
+    ASSERT_TRUE(sheet);
+    settle();
+    QApplication::setActiveWindow(sheet);
+    settle();
+    const auto area = [sheet] {
+        for (auto* scroll : sheet->findChildren<QScrollArea*>()) {
+            if (scroll->isVisible())
+                return scroll;
+        }
+        return static_cast<QScrollArea*>(nullptr);
+    };
+    // Whether widget shows whole in the list's view.
+    const auto inView = [&area](const QWidget* widget) {
+        QScrollArea* scroll = area();
+        return scroll && widget
+            && scroll->viewport()->rect().contains(
+                QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size()));
+    };
+    ASSERT_TRUE(area());
+    QScrollBar* bar = area()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the catalogue is longer than its view";
+    bar->setValue(bar->maximum());
+    settle();
+    const int scrolled = bar->value();
+
+    // The third tag from the bottom of the view.
+    QList<QWidget*> rows = sheet->findChildren<QWidget*>(QStringLiteral("tags.row"));
+    rows.removeIf([&inView](QWidget* row) { return !inView(row); });
+    std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    ASSERT_GE(rows.size(), 3);
+    const QString name = rows[rows.size() - 3]->property("tagName").toString();
+    QWidget* rename = sheet->row(name)->findChild<QWidget*>(QStringLiteral("tags.rename"));
+    ASSERT_TRUE(rename);
+    rename->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->renameField());
+    EXPECT_EQ(QApplication::focusWidget(), sheet->renameField()) << "the rename starts in the name field";
+    EXPECT_TRUE(inView(sheet->renameField())) << "the name field is in view";
+    EXPECT_EQ(area()->verticalScrollBar()->value(), scrolled) << "the list stays where it was";
+    for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+        Appearance::shared().setApplicationAppearance(appearance);
+        settle();
+        const QString path = QStringLiteral("%1/tag-catalogue-rename-%2.png")
+                                 .arg(galleryFolder(),
+                                     Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
+        EXPECT_TRUE(sheet->grab().save(path)) << path.toStdString();
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    settle();
+
+    QTest::keyClick(sheet->renameField(), Qt::Key_End);
+    type(QStringLiteral("b"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->row(name + QStringLiteral("b")));
+    EXPECT_EQ(area()->verticalScrollBar()->value(), scrolled) << "the list stays where it was";
+    QWidget* keys = QApplication::focusWidget();
+    ASSERT_TRUE(keys && sheet->isAncestorOf(keys));
+    EXPECT_EQ(keys->objectName(), QStringLiteral("tags.rename"));
+    EXPECT_TRUE(inView(keys)) << "the keys' control is in view";
     sheet->close();
     settle();
 }

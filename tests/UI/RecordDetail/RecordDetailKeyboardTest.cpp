@@ -22,9 +22,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -523,6 +527,72 @@ TEST_F(RecordDetailKeyboardTest, ARebuildLeavesTheKeysOnTheControlOrASafeNeighbo
         page.reset();
         spin();
     }
+}
+
+// The tag picker over a long catalogue, scrolled to its end: a tag near the
+// bottom picked from the keyboard leaves the tags scrolled where they were
+// (or as far as they now go), with the tag that took the keys in view.
+TEST_F(RecordDetailKeyboardTest, ThePickerKeepsItsPlaceWhenATagIsPicked)
+{
+    QList<std::shared_ptr<TagItem>> catalogue;
+    for (int i = 0; i < 60; ++i)
+        catalogue << std::make_shared<CatalogueTag>(QStringLiteral("label%1").arg(i, 2, 10, QLatin1Char('0')));
+    TagManager::shared().setAllTags(catalogue);
+    openWindow(dictation());
+    tabTo(QStringLiteral("addTagButton"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(page->isTagPickerPresented());
+    auto* picker = page->findChild<TagPickerPopover*>();
+    ASSERT_TRUE(picker);
+    const auto area = [picker] {
+        for (auto* scroll : picker->findChildren<QScrollArea*>()) {
+            if (scroll->isVisible())
+                return scroll;
+        }
+        return static_cast<QScrollArea*>(nullptr);
+    };
+    const auto inView = [&area](const QWidget* widget) {
+        QScrollArea* scroll = area();
+        return scroll && widget
+            && scroll->viewport()->rect().contains(
+                QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size()));
+    };
+    ASSERT_TRUE(area());
+    QScrollBar* bar = area()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the tags are more than the picker shows";
+    bar->setValue(bar->maximum());
+    spin();
+    const int scrolled = bar->value();
+
+    // The first tag of the last row in view.
+    QList<ChipButton*> chips = area()->widget()->findChildren<ChipButton*>();
+    chips.removeIf([&inView](ChipButton* chip) { return !inView(chip); });
+    ASSERT_FALSE(chips.isEmpty());
+    ChipButton* chosen = *std::min_element(chips.begin(), chips.end(),
+        [](ChipButton* a, ChipButton* b) { return std::pair(-a->y(), a->x()) < std::pair(-b->y(), b->x()); });
+    const QString name = chosen->chipText();
+    chosen->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(page->visibleTagNames().contains(name));
+    ASSERT_TRUE(page->isTagPickerPresented());
+    ASSERT_TRUE(area());
+    const QScrollBar* now = area()->verticalScrollBar();
+    EXPECT_GT(now->value(), 0) << "the tags did not go back to the top";
+    EXPECT_EQ(now->value(), std::min(scrolled, now->maximum())) << "the tags stay where they were";
+    QWidget* keys = QApplication::focusWidget();
+    ASSERT_TRUE(qobject_cast<ChipButton*>(keys)) << focusName().toStdString();
+    EXPECT_TRUE(inView(keys)) << "the tag with the keys is in view: " << focusName().toStdString();
+    for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+        Appearance::shared().setApplicationAppearance(appearance);
+        spin();
+        const QString path = QStringLiteral("%1/gallery/tag-picker-picked-%2.png")
+                                 .arg(QCoreApplication::applicationDirPath(),
+                                     Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
+        EXPECT_TRUE(picker->grab().save(path)) << path.toStdString();
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    press(Qt::Key_Escape);
+    EXPECT_FALSE(page->isTagPickerPresented());
 }
 
 // Space toggles the sheet's check box and Return confirms the sheet, from
