@@ -247,14 +247,22 @@ TagPickerPopover::TagPickerPopover(RecordDetailView* page, QWidget* parent)
     hint->setWrapping(288, 0, Qt::AlignLeft);
     layout->addWidget(hint);
 
-    auto* field = new ShapeFrame(DSColor::surfaceInset, 10, fadedToken(DSColor::border, 0.35), 1, this);
+    constexpr int fieldRadius = 10;
+    const QMargins fieldPadding(10, 6, 10, 6);
+    const QSize glassSize(14, 14);
+    constexpr int glassSpacing = 8;
+    auto* field = new ShapeFrame(DSColor::surfaceInset, fieldRadius, fadedToken(DSColor::border, 0.35), 1, this);
     auto* fieldRow = new QHBoxLayout(field);
-    fieldRow->setContentsMargins(10, 6, 10, 6);
-    fieldRow->setSpacing(8);
-    auto* glass = new DSSymbol(QStringLiteral("magnifyingglass"), 12, DSColor::textTertiary, QSize(14, 14), field);
+    fieldRow->setContentsMargins(fieldPadding);
+    fieldRow->setSpacing(glassSpacing);
+    auto* glass = new DSSymbol(QStringLiteral("magnifyingglass"), 12, DSColor::textTertiary, glassSize, field);
     fieldRow->addWidget(glass);
     m_search = new QLineEdit(field);
     m_search->setObjectName(QStringLiteral("tagSearchField"));
+    // The focus ring goes around the field's box, not through it round the bare text.
+    DSKeyboardFocus::setShape(m_search, fieldRadius,
+        -QMargins(fieldPadding.left() + glassSize.width() + glassSpacing, fieldPadding.top(), fieldPadding.right(),
+            fieldPadding.bottom()));
     m_search->setFrame(false);
     m_search->setFont(DSFont::inter(13));
     m_search->setPlaceholderText(t("detail.searchOrCreate"));

@@ -12,6 +12,7 @@
 #include "Services/Tags/TagManager.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/RecordDetail/MeetingSpeakersView.h"
 #include "UI/RecordDetail/RecordDetailWidgets.h"
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
@@ -529,9 +530,10 @@ TEST_F(RecordDetailKeyboardTest, ARebuildLeavesTheKeysOnTheControlOrASafeNeighbo
     }
 }
 
-// The tag picker over a long catalogue, scrolled to its end: a tag near the
-// bottom picked from the keyboard leaves the tags scrolled where they were
-// (or as far as they now go), with the tag that took the keys in view.
+// The tag picker over a long catalogue: the ring of its search field goes
+// around the field's box; scrolled to its end, a tag near the bottom picked
+// from the keyboard leaves the tags scrolled where they were (or as far as
+// they now go), with the tag that took the keys in view.
 TEST_F(RecordDetailKeyboardTest, ThePickerKeepsItsPlaceWhenATagIsPicked)
 {
     QList<std::shared_ptr<TagItem>> catalogue;
@@ -544,6 +546,18 @@ TEST_F(RecordDetailKeyboardTest, ThePickerKeepsItsPlaceWhenATagIsPicked)
     ASSERT_TRUE(page->isTagPickerPresented());
     auto* picker = page->findChild<TagPickerPopover*>();
     ASSERT_TRUE(picker);
+    // The keys in the search field: its ring goes around the field's box.
+    auto* search = picker->findChild<QLineEdit*>(QStringLiteral("tagSearchField"));
+    ASSERT_TRUE(search && search->hasFocus());
+    ASSERT_EQ(DSKeyboardFocus::indicatedWidget(), search);
+    auto* ring = picker->findChild<QWidget*>(QStringLiteral("dsFocusIndicator"));
+    ASSERT_TRUE(ring && ring->isVisible());
+    const qreal out = DSFocusIndicator::outset;
+    const QWidget* box = search->parentWidget();
+    const QRect whole
+        = QRectF(box->mapTo(picker, QPoint(0, 0)), box->size()).adjusted(-out, -out, out, out).toAlignedRect();
+    EXPECT_TRUE(QRect(ring->mapTo(picker, QPoint(0, 0)), ring->size()).contains(whole))
+        << "the ring goes through the field's box";
     const auto area = [picker] {
         for (auto* scroll : picker->findChildren<QScrollArea*>()) {
             if (scroll->isVisible())
@@ -582,17 +596,22 @@ TEST_F(RecordDetailKeyboardTest, ThePickerKeepsItsPlaceWhenATagIsPicked)
     QWidget* keys = QApplication::focusWidget();
     ASSERT_TRUE(qobject_cast<ChipButton*>(keys)) << focusName().toStdString();
     EXPECT_TRUE(inView(keys)) << "the tag with the keys is in view: " << focusName().toStdString();
-    for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
-        Appearance::shared().setApplicationAppearance(appearance);
-        spin();
-        const QString path = QStringLiteral("%1/gallery/tag-picker-picked-%2.png")
-                                 .arg(QCoreApplication::applicationDirPath(),
-                                     Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
-        EXPECT_TRUE(picker->grab().save(path)) << path.toStdString();
-    }
-    Appearance::shared().setApplicationAppearance(std::nullopt);
+    const QString gallery = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    EXPECT_TRUE(picker->grab().save(gallery + QStringLiteral("/tag-picker-picked-light.png")));
     press(Qt::Key_Escape);
     EXPECT_FALSE(page->isTagPickerPresented());
+    // The picker takes its colours when it opens: opened again in dark, its search has the keys.
+    reactivate();
+    Appearance::shared().setApplicationAppearance(AppearanceName::darkAqua);
+    spin();
+    tabTo(QStringLiteral("addTagButton"));
+    press(Qt::Key_Return);
+    picker = page->findChild<TagPickerPopover*>();
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(picker->grab().save(gallery + QStringLiteral("/tag-picker-search-dark.png")));
+    press(Qt::Key_Escape);
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    spin();
 }
 
 // Space toggles the sheet's check box and Return confirms the sheet, from
