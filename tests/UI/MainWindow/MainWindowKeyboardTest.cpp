@@ -6,6 +6,7 @@
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
 #include "UI/MainWindow/HistoryControls.h"
@@ -840,6 +841,33 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
     EXPECT_TRUE(inView(keys)) << "the keys' control is in view";
     sheet->close();
     settle();
+}
+
+// The history's search opened from the keyboard: the ring of its field goes
+// around the field's box, not through it round the bare text.
+TEST_F(MainWindowKeyboardTest, TheSearchFieldsRingGoesAroundItsBox)
+{
+    add(QStringLiteral("a note"), now());
+    context().save();
+    open();
+    auto* magnifier = find<QAbstractButton>(QStringLiteral("history.searchButton"));
+    ASSERT_TRUE(magnifier);
+    magnifier->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    QLineEdit* field = window->historyView()->searchField();
+    ASSERT_TRUE(field && field->hasFocus());
+    ASSERT_EQ(DSKeyboardFocus::indicatedWidget(), field);
+    auto* ring = window->findChild<QWidget*>(QStringLiteral("dsFocusIndicator"));
+    ASSERT_TRUE(ring && ring->isVisible());
+    auto* box = find(QStringLiteral("history.searchField"));
+    ASSERT_TRUE(box && box->isAncestorOf(field));
+    const qreal out = DSFocusIndicator::outset;
+    const QRect whole = QRectF(box->mapTo(window.get(), QPoint(0, 0)), box->size())
+                            .adjusted(-out, -out, out, out)
+                            .toAlignedRect();
+    EXPECT_TRUE(QRect(ring->mapTo(window.get(), QPoint(0, 0)), ring->size()).contains(whole))
+        << "the ring goes through the field's box";
+    render(QStringLiteral("search-ring"));
 }
 
 // A choice made from the keyboard leaves the keys on the control that made it,
