@@ -331,8 +331,8 @@ void ManageTagsSheet::rebuild()
     // The keys stay in the sheet while its rows are built anew: on the row's
     // field when a rename starts, else on the control that replaces theirs;
     // the list stays scrolled where it was, with the keys' control in view.
-    const DSFocusKeeper keeper(m_body);
     const DSScrollPlace place(m_scroll);
+    const DSFocusKeeper keeper(m_body);
     const bool renameStarts = m_editing && !m_renameField;
     m_renameField = nullptr;
     if (QLayout* old = m_body->layout()) {
@@ -486,5 +486,5 @@ void ManageTagsSheet::rebuild()
         m_renameField->setFocus(Qt::OtherFocusReason);
     else
         keeper.restore();
-    DSScrollPlace::showFocus(scroll);
+    place.showFocus(scroll);
 }

@@ -291,8 +291,8 @@ void TagPickerPopover::sync()
     // A tag chosen from the keyboard hands the keys to the tag that comes to
     // its place (or the one before it, or the search field, which stays); the
     // tags stay scrolled where they were, with the keys' tag in view.
-    const DSFocusKeeper keeper(this, m_search);
     const DSScrollPlace place(m_scroll);
+    const DSFocusKeeper keeper(this, m_search);
     m_scroll = nullptr;
     auto* listLayout = static_cast<QVBoxLayout*>(m_list->layout());
     while (QLayoutItem* item = listLayout->takeAt(0)) {
@@ -369,5 +369,5 @@ void TagPickerPopover::sync()
     adjustSize();
     place.restore(m_scroll);
     keeper.restore();
-    DSScrollPlace::showFocus(m_scroll);
+    place.showFocus(m_scroll);
 }

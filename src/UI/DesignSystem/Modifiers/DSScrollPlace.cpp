@@ -69,6 +69,12 @@ bool layOutNow(QScrollArea* area)
 DSScrollPlace::DSScrollPlace(const QScrollArea* area)
     : m_value(area ? area->verticalScrollBar()->value() : 0)
 {
+    const QWidget* content = area ? area->widget() : nullptr;
+    const QWidget* focus = area ? area->window()->focusWidget() : nullptr;
+    if (content && focus && content->isAncestorOf(focus) && focus->isVisible()) {
+        const QRect shown(focus->mapTo(area->viewport(), QPoint(0, 0)), focus->size());
+        m_focusInView = area->viewport()->rect().intersects(shown);
+    }
 }
 
 void DSScrollPlace::restore(QScrollArea* area) const
@@ -79,8 +85,10 @@ void DSScrollPlace::restore(QScrollArea* area) const
     area->verticalScrollBar()->setValue(m_value);
 }
 
-void DSScrollPlace::showFocus(QScrollArea* area)
+void DSScrollPlace::showFocus(QScrollArea* area) const
 {
+    if (!m_focusInView)
+        return;
     QWidget* content = area ? area->widget() : nullptr;
     QWidget* focus = area ? area->window()->focusWidget() : nullptr;
     if (!content || !focus || !content->isAncestorOf(focus) || !layOutNow(area))
