@@ -98,29 +98,6 @@ protected:
     }
 };
 
-// The search field's rounded background, border and magnifying glass.
-class GateSearchField : public QWidget {
-public:
-    explicit GateSearchField(QWidget* parent)
-        : QWidget(parent)
-    {
-        DSPaint::repaintOnStyleChanges(this);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const ThemePalette palette = ThemeManager::palette();
-        const QRectF r = rect();
-        DSPaint::fill(p, DSPaint::roundedRect(r, 8), faded(palette.foreground, 0.05));
-        DSPaint::strokeInside(p, r, 8, faded(palette.foreground, 0.12), 1);
-        Symbols::paint(p, QRectF(10, (height() - 13) / 2.0, 13, 13), QStringLiteral("magnifyingglass"), 13,
-            DSColor::textSecondary().resolved());
-    }
-};
-
 // Plain text button (Cancel).
 class GateTextButton : public QAbstractButton {
 public:
@@ -176,6 +153,34 @@ protected:
 };
 
 } // namespace
+
+LanguageSearchField::LanguageSearchField(QWidget* parent)
+    : QLineEdit(parent)
+{
+    setFrame(false);
+    // The text starts after the glass: its margin, its width and a gap.
+    setTextMargins(10 + 13 + 6, 7, 10, 7);
+    setAttribute(Qt::WA_MacShowFocusRect, false);
+    setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    DSPaint::plainFieldColors(this);
+    DSKeyboardFocus::setShape(this, 8);
+    DSPaint::repaintOnStyleChanges(this);
+}
+
+void LanguageSearchField::paintEvent(QPaintEvent* event)
+{
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const ThemePalette palette = ThemeManager::palette();
+        const QRectF r = rect();
+        DSPaint::fill(p, DSPaint::roundedRect(r, 8), faded(palette.foreground, 0.05));
+        DSPaint::strokeInside(p, r, 8, faded(palette.foreground, 0.12), 1);
+        Symbols::paint(p, QRectF(10, (height() - 13) / 2.0, 13, 13), QStringLiteral("magnifyingglass"), 13,
+            DSColor::textSecondary().resolved());
+    }
+    QLineEdit::paintEvent(event);
+}
 
 GateLanguageCard::GateLanguageCard(QString nativeName, bool isSelected, std::function<void()> action, QWidget* parent)
     : QAbstractButton(parent)
@@ -250,17 +255,9 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
     stack->addWidget(new GateHeader(this));
     stack->addSpacing(12);
 
-    auto* searchBox = new GateSearchField(this);
-    auto* searchRow = new QHBoxLayout(searchBox);
-    searchRow->setContentsMargins(10 + 13 + 6, 7, 10, 7);
-    m_search = new QLineEdit(searchBox);
-    m_search->setFrame(false);
+    m_search = new LanguageSearchField(this);
     m_search->setFont(DSFont::system(14));
     m_search->setPlaceholderText(t("onboarding.searchLanguages"));
-    m_search->setAttribute(Qt::WA_MacShowFocusRect, false);
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
-    DSPaint::plainFieldColors(m_search);
-    searchRow->addWidget(m_search);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (text != m_searchText)
             setSearchText(text);
@@ -271,7 +268,7 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
         if (languages.size() == 1)
             select(languages.first().code);
     });
-    stack->addWidget(searchBox);
+    stack->addWidget(m_search);
     stack->addSpacing(12 - ringRoom);
 
     auto* scroll = new QScrollArea(this);

@@ -3,6 +3,7 @@
 #include "Core/SupportedLanguages.h"
 
 #include <QAbstractButton>
+#include <QLineEdit>
 #include <QList>
 #include <QWidget>
 
@@ -10,7 +11,6 @@
 #include <optional>
 
 class DSAnimatedValue;
-class QLineEdit;
 class QGridLayout;
 class QScrollArea;
 
@@ -35,6 +35,18 @@ private:
     bool m_isSelected;
     // 0 unselected, 1 selected; the look blends between the two.
     DSAnimatedValue* m_selection;
+};
+
+// The search field of the language grids (this gate and onboarding's language
+// page): a line edit that draws its own rounded box with the magnifying glass,
+// so that the focus ring goes around the box, not through it.
+class LanguageSearchField : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit LanguageSearchField(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // The panel content that asks for a dictation language before the first

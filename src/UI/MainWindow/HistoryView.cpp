@@ -93,6 +93,7 @@ private:
 class SearchBox : public QWidget {
 public:
     using QWidget::QWidget;
+    static constexpr qreal radius = 12;
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -100,8 +101,8 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        DSPaint::fill(p, DSPaint::roundedRect(r, 12), DSColor::surface().resolved());
-        DSPaint::strokeInside(p, r, 12, DSColor::opacity(DSColor::border(), 0.5).resolved(), 1);
+        DSPaint::fill(p, DSPaint::roundedRect(r, radius), DSColor::surface().resolved());
+        DSPaint::strokeInside(p, r, radius, DSColor::opacity(DSColor::border(), 0.5).resolved(), 1);
     }
 };
 
@@ -283,13 +284,21 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
 
     m_searchBox = new SearchBox(m_titleRow);
     m_searchBox->setObjectName(QStringLiteral("history.searchField"));
+    const QMargins searchPadding(14, 9, 14, 9);
+    constexpr int searchSpacing = 10;
+    const QSize glassSize(16, 16);
+    constexpr int closeDiameter = 18;
     auto* searchLayout = new QHBoxLayout(m_searchBox);
-    searchLayout->setContentsMargins(14, 9, 14, 9);
-    searchLayout->setSpacing(10);
+    searchLayout->setContentsMargins(searchPadding);
+    searchLayout->setSpacing(searchSpacing);
     searchLayout->addWidget(new DSSymbol(
-        QStringLiteral("magnifyingglass"), 13, [] { return DSColor::textTertiary(); }, QSize(16, 16), m_searchBox));
+        QStringLiteral("magnifyingglass"), 13, [] { return DSColor::textTertiary(); }, glassSize, m_searchBox));
     m_searchField = new QLineEdit(m_searchBox);
     m_searchField->setObjectName(QStringLiteral("history.searchInput"));
+    // The focus ring goes around the field's box, not through it round the bare text.
+    DSKeyboardFocus::setShape(m_searchField, SearchBox::radius,
+        -QMargins(searchPadding.left() + glassSize.width() + searchSpacing, searchPadding.top(),
+            searchSpacing + closeDiameter + searchPadding.right(), searchPadding.bottom()));
     m_searchField->setPlaceholderText(t(QStringLiteral("history.searchPlaceholder")));
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), m_searchField);
     escape->setContext(Qt::WidgetShortcut);
@@ -305,7 +314,7 @@ void HistoryView::buildHeader(QVBoxLayout* outer)
     searchLayout->addWidget(m_searchField, 1);
     auto* close = new CircleIconButton(
         QStringLiteral("xmark.circle.fill"), 14, [] { return DSColor::textTertiary(); },
-        [] { return DSColor::fixed(Qt::transparent); }, 18, m_searchBox);
+        [] { return DSColor::fixed(Qt::transparent); }, closeDiameter, m_searchBox);
     close->setObjectName(QStringLiteral("history.searchClose"));
     connect(close, &QAbstractButton::clicked, this, [this] { setSearchExpanded(false); });
     searchLayout->addWidget(close);

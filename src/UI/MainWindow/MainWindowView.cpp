@@ -244,6 +244,14 @@ MainWindowView::MainWindowView(
             closeRecord();
     });
     connect(&store, &HistoryStore::changed, this, [this] {
+        // A record that leaves the account's view (another account signed in)
+        // closes its page, as a deletion does. Nobody asked for it: an unsaved
+        // edit is saved, as on the program's other own closes.
+        if (m_record && !HistoryFilter::isVisible(m_record->userId(), m_store.account().userId())) {
+            if (auto* guard = dynamic_cast<PageLeaveGuard*>(m_recordPage.data()))
+                guard->keepUnsavedEdits();
+            closeRecord();
+        }
         if (!m_sidebar)
             return;
         const HistoryStore::Counts counts = m_store.counts();

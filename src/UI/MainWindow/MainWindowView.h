@@ -42,8 +42,10 @@ struct NavigationSection {
 // anything takes it away: back, a sidebar section or tag, another record, a
 // tag from the search, the user closing the window. The road goes on after
 // Save or Discard and stops on Cancel. A close the program makes itself asks
-// nobody: the page keeps its edit. A change of interface language builds the
-// rest anew around the open page, which stays as it is (tab, place, edit).
+// nobody: the page keeps its edit. So does the page of a record that leaves
+// the account's view (another account signed in), which closes as on a
+// deletion. A change of interface language builds the rest anew around the
+// open page, which stays as it is (tab, place, edit).
 class MainWindowView : public QWidget {
     Q_OBJECT
 public:

@@ -9,6 +9,7 @@
 #include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScrollPlace.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/MainWindow/HistoryControls.h"
@@ -328,7 +329,9 @@ void ManageTagsSheet::paintEvent(QPaintEvent*)
 void ManageTagsSheet::rebuild()
 {
     // The keys stay in the sheet while its rows are built anew: on the row's
-    // field when a rename starts, else on the control that replaces theirs.
+    // field when a rename starts, else on the control that replaces theirs;
+    // the list stays scrolled where it was, with the keys' control in view.
+    const DSScrollPlace place(m_scroll);
     const DSFocusKeeper keeper(m_body);
     const bool renameStarts = m_editing && !m_renameField;
     m_renameField = nullptr;
@@ -371,6 +374,7 @@ void ManageTagsSheet::rebuild()
     v->addWidget(header);
     v->addWidget(new DSDivider(std::nullopt, m_body));
 
+    m_scroll = nullptr;
     if (all.isEmpty()) {
         v->addWidget(new DSEmptyState(QStringLiteral("tag.slash"), t("tags.noTagsYet"), t("tags.noTagsDesc"),
                          std::nullopt, {}, m_body),
@@ -476,11 +480,11 @@ void ManageTagsSheet::rebuild()
     // The scroll area fills its widget with the palette; the canvas shows through instead.
     content->setAutoFillBackground(false);
     v->addWidget(scroll, 1);
-    if (renameStarts && keeper.hadFocus() && m_renameField) {
-        // The new row is shown on the next turn of the event loop.
-        QMetaObject::invokeMethod(
-            m_renameField, [field = m_renameField] { field->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
-        return;
-    }
-    keeper.restore();
+    m_scroll = scroll;
+    place.restore(scroll);
+    if (renameStarts && keeper.hadFocus() && m_renameField)
+        m_renameField->setFocus(Qt::OtherFocusReason);
+    else
+        keeper.restore();
+    place.showFocus(scroll);
 }

@@ -11,6 +11,7 @@
 
 class HistoryStore;
 class QLineEdit;
+class QScrollArea;
 class QVBoxLayout;
 class TagItem;
 class TagManager;
@@ -100,5 +101,6 @@ private:
     QString m_editName;
     QString m_error;
     QLineEdit* m_renameField = nullptr;
+    QPointer<QScrollArea> m_scroll;
     QPointer<QDialog> m_confirm;
 };

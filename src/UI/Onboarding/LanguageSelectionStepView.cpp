@@ -2,11 +2,12 @@
 
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
-#include "Platform/Symbols/Symbols.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
+#include "UI/FirstRecordingLanguage/FirstRecordingLanguageGateView.h"
 #include "UI/Onboarding/OnboardingView.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
 
@@ -20,6 +21,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtMath>
 
 #include <algorithm>
 #include <cmath>
@@ -35,25 +37,6 @@ QColor at(const AdaptiveColor& color, qreal opacity)
 {
     return DSColor::opacity(color, opacity).resolved();
 }
-
-// The search field's rounded background and frame.
-class SearchBackground : public QWidget {
-public:
-    explicit SearchBackground(QWidget* parent)
-        : QWidget(parent)
-    {
-        DSPaint::repaintOnStyleChanges(this);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        DSPaint::fill(p, DSPaint::roundedRect(rect(), 8), at(DSColor::foreground(), 0.05));
-        DSPaint::strokeInside(p, rect(), 8, at(DSColor::foreground(), 0.12), 1);
-    }
-};
 
 // The scrolling grid of cards. It asks only for its minimum height and takes
 // what the page leaves, so the page fits its area; the wheel scrolls the grid
@@ -165,35 +148,32 @@ LanguageSelectionStepView::LanguageSelectionStepView(QWidget* parent)
     setObjectName(QStringLiteral("onboarding_language_selection_screen"));
     m_shownLanguage = primaryLanguage();
 
+    // The grid keeps room for the focus ring inside its scroll area (which
+    // clips it); the spacing around the area gives that room back.
+    const int ringRoom = qCeil(DSFocusIndicator::outset);
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(12, 8, 12, 8);
-    column->setSpacing(10);
+    column->setContentsMargins(12, 8, 12, 8 - ringRoom);
+    column->setSpacing(0);
     column->addWidget(
         new OnboardingText(t("onboarding.language.title"), rounded(26, QFont::Bold), DSColor::Accent::base()));
+    column->addSpacing(10);
     column->addWidget(new OnboardingText(t("onboarding.language.subtitle"), rounded(15), DSColor::foreground(), 0.85));
+    column->addSpacing(10);
 
-    auto* search = new SearchBackground(this);
-    auto* searchRow = new QHBoxLayout(search);
-    searchRow->setContentsMargins(10, 7, 10, 7);
-    searchRow->setSpacing(6);
-    searchRow->addWidget(new OnboardingSymbol(QStringLiteral("magnifyingglass"), 13, DSColor::textSecondary(), 0, search));
-    m_search = new QLineEdit(search);
-    m_search->setFrame(false);
+    m_search = new LanguageSearchField(this);
     m_search->setFont(rounded(14));
     m_search->setPlaceholderText(t("onboarding.searchLanguages"));
-    m_search->setAttribute(Qt::WA_TranslucentBackground);
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
-    DSPaint::plainFieldColors(m_search);
-    searchRow->addWidget(m_search, 1);
     auto* searchPad = new QHBoxLayout;
     searchPad->setContentsMargins(24, 0, 24, 0);
-    searchPad->addWidget(search);
+    searchPad->addWidget(m_search);
     column->addLayout(searchPad);
     connect(m_search, &QLineEdit::textChanged, this, &LanguageSelectionStepView::setSearchText);
+    column->addSpacing(10);
 
     column->addWidget(new OnboardingText(QString::number(SupportedLanguages::all().size()) + QLatin1Char(' ')
             + t("onboarding.languagesSupported"),
         rounded(12, QFont::Medium), DSColor::textSecondary()));
+    column->addSpacing(10 - ringRoom);
 
     auto* scroll = new LanguageGridArea(this);
     m_gridArea = scroll;
@@ -206,7 +186,7 @@ LanguageSelectionStepView::LanguageSelectionStepView(QWidget* parent)
     scroll->viewport()->setAutoFillBackground(false);
     m_gridHost = new QWidget;
     m_grid = new QGridLayout(m_gridHost);
-    m_grid->setContentsMargins(24, 0, 24, 0);
+    m_grid->setContentsMargins(24, ringRoom, 24, ringRoom);
     m_grid->setSpacing(8);
     m_grid->setAlignment(Qt::AlignTop);
     scroll->setWidget(m_gridHost);

@@ -55,6 +55,7 @@ public:
     QString primaryLanguage() const;
     void setSearchText(const QString& text);
     QList<LanguageOptionCard*> cards() const { return m_cards; }
+    QLineEdit* searchField() const { return m_search; }
     void select(const QString& code);
 
     // The grid's columns; the arrow keys move the focus between cards by

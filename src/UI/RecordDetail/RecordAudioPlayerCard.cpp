@@ -9,6 +9,7 @@
 #include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScrollPlace.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/DesignSystem/Tokens/DSMetrics.h"
@@ -246,14 +247,22 @@ TagPickerPopover::TagPickerPopover(RecordDetailView* page, QWidget* parent)
     hint->setWrapping(288, 0, Qt::AlignLeft);
     layout->addWidget(hint);
 
-    auto* field = new ShapeFrame(DSColor::surfaceInset, 10, fadedToken(DSColor::border, 0.35), 1, this);
+    constexpr int fieldRadius = 10;
+    const QMargins fieldPadding(10, 6, 10, 6);
+    const QSize glassSize(14, 14);
+    constexpr int glassSpacing = 8;
+    auto* field = new ShapeFrame(DSColor::surfaceInset, fieldRadius, fadedToken(DSColor::border, 0.35), 1, this);
     auto* fieldRow = new QHBoxLayout(field);
-    fieldRow->setContentsMargins(10, 6, 10, 6);
-    fieldRow->setSpacing(8);
-    auto* glass = new DSSymbol(QStringLiteral("magnifyingglass"), 12, DSColor::textTertiary, QSize(14, 14), field);
+    fieldRow->setContentsMargins(fieldPadding);
+    fieldRow->setSpacing(glassSpacing);
+    auto* glass = new DSSymbol(QStringLiteral("magnifyingglass"), 12, DSColor::textTertiary, glassSize, field);
     fieldRow->addWidget(glass);
     m_search = new QLineEdit(field);
     m_search->setObjectName(QStringLiteral("tagSearchField"));
+    // The focus ring goes around the field's box, not through it round the bare text.
+    DSKeyboardFocus::setShape(m_search, fieldRadius,
+        -QMargins(fieldPadding.left() + glassSize.width() + glassSpacing, fieldPadding.top(), fieldPadding.right(),
+            fieldPadding.bottom()));
     m_search->setFrame(false);
     m_search->setFont(DSFont::inter(13));
     m_search->setPlaceholderText(t("detail.searchOrCreate"));
@@ -280,8 +289,11 @@ void TagPickerPopover::sync()
     if (m_search->text() != m_page->tagSearchText())
         m_search->setText(m_page->tagSearchText());
     // A tag chosen from the keyboard hands the keys to the tag that comes to
-    // its place (or the one before it, or the search field, which stays).
+    // its place (or the one before it, or the search field, which stays); the
+    // tags stay scrolled where they were, with the keys' tag in view.
+    const DSScrollPlace place(m_scroll);
     const DSFocusKeeper keeper(this, m_search);
+    m_scroll = nullptr;
     auto* listLayout = static_cast<QVBoxLayout*>(m_list->layout());
     while (QLayoutItem* item = listLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -313,6 +325,8 @@ void TagPickerPopover::sync()
             look.horizontalPadding = 12;
             look.verticalPadding = 7;
             auto* chip = new ChipButton(tag->name(), look, flowHost);
+            // Named by its tag, so that the keys find the tag again after a rebuild.
+            chip->setProperty("focusKey", tag->name());
             chip->keepFocusRingInside();
             const QString name = tag->name();
             connect(chip, &QAbstractButton::clicked, this, [this, name] {
@@ -326,6 +340,7 @@ void TagPickerPopover::sync()
         const int h = flow->heightForWidth(288);
         scroll->setFixedHeight(std::min(220, h + 2));
         listLayout->addWidget(scroll);
+        m_scroll = scroll;
     } else {
         listLayout->addWidget(new DSText(search.isEmpty() ? t("detail.noSavedTags") : t("detail.noMatchesCreateBelow"),
             DSFont::caption(), DSColor::textTertiary, m_list));
@@ -352,5 +367,7 @@ void TagPickerPopover::sync()
         listLayout->addWidget(create);
     }
     adjustSize();
+    place.restore(m_scroll);
     keeper.restore();
+    place.showFocus(m_scroll);
 }

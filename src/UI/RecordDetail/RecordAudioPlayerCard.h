@@ -2,9 +2,12 @@
 
 #include "UI/RecordDetail/RecordDetailWidgets.h"
 
+#include <QPointer>
+
 class RecordDetailView;
 class DSText;
 class QLabel;
+class QScrollArea;
 
 // The record page's audio card: play/stop, a progress bar that seeks on click
 // and drag, elapsed and total time, the files' size, volume, WAV export and
@@ -42,4 +45,5 @@ private:
     RecordDetailView* m_page;
     class QLineEdit* m_search;
     QWidget* m_list;
+    QPointer<QScrollArea> m_scroll;
 };

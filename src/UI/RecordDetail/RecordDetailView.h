@@ -310,9 +310,9 @@ private:
     QString m_textSectionKey;
     QPointer<QPlainTextEdit> m_mainEditor;
     QPointer<QPlainTextEdit> m_versionEditor;
-    QWidget* m_editRow = nullptr;
-    MeetingSpeakersView* m_speakersView = nullptr;
-    RecordAudioPlayerCard* m_audioCard = nullptr;
+    QPointer<QWidget> m_editRow;
+    QPointer<MeetingSpeakersView> m_speakersView;
+    QPointer<RecordAudioPlayerCard> m_audioCard;
     QPointer<QMessageBox> m_unsavedAlert;
     QPointer<QMessageBox> m_deleteAlert;
     QPointer<QDialog> m_sheet;

@@ -6,6 +6,7 @@
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
 #include "UI/MainWindow/HistoryControls.h"
@@ -28,6 +29,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -264,6 +266,61 @@ TEST_F(MainWindowKeyboardTest, EveryRoadAwayFromARecordPageAsksAboutItsUnsavedEd
     context().save();
     settle();
     EXPECT_FALSE(window->recordPage());
+}
+
+// A sign-in while a guest's record page is open, with an unsaved edit: the
+// record leaves the account's view, so its page closes as on a deletion, and
+// the edit is saved (nobody is asked, as on the program's other own closes).
+// A record without owner stays in view, and its page stays with its edit.
+TEST_F(MainWindowKeyboardTest, ASignInClosesTheRecordPageOfAnotherAccountKeepingItsEdit)
+{
+    const AuthUser guest {QStringLiteral("guest-1"), std::nullopt, std::nullopt, true};
+    const AuthUser signedIn {QStringLiteral("member-1"), QStringLiteral("member@example.org"), std::nullopt, false};
+    struct Case {
+        const char* name;
+        QString owner;
+        bool staysOpen;
+    };
+    const std::vector<Case> cases {
+        {"the guest's record", guest.id, false},
+        {"a record without owner", QString(QLatin1String("")), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        account.setUser(guest);
+        auto record = add(QStringLiteral("stored text"), now().addSecs(-60), c.owner);
+        context().save();
+        openWithPages();
+        window->openRecord(record);
+        settle();
+        ASSERT_TRUE(page());
+        auto* editor = page()->findChild<QPlainTextEdit*>(QStringLiteral("mainEditor"));
+        ASSERT_TRUE(editor);
+        editor->setFocus();
+        editor->moveCursor(QTextCursor::End);
+        QTest::keyClicks(editor, QStringLiteral(" and more"));
+        settle();
+        ASSERT_TRUE(page()->hasUnsavedEdits());
+
+        account.setUser(signedIn);
+        settle();
+        EXPECT_FALSE(alert()) << "nobody is asked";
+        if (c.staysOpen) {
+            ASSERT_TRUE(page());
+            EXPECT_EQ(window->selectedRecord(), record);
+            EXPECT_EQ(page()->editedText(), QStringLiteral("stored text and more"));
+            EXPECT_EQ(record->text(), QStringLiteral("stored text"));
+        } else {
+            EXPECT_FALSE(window->recordPage()) << "the page closed";
+            EXPECT_FALSE(window->selectedRecord());
+            EXPECT_EQ(record->text(), QStringLiteral("stored text and more")) << "the edit was saved";
+            EXPECT_FALSE(cardOf(record)) << "the list shows no record of the guest";
+        }
+        window.reset();
+        context().remove(record);
+        context().save();
+        settle();
+    }
 }
 
 // A change of interface language while a record page holds an unsaved edit:
@@ -706,6 +763,111 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsTheKeysThroughItsRebuilds)
     EXPECT_NE(keys()->objectName(), QStringLiteral("tags.delete")) << "never on a delete button in its place";
     sheet->close();
     settle();
+}
+
+// A long tag catalogue scrolled to its end: a rename started from the keyboard
+// on a tag near the bottom opens the name field in view, the list scrolled
+// where it was; the rename saved leaves the list there, the keys in view.
+TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
+{
+    QStringList names;
+    for (int i = 0; i < 30; ++i)
+        names << QStringLiteral("tag%1").arg(i, 2, 10, QLatin1Char('0'));
+    auto r = add(QStringLiteral("tagged"), now());
+    r->setTagNames(names);
+    context().save();
+    for (const QString& name : names)
+        tags.createTag(name, false);
+    open();
+    auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
+    ASSERT_TRUE(sheet);
+    settle();
+    QApplication::setActiveWindow(sheet);
+    settle();
+    const auto area = [sheet] {
+        for (auto* scroll : sheet->findChildren<QScrollArea*>()) {
+            if (scroll->isVisible())
+                return scroll;
+        }
+        return static_cast<QScrollArea*>(nullptr);
+    };
+    // Whether widget shows whole in the list's view.
+    const auto inView = [&area](const QWidget* widget) {
+        QScrollArea* scroll = area();
+        return scroll && widget
+            && scroll->viewport()->rect().contains(
+                QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size()));
+    };
+    ASSERT_TRUE(area());
+    QScrollBar* bar = area()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the catalogue is longer than its view";
+    bar->setValue(bar->maximum());
+    settle();
+    const int scrolled = bar->value();
+
+    // The third tag from the bottom of the view.
+    QList<QWidget*> rows = sheet->findChildren<QWidget*>(QStringLiteral("tags.row"));
+    rows.removeIf([&inView](QWidget* row) { return !inView(row); });
+    std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    ASSERT_GE(rows.size(), 3);
+    const QString name = rows[rows.size() - 3]->property("tagName").toString();
+    QWidget* rename = sheet->row(name)->findChild<QWidget*>(QStringLiteral("tags.rename"));
+    ASSERT_TRUE(rename);
+    rename->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->renameField());
+    EXPECT_EQ(QApplication::focusWidget(), sheet->renameField()) << "the rename starts in the name field";
+    EXPECT_TRUE(inView(sheet->renameField())) << "the name field is in view";
+    EXPECT_EQ(area()->verticalScrollBar()->value(), scrolled) << "the list stays where it was";
+    for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+        Appearance::shared().setApplicationAppearance(appearance);
+        settle();
+        const QString path = QStringLiteral("%1/tag-catalogue-rename-%2.png")
+                                 .arg(galleryFolder(),
+                                     Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
+        EXPECT_TRUE(sheet->grab().save(path)) << path.toStdString();
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    settle();
+
+    QTest::keyClick(sheet->renameField(), Qt::Key_End);
+    type(QStringLiteral("b"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->row(name + QStringLiteral("b")));
+    EXPECT_EQ(area()->verticalScrollBar()->value(), scrolled) << "the list stays where it was";
+    QWidget* keys = QApplication::focusWidget();
+    ASSERT_TRUE(keys && sheet->isAncestorOf(keys));
+    EXPECT_EQ(keys->objectName(), QStringLiteral("tags.rename"));
+    EXPECT_TRUE(inView(keys)) << "the keys' control is in view";
+    sheet->close();
+    settle();
+}
+
+// The history's search opened from the keyboard: the ring of its field goes
+// around the field's box, not through it round the bare text.
+TEST_F(MainWindowKeyboardTest, TheSearchFieldsRingGoesAroundItsBox)
+{
+    add(QStringLiteral("a note"), now());
+    context().save();
+    open();
+    auto* magnifier = find<QAbstractButton>(QStringLiteral("history.searchButton"));
+    ASSERT_TRUE(magnifier);
+    magnifier->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    QLineEdit* field = window->historyView()->searchField();
+    ASSERT_TRUE(field && field->hasFocus());
+    ASSERT_EQ(DSKeyboardFocus::indicatedWidget(), field);
+    auto* ring = window->findChild<QWidget*>(QStringLiteral("dsFocusIndicator"));
+    ASSERT_TRUE(ring && ring->isVisible());
+    auto* box = find(QStringLiteral("history.searchField"));
+    ASSERT_TRUE(box && box->isAncestorOf(field));
+    const qreal out = DSFocusIndicator::outset;
+    const QRect whole = QRectF(box->mapTo(window.get(), QPoint(0, 0)), box->size())
+                            .adjusted(-out, -out, out, out)
+                            .toAlignedRect();
+    EXPECT_TRUE(QRect(ring->mapTo(window.get(), QPoint(0, 0)), ring->size()).contains(whole))
+        << "the ring goes through the field's box";
+    render(QStringLiteral("search-ring"));
 }
 
 // A choice made from the keyboard leaves the keys on the control that made it,

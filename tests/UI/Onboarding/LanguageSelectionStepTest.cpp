@@ -1,9 +1,16 @@
 #include "OnboardingTestSupport.h"
 
+#include "Platform/Appearance/Appearance.h"
+#include "Platform/Fonts/FontRegistry.h"
 #include "Services/Settings/UserSettings.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageGateView.h"
 #include "UI/Onboarding/LanguageSelectionStepView.h"
 
+#include <QDir>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -151,6 +158,95 @@ TEST_F(LanguageSelectionStepTest, AClickOnACardTheGridCutsChoosesIt)
             EXPECT_TRUE(grid.chosen(view.get(), card)) << "the click chose the card";
         }
     }
+}
+
+// The keyboard's ring on the language grids (onboarding's language page and
+// the first-recording language picker) shows whole: around the search field's
+// box, not through it, and around the cards of the first and the last row,
+// which the scroll area around the grid cuts off nothing of.
+TEST_F(LanguageSelectionStepTest, TheRingShowsWholeAroundTheSearchBoxAndEveryRow)
+{
+    FontRegistry::registerInterFonts();
+    DSAnimatedValue::setAnimationsEnabled(false);
+    DSKeyboardFocus::install();
+    struct Grid {
+        const char* name;
+        std::function<QWidget*()> make;
+        std::function<QLineEdit*(QWidget*)> search;
+        std::function<QList<QAbstractButton*>(QWidget*)> cards;
+    };
+    const std::vector<Grid> grids {
+        {"onboarding", [] { return new LanguageSelectionStepView; },
+            [](QWidget* w) { return static_cast<LanguageSelectionStepView*>(w)->searchField(); },
+            [](QWidget* w) {
+                QList<QAbstractButton*> out;
+                for (auto* card : static_cast<LanguageSelectionStepView*>(w)->cards())
+                    out << card;
+                return out;
+            }},
+        {"language-gate", [] { return new FirstRecordingLanguageGateView({}, {}); },
+            [](QWidget* w) { return static_cast<FirstRecordingLanguageGateView*>(w)->searchField(); },
+            [](QWidget* w) {
+                QList<QAbstractButton*> out;
+                for (auto* card : static_cast<FirstRecordingLanguageGateView*>(w)->cards())
+                    out << card;
+                return out;
+            }},
+    };
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const Grid& grid : grids) {
+        SCOPED_TRACE(grid.name);
+        std::unique_ptr<QWidget> view(grid.make());
+        view->resize(std::max(420, view->width()), std::max(520, view->height()));
+        view->show();
+        QApplication::setActiveWindow(view.get());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        spin();
+        QLineEdit* search = grid.search(view.get());
+        const QList<QAbstractButton*> cards = grid.cards(view.get());
+        ASSERT_TRUE(search);
+        ASSERT_GT(cards.size(), 6);
+        // The box the field's text sits in: the field itself, or a frame drawn around it.
+        QWidget* searchBox = search->parentWidget() == view.get() ? search : search->parentWidget();
+        const qsizetype last = cards.size() - 1;
+        const std::vector<std::pair<const char*, QWidget*>> stops {{"the search field", search},
+            {"the first card", cards[0]}, {"the third card", cards[2]}, {"the last card", cards[last]}};
+        for (const auto& [stop, control] : stops) {
+            SCOPED_TRACE(stop);
+            // Focus arriving from the keyboard (the view may open with it on the search).
+            if (QWidget* focus = QApplication::focusWidget())
+                focus->clearFocus();
+            control->setFocus(Qt::TabFocusReason);
+            spin();
+            ASSERT_EQ(DSKeyboardFocus::indicatedWidget(), control);
+            auto* ring = view->findChild<QWidget*>(QStringLiteral("dsFocusIndicator"));
+            ASSERT_TRUE(ring && ring->isVisible());
+            const QWidget* box = control == search ? searchBox : control;
+            const qreal out = DSFocusIndicator::outset;
+            const QRect whole = QRectF(box->mapTo(view.get(), QPoint(0, 0)), box->size())
+                                    .adjusted(-out, -out, out, out)
+                                    .toAlignedRect();
+            const QRect shown(ring->mapTo(view.get(), QPoint(0, 0)), ring->size());
+            EXPECT_TRUE(shown.contains(whole)) << "the ring shows " << shown.width() << "x" << shown.height() << " of "
+                                               << whole.width() << "x" << whole.height();
+            if (control == search || control == cards[0]) {
+                for (bool dark : {false, true}) {
+                    Appearance::shared().setApplicationAppearance(
+                        dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+                    spin();
+                    const QString name = QStringLiteral("%1/%2-ring-%3-%4.png")
+                                             .arg(folder, QString::fromLatin1(grid.name),
+                                                 control == search ? QStringLiteral("search") : QStringLiteral("card"),
+                                                 dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                    EXPECT_TRUE(view->grab().save(name)) << name.toStdString();
+                }
+                Appearance::shared().setApplicationAppearance(std::nullopt);
+                spin();
+            }
+        }
+    }
+    DSAnimatedValue::setAnimationsEnabled(true);
 }
 
 } // namespace

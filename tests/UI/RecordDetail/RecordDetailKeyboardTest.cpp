@@ -12,6 +12,7 @@
 #include "Services/Tags/TagManager.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/RecordDetail/MeetingSpeakersView.h"
 #include "UI/RecordDetail/RecordDetailWidgets.h"
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
@@ -22,9 +23,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -523,6 +528,90 @@ TEST_F(RecordDetailKeyboardTest, ARebuildLeavesTheKeysOnTheControlOrASafeNeighbo
         page.reset();
         spin();
     }
+}
+
+// The tag picker over a long catalogue: the ring of its search field goes
+// around the field's box; scrolled to its end, a tag near the bottom picked
+// from the keyboard leaves the tags scrolled where they were (or as far as
+// they now go), with the tag that took the keys in view.
+TEST_F(RecordDetailKeyboardTest, ThePickerKeepsItsPlaceWhenATagIsPicked)
+{
+    QList<std::shared_ptr<TagItem>> catalogue;
+    for (int i = 0; i < 60; ++i)
+        catalogue << std::make_shared<CatalogueTag>(QStringLiteral("label%1").arg(i, 2, 10, QLatin1Char('0')));
+    TagManager::shared().setAllTags(catalogue);
+    openWindow(dictation());
+    tabTo(QStringLiteral("addTagButton"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(page->isTagPickerPresented());
+    auto* picker = page->findChild<TagPickerPopover*>();
+    ASSERT_TRUE(picker);
+    // The keys in the search field: its ring goes around the field's box.
+    auto* search = picker->findChild<QLineEdit*>(QStringLiteral("tagSearchField"));
+    ASSERT_TRUE(search && search->hasFocus());
+    ASSERT_EQ(DSKeyboardFocus::indicatedWidget(), search);
+    auto* ring = picker->findChild<QWidget*>(QStringLiteral("dsFocusIndicator"));
+    ASSERT_TRUE(ring && ring->isVisible());
+    const qreal out = DSFocusIndicator::outset;
+    const QWidget* box = search->parentWidget();
+    const QRect whole
+        = QRectF(box->mapTo(picker, QPoint(0, 0)), box->size()).adjusted(-out, -out, out, out).toAlignedRect();
+    EXPECT_TRUE(QRect(ring->mapTo(picker, QPoint(0, 0)), ring->size()).contains(whole))
+        << "the ring goes through the field's box";
+    const auto area = [picker] {
+        for (auto* scroll : picker->findChildren<QScrollArea*>()) {
+            if (scroll->isVisible())
+                return scroll;
+        }
+        return static_cast<QScrollArea*>(nullptr);
+    };
+    const auto inView = [&area](const QWidget* widget) {
+        QScrollArea* scroll = area();
+        return scroll && widget
+            && scroll->viewport()->rect().contains(
+                QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size()));
+    };
+    ASSERT_TRUE(area());
+    QScrollBar* bar = area()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the tags are more than the picker shows";
+    bar->setValue(bar->maximum());
+    spin();
+    const int scrolled = bar->value();
+
+    // The first tag of the last row in view.
+    QList<ChipButton*> chips = area()->widget()->findChildren<ChipButton*>();
+    chips.removeIf([&inView](ChipButton* chip) { return !inView(chip); });
+    ASSERT_FALSE(chips.isEmpty());
+    ChipButton* chosen = *std::min_element(chips.begin(), chips.end(),
+        [](ChipButton* a, ChipButton* b) { return std::pair(-a->y(), a->x()) < std::pair(-b->y(), b->x()); });
+    const QString name = chosen->chipText();
+    chosen->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(page->visibleTagNames().contains(name));
+    ASSERT_TRUE(page->isTagPickerPresented());
+    ASSERT_TRUE(area());
+    const QScrollBar* now = area()->verticalScrollBar();
+    EXPECT_GT(now->value(), 0) << "the tags did not go back to the top";
+    EXPECT_EQ(now->value(), std::min(scrolled, now->maximum())) << "the tags stay where they were";
+    QWidget* keys = QApplication::focusWidget();
+    ASSERT_TRUE(qobject_cast<ChipButton*>(keys)) << focusName().toStdString();
+    EXPECT_TRUE(inView(keys)) << "the tag with the keys is in view: " << focusName().toStdString();
+    const QString gallery = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    EXPECT_TRUE(picker->grab().save(gallery + QStringLiteral("/tag-picker-picked-light.png")));
+    press(Qt::Key_Escape);
+    EXPECT_FALSE(page->isTagPickerPresented());
+    // The picker takes its colours when it opens: opened again in dark, its search has the keys.
+    reactivate();
+    Appearance::shared().setApplicationAppearance(AppearanceName::darkAqua);
+    spin();
+    tabTo(QStringLiteral("addTagButton"));
+    press(Qt::Key_Return);
+    picker = page->findChild<TagPickerPopover*>();
+    ASSERT_TRUE(picker);
+    EXPECT_TRUE(picker->grab().save(gallery + QStringLiteral("/tag-picker-search-dark.png")));
+    press(Qt::Key_Escape);
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    spin();
 }
 
 // Space toggles the sheet's check box and Return confirms the sheet, from

@@ -1081,6 +1081,67 @@ TEST_F(RecordDetailViewTest, EscapeUndoesAndSaveShortcutSavesOnlyWhileTheRowShow
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("editRow"))->isVisible());
 }
 
+// A page whose record went while its edit row and conversation showed: their
+// widgets are gone with the record, and Escape, the save shortcut and a
+// rebuild touch nothing of them (under a memory checker, a read of a deleted
+// widget fails here). Escape then goes back, as on a page with nothing to undo.
+TEST_F(RecordDetailViewTest, KeysOnAPageWhoseRecordWentTouchNoWidgetOfIt)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TranscriptionRecord&)> configure;
+        // Brings up the part of the text section that goes with the record.
+        std::function<QWidget*(RecordDetailView&)> show;
+    };
+    const std::vector<Case> cases {
+        {"a dictation with an unsaved edit", {},
+            [](RecordDetailView& page) -> QWidget* {
+                page.setEditedText(QStringLiteral("edited"));
+                settle(page);
+                return page.findChild<QWidget*>(QStringLiteral("editRow"));
+            }},
+        {"a meeting on its speakers tab",
+            [](TranscriptionRecord& r) {
+                r.setIsMeetingMode(true);
+                r.setMeetingSegmentsData(
+                    MeetingSegment::encodeList({{"A", "Speaker 1", "Hi", 0, 1, "00:00", "00:01"}}));
+            },
+            [](RecordDetailView& page) -> QWidget* {
+                for (int i = 0; i < int(page.versions().size()) && !page.isSpeakersTab(); ++i)
+                    page.switchToVersion(i);
+                settle(page);
+                return page.findChild<MeetingSpeakersView*>();
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = makeRecord(QStringLiteral("stored"), c.configure);
+        auto page = openPage(record);
+        page->show();
+        settle(*page);
+        const QPointer<QWidget> part = c.show(*page);
+        ASSERT_TRUE(part && part->isVisible());
+        QSignalSpy back(page.get(), &RecordDetailView::backRequested);
+
+        context().remove(record);
+        context().save();
+        spin();
+        ASSERT_FALSE(part) << "the widget went with the record";
+        back.clear();
+        // A change of interface language builds the page's parts again.
+        LocalizationManager::shared().setLocale(QStringLiteral("de"));
+        settle(*page);
+        LocalizationManager::shared().setLocale(QStringLiteral("en"));
+        settle(*page);
+        QKeyEvent save(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier);
+        QCoreApplication::sendEvent(page.get(), &save);
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(page.get(), &escape);
+        spin();
+        EXPECT_EQ(back.count(), 1) << "Escape goes back";
+    }
+}
+
 TEST_F(RecordDetailViewTest, BackLeavesThroughTheOwnerAndAMissingRecordLeavesAtOnce)
 {
     auto record = makeRecord(QStringLiteral("text"));
