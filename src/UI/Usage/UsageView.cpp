@@ -357,7 +357,7 @@ QString UsageView::periodLabel() const
         return LocalizationManager::shared().t(titleKey(m_model.selectedPeriod()));
     const QDate lower = std::min(m_model.startDate(), m_model.endDate());
     const QDate upper = std::max(m_model.startDate(), m_model.endDate());
-    const QLocale locale;
+    const QLocale locale = interfaceLocale();
     const QString withYear = QStringLiteral("MMM d, yyyy");
     return locale.toString(lower, lower.year() == upper.year() ? QStringLiteral("MMM d") : withYear)
         + QStringLiteral(" \u2013 ") + locale.toString(upper, withYear);
