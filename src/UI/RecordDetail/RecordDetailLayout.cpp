@@ -15,6 +15,7 @@
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScreenPlacement.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/RecordDetail/DownloadMenuButton.h"
@@ -470,7 +471,7 @@ QWidget* RecordDetailView::buildTags()
     connect(add, &QAbstractButton::clicked, this, [this, add] {
         openTagPicker();
         if (m_tagPicker)
-            m_tagPicker->move(add->mapToGlobal(QPoint(0, add->height() + 6)));
+            DSScreenPlacement::place(m_tagPicker, add->mapToGlobal(QPoint(0, add->height() + 6)), add);
     });
     flow->addWidget(add);
     return host;

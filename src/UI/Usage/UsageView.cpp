@@ -9,6 +9,7 @@
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScreenPlacement.h"
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -347,7 +348,8 @@ void UsageView::showCustomDatePopover()
     palette.setColor(QPalette::Window, DSColor::surface().resolved());
     m_popover->setPalette(palette);
     m_popover->adjustSize();
-    m_popover->move(m_periodMenu->mapToGlobal(QPoint(0, m_periodMenu->height() + 6)));
+    DSScreenPlacement::place(
+        m_popover, m_periodMenu->mapToGlobal(QPoint(0, m_periodMenu->height() + 6)), m_periodMenu);
     m_popover->show();
 }
 
