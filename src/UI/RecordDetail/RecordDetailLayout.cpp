@@ -185,19 +185,6 @@ protected:
     }
 };
 
-// The brand button keeps room for its shadow, more below than above; a row
-// that centres widgets would set its shape high. The holder moves it down by
-// the difference so the shape lines up with its neighbours.
-QWidget* centeredOnShape(DSBrandButton* button, QWidget* parent)
-{
-    const QMargins room = DSPaint::shadowMargins(DSShadow::md());
-    auto* holder = new QWidget(parent);
-    auto* v = new QVBoxLayout(holder);
-    v->setContentsMargins(0, std::max(0, room.bottom() - room.top()), 0, 0);
-    v->addWidget(button);
-    return holder;
-}
-
 } // namespace
 
 void RecordDetailView::buildSkeleton()
@@ -802,7 +789,7 @@ QWidget* RecordDetailView::buildTextSection()
         connect(undoButton, &QAbstractButton::clicked, this, thenToEditor(std::move(undo)));
         connect(saveButton, &QAbstractButton::clicked, this, thenToEditor(std::move(save)));
         h->addWidget(undoButton);
-        h->addWidget(centeredOnShape(saveButton, row));
+        h->addWidget(dsCenteredOnShape(saveButton, row));
         m_editRow = row;
         return row;
     };
@@ -938,7 +925,7 @@ QWidget* RecordDetailView::buildActionBar()
                 sheet->open();
             }
         });
-        h->addWidget(centeredOnShape(ai, bar));
+        h->addWidget(dsCenteredOnShape(ai, bar));
     } else {
         auto* download = new DownloadMenuButton(bar);
         download->setObjectName(QStringLiteral("exportMenu"));

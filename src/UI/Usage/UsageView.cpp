@@ -320,7 +320,7 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     cancel->setObjectName(QStringLiteral("usage.cancel"));
     apply->setObjectName(QStringLiteral("usage.apply"));
     buttons->addWidget(cancel);
-    buttons->addWidget(apply);
+    buttons->addWidget(dsCenteredOnShape(apply));
     form->addLayout(buttons);
     // The fields are bound to the page's days: an edit is stored at once, and
     // Cancel (or a click outside) only closes the popover.
