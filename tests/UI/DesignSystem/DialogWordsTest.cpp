@@ -157,6 +157,12 @@ TEST_F(DialogWordsTest, NoTextIsCutInAnyPopoverSheetOrDialogInAnyLanguage)
                 popover->recorder()->setRecording(false);
                 return popover;
             }},
+        {"hotkey-popover-refused", [&] { return new HotkeyPopover(t("settings.toggleHotkey"), {}); },
+            [](QWidget* popover) {
+                // The longest reason: the sentence wraps under the field, the buttons below it.
+                emit static_cast<HotkeyPopover*>(popover)->recorder()->engine().refused(
+                    HotkeyRecorderEngine::Refusal::loneModifier);
+            }},
         {"retranscribe-sheet",
             [] {
                 // Another language than the primary one: the check box shows.
