@@ -114,7 +114,7 @@ public:
     QString causeDescription() const
     {
         return m_kind == connectionFailed && !m_failure.description.isEmpty() ? m_failure.description
-                                                                             : errorDescription();
+                                                                              : errorDescription();
     }
     const char* what() const noexcept override { return m_what.constData(); }
 

@@ -15,9 +15,8 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QScreen>
-#include <QtMath>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include <X11/keysym.h>
 

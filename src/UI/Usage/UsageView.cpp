@@ -348,8 +348,7 @@ void UsageView::showCustomDatePopover()
     palette.setColor(QPalette::Window, DSColor::surface().resolved());
     m_popover->setPalette(palette);
     m_popover->adjustSize();
-    DSScreenPlacement::place(
-        m_popover, m_periodMenu->mapToGlobal(QPoint(0, m_periodMenu->height() + 6)), m_periodMenu);
+    DSScreenPlacement::place(m_popover, m_periodMenu->mapToGlobal(QPoint(0, m_periodMenu->height() + 6)), m_periodMenu);
     m_popover->show();
 }
 

@@ -365,9 +365,9 @@ TEST_F(RecordingStartTest, AFailedConnectionNamesItsCauseAfterOnePrefix)
         EXPECT_FALSE(shown.contains(QLatin1String("Connection failed"))) << shown.toStdString();
         // The cause is one of the interface language's sentences for a failed exchange.
         bool sentence = false;
-        for (NetworkFailure failure : {NetworkFailure::noConnection, NetworkFailure::noAnswer,
-                 NetworkFailure::secureConnection, NetworkFailure::serviceFailed, NetworkFailure::interrupted,
-                 NetworkFailure::other})
+        for (NetworkFailure failure :
+            {NetworkFailure::noConnection, NetworkFailure::noAnswer, NetworkFailure::secureConnection,
+                NetworkFailure::serviceFailed, NetworkFailure::interrupted, NetworkFailure::other})
             sentence = sentence || shown.endsWith(networkFailureDescription(failure));
         EXPECT_TRUE(sentence) << shown.toStdString();
     }

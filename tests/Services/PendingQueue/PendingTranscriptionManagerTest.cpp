@@ -237,8 +237,8 @@ TEST_F(PendingTranscriptionManagerTest, ARecordingIsMarkedAsBeingSentOnlyWhileIt
     auto& attempts = PendingTranscriptionAttempts::shared();
     QStringList announced;
     QObject watcher;
-    QObject::connect(&attempts, &PendingTranscriptionAttempts::changed, &watcher,
-        [&](const QString& id) { announced << id; });
+    QObject::connect(
+        &attempts, &PendingTranscriptionAttempts::changed, &watcher, [&](const QString& id) { announced << id; });
     EXPECT_FALSE(attempts.isRunning(m.id));
 
     makeManager().start(&context());

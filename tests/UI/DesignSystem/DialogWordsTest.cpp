@@ -53,7 +53,8 @@ QStringList misalignedButtonRows(QWidget* window)
     };
     std::vector<Shape> shapes;
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
-        if (!button->isVisibleTo(window) || !(qobject_cast<DSButtonBase*>(button) || qobject_cast<QPushButton*>(button)))
+        if (!button->isVisibleTo(window)
+            || !(qobject_cast<DSButtonBase*>(button) || qobject_cast<QPushButton*>(button)))
             continue;
         auto* brand = qobject_cast<DSBrandButton*>(button);
         const QRectF local = brand ? brand->shapeRect() : QRectF(button->rect());

@@ -472,9 +472,9 @@ TEST_F(FloatingPillTest, ConnectionFailuresShowThePrefixOnceAndTheWholeSentence)
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
     ASSERT_TRUE(QDir().mkpath(folder));
     auto withoutSpaces = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
-    const NetworkFailure failures[] = {NetworkFailure::noConnection, NetworkFailure::noAnswer,
-        NetworkFailure::secureConnection, NetworkFailure::serviceFailed, NetworkFailure::interrupted,
-        NetworkFailure::other};
+    const NetworkFailure failures[]
+        = {NetworkFailure::noConnection, NetworkFailure::noAnswer, NetworkFailure::secureConnection,
+            NetworkFailure::serviceFailed, NetworkFailure::interrupted, NetworkFailure::other};
     for (const LocalizationManager::LocaleInfo& locale : LocalizationManager::supportedLocales()) {
         SCOPED_TRACE(locale.id.toStdString());
         localization.setLocale(locale.id);
@@ -487,7 +487,8 @@ TEST_F(FloatingPillTest, ConnectionFailuresShowThePrefixOnceAndTheWholeSentence)
             const RecordingState state = pillState(Status::error(RecordingError::connectionFailed(sentence)));
             FloatingPillView v(pill.store, {}, {});
             pill.set(state);
-            const QSizeF size = FloatingPillWindowController::sizeForState(v.computePillState(state), state.status, false);
+            const QSizeF size
+                = FloatingPillWindowController::sizeForState(v.computePillState(state), state.status, false);
             v.resize(size.toSize());
             v.grab(); // lays the pill out as on screen
             const QString message = v.errorContent()->message();

@@ -16,8 +16,7 @@
 namespace {
 
 // Lets events run until done() holds or a bound has passed.
-template <typename Done>
-bool waitFor(Done done)
+template <typename Done> bool waitFor(Done done)
 {
     QElapsedTimer timer;
     timer.start();
