@@ -164,7 +164,7 @@ TEST_F(TransportFailureTextTest, EveryScreenShowsItsPrefixAndASentenceInTheInter
         if (!failure)
             return {};
         RecordingState state;
-        state.status = RecordingState::Status::error(RecordingError::connectionFailed(failure->errorDescription()));
+        state.status = RecordingState::Status::error(RecordingError::connectionFailed(failure->causeDescription()));
         return state.pillState().text;
     };
 
@@ -185,13 +185,15 @@ TEST_F(TransportFailureTextTest, EveryScreenShowsItsPrefixAndASentenceInTheInter
         const QString sentence = networkFailureDescription(row.meaning);
         ASSERT_NE(sentence, networkFailureDescription(NetworkFailure::other));
         const QString shown = row.shown();
-        if (row.prefix.contains(QLatin1Char('.'))) {
-            // A prefix of the string table; "%@" stands where the cause goes.
-            const QString prefix = LocalizationManager::shared().t(row.prefix).section(QStringLiteral("%@"), 0, 0);
-            EXPECT_TRUE(shown.startsWith(prefix)) << shown.toStdString();
-        } else {
-            EXPECT_TRUE(shown.startsWith(row.prefix)) << shown.toStdString();
-        }
+        // A prefix of the string table ("%@" stands where the cause goes), or a literal one.
+        const QString prefix = row.prefix.contains(QLatin1Char('.'))
+            ? LocalizationManager::shared().t(row.prefix).section(QStringLiteral("%@"), 0, 0)
+            : row.prefix;
+        EXPECT_TRUE(shown.startsWith(prefix)) << shown.toStdString();
+        // Said once: the cause does not bring a prefix of its own.
+        if (!prefix.isEmpty())
+            EXPECT_EQ(shown.count(prefix.trimmed()), 1) << shown.toStdString();
+        EXPECT_FALSE(shown.mid(prefix.size()).contains(QLatin1String("Connection failed"))) << shown.toStdString();
         EXPECT_TRUE(shown.contains(sentence)) << shown.toStdString() << "\nwanted: " << sentence.toStdString();
         for (const char* raw : {"network ", "timeout ", "HTTP ", "Remote host closed", "Operation canceled",
                  "processHandshake", "refused the connection", "Connection closed"})

@@ -93,6 +93,19 @@ ErrorFacts describe(std::exception_ptr error)
     return facts;
 }
 
+// What the pill names after its own "connection failed" prefix: a failed
+// connection's cause alone, any other error's whole description.
+QString shownCause(std::exception_ptr error, const QString& description)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const WebSocketError& e) {
+        return e.causeDescription();
+    } catch (...) {
+    }
+    return description;
+}
+
 bool isCancellation(std::exception_ptr error)
 {
     try {
@@ -911,7 +924,8 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
         continuation.finish();
         co_return;
     }
-    continuation.yield(RecordingAction::recordingFailed(RecordingError::connectionFailed(facts.description)));
+    continuation.yield(
+        RecordingAction::recordingFailed(RecordingError::connectionFailed(shownCause(error, facts.description))));
     co_await sleepFor(std::chrono::seconds(3), token);
     continuation.yield(RecordingAction::reset());
     continuation.finish();

@@ -15,6 +15,7 @@
 #include "Services/Logging/LoggingService.h"
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingTranscriptionAttempts.h"
 #include "Services/Transcription/TranscriptionFileClient.h"
 
 #include <QDir>
@@ -426,6 +427,9 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         co_return;
     }
 
+    // From here to its end the recording is being worked on: the screens say
+    // it is being transcribed rather than waiting.
+    const PendingTranscriptionAttempts::Running running(id);
     const qint64 retryCount = standing.retryCount;
     const qint64 age = standing.ageSeconds;
     logInfo(QStringLiteral("🔄 Processing pending recording: %1 (chunks=%2, bytes=%3, retries=%4, age=%5s)")

@@ -109,6 +109,13 @@ public:
         }
         return {};
     }
+    // What went wrong, for a screen that says "connection failed" itself: a
+    // failed connection's cause alone, otherwise the whole description.
+    QString causeDescription() const
+    {
+        return m_kind == connectionFailed && !m_failure.description.isEmpty() ? m_failure.description
+                                                                              : errorDescription();
+    }
     const char* what() const noexcept override { return m_what.constData(); }
 
 private:

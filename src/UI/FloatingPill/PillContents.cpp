@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace {
 
@@ -366,7 +367,11 @@ QColor ErrorPillContent::iconColor() const
 namespace {
 constexpr double kErrorIconSize = 11;
 constexpr double kErrorMinWidth = 120;
+// Up to this width a message takes one line; a longer one takes two lines,
+// and the row widens until its two lines hold the whole message.
 constexpr double kErrorMaxWidth = 200;
+// No wider than this: what two lines of it cannot hold is cut at the second's end.
+constexpr double kErrorWidestWidth = 560;
 
 QFont errorFont()
 {
@@ -379,27 +384,39 @@ double errorTextWidth(double rowWidth)
     return std::max(0.0, rowWidth - 6 - kErrorIconSize - 6 - 6);
 }
 
-// message broken at word boundaries (anywhere in scripts without spaces) into
-// at most two lines of width; what does not fit is cut at the second's end.
-QStringList errorLines(const QString& message, double width)
+// Where message breaks at word boundaries (anywhere in scripts without
+// spaces) into lines of width: each line's start, at most limit + 1 of them.
+std::vector<int> lineStarts(const QString& message, double width, int limit)
 {
-    const QFont font = errorFont();
-    const QFontMetricsF metrics(font);
-    if (metrics.horizontalAdvance(message) <= width)
-        return {message};
-    QTextLayout layout(message, font);
+    QTextLayout layout(message, errorFont());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
+    std::vector<int> starts;
     layout.beginLayout();
-    QTextLine first = layout.createLine();
-    first.setLineWidth(width);
+    for (QTextLine line = layout.createLine(); line.isValid() && int(starts.size()) <= limit;
+         line = layout.createLine()) {
+        line.setLineWidth(width);
+        starts.push_back(line.textStart());
+    }
     layout.endLayout();
-    const QString head = message.mid(first.textStart(), first.textLength()).trimmed();
-    const QString rest = message.mid(first.textStart() + first.textLength()).trimmed();
-    if (rest.isEmpty())
-        return {head};
-    return {head, metrics.elidedText(rest, Qt::ElideRight, width)};
+    return starts;
+}
+
+// message in at most two lines of width; what does not fit is cut at the
+// second's end.
+QStringList errorLines(const QString& message, double width)
+{
+    const QFontMetricsF metrics(errorFont());
+    if (metrics.horizontalAdvance(message) <= width)
+        return {message};
+    const std::vector<int> starts = lineStarts(message, width, 2);
+    if (starts.size() < 2)
+        return {message.trimmed()};
+    const QString head = message.mid(starts[0], starts[1] - starts[0]).trimmed();
+    if (starts.size() == 2)
+        return {head, message.mid(starts[1]).trimmed()};
+    return {head, metrics.elidedText(message.mid(starts[1]).trimmed(), Qt::ElideRight, width)};
 }
 } // namespace
 
@@ -407,7 +424,14 @@ double ErrorPillContent::rowWidth(const QString& message)
 {
     const QFontMetricsF metrics(errorFont());
     const double natural = 6 + kErrorIconSize + 6 + std::ceil(metrics.horizontalAdvance(message)) + 6;
-    return std::clamp(natural, kErrorMinWidth, kErrorMaxWidth);
+    if (natural <= kErrorMaxWidth)
+        return std::max(natural, kErrorMinWidth);
+    // The narrowest row, in steps of 4, whose two lines hold the whole message.
+    for (double width = kErrorMaxWidth; width < kErrorWidestWidth; width += 4) {
+        if (lineStarts(message, errorTextWidth(width), 2).size() <= 2)
+            return width;
+    }
+    return kErrorWidestWidth;
 }
 
 QStringList ErrorPillContent::shownLines() const

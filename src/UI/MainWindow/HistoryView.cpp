@@ -19,6 +19,7 @@
 #include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScreenPlacement.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/DesignSystem/Tokens/DSMetrics.h"
@@ -561,7 +562,8 @@ QWidget* HistoryView::showCustomRangePanel()
     h->addWidget(apply);
     v->addWidget(buttons);
     if (m_periodButton)
-        panel->move(m_periodButton->mapToGlobal(QPoint(0, m_periodButton->height() + 6)));
+        DSScreenPlacement::place(
+            panel, m_periodButton->mapToGlobal(QPoint(0, m_periodButton->height() + 6)), m_periodButton);
     panel->show();
     m_rangePanel = panel;
     return panel;

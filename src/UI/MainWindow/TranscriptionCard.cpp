@@ -8,11 +8,13 @@
 #include "Data/Persistence/PersistenceError.h"
 #include "Features/History/HistoryCardModel.h"
 #include "Features/History/HistoryFilter.h"
+#include "Features/History/PendingTranscriptionStatus.h"
 #include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/PendingAudioPlayer.h"
+#include "Services/PendingQueue/PendingTranscriptionAttempts.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/DSBadge.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
@@ -445,12 +447,17 @@ TranscriptionCard::TranscriptionCard(std::shared_ptr<TranscriptionRecord> record
     connect(m_record.get(), &PersistentModel::fieldChanged, this, &TranscriptionCard::scheduleRebuild);
     connect(
         &PendingAudioPlayer::shared(), &PendingAudioPlayer::stateChanged, this, &TranscriptionCard::scheduleRebuild);
-    // A recording waiting on disk says whether it is transcribed now or once
-    // the network is back.
+    // A recording waiting on disk says whether it is transcribed now, or
+    // waits for the network or the service.
     connect(&NetworkMonitorService::shared(), &NetworkMonitorService::connectivityChanged, this, [this] {
         if (m_record->status() == QLatin1String(TranscriptionRecord::StatusPendingTranscription))
             scheduleRebuild();
     });
+    connect(&PendingTranscriptionAttempts::shared(), &PendingTranscriptionAttempts::changed, this,
+        [this](const QString& pendingAudioId) {
+            if (m_record->pendingAudioId() == pendingAudioId)
+                scheduleRebuild();
+        });
     // A click elsewhere takes the ring away, and with it the buttons it showed.
     DSKeyboardFocus::onIndicatorChange(this, [this] { followKeyboardFocus(); });
     rebuild();
@@ -677,8 +684,13 @@ QWidget* TranscriptionCard::bodyRow()
         if (!m_record->text().isEmpty())
             v->addWidget(preview(m_record->text()));
         if (m_record->hasAudioOnDisk()) {
-            const char* waiting = NetworkMonitorService::shared().isConnected() ? "detail.transcribingStatus"
-                                                                                : "history.willBeTranscribedWhenOnline";
+            const char* waiting = "detail.waitingInQueue";
+            switch (pendingTranscriptionStatus(*m_record)) {
+            case PendingTranscriptionStatus::transcribing: waiting = "detail.transcribingStatus"; break;
+            case PendingTranscriptionStatus::waitingOffline: waiting = "history.willBeTranscribedWhenOnline"; break;
+            case PendingTranscriptionStatus::waitingForService: waiting = "history.waitingForService"; break;
+            case PendingTranscriptionStatus::waitingInQueue: break;
+            }
             v->addWidget(caption(t(waiting) + QStringLiteral(" (")
                     + formatDuration(m_record->durationMs()) + QLatin1Char(')'),
                 holder));

@@ -11,6 +11,7 @@
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScreenPlacement.h"
 #include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -21,7 +22,6 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
-#include <QResizeEvent>
 #include <QScreen>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
@@ -259,18 +259,7 @@ public:
         DSPaint::repaintOnStyleChanges(this);
     }
 
-    // Told when the menu's size changes while it is open (its rows change
-    // with the account): it is placed again.
-    std::function<void()> resized;
-
 protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        if (resized && isVisible())
-            resized();
-    }
-
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
@@ -299,7 +288,8 @@ AccountDropdownView::AccountDropdownView(AuthServiceProtocol& authService, bool 
     connect(m_button, &QAbstractButton::clicked, this, &AccountDropdownView::togglePopover);
 
     auto* popover = new AccountPopover(this);
-    popover->resized = [this] { placePopover(); };
+    // Its rows change with the account while it is open: it is placed again.
+    DSScreenPlacement::followSize(popover, [this] { placePopover(); });
     m_popover = popover;
     m_popoverLayout = new QVBoxLayout(m_popover);
     m_popoverLayout->setContentsMargins(0, 8, 0, 8);
@@ -507,13 +497,7 @@ void AccountDropdownView::placePopover()
 {
     // Above the button, its left edges lined up, and within the screen.
     const QPoint anchor = m_button->mapToGlobal(QPoint(0, 0));
-    QPoint place(anchor.x(), anchor.y() - m_popover->height() - 4);
-    if (const QScreen* screen = m_button->screen()) {
-        const QRect area = screen->availableGeometry();
-        place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - m_popover->width())));
-        place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - m_popover->height())));
-    }
-    m_popover->move(place);
+    DSScreenPlacement::place(m_popover, QPoint(anchor.x(), anchor.y() - m_popover->height() - 4), m_button);
 }
 
 void AccountDropdownView::closePopover()

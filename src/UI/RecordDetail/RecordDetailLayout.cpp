@@ -15,6 +15,7 @@
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScreenPlacement.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/DesktopOpening.h"
@@ -183,19 +184,6 @@ protected:
         p.fillRect(rect(), DSColor::canvas().resolved());
     }
 };
-
-// The brand button keeps room for its shadow, more below than above; a row
-// that centres widgets would set its shape high. The holder moves it down by
-// the difference so the shape lines up with its neighbours.
-QWidget* centeredOnShape(DSBrandButton* button, QWidget* parent)
-{
-    const QMargins room = DSPaint::shadowMargins(DSShadow::md());
-    auto* holder = new QWidget(parent);
-    auto* v = new QVBoxLayout(holder);
-    v->setContentsMargins(0, std::max(0, room.bottom() - room.top()), 0, 0);
-    v->addWidget(button);
-    return holder;
-}
 
 } // namespace
 
@@ -470,7 +458,7 @@ QWidget* RecordDetailView::buildTags()
     connect(add, &QAbstractButton::clicked, this, [this, add] {
         openTagPicker();
         if (m_tagPicker)
-            m_tagPicker->move(add->mapToGlobal(QPoint(0, add->height() + 6)));
+            DSScreenPlacement::place(m_tagPicker, add->mapToGlobal(QPoint(0, add->height() + 6)), add);
     });
     flow->addWidget(add);
     return host;
@@ -801,7 +789,7 @@ QWidget* RecordDetailView::buildTextSection()
         connect(undoButton, &QAbstractButton::clicked, this, thenToEditor(std::move(undo)));
         connect(saveButton, &QAbstractButton::clicked, this, thenToEditor(std::move(save)));
         h->addWidget(undoButton);
-        h->addWidget(centeredOnShape(saveButton, row));
+        h->addWidget(dsCenteredOnShape(saveButton, row));
         m_editRow = row;
         return row;
     };
@@ -937,7 +925,7 @@ QWidget* RecordDetailView::buildActionBar()
                 sheet->open();
             }
         });
-        h->addWidget(centeredOnShape(ai, bar));
+        h->addWidget(dsCenteredOnShape(ai, bar));
     } else {
         auto* download = new DownloadMenuButton(bar);
         download->setObjectName(QStringLiteral("exportMenu"));

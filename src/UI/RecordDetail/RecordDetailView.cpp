@@ -6,6 +6,7 @@
 #include "Core/UserDefaults.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Features/History/PendingTranscriptionStatus.h"
 #include "Localization/LocalizationManager.h"
 #include "Localization/StorageSizeText.h"
 #include "Platform/Appearance/Appearance.h"
@@ -14,6 +15,7 @@
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
 #include "Services/PendingQueue/PendingAudioPlayer.h"
+#include "Services/PendingQueue/PendingTranscriptionAttempts.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/Settings/UserSettings.h"
 #include "Services/Sync/SyncManagerProtocol.h"
@@ -98,12 +100,17 @@ RecordDetailView::RecordDetailView(const QUuid& recordId, ModelContext& context,
         scheduleRefresh();
     });
     connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &RecordDetailView::followLanguage);
-    // A recording waiting for its transcription says whether it runs now or
-    // once the network is back.
+    // A recording waiting for its transcription says whether it runs now, or
+    // waits for the network or the service.
     connect(&NetworkMonitorService::shared(), &NetworkMonitorService::connectivityChanged, this, [this] {
         if (m_record && m_record->status() == QLatin1String(TranscriptionRecord::StatusPendingTranscription))
             scheduleRefresh();
     });
+    connect(&PendingTranscriptionAttempts::shared(), &PendingTranscriptionAttempts::changed, this,
+        [this](const QString& pendingAudioId) {
+            if (m_record && m_record->pendingAudioId() == pendingAudioId)
+                scheduleRefresh();
+        });
     m_recoveredObserver = NotificationCenter::shared().observe(PendingTranscriptionManager::recordRecoveredNotification,
         this, [this](const Notification& n) { onRecordRecovered(n.userInfo); });
 
@@ -634,10 +641,15 @@ void RecordDetailView::confirmLeave(std::function<void()> leave, Road road)
     showUnsavedAlert();
 }
 
-const char* RecordDetailView::pendingStatusKey()
+const char* RecordDetailView::pendingStatusKey() const
 {
-    return NetworkMonitorService::shared().isConnected() ? "detail.transcribingStatus"
-                                                         : "detail.waitingForTranscription";
+    switch (pendingTranscriptionStatus(*m_record)) {
+    case PendingTranscriptionStatus::transcribing: return "detail.transcribingStatus";
+    case PendingTranscriptionStatus::waitingOffline: return "detail.waitingForTranscription";
+    case PendingTranscriptionStatus::waitingForService: return "detail.waitingForService";
+    case PendingTranscriptionStatus::waitingInQueue: break;
+    }
+    return "detail.waitingInQueue";
 }
 
 QString RecordDetailView::unsavedChangesMessage() const

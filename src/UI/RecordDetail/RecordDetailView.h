@@ -276,9 +276,9 @@ private:
     // The road the unsaved-changes question names.
     Road m_pendingLeaveRoad = Road::switching;
     QString unsavedChangesMessage() const;
-    // The waiting recording's status: being transcribed while the network is
-    // there, waiting for it otherwise.
-    static const char* pendingStatusKey();
+    // The waiting recording's status: being transcribed while an attempt
+    // runs, otherwise waiting, and why.
+    const char* pendingStatusKey() const;
     QMap<QString, QString> m_localSpeakerNames;
     bool m_isDiarizing = false;
     std::optional<QString> m_diarizeError;

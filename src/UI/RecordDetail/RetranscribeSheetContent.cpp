@@ -109,7 +109,7 @@ RetranscribeSheetContent::RetranscribeSheetContent(const QString& initialLanguag
     connect(confirmButton, &QAbstractButton::clicked, this, &RetranscribeSheetContent::confirm);
     row->addStretch(1);
     row->addWidget(cancelButton);
-    row->addWidget(confirmButton);
+    row->addWidget(dsCenteredOnShape(confirmButton, this));
     row->addStretch(1);
     layout->addLayout(row);
     dsFitWindow(this, sheetWidth);
@@ -188,7 +188,7 @@ LanguagePickerSheet::LanguagePickerSheet(
     connect(saveButton, &QAbstractButton::clicked, this, &LanguagePickerSheet::save);
     row->addStretch(1);
     row->addWidget(cancelButton);
-    row->addWidget(saveButton);
+    row->addWidget(dsCenteredOnShape(saveButton, this));
     row->addStretch(1);
     layout->addLayout(row);
     dsFitWindow(this, sheetWidth);

@@ -5,6 +5,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScreenPlacement.h"
 #include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -14,9 +15,8 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QScreen>
-#include <QtMath>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include <X11/keysym.h>
 
@@ -280,6 +280,8 @@ HotkeyPopover::HotkeyPopover(const QString& title, Actions actions, QWidget* par
         close();
     });
     connect(m_cancel, &QAbstractButton::clicked, this, &QWidget::close);
+    // A refusal's text makes it taller: it is placed again, within the screen.
+    DSScreenPlacement::followSize(this, [this] { place(); });
     m_recorder->setRecording(true);
 }
 
@@ -302,15 +304,19 @@ HotkeyPopover::~HotkeyPopover()
 
 void HotkeyPopover::popUpBelow(QWidget* anchor)
 {
+    m_anchor = anchor;
     adjustSize();
-    QPoint at = anchor->mapToGlobal(QPoint(anchor->width() - width() - 8, anchor->height()));
-    if (const QScreen* screen = anchor->screen()) {
-        const QRect area = screen->availableGeometry();
-        at.setX(qBound(area.left(), at.x(), area.right() - width()));
-        at.setY(qBound(area.top(), at.y(), area.bottom() - height()));
-    }
-    move(at);
+    place();
     show();
+}
+
+void HotkeyPopover::place()
+{
+    if (!m_anchor)
+        return;
+    // Below the field's row, its right edge a little in from the row's, and within the screen.
+    DSScreenPlacement::place(
+        this, m_anchor->mapToGlobal(QPoint(m_anchor->width() - width() - 8, m_anchor->height())), m_anchor);
 }
 
 void HotkeyPopover::hideEvent(QHideEvent* event)

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QFrame>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -93,11 +94,14 @@ protected:
 
 private:
     void end();
+    // Below the anchor popUpBelow was given, within its screen.
+    void place();
 
     Actions m_actions;
     HotkeyRecorderView* m_recorder;
     DSText* m_refusal;
     QAbstractButton* m_reset;
     QAbstractButton* m_cancel;
+    QPointer<QWidget> m_anchor;
     bool m_ended = false;
 };

@@ -3,6 +3,7 @@
 #include "Features/Usage/UsageData.h"
 #include "Features/Usage/UsageFormat.h"
 #include "Features/Usage/UsageModel.h"
+#include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -238,7 +239,7 @@ void UsageChart::rebuild()
     for (const QString& label : m_x->categoriesLabels())
         m_x->remove(label);
     const qint64 days = m_model.chartDaysBack();
-    const QLocale locale;
+    const QLocale locale = interfaceLocale();
     const QString shortFormat = locale.dateFormat(QLocale::ShortFormat);
     const bool monthFirst = shortFormat.indexOf(QLatin1Char('M')) < shortFormat.indexOf(QLatin1Char('d'));
     const double last = points.empty() ? 1 : std::max(1.0, points.back().x());

@@ -9,6 +9,7 @@
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScreenPlacement.h"
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -319,7 +320,7 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     cancel->setObjectName(QStringLiteral("usage.cancel"));
     apply->setObjectName(QStringLiteral("usage.apply"));
     buttons->addWidget(cancel);
-    buttons->addWidget(apply);
+    buttons->addWidget(dsCenteredOnShape(apply));
     form->addLayout(buttons);
     // The fields are bound to the page's days: an edit is stored at once, and
     // Cancel (or a click outside) only closes the popover.
@@ -347,7 +348,7 @@ void UsageView::showCustomDatePopover()
     palette.setColor(QPalette::Window, DSColor::surface().resolved());
     m_popover->setPalette(palette);
     m_popover->adjustSize();
-    m_popover->move(m_periodMenu->mapToGlobal(QPoint(0, m_periodMenu->height() + 6)));
+    DSScreenPlacement::place(m_popover, m_periodMenu->mapToGlobal(QPoint(0, m_periodMenu->height() + 6)), m_periodMenu);
     m_popover->show();
 }
 
@@ -357,7 +358,7 @@ QString UsageView::periodLabel() const
         return LocalizationManager::shared().t(titleKey(m_model.selectedPeriod()));
     const QDate lower = std::min(m_model.startDate(), m_model.endDate());
     const QDate upper = std::max(m_model.startDate(), m_model.endDate());
-    const QLocale locale;
+    const QLocale locale = interfaceLocale();
     const QString withYear = QStringLiteral("MMM d, yyyy");
     return locale.toString(lower, lower.year() == upper.year() ? QStringLiteral("MMM d") : withYear)
         + QStringLiteral(" \u2013 ") + locale.toString(upper, withYear);

@@ -4,7 +4,10 @@
 #include "RecordingRunFixture.h"
 #include "RecordingTestSupport.h"
 
+#include "Features/Recording/RecordingText.h"
+#include "Localization/LocalizationManager.h"
 #include "Services/Audio/SystemAudioService.h"
+#include "Services/Network/NetworkFailure.h"
 #include "Services/Settings/UserSettings.h"
 #include "support/FakeAuthPeer.h"
 
@@ -437,6 +440,40 @@ TEST_F(RecordingStartTest, RefusedUpgradeRefreshesTheTokenOnceAndReconnectsOnce)
         EXPECT_EQ(authRequired, row.refreshFails ? 1 : 0);
         tokens->setAccessToken(QStringLiteral("token-1"));
     }
+}
+
+// A start whose connection fails says so once: the pill reads the interface
+// language's "connection failed" prefix and then the cause's sentence, not
+// the socket's own English prefix a second time.
+TEST_F(RecordingStartTest, AFailedConnectionNamesItsCauseAfterOnePrefix)
+{
+    const QString language = LocalizationManager::shared().locale();
+    for (const char* locale : {"de", "ru"}) {
+        SCOPED_TRACE(locale);
+        LocalizationManager::shared().setLocale(QString::fromLatin1(locale));
+        actions.clear();
+        peer->refuseNextLiveUpgrades(401, 2);
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::Reset>(); }, 8000));
+        ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
+        peer->refuseLiveUpgrades(0);
+        const auto* failed = first<A::RecordingFailed>();
+        ASSERT_TRUE(failed);
+        const QString prefix
+            = RecordingText::t(QStringLiteral("error.connectionFailed")).section(QStringLiteral("%@"), 0, 0).trimmed();
+        const QString shown = failed->error.errorDescription();
+        EXPECT_TRUE(shown.startsWith(prefix)) << shown.toStdString();
+        EXPECT_EQ(shown.count(prefix), 1) << shown.toStdString();
+        EXPECT_FALSE(shown.contains(QLatin1String("Connection failed"))) << shown.toStdString();
+        // The cause is one of the interface language's sentences for a failed exchange.
+        bool sentence = false;
+        for (NetworkFailure failure :
+            {NetworkFailure::noConnection, NetworkFailure::noAnswer, NetworkFailure::secureConnection,
+                NetworkFailure::serviceFailed, NetworkFailure::interrupted, NetworkFailure::other})
+            sentence = sentence || shown.endsWith(networkFailureDescription(failure));
+        EXPECT_TRUE(sentence) << shown.toStdString();
+    }
+    LocalizationManager::shared().setLocale(language);
 }
 
 TEST_F(RecordingStartTest, RefusedPreChecksEndTheRunWithoutCapture)

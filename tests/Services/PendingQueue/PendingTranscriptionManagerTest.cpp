@@ -14,6 +14,7 @@
 #include "Services/Network/AccessTokenRefresh.h"
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/Network/TlsTrust.h"
+#include "Services/PendingQueue/PendingTranscriptionAttempts.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/Transcription/TranscriptionFileClient.h"
 #include "support/FakeAuthPeer.h"
@@ -225,6 +226,40 @@ TEST_F(PendingTranscriptionManagerTest, RecordingSavedWhileTheServiceFailsIsTran
     EXPECT_EQ(parts.value("purpose").data, "recovery");
     EXPECT_EQ(parts.value("file").data.mid(44), pcm);
     EXPECT_FALSE(logText().contains(FakePendingPeer::defaultText));
+}
+
+// The screens learn that a recording is being sent while, and only while, its
+// attempt runs: it is marked from before the upload until the answer, here a
+// failure, has been handled, and each change is announced.
+TEST_F(PendingTranscriptionManagerTest, ARecordingIsMarkedAsBeingSentOnlyWhileItsAttemptRuns)
+{
+    PendingAudioMetadata m = metadata(newId());
+    writePair(m);
+    pendingRecord(m.id);
+    auto gate = std::make_shared<FakeGate>();
+    service.route("POST", FakePendingPeer::filePath,
+        FakeAnswer::json(500, QJsonObject {{QStringLiteral("detail"), QStringLiteral("stt down")}}).heldBy(gate));
+    auto& attempts = PendingTranscriptionAttempts::shared();
+    QStringList announced;
+    QObject watcher;
+    QObject::connect(
+        &attempts, &PendingTranscriptionAttempts::changed, &watcher, [&](const QString& id) { announced << id; });
+    EXPECT_FALSE(attempts.isRunning(m.id));
+
+    makeManager().start(&context());
+    QElapsedTimer timer;
+    timer.start();
+    while (uploads() < 1 && timer.elapsed() < 20'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    ASSERT_EQ(uploads(), 1);
+    EXPECT_TRUE(attempts.isRunning(m.id));
+    EXPECT_EQ(announced, QStringList {m.id});
+
+    gate->open();
+    settle();
+    EXPECT_FALSE(attempts.isRunning(m.id));
+    EXPECT_EQ(announced, (QStringList {m.id, m.id}));
+    EXPECT_EQ(recordsFor(m.id).at(0)->retryCount(), 1);
 }
 
 TEST_F(PendingTranscriptionManagerTest, PairLeftInProgressByAKilledRunIsTranscribedAtTheNextLaunch)

@@ -1,8 +1,8 @@
 // Every popover, sheet and dialog in every interface language, light and dark:
 // each text it shows has the room it needs (a one-line text its full width, a
 // wrapping text its full height, a button its whole size) and lies inside its
-// window. Renders each to build/tests/gallery/dialog-words-<surface>-<language>-
-// <light|dark>.png.
+// window, and buttons side by side line up. Renders each to
+// build/tests/gallery/dialog-words-<surface>-<language>-<light|dark>.png.
 #include "../RecordDetail/RecordDetailFixture.h"
 #include "support/TextRoom.h"
 
@@ -11,6 +11,7 @@
 #include "Platform/Fonts/FontRegistry.h"
 #include "Services/Tags/TagManager.h"
 #include "Services/Tags/TagStore.h"
+#include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/MainWindow/SidebarTagsSection.h"
@@ -33,11 +34,48 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 
 namespace {
+
+// Buttons side by side whose visible shapes are not centred on one line: each
+// pair reads "first | second: centres y and y". A brand button's shape lies
+// inside the room it keeps for its shadow.
+QStringList misalignedButtonRows(QWidget* window)
+{
+    struct Shape {
+        QString name;
+        QRectF rect;
+    };
+    std::vector<Shape> shapes;
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(window)
+            || !(qobject_cast<DSButtonBase*>(button) || qobject_cast<QPushButton*>(button)))
+            continue;
+        auto* brand = qobject_cast<DSBrandButton*>(button);
+        const QRectF local = brand ? brand->shapeRect() : QRectF(button->rect());
+        shapes.push_back({button->text(), local.translated(button->mapTo(window, QPoint(0, 0)))});
+    }
+    QStringList out;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        for (size_t j = i + 1; j < shapes.size(); ++j) {
+            const QRectF& a = shapes[i].rect;
+            const QRectF& b = shapes[j].rect;
+            const bool sameRow = a.top() < b.bottom() && b.top() < a.bottom();
+            const bool sideBySide = a.right() <= b.left() || b.right() <= a.left();
+            if (sameRow && sideBySide && std::abs(a.center().y() - b.center().y()) > 1.0)
+                out << QStringLiteral("%1 | %2: centres %3 and %4")
+                           .arg(shapes[i].name, shapes[j].name)
+                           .arg(a.center().y())
+                           .arg(b.center().y());
+        }
+    }
+    return out;
+}
 
 class NamedTag : public TagItem {
 public:
@@ -119,6 +157,12 @@ TEST_F(DialogWordsTest, NoTextIsCutInAnyPopoverSheetOrDialogInAnyLanguage)
                 auto* popover = new HotkeyPopover(t("settings.toggleHotkey"), {});
                 popover->recorder()->setRecording(false);
                 return popover;
+            }},
+        {"hotkey-popover-refused", [&] { return new HotkeyPopover(t("settings.toggleHotkey"), {}); },
+            [](QWidget* popover) {
+                // The longest reason: the sentence wraps under the field, the buttons below it.
+                emit static_cast<HotkeyPopover*>(popover)->recorder()->engine().refused(
+                    HotkeyRecorderEngine::Refusal::loneModifier);
             }},
         {"retranscribe-sheet",
             [] {
@@ -231,6 +275,8 @@ TEST_F(DialogWordsTest, NoTextIsCutInAnyPopoverSheetOrDialogInAnyLanguage)
                 }
                 const QStringList cut = TextRoom::cutTexts(window);
                 EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+                const QStringList misaligned = misalignedButtonRows(window);
+                EXPECT_TRUE(misaligned.isEmpty()) << misaligned.join(QLatin1Char('\n')).toStdString();
                 const QString path = QStringLiteral("%1/dialog-words-%2-%3-%4.png")
                                          .arg(folder, QString::fromLatin1(surface.name), locale.id,
                                              dark ? QStringLiteral("dark") : QStringLiteral("light"));

@@ -4,6 +4,7 @@
 #include "Features/Recording/RecordingError.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Fonts/FontRegistry.h"
+#include "Services/Network/NetworkFailure.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -456,6 +457,78 @@ TEST_F(FloatingPillTest, CaptureFailureMessagesAreShownWholeInEveryLanguage)
         }
     }
     localization.setLocale(before);
+}
+
+// A failed connection's message, its prefix and then the cause's sentence, is
+// shown whole in every interface language: the pill widens until its two
+// lines hold all of it. Renders the German and Russian pills, light and dark:
+// build/tests/gallery/pill-connection-failed-<language>-<light|dark>.png.
+TEST_F(FloatingPillTest, ConnectionFailuresShowThePrefixOnceAndTheWholeSentence)
+{
+    FontRegistry::registerInterFonts();
+    DSAnimatedValue::setAnimationsEnabled(false);
+    LocalizationManager& localization = LocalizationManager::shared();
+    const QString before = localization.locale();
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    auto withoutSpaces = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
+    const NetworkFailure failures[]
+        = {NetworkFailure::noConnection, NetworkFailure::noAnswer, NetworkFailure::secureConnection,
+            NetworkFailure::serviceFailed, NetworkFailure::interrupted, NetworkFailure::other};
+    for (const LocalizationManager::LocaleInfo& locale : LocalizationManager::supportedLocales()) {
+        SCOPED_TRACE(locale.id.toStdString());
+        localization.setLocale(locale.id);
+        const QString prefix = localization.t("error.connectionFailed").section(QStringLiteral("%@"), 0, 0).trimmed();
+        const bool rendered = locale.id == QLatin1String("de") || locale.id == QLatin1String("ru");
+        std::vector<QImage> shots;
+        for (NetworkFailure failure : failures) {
+            const QString sentence = networkFailureDescription(failure);
+            SCOPED_TRACE(sentence.toStdString());
+            const RecordingState state = pillState(Status::error(RecordingError::connectionFailed(sentence)));
+            FloatingPillView v(pill.store, {}, {});
+            pill.set(state);
+            const QSizeF size
+                = FloatingPillWindowController::sizeForState(v.computePillState(state), state.status, false);
+            v.resize(size.toSize());
+            v.grab(); // lays the pill out as on screen
+            const QString message = v.errorContent()->message();
+            EXPECT_EQ(message.count(prefix), 1) << message.toStdString();
+            EXPECT_TRUE(message.endsWith(sentence)) << message.toStdString();
+            const QStringList lines = v.errorContent()->shownLines();
+            EXPECT_LE(lines.size(), 2);
+            EXPECT_EQ(withoutSpaces(lines.join(QString())), withoutSpaces(message)) << lines.join(" | ").toStdString();
+            if (rendered) {
+                for (bool dark : {false, true}) {
+                    Appearance::shared().setApplicationAppearance(
+                        dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+                    shots.push_back(v.grab().toImage());
+                }
+            }
+        }
+        if (!rendered)
+            continue;
+        for (bool dark : {false, true}) {
+            int width = 0;
+            for (size_t i = dark ? 1 : 0; i < shots.size(); i += 2)
+                width = std::max(width, shots[i].width());
+            Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+            QImage sheet(width + 20, 10 + 50 * int(std::size(failures)), QImage::Format_ARGB32_Premultiplied);
+            sheet.fill(DSColor::canvas().resolved());
+            QPainter painter(&sheet);
+            int y = 10;
+            for (size_t i = dark ? 1 : 0; i < shots.size(); i += 2) {
+                painter.drawImage(QPointF(10, y), shots[i]);
+                y += 50;
+            }
+            painter.end();
+            const QString name = QStringLiteral("%1/pill-connection-failed-%2-%3.png")
+                                     .arg(folder, locale.id, dark ? QStringLiteral("dark") : QStringLiteral("light"));
+            EXPECT_TRUE(sheet.save(name)) << name.toStdString();
+        }
+    }
+    localization.setLocale(before);
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    DSAnimatedValue::setAnimationsEnabled(true);
 }
 
 // Every pill state on the window background, for a person to look at.

@@ -9,6 +9,7 @@
 #include "Features/History/HistoryCardModel.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Network/NetworkMonitorService.h"
+#include "Services/PendingQueue/PendingTranscriptionAttempts.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/TranscriptionCard.h"
@@ -99,30 +100,60 @@ TEST_F(HistoryCardWordsTest, ACardWritesItsTimeInTheLocalesOwnStyle)
     }
 }
 
-// A recording waiting on disk says, as its record page does, whether it is
-// transcribed now or once the network is back, and follows the network.
-TEST_F(HistoryCardWordsTest, AWaitingRecordingsCardSaysWhetherItIsTranscribedNowOrOnceBackOnline)
+// A recording waiting on disk says, as its record page does, that it is being
+// transcribed only while an attempt runs; otherwise that it waits, and why.
+// The card follows the network and the attempts as they come and go.
+TEST_F(HistoryCardWordsTest, AWaitingRecordingsCardSaysItIsTranscribedOnlyWhileAnAttemptRuns)
 {
     auto& network = NetworkMonitorService::shared();
     network.applyReachability(NetworkMonitorService::Reachability::Online);
     auto record = add(QString(), now());
+    const QString audio = audioOnDisk();
     record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
-    record->setPendingAudioId(audioOnDisk());
+    record->setPendingAudioId(audio);
     context().save();
     TranscriptionCard card(record, {});
-    const auto says = [&](const char* key) {
+    const auto caption = [&]() -> QString {
         settle();
         for (DSText* text : card.findChildren<DSText*>()) {
-            if (text->text().startsWith(LocalizationManager::shared().t(QString::fromLatin1(key))))
-                return true;
+            if (text->text().endsWith(QLatin1Char(')')))
+                return text->text();
         }
-        return false;
+        return QStringLiteral("(no caption)");
     };
-    EXPECT_TRUE(says("detail.transcribingStatus"));
-    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
-    EXPECT_TRUE(says("history.willBeTranscribedWhenOnline"));
+    // The text, then the recording's length in parentheses.
+    const auto says = [](const QString& shown, const char* key) {
+        return shown.startsWith(LocalizationManager::shared().t(QString::fromLatin1(key)) + QStringLiteral(" ("));
+    };
+    const struct {
+        const char* name;
+        bool online;
+        qint64 failedAttempts;
+        bool attemptRuns;
+        const char* key;
+    } cases[] = {
+        {"not tried yet", true, 0, false, "detail.waitingInQueue"},
+        {"attempt runs", true, 0, true, "detail.transcribingStatus"},
+        {"service out of reach, retrying", true, 1, false, "history.waitingForService"},
+        {"a retry runs", true, 1, true, "detail.transcribingStatus"},
+        {"offline", false, 0, false, "history.willBeTranscribedWhenOnline"},
+        {"offline after a failure", false, 3, false, "history.willBeTranscribedWhenOnline"},
+        {"back online", true, 3, false, "history.waitingForService"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        network.applyReachability(
+            c.online ? NetworkMonitorService::Reachability::Online : NetworkMonitorService::Reachability::Disconnected);
+        record->setRetryCount(c.failedAttempts);
+        std::optional<PendingTranscriptionAttempts::Running> running;
+        if (c.attemptRuns)
+            running.emplace(audio);
+        const QString shown = caption();
+        EXPECT_TRUE(says(shown, c.key)) << shown.toStdString();
+        running.reset();
+        EXPECT_FALSE(says(caption(), "detail.transcribingStatus")) << "the attempt has ended";
+    }
     network.applyReachability(NetworkMonitorService::Reachability::Online);
-    EXPECT_TRUE(says("detail.transcribingStatus"));
 }
 
 // No label of the sidebar is cut in any interface language: a row's title fits

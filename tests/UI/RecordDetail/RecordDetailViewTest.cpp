@@ -8,6 +8,7 @@
 #include "Core/NotificationCenter.h"
 #include "Core/UserDefaults.h"
 #include "Services/Network/NetworkMonitorService.h"
+#include "Services/PendingQueue/PendingTranscriptionAttempts.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
 #include "Services/Settings/UserSettings.h"
 #include "Services/Sync/SyncManagerProtocol.h"
@@ -473,16 +474,19 @@ TEST_F(RecordDetailViewTest, TheUnsavedChangesQuestionNamesWhatTakesThePageAway)
     page->resolveUnsavedAlert(RecordDetailView::UnsavedChoice::cancel);
 }
 
-// A recording waiting for its transcription says it is being transcribed
-// while the network is there, and that it starts once back online while it
-// is not; the page follows the network as it comes and goes.
-TEST_F(RecordDetailViewTest, AWaitingRecordingSaysWhetherItIsTranscribedNowOrOnceBackOnline)
+// A recording waiting for its transcription says it is being transcribed only
+// while an attempt runs; otherwise that it waits, and why: offline, the
+// service out of reach after a failed attempt, or its turn not come yet. The
+// page follows the network and the attempts as they come and go.
+TEST_F(RecordDetailViewTest, AWaitingRecordingSaysItIsTranscribedOnlyWhileAnAttemptRuns)
 {
     auto& network = NetworkMonitorService::shared();
-    network.applyReachability(NetworkMonitorService::Reachability::Online);
-    auto record = makeRecord(QString(), [](TranscriptionRecord& r) {
+    const QString audio = QStringLiteral("AUDIO-1");
+    auto record = makeRecord(QString(), [&](TranscriptionRecord& r) {
         r.setStatus(QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+        r.setPendingAudioId(audio);
     });
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
     auto page = openPage(record);
     const auto status = [&]() -> QString {
         spin();
@@ -490,11 +494,34 @@ TEST_F(RecordDetailViewTest, AWaitingRecordingSaysWhetherItIsTranscribedNowOrOnc
         const auto texts = banner ? banner->findChildren<DSText*>() : QList<DSText*>();
         return texts.isEmpty() ? QStringLiteral("(no status)") : texts.front()->text();
     };
-    EXPECT_EQ(status(), t("detail.transcribingStatus"));
-    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
-    EXPECT_EQ(status(), t("detail.waitingForTranscription"));
+    const struct {
+        const char* name;
+        bool online;
+        qint64 failedAttempts;
+        bool attemptRuns;
+        const char* key;
+    } cases[] = {
+        {"not tried yet", true, 0, false, "detail.waitingInQueue"},
+        {"attempt runs", true, 0, true, "detail.transcribingStatus"},
+        {"service out of reach, retrying", true, 1, false, "detail.waitingForService"},
+        {"a retry runs", true, 1, true, "detail.transcribingStatus"},
+        {"offline", false, 0, false, "detail.waitingForTranscription"},
+        {"offline after a failure", false, 3, false, "detail.waitingForTranscription"},
+        {"back online", true, 3, false, "detail.waitingForService"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        network.applyReachability(
+            c.online ? NetworkMonitorService::Reachability::Online : NetworkMonitorService::Reachability::Disconnected);
+        record->setRetryCount(c.failedAttempts);
+        std::optional<PendingTranscriptionAttempts::Running> running;
+        if (c.attemptRuns)
+            running.emplace(audio);
+        EXPECT_EQ(status(), t(c.key));
+        running.reset();
+        EXPECT_NE(status(), t("detail.transcribingStatus")) << "the attempt has ended";
+    }
     network.applyReachability(NetworkMonitorService::Reachability::Online);
-    EXPECT_EQ(status(), t("detail.transcribingStatus"));
 }
 
 TEST_F(RecordDetailViewTest, EditorFollowsTheRecordUnlessTheUserDiverged)

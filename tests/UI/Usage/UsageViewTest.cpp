@@ -18,6 +18,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCategoryAxis>
 #include <QDateEdit>
 #include <QDir>
 #include <QElapsedTimer>
@@ -393,6 +394,14 @@ TEST_F(UsageViewTest, Gallery)
     }
 }
 
+// The day labels under the chart, left to right.
+QStringList xAxisLabels(UsageChart& chart)
+{
+    const auto axes = chart.chart()->axes(Qt::Horizontal);
+    auto* x = axes.isEmpty() ? nullptr : qobject_cast<QCategoryAxis*>(axes.first());
+    return x ? x->categoriesLabels() : QStringList {};
+}
+
 // The marks the chart's y axis draws, as its labels read them.
 QStringList yAxisLabels(UsageChart& chart)
 {
@@ -432,6 +441,45 @@ TEST_F(UsageViewTest, ChartAxisCountsInRoundSteps)
     view->model().selectMetric(UsageMetric::meetings);
     spin();
     EXPECT_EQ(yAxisLabels(*chart), (QStringList {"0", "2", "4", "6", "8", "10"}));
+}
+
+// The chart's day names and dates and the custom range's label speak the
+// interface language chosen in the settings, also when the system's own
+// language is the plain C locale.
+TEST_F(UsageViewTest, ChartDatesAndTheRangeLabelFollowTheInterfaceLanguage)
+{
+    const QLocale system;
+    QLocale::setDefault(QLocale::c());
+    const struct {
+        const char* language;
+        const char* weekday; // the week window's first day, a Thursday
+        const char* day; // the range's first day, 3 March
+        const char* label;
+    } cases[] = {
+        {"fr", "jeu.", "3 mars", "mars 3 \u2013 mars 24, 2026"},
+        {"de", "Do.", "3 M\u00e4rz", "M\u00e4rz 3 \u2013 M\u00e4rz 24, 2026"},
+        {"ru", "\u0447\u0442", "3 \u043c\u0430\u0440.", "\u043c\u0430\u0440. 3 \u2013 \u043c\u0430\u0440. 24, 2026"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        LocalizationManager::shared().setLocale(QString::fromLatin1(c.language));
+        auto view = page();
+        view->show();
+        view->model().selectPeriod(DatePeriod::week);
+        spin();
+        auto* chart = view->findChild<UsageChart*>();
+        ASSERT_TRUE(chart);
+        EXPECT_EQ(xAxisLabels(*chart).value(0), QString::fromUtf8(c.weekday));
+
+        view->model().applyCustomRange(QDate(2026, 3, 3), QDate(2026, 3, 24));
+        spin();
+        chart = view->findChild<UsageChart*>(); // the page builds its chart anew
+        ASSERT_TRUE(chart);
+        EXPECT_EQ(xAxisLabels(*chart).value(0), QString::fromUtf8(c.day));
+        EXPECT_EQ(view->periodLabel(), QString::fromUtf8(c.label));
+    }
+    QLocale::setDefault(system);
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }
 
 TEST(UsageChartPointsTest, LongSeriesAreThinnedKeepingPeaksAndEnds)

@@ -12,6 +12,7 @@
 #include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QVBoxLayout>
 
 #include <cmath>
 
@@ -347,6 +348,16 @@ QSize DSBrandButton::sizeHint() const
     const QSize shape(qCeil(row.width() + 2 * DSButtonSizes::horizontalPadding(m_size)),
         qCeil(row.height() + 2 * DSButtonSizes::verticalPadding(m_size)));
     return shape.grownBy(DSPaint::shadowMargins(DSShadow::md()));
+}
+
+QWidget* dsCenteredOnShape(DSBrandButton* button, QWidget* parent)
+{
+    const QMargins room = DSPaint::shadowMargins(DSShadow::md());
+    auto* holder = new QWidget(parent);
+    auto* v = new QVBoxLayout(holder);
+    v->setContentsMargins(0, std::max(0, room.bottom() - room.top()), 0, 0);
+    v->addWidget(button);
+    return holder;
 }
 
 const DSAnimationSpec& DSBrandButton::pressAnimation() const

@@ -137,6 +137,12 @@ private:
     bool m_fullWidth;
 };
 
+// The brand button keeps more room for its shadow below than above: a row
+// that centres its widgets would set its shape higher than its neighbours'.
+// Add the returned holder to the row in the button's place: it moves the
+// button down by the difference, so that the shapes line up.
+QWidget* dsCenteredOnShape(DSBrandButton* button, QWidget* parent = nullptr);
+
 // A square button that shows only a symbol.
 class DSIconButton : public DSButtonBase {
     Q_OBJECT
