@@ -18,6 +18,7 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
 #include "UI/MainWindow/HistoryControls.h"
+#include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/SidebarTagsSection.h"
 #include "UI/PageLeaveGuard.h"
@@ -755,7 +756,15 @@ void MainWindowView::layTabRoad()
     }
     if (QWidget* page = m_detail ? m_detail->currentWidget() : nullptr) {
         road << page;
-        road << DSFocusKeeper::tabStops(page, DSFocusKeeper::Order::road);
+        // The history list comes after the controls above it, its cards in
+        // reading order (they are built and dropped as it scrolls).
+        HistoryRecordsList* list = page == m_history ? m_history->recordsList() : nullptr;
+        for (QWidget* stop : DSFocusKeeper::tabStops(page, DSFocusKeeper::Order::road)) {
+            if (!list || (stop != list && !list->isAncestorOf(stop)))
+                road << stop;
+        }
+        if (list && list->isVisibleTo(page))
+            road << list->tabStops();
     }
     DSFocusKeeper::layTabRoad(road);
 }

@@ -452,9 +452,11 @@ TranscriptionCard::TranscriptionCard(std::shared_ptr<TranscriptionRecord> record
             scheduleRebuild();
     });
     // A click elsewhere takes the ring away, and with it the buttons it showed.
-    DSKeyboardFocus::onIndicatorChange(this, [this] { followKeyboardFocus(); });
+    m_indicatorListener = DSKeyboardFocus::onIndicatorChange([this] { followKeyboardFocus(); });
     rebuild();
 }
+
+TranscriptionCard::~TranscriptionCard() = default;
 
 void TranscriptionCard::scheduleRebuild()
 {
