@@ -264,6 +264,9 @@ MainWindowView::~MainWindowView() = default;
 
 void MainWindowView::rebuildAll()
 {
+    // The keys go to the control that replaces the one that held them (while
+    // a sheet has them, when the window gets them back).
+    const DSFocusKeeper keys(this);
     if (m_search)
         m_search->close();
     while (QLayoutItem* item = m_root->takeAt(0)) {
@@ -291,6 +294,16 @@ void MainWindowView::rebuildAll()
     m_tagsSection = nullptr;
     rebuildSidebar();
     rebuildDetail();
+    if (keys.hadFocus() && isVisible()) {
+        // Shown and laid out now rather than on the next turn, so that the
+        // list builds its cards and the keys find the one they were on.
+        for (int i = 0; i < m_root->count(); ++i) {
+            if (QWidget* w = m_root->itemAt(i)->widget())
+                w->show();
+        }
+        m_root->activate();
+        keys.restore();
+    }
 }
 
 QWidget* MainWindowView::buildBanners()
@@ -662,7 +675,8 @@ void MainWindowView::showGlobalSearch()
     if (m_search)
         return;
     GlobalSearchOverlay::Callbacks callbacks;
-    // Closed without a choice, the search gives the keys back where they were.
+    // Closed without a choice (or with one that took no keys), the search
+    // gives the keys back where they were.
     auto chosen = std::make_shared<bool>(false);
     callbacks.onSelectRecord = [this, chosen](const std::shared_ptr<TranscriptionRecord>& r) {
         *chosen = true;
@@ -676,12 +690,22 @@ void MainWindowView::showGlobalSearch()
             applySection(NavigationSection::tag(name));
         });
     };
-    callbacks.onClose = [this, chosen, before = QPointer<QWidget>(QApplication::focusWidget())] {
+    // The control that had the keys may be built anew meanwhile (a sync
+    // changed its record): the keeper finds the one that replaces it, or a
+    // safe neighbour.
+    auto keys = std::make_shared<DSFocusKeeper>(this, this);
+    callbacks.onClose = [this, chosen, keys, before = QPointer<QWidget>(QApplication::focusWidget())] {
+        // The search, on its way out, left the keys on this view.
         if (m_search)
             m_search->deleteLater();
         m_search = nullptr;
-        if (!*chosen && before && before->isVisible() && isAncestorOf(before))
+        // A choice that took the keys (a record page opened) keeps them.
+        if (*chosen && window()->focusWidget() != this)
+            return;
+        if (before && before->isVisible() && isAncestorOf(before))
             before->setFocus(Qt::OtherFocusReason);
+        else
+            keys->restore();
     };
     m_search = new GlobalSearchOverlay(
         m_store,

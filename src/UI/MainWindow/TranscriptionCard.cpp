@@ -16,6 +16,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/DSBadge.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -527,12 +528,18 @@ void TranscriptionCard::rebuild()
     // Focus moving among the card's buttons shows or hides the hover-only ones.
     // Tab goes from the card through them top to bottom (new widgets join the
     // end of the window's chain; these are moved back behind the card).
+    // Each is named by the record too, so that the window finds the very
+    // control that held the keys when it gives them back after a rebuild.
+    const QString recordKey = m_record->id().toString(QUuid::WithoutBraces);
+    setProperty("focusKey", recordKey);
     QWidget* previous = this;
     for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
         button->installEventFilter(this);
         if (button->focusPolicy() & Qt::TabFocus) {
             setTabOrder(previous, button);
             previous = button;
+            const QString own = button->text().isEmpty() ? button->accessibleName() : button->text();
+            button->setProperty("focusKey", QString(recordKey + QLatin1Char('/') + own));
         }
     }
     updateHoverLooks(false);
@@ -801,6 +808,7 @@ QWidget* TranscriptionCard::footerRow()
             [] { return DSColor::opacity(DSColor::themeSurface(), 0.6); }, DSFont::labelSmall(), 8, 5, 11, false},
         holder);
     m_delete->setObjectName(QStringLiteral("history.card.delete"));
+    DSFocusKeeper::markDestructive(m_delete);
     m_delete->setToolTip(t("history.deleteTranscription"));
     m_delete->setEnabled(!busy);
     connect(m_delete, &QAbstractButton::clicked, this, [this] {

@@ -17,6 +17,8 @@
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
+#include <QVBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -743,6 +745,15 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
         };
     };
     const auto focused = [] { return QApplication::focusWidget(); };
+    // The star of the card of a record.
+    const auto starOf = [](const std::shared_ptr<TranscriptionRecord>& record) {
+        return [record](QWidget* w) {
+            TranscriptionCard* card = nullptr;
+            for (QWidget* up = w; up && !card; up = up->parentWidget())
+                card = qobject_cast<TranscriptionCard*>(up);
+            return card && card->record() == record && w->objectName() == QLatin1String("history.card.star");
+        };
+    };
 
     struct Case {
         const char* name;
@@ -847,6 +858,46 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
                     f.window->findChild<GlobalSearchOverlay*>()->isVisible());
                 return [card = QPointer<QWidget>(card)](QWidget* w) { return w == card; };
             }},
+        {"Escape in the search while the record under the keys changed",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                const auto star = starOf(other);
+                if (!tabUntil(star))
+                    return nullptr;
+                press(Qt::Key_K, Qt::ControlModifier);
+                EXPECT_TRUE(f.window->globalSearch()) << "the search opens";
+                // A sync changes the record meanwhile: its card is built anew.
+                other->setText(QStringLiteral("another note, synced"));
+                context().save();
+                settle();
+                press(Qt::Key_Escape);
+                EXPECT_FALSE(f.window->globalSearch());
+                other->setText(QStringLiteral("another note"));
+                context().save();
+                return star;
+            }},
+        {"Escape in Settings after a change of language there",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                const auto star = starOf(other);
+                if (!tabUntil(star))
+                    return nullptr;
+                press(Qt::Key_Comma, Qt::ControlModifier);
+                auto* sheet = f.window->findChild<QDialog*>(QStringLiteral("settingsSheet"));
+                EXPECT_TRUE(sheet && sheet->isVisible()) << "Settings open";
+                if (!sheet)
+                    return nullptr;
+                QApplication::setActiveWindow(sheet);
+                settle();
+                // The window behind is built anew in the language chosen.
+                LocalizationManager::shared().setLocale(QStringLiteral("de"));
+                settle();
+                press(Qt::Key_Escape);
+                EXPECT_FALSE(f.window->findChild<QDialog*>(QStringLiteral("settingsSheet")));
+                LocalizationManager::shared().setLocale(QStringLiteral("en"));
+                // The window system gives the main window back its activation.
+                QApplication::setActiveWindow(f.window.get());
+                settle();
+                return star;
+            }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -862,6 +913,13 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
             auto* banner = new QPushButton(QStringLiteral("Update"), parent);
             banner->setObjectName(QStringLiteral("updateBanner.button"));
             return banner;
+        };
+        factories.settingsSheet = [](std::optional<SettingsDestination>, QWidget* parent) -> QDialog* {
+            auto* sheet = new QDialog(parent);
+            sheet->setObjectName(QStringLiteral("settingsSheet"));
+            auto* layout = new QVBoxLayout(sheet);
+            layout->addWidget(new QPushButton(QStringLiteral("Done"), sheet));
+            return sheet;
         };
         open(std::move(factories));
         const std::function<bool(QWidget*)> expected = c.act(*this);
