@@ -39,6 +39,37 @@ QString tr(const char* key)
     return LocalizationManager::shared().t(QString::fromLatin1(key));
 }
 
+// Collects what Qt says about the Tab order while it lives (it says it as a
+// warning and goes on).
+class TabOrderWarnings {
+public:
+    TabOrderWarnings()
+    {
+        seen().clear();
+        previous() = qInstallMessageHandler(&TabOrderWarnings::handle);
+    }
+    ~TabOrderWarnings() { qInstallMessageHandler(previous()); }
+    static QStringList& seen()
+    {
+        static QStringList messages;
+        return messages;
+    }
+
+private:
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (message.contains(QLatin1String("setTabOrder")))
+            seen() << message;
+        if (previous())
+            previous()(type, context, message);
+    }
+};
+
 } // namespace
 
 class MainWindowKeyboardTest : public MainWindowFixture {
@@ -578,9 +609,16 @@ TEST_F(MainWindowKeyboardTest, TabGoesRoundTheWindowInReadingOrderOnEveryPage)
     factories.accountMenu = [](bool, auto, auto, QWidget* parent) -> QWidget* {
         auto* account = new QPushButton(QStringLiteral("Guest"), parent);
         account->setObjectName(QStringLiteral("account"));
+        // Its menu is a popup window of its own, with controls of its own road.
+        auto* menu = new QWidget(account, Qt::Popup);
+        menu->setObjectName(QStringLiteral("accountMenu"));
+        new QPushButton(QStringLiteral("Settings"), menu);
+        new QPushButton(QStringLiteral("Sign out"), menu);
         return account;
     };
     open(std::move(factories));
+    // Qt says nothing about the road: every control laid on it is of the window.
+    const TabOrderWarnings warnings;
 
     const auto nameOf = [](const QWidget* w) -> QString {
         if (const auto* row = qobject_cast<const TagRowButton*>(w))
@@ -654,11 +692,50 @@ TEST_F(MainWindowKeyboardTest, TabGoesRoundTheWindowInReadingOrderOnEveryPage)
             EXPECT_EQ(pageRoad.value(pageRoad.size() - 1), QString::fromLatin1(c.lastOfPage));
         if (&c == &cases.front())
             render(QStringLiteral("tab-road-record"));
+        EXPECT_TRUE(TabOrderWarnings::seen().isEmpty()) << TabOrderWarnings::seen().join("\n").toStdString();
         if (HasFatalFailure())
             return;
         window->closeRecord();
         settle();
     }
+}
+
+// Back from a record page shows the list as it was left: scrolled where it
+// was (even with the opened card half under the pinned header), the keys on
+// that card.
+TEST_F(MainWindowKeyboardTest, BackLeavesTheListWhereItWas)
+{
+    for (int i = 0; i < 40; ++i)
+        add(QStringLiteral("record number %1").arg(i), now().addSecs(-3600 * (i + 1)));
+    context().save();
+    openWithPages();
+    HistoryRecordsList* list = window->historyView()->recordsList();
+    QScrollBar* bar = list->verticalScrollBar();
+    bar->setValue(bar->maximum() / 3);
+    settle();
+    // A card whose top the pinned header covers.
+    TranscriptionCard* card = nullptr;
+    for (TranscriptionCard* built : list->builtCards()) {
+        if (!card && built->geometry().bottom() > 60) {
+            card = built;
+            bar->setValue(bar->value() + built->geometry().top() - 10);
+            settle();
+        }
+    }
+    ASSERT_TRUE(card);
+    ASSERT_EQ(card->geometry().top(), 10);
+    const std::shared_ptr<TranscriptionRecord> record = card->record();
+    const int scroll = bar->value();
+
+    card->setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(page());
+    EXPECT_TRUE(holdsFocus(page()));
+    press(Qt::Key_Escape);
+    ASSERT_FALSE(window->recordPage());
+    EXPECT_EQ(bar->value(), scroll) << "the list stays where it was";
+    ASSERT_TRUE(focusedCard());
+    EXPECT_EQ(focusedCard()->record(), record) << "the keys are back on the card";
 }
 
 // The tag catalogue is built anew under the keys: a rename started from the
