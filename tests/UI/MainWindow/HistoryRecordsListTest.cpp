@@ -614,6 +614,22 @@ TEST_F(HistoryRecordsListTest, TabWalksEveryCardInReadingOrderWhateverTheListDid
     ASSERT_EQ(walked.size(), expected.size()) << "every card is reached once, in reading order";
     EXPECT_TRUE(walked == expected);
 
+    // Scrolled halfway, Tab from the controls above into the list moves nothing.
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    const int halfway = bar->value();
+    start->setFocus(Qt::TabFocusReason);
+    settle();
+    for (int i = 0; i < 40 && QApplication::focusWidget() != list; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+        EXPECT_EQ(bar->value(), halfway) << "on " << QApplication::focusWidget()->objectName().toStdString();
+    }
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(bar->value(), halfway) << "the list takes the keys where it is";
+    bar->setValue(bar->maximum());
+    settle();
+
     // Shift+Tab from a card goes to the last control of the card above.
     TranscriptionCard* card = nullptr;
     for (TranscriptionCard* built : list->builtCards()) {

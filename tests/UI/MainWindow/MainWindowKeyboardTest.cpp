@@ -1016,3 +1016,27 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
         settle();
     }
 }
+
+// The empty history's button, built anew on every read of the store, keeps
+// the keys (they used to go with the button it replaced).
+TEST_F(MainWindowKeyboardTest, TheEmptyHistorysButtonKeepsTheKeysThroughARead)
+{
+    open();
+    HistoryView* history = window->historyView();
+    const auto button = [history]() -> QAbstractButton* {
+        for (auto* b : history->emptyState()->findChildren<QAbstractButton*>()) {
+            if (!b->isHidden())
+                return b;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(button()) << "the empty state offers Settings";
+    button()->setFocus(Qt::TabFocusReason);
+    settle();
+    QPointer<QAbstractButton> before = button();
+    history->reload();
+    settle();
+    ASSERT_FALSE(before) << "the button was built anew";
+    ASSERT_TRUE(button());
+    EXPECT_EQ(QApplication::focusWidget(), button());
+}
