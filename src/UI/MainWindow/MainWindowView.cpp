@@ -321,7 +321,8 @@ void MainWindowView::followLanguage()
     }
     // The open record page follows the language itself and keeps the user's
     // place in it (its tab, its scroll, an unsaved edit): everything around
-    // it is built anew.
+    // it is built anew, the keys kept on the control that replaces theirs.
+    const DSFocusKeeper keys(this, m_recordPage);
     if (m_search)
         m_search->close();
     if (m_banners) {
@@ -333,6 +334,7 @@ void MainWindowView::followLanguage()
         m_root->insertWidget(0, banners);
     rebuildSidebar();
     rebuildHistory();
+    keys.restore();
 }
 
 void MainWindowView::rebuildSidebar()
