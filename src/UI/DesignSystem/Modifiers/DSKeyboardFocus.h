@@ -56,7 +56,6 @@ QWidget* indicatedWidget();
 // the listener on a half-destroyed object.
 class IndicatorListener {
 public:
-    IndicatorListener() = default;
     explicit IndicatorListener(std::function<void()> changed);
     ~IndicatorListener();
     IndicatorListener(const IndicatorListener&) = delete;
