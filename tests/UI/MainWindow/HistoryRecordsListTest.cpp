@@ -646,3 +646,31 @@ TEST_F(HistoryRecordsListTest, TabWalksEveryCardInReadingOrderWhateverTheListDid
     EXPECT_EQ(above->record(), expected[38]);
     EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("history.card.delete"));
 }
+
+// A card deleted while its Copy shows the ring (as the deletion of anything
+// holding it deletes it): the ring goes as its button goes, and the card,
+// half destroyed by then, is not told.
+TEST_F(HistoryRecordsListTest, ACardDeletedWithTheRingOnItsButtonIsNotToldTheRingWent)
+{
+    addRecords(1);
+    open();
+    ASSERT_FALSE(window->historyView()->recordsList()->builtCards().isEmpty());
+    const auto record = window->historyView()->recordsList()->builtCards().value(0)->record();
+    auto holder = std::make_unique<QWidget>();
+    auto* card = new TranscriptionCard(record, {}, holder.get());
+    card->setGeometry(20, 20, 560, 260);
+    holder->resize(600, 300);
+    holder->show();
+    QApplication::setActiveWindow(holder.get());
+    settle();
+    auto* copy = card->findChild<QWidget*>(QStringLiteral("history.card.copy"));
+    ASSERT_TRUE(copy);
+    copy->setFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_EQ(DSKeyboardFocus::indicatedWidget(), copy);
+    ASSERT_TRUE(card->showsActions());
+    delete card;
+    EXPECT_FALSE(DSKeyboardFocus::indicatedWidget());
+    holder.reset();
+    settle();
+}
