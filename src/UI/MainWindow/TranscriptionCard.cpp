@@ -528,8 +528,10 @@ void TranscriptionCard::rebuild()
     // Focus moving among the card's buttons shows or hides the hover-only ones.
     // Tab goes from the card through them top to bottom (new widgets join the
     // end of the window's chain; these are moved back behind the card).
-    // Each is named by the record too, so that the window finds the very
-    // control that held the keys when it gives them back after a rebuild.
+    // Each is named by the record too (with its object name, and whatever its
+    // text says now: a star's changes with the record), so that the window
+    // finds the very control that held the keys when it gives them back after
+    // a rebuild.
     const QString recordKey = m_record->id().toString(QUuid::WithoutBraces);
     setProperty("focusKey", recordKey);
     QWidget* previous = this;
@@ -538,8 +540,7 @@ void TranscriptionCard::rebuild()
         if (button->focusPolicy() & Qt::TabFocus) {
             setTabOrder(previous, button);
             previous = button;
-            const QString own = button->text().isEmpty() ? button->accessibleName() : button->text();
-            button->setProperty("focusKey", QString(recordKey + QLatin1Char('/') + own));
+            button->setProperty("focusKey", recordKey);
         }
     }
     updateHoverLooks(false);

@@ -942,13 +942,15 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
                     return nullptr;
                 press(Qt::Key_K, Qt::ControlModifier);
                 EXPECT_TRUE(f.window->globalSearch()) << "the search opens";
-                // A sync changes the record meanwhile: its card is built anew.
+                // A sync changes the record meanwhile (its star too): its card is built anew.
                 other->setText(QStringLiteral("another note, synced"));
+                other->setIsFavorite(true);
                 context().save();
                 settle();
                 press(Qt::Key_Escape);
                 EXPECT_FALSE(f.window->globalSearch());
                 other->setText(QStringLiteral("another note"));
+                other->setIsFavorite(false);
                 context().save();
                 return star;
             }},

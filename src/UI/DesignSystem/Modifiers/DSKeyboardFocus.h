@@ -69,7 +69,9 @@ private:
 [[nodiscard]] std::unique_ptr<IndicatorListener> onIndicatorChange(std::function<void()> changed);
 
 // Calls onFocus with each widget inside `within` that takes the focus from the
-// keyboard (Tab, Shift+Tab, a shortcut), for as long as `within` lives.
+// keyboard (Tab, Shift+Tab, a shortcut), for as long as `within` lives. Only
+// focus coming in calls it, which no destruction sends (a widget that goes
+// clears the focus), so it may use what owns `within`.
 void onKeyboardFocusWithin(QWidget* within, std::function<void(QWidget*)> onFocus);
 // The usual case of it: the scroll area brings a control inside it that takes
 // the focus from the keyboard into view, with margins around it.
