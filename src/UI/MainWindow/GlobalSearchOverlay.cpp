@@ -314,6 +314,11 @@ void GlobalSearchOverlay::close()
     if (m_closed)
         return;
     m_closed = true;
+    // The keys wait on the window under it, so that hiding the field hands
+    // them to no control on the way: the callbacks decide where they go.
+    QWidget* focus = window()->focusWidget();
+    if (parentWidget() && focus && (focus == this || isAncestorOf(focus)))
+        parentWidget()->setFocus(Qt::OtherFocusReason);
     hide();
     if (m_callbacks.onClose)
         m_callbacks.onClose();

@@ -2,6 +2,7 @@
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -198,12 +199,10 @@ void HistoryRecordsList::setItems(std::vector<Item> items)
     }
     QHash<size_t, QWidget*> built;
     for (auto it = m_built.begin(); it != m_built.end(); ++it) {
-        if (const auto i = moved[it.key()]) {
+        if (const auto i = moved[it.key()])
             built.insert(*i, it.value());
-        } else {
-            it.value()->hide();
-            it.value()->deleteLater();
-        }
+        else
+            drop(it.value());
     }
     m_built = std::move(built);
     m_noCard.clear();
@@ -344,7 +343,7 @@ void HistoryRecordsList::layoutVisible()
         // Headers are painted as widgets of their own too.
         for (auto it = m_built.begin(); it != m_built.end();) {
             if (!wanted.contains(it.key())) {
-                it.value()->deleteLater();
+                drop(it.value());
                 it = m_built.erase(it);
             } else {
                 ++it;
@@ -423,6 +422,17 @@ void HistoryRecordsList::layoutVisible()
         m_pinned->raise();
     }
     m_laying = false;
+}
+
+void HistoryRecordsList::drop(QWidget* built)
+{
+    // A card that goes with the keys hands them to the list, so that the next
+    // Tab goes on from the list and not from the window's first control.
+    QWidget* focus = window()->focusWidget();
+    if (focus && (focus == built || built->isAncestorOf(focus)))
+        setFocus(Qt::OtherFocusReason);
+    built->hide();
+    built->deleteLater();
 }
 
 void HistoryRecordsList::resizeEvent(QResizeEvent* event)
@@ -518,15 +528,93 @@ bool HistoryRecordsList::focusCardFrom(std::ptrdiff_t from, int step)
 
 bool HistoryRecordsList::focusCardOf(const QUuid& recordId)
 {
+    // The list stays where it is: a card out of view is not focused.
     for (auto it = m_built.begin(); it != m_built.end(); ++it) {
         auto* card = qobject_cast<TranscriptionCard*>(it.value());
         if (card && card->record() && card->record()->id() == recordId) {
-            scrollItemIntoView(it.key());
+            if (!viewport()->rect().intersects(card->geometry()))
+                return false;
             card->setFocus(Qt::OtherFocusReason);
             return true;
         }
     }
     return false;
+}
+
+std::optional<size_t> HistoryRecordsList::firstCardInView() const
+{
+    // The first card whose top shows (below the pinned header once scrolled),
+    // else the first of which anything shows.
+    const int scroll = verticalScrollBar()->value();
+    const int top = scroll + (scroll > 0 ? headerHeight() : 0);
+    const int bottom = scroll + viewport()->height();
+    std::optional<size_t> partly;
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        if (m_items[i].isHeader)
+            continue;
+        const int cardTop = m_offsets[i] + kTopPadding;
+        const int cardBottom = cardTop + m_heights[i];
+        if (cardTop >= bottom)
+            break;
+        if (cardTop >= top)
+            return i;
+        if (!partly && cardBottom > scroll)
+            partly = i;
+    }
+    return partly;
+}
+
+QList<QWidget*> HistoryRecordsList::stopsOf(QWidget* card)
+{
+    QList<QWidget*> stops {card};
+    for (QWidget* w : DSFocusKeeper::tabStops(card, DSFocusKeeper::Order::road)) {
+        if (w->isVisibleTo(card) && w->isEnabled())
+            stops << w;
+    }
+    return stops;
+}
+
+QList<QWidget*> HistoryRecordsList::tabStops() const
+{
+    QList<QWidget*> stops {const_cast<HistoryRecordsList*>(this)};
+    for (TranscriptionCard* card : builtCards()) {
+        if (!card->isHidden())
+            stops << stopsOf(card);
+    }
+    return stops;
+}
+
+bool HistoryRecordsList::focusNextPrevChild(bool next)
+{
+    // Tab walks the cards in reading order, building each as it comes: from
+    // the list itself to the first card in view, from the last control of a
+    // card to the next card, and Shift+Tab from a card to the last control of
+    // the card above. Into the list and out of it, the window's road decides.
+    const int step = next ? 1 : -1;
+    if (hasFocus() && next) {
+        if (const auto first = firstCardInView(); first && focusCardAt(*first, Qt::TabFocusReason))
+            return true;
+        return QAbstractScrollArea::focusNextPrevChild(next);
+    }
+    const auto current = focusedItem();
+    auto* card = current ? qobject_cast<TranscriptionCard*>(m_built.value(*current)) : nullptr;
+    if (!card)
+        return QAbstractScrollArea::focusNextPrevChild(next);
+    const QList<QWidget*> stops = stopsOf(card);
+    QWidget* focus = QApplication::focusWidget();
+    if (focus != (next ? stops.last() : stops.first()))
+        return QAbstractScrollArea::focusNextPrevChild(next);
+    for (auto i = std::ptrdiff_t(*current) + step; i >= 0 && i < std::ptrdiff_t(m_items.size()); i += step) {
+        if (!focusCardAt(size_t(i), next ? Qt::TabFocusReason : Qt::BacktabFocusReason))
+            continue;
+        if (!next) {
+            auto* above = qobject_cast<TranscriptionCard*>(m_built.value(size_t(i)));
+            if (QWidget* last = above ? stopsOf(above).last() : nullptr; last && last != above)
+                last->setFocus(Qt::BacktabFocusReason);
+        }
+        return true;
+    }
+    return QAbstractScrollArea::focusNextPrevChild(next);
 }
 
 void HistoryRecordsList::keyPressEvent(QKeyEvent* event)
@@ -538,10 +626,8 @@ void HistoryRecordsList::keyPressEvent(QKeyEvent* event)
         // From the list itself, Down starts at the first card in view.
         std::ptrdiff_t from = current ? std::ptrdiff_t(*current) : -1;
         if (!current && step > 0) {
-            const int top = verticalScrollBar()->value();
-            while (from + 1 < std::ptrdiff_t(m_items.size())
-                && m_offsets[size_t(from + 1)] + m_heights[size_t(from + 1)] <= top)
-                ++from;
+            if (const auto first = firstCardInView())
+                from = std::ptrdiff_t(*first) - 1;
         }
         if (current || step > 0) {
             focusCardFrom(from, step);

@@ -21,7 +21,7 @@ class TranscriptionCard;
 // scrolls. Keys: Up and Down move focus to the card above or below (building
 // and scrolling to it); a card that takes focus from the keyboard is scrolled
 // into view (focus from a click is not: the click's release lands where it was
-// pressed).
+// pressed). Tab walks the cards in reading order, building them as it goes.
 class HistoryRecordsList : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -43,8 +43,11 @@ public:
 
     // Cards built at the moment, top to bottom.
     QList<TranscriptionCard*> builtCards() const;
-    // Focuses the card of a record when it is built (scrolled into view); false otherwise.
+    // Focuses the card of a record when it is in view, without moving the list; false otherwise.
     bool focusCardOf(const QUuid& recordId);
+    // The list's Tab stops in reading order: the list itself, then each built
+    // card followed by its controls.
+    QList<QWidget*> tabStops() const;
     // Title of the pinned header (empty when none).
     QString pinnedTitle() const;
     int contentHeight() const { return m_offsets.empty() ? 0 : m_offsets.back() + kTopPadding + kBottomPadding; }
@@ -59,8 +62,15 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
+    // Deletes a built card or header that left the range; the keys it held go to the list.
+    void drop(QWidget* built);
+    // The first card in view, if any.
+    std::optional<size_t> firstCardInView() const;
+    // A card and its controls that take the focus now, in Tab order.
+    static QList<QWidget*> stopsOf(QWidget* card);
     // The item whose card holds the focus, if any.
     std::optional<size_t> focusedItem() const;
     // Focuses the nearest card from item `from` in direction step (+1 or -1); false when there is none.

@@ -785,10 +785,14 @@ void HistoryView::showRows(std::vector<HistoryStore::ListRow> rows)
 
     if (rows.empty()) {
         m_list->setItems({});
+        // The empty state's button keeps the keys once built anew.
+        const DSFocusKeeper keeper(m_empty);
         QLayout* layout = m_empty->layout();
         while (QLayoutItem* item = layout->takeAt(0)) {
-            if (QWidget* w = item->widget())
+            if (QWidget* w = item->widget()) {
+                w->hide();
                 w->deleteLater();
+            }
             delete item;
         }
         QString icon = QStringLiteral("mic.badge.plus");
@@ -809,6 +813,7 @@ void HistoryView::showRows(std::vector<HistoryStore::ListRow> rows)
             actionKey ? std::optional<QString>(t(*actionKey)) : std::nullopt, action, m_empty);
         layout->addWidget(empty);
         m_stack->setCurrentWidget(m_empty);
+        keeper.restore();
         return;
     }
 

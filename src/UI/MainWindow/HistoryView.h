@@ -70,7 +70,8 @@ public:
     // Opens the custom range panel under the period button.
     QWidget* showCustomRangePanel();
 
-    // Focuses the card of a record (the one a closed record page showed); the list when it is not built.
+    // Focuses the card of a record (the one a closed record page showed), the
+    // list when that card is not in view; the list does not move.
     void focusCardOf(const QUuid& recordId);
 
     // Reads the store again and rebuilds what depends on it (at once; a search

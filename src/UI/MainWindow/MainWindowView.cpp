@@ -18,6 +18,7 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
 #include "UI/MainWindow/HistoryControls.h"
+#include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/SidebarTagsSection.h"
 #include "UI/PageLeaveGuard.h"
@@ -271,6 +272,9 @@ MainWindowView::~MainWindowView() = default;
 
 void MainWindowView::rebuildAll()
 {
+    // The keys go to the control that replaces the one that held them (while
+    // a sheet has them, when the window gets them back).
+    const DSFocusKeeper keys(this);
     if (m_search)
         m_search->close();
     while (QLayoutItem* item = m_root->takeAt(0)) {
@@ -298,6 +302,16 @@ void MainWindowView::rebuildAll()
     m_tagsSection = nullptr;
     rebuildSidebar();
     rebuildDetail();
+    if (keys.hadFocus() && isVisible()) {
+        // Shown and laid out now rather than on the next turn, so that the
+        // list builds its cards and the keys find the one they were on.
+        for (int i = 0; i < m_root->count(); ++i) {
+            if (QWidget* w = m_root->itemAt(i)->widget())
+                w->show();
+        }
+        m_root->activate();
+        keys.restore();
+    }
 }
 
 QWidget* MainWindowView::buildBanners()
@@ -315,7 +329,8 @@ void MainWindowView::followLanguage()
     }
     // The open record page follows the language itself and keeps the user's
     // place in it (its tab, its scroll, an unsaved edit): everything around
-    // it is built anew.
+    // it is built anew, the keys kept on the control that replaces theirs.
+    const DSFocusKeeper keys(this, m_recordPage);
     if (m_search)
         m_search->close();
     if (m_banners) {
@@ -327,6 +342,7 @@ void MainWindowView::followLanguage()
         m_root->insertWidget(0, banners);
     rebuildSidebar();
     rebuildHistory();
+    keys.restore();
 }
 
 void MainWindowView::rebuildSidebar()
@@ -669,7 +685,8 @@ void MainWindowView::showGlobalSearch()
     if (m_search)
         return;
     GlobalSearchOverlay::Callbacks callbacks;
-    // Closed without a choice, the search gives the keys back where they were.
+    // Closed without a choice (or with one that took no keys), the search
+    // gives the keys back where they were.
     auto chosen = std::make_shared<bool>(false);
     callbacks.onSelectRecord = [this, chosen](const std::shared_ptr<TranscriptionRecord>& r) {
         *chosen = true;
@@ -683,12 +700,22 @@ void MainWindowView::showGlobalSearch()
             applySection(NavigationSection::tag(name));
         });
     };
-    callbacks.onClose = [this, chosen, before = QPointer<QWidget>(QApplication::focusWidget())] {
+    // The control that had the keys may be built anew meanwhile (a sync
+    // changed its record): the keeper finds the one that replaces it, or a
+    // safe neighbour.
+    auto keys = std::make_shared<DSFocusKeeper>(this, this);
+    callbacks.onClose = [this, chosen, keys, before = QPointer<QWidget>(QApplication::focusWidget())] {
+        // The search, on its way out, left the keys on this view.
         if (m_search)
             m_search->deleteLater();
         m_search = nullptr;
-        if (!*chosen && before && before->isVisible() && isAncestorOf(before))
+        // A choice that took the keys (a record page opened) keeps them.
+        if (*chosen && window()->focusWidget() != this)
+            return;
+        if (before && before->isVisible() && isAncestorOf(before))
             before->setFocus(Qt::OtherFocusReason);
+        else
+            keys->restore();
     };
     m_search = new GlobalSearchOverlay(
         m_store,
@@ -763,7 +790,15 @@ void MainWindowView::layTabRoad()
     }
     if (QWidget* page = m_detail ? m_detail->currentWidget() : nullptr) {
         road << page;
-        road << DSFocusKeeper::tabStops(page, DSFocusKeeper::Order::road);
+        // The history list comes after the controls above it, its cards in
+        // reading order (they are built and dropped as it scrolls).
+        HistoryRecordsList* list = page == m_history ? m_history->recordsList() : nullptr;
+        for (QWidget* stop : DSFocusKeeper::tabStops(page, DSFocusKeeper::Order::road)) {
+            if (!list || (stop != list && !list->isAncestorOf(stop)))
+                road << stop;
+        }
+        if (list && list->isVisibleTo(page))
+            road << list->tabStops();
     }
     DSFocusKeeper::layTabRoad(road);
 }

@@ -18,6 +18,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Components/DSBadge.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -459,9 +460,11 @@ TranscriptionCard::TranscriptionCard(std::shared_ptr<TranscriptionRecord> record
                 scheduleRebuild();
         });
     // A click elsewhere takes the ring away, and with it the buttons it showed.
-    DSKeyboardFocus::onIndicatorChange(this, [this] { followKeyboardFocus(); });
+    m_indicatorListener = DSKeyboardFocus::onIndicatorChange([this] { followKeyboardFocus(); });
     rebuild();
 }
+
+TranscriptionCard::~TranscriptionCard() = default;
 
 void TranscriptionCard::scheduleRebuild()
 {
@@ -532,12 +535,19 @@ void TranscriptionCard::rebuild()
     // Focus moving among the card's buttons shows or hides the hover-only ones.
     // Tab goes from the card through them top to bottom (new widgets join the
     // end of the window's chain; these are moved back behind the card).
+    // Each is named by the record too (with its object name, and whatever its
+    // text says now: a star's changes with the record), so that the window
+    // finds the very control that held the keys when it gives them back after
+    // a rebuild.
+    const QString recordKey = m_record->id().toString(QUuid::WithoutBraces);
+    setProperty("focusKey", recordKey);
     QWidget* previous = this;
     for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
         button->installEventFilter(this);
         if (button->focusPolicy() & Qt::TabFocus) {
             setTabOrder(previous, button);
             previous = button;
+            button->setProperty("focusKey", recordKey);
         }
     }
     updateHoverLooks(false);
@@ -811,6 +821,7 @@ QWidget* TranscriptionCard::footerRow()
             [] { return DSColor::opacity(DSColor::themeSurface(), 0.6); }, DSFont::labelSmall(), 8, 5, 11, false},
         holder);
     m_delete->setObjectName(QStringLiteral("history.card.delete"));
+    DSFocusKeeper::markDestructive(m_delete);
     m_delete->setToolTip(t("history.deleteTranscription"));
     m_delete->setEnabled(!busy);
     connect(m_delete, &QAbstractButton::clicked, this, [this] {

@@ -10,6 +10,9 @@ class CardActionButton;
 class PendingAudioPlayer;
 class QVBoxLayout;
 class TranscriptionRecord;
+namespace DSKeyboardFocus {
+class IndicatorListener;
+}
 
 // Plain text drawn verbatim, wrapped and cut after a number of lines with an
 // ellipsis (the card's text preview).
@@ -63,6 +66,7 @@ public:
         std::function<void()> onSaveFailed;
     };
     TranscriptionCard(std::shared_ptr<TranscriptionRecord> record, Callbacks callbacks, QWidget* parent = nullptr);
+    ~TranscriptionCard() override;
 
     const std::shared_ptr<TranscriptionRecord>& record() const { return m_record; }
     bool isHovered() const { return m_hovered; }
@@ -121,4 +125,7 @@ private:
     bool m_copied = false;
     bool m_retranscribing = false;
     bool m_rebuildPending = false;
+    // Last, so that it stops first: the ring's changes reach the card only
+    // while it is whole.
+    std::unique_ptr<DSKeyboardFocus::IndicatorListener> m_indicatorListener;
 };

@@ -11,6 +11,7 @@
 #include "UI/DesignSystem/Components/BrandButton.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -983,6 +984,8 @@ void VoiceCommandsView::rebuildCards()
     if (m_cardsBuiltFor && *m_cardsBuiltFor == listed)
         return;
     m_cardsBuiltFor = listed;
+    // A switch flipped from the keyboard keeps the keys once its card is built anew.
+    const DSFocusKeeper keeper(w->cards);
     while (QLayoutItem* item = w->cardsLayout->takeAt(0)) {
         if (QWidget* old = item->widget()) {
             old->hide();
@@ -1036,6 +1039,10 @@ void VoiceCommandsView::rebuildCards()
             fadedToken(DSColor::Semantic::error, 0.06), 28, card);
         remove->setObjectName(QStringLiteral("presetDelete"));
         remove->setToolTip(t("common.delete"));
+        DSFocusKeeper::markDestructive(remove);
+        // Each control is named by its preset, for the keys to find it again.
+        for (QWidget* control : {static_cast<QWidget*>(toggle), static_cast<QWidget*>(edit), static_cast<QWidget*>(remove)})
+            control->setProperty("focusKey", preset.id);
         connect(remove, &QAbstractButton::clicked, this, [this, preset] { requestDelete(preset); });
         line->addWidget(remove);
         w->cardsLayout->addWidget(card);
@@ -1043,6 +1050,7 @@ void VoiceCommandsView::rebuildCards()
         // complete as soon as the state changed.
         card->show();
     }
+    keeper.restore();
 }
 
 void VoiceCommandsView::refresh()

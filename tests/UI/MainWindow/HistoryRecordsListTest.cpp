@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QWheelEvent>
 
 class HistoryRecordsListTest : public MainWindowFixture {
 protected:
@@ -492,4 +493,184 @@ TEST_F(HistoryRecordsListTest, ACardWhoseRecordGrowsPushesTheCardsBelowIt)
     ASSERT_EQ(list->builtCards().value(0), card) << "the same card";
     EXPECT_GT(card->height(), height);
     expectCardsMatchRows(QStringLiteral("after the first record grew"));
+}
+
+// A card whose Copy holds the keys, wheeled far out of the range the list
+// keeps built: the card goes, the keys go to the list (nothing else), and the
+// next Tab goes on from there, to the first card in view.
+TEST_F(HistoryRecordsListTest, ACardWheeledAwayWithTheKeysHandsThemToTheList)
+{
+    addRecords(60);
+    open();
+    HistoryRecordsList* list = window->historyView()->recordsList();
+    TranscriptionCard* card = list->builtCards().value(1);
+    ASSERT_TRUE(card);
+    const std::shared_ptr<TranscriptionRecord> record = card->record();
+    card->setFocus(Qt::TabFocusReason);
+    settle();
+    for (int i = 0; i < 6 && QApplication::focusWidget()->objectName() != QLatin1String("history.card.copy"); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+    }
+    QPointer<QWidget> copy = QApplication::focusWidget();
+    ASSERT_TRUE(copy && card->isAncestorOf(copy) && copy->objectName() == QLatin1String("history.card.copy"));
+    ASSERT_EQ(DSKeyboardFocus::indicatedWidget(), copy.data()) << "the ring is on Copy";
+
+    // Thirty notches down with the pointer over the list.
+    const QPointF at(list->viewport()->width() / 2.0, list->viewport()->height() / 2.0);
+    for (int notch = 0; notch < 30; ++notch) {
+        QWheelEvent wheel(at, list->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+            Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(list->viewport(), &wheel);
+        settle();
+    }
+    ASSERT_FALSE(copy) << "the card left the built range";
+    for (TranscriptionCard* built : list->builtCards())
+        ASSERT_NE(built->record(), record);
+    EXPECT_EQ(QApplication::focusWidget(), list) << "the keys are on the list";
+
+    const int scroll = list->verticalScrollBar()->value();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    settle();
+    TranscriptionCard* next = nullptr;
+    for (TranscriptionCard* built : list->builtCards()) {
+        if (built == QApplication::focusWidget())
+            next = built;
+    }
+    ASSERT_TRUE(next) << "Tab goes on to a card";
+    EXPECT_EQ(list->verticalScrollBar()->value(), scroll) << "the list stays where it is";
+    const QRect shown(next->mapTo(list->viewport(), QPoint(0, 0)), next->size());
+    EXPECT_TRUE(list->viewport()->rect().intersects(shown));
+    // It is the first card in view: none above it starts below the pinned header (under 60 px high).
+    for (TranscriptionCard* built : list->builtCards()) {
+        if (built == next)
+            break;
+        EXPECT_LT(built->geometry().top(), 60);
+    }
+}
+
+// After a scroll down and back, Tab still walks the controls above the list,
+// the list, then every card top to bottom (each card followed by its own
+// controls), building the cards as it goes; Shift+Tab goes back card by card.
+TEST_F(HistoryRecordsListTest, TabWalksEveryCardInReadingOrderWhateverTheListDidBefore)
+{
+    addRecords(40);
+    open();
+    HistoryRecordsList* list = window->historyView()->recordsList();
+    QScrollBar* bar = list->verticalScrollBar();
+    while (bar->value() < bar->maximum()) {
+        bar->setValue(bar->value() + 120);
+        settle();
+    }
+    while (bar->value() > 0) {
+        bar->setValue(bar->value() - 120);
+        settle();
+    }
+    buildAhead();
+
+    std::vector<std::shared_ptr<TranscriptionRecord>> expected;
+    for (const auto& item : list->items()) {
+        if (!item.isHeader)
+            expected.push_back(store->record(item.row));
+    }
+    ASSERT_EQ(expected.size(), 40u);
+    const auto cardHolding = [list](QWidget* focus) -> TranscriptionCard* {
+        for (TranscriptionCard* card : list->builtCards()) {
+            if (focus && (card == focus || card->isAncestorOf(focus)))
+                return card;
+        }
+        return nullptr;
+    };
+
+    QWidget* start = window->findChild<QWidget*>(QStringLiteral("history.searchButton"));
+    ASSERT_TRUE(start);
+    start->setFocus(Qt::TabFocusReason);
+    settle();
+    std::vector<std::shared_ptr<TranscriptionRecord>> walked;
+    QStringList beforeList;
+    bool listReached = false;
+    for (int i = 0; i < 400; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_TRUE(focus) << "nothing has the keys after " << walked.size() << " cards, "
+                           << beforeList.join(", ").toStdString();
+        if (!window->historyView()->isAncestorOf(focus))
+            break; // round the window again
+        if (focus == list) {
+            EXPECT_FALSE(listReached) << "the list is one stop";
+            listReached = true;
+            EXPECT_EQ(bar->value(), 0) << "the list takes the keys where it is";
+        } else if (TranscriptionCard* card = cardHolding(focus)) {
+            EXPECT_TRUE(listReached) << "the list comes before its cards";
+            if (walked.empty() || walked.back() != card->record())
+                walked.push_back(card->record());
+        } else {
+            EXPECT_FALSE(listReached) << focus->objectName().toStdString() << " comes after the list";
+            beforeList << focus->objectName();
+        }
+        QTest::keyClick(focus, Qt::Key_Tab);
+        settle();
+    }
+    EXPECT_TRUE(beforeList.contains(QStringLiteral("history.periodMenu"))) << beforeList.join(", ").toStdString();
+    ASSERT_EQ(walked.size(), expected.size()) << "every card is reached once, in reading order";
+    EXPECT_TRUE(walked == expected);
+
+    // Scrolled halfway, Tab from the controls above into the list moves nothing.
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    const int halfway = bar->value();
+    start->setFocus(Qt::TabFocusReason);
+    settle();
+    for (int i = 0; i < 40 && QApplication::focusWidget() != list; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+        EXPECT_EQ(bar->value(), halfway) << "on " << QApplication::focusWidget()->objectName().toStdString();
+    }
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(bar->value(), halfway) << "the list takes the keys where it is";
+    bar->setValue(bar->maximum());
+    settle();
+
+    // Shift+Tab from a card goes to the last control of the card above.
+    TranscriptionCard* card = nullptr;
+    for (TranscriptionCard* built : list->builtCards()) {
+        if (built->record() == expected[39])
+            card = built;
+    }
+    ASSERT_TRUE(card);
+    card->setFocus(Qt::TabFocusReason);
+    settle();
+    QTest::keyClick(card, Qt::Key_Backtab, Qt::ShiftModifier);
+    settle();
+    TranscriptionCard* above = cardHolding(QApplication::focusWidget());
+    ASSERT_TRUE(above);
+    EXPECT_EQ(above->record(), expected[38]);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("history.card.delete"));
+}
+
+// A card deleted while its Copy shows the ring (as the deletion of anything
+// holding it deletes it): the ring goes as its button goes, and the card,
+// half destroyed by then, is not told.
+TEST_F(HistoryRecordsListTest, ACardDeletedWithTheRingOnItsButtonIsNotToldTheRingWent)
+{
+    addRecords(1);
+    open();
+    ASSERT_FALSE(window->historyView()->recordsList()->builtCards().isEmpty());
+    const auto record = window->historyView()->recordsList()->builtCards().value(0)->record();
+    auto holder = std::make_unique<QWidget>();
+    auto* card = new TranscriptionCard(record, {}, holder.get());
+    card->setGeometry(20, 20, 560, 260);
+    holder->resize(600, 300);
+    holder->show();
+    QApplication::setActiveWindow(holder.get());
+    settle();
+    auto* copy = card->findChild<QWidget*>(QStringLiteral("history.card.copy"));
+    ASSERT_TRUE(copy);
+    copy->setFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_EQ(DSKeyboardFocus::indicatedWidget(), copy);
+    ASSERT_TRUE(card->showsActions());
+    delete card;
+    EXPECT_FALSE(DSKeyboardFocus::indicatedWidget());
+    holder.reset();
+    settle();
 }

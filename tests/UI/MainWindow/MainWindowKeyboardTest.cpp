@@ -18,6 +18,8 @@
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
+#include <QVBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -38,6 +40,37 @@ QString tr(const char* key)
 {
     return LocalizationManager::shared().t(QString::fromLatin1(key));
 }
+
+// Collects what Qt says about the Tab order while it lives (it says it as a
+// warning and goes on).
+class TabOrderWarnings {
+public:
+    TabOrderWarnings()
+    {
+        seen().clear();
+        previous() = qInstallMessageHandler(&TabOrderWarnings::handle);
+    }
+    ~TabOrderWarnings() { qInstallMessageHandler(previous()); }
+    static QStringList& seen()
+    {
+        static QStringList messages;
+        return messages;
+    }
+
+private:
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (message.contains(QLatin1String("setTabOrder")))
+            seen() << message;
+        if (previous())
+            previous()(type, context, message);
+    }
+};
 
 } // namespace
 
@@ -633,9 +666,16 @@ TEST_F(MainWindowKeyboardTest, TabGoesRoundTheWindowInReadingOrderOnEveryPage)
     factories.accountMenu = [](bool, auto, auto, QWidget* parent) -> QWidget* {
         auto* account = new QPushButton(QStringLiteral("Guest"), parent);
         account->setObjectName(QStringLiteral("account"));
+        // Its menu is a popup window of its own, with controls of its own road.
+        auto* menu = new QWidget(account, Qt::Popup);
+        menu->setObjectName(QStringLiteral("accountMenu"));
+        new QPushButton(QStringLiteral("Settings"), menu);
+        new QPushButton(QStringLiteral("Sign out"), menu);
         return account;
     };
     open(std::move(factories));
+    // Qt says nothing about the road: every control laid on it is of the window.
+    const TabOrderWarnings warnings;
 
     const auto nameOf = [](const QWidget* w) -> QString {
         if (const auto* row = qobject_cast<const TagRowButton*>(w))
@@ -709,11 +749,50 @@ TEST_F(MainWindowKeyboardTest, TabGoesRoundTheWindowInReadingOrderOnEveryPage)
             EXPECT_EQ(pageRoad.value(pageRoad.size() - 1), QString::fromLatin1(c.lastOfPage));
         if (&c == &cases.front())
             render(QStringLiteral("tab-road-record"));
+        EXPECT_TRUE(TabOrderWarnings::seen().isEmpty()) << TabOrderWarnings::seen().join("\n").toStdString();
         if (HasFatalFailure())
             return;
         window->closeRecord();
         settle();
     }
+}
+
+// Back from a record page shows the list as it was left: scrolled where it
+// was (even with the opened card half under the pinned header), the keys on
+// that card.
+TEST_F(MainWindowKeyboardTest, BackLeavesTheListWhereItWas)
+{
+    for (int i = 0; i < 40; ++i)
+        add(QStringLiteral("record number %1").arg(i), now().addSecs(-3600 * (i + 1)));
+    context().save();
+    openWithPages();
+    HistoryRecordsList* list = window->historyView()->recordsList();
+    QScrollBar* bar = list->verticalScrollBar();
+    bar->setValue(bar->maximum() / 3);
+    settle();
+    // A card whose top the pinned header covers.
+    TranscriptionCard* card = nullptr;
+    for (TranscriptionCard* built : list->builtCards()) {
+        if (!card && built->geometry().bottom() > 60) {
+            card = built;
+            bar->setValue(bar->value() + built->geometry().top() - 10);
+            settle();
+        }
+    }
+    ASSERT_TRUE(card);
+    ASSERT_EQ(card->geometry().top(), 10);
+    const std::shared_ptr<TranscriptionRecord> record = card->record();
+    const int scroll = bar->value();
+
+    card->setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(page());
+    EXPECT_TRUE(holdsFocus(page()));
+    press(Qt::Key_Escape);
+    ASSERT_FALSE(window->recordPage());
+    EXPECT_EQ(bar->value(), scroll) << "the list stays where it was";
+    ASSERT_TRUE(focusedCard());
+    EXPECT_EQ(focusedCard()->record(), record) << "the keys are back on the card";
 }
 
 // The tag catalogue is built anew under the keys: a rename started from the
@@ -905,6 +984,15 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
         };
     };
     const auto focused = [] { return QApplication::focusWidget(); };
+    // The star of the card of a record.
+    const auto starOf = [](const std::shared_ptr<TranscriptionRecord>& record) {
+        return [record](QWidget* w) {
+            TranscriptionCard* card = nullptr;
+            for (QWidget* up = w; up && !card; up = up->parentWidget())
+                card = qobject_cast<TranscriptionCard*>(up);
+            return card && card->record() == record && w->objectName() == QLatin1String("history.card.star");
+        };
+    };
 
     struct Case {
         const char* name;
@@ -1009,6 +1097,48 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
                     f.window->findChild<GlobalSearchOverlay*>()->isVisible());
                 return [card = QPointer<QWidget>(card)](QWidget* w) { return w == card; };
             }},
+        {"Escape in the search while the record under the keys changed",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                const auto star = starOf(other);
+                if (!tabUntil(star))
+                    return nullptr;
+                press(Qt::Key_K, Qt::ControlModifier);
+                EXPECT_TRUE(f.window->globalSearch()) << "the search opens";
+                // A sync changes the record meanwhile (its star too): its card is built anew.
+                other->setText(QStringLiteral("another note, synced"));
+                other->setIsFavorite(true);
+                context().save();
+                settle();
+                press(Qt::Key_Escape);
+                EXPECT_FALSE(f.window->globalSearch());
+                other->setText(QStringLiteral("another note"));
+                other->setIsFavorite(false);
+                context().save();
+                return star;
+            }},
+        {"Escape in Settings after a change of language there",
+            [&](MainWindowKeyboardTest& f) -> std::function<bool(QWidget*)> {
+                const auto star = starOf(other);
+                if (!tabUntil(star))
+                    return nullptr;
+                press(Qt::Key_Comma, Qt::ControlModifier);
+                auto* sheet = f.window->findChild<QDialog*>(QStringLiteral("settingsSheet"));
+                EXPECT_TRUE(sheet && sheet->isVisible()) << "Settings open";
+                if (!sheet)
+                    return nullptr;
+                QApplication::setActiveWindow(sheet);
+                settle();
+                // The window behind is built anew in the language chosen.
+                LocalizationManager::shared().setLocale(QStringLiteral("de"));
+                settle();
+                press(Qt::Key_Escape);
+                EXPECT_FALSE(f.window->findChild<QDialog*>(QStringLiteral("settingsSheet")));
+                LocalizationManager::shared().setLocale(QStringLiteral("en"));
+                // The window system gives the main window back its activation.
+                QApplication::setActiveWindow(f.window.get());
+                settle();
+                return star;
+            }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1024,6 +1154,13 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
             auto* banner = new QPushButton(QStringLiteral("Update"), parent);
             banner->setObjectName(QStringLiteral("updateBanner.button"));
             return banner;
+        };
+        factories.settingsSheet = [](std::optional<SettingsDestination>, QWidget* parent) -> QDialog* {
+            auto* sheet = new QDialog(parent);
+            sheet->setObjectName(QStringLiteral("settingsSheet"));
+            auto* layout = new QVBoxLayout(sheet);
+            layout->addWidget(new QPushButton(QStringLiteral("Done"), sheet));
+            return sheet;
         };
         open(std::move(factories));
         const std::function<bool(QWidget*)> expected = c.act(*this);
@@ -1042,4 +1179,28 @@ TEST_F(MainWindowKeyboardTest, AfterAChoiceTheKeysStayOnTheControlThatMadeIt)
         window.reset();
         settle();
     }
+}
+
+// The empty history's button, built anew on every read of the store, keeps
+// the keys (they used to go with the button it replaced).
+TEST_F(MainWindowKeyboardTest, TheEmptyHistorysButtonKeepsTheKeysThroughARead)
+{
+    open();
+    HistoryView* history = window->historyView();
+    const auto button = [history]() -> QAbstractButton* {
+        for (auto* b : history->emptyState()->findChildren<QAbstractButton*>()) {
+            if (!b->isHidden())
+                return b;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(button()) << "the empty state offers Settings";
+    button()->setFocus(Qt::TabFocusReason);
+    settle();
+    QPointer<QAbstractButton> before = button();
+    history->reload();
+    settle();
+    ASSERT_FALSE(before) << "the button was built anew";
+    ASSERT_TRUE(button());
+    EXPECT_EQ(QApplication::focusWidget(), button());
 }

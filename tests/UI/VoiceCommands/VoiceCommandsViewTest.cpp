@@ -357,6 +357,31 @@ TEST_F(VoiceCommandsFixture, ToggleFailureAndAnswersOutOfOrder)
     EXPECT_TRUE(toggleSwitch()->isOn());
 }
 
+// A switch flipped from the keyboard: its card is built anew with the
+// service's answer, and the keys stay on the new switch of the same preset.
+TEST_F(VoiceCommandsFixture, AFlippedSwitchKeepsTheKeysWhenItsCardIsBuiltAnew)
+{
+    peer->presets = {preset(QStringLiteral("p1"), QStringLiteral("make it formal")),
+        preset(QStringLiteral("p2"), QStringLiteral("make it short"))};
+    openPage();
+    QApplication::setActiveWindow(page.get());
+    const auto switchOf = [this](const char* id) {
+        return card(QString::fromLatin1(id))->findChild<DSSwitch*>(QStringLiteral("presetSwitch"));
+    };
+    QPointer<DSSwitch> before = switchOf("p2");
+    ASSERT_TRUE(before);
+    before->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitFor([&] { return before && before->hasFocus(); }));
+    service.routePrefix("PATCH", FakeCommandsPeer::presetsPath + QLatin1Char('/'),
+        {FakeAnswer::json(200, preset(QStringLiteral("p2"), QStringLiteral("make it short"), false))});
+    QTest::keyClick(before, Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return !before; })) << "the card is built anew";
+    spin();
+    ASSERT_TRUE(switchOf("p2"));
+    EXPECT_FALSE(switchOf("p2")->isOn());
+    EXPECT_EQ(QApplication::focusWidget(), switchOf("p2"));
+}
+
 TEST_F(VoiceCommandsFixture, FreePromptCreateSaveResetAndBlankTrigger)
 {
     peer->presets = {preset(QStringLiteral("p1"), QStringLiteral("make it formal"))};

@@ -231,8 +231,11 @@ QList<QWidget*> DSFocusKeeper::tabStops(const QWidget* part, Order order)
     if (!part)
         return stops;
     if (order == Order::built) {
+        // Children of part that are windows of their own (a popup, a menu)
+        // have their own road, as do the controls inside them.
+        const QWidget* window = part->window();
         for (QWidget* w : part->findChildren<QWidget*>()) {
-            if (isStop(w))
+            if (isStop(w) && w->window() == window)
                 stops.append(w);
         }
         return stops;
@@ -247,8 +250,14 @@ QList<QWidget*> DSFocusKeeper::tabStops(const QWidget* part, Order order)
 void DSFocusKeeper::layTabRoad(const QList<QWidget*>& controls, QWidget* start)
 {
     QWidget* previous = start;
+    // One window's road: a control of another window has no place on it.
+    const QWidget* window = start ? start->window() : nullptr;
     for (QWidget* w : controls) {
         if (!w || w == previous)
+            continue;
+        if (!window)
+            window = w->window();
+        else if (w->window() != window)
             continue;
         if (previous) {
             // setTabOrder leaves out a widget that takes no focus, as a page

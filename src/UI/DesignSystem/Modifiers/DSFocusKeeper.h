@@ -50,9 +50,10 @@ public:
     // Puts the controls on the window's Tab road one after the other, in the
     // order given, right after start when start is given (a page that takes
     // the focus itself when it opens, though Tab does not stop on it).
+    // Controls of another window than the first (or start's) are left out.
     static void layTabRoad(const QList<QWidget*>& controls, QWidget* start = nullptr);
-    // The controls inside part that Tab can reach, in the order of the
-    // window's Tab road from part on, or in the order they were built.
+    // The controls inside part and in its window that Tab can reach, in the
+    // order of the window's Tab road from part on, or in the order they were built.
     enum class Order { road, built };
     static QList<QWidget*> tabStops(const QWidget* part, Order order);
 

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -112,15 +113,16 @@ bool isKeyboardReason(Qt::FocusReason reason)
     return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
 }
 
-struct IndicatorListener {
-    QPointer<QObject> context;
+struct IndicatorCallback {
+    quint64 id;
     std::function<void()> changed;
 };
 
-std::vector<IndicatorListener>& indicatorListeners()
+// The listeners registered now, by the id their IndicatorListener holds.
+std::vector<IndicatorCallback>& indicatorCallbacks()
 {
-    static std::vector<IndicatorListener> listeners;
-    return listeners;
+    static std::vector<IndicatorCallback> callbacks;
+    return callbacks;
 }
 
 // Hands each focus the keyboard moves to a widget inside one area to a callback.
@@ -173,13 +175,19 @@ protected:
 private:
     void notify()
     {
-        auto& listeners = indicatorListeners();
-        std::erase_if(listeners, [](const IndicatorListener& l) { return !l.context; });
-        // A copy: a listener may add another.
-        const std::vector<IndicatorListener> now = listeners;
-        for (const IndicatorListener& l : now) {
-            if (l.context)
-                l.changed();
+        // By id, looked up before each call: a listener may add another, or
+        // end one (its object deleted by what an earlier one did).
+        std::vector<quint64> ids;
+        for (const IndicatorCallback& c : indicatorCallbacks())
+            ids.push_back(c.id);
+        for (quint64 id : ids) {
+            const auto& now = indicatorCallbacks();
+            const auto it = std::find_if(now.begin(), now.end(), [id](const IndicatorCallback& c) { return c.id == id; });
+            if (it == now.end())
+                continue;
+            // A copy: the call may end this very listener.
+            const std::function<void()> changed = it->changed;
+            changed();
         }
     }
 
@@ -299,9 +307,21 @@ QWidget* indicatedWidget()
     return tracker() ? tracker()->indicated() : nullptr;
 }
 
-void onIndicatorChange(QObject* context, std::function<void()> changed)
+IndicatorListener::IndicatorListener(std::function<void()> changed)
 {
-    indicatorListeners().push_back({context, std::move(changed)});
+    static quint64 lastId = 0;
+    m_id = ++lastId;
+    indicatorCallbacks().push_back({m_id, std::move(changed)});
+}
+
+IndicatorListener::~IndicatorListener()
+{
+    std::erase_if(indicatorCallbacks(), [this](const IndicatorCallback& c) { return c.id == m_id; });
+}
+
+std::unique_ptr<IndicatorListener> onIndicatorChange(std::function<void()> changed)
+{
+    return std::make_unique<IndicatorListener>(std::move(changed));
 }
 
 void onKeyboardFocusWithin(QWidget* within, std::function<void(QWidget*)> onFocus)

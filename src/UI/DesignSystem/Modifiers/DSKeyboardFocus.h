@@ -4,6 +4,7 @@
 #include <QRectF>
 
 #include <functional>
+#include <memory>
 
 class QScrollArea;
 class QWidget;
@@ -47,12 +48,30 @@ qreal shapeRadius(const QWidget* widget);
 
 // The control whose ring is shown now (null when none is).
 QWidget* indicatedWidget();
+
+// A listener of the ring, registered for as long as this object lives. Held
+// as a member of the object the listener works on (declared last, so that it
+// goes first), it stops as that object's destruction begins: before its base
+// classes delete its children, whose focus going away would otherwise call
+// the listener on a half-destroyed object.
+class IndicatorListener {
+public:
+    explicit IndicatorListener(std::function<void()> changed);
+    ~IndicatorListener();
+    IndicatorListener(const IndicatorListener&) = delete;
+    IndicatorListener& operator=(const IndicatorListener&) = delete;
+
+private:
+    quint64 m_id = 0;
+};
 // Calls changed() whenever the ring moves to another control or goes away,
-// for as long as context lives.
-void onIndicatorChange(QObject* context, std::function<void()> changed);
+// for as long as the returned listener lives.
+[[nodiscard]] std::unique_ptr<IndicatorListener> onIndicatorChange(std::function<void()> changed);
 
 // Calls onFocus with each widget inside `within` that takes the focus from the
-// keyboard (Tab, Shift+Tab, a shortcut), for as long as `within` lives.
+// keyboard (Tab, Shift+Tab, a shortcut), for as long as `within` lives. Only
+// focus coming in calls it, which no destruction sends (a widget that goes
+// clears the focus), so it may use what owns `within`.
 void onKeyboardFocusWithin(QWidget* within, std::function<void(QWidget*)> onFocus);
 // The usual case of it: the scroll area brings a control inside it that takes
 // the focus from the keyboard into view, with margins around it.
