@@ -96,15 +96,19 @@ public:
         return reply.arguments();
     }
 
-    // The registered applications. A registry that has just started lists
-    // none until the applications' registrations reach it: an empty list is
-    // asked again while the question has time.
-    QList<ObjectRef> applications(const QDBusConnection& bus)
+    // The registered applications. A registry that has just started (the
+    // bus is started on demand, by the first question that looks for it)
+    // lists none until the applications' registrations reach it: on a new
+    // connection an empty list is asked again while the question has time.
+    // Later an empty list is the answer: a desktop whose applications do not
+    // register does not cost every question its whole budget.
+    QList<ObjectRef> applications(const QDBusConnection& bus, bool newConnection)
     {
         const ObjectRef registry {registryService, QDBusObjectPath(rootPath)};
         for (;;) {
             const QList<ObjectRef> found = children(bus, registry);
-            if (!found.isEmpty() || brokenConnection || deadline.remainingTime() <= registryPollMs)
+            if (!found.isEmpty() || !newConnection || brokenConnection
+                || deadline.remainingTime() <= registryPollMs)
                 return found;
             QThread::msleep(registryPollMs);
         }
@@ -210,7 +214,7 @@ void AtSpiAccessibilityFocus::disconnect()
     m_connected = false;
 }
 
-std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Question& question)
+std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Question& question, bool& opened)
 {
     if (m_connected) {
         QDBusConnection bus(m_connectionName);
@@ -240,6 +244,7 @@ std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Que
     });
     if (address.isEmpty())
         return std::nullopt;
+    opened = true;
     return QDBusConnection(m_connectionName);
 }
 
@@ -303,12 +308,13 @@ std::optional<AccessibleElement> AtSpiAccessibilityFocus::focusedElement(qint64 
         return std::nullopt;
     using namespace AtSpiBus;
     Question question(m_budget);
-    const auto bus = connection(question);
+    bool newConnection = false;
+    const auto bus = connection(question, newConnection);
     if (!bus)
         return std::nullopt;
 
     std::optional<AccessibleElement> answer;
-    for (const ObjectRef& application : question.applications(*bus)) {
+    for (const ObjectRef& application : question.applications(*bus, newConnection)) {
         const auto process = question.processOf(*bus, application.service);
         if (!process || *process == ownProcess || (processId != 0 && *process != processId))
             continue;

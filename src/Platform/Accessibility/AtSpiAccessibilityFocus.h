@@ -21,9 +21,10 @@ class Question;
 //
 // The calls block the main thread, all of one question within one time
 // budget: a bus that is absent or off, an application that answers slowly and
-// a tree too large to walk in time all give "cannot be told". A registry that
-// lists no application yet (it has just started, and the applications are
-// still registering) is asked again within the budget.
+// a tree too large to walk in time all give "cannot be told". On a connection
+// just opened, a registry that lists no application yet (it has just started,
+// and the applications are still registering) is asked again within the
+// budget.
 //
 // The bus is the one the applications on the display register with, found
 // as the desktop's accessibility library finds it: AT_SPI_BUS_ADDRESS, then
@@ -58,7 +59,8 @@ public:
     std::optional<AccessibleElement> focusedElement(qint64 processId) override;
 
 private:
-    std::optional<QDBusConnection> connection(AtSpiBus::Question& question);
+    // The connection to the bus; opened is set when this call opened it.
+    std::optional<QDBusConnection> connection(AtSpiBus::Question& question, bool& opened);
     void disconnect();
 
     QDBusConnection m_sessionBus;
