@@ -129,7 +129,10 @@ bool TestSessionBus::start(int timeoutMs)
     // The daemon names itself as the session bus, so that everything it
     // starts, and everything those start, carries the address.
     m_daemon.setProcessEnvironment(environment());
-    m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // What the bus and its services say goes to a file next to its socket:
+    // the test's output stays the test's.
+    m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
+    m_daemon.setStandardErrorFile(m_folder.filePath(QStringLiteral("bus.log")));
     m_daemon.start(QStringLiteral("dbus-daemon"),
         {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
             QStringLiteral("--address=") + m_address, QStringLiteral("--print-address=1")});
