@@ -154,9 +154,8 @@ protected:
         windowProcess = window.processId();
     }
 
-    // The window's answer that starts with prefix. The bus's own programs,
-    // started on demand from the window's session, write to the same output:
-    // their lines are passed over.
+    // The window's answer that starts with prefix; other lines it writes
+    // (Qt's own messages) are passed over.
     QByteArray readAnswer(const QByteArray& prefix)
     {
         QByteArray answer;
@@ -252,10 +251,6 @@ TEST_F(TextInjectionAccessibilityTest, TheFocusedElementTellsATextFieldAButtonAn
         return readAnswer("texts ") == "texts hunter2|0";
     }));
 }
-
-} // namespace
-
-namespace {
 
 // The window runs before the accessibility bus does, as applications on a
 // desktop run before anything asks for it. The first question starts the bus
