@@ -6,6 +6,8 @@
 // the focus, holds the hotkey with XTest, feeds speech-like audio into the
 // microphone and reads the program's store file and pending-audio folder
 // afterwards. Only the program and the servers are waited for, in real time.
+// The program runs on a session bus of the test's own; the test ends it, and
+// everything started on it, with the program.
 
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/FetchDescriptor.h"
@@ -22,6 +24,7 @@
 #include "support/FakeService.h"
 #include "support/FakeTelemetryPeer.h"
 #include "support/FakeTranscriptionPeer.h"
+#include "support/TestSessionBus.h"
 #include "support/TestWindowManager.h"
 
 #include <QApplication>
@@ -65,6 +68,7 @@ protected:
         ASSERT_NE(display, nullptr);
 
         ASSERT_TRUE(wm.start(display)) << wm.errorString().toStdString();
+        ASSERT_TRUE(sessionBus.start()) << sessionBus.errorString().toStdString();
 
         ASSERT_TRUE(service.start()) << service.errorString().toStdString();
         new FakeAuthPeer(service, &service);
@@ -80,6 +84,7 @@ protected:
     void TearDown() override
     {
         quitProgram();
+        sessionBus.stop();
         delete window;
         wm.stop();
         if (display)
@@ -116,7 +121,8 @@ protected:
             QJsonDocument(QJsonObject {{QStringLiteral("values"), values}, {QStringLiteral("version"), 1}}).toJson());
     }
 
-    // By default a UI-test run; `arguments` and `extraEnvironment` start it otherwise.
+    // By default a UI-test run; `arguments` and `extraEnvironment` start it
+    // otherwise. The program's session bus is the test's own.
     void startProgram(const QStringList& arguments = {QStringLiteral("--uitesting")},
         const QProcessEnvironment& extraEnvironment = {}, const QJsonObject& extraSettings = {})
     {
@@ -131,6 +137,7 @@ protected:
         env.insert(QStringLiteral("SSL_CERT_FILE"), service.caFilePath());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.remove(QStringLiteral("XCTestConfigurationFilePath"));
+        sessionBus.addTo(env);
         for (const QString& key : extraEnvironment.keys())
             env.insert(key, extraEnvironment.value(key));
         child.setProcessEnvironment(env);
@@ -382,6 +389,7 @@ protected:
     QString program;
     Display* display = nullptr;
     TestWindowManager wm;
+    TestSessionBus sessionBus;
     QProcess child;
     FakeService service;
     FakeTranscriptionPeer* peer = nullptr;

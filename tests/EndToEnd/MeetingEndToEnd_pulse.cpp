@@ -106,7 +106,7 @@ class MeetingEndToEndTest : public EndToEndTest {
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "pacat"})
+        for (const char* tool : {"gnome-keyring-daemon", "pacat"})
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
                 GTEST_SKIP() << "needs " << tool;
         EndToEndTest::SetUp();
@@ -115,7 +115,7 @@ protected:
     void TearDown() override
     {
         EndToEndTest::TearDown();
-        for (QProcess* process : {&player, &recorder, &keyring, &bus})
+        for (QProcess* process : {&player, &recorder, &keyring})
             stopProcess(*process);
     }
 
@@ -130,22 +130,14 @@ protected:
         }
     }
 
-    // A private session bus with an unlocked keyring: the program keeps its
-    // account's tokens there, as on a desktop.
+    // An unlocked keyring on the program's session bus: the program keeps
+    // its account's tokens there, as on a desktop.
     void startSecretService()
     {
         const QString runtime = childPath(QStringLiteral("runtime"));
         ASSERT_TRUE(QDir().mkpath(runtime));
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        const QString socket = runtime + QStringLiteral("/bus");
-        busAddress = QStringLiteral("unix:path=") + socket;
-        bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        bus.setStandardOutputFile(QProcess::nullDevice());
-        bus.start(QStringLiteral("dbus-daemon"),
-            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                QStringLiteral("--address=") + busAddress});
-        ASSERT_TRUE(bus.waitForStarted());
-        ASSERT_TRUE(spinUntil([&] { return QFile::exists(socket); }, 10000)) << "the session bus did not come up";
+        busAddress = sessionBus.address();
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home.path());
@@ -567,7 +559,6 @@ protected:
     }
 
     QString busAddress;
-    QProcess bus;
     QProcess keyring;
     QProcess recorder;
     QProcess player;

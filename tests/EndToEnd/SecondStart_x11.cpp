@@ -3,6 +3,7 @@
 // platform, which takes DESKTOP_STARTUP_ID out of the environment while it is
 // constructed; the test stands in for the running instance.
 #include "Platform/Desktop/SingleInstance.h"
+#include "support/TestSessionBus.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -24,12 +25,15 @@ TEST(SecondStartTest, TheLaunchersStartupIdReachesTheRunningInstance)
     QTemporaryDir runtime; // made private to the user, as the program requires
     QTemporaryDir home;
     ASSERT_TRUE(runtime.isValid() && home.isValid());
+    // The program's session bus, ended with everything started on it when the test ends.
+    TestSessionBus sessionBus;
+    ASSERT_TRUE(sessionBus.start()) << sessionBus.errorString().toStdString();
     SingleInstance running(runtime.filePath(QStringLiteral("murmelo.socket")));
     ASSERT_TRUE(running.listen());
     QStringList received;
     QObject::connect(&running, &SingleInstance::messageReceived, [&](const QString& m) { received << m; });
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = sessionBus.environment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));

@@ -82,6 +82,14 @@ int main(int argc, char** argv)
     QDir(root).mkpath(QStringLiteral("runtime"));
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    // No session bus but one a test gives: without an address D-Bus would
+    // start one for the display on its own (autolaunch), which outlives the
+    // run; this address names a socket that never exists. Tests that need a
+    // bus start one of their own (support/TestSessionBus.h). The desktop's
+    // accessibility bus is never reached either.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime + "/no-session-bus").toLocal8Bit());
+    qunsetenv("AT_SPI_BUS_ADDRESS");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 

@@ -8,6 +8,10 @@ set -euo pipefail
 cmd=${1:?start|stop|start-pulse}
 dir=${2:?state folder}
 script=$(readlink -f "$0")
+# The servers and their tools reach no session bus: without an address D-Bus
+# would start one for the display on its own (autolaunch), and it would
+# outlive the run. This one names a socket that never exists.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-session-bus"
 
 # PulseAudio: a private runtime folder, anonymous access on its own socket.
 start_pulse() {

@@ -6,6 +6,11 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QThread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace AtSpiBus {
 
@@ -53,6 +58,9 @@ constexpr quint64 stateManagesDescendants = quint64(1) << 31;
 // Deeper than any real window; ends a walk through a tree that loops.
 constexpr int maximumDepth = 64;
 
+// How long a registry that lists no application is left before it is asked again.
+constexpr int registryPollMs = 10;
+
 void registerTypes()
 {
     static const bool registered = [] {
@@ -86,6 +94,24 @@ public:
             return std::nullopt;
         }
         return reply.arguments();
+    }
+
+    // The registered applications. A registry that has just started (the
+    // bus is started on demand, by the first question that looks for it)
+    // lists none until the applications' registrations reach it: on a new
+    // connection an empty list is asked again while the question has time.
+    // Later an empty list is the answer: a desktop whose applications do not
+    // register does not cost every question its whole budget.
+    QList<ObjectRef> applications(const QDBusConnection& bus, bool newConnection)
+    {
+        const ObjectRef registry {registryService, QDBusObjectPath(rootPath)};
+        for (;;) {
+            const QList<ObjectRef> found = children(bus, registry);
+            if (!found.isEmpty() || !newConnection || brokenConnection
+                || deadline.remainingTime() <= registryPollMs)
+                return found;
+            QThread::msleep(registryPollMs);
+        }
     }
 
     QList<ObjectRef> children(const QDBusConnection& bus, const ObjectRef& ref)
@@ -188,7 +214,7 @@ void AtSpiAccessibilityFocus::disconnect()
     m_connected = false;
 }
 
-std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Question& question)
+std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Question& question, bool& opened)
 {
     if (m_connected) {
         QDBusConnection bus(m_connectionName);
@@ -196,25 +222,83 @@ std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Que
             return bus;
         disconnect();
     }
-    QString address = qEnvironmentVariable("AT_SPI_BUS_ADDRESS");
-    if (address.isEmpty()) {
-        if (!m_sessionBus.isConnected())
-            return std::nullopt;
-        const auto reply = question.call(m_sessionBus, QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                                         QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
-        if (!reply)
-            return std::nullopt;
-        address = reply->first().toString();
-    }
-    if (address.isEmpty() || question.expired())
+    const BusAddressSources sources {
+        [] { return qEnvironmentVariable("AT_SPI_BUS_ADDRESS"); },
+        [] { return rootWindowBusAddress(); },
+        [&]() -> QString {
+            if (!m_sessionBus.isConnected())
+                return {};
+            const auto reply = question.call(m_sessionBus, QStringLiteral("org.a11y.Bus"),
+                                             QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
+                                             QStringLiteral("GetAddress"));
+            return reply ? reply->first().toString() : QString();
+        },
+    };
+    const QString address = findBus(sources, [&](const QString& candidate) {
+        if (question.expired())
+            return false;
+        m_connected = QDBusConnection::connectToBus(candidate, m_connectionName).isConnected();
+        if (!m_connected)
+            QDBusConnection::disconnectFromBus(m_connectionName);
+        return m_connected;
+    });
+    if (address.isEmpty())
         return std::nullopt;
-    QDBusConnection bus = QDBusConnection::connectToBus(address, m_connectionName);
-    m_connected = true;
-    if (!bus.isConnected()) {
-        disconnect();
-        return std::nullopt;
+    opened = true;
+    return QDBusConnection(m_connectionName);
+}
+
+QString AtSpiAccessibilityFocus::findBus(const BusAddressSources& sources,
+                                         const std::function<bool(const QString&)>& connects)
+{
+    for (const auto* source : {&sources.environment, &sources.rootWindow, &sources.sessionBus}) {
+        if (!*source)
+            continue;
+        const QString address = (*source)();
+        if (!address.isEmpty() && connects(address))
+            return address;
     }
-    return bus;
+    return {};
+}
+
+QString AtSpiAccessibilityFocus::rootWindowBusAddress()
+{
+    // As the desktop's accessibility library: only on an X11 display that is
+    // not the compatibility display of a Wayland session.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return {};
+    Display* display = nullptr;
+    bool own = false;
+    if (qGuiApp && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+            display = x11->display();
+    }
+    if (!display) {
+        display = XOpenDisplay(nullptr);
+        own = true;
+    }
+    if (!display)
+        return {};
+    QString address;
+    const Atom property = XInternAtom(display, "AT_SPI_BUS", True);
+    if (property != 0) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1024, False, XA_STRING, &type,
+                               &format, &count, &remaining, &data)
+                == Success
+            && data) {
+            if (type == XA_STRING && format == 8)
+                address = QString::fromLatin1(reinterpret_cast<const char*>(data), qsizetype(count));
+            XFree(data);
+        }
+    }
+    if (own)
+        XCloseDisplay(display);
+    return address;
 }
 
 std::optional<AccessibleElement> AtSpiAccessibilityFocus::focusedElement(qint64 processId)
@@ -224,13 +308,13 @@ std::optional<AccessibleElement> AtSpiAccessibilityFocus::focusedElement(qint64 
         return std::nullopt;
     using namespace AtSpiBus;
     Question question(m_budget);
-    const auto bus = connection(question);
+    bool newConnection = false;
+    const auto bus = connection(question, newConnection);
     if (!bus)
         return std::nullopt;
 
     std::optional<AccessibleElement> answer;
-    const ObjectRef registry {registryService, QDBusObjectPath(rootPath)};
-    for (const ObjectRef& application : question.children(*bus, registry)) {
+    for (const ObjectRef& application : question.applications(*bus, newConnection)) {
         const auto process = question.processOf(*bus, application.service);
         if (!process || *process == ownProcess || (processId != 0 && *process != processId))
             continue;

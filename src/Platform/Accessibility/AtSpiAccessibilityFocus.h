@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace AtSpiBus {
@@ -20,14 +21,34 @@ class Question;
 //
 // The calls block the main thread, all of one question within one time
 // budget: a bus that is absent or off, an application that answers slowly and
-// a tree too large to walk in time all give "cannot be told". The bus's
-// address comes from AT_SPI_BUS_ADDRESS or from the session bus (org.a11y.Bus);
-// the connection is opened at the first question and again after it broke.
-// This process's own elements are never asked for: they would be served by
-// the very thread that waits for them.
+// a tree too large to walk in time all give "cannot be told". On a connection
+// just opened, a registry that lists no application yet (it has just started,
+// and the applications are still registering) is asked again within the
+// budget.
+//
+// The bus is the one the applications on the display register with, found
+// as the desktop's accessibility library finds it: AT_SPI_BUS_ADDRESS, then
+// the X11 root window's AT_SPI_BUS property, then the session bus
+// (org.a11y.Bus). The connection is opened at the first question and again
+// after it broke. This process's own elements are never asked for: they would
+// be served by the very thread that waits for them.
 class AtSpiAccessibilityFocus : public AccessibilityFocus {
 public:
     static constexpr std::chrono::milliseconds defaultBudget {250};
+
+    // Where the bus's address is looked for, in this order. Each gives an
+    // empty address when it has none.
+    struct BusAddressSources {
+        std::function<QString()> environment; // AT_SPI_BUS_ADDRESS
+        std::function<QString()> rootWindow;  // AT_SPI_BUS of the X11 root window
+        std::function<QString()> sessionBus;  // org.a11y.Bus GetAddress
+    };
+    // The first address of the sources, in order, that connects() takes; a
+    // source is asked only when those before it gave none that connects (a
+    // root-window property can outlive the bus it names). Empty when none.
+    static QString findBus(const BusAddressSources& sources, const std::function<bool(const QString&)>& connects);
+    // The AT_SPI_BUS property of the X11 display's root window; empty off X11.
+    static QString rootWindowBusAddress();
 
     explicit AtSpiAccessibilityFocus(QDBusConnection sessionBus = QDBusConnection::sessionBus(),
                                      std::chrono::milliseconds budget = defaultBudget);
@@ -38,7 +59,8 @@ public:
     std::optional<AccessibleElement> focusedElement(qint64 processId) override;
 
 private:
-    std::optional<QDBusConnection> connection(AtSpiBus::Question& question);
+    // The connection to the bus; opened is set when this call opened it.
+    std::optional<QDBusConnection> connection(AtSpiBus::Question& question, bool& opened);
     void disconnect();
 
     QDBusConnection m_sessionBus;

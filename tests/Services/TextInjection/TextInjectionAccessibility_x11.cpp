@@ -1,12 +1,14 @@
 // The focused element read from a real accessibility bus: a window of its own
-// (a text field, a button, a password field) runs on a private session bus
-// whose accessibility bus is started on demand, as on a desktop, with a window
-// manager that makes it the active window.
+// (a text field, a button, a password field) runs on a session bus of the
+// test's own whose accessibility bus is started on demand, as on a desktop,
+// with a window manager that makes it the active window. The test ends the
+// window, the bus and everything started on it.
 #include "Platform/Accessibility/AtSpiAccessibilityFocus.h"
 #include "Platform/Input/Clipboard.h"
 #include "Platform/Workspace/FrontmostApplication.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/TextInjection/TextInjectionService.h"
+#include "support/TestSessionBus.h"
 #include "support/TestWindowManager.h"
 
 #include <QClipboard>
@@ -19,6 +21,7 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
@@ -62,29 +65,14 @@ class TextInjectionAccessibilityTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (TestWindowManager::program().isEmpty() || QStandardPaths::findExecutable("dbus-run-session").isEmpty())
-            GTEST_SKIP() << "openbox or dbus-run-session is not installed";
+        if (TestWindowManager::program().isEmpty() || QStandardPaths::findExecutable("dbus-daemon").isEmpty())
+            GTEST_SKIP() << "openbox or dbus-daemon is not installed";
         display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
         ASSERT_TRUE(wm.start(display)) << wm.errorString().toStdString();
-
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
-        window.setProcessEnvironment(environment);
-        window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        window.start(QStringLiteral("dbus-run-session"),
-                     {QStringLiteral("--"), QCoreApplication::applicationDirPath() + "/accessibility_test_window"});
-        const QByteArray ready = readAnswer("ready ");
-        ASSERT_TRUE(ready.startsWith("ready ")) << ready.constData();
-        session.emplace(QDBusConnection::connectToBus(QString::fromUtf8(ready.mid(6)), sessionName));
+        ASSERT_TRUE(sessionBus.start()) << sessionBus.errorString().toStdString();
+        session.emplace(QDBusConnection::connectToBus(sessionBus.address(), sessionName));
         ASSERT_TRUE(session->isConnected());
-        ASSERT_TRUE(waitFor([] {
-            const auto app = X11Workspace::frontmostApplication();
-            return app && app->processId != 0;
-        })) << "the window is active";
-        windowProcess = X11Workspace::frontmostApplication()->processId;
     }
 
     void TearDown() override
@@ -96,16 +84,78 @@ protected:
                 window.waitForFinished(5000);
             }
         }
+        qunsetenv("AT_SPI_BUS_ADDRESS");
         session.reset();
         QDBusConnection::disconnectFromBus(sessionName);
+        // What this test named on the root window goes with its buses.
+        if (display && !rootWindowBus().isEmpty()
+            && (rootWindowBus() == accessibilityBus || rootWindowBus() == leftover.address()))
+            nameOnTheRootWindow({});
+        sessionBus.stop();
+        leftover.stop();
         wm.stop();
         if (display)
             XCloseDisplay(display);
     }
 
-    // The window's answer that starts with prefix. The bus's own programs,
-    // started on demand from the window's session, write to the same output:
-    // their lines are passed over.
+    // The display's root window names the accessibility bus of an earlier
+    // session that is still there, as a program that ran before on the
+    // display can leave it.
+    void leaveAnotherSessionsBusOnTheRootWindow()
+    {
+        ASSERT_TRUE(leftover.start()) << leftover.errorString().toStdString();
+        nameOnTheRootWindow(leftover.address());
+        ASSERT_EQ(rootWindowBus(), leftover.address());
+    }
+
+    // Sets the root window's AT_SPI_BUS, or deletes it when address is empty.
+    void nameOnTheRootWindow(const QString& address)
+    {
+        const Atom property = XInternAtom(display, "AT_SPI_BUS", False);
+        if (address.isEmpty()) {
+            XDeleteProperty(display, DefaultRootWindow(display), property);
+        } else {
+            const QByteArray bytes = address.toLatin1();
+            XChangeProperty(display, DefaultRootWindow(display), property, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes.constData()), int(bytes.size()));
+        }
+        XSync(display, False);
+    }
+
+    QString rootWindowBus() { return AtSpiAccessibilityFocus::rootWindowBusAddress(); }
+
+    // Starts the window on the test's session bus. When the session's
+    // accessibility bus already runs, the window and the questions of this
+    // process are pointed at it, whatever an earlier program left on the
+    // display: the questions by AT_SPI_BUS_ADDRESS, the window by the root
+    // window's AT_SPI_BUS, where the session's bus launcher names it (Qt 6.4
+    // connects to a bus given by AT_SPI_BUS_ADDRESS but never registers its
+    // application there). Otherwise the root window names no bus and the
+    // window finds the bus on the session bus once something has started it
+    // there, as applications on a desktop do.
+    void startWindow()
+    {
+        QProcessEnvironment environment = sessionBus.environment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
+        nameOnTheRootWindow(accessibilityBus);
+        if (!accessibilityBus.isEmpty())
+            qputenv("AT_SPI_BUS_ADDRESS", accessibilityBus.toUtf8());
+        window.setProcessEnvironment(environment);
+        window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        window.start(QCoreApplication::applicationDirPath() + "/accessibility_test_window", {});
+        const QByteArray ready = readAnswer("ready ");
+        ASSERT_TRUE(ready.startsWith("ready ")) << ready.constData();
+        ASSERT_TRUE(waitFor([this] {
+            const auto app = X11Workspace::frontmostApplication();
+            return app && app->processId == window.processId();
+        })) << "the window is active";
+        windowProcess = window.processId();
+    }
+
+    // The window's answer that starts with prefix; other lines it writes
+    // (Qt's own messages) are passed over.
     QByteArray readAnswer(const QByteArray& prefix)
     {
         QByteArray answer;
@@ -149,13 +199,22 @@ protected:
     const QString sessionName = QStringLiteral("accessibility-test-session");
     Display* display = nullptr;
     TestWindowManager wm;
+    TestSessionBus sessionBus;
+    TestSessionBus leftover;
+    QString accessibilityBus; // of the test's session, once started
     QProcess window;
     std::optional<QDBusConnection> session;
     qint64 windowProcess = 0;
 };
 
+// Whatever ran before on the display: its root window names another
+// session's accessibility bus.
 TEST_F(TextInjectionAccessibilityTest, TheFocusedElementTellsATextFieldAButtonAndAPasswordField)
 {
+    leaveAnotherSessionsBusOnTheRootWindow();
+    accessibilityBus = sessionBus.accessibilityBusAddress();
+    ASSERT_FALSE(accessibilityBus.isEmpty());
+    startWindow();
     const auto injection = service();
 
     focus("entry");
@@ -191,6 +250,19 @@ TEST_F(TextInjectionAccessibilityTest, TheFocusedElementTellsATextFieldAButtonAn
         window.write("texts\n");
         return readAnswer("texts ") == "texts hunter2|0";
     }));
+}
+
+// The window runs before the accessibility bus does, as applications on a
+// desktop run before anything asks for it. The first question starts the bus
+// and its registry; the window registers once it sees the bus. The registry's
+// first list is empty: the question asks again within its budget and answers.
+TEST_F(TextInjectionAccessibilityTest, TheFirstQuestionAfterTheBusStartsIsAnswered)
+{
+    startWindow();
+    AtSpiAccessibilityFocus bus(*session, 10s);
+    const auto focused = bus.focusedElement(windowProcess);
+    ASSERT_TRUE(focused) << "the first question was not answered";
+    EXPECT_EQ(focused->role, AccessibleElement::roleText);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Panels/AppColorSchemeMode.h"
 #include "support/AudioTestSupport.h"
+#include "support/TestSessionBus.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -103,8 +104,11 @@ TEST(DesktopColorSchemeX11Test, AProgramFollowingTheSystemFollowsTheDesktopsSche
 {
     if (!qEnvironmentVariableIsEmpty(kChildVariable))
         GTEST_SKIP();
+    // A session bus of its own, ended with everything started on it.
+    TestSessionBus sessionBus;
+    ASSERT_TRUE(sessionBus.start()) << sessionBus.errorString().toStdString();
     QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = sessionBus.environment();
     environment.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
     environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
     environment.insert(QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5"));
@@ -112,10 +116,7 @@ TEST(DesktopColorSchemeX11Test, AProgramFollowingTheSystemFollowsTheDesktopsSche
     environment.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    // A session bus of its own, ended with it.
-    child.start(QStringLiteral("dbus-run-session"),
-        {QStringLiteral("--"), QCoreApplication::applicationFilePath(),
-            QStringLiteral("--gtest_filter=DesktopColorSchemeChild.*")});
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=DesktopColorSchemeChild.*")});
     ASSERT_TRUE(child.waitForFinished(60000));
     const std::string output = child.readAll().toStdString();
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
