@@ -103,7 +103,11 @@ RecordingSideEffects::handle(RecordingAction action, RecordingState state)
     using A = RecordingAction;
     if (action.is<A::StartRecording>()) {
         // The store shows a new run only when it left idle or error for
-        // connecting; a start it ignored (a run under way) starts nothing here.
+        // connecting. A press while the previous run still ends waits for that
+        // end, recording from the press on; a start ignored while a run
+        // records starts nothing here.
+        if (state.status.kind() == RecordingState::Status::Kind::processing && isRunEnding())
+            co_return handlePressWhileRunEnds(state);
         if (state.status.kind() != RecordingState::Status::Kind::connecting) {
             appLog(QStringLiteral("⚠️ startRecording while a run is under way (status ") + state.status.name()
                     + QStringLiteral("), ignoring ") + runTag(),
@@ -618,6 +622,13 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
     observedAudioChunks = 0;
     observedAudioBytes = 0;
     lastObservedAudioLevel = 0;
+    // A press taken by the run that ends here, which never took its capture
+    // over (refused at its checks, failed before capture), is given up with
+    // it; one that waited for this end starts its run now.
+    if (m_waitingPress && m_waitingPress->taken)
+        dropWaitingPress(QStringLiteral("its run ended before taking the capture over"));
+    m_stopHeldForRun.reset();
+    letWaitingPressStart(false);
     if (m_syncCatchUpDue) {
         m_syncCatchUpDue = false;
         startSyncCatchUp();
