@@ -117,7 +117,7 @@ RecordingSideEffects::handle(RecordingAction action, RecordingState state)
             co_return none;
         }
         meetingPreConfirmedForThisSession = state.meetingPreConfirmedSnapshot;
-        co_return handleStartRecording();
+        co_return handleStartRecording(state);
     }
     if (action.is<A::StopRecording>()) {
         cancelSessionLimitTask();

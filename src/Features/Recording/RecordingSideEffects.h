@@ -413,7 +413,7 @@ private:
     enum class HeldRequest { none, stop, cancel };
 
     // Dispatcher entries of the roads; each answers with its stream of actions.
-    std::optional<ActionStream> handleStartRecording();
+    std::optional<ActionStream> handleStartRecording(const RecordingState& state);
     std::optional<ActionStream> handleStopRecording(const RecordingState& state);
     std::optional<ActionStream> handleCancelRecording(const RecordingState& state);
     // The cancel road of a live run: everything stops, the audio is thrown away.

@@ -136,7 +136,8 @@ QString errorText(std::exception_ptr error)
 
 // ---- gate ----
 
-std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStartRecording()
+std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStartRecording(
+    const RecordingState& state)
 {
     if (!UserSettings::shared().languageExplicitlySelected()) {
         logLine(QStringLiteral("🌐 First-recording language gate — asking UI to pick a language before dictating"));
@@ -155,27 +156,24 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
         return stream;
     }
     if (isStartingRecording) {
-        if (m_waitingPress && m_waitingPress->stopHeld) {
-            // Up and down again before the press's run took its capture over:
-            // the release in between is void, the run records on.
-            m_waitingPress->stopHeld = false;
-            logLine(QStringLiteral("🎙️ Pressed again before the run took the press's capture over — it records on ")
-                + runTag());
+        const bool stopHeldForThisRun = m_stopHeldForRun && m_stopHeldForRun == recordingRunId;
+        if ((m_waitingPress && m_waitingPress->stopHeld) || stopHeldForThisRun) {
+            // Up and down again before the press's run has begun: the release
+            // in between is void, the run records on.
+            if (m_waitingPress)
+                m_waitingPress->stopHeld = false;
+            m_stopHeldForRun.reset();
+            logLine(QStringLiteral("🎙️ Pressed again before the press's run began — it records on ") + runTag());
             return finishedStream();
         }
         logLine(QStringLiteral("⚠️ startRecording already in progress, ignoring duplicate call"), Level::warning);
         return finishedStream();
     }
     if (isRunEnding()) {
-        // The previous run's road still ends it (or the store has yet to see
-        // its end): a new run now would meet that road's tail. The store goes
-        // back to idle; the next press starts normally.
-        logLine(QStringLiteral("⚠️ startRecording while the previous run is still ending, ignoring ") + runTag(),
-            Level::warning);
-        ActionStream stream;
-        stream.continuation().yield(RecordingAction::reset());
-        stream.continuation().finish();
-        return stream;
+        // The previous run's road still ends it (the store showed an error
+        // meanwhile): a new run now would meet that road's tail. The press
+        // waits for that end, recording from the press on.
+        return handlePressWhileRunEnds(state);
     }
     isStartingRecording = true;
     ++m_runSerial;
@@ -993,7 +991,10 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handlePressWhileRunEnds
     });
     std::shared_ptr<RecordingSideEffects> self = shared_from_this();
     const bool handsOff = state.isHandsOff;
-    const bool meetingPreConfirmed = state.meetingPreConfirmed;
+    // A press the store took for a start has moved the meeting confirmation into its snapshot.
+    const bool meetingPreConfirmed = state.status.kind() == RecordingState::Status::Kind::connecting
+        ? state.meetingPreConfirmedSnapshot
+        : state.meetingPreConfirmed;
     TaskHandle::start([self, press, continuation, handsOff, meetingPreConfirmed](CancellationToken) {
         return runWaitingPress(self, press, continuation, handsOff, meetingPreConfirmed);
     });
