@@ -816,14 +816,17 @@ TEST_F(RecordingOverlapFixture, AMeetingStartStoppedDuringAudioSetUpGivesTheInpu
 // ---- a press while the last dictation is still being processed ----
 
 // The first dictation is released and the service withholds the end of its
-// session; the user presses again and speaks. The press ends the first run's
-// wait as its time-out would (its text is inserted and saved, or without text
-// its audio is kept pending), and the second run records from the press on:
-// the microphone opens at the press, and everything it delivers from then on
-// reaches the second run's backup and session, none of it twice.
+// session (or, before that, its start); the user presses again and speaks.
+// The press ends the first run's wait as its time-out would (its text is
+// inserted and saved; without text, or without a session, its audio is kept
+// pending), and the second run records from the press on: the microphone
+// opens at the press, and everything it delivers from then on reaches the
+// second run's backup and session, none of it twice.
+enum class First { hasText, noText, noSession };
+
 struct PressWhileProcessing {
     const char* name;
-    bool firstHasText;
+    First first;
     bool handsOff; // the toggle hotkey: hands-off goes on with the press, off with the release
     // The release comes while the first run still ends (its paste held),
     // before the second run has begun.
@@ -873,25 +876,40 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsAtItsTimeOutAndTheSecondRecord
 {
     const PressWhileProcessing row = GetParam();
     const QString second = QStringLiteral("violet harbour");
-    peer->setLiveScripts({sessionScript(QStringLiteral("s-1")), sessionScript(QStringLiteral("s-2"))});
+    // Without a session the service takes the first session's request in and never answers it.
+    peer->setLiveScripts({row.first == First::noSession ? Script {} : sessionScript(QStringLiteral("s-1")),
+        sessionScript(QStringLiteral("s-2"))});
 
-    // The first dictation runs, is released, and waits for its session's end.
+    // The first dictation runs, is released, and waits for its session's end
+    // (or start).
     store->send(A::startRecording());
     ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
     capture->feed(1);
-    ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
-    clock.advance(100ms);
-    capture->feed(1);
-    ASSERT_TRUE(pump([&] { return sent(QStringLiteral("audio_chunk"), 0).size() == 2; }, 5000, 0ms));
-    if (row.firstHasText) {
-        ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
-        ASSERT_TRUE(pump([&] { return client->bestAvailableText() == kDictated; }, 5000, 0ms));
+    std::optional<QUuid> firstRecord;
+    if (row.first == First::noSession) {
+        capture->feed(1);
+        ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
+        ASSERT_FALSE(seen<A::SessionStarted>());
+    } else {
+        ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
+        clock.advance(100ms);
+        capture->feed(1);
+        ASSERT_TRUE(pump([&] { return sent(QStringLiteral("audio_chunk"), 0).size() == 2; }, 5000, 0ms));
+        if (row.first == First::hasText) {
+            ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
+            ASSERT_TRUE(pump([&] { return client->bestAvailableText() == kDictated; }, 5000, 0ms));
+        }
+        ASSERT_TRUE(handler->activeRecordId);
+        firstRecord = handler->activeRecordId;
     }
-    ASSERT_TRUE(handler->activeRecordId && handler->audioFileWriter);
-    const QUuid firstRecord = *handler->activeRecordId;
+    ASSERT_TRUE(handler->audioFileWriter);
     const QString firstAudio = handler->audioFileWriter->recordingId();
     store->send(A::stopRecording());
-    ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), 0).isEmpty(); }, 5000, 0ms));
+    if (row.first == First::noSession) {
+        ASSERT_TRUE(pump([&] { return logText().contains(QStringLiteral("waiting up to 12s for it")); }, 5000, 0ms));
+    } else {
+        ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), 0).isEmpty(); }, 5000, 0ms));
+    }
     settle();
     ASSERT_EQ(store->state().status, RecordingState::Status::processing());
     ASSERT_FALSE(seen<A::RecordingCompleted>());
@@ -919,7 +937,9 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsAtItsTimeOutAndTheSecondRecord
     }
 
     // The second run begins once the first has ended, on a connection of its own.
-    ASSERT_TRUE(pump([&] { return count<A::SessionStarted>() == 2; }, 8000)) << logText().right(3000).toStdString();
+    const int sessions = row.first == First::noSession ? 1 : 2;
+    ASSERT_TRUE(pump([&] { return count<A::SessionStarted>() == sessions; }, 8000))
+        << logText().right(3000).toStdString();
     EXPECT_EQ(count<A::RecordingCompleted>(), 1);
     const bool stillHeld = !row.releaseBeforeRunBegins || row.pressAgain;
     ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }, 5000));
@@ -938,32 +958,49 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsAtItsTimeOutAndTheSecondRecord
         << logText().right(3000).toStdString();
 
     // The first run ended once, as at its time-out: its text inserted and
-    // completed, or, without text, its audio kept for a later transcription.
+    // completed, or, without text or session, its audio kept for a later
+    // transcription.
+    // Without a session the record of the first run is made for its pending audio.
     const auto first = [&] {
         for (const auto& record : records())
-            if (record->id() == firstRecord)
+            if (firstRecord ? record->id() == *firstRecord : record->pendingAudioId() == firstAudio)
                 return record;
         return std::shared_ptr<TranscriptionRecord>();
     }();
     ASSERT_TRUE(first);
     const auto firstMetadata = AudioFileWriter::readMetadata(firstAudio);
     ASSERT_TRUE(firstMetadata);
-    if (row.firstHasText) {
+    const QString log = logText();
+    switch (row.first) {
+    case First::hasText:
         EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusCompleted));
         EXPECT_EQ(first->text(), kDictated);
         EXPECT_EQ(injector->injected, (QStringList {kDictated, second}));
         EXPECT_FALSE(firstMetadata->isPending());
-    } else {
+        break;
+    case First::noText:
         EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
         EXPECT_EQ(first->pendingAudioId(), firstAudio);
         EXPECT_EQ(firstMetadata->reason, QStringLiteral("empty_text_from_server"));
         EXPECT_EQ(injector->injected, QStringList {second});
+        break;
+    case First::noSession:
+        EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+        EXPECT_TRUE(firstMetadata->isPending());
+        EXPECT_EQ(firstMetadata->reason, QStringLiteral("stop_before_session_started"));
+        EXPECT_EQ(injector->injected, QStringList {second});
+        break;
     }
     EXPECT_EQ(firstMetadata->chunkCount, 2);
-    EXPECT_EQ(sent(QStringLiteral("end_session"), 0).size(), 1);
-    const QString log = logText();
-    EXPECT_TRUE(log.contains(QStringLiteral("⏭️ A new press ends the wait for session_ended")));
-    EXPECT_EQ(log.count(QStringLiteral("⚠️ session_ended not received in")), 1);
+    if (row.first == First::noSession) {
+        EXPECT_TRUE(sent(QStringLiteral("end_session"), 0).isEmpty());
+        EXPECT_TRUE(log.contains(QStringLiteral("⏭️ A new press ends the wait for session_started")));
+        EXPECT_EQ(log.count(QStringLiteral("🛟 session_started never arrived after stop")), 1);
+    } else {
+        EXPECT_EQ(sent(QStringLiteral("end_session"), 0).size(), 1);
+        EXPECT_TRUE(log.contains(QStringLiteral("⏭️ A new press ends the wait for session_ended")));
+        EXPECT_EQ(log.count(QStringLiteral("⚠️ session_ended not received in")), 1);
+    }
     EXPECT_FALSE(log.contains(QStringLiteral("ignoring"))) << log.toStdString();
 
     // The second run holds everything said from the press on, once, in order:
@@ -971,7 +1008,7 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsAtItsTimeOutAndTheSecondRecord
     EXPECT_EQ(sentSequences(1), spoken);
     std::shared_ptr<TranscriptionRecord> secondRecord;
     for (const auto& record : records())
-        if (record->id() != firstRecord)
+        if (record->id() != first->id())
             secondRecord = record;
     ASSERT_TRUE(secondRecord);
     EXPECT_EQ(records().size(), 2u);
@@ -989,12 +1026,13 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsAtItsTimeOutAndTheSecondRecord
 }
 
 INSTANTIATE_TEST_SUITE_P(Presses, PressWhileProcessingTest,
-    ::testing::Values(PressWhileProcessing {"Hold", true, false, false, false},
-        PressWhileProcessing {"HoldFirstWithoutText", false, false, false, false},
-        PressWhileProcessing {"Toggle", true, true, false, false},
-        PressWhileProcessing {"ReleasedBeforeTheRunBegins", true, false, true, false},
-        PressWhileProcessing {"ToggledOffBeforeTheRunBegins", true, true, true, false},
-        PressWhileProcessing {"ReleasedAndPressedAgainBeforeTheRunBegins", true, false, true, true}),
+    ::testing::Values(PressWhileProcessing {"Hold", First::hasText, false, false, false},
+        PressWhileProcessing {"HoldFirstWithoutText", First::noText, false, false, false},
+        PressWhileProcessing {"HoldFirstWithoutSession", First::noSession, false, false, false},
+        PressWhileProcessing {"Toggle", First::hasText, true, false, false},
+        PressWhileProcessing {"ReleasedBeforeTheRunBegins", First::hasText, false, true, false},
+        PressWhileProcessing {"ToggledOffBeforeTheRunBegins", First::hasText, true, true, false},
+        PressWhileProcessing {"ReleasedAndPressedAgainBeforeTheRunBegins", First::hasText, false, true, true}),
     [](const ::testing::TestParamInfo<PressWhileProcessing>& info) { return std::string(info.param.name); });
 
 } // namespace
