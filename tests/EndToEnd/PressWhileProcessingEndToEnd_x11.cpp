@@ -6,7 +6,53 @@
 
 namespace {
 
-TEST_F(EndToEndTest, APressWhileTheLastDictationIsProcessedRecordsFromThePress)
+// The hold hotkey (down to record, up to stop) or the toggle hotkey (F6 once
+// to record hands-off, once more to stop; the window manager keeps Alt+Space).
+class PressWhileProcessingEndToEndTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool toggle() const { return GetParam(); }
+
+    void press()
+    {
+        if (toggle())
+            tapToggle();
+        else
+            hotkey(true);
+    }
+    void release()
+    {
+        if (toggle())
+            tapToggle();
+        else
+            hotkey(false);
+    }
+
+    // F6 (key code 97) without modifiers as the toggle hotkey.
+    QJsonObject hotkeySettings() const
+    {
+        if (!toggle())
+            return {};
+        auto number = [](int v) { return QJsonObject {{QStringLiteral("t"), QStringLiteral("int")}, {QStringLiteral("v"), v}}; };
+        return {{QStringLiteral("toggleHotkeyKeyCode"), number(97)}, {QStringLiteral("toggleHotkeyModifiers"), number(0)}};
+    }
+
+    void tapToggle()
+    {
+        const KeyCode key = XKeysymToKeycode(display, XK_F6);
+        ASSERT_NE(key, 0);
+        // The toggle hotkey takes a press at most every half second.
+        if (lastToggle.isValid())
+            spin(std::max<qint64>(0, 600 - lastToggle.elapsed()));
+        XTestFakeKeyEvent(display, key, True, CurrentTime);
+        XTestFakeKeyEvent(display, key, False, CurrentTime);
+        XSync(display, False);
+        lastToggle.start();
+    }
+
+    QElapsedTimer lastToggle;
+};
+
+TEST_P(PressWhileProcessingEndToEndTest, APressWhileTheLastDictationIsProcessedRecordsFromThePress)
 {
     // The first session answers its audio with a final transcript and never
     // ends; the second is the development service's usual session.
@@ -21,24 +67,24 @@ TEST_F(EndToEndTest, APressWhileTheLastDictationIsProcessedRecordsFromThePress)
     QList<FakeTranscriptionPeer::ServedSession> served;
     QObject::connect(peer, &FakeTranscriptionPeer::sessionServed,
         [&](const FakeTranscriptionPeer::ServedSession& session) { served << session; });
-    startProgram();
+    startProgram({QStringLiteral("--uitesting")}, {}, hotkeySettings());
     showTargetWindow();
 
-    hotkey(true);
+    press();
     ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("start_session")) == 1; }, 15000))
         << log().right(3000).toStdString();
     speak(1000);
     ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("audio_chunk")) >= 5; }, 10000))
         << log().right(3000).toStdString();
-    hotkey(false);
+    release();
     ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("⏳ Waiting for session_ended")); }, 10000))
         << log().right(3000).toStdString();
 
     // Pressed again while the first dictation waits for its session's end.
     const int speechMs = 2000;
-    hotkey(true);
+    press();
     speak(speechMs);
-    hotkey(false);
+    release();
 
     const QString secondText = QStringLiteral("Hello from the development service.");
     ASSERT_TRUE(spinUntil([&] { return field->text() == firstText + secondText; }, 20000))
@@ -68,5 +114,8 @@ TEST_F(EndToEndTest, APressWhileTheLastDictationIsProcessedRecordsFromThePress)
     for (const PendingAudioMetadata& pair : audioPairs())
         EXPECT_FALSE(pair.isPending()) << pair.id.toStdString() << " reason=" << pair.reason.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hotkeys, PressWhileProcessingEndToEndTest, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Toggle" : "Hold"; });
 
 } // namespace

@@ -144,6 +144,16 @@ RecordingSideEffects::handle(RecordingAction action, RecordingState state)
     co_return std::nullopt;
 }
 
+void RecordingSideEffects::announceRecordingStopped()
+{
+    // A press that waits for this end records on into its own run: the toggle
+    // hotkey must not take its next press for a start, nor the pending queue
+    // begin its work in between.
+    if (m_waitingPress && !m_waitingPress->taken)
+        return;
+    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+}
+
 QString RecordingSideEffects::runTag() const
 {
     return QStringLiteral("[run=") + recordingRunId.value_or(QStringLiteral("?")) + QStringLiteral("]");
@@ -469,7 +479,7 @@ void RecordingSideEffects::logMs(
 std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRecordingFinished()
 {
     lastRecordingFinishedAt = Clock::shared().wallNow();
-    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+    announceRecordingStopped();
     // A stopped meeting that still waits for its result is no part of the run
     // that ends here (a later press that ended before its start took the
     // meeting over): its message loop, backup, record, session and deferred

@@ -766,7 +766,11 @@ private:
     // the stop road as it ends.
     void letWaitingPressStart(bool roadEnding);
     // Gives a waiting press up: its capture is stopped, its audio dropped.
+    // One the previous run's end has let go announces that nothing records.
     void dropWaitingPress(const QString& reason);
+    // Posts that the run has stopped recording, unless a press waits to
+    // record on once it has ended.
+    void announceRecordingStopped();
     // A waiting press holds the microphone: a road of an earlier run leaves it alone.
     bool waitingPressHoldsCapture() const { return m_waitingPress && m_waitingPress->holdsCapture; }
     // The start road takes over the capture a press opened: its stream, and

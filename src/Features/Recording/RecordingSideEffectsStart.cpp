@@ -147,9 +147,12 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
         // stops nothing and the press after the choice starts normally. A
         // toggle hotkey hears that nothing records, or it would take that
         // press for a stop.
-        NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+        // A press that waited for the previous run's end is given up with
+        // this start, which then says so itself.
         if (m_waitingPress && m_waitingPress->released)
             dropWaitingPress(QStringLiteral("a language is to be chosen first"));
+        else
+            NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
         ActionStream stream;
         stream.continuation().yield(RecordingAction::reset());
         stream.continuation().finish();
@@ -1062,6 +1065,10 @@ void RecordingSideEffects::dropWaitingPress(const QString& reason)
     press->previousRunEnded.set();
     logLine(QStringLiteral("🚫 The waiting press is given up (") + reason + QStringLiteral(") ") + runTag(),
         Level::warning);
+    // The previous run's end said nothing of its stop for this press's sake;
+    // nothing records now.
+    if (press->released && !press->taken)
+        NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
     // A capture still opening is closed by the press's own task once open.
     if (press->capture) {
         press->capture.reset();

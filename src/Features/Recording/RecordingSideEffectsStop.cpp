@@ -439,7 +439,7 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
     meetingDeferredAppName = meetingManager.state().appName();
     meetingDeferredSpeechDetected = systemAudioVAD->speechEverDetected();
     m_meetingDeferredOwnerId = m_runOwnerId;
-    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+    announceRecordingStopped();
 
     stopMeetingMonitor();
     didSwitchToDualChannelMidSession = false;

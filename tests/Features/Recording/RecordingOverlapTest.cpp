@@ -876,6 +876,12 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsAtItsTimeOutAndTheSecondRecord
 {
     const PressWhileProcessing row = GetParam();
     const QString second = QStringLiteral("violet harbour");
+    // The toggle hotkey and the pending queue hear when nothing records any more.
+    int stopped = 0;
+    const NotificationCenter::Token stopObserver
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::realTimeRecordingStoppedNotification,
+            nullptr, [&](const Notification&) { ++stopped; });
+    const auto removeObserver = qScopeGuard([&] { NotificationCenter::shared().removeObserver(stopObserver); });
     // Without a session the service takes the first session's request in and never answers it.
     peer->setLiveScripts({row.first == First::noSession ? Script {} : sessionScript(QStringLiteral("s-1")),
         sessionScript(QStringLiteral("s-2"))});
@@ -941,6 +947,7 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsAtItsTimeOutAndTheSecondRecord
     ASSERT_TRUE(pump([&] { return count<A::SessionStarted>() == sessions; }, 8000))
         << logText().right(3000).toStdString();
     EXPECT_EQ(count<A::RecordingCompleted>(), 1);
+    EXPECT_EQ(stopped, 0) << "the first run's end was announced though the press records on";
     const bool stillHeld = !row.releaseBeforeRunBegins || row.pressAgain;
     ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }, 5000));
     if (stillHeld) {
@@ -1023,6 +1030,7 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsAtItsTimeOutAndTheSecondRecord
     EXPECT_EQ(capture->stops, 2);
     EXPECT_EQ(store->state().status, RecordingState::Status::idle());
     EXPECT_FALSE(store->state().isHandsOff);
+    EXPECT_EQ(stopped, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Presses, PressWhileProcessingTest,
