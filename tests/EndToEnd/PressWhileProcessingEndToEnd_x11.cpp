@@ -32,8 +32,11 @@ protected:
     {
         if (!toggle())
             return {};
-        auto number = [](int v) { return QJsonObject {{QStringLiteral("t"), QStringLiteral("int")}, {QStringLiteral("v"), v}}; };
-        return {{QStringLiteral("toggleHotkeyKeyCode"), number(97)}, {QStringLiteral("toggleHotkeyModifiers"), number(0)}};
+        auto number = [](int v) {
+            return QJsonObject {{QStringLiteral("t"), QStringLiteral("int")}, {QStringLiteral("v"), v}};
+        };
+        return {{QStringLiteral("toggleHotkeyKeyCode"), number(97)},
+            {QStringLiteral("toggleHotkeyModifiers"), number(0)}};
     }
 
     void tapToggle()
@@ -57,16 +60,15 @@ TEST_P(PressWhileProcessingEndToEndTest, APressWhileTheLastDictationIsProcessedR
     // The first session answers its audio with a final transcript and never
     // ends; the second is the development service's usual session.
     const QString firstText = QStringLiteral("First words.");
-    FakeTranscriptionPeer::Script withheld;
+    using Peer = FakeTranscriptionPeer;
+    Peer::Script withheld;
     withheld.onFrame = {
-        {QStringLiteral("start_session"),
-            {FakeTranscriptionPeer::Step::json(FakeTranscriptionPeer::sessionStarted(QStringLiteral("first-session")))}},
-        {QStringLiteral("audio_chunk"), {FakeTranscriptionPeer::Step::json(FakeTranscriptionPeer::final(firstText))}},
+        {QStringLiteral("start_session"), {Peer::Step::json(Peer::sessionStarted(QStringLiteral("first-session")))}},
+        {QStringLiteral("audio_chunk"), {Peer::Step::json(Peer::final(firstText))}},
     };
-    peer->setLiveScripts({withheld, FakeTranscriptionPeer::defaultLiveScript()});
-    QList<FakeTranscriptionPeer::ServedSession> served;
-    QObject::connect(peer, &FakeTranscriptionPeer::sessionServed,
-        [&](const FakeTranscriptionPeer::ServedSession& session) { served << session; });
+    peer->setLiveScripts({withheld, Peer::defaultLiveScript()});
+    QList<Peer::ServedSession> served;
+    QObject::connect(peer, &Peer::sessionServed, [&](const Peer::ServedSession& session) { served << session; });
     startProgram({QStringLiteral("--uitesting")}, {}, hotkeySettings());
     showTargetWindow();
 
