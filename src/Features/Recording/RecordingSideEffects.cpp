@@ -103,7 +103,11 @@ RecordingSideEffects::handle(RecordingAction action, RecordingState state)
     using A = RecordingAction;
     if (action.is<A::StartRecording>()) {
         // The store shows a new run only when it left idle or error for
-        // connecting; a start it ignored (a run under way) starts nothing here.
+        // connecting. A press while the previous run still ends waits for that
+        // end, recording from the press on; a start ignored while a run
+        // records starts nothing here.
+        if (state.status.kind() == RecordingState::Status::Kind::processing && isRunEnding())
+            co_return handlePressWhileRunEnds(state);
         if (state.status.kind() != RecordingState::Status::Kind::connecting) {
             appLog(QStringLiteral("⚠️ startRecording while a run is under way (status ") + state.status.name()
                     + QStringLiteral("), ignoring ") + runTag(),
@@ -113,7 +117,7 @@ RecordingSideEffects::handle(RecordingAction action, RecordingState state)
             co_return none;
         }
         meetingPreConfirmedForThisSession = state.meetingPreConfirmedSnapshot;
-        co_return handleStartRecording();
+        co_return handleStartRecording(state);
     }
     if (action.is<A::StopRecording>()) {
         cancelSessionLimitTask();
@@ -138,6 +142,16 @@ RecordingSideEffects::handle(RecordingAction action, RecordingState state)
     if (const auto* lost = action.as<A::ConnectionLost>())
         co_return handleConnectionLost(lost->recoveredText);
     co_return std::nullopt;
+}
+
+void RecordingSideEffects::announceRecordingStopped()
+{
+    // A press that waits for this end records on into its own run: the toggle
+    // hotkey must not take its next press for a start, nor the pending queue
+    // begin its work in between.
+    if (m_waitingPress && !m_waitingPress->taken)
+        return;
+    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
 }
 
 QString RecordingSideEffects::runTag() const
@@ -465,7 +479,7 @@ void RecordingSideEffects::logMs(
 std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRecordingFinished()
 {
     lastRecordingFinishedAt = Clock::shared().wallNow();
-    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+    announceRecordingStopped();
     // A stopped meeting that still waits for its result is no part of the run
     // that ends here (a later press that ended before its start took the
     // meeting over): its message loop, backup, record, session and deferred
@@ -618,6 +632,13 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
     observedAudioChunks = 0;
     observedAudioBytes = 0;
     lastObservedAudioLevel = 0;
+    // A press taken by the run that ends here, which never took its capture
+    // over (refused at its checks, failed before capture), is given up with
+    // it; one that waited for this end starts its run now.
+    if (m_waitingPress && m_waitingPress->taken)
+        dropWaitingPress(QStringLiteral("its run ended before taking the capture over"));
+    m_stopHeldForRun.reset();
+    letWaitingPressStart(false);
     if (m_syncCatchUpDue) {
         m_syncCatchUpDue = false;
         startSyncCatchUp();

@@ -416,7 +416,7 @@ private:
     enum class HeldRequest { none, stop, cancel };
 
     // Dispatcher entries of the roads; each answers with its stream of actions.
-    std::optional<ActionStream> handleStartRecording();
+    std::optional<ActionStream> handleStartRecording(const RecordingState& state);
     std::optional<ActionStream> handleStopRecording(const RecordingState& state);
     std::optional<ActionStream> handleCancelRecording(const RecordingState& state);
     // The cancel road of a live run: everything stops, the audio is thrown away.
@@ -730,4 +730,60 @@ private:
     void requestSyncCatchUp();
     static void startSyncCatchUp();
     bool m_syncCatchUpDue = false;
+
+    // ---- a press while the previous run ends ----
+    // A press that comes while the previous run still ends (its stop road
+    // waits for the service, delivers or saves) starts no run yet: runs start
+    // from idle only. It cuts the ending's waits for the service short, as
+    // their time-outs would end them, opens the microphone as soon as that
+    // road has closed its own capture, and starts its run once the previous
+    // one has ended; that run's start road takes the capture over, so that
+    // everything said from the press on is in it.
+    struct WaitingPress {
+        // The capture opened for the press; none until it is open, or when it
+        // could not be opened (the run then opens its own).
+        std::optional<Channel<AudioChunk>> capture;
+        // The press has asked the audio service to capture: the capture is the
+        // press's from then on, and only the press (or its run) stops it.
+        bool holdsCapture = false;
+        // The hotkey went up (or a stop came) before the run took the capture
+        // over: the run is stopped once it has.
+        bool stopHeld = false;
+        // The previous run has ended; the press's start is on its way.
+        bool released = false;
+        // A start has begun the run the capture is for.
+        bool taken = false;
+        // Given up (a cancel, the account's end, the quit, or its run ended
+        // before it took the capture): the capture is stopped, nothing is kept.
+        bool dropped = false;
+        AsyncEvent previousRunEnded;
+    };
+    std::shared_ptr<WaitingPress> m_waitingPress;
+    // Set while a stop road still holds the microphone (until its capture is
+    // closed and drained): a waiting press opens its capture after that.
+    std::optional<AsyncEvent> m_stopRoadCaptureClosed;
+    void stopRoadCaptureClosed();
+    // The answer to a start that comes while the previous run ends.
+    ActionStream handlePressWhileRunEnds(const RecordingState& state);
+    static QCoro::Task<void> runWaitingPress(std::shared_ptr<RecordingSideEffects> self,
+        std::shared_ptr<WaitingPress> press, ActionStream::Continuation continuation, bool handsOff,
+        bool meetingPreConfirmed);
+    // The waiting press may start once the previous run has ended (the store
+    // has seen its end, or its road ended without one). roadEnding: called by
+    // the stop road as it ends.
+    void letWaitingPressStart(bool roadEnding);
+    // Gives a waiting press up: its capture is stopped, its audio dropped.
+    // One the previous run's end has let go announces that nothing records.
+    void dropWaitingPress(const QString& reason);
+    // Posts that the run has stopped recording, unless a press waits to
+    // record on once it has ended.
+    void announceRecordingStopped();
+    // A waiting press holds the microphone: a road of an earlier run leaves it alone.
+    bool waitingPressHoldsCapture() const { return m_waitingPress && m_waitingPress->holdsCapture; }
+    // The start road takes over the capture a press opened: its stream, and
+    // whether a stop came meanwhile. None when no press waits with a capture.
+    std::optional<Channel<AudioChunk>> takeWaitingPressCapture(bool& stopHeld);
+    // The run whose press was released before the run took its capture
+    // over: it is stopped once its start road has ended.
+    std::optional<QString> m_stopHeldForRun;
 };

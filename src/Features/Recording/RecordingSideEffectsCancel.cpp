@@ -28,6 +28,9 @@ RecordingSideEffects::ActionStream finishedStream()
 
 std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCancelRecording(const RecordingState&)
 {
+    // A press that waits for its run is cancelled with whatever it cancels:
+    // its audio is thrown away, as a cancelled run's is.
+    dropWaitingPress(QStringLiteral("cancelled"));
     if (isRunEnding()) {
         // The stop road ends the run: it inserts nothing now, stops waiting
         // for the service and keeps what was transcribed in the history. The
@@ -89,6 +92,8 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCa
 
 void RecordingSideEffects::endRunForAccountChange()
 {
+    // A press that waits for its run records nothing for the next account.
+    dropWaitingPress(QStringLiteral("the account ends"));
     // A stopped meeting that still waits for its result has had its run end
     // logged already; it is its account's all the same, and is kept for it
     // before anything of the next account exists.

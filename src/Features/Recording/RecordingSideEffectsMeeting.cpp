@@ -288,6 +288,8 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
 
 void RecordingSideEffects::keepStoppedMeetingBeforeQuit()
 {
+    // A press that waits for its run will not get one.
+    dropWaitingPress(QStringLiteral("the program quits"));
     keepDeferredMeetingForItsAccount(MeetingKeep::quit);
     // A stop under way defers its meeting only after this: it is kept then,
     // and the stop waits for no service any more.

@@ -36,7 +36,8 @@ QCoro::Task<void> RecordingSideEffects::haltRunServices()
     isStoppingRecording = true;
     stopFirstAudioChunkWatchdog();
     resetBufferedAudio();
-    if (std::shared_ptr<AudioServiceProtocol> capture = audioService)
+    // The microphone a waiting press holds is that press's, not this run's.
+    if (std::shared_ptr<AudioServiceProtocol> capture = audioService; capture && !waitingPressHoldsCapture())
         co_await capture->stopCapture();
     co_await drainMicrophoneStream();
     if (systemAudioStreamTask)

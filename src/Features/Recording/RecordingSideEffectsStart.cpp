@@ -149,7 +149,8 @@ QString errorText(std::exception_ptr error)
 
 // ---- gate ----
 
-std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStartRecording()
+std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStartRecording(
+    const RecordingState& state)
 {
     if (!UserSettings::shared().languageExplicitlySelected()) {
         logLine(QStringLiteral("🌐 First-recording language gate — asking UI to pick a language before dictating"));
@@ -159,30 +160,43 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
         // stops nothing and the press after the choice starts normally. A
         // toggle hotkey hears that nothing records, or it would take that
         // press for a stop.
-        NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+        // A press that waited for the previous run's end is given up with
+        // this start, which then says so itself.
+        if (m_waitingPress && m_waitingPress->released)
+            dropWaitingPress(QStringLiteral("a language is to be chosen first"));
+        else
+            NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
         ActionStream stream;
         stream.continuation().yield(RecordingAction::reset());
         stream.continuation().finish();
         return stream;
     }
     if (isStartingRecording) {
+        const bool stopHeldForThisRun = m_stopHeldForRun && m_stopHeldForRun == recordingRunId;
+        if ((m_waitingPress && m_waitingPress->stopHeld) || stopHeldForThisRun) {
+            // Up and down again before the press's run has begun: the release
+            // in between is void, the run records on.
+            if (m_waitingPress)
+                m_waitingPress->stopHeld = false;
+            m_stopHeldForRun.reset();
+            logLine(QStringLiteral("🎙️ Pressed again before the press's run began — it records on ") + runTag());
+            return finishedStream();
+        }
         logLine(QStringLiteral("⚠️ startRecording already in progress, ignoring duplicate call"), Level::warning);
         return finishedStream();
     }
     if (isRunEnding()) {
-        // The previous run's road still ends it (or the store has yet to see
-        // its end): a new run now would meet that road's tail. The store goes
-        // back to idle; the next press starts normally.
-        logLine(QStringLiteral("⚠️ startRecording while the previous run is still ending, ignoring ") + runTag(),
-            Level::warning);
-        ActionStream stream;
-        stream.continuation().yield(RecordingAction::reset());
-        stream.continuation().finish();
-        return stream;
+        // The previous run's road still ends it (the store showed an error
+        // meanwhile): a new run now would meet that road's tail. The press
+        // waits for that end, recording from the press on.
+        return handlePressWhileRunEnds(state);
     }
     isStartingRecording = true;
     ++m_runSerial;
     recordingRunId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(8);
+    // The press that waited for the previous run's end: this run takes its capture over.
+    if (m_waitingPress && m_waitingPress->released)
+        m_waitingPress->taken = true;
 
     UserDefaults& defaults = UserDefaults::standard();
     const bool hadCompleted = defaults.boolValue(QStringLiteral("hasCompletedFirstRecording"));
@@ -261,6 +275,8 @@ QCoro::Task<void> RecordingSideEffects::runPreChecks(
             if (refusal->is<RecordingError::AccessibilityPermissionDenied>()) {
                 logLine(QStringLiteral("⚠️ Accessibility missing - resetting immediately (system dialog shown)"),
                     Level::warning);
+                if (self->m_waitingPress && self->m_waitingPress->taken)
+                    self->dropWaitingPress(QStringLiteral("its run was refused at its checks"));
                 continuation.yield(RecordingAction::reset());
                 continuation.finish();
                 co_return;
@@ -435,6 +451,15 @@ QCoro::Task<void> RecordingSideEffects::runStartTask(std::weak_ptr<RecordingSide
     }
     if (failure)
         co_await self->handleStartFailure(failure, continuation, token, runId, serial);
+    if (self->m_stopHeldForRun && *self->m_stopHeldForRun == runId) {
+        self->m_stopHeldForRun.reset();
+        // Unless the run has ended or is being stopped already.
+        if (self->recordingRunId == runId && !self->didLogRunEndMarker && !self->isStoppingRecording) {
+            logLine(QStringLiteral("⏹️ The press was released before its run began — stopping the run now ")
+                + self->runTag());
+            continuation.yield(RecordingAction::stopRecording());
+        }
+    }
 }
 
 QCoro::Task<void> RecordingSideEffects::runStartRoad(
@@ -547,7 +572,17 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     const QString captureMic = co_await micTag();
     logLine(QStringLiteral("🎤 Starting audio capture ") + runTag() + QStringLiteral(" backend=") + audioBackendName()
         + QLatin1Char(' ') + captureMic);
-    AudioSetupResult setup = co_await performAudioSetup(decision.meeting, token);
+    // A press that waited for the previous run's end opened the microphone
+    // at the press: its capture, with everything said since, is this run's.
+    bool stopHeldForPress = false;
+    std::optional<Channel<AudioChunk>> pressCapture = takeWaitingPressCapture(stopHeldForPress);
+    AudioSetupResult setup;
+    if (pressCapture) {
+        logLine(QStringLiteral("🎤 Taking over the capture opened at the press ") + runTag());
+        setup.audioStream = std::move(*pressCapture);
+    } else {
+        setup = co_await performAudioSetup(decision.meeting, token);
+    }
     // Noted before the check: a start stopped here gives the input back too.
     didSwitchMicForDualChannel = setup.didSwitchMic;
     throwIfCancelled(token);
@@ -587,6 +622,11 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
         startAudioStreaming(std::move(setup.audioStream), continuation);
     logLine(QStringLiteral("📤 Audio streaming task created"));
     throwIfCancelled(token);
+    // The press was released before its run began: the run, holding all
+    // that was said since the press, is stopped once its start has done its
+    // part (its session requested, or the run gone offline).
+    if (stopHeldForPress)
+        m_stopHeldForRun = recordingRunId;
     if (renewal)
         co_await awaitAccessTokenRenewal(*renewal, renewalFailure, token);
 
@@ -890,7 +930,8 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
 
     if (stillOurs())
         webSocketService->disconnect();
-    if (stillOurs()) {
+    // The microphone a waiting press holds is that press's, not this start's.
+    if (stillOurs() && !waitingPressHoldsCapture()) {
         std::shared_ptr<AudioServiceProtocol> capture = audioService;
         co_await capture->stopCapture();
     }
@@ -929,6 +970,138 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
     co_await sleepFor(std::chrono::seconds(3), token);
     continuation.yield(RecordingAction::reset());
     continuation.finish();
+}
+
+// ---- a press while the previous run ends ----
+
+RecordingSideEffects::ActionStream RecordingSideEffects::handlePressWhileRunEnds(const RecordingState& state)
+{
+    if (m_waitingPress) {
+        if (m_waitingPress->stopHeld) {
+            // Up and down again while the press waits: the release in between
+            // is void, and the press records on.
+            m_waitingPress->stopHeld = false;
+            logLine(QStringLiteral("🎙️ Pressed again while the press waits for the previous run's end — it records "
+                                   "on ")
+                + runTag());
+        } else {
+            logLine(QStringLiteral("ℹ️ Press while a press already waits for the previous run's end — joined ")
+                + runTag());
+        }
+        return finishedStream();
+    }
+    const auto press = std::make_shared<WaitingPress>();
+    m_waitingPress = press;
+    logLine(QStringLiteral("🎙️ Press while the previous run is still ending (status ") + state.status.name()
+        + QStringLiteral(") — its wait for the service ends now; recording from the press on ") + runTag());
+    if (stopRoadWake)
+        stopRoadWake->cancel();
+
+    ActionStream stream;
+    const ActionStream::Continuation continuation = stream.continuation();
+    std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
+    // Nobody reads the press's stream any more (the store was stopped): it is given up.
+    continuation.onTermination([weak, weakPress = std::weak_ptr<WaitingPress>(press)]() {
+        postToMainThread([weak, weakPress]() {
+            const std::shared_ptr<RecordingSideEffects> self = weak.lock();
+            const std::shared_ptr<WaitingPress> waiting = weakPress.lock();
+            if (self && waiting && self->m_waitingPress == waiting && !waiting->released)
+                self->dropWaitingPress(QStringLiteral("nobody reads its actions"));
+        });
+    });
+    std::shared_ptr<RecordingSideEffects> self = shared_from_this();
+    const bool handsOff = state.isHandsOff;
+    // A press the store took for a start has moved the meeting confirmation into its snapshot.
+    const bool meetingPreConfirmed = state.status.kind() == RecordingState::Status::Kind::connecting
+        ? state.meetingPreConfirmedSnapshot
+        : state.meetingPreConfirmed;
+    TaskHandle::start([self, press, continuation, handsOff, meetingPreConfirmed](CancellationToken) {
+        return runWaitingPress(self, press, continuation, handsOff, meetingPreConfirmed);
+    });
+    return stream;
+}
+
+QCoro::Task<void> RecordingSideEffects::runWaitingPress(std::shared_ptr<RecordingSideEffects> self,
+    std::shared_ptr<WaitingPress> press, ActionStream::Continuation continuation, bool handsOff,
+    bool meetingPreConfirmed)
+{
+    // The ending run's stop road gives the microphone up first (its capture
+    // closed, its last chunks drained); the stop road always gets there or ends.
+    if (const std::optional<AsyncEvent> closed = self->m_stopRoadCaptureClosed)
+        co_await *closed;
+    if (!press->dropped) {
+        press->holdsCapture = true;
+        try {
+            AudioSetupResult setup = co_await self->performAudioSetup(false, CancellationToken());
+            press->capture = std::move(setup.audioStream);
+            logLine(QStringLiteral("🎤 Microphone open for the press while the previous run ends"));
+        } catch (const std::exception& error) {
+            // The run opens its own capture when it starts.
+            press->holdsCapture = false;
+            logLine(QStringLiteral("⚠️ The microphone could not be opened at the press: ")
+                    + QString::fromUtf8(error.what()) + QStringLiteral(" — the run opens it when it starts"),
+                Level::warning);
+        }
+        if (press->dropped && press->capture) {
+            // Given up while the capture opened: it is closed again.
+            co_await self->audioService->stopCapture();
+            press->capture.reset();
+        }
+    }
+    co_await press->previousRunEnded;
+    if (press->dropped || self->m_waitingPress != press) {
+        continuation.finish();
+        co_return;
+    }
+    logLine(QStringLiteral("▶️ The previous run has ended — the press starts its run"));
+    // The hands-off and meeting choices made with the press hold for its run.
+    if (handsOff && !press->stopHeld)
+        continuation.yield(RecordingAction::setHandsOff(true));
+    if (meetingPreConfirmed)
+        continuation.yield(RecordingAction::setMeetingPreConfirmed(true));
+    continuation.yield(RecordingAction::startRecording());
+    continuation.finish();
+}
+
+void RecordingSideEffects::letWaitingPressStart(bool roadEnding)
+{
+    if (!m_waitingPress || m_waitingPress->released || m_runCompletedPending)
+        return;
+    if (!roadEnding && m_runEnding && !m_runEnding->isFinished())
+        return;
+    m_waitingPress->released = true;
+    m_waitingPress->previousRunEnded.set();
+}
+
+void RecordingSideEffects::dropWaitingPress(const QString& reason)
+{
+    const std::shared_ptr<WaitingPress> press = std::exchange(m_waitingPress, nullptr);
+    if (!press)
+        return;
+    press->dropped = true;
+    press->previousRunEnded.set();
+    logLine(QStringLiteral("🚫 The waiting press is given up (") + reason + QStringLiteral(") ") + runTag(),
+        Level::warning);
+    // The previous run's end said nothing of its stop for this press's sake;
+    // nothing records now.
+    if (press->released && !press->taken)
+        NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+    // A capture still opening is closed by the press's own task once open.
+    if (press->capture) {
+        press->capture.reset();
+        std::shared_ptr<AudioServiceProtocol> capture = audioService;
+        TaskHandle::start([capture](CancellationToken) -> QCoro::Task<void> { co_await capture->stopCapture(); });
+    }
+}
+
+std::optional<Channel<AudioChunk>> RecordingSideEffects::takeWaitingPressCapture(bool& stopHeld)
+{
+    stopHeld = false;
+    if (!m_waitingPress || !m_waitingPress->taken)
+        return std::nullopt;
+    const std::shared_ptr<WaitingPress> press = std::exchange(m_waitingPress, nullptr);
+    stopHeld = press->stopHeld;
+    return std::exchange(press->capture, std::nullopt);
 }
 
 // ---- microphone tag ----

@@ -77,6 +77,16 @@ std::optional<QString> nonEmpty(const QString& value)
 
 std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStopRecording(const RecordingState& state)
 {
+    if (m_waitingPress) {
+        // The release of a press that waits for the previous run's end (or
+        // for its own run to take its capture over): its run is stopped as
+        // soon as it records, with everything said since the press.
+        m_waitingPress->stopHeld = true;
+        appLog(QStringLiteral("⏸️ Stop for the press that waits for its run — held until the run records ")
+                + runTag(),
+            Level::info, kCategory);
+        return finishedStream();
+    }
     if (isRunEnding()) {
         // The run already ends on its road: a second road would deliver and
         // save it twice and then end whatever run is current by then.
@@ -127,9 +137,12 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal
 
     std::shared_ptr<RecordingSideEffects> self = shared_from_this();
     m_endingCancelled = false;
+    m_stopRoadCaptureClosed = AsyncEvent();
     m_runEnding = TaskHandle::start([self, continuation, state](CancellationToken) -> QCoro::Task<void> {
         co_await runStopRoad(self, continuation, state);
         self->stopRoadEnded();
+        self->stopRoadCaptureClosed();
+        self->letWaitingPressStart(true);
     });
     return stream;
 }
@@ -172,6 +185,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
         }
         h.audioStreamTask.reset();
         log(QStringLiteral("✅ Audio capture stopped (offline mode)"));
+        h.stopRoadCaptureClosed();
         const QString recovered = client ? client->bestAvailableText() : QString();
         co_await h.savePendingRecordingIfNeeded(
             QStringLiteral("offline_recording_stopped"), nonEmpty(recovered), false);
@@ -210,6 +224,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     }
     h.audioStreamTask.reset();
     log(QStringLiteral("✅ Audio capture stopped and all chunks sent"));
+    h.stopRoadCaptureClosed();
 
     if (!h.currentSessionId) {
         h.m_stopNotYetKeeping.reset();
@@ -245,6 +260,11 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
             // A quit keeps what there is rather than wait for the service.
             if (h.m_endingCancelled || h.m_quitting)
                 break;
+            // So does a new press, as this wait's own time-out would.
+            if (h.m_waitingPress) {
+                log(QStringLiteral("⏭️ A new press ends the wait for session_started ") + h.runTag());
+                break;
+            }
             if (!client || !client->isConnected()) {
                 log(QStringLiteral(
                         "⚠️ WebSocket not connected while waiting for session_started — it will never start ")
@@ -328,6 +348,12 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
                 + h.runTag());
             break;
         }
+        if (h.m_waitingPress) {
+            // A new press ends the wait as its time-out would: the run goes on
+            // with the text received so far.
+            log(QStringLiteral("⏭️ A new press ends the wait for session_ended ") + h.runTag());
+            break;
+        }
         if (h.serverErrorDuringFinalization) {
             log(QStringLiteral("⚠️ Server reported INTERNAL_ERROR during finalization — session_ended will not "
                                "arrive; falling back to recovery ")
@@ -384,6 +410,12 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     co_await h.deliverText(continuation, std::move(state), asMeeting);
 }
 
+void RecordingSideEffects::stopRoadCaptureClosed()
+{
+    if (m_stopRoadCaptureClosed)
+        m_stopRoadCaptureClosed->set();
+}
+
 QCoro::Task<void> RecordingSideEffects::pollPause()
 {
     const CancellationToken wake;
@@ -407,7 +439,7 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
     meetingDeferredAppName = meetingManager.state().appName();
     meetingDeferredSpeechDetected = systemAudioVAD->speechEverDetected();
     m_meetingDeferredOwnerId = m_runOwnerId;
-    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+    announceRecordingStopped();
 
     stopMeetingMonitor();
     didSwitchToDualChannelMidSession = false;

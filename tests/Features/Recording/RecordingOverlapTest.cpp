@@ -387,8 +387,9 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
     // The holds let go; the first run's road ends.
     injector->gate.set();
     sync.gate.set();
-    const bool waitsForSessionEnd
-        = row.stage == Stage::waitingForSessionEnd || (meeting && handler->meetingDeferredFinalization);
+    // A new press ends the first run's wait for its session's end at once.
+    const bool waitsForSessionEnd = (row.stage == Stage::waitingForSessionEnd && row.event != Event::newStart)
+        || (meeting && handler->meetingDeferredFinalization);
     if (waitsForSessionEnd && client->isConnected())
         peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1")));
     if (meeting) {
@@ -441,10 +442,11 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
             EXPECT_FALSE(firstMetadata->isPending());
     }
     EXPECT_TRUE(recordsWithStatus(QStringLiteral("processing")).empty());
-    // The new start makes its record once its connection is up, which on a
-    // slow machine can come after the first run has completed.
-    const size_t expectedRecords
-        = (row.stage == Stage::saveHeld || meeting) && row.event == Event::newStart ? 2u : 1u;
+    // A new press records (one that came while the first run still ended
+    // begins its run once that run has ended); its run makes its record once
+    // its connection is up, which on a slow machine can come after the first
+    // run has completed.
+    const size_t expectedRecords = row.event == Event::newStart ? 2u : 1u;
     EXPECT_TRUE(pump([&] { return records().size() >= expectedRecords; }, 8000));
     EXPECT_EQ(records().size(), expectedRecords);
 
@@ -810,5 +812,235 @@ TEST_F(RecordingOverlapFixture, AMeetingStartStoppedDuringAudioSetUpGivesTheInpu
     EXPECT_EQ(store->state().status, RecordingState::Status::idle());
     UserSettings::shared().setMeetingMode(MeetingModePreference::off);
 }
+
+// ---- a press while the last dictation is still being processed ----
+
+// The first dictation is released and the service withholds the end of its
+// session (or, before that, its start); the user presses again and speaks.
+// The press ends the first run's wait as its time-out would (its text is
+// inserted and saved; without text, or without a session, its audio is kept
+// pending), and the second run records from the press on: the microphone
+// opens at the press, and everything it delivers from then on reaches the
+// second run's backup and session, none of it twice.
+enum class First { hasText, noText, noSession };
+
+struct PressWhileProcessing {
+    const char* name;
+    First first;
+    bool handsOff; // the toggle hotkey: hands-off goes on with the press, off with the release
+    // The release comes while the first run still ends (its paste held),
+    // before the second run has begun.
+    bool releaseBeforeRunBegins;
+    // Pressed again at once after that release, still before the run began.
+    bool pressAgain;
+};
+
+class PressWhileProcessingTest : public RecordingOverlapFixture,
+                                 public ::testing::WithParamInterface<PressWhileProcessing> {
+protected:
+    static Script sessionScript(const QString& sessionId)
+    {
+        Script script;
+        script.onFrame = {{QStringLiteral("start_session"), {Peer::Step::json(Peer::sessionStarted(sessionId))}}};
+        return script;
+    }
+
+    // The audio sequence numbers the session on `connection` received.
+    QList<qint64> sentSequences(int connection) const
+    {
+        QList<qint64> sequences;
+        for (const QJsonObject& chunk : sent(QStringLiteral("audio_chunk"), connection))
+            sequences << chunk.value(QLatin1String("data")).toObject().value(QLatin1String("sequence")).toInteger();
+        return sequences;
+    }
+
+    // Speaks `count` chunks into the microphone; their sequence numbers are noted.
+    void speak(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            spoken << capture->sequence + i;
+        capture->feed(count);
+    }
+
+    void release(bool handsOff)
+    {
+        if (handsOff)
+            store->send(A::setHandsOff(false));
+        store->send(A::stopRecording());
+    }
+
+    QList<qint64> spoken; // what was said from the second press on
+};
+
+TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsAtItsTimeOutAndTheSecondRecordsFromThePress)
+{
+    const PressWhileProcessing row = GetParam();
+    const QString second = QStringLiteral("violet harbour");
+    // The toggle hotkey and the pending queue hear when nothing records any more.
+    int stopped = 0;
+    const NotificationCenter::Token stopObserver
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::realTimeRecordingStoppedNotification,
+            nullptr, [&](const Notification&) { ++stopped; });
+    const auto removeObserver = qScopeGuard([&] { NotificationCenter::shared().removeObserver(stopObserver); });
+    // Without a session the service takes the first session's request in and never answers it.
+    peer->setLiveScripts({row.first == First::noSession ? Script {} : sessionScript(QStringLiteral("s-1")),
+        sessionScript(QStringLiteral("s-2"))});
+
+    // The first dictation runs, is released, and waits for its session's end
+    // (or start).
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
+    capture->feed(1);
+    std::optional<QUuid> firstRecord;
+    if (row.first == First::noSession) {
+        capture->feed(1);
+        ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
+        ASSERT_FALSE(seen<A::SessionStarted>());
+    } else {
+        ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
+        clock.advance(100ms);
+        capture->feed(1);
+        ASSERT_TRUE(pump([&] { return sent(QStringLiteral("audio_chunk"), 0).size() == 2; }, 5000, 0ms));
+        if (row.first == First::hasText) {
+            ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
+            ASSERT_TRUE(pump([&] { return client->bestAvailableText() == kDictated; }, 5000, 0ms));
+        }
+        ASSERT_TRUE(handler->activeRecordId);
+        firstRecord = handler->activeRecordId;
+    }
+    ASSERT_TRUE(handler->audioFileWriter);
+    const QString firstAudio = handler->audioFileWriter->recordingId();
+    store->send(A::stopRecording());
+    if (row.first == First::noSession) {
+        ASSERT_TRUE(pump([&] { return logText().contains(QStringLiteral("waiting up to 12s for it")); }, 5000, 0ms));
+    } else {
+        ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), 0).isEmpty(); }, 5000, 0ms));
+    }
+    settle();
+    ASSERT_EQ(store->state().status, RecordingState::Status::processing());
+    ASSERT_FALSE(seen<A::RecordingCompleted>());
+    injector->hold = row.releaseBeforeRunBegins;
+
+    // The second press, and speech at once.
+    if (row.handsOff)
+        store->send(A::setHandsOff(true));
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return capture->starts == 2; }, 5000, 0ms)) << "the microphone did not open at the press";
+    speak(3);
+    if (row.releaseBeforeRunBegins) {
+        ASSERT_TRUE(pump([&] { return injector->injected.size() == 1; }, 5000, 0ms));
+        EXPECT_EQ(store->state().status, RecordingState::Status::processing());
+        release(row.handsOff);
+        speak(1);
+        if (row.pressAgain) {
+            if (row.handsOff)
+                store->send(A::setHandsOff(true));
+            store->send(A::startRecording());
+            speak(2);
+        }
+        settle();
+        injector->gate.set();
+    }
+
+    // The second run begins once the first has ended, on a connection of its own.
+    const int sessions = row.first == First::noSession ? 1 : 2;
+    ASSERT_TRUE(pump([&] { return count<A::SessionStarted>() == sessions; }, 8000))
+        << logText().right(3000).toStdString();
+    EXPECT_EQ(count<A::RecordingCompleted>(), 1);
+    EXPECT_EQ(stopped, 0) << "the first run's end was announced though the press records on";
+    const bool stillHeld = !row.releaseBeforeRunBegins || row.pressAgain;
+    ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }, 5000));
+    if (stillHeld) {
+        EXPECT_EQ(store->state().status, RecordingState::Status::recording());
+        EXPECT_EQ(store->state().isHandsOff, row.handsOff);
+        speak(2);
+        ASSERT_TRUE(pump([&] { return sentSequences(1).size() == spoken.size(); }, 5000, 0ms));
+        release(row.handsOff);
+    }
+    ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), 1).isEmpty(); }, 8000))
+        << logText().right(3000).toStdString();
+    ASSERT_TRUE(peer->sendLive(Peer::final(second)));
+    ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-2"))));
+    ASSERT_TRUE(pump([&] { return count<A::RecordingCompleted>() == 2 && store->activeTaskCount() == 0; }, 8000))
+        << logText().right(3000).toStdString();
+
+    // The first run ended once, as at its time-out: its text inserted and
+    // completed, or, without text or session, its audio kept for a later
+    // transcription.
+    // Without a session the record of the first run is made for its pending audio.
+    const auto first = [&] {
+        for (const auto& record : records())
+            if (firstRecord ? record->id() == *firstRecord : record->pendingAudioId() == firstAudio)
+                return record;
+        return std::shared_ptr<TranscriptionRecord>();
+    }();
+    ASSERT_TRUE(first);
+    const auto firstMetadata = AudioFileWriter::readMetadata(firstAudio);
+    ASSERT_TRUE(firstMetadata);
+    const QString log = logText();
+    switch (row.first) {
+    case First::hasText:
+        EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusCompleted));
+        EXPECT_EQ(first->text(), kDictated);
+        EXPECT_EQ(injector->injected, (QStringList {kDictated, second}));
+        EXPECT_FALSE(firstMetadata->isPending());
+        break;
+    case First::noText:
+        EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+        EXPECT_EQ(first->pendingAudioId(), firstAudio);
+        EXPECT_EQ(firstMetadata->reason, QStringLiteral("empty_text_from_server"));
+        EXPECT_EQ(injector->injected, QStringList {second});
+        break;
+    case First::noSession:
+        EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+        EXPECT_TRUE(firstMetadata->isPending());
+        EXPECT_EQ(firstMetadata->reason, QStringLiteral("stop_before_session_started"));
+        EXPECT_EQ(injector->injected, QStringList {second});
+        break;
+    }
+    EXPECT_EQ(firstMetadata->chunkCount, 2);
+    if (row.first == First::noSession) {
+        EXPECT_TRUE(sent(QStringLiteral("end_session"), 0).isEmpty());
+        EXPECT_TRUE(log.contains(QStringLiteral("⏭️ A new press ends the wait for session_started")));
+        EXPECT_EQ(log.count(QStringLiteral("🛟 session_started never arrived after stop")), 1);
+    } else {
+        EXPECT_EQ(sent(QStringLiteral("end_session"), 0).size(), 1);
+        EXPECT_TRUE(log.contains(QStringLiteral("⏭️ A new press ends the wait for session_ended")));
+        EXPECT_EQ(log.count(QStringLiteral("⚠️ session_ended not received in")), 1);
+    }
+    EXPECT_FALSE(log.contains(QStringLiteral("ignoring"))) << log.toStdString();
+
+    // The second run holds everything said from the press on, once, in order:
+    // in its session and in its backup; its record has its own text.
+    EXPECT_EQ(sentSequences(1), spoken);
+    std::shared_ptr<TranscriptionRecord> secondRecord;
+    for (const auto& record : records())
+        if (record->id() != first->id())
+            secondRecord = record;
+    ASSERT_TRUE(secondRecord);
+    EXPECT_EQ(records().size(), 2u);
+    EXPECT_EQ(secondRecord->status(), QString::fromLatin1(TranscriptionRecord::StatusCompleted));
+    EXPECT_EQ(secondRecord->text(), second);
+    ASSERT_TRUE(secondRecord->audioRetainedId());
+    const auto secondMetadata = AudioFileWriter::readMetadata(*secondRecord->audioRetainedId());
+    ASSERT_TRUE(secondMetadata);
+    EXPECT_EQ(secondMetadata->chunkCount, spoken.size());
+    EXPECT_EQ(busyRecords(), 0);
+    EXPECT_EQ(capture->starts, 2);
+    EXPECT_EQ(capture->stops, 2);
+    EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+    EXPECT_FALSE(store->state().isHandsOff);
+    EXPECT_EQ(stopped, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presses, PressWhileProcessingTest,
+    ::testing::Values(PressWhileProcessing {"Hold", First::hasText, false, false, false},
+        PressWhileProcessing {"HoldFirstWithoutText", First::noText, false, false, false},
+        PressWhileProcessing {"HoldFirstWithoutSession", First::noSession, false, false, false},
+        PressWhileProcessing {"Toggle", First::hasText, true, false, false},
+        PressWhileProcessing {"ReleasedBeforeTheRunBegins", First::hasText, false, true, false},
+        PressWhileProcessing {"ToggledOffBeforeTheRunBegins", First::hasText, true, true, false},
+        PressWhileProcessing {"ReleasedAndPressedAgainBeforeTheRunBegins", First::hasText, false, true, true}),
+    [](const ::testing::TestParamInfo<PressWhileProcessing>& info) { return std::string(info.param.name); });
 
 } // namespace

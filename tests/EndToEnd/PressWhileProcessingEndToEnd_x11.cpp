@@ -1,0 +1,123 @@
+// A second dictation pressed while the first one is still being processed:
+// the service has not sent the end of the first session when the hotkey goes
+// down again. The first dictation ends as its wait's time-out would, with the
+// text it has, and the second records from the press on.
+#include "EndToEndFixture.h"
+
+namespace {
+
+// The hold hotkey (down to record, up to stop) or the toggle hotkey (F6 once
+// to record hands-off, once more to stop; the window manager keeps Alt+Space).
+class PressWhileProcessingEndToEndTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool toggle() const { return GetParam(); }
+
+    void press()
+    {
+        if (toggle())
+            tapToggle();
+        else
+            hotkey(true);
+    }
+    void release()
+    {
+        if (toggle())
+            tapToggle();
+        else
+            hotkey(false);
+    }
+
+    // F6 (key code 97) without modifiers as the toggle hotkey.
+    QJsonObject hotkeySettings() const
+    {
+        if (!toggle())
+            return {};
+        auto number = [](int v) {
+            return QJsonObject {{QStringLiteral("t"), QStringLiteral("int")}, {QStringLiteral("v"), v}};
+        };
+        return {{QStringLiteral("toggleHotkeyKeyCode"), number(97)},
+            {QStringLiteral("toggleHotkeyModifiers"), number(0)}};
+    }
+
+    void tapToggle()
+    {
+        const KeyCode key = XKeysymToKeycode(display, XK_F6);
+        ASSERT_NE(key, 0);
+        // The toggle hotkey takes a press at most every half second.
+        if (lastToggle.isValid())
+            spin(std::max<qint64>(0, 600 - lastToggle.elapsed()));
+        XTestFakeKeyEvent(display, key, True, CurrentTime);
+        XTestFakeKeyEvent(display, key, False, CurrentTime);
+        XSync(display, False);
+        lastToggle.start();
+    }
+
+    QElapsedTimer lastToggle;
+};
+
+TEST_P(PressWhileProcessingEndToEndTest, APressWhileTheLastDictationIsProcessedRecordsFromThePress)
+{
+    // The first session answers its audio with a final transcript and never
+    // ends; the second is the development service's usual session.
+    const QString firstText = QStringLiteral("First words.");
+    using Peer = FakeTranscriptionPeer;
+    Peer::Script withheld;
+    withheld.onFrame = {
+        {QStringLiteral("start_session"), {Peer::Step::json(Peer::sessionStarted(QStringLiteral("first-session")))}},
+        {QStringLiteral("audio_chunk"), {Peer::Step::json(Peer::final(firstText))}},
+    };
+    peer->setLiveScripts({withheld, Peer::defaultLiveScript()});
+    QList<Peer::ServedSession> served;
+    QObject::connect(peer, &Peer::sessionServed, [&](const Peer::ServedSession& session) { served << session; });
+    startProgram({QStringLiteral("--uitesting")}, {}, hotkeySettings());
+    showTargetWindow();
+
+    press();
+    ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("start_session")) == 1; }, 15000))
+        << log().right(3000).toStdString();
+    speak(1000);
+    ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("audio_chunk")) >= 5; }, 10000))
+        << log().right(3000).toStdString();
+    release();
+    ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("⏳ Waiting for session_ended")); }, 10000))
+        << log().right(3000).toStdString();
+
+    // Pressed again while the first dictation waits for its session's end.
+    const int speechMs = 2000;
+    press();
+    speak(speechMs);
+    release();
+
+    const QString secondText = QStringLiteral("Hello from the development service.");
+    ASSERT_TRUE(spinUntil([&] { return field->text() == firstText + secondText; }, 20000))
+        << "field holds \"" << field->text().toStdString() << "\"\n"
+        << log().right(5000).toStdString();
+    ASSERT_TRUE(spinUntil([this] { return log().count(QStringLiteral("reason=completed(stop) elapsed")) == 2; }, 10000))
+        << log().right(4000).toStdString();
+    const QString programLog = log();
+    EXPECT_TRUE(programLog.contains(QStringLiteral("⏭️ A new press ends the wait for session_ended")));
+    EXPECT_FALSE(programLog.contains(QStringLiteral("ignoring"))) << programLog.right(5000).toStdString();
+    // The second session heard the whole speech from the press on.
+    ASSERT_EQ(served.size(), 1);
+    std::cout << "second session's audio: " << served[0].durationMs << " ms of " << speechMs << " ms spoken"
+              << std::endl;
+    EXPECT_GE(served[0].durationMs, speechMs * 4 / 5) << "the second dictation lost the start of its speech";
+    EXPECT_EQ(sentOfType(QStringLiteral("end_session")), 2);
+    quitProgram();
+
+    const auto first = records(QStringLiteral("sessionId"), QStringLiteral("first-session"));
+    ASSERT_EQ(first.size(), 1u) << log().right(5000).toStdString();
+    EXPECT_EQ(first[0]->status(), QStringLiteral("completed"));
+    EXPECT_EQ(first[0]->text(), firstText);
+    const auto second = records(QStringLiteral("sessionId"), QStringLiteral("dev-session"));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]->status(), QStringLiteral("completed"));
+    EXPECT_EQ(second[0]->text(), secondText);
+    for (const PendingAudioMetadata& pair : audioPairs())
+        EXPECT_FALSE(pair.isPending()) << pair.id.toStdString() << " reason=" << pair.reason.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hotkeys, PressWhileProcessingEndToEndTest, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Toggle" : "Hold"; });
+
+} // namespace
