@@ -143,11 +143,18 @@ protected:
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.setStandardOutputFile(childPath(QStringLiteral("murmelo.out")));
+        // A program started again appends to the log of the one before it:
+        // only what this start writes tells that it is ready.
+        const QString earlier = log();
+        const auto ownLog = [this, &earlier] {
+            const QString now = log();
+            return now.startsWith(earlier) ? now.mid(earlier.size()) : now;
+        };
         child.start(program, arguments);
         ASSERT_TRUE(child.waitForStarted());
-        ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("Hotkey service running: true")); }, 30000))
+        ASSERT_TRUE(spinUntil([&] { return ownLog().contains(QStringLiteral("Hotkey service running: true")); }, 30000))
             << "murmelo did not get ready:\n"
-            << log().right(3000).toStdString();
+            << ownLog().right(3000).toStdString();
     }
 
     void quitProgram()

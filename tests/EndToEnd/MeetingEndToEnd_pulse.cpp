@@ -474,8 +474,9 @@ protected:
             return std::nullopt;
         // The service was asked, and failed as this outage fails.
         EXPECT_GE(peer->liveUpgradeAttempts(), 1);
-        if (outage == Outage::hangs)
+        if (outage == Outage::hangs) {
             EXPECT_GE(sentOfType(QStringLiteral("start_session")), 1);
+        }
         EXPECT_EQ(sentOfType(QStringLiteral("audio_chunk")), 0);
         const std::vector<PendingAudioMetadata> pending = pendingPairsOnceWritten();
         EXPECT_EQ(pending.size(), 1u) << log().right(4000).toStdString();

@@ -497,13 +497,15 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
         }
     }
     // The run's own classification needs the service's confirmation, which a
-    // meeting recorded while the service was out never got; its kept system
-    // channel makes it a meeting all the same, so that the pending queue
-    // transcribes both sides of the call.
-    const auto isMeeting = [this, &metadata] {
-        const bool classified = shouldClassifyAsMeeting();
-        return classified || metadata.hasSystemAudio();
-    };
+    // meeting recorded while the service was out never got. A meeting decided
+    // here (confirmed or pre-confirmed by the user, switched to, or a promoted
+    // speculation) is one all the same, so that the pending queue transcribes
+    // both sides of the call. A speculative capture alone decides nothing: a
+    // dictation over the computer's sound stays a dictation.
+    const MeetingSessionState::Kind meetingKind = meetingManager.state().kind();
+    const bool decidedHere
+        = meetingKind == MeetingSessionState::Kind::detected || meetingKind == MeetingSessionState::Kind::capturing;
+    const auto isMeeting = [this, decidedHere] { return shouldClassifyAsMeeting() || decidedHere; };
     std::optional<RecordSnapshot> before;
     bool inserted = false;
     if (record) {

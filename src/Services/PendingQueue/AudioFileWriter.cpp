@@ -666,12 +666,6 @@ bool AudioFileWriter::audioFilesExist(const QString& recordingId)
     return path && QFileInfo(*path).isFile();
 }
 
-bool AudioFileWriter::hasSystemAudioOnDisk(const QString& recordingId)
-{
-    const std::optional<PendingAudioMetadata> metadata = readMetadata(recordingId);
-    return metadata && metadata->systemAudioId && pcmFileSize(*metadata->systemAudioId).value_or(0) > 0;
-}
-
 // The bytes of a recording's metadata file, at most maxBytes of them.
 static std::optional<QByteArray> metadataBytes(const std::optional<QString>& path, qint64 maxBytes = -1)
 {

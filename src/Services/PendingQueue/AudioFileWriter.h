@@ -75,9 +75,6 @@ public:
     // not a valid recording identifier.
     static std::optional<QString> filePath(const QString& id, const QString& extension);
     static bool audioFilesExist(const QString& recordingId);
-    // Whether the recording's metadata names a system channel whose file
-    // holds audio: the recording is a meeting's.
-    static bool hasSystemAudioOnDisk(const QString& recordingId);
     static std::optional<PendingAudioMetadata> readMetadata(const QString& recordingId);
     // Every write of a metadata file takes one ordered road: a commit of the
     // file in flight ends before the next one starts, and a write older than

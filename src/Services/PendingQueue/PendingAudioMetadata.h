@@ -46,7 +46,7 @@ struct PendingAudioMetadata {
     bool isPending() const { return !isInProgress() && !isRetained(); }
 
     // Names a second channel (the computer's audio of a meeting) that holds
-    // audio: such a recording is a meeting, whatever else says otherwise.
+    // audio.
     bool hasSystemAudio() const { return systemAudioId && systemAudioChunkCount.value_or(0) >= 1; }
     std::optional<QString> systemAudioPcmFileName() const;
 

@@ -471,11 +471,9 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         co_return;
     }
 
-    // A kept system channel makes a meeting even when its record says
-    // otherwise: a record made while the service was out may never have
-    // learnt that the recording was one, and sending the microphone alone
-    // would lose the other side of the call.
-    const bool isMeeting = meetingModeFromDB(id).value_or(false) || m.hasSystemAudio();
+    // The record's classification decides; a recording without a record is a
+    // meeting when its system channel was kept.
+    const bool isMeeting = meetingModeFromDB(id).value_or(m.hasSystemAudio());
 
     if (isMeeting) {
         const std::optional<QString> clientId = m.clientRecordingId ? m.clientRecordingId : findClientRecordingId(id);

@@ -953,13 +953,11 @@ void RecordDetailView::confirmRetranscribe(const QString& language, bool updateS
         return;
     if (updateSettings)
         UserSettings::shared().setPrimaryLanguage(language); // per user and under "primaryLanguage"
-    const auto audioId = m_record->effectiveAudioId();
-    // A recording whose system channel is on disk is a meeting's, also when
-    // its record was kept as a dictation: both sides of the call are sent.
-    if (m_record->isMeetingMode() || (audioId && AudioFileWriter::hasSystemAudioOnDisk(*audioId))) {
+    if (m_record->isMeetingMode()) {
         diarizeMeetingRecording(language);
         return;
     }
+    const auto audioId = m_record->effectiveAudioId();
     if (!audioId)
         return;
     setDiarizing(true);
@@ -1053,9 +1051,6 @@ QCoro::Task<> RecordDetailView::runDiarization(QString audioId, QString language
             MeetingSegment {s.speakerId, s.speakerLabel, s.text, s.start, s.end, s.startFormatted, s.endFormatted});
     record->setMeetingSegmentsData(MeetingSegment::encodeList(segments));
     record->setSpeakerCount(response->speakerCount);
-    // Speakers make the record a meeting's, as the pending queue's result does.
-    if (response->speakerCount > 0)
-        record->setIsMeetingMode(true);
     if (!response->plainText.isEmpty()) {
         record->setText(response->processedText);
         record->setWordCount(TranscriptionRecord::countWords(response->processedText));

@@ -424,6 +424,74 @@ TEST_F(RecordingStopTest, EndingsBeforeTheSessionSaveTheAudioAsPendingOrNothing)
     }
 }
 
+// A recording kept pending while the service is out is a meeting when the run
+// decided one here, though the service never confirmed it: a meeting the user
+// pre-confirmed (capturing) or a promotion the stop overtook (detected). A
+// dictation whose speculative capture of the computer's sound still ran stays
+// a dictation, though that capture's file is kept and named beside it. So on
+// every road that keeps a recording before the service answers.
+TEST_F(RecordingStopTest, ARecordingKeptWhileTheServiceIsOutIsAMeetingOnlyWhenTheRunDecidedOne)
+{
+    struct State {
+        const char* name;
+        std::function<void(MeetingSessionManager&)> reach;
+        bool meeting;
+    };
+    const std::vector<State> states = {
+        {"speculative dictation", [](MeetingSessionManager& m) { m.startSpeculative(); }, false},
+        {"meeting capturing",
+            [](MeetingSessionManager& m) {
+                m.midSessionDetected(QStringLiteral("Calls"));
+                m.startedCapturing();
+            },
+            true},
+        {"meeting detected", [](MeetingSessionManager& m) { m.midSessionDetected(QStringLiteral("Calls")); }, true},
+    };
+    struct Road {
+        const char* name;
+        bool offline;
+        bool activeRecord; // the run's record exists and is converted
+    };
+    const Road roads[] = {
+        {"offline, new record", true, false},
+        {"offline, converted record", true, true},
+        {"session never started", false, false},
+    };
+    for (const State& state : states) {
+        for (const Road& road : roads) {
+            SCOPED_TRACE(std::string(state.name) + " / " + road.name);
+            actions.clear();
+            client->connected = true;
+            startedRun(4, road.activeRecord);
+            handler->isOfflineRecording = road.offline;
+            state.reach(handler->meetingManager);
+            const QString systemId = newRecordingId();
+            auto system = std::make_shared<AudioFileWriter>(systemId);
+            system->startWriting();
+            for (int i = 0; i < 3; ++i)
+                system->writeChunk(QByteArray(3200, '\x03'));
+            handler->systemAudioFileWriter = system;
+            stop();
+
+            const auto metadata = AudioFileWriter::readMetadata(recordingId);
+            ASSERT_TRUE(metadata);
+            EXPECT_TRUE(metadata->isPending());
+            EXPECT_EQ(metadata->systemAudioId, systemId);
+            EXPECT_TRUE(metadata->hasSystemAudio());
+            std::vector<std::shared_ptr<TranscriptionRecord>> kept;
+            for (const auto& record : records())
+                if (record->pendingAudioId() == recordingId)
+                    kept.push_back(record);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept[0]->status(), QStringLiteral("pending_transcription"));
+            EXPECT_EQ(kept[0]->isMeetingMode(), state.meeting);
+            if (road.activeRecord) {
+                EXPECT_EQ(kept[0]->id(), recordId);
+            }
+        }
+    }
+}
+
 TEST_F(RecordingStopTest, StopAfterTheServiceLostTheSessionKeepsTheTextAndAudioReceivedBefore)
 {
     // The service lost the session ("NO_SESSION") after it had transcribed

@@ -648,25 +648,31 @@ TEST_F(PendingTranscriptionManagerTest, MeetingsRecoverFinishedDiarizationOrUplo
     EXPECT_TRUE(exists(*unknown.systemAudioId + ".pcm"));
 }
 
-// A recording whose system channel is on disk is a meeting's, whatever its
-// record says: a record kept as a dictation while the service was out, and a
-// pair found without a record when the program starts again, are both sent as
-// one upload of both channels and completed with the speakers.
-TEST_F(PendingTranscriptionManagerTest, RecordingsWithTheirSystemChannelOnDiskAreTranscribedAsMeetings)
+// A recording with its system channel on disk is transcribed as its record
+// says: a dictation made while the computer's sound played (its speculative
+// capture kept) sends the microphone alone and stays a dictation; a meeting
+// sends both channels as one upload and gets its speakers. A pair found
+// without a record when the program starts again is adopted as the meeting
+// its system channel makes it.
+TEST_F(PendingTranscriptionManagerTest, RecordingsWithTheirSystemChannelOnDiskAreTranscribedAsTheirRecordSays)
 {
     network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
-    const auto meetingPair = [&] {
+    const QByteArray mic(3200, '\1');
+    const auto pairWithSystemChannel = [&] {
         PendingAudioMetadata m = metadata(newId(), QStringLiteral("offline_recording_stopped"));
         m.systemAudioId = newId();
         m.systemAudioChunkCount = 2;
         m.systemAudioTotalBytes = 6400;
-        writePair(m, QByteArray(3200, '\1'));
+        writePair(m, mic);
         writeFile(*m.systemAudioId + ".pcm", QByteArray(6400, '\2'));
         return m;
     };
-    const PendingAudioMetadata keptAsDictation = meetingPair();
-    ASSERT_FALSE(pendingRecord(keptAsDictation.id)->isMeetingMode());
-    const PendingAudioMetadata withoutRecord = meetingPair();
+    const PendingAudioMetadata dictation = pairWithSystemChannel();
+    ASSERT_FALSE(pendingRecord(dictation.id)->isMeetingMode());
+    const PendingAudioMetadata meeting = pairWithSystemChannel();
+    pendingRecord(meeting.id)->setIsMeetingMode(true);
+    context().save();
+    const PendingAudioMetadata withoutRecord = pairWithSystemChannel();
 
     // The program starts: the pair without a record is adopted as a meeting.
     makeManager().start(&context());
@@ -676,17 +682,28 @@ TEST_F(PendingTranscriptionManagerTest, RecordingsWithTheirSystemChannelOnDiskAr
 
     network.applyReachability(NetworkMonitorService::Reachability::Online);
     settle();
-    EXPECT_EQ(uploads(), 0);
+    // The dictation: its microphone alone, to the file transcription.
+    const QList<FakeRequest> files = service.requests("POST", FakePendingPeer::filePath);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(FakePendingPeer::parseMultipart(files[0]).value(QStringLiteral("file")).data.mid(44), mic);
+    const auto dictationRecords = recordsFor(dictation.id);
+    ASSERT_EQ(dictationRecords.size(), 1u);
+    EXPECT_EQ(dictationRecords[0]->status(), "completed");
+    EXPECT_FALSE(dictationRecords[0]->isMeetingMode());
+    EXPECT_EQ(dictationRecords[0]->speakerCount(), 0);
+    EXPECT_EQ(dictationRecords[0]->text(), FakePendingPeer::defaultText);
+
+    // The meetings: each upload holds both channels, mixed: the microphone's
+    // 1s and the system channel's 2s add up to 3s over the whole of the
+    // longer channel.
     const QList<FakeRequest> sent = service.requests("POST", FakePendingPeer::diarizePath);
     ASSERT_EQ(sent.size(), 2);
-    // Each upload holds both channels, mixed: the microphone's 1s and the
-    // system channel's 2s add up to 3s over the whole of the longer channel.
     for (const FakeRequest& request : sent) {
         const QByteArray wav = FakePendingPeer::parseMultipart(request).value(QStringLiteral("file")).data;
         ASSERT_EQ(wav.size(), 44 + 6400);
-        EXPECT_EQ(wav.mid(44), AudioFileWriter::mixPCMStreams(QByteArray(3200, '\1'), QByteArray(6400, '\2')));
+        EXPECT_EQ(wav.mid(44), AudioFileWriter::mixPCMStreams(mic, QByteArray(6400, '\2')));
     }
-    for (const PendingAudioMetadata& m : {keptAsDictation, withoutRecord}) {
+    for (const PendingAudioMetadata& m : {meeting, withoutRecord}) {
         const auto found = recordsFor(m.id);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0]->status(), "completed");

@@ -122,36 +122,49 @@ TEST_F(RecordDetailDiarizationTest, StoresTheAnswerAndEndsAFailedState)
     EXPECT_TRUE(page->hasMeetingSegments());
 }
 
-// "Transcribe again" on a record kept as a dictation whose meeting audio has
-// its system channel on disk (a meeting recorded while the service was out)
-// sends both channels for speaker separation, not the microphone alone to the
-// queue, and the record becomes the meeting it was.
-TEST_F(RecordDetailDiarizationTest, TranscribeAgainSendsBothChannelsOfARecordKeptAsADictation)
+// "Transcribe again" on a recording whose system channel is on disk follows
+// its record: a meeting kept pending while the service was out (the run
+// decided it locally) sends both channels for speaker separation; a
+// dictation made while the computer's sound played (its speculative capture
+// kept) goes to the queue, which sends the microphone alone.
+TEST_F(RecordDetailDiarizationTest, TranscribeAgainFollowsTheRecordsClassification)
 {
-    const QString audio = newAudioId();
-    writeAudio(audio, samples({100, 200}), samples({1, 1, 1}));
-    auto record = makeRecord(QStringLiteral("the microphone alone"), [&](TranscriptionRecord& r) {
-        r.setAudioRetainedId(audio);
-    });
-    ASSERT_FALSE(record->isMeetingMode());
-    auto page = openWithClient(record);
-    std::vector<QVariantMap> queued;
-    const auto token
-        = NotificationCenter::shared().observe(PendingTranscriptionManager::retranscribeRequestNotification, nullptr,
-            [&queued](const Notification& n) { queued.push_back(n.userInfo); });
-    page->confirmRetranscribe(QStringLiteral("en"), false);
-    NotificationCenter::shared().removeObserver(token);
-    EXPECT_TRUE(queued.empty());
-    ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return !page->isDiarizing(); }));
-
-    const QList<FakeRequest> sent = service.requests("POST", FakePendingPeer::diarizePath);
-    ASSERT_EQ(sent.size(), 1);
-    EXPECT_EQ(FakePendingPeer::parseMultipart(sent[0]).value("file").data.mid(44), samples({101, 201, 1}));
-    EXPECT_FALSE(page->diarizeError());
-    EXPECT_TRUE(record->isMeetingMode());
-    EXPECT_EQ(record->speakerCount(), 1);
-    EXPECT_EQ(record->text(), FakePendingPeer::defaultText);
-    EXPECT_TRUE(page->hasMeetingSegments());
+    for (const bool meeting : {true, false}) {
+        SCOPED_TRACE(meeting ? "meeting" : "dictation");
+        service.clearLog();
+        const QString audio = newAudioId();
+        writeAudio(audio, samples({100, 200}), samples({1, 1, 1}));
+        auto record = makeRecord(QStringLiteral("the microphone alone"), [&](TranscriptionRecord& r) {
+            r.setIsMeetingMode(meeting);
+            r.setStatus(QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+            r.setPendingAudioId(audio);
+        });
+        auto page = openWithClient(record);
+        std::vector<QVariantMap> queued;
+        const auto token
+            = NotificationCenter::shared().observe(PendingTranscriptionManager::retranscribeRequestNotification,
+                nullptr, [&queued](const Notification& n) { queued.push_back(n.userInfo); });
+        page->confirmRetranscribe(QStringLiteral("en"), false);
+        NotificationCenter::shared().removeObserver(token);
+        const QList<FakeRequest> sent = service.requests("POST", FakePendingPeer::diarizePath);
+        if (!meeting) {
+            ASSERT_EQ(queued.size(), 1u);
+            EXPECT_EQ(queued[0].value(QStringLiteral("pendingAudioId")).toString(), audio);
+            EXPECT_TRUE(sent.isEmpty());
+            EXPECT_FALSE(record->isMeetingMode());
+            continue;
+        }
+        EXPECT_TRUE(queued.empty());
+        ASSERT_TRUE(AudioTestSupport::waitUntil([&] { return !page->isDiarizing(); }));
+        const QList<FakeRequest> diarized = service.requests("POST", FakePendingPeer::diarizePath);
+        ASSERT_EQ(diarized.size(), 1);
+        EXPECT_EQ(FakePendingPeer::parseMultipart(diarized[0]).value("file").data.mid(44), samples({101, 201, 1}));
+        EXPECT_FALSE(page->diarizeError());
+        EXPECT_TRUE(record->isMeetingMode());
+        EXPECT_EQ(record->speakerCount(), 1);
+        EXPECT_EQ(record->text(), FakePendingPeer::defaultText);
+        EXPECT_TRUE(page->hasMeetingSegments());
+    }
 }
 
 TEST_F(RecordDetailDiarizationTest, ErrorTextsAndMissingAudio)
