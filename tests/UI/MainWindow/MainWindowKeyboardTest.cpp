@@ -1204,3 +1204,64 @@ TEST_F(MainWindowKeyboardTest, TheEmptyHistorysButtonKeepsTheKeysThroughARead)
     ASSERT_TRUE(button());
     EXPECT_EQ(QApplication::focusWidget(), button());
 }
+
+// A long sidebar showing all its tags, scrolled to its end: a tag near the
+// bottom chosen with Space leaves the sidebar where it was, every tag still
+// listed, the keys on the chosen tag in view; choosing it again (the filter
+// cleared) does the same.
+TEST_F(MainWindowKeyboardTest, ChoosingATagInAScrolledSidebarKeepsItsPlace)
+{
+    QStringList names;
+    for (int i = 0; i < 40; ++i)
+        names << QStringLiteral("tag%1").arg(i, 2, 10, QLatin1Char('0'));
+    auto r = add(QStringLiteral("tagged"), now());
+    r->setTagNames(names);
+    context().save();
+    open();
+    const auto area = [this] {
+        for (auto* scroll : window->sidebar()->findChildren<QScrollArea*>()) {
+            if (scroll->isVisible())
+                return scroll;
+        }
+        return static_cast<QScrollArea*>(nullptr);
+    };
+    // Whether widget shows whole in the sidebar's view.
+    const auto inView = [&area](const QWidget* widget) {
+        QScrollArea* scroll = area();
+        return scroll && widget && widget->isVisible()
+            && scroll->viewport()->rect().contains(
+                QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size()));
+    };
+    QAbstractButton* showAll = window->tagsSection()->showAllButton();
+    ASSERT_TRUE(showAll);
+    showAll->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    ASSERT_EQ(window->tagsSection()->rows().size(), names.size()) << "every tag is listed";
+    ASSERT_TRUE(area());
+    QScrollBar* bar = area()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the sidebar is longer than its view";
+    bar->setValue(bar->maximum());
+    settle();
+    const int scrolled = bar->value();
+
+    // The third tag from the bottom of the view.
+    QList<TagRowButton*> rows = window->tagsSection()->rows();
+    rows.removeIf([&inView](TagRowButton* row) { return !inView(row); });
+    std::sort(rows.begin(), rows.end(), [](TagRowButton* a, TagRowButton* b) { return a->y() < b->y(); });
+    ASSERT_GE(rows.size(), 3);
+    const QString name = rows[rows.size() - 3]->name();
+    const auto keys = [] { return qobject_cast<TagRowButton*>(QApplication::focusWidget()); };
+    rows[rows.size() - 3]->setFocus(Qt::TabFocusReason);
+    for (const std::optional<QString>& chosen : {std::optional<QString>(name), std::optional<QString>()}) {
+        SCOPED_TRACE(chosen ? "chosen" : "cleared");
+        press(Qt::Key_Space);
+        EXPECT_EQ(window->selectedTagFilter(), chosen);
+        EXPECT_EQ(window->tagsSection()->rows().size(), names.size()) << "every tag is still listed";
+        ASSERT_TRUE(area());
+        EXPECT_EQ(area()->verticalScrollBar()->value(), scrolled) << "the sidebar stays where it was";
+        ASSERT_TRUE(keys()) << "the keys stay on a tag";
+        EXPECT_EQ(keys()->name().toStdString(), name.toStdString()) << "on the tag chosen";
+        EXPECT_TRUE(inView(keys())) << "in view";
+    }
+    render(QStringLiteral("sidebar-tag-chosen"));
+}
