@@ -1265,3 +1265,35 @@ TEST_F(MainWindowKeyboardTest, ChoosingATagInAScrolledSidebarKeepsItsPlace)
     }
     render(QStringLiteral("sidebar-tag-chosen"));
 }
+
+// The search open while another account signs in searches again: none of its
+// results is a record of the account before, and Return opens the new
+// account's record, not the guest's.
+TEST_F(MainWindowKeyboardTest, ASignInSearchesTheOpenSearchAgain)
+{
+    const AuthUser guest {QStringLiteral("guest-1"), std::nullopt, std::nullopt, true};
+    const AuthUser signedIn {QStringLiteral("member-1"), QStringLiteral("member@example.org"), std::nullopt, false};
+    account.setUser(guest);
+    auto guests = add(QStringLiteral("the guest's note"), now().addSecs(-60), guest.id);
+    auto members = add(QStringLiteral("the member's note"), now().addSecs(-120), signedIn.id);
+    context().save();
+    openWithPages();
+    window->historyView()->setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_K, Qt::ControlModifier);
+    GlobalSearchOverlay* search = window->globalSearch();
+    ASSERT_TRUE(search);
+    type(QStringLiteral("note"));
+    ASSERT_EQ(search->search().results().size(), 1u);
+    EXPECT_EQ(search->search().results().front(), guests);
+
+    account.setUser(signedIn);
+    settle();
+    ASSERT_TRUE(window->globalSearch()) << "the search stays open";
+    EXPECT_EQ(search->field()->text(), QStringLiteral("note"));
+    ASSERT_EQ(search->search().results().size(), 1u);
+    EXPECT_EQ(search->search().results().front(), members);
+    EXPECT_EQ(search->rows().size(), 1);
+    press(Qt::Key_Return);
+    EXPECT_EQ(window->selectedRecord(), members) << "the record opened is the new account's";
+    account.setUser(AuthUser {QStringLiteral("me"), QStringLiteral("me@example.org"), std::nullopt, false});
+}
