@@ -53,8 +53,7 @@ public:
     };
 
     SidebarTagsSection(HistoryStore& store, TagManager& tags, std::function<std::optional<QString>()> selectedTag,
-        std::function<void(const std::optional<QString>&)> setSelectedTag, Shown shown,
-        QWidget* parent = nullptr);
+        std::function<void(const std::optional<QString>&)> setSelectedTag, Shown shown, QWidget* parent = nullptr);
 
     static constexpr int maxVisibleTags = 8;
     QList<TagRowButton*> rows() const;

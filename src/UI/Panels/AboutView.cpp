@@ -146,8 +146,7 @@ AboutView::AboutView(UpdateService& updateService, HttpTransport* transport, QWi
     viewport()->setAutoFillBackground(false);
     connect(&m_updateService, &UpdateService::canCheckForUpdatesChanged, this, [this] {
         if (m_checkNow)
-            m_checkNow->setObjectName(QStringLiteral("about.checkNow"));
-    m_checkNow->setEnabled(m_updateService.canCheckForUpdates());
+            m_checkNow->setEnabled(m_updateService.canCheckForUpdates());
     });
     connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, this, &AboutView::rebuild);
     // Any check the program makes (here, from the menu or the main window's

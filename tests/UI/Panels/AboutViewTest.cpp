@@ -12,8 +12,8 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QScrollBar>
 #include <QGuiApplication>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace std::chrono_literals;
