@@ -132,6 +132,9 @@ GlobalSearchOverlay::GlobalSearchOverlay(
     DSPaint::plainFieldColors(m_field);
     m_field->installEventFilter(this);
     connect(m_field, &QLineEdit::textChanged, this, &GlobalSearchOverlay::runSearch);
+    // Another account signed in: what the results show is searched again, so
+    // that none of them opens a record of the account before.
+    connect(&store.account(), &CurrentAccount::changed, this, [this] { runSearch(m_field->text()); });
     h->addWidget(m_field, 1);
     auto* clear = new CircleIconButton(
         QStringLiteral("xmark.circle.fill"), 14, [] { return DSColor::textTertiary(); },

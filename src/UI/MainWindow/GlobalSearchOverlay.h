@@ -17,6 +17,7 @@ class TranscriptionRecord;
 // The search panel laid over the whole main window (Ctrl+K): a field, then the
 // matching tags and the newest matching records. Up and Down move the highlight,
 // Return or a click opens an item, Escape or a click beside the controls closes.
+// A change of account searches again for what the field holds.
 // Opening calls the callback first, then closes; closing calls onClose.
 class GlobalSearchOverlay : public QWidget {
     Q_OBJECT

@@ -14,6 +14,7 @@
 #include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScrollPlace.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
@@ -299,6 +300,8 @@ void MainWindowView::rebuildAll()
     m_detail->setObjectName(QStringLiteral("mainWindow.detail"));
     h->addWidget(m_detail, 1);
     m_root->addWidget(m_content, 1);
+    if (m_tagsSection)
+        m_tagsShown = m_tagsSection->shown();
     m_tagsSection = nullptr;
     rebuildSidebar();
     rebuildDetail();
@@ -349,7 +352,9 @@ void MainWindowView::rebuildSidebar()
 {
     if (!m_sidebar)
         return;
-    // The keys stay on the row that was chosen, now built anew.
+    // The keys stay on the row that was chosen, now built anew, and the
+    // column stays scrolled where it was, showing the tags it showed.
+    const DSScrollPlace place(m_sidebarScroll);
     const DSFocusKeeper keeper(m_sidebar);
     // Each row starts from the look of the row it replaces.
     QHash<QString, std::pair<qreal, qreal>> navLooks;
@@ -368,6 +373,8 @@ void MainWindowView::rebuildSidebar()
         }
         delete old;
     }
+    if (m_tagsSection)
+        m_tagsShown = m_tagsSection->shown();
     m_tagsSection = nullptr;
     m_sidebar->setFixedWidth(m_compact ? compactSidebarWidth : sidebarWidth);
     auto* v = new QVBoxLayout(m_sidebar);
@@ -401,6 +408,7 @@ void MainWindowView::rebuildSidebar()
     v->addWidget(top);
 
     auto* scroll = new QScrollArea(m_sidebar);
+    m_sidebarScroll = scroll;
     // The column is no stop of its own: it scrolls to the row that Tab reaches.
     scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -453,7 +461,7 @@ void MainWindowView::rebuildSidebar()
         tl->setContentsMargins(16, 0, 16, 0);
         m_tagsSection = new SidebarTagsSection(
             m_store, m_tags, [this] { return m_tagFilter; },
-            [this](const std::optional<QString>& tag) { setSelectedTagFilter(tag); }, tagsHolder);
+            [this](const std::optional<QString>& tag) { setSelectedTagFilter(tag); }, m_tagsShown, tagsHolder);
         tl->addWidget(m_tagsSection);
         iv->addWidget(tagsHolder);
     }
@@ -470,7 +478,9 @@ void MainWindowView::rebuildSidebar()
             v->addSpacing(4);
         }
     }
+    place.restore(scroll);
     keeper.restore();
+    place.showFocus(scroll);
 }
 
 void MainWindowView::rebuildDetail()

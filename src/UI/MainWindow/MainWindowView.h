@@ -11,12 +11,13 @@
 #include <optional>
 
 #include "UI/MainWindow/GlobalSearchOverlay.h"
+#include "UI/MainWindow/SidebarTagsSection.h"
 class HistoryStore;
 class HistoryView;
 class QDialog;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
-class SidebarTagsSection;
 class TagManager;
 class TranscriptionRecord;
 
@@ -141,6 +142,9 @@ private:
     QPointer<QWidget> m_banners;
     QWidget* m_sidebar = nullptr;
     SidebarTagsSection* m_tagsSection = nullptr;
+    // What the sidebar's tags showed, for the section that replaces them.
+    SidebarTagsSection::Shown m_tagsShown;
+    QPointer<QScrollArea> m_sidebarScroll;
     QStackedWidget* m_detail = nullptr;
     HistoryView* m_history = nullptr;
     QPointer<QWidget> m_recordPage;

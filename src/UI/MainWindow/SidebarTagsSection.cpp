@@ -117,13 +117,15 @@ void TagRowButton::paintEvent(QPaintEvent*)
 
 SidebarTagsSection::SidebarTagsSection(HistoryStore& store, TagManager& tags,
     std::function<std::optional<QString>()> selectedTag,
-    std::function<void(const std::optional<QString>&)> setSelectedTag, QWidget* parent)
+    std::function<void(const std::optional<QString>&)> setSelectedTag, Shown shown, QWidget* parent)
     : QWidget(parent)
     , m_store(store)
     , m_tags(tags)
     , m_selected(std::move(selectedTag))
     , m_setSelected(std::move(setSelectedTag))
     , m_layout(new QVBoxLayout(this))
+    , m_expanded(shown.expanded)
+    , m_showAllTags(shown.allTags)
 {
     setObjectName(QStringLiteral("sidebar.tags"));
     m_layout->setContentsMargins(0, 0, 0, 0);

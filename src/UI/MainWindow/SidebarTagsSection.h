@@ -45,14 +45,22 @@ private:
 class SidebarTagsSection : public QWidget {
     Q_OBJECT
 public:
+    // What the user opened: the group itself and "show all". A section built
+    // anew in place of another (the sidebar rebuilt) starts from its shown().
+    struct Shown {
+        bool expanded = true;
+        bool allTags = false;
+    };
+
     SidebarTagsSection(HistoryStore& store, TagManager& tags, std::function<std::optional<QString>()> selectedTag,
-        std::function<void(const std::optional<QString>&)> setSelectedTag, QWidget* parent = nullptr);
+        std::function<void(const std::optional<QString>&)> setSelectedTag, Shown shown, QWidget* parent = nullptr);
 
     static constexpr int maxVisibleTags = 8;
     QList<TagRowButton*> rows() const;
     QAbstractButton* showAllButton() const { return m_showAll; }
     QAbstractButton* manageButton() const { return m_manage; }
     bool isExpanded() const { return m_expanded; }
+    Shown shown() const { return {m_expanded, m_showAllTags}; }
     void setExpanded(bool expanded);
     // Opens the catalogue sheet (window-modal) and returns it.
     QDialog* openManageSheet();

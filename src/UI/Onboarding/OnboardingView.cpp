@@ -194,6 +194,9 @@ void OnboardingView::setCurrentStep(OnboardingStep step)
 void OnboardingView::rebuildPage()
 {
     const OnboardingStep step = currentStep();
+    // Back used from the keyboard keeps the keys while it stays, so that it
+    // can be pressed again; anywhere else they go to the new page's start.
+    const bool onBack = window()->focusWidget() == m_back;
     // The page of the step that was current goes with its state. It stays our
     // (hidden) child until it goes, so that it never outlives this view.
     if (QWidget* old = m_scroll->takeWidget()) {
@@ -206,6 +209,10 @@ void OnboardingView::rebuildPage()
     m_page->setAutoFillBackground(false);
     m_indicator->setCurrent(step);
     updateNavigation();
+    if (onBack && !m_back->isHidden()) {
+        m_back->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     // Every page starts on its primary button: Return or Space goes on.
     primaryButton()->setFocus(Qt::OtherFocusReason);
 }

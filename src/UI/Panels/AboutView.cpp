@@ -11,7 +11,9 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Modifiers/DSScrollPlace.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/DesktopOpening.h"
@@ -241,11 +243,15 @@ QString AboutView::copyButtonText() const
 
 void AboutView::rebuild()
 {
-    const int scroll = verticalScrollBar()->value();
+    // The page stays scrolled where it was, and a button used from the
+    // keyboard (Copy, Check now) keeps the keys once built anew.
+    const DSScrollPlace place(this);
+    const DSFocusKeeper keeper(this);
     // The old page may hold the button whose click is running now. Hidden, it
     // stays our child until it goes, so that it never outlives this view.
     if (QWidget* old = takeWidget()) {
         old->setParent(this);
+        old->hide();
         old->deleteLater();
     }
     const AboutInfo info = AboutInfo::current();
@@ -328,6 +334,7 @@ void AboutView::rebuild()
     m_copy = new DSButton(m_copied ? t("about.copiedBang") : t("about.copySystemInfo"),
         m_copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), DSButtonVariant::secondary,
         DSButtonSize::sm);
+    m_copy->setObjectName(QStringLiteral("about.copySystemInfo"));
     connect(m_copy, &QAbstractButton::clicked, this, &AboutView::copySystemInfo);
     auto* copyRow = new QHBoxLayout;
     copyRow->addWidget(m_copy);
@@ -358,6 +365,7 @@ void AboutView::rebuild()
     checkTexts->addWidget(m_statusLine);
     checkRow->addLayout(checkTexts, 1);
     m_checkNow = new DSButton(t("about.checkNow"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm);
+    m_checkNow->setObjectName(QStringLiteral("about.checkNow"));
     m_checkNow->setEnabled(m_updateService.canCheckForUpdates());
     connect(m_checkNow, &QAbstractButton::clicked, this, &AboutView::checkNow);
     checkRow->addWidget(m_checkNow);
@@ -399,5 +407,7 @@ void AboutView::rebuild()
 
     setWidget(m_page);
     m_page->setAutoFillBackground(false);
-    verticalScrollBar()->setValue(scroll);
+    place.restore(this);
+    keeper.restore();
+    place.showFocus(this);
 }

@@ -10,6 +10,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Modifiers/DSScreenPlacement.h"
 #include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
@@ -22,6 +23,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
@@ -196,6 +198,8 @@ MenuItemButton::MenuItemButton(const QString& icon, const QString& title, const 
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     DSPaint::repaintOnStyleChanges(this);
+    if (isDestructive)
+        DSFocusKeeper::markDestructive(this);
 }
 
 QSize MenuItemButton::sizeHint() const
@@ -349,9 +353,16 @@ MenuItemButton* AccountDropdownView::menuItem(const QString& icon, const QString
 
 void AccountDropdownView::rebuildPopover()
 {
+    // The open menu is built anew under the keys (the account changed, a
+    // sign-in reported): they stay on the row that replaces theirs, or a
+    // neighbour, never Sign out in its place.
+    const DSFocusKeeper keeper(m_popover);
+    const auto restore = qScopeGuard([&keeper] { keeper.restore(); });
     while (QLayoutItem* item = m_popoverLayout->takeAt(0)) {
-        if (QWidget* widget = item->widget())
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
             widget->deleteLater();
+        }
         delete item;
     }
     const auto divider = [this] { m_popoverLayout->addWidget(padded(new DSDivider, 8, 0)); };

@@ -21,6 +21,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
@@ -47,6 +48,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -694,6 +696,12 @@ void SettingsWindow::refreshAccountSection()
 {
     if (!m_accountHost)
         return;
+    // The keys stay in the section built anew: on the control that replaces
+    // theirs, else a neighbour. Left on the host itself while no control of
+    // the section could take them (Sign in waiting for its start), they go
+    // to its first control once one can.
+    const bool parked = m_accountHost->window()->focusWidget() == m_accountHost;
+    const DSFocusKeeper keeper(m_accountHost);
     QLayout* layout = m_accountHost->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
@@ -703,6 +711,14 @@ void SettingsWindow::refreshAccountSection()
         delete item;
     }
     layout->addWidget(accountSection());
+    if (keeper.restore() || !parked)
+        return;
+    for (QWidget* control : DSFocusKeeper::tabStops(m_accountHost, DSFocusKeeper::Order::built)) {
+        if (control->isEnabled() && !DSFocusKeeper::isDestructive(control)) {
+            control->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 // General ---------------------------------------------------------------
@@ -1067,10 +1083,16 @@ void SettingsWindow::refreshSyncSection()
 {
     if (!m_syncContent)
         return;
+    // The keys stay in the section built anew (another account, a consent
+    // given), on the control that replaces theirs or a neighbour.
+    const DSFocusKeeper keeper(m_syncContent);
+    const auto restore = qScopeGuard([&keeper] { keeper.restore(); });
     auto* layout = m_syncContent->layout();
     while (QLayoutItem* item = layout->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     if (m_isAnonymousUser) {

@@ -11,6 +11,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -229,9 +230,14 @@ void SyncSettingsSection::followEngine()
 
 void SyncSettingsSection::rebuild()
 {
+    // A control used from the keyboard (Show, a password's Return) keeps the
+    // keys on the one that replaces it, or a neighbour.
+    const DSFocusKeeper keeper(m_card);
     while (QLayoutItem* item = m_cardLayout->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     m_minCharsHint = m_mismatchHint = m_submitButton = nullptr;
@@ -247,6 +253,7 @@ void SyncSettingsSection::rebuild()
     }
     m_cardLayout->addWidget(content);
     refreshValidation();
+    keeper.restore();
 }
 
 QWidget* SyncSettingsSection::loadingView()
@@ -467,6 +474,7 @@ QWidget* SyncSettingsSection::syncedView()
             t("sync.syncNow") + QChar(0x2026), DSFont::inter(15, DSFont::Weight::medium), DSColor::textSecondary)
         : new DSText(t("sync.connected"), DSFont::inter(15, DSFont::Weight::medium), DSColor::textPrimary);
     auto* syncNow = new DSButton(t("sync.syncNow"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm);
+    syncNow->setObjectName(QStringLiteral("sync.syncNow"));
     syncNow->setEnabled(!syncing);
     QPointer<SyncManagerProtocol> weakEngine = engine;
     connect(syncNow, &QAbstractButton::clicked, this, [weakEngine] {
@@ -506,9 +514,11 @@ QWidget* SyncSettingsSection::syncedView()
                                              : new DSText(hiddenPassword, DSFont::body(), DSColor::textPrimary));
         auto* show = new DSButton(m_showPassword ? t("sync.hide") : t("sync.show"), std::nullopt,
             DSButtonVariant::secondary, DSButtonSize::sm);
+        show->setObjectName(QStringLiteral("sync.showPassword"));
         connect(show, &QAbstractButton::clicked, this, &SyncSettingsSection::toggleShowPassword);
         auto* copy
             = new DSButton(QString(), QStringLiteral("doc.on.doc"), DSButtonVariant::secondary, DSButtonSize::sm);
+        copy->setObjectName(QStringLiteral("sync.copyPassword"));
         copy->setToolTip(t("sync.copyClipboardClears"));
         connect(copy, &QAbstractButton::clicked, this, &SyncSettingsSection::copyPassword);
         auto* row = hbox({new DSSymbol(QStringLiteral("key"), 14, DSColor::textSecondary, QSize(20, 20)), texts}, 8);

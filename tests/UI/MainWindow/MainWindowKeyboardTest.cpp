@@ -1204,3 +1204,96 @@ TEST_F(MainWindowKeyboardTest, TheEmptyHistorysButtonKeepsTheKeysThroughARead)
     ASSERT_TRUE(button());
     EXPECT_EQ(QApplication::focusWidget(), button());
 }
+
+// A long sidebar showing all its tags, scrolled to its end: a tag near the
+// bottom chosen with Space leaves the sidebar where it was, every tag still
+// listed, the keys on the chosen tag in view; choosing it again (the filter
+// cleared) does the same.
+TEST_F(MainWindowKeyboardTest, ChoosingATagInAScrolledSidebarKeepsItsPlace)
+{
+    QStringList names;
+    for (int i = 0; i < 40; ++i)
+        names << QStringLiteral("tag%1").arg(i, 2, 10, QLatin1Char('0'));
+    auto r = add(QStringLiteral("tagged"), now());
+    r->setTagNames(names);
+    context().save();
+    open();
+    const auto area = [this] {
+        for (auto* scroll : window->sidebar()->findChildren<QScrollArea*>()) {
+            if (scroll->isVisible())
+                return scroll;
+        }
+        return static_cast<QScrollArea*>(nullptr);
+    };
+    // Whether widget shows whole in the sidebar's view.
+    const auto inView = [&area](const QWidget* widget) {
+        QScrollArea* scroll = area();
+        return scroll && widget && widget->isVisible()
+            && scroll->viewport()->rect().contains(
+                QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size()));
+    };
+    QAbstractButton* showAll = window->tagsSection()->showAllButton();
+    ASSERT_TRUE(showAll);
+    showAll->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    ASSERT_EQ(window->tagsSection()->rows().size(), names.size()) << "every tag is listed";
+    ASSERT_TRUE(area());
+    QScrollBar* bar = area()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the sidebar is longer than its view";
+    bar->setValue(bar->maximum());
+    settle();
+    const int scrolled = bar->value();
+
+    // The third tag from the bottom of the view.
+    QList<TagRowButton*> rows = window->tagsSection()->rows();
+    rows.removeIf([&inView](TagRowButton* row) { return !inView(row); });
+    std::sort(rows.begin(), rows.end(), [](TagRowButton* a, TagRowButton* b) { return a->y() < b->y(); });
+    ASSERT_GE(rows.size(), 3);
+    const QString name = rows[rows.size() - 3]->name();
+    const auto keys = [] { return qobject_cast<TagRowButton*>(QApplication::focusWidget()); };
+    rows[rows.size() - 3]->setFocus(Qt::TabFocusReason);
+    for (const std::optional<QString>& chosen : {std::optional<QString>(name), std::optional<QString>()}) {
+        SCOPED_TRACE(chosen ? "chosen" : "cleared");
+        press(Qt::Key_Space);
+        EXPECT_EQ(window->selectedTagFilter(), chosen);
+        EXPECT_EQ(window->tagsSection()->rows().size(), names.size()) << "every tag is still listed";
+        ASSERT_TRUE(area());
+        EXPECT_EQ(area()->verticalScrollBar()->value(), scrolled) << "the sidebar stays where it was";
+        ASSERT_TRUE(keys()) << "the keys stay on a tag";
+        EXPECT_EQ(keys()->name().toStdString(), name.toStdString()) << "on the tag chosen";
+        EXPECT_TRUE(inView(keys())) << "in view";
+    }
+    render(QStringLiteral("sidebar-tag-chosen"));
+}
+
+// The search open while another account signs in searches again: none of its
+// results is a record of the account before, and Return opens the new
+// account's record, not the guest's.
+TEST_F(MainWindowKeyboardTest, ASignInSearchesTheOpenSearchAgain)
+{
+    const AuthUser guest {QStringLiteral("guest-1"), std::nullopt, std::nullopt, true};
+    const AuthUser signedIn {QStringLiteral("member-1"), QStringLiteral("member@example.org"), std::nullopt, false};
+    account.setUser(guest);
+    auto guests = add(QStringLiteral("the guest's note"), now().addSecs(-60), guest.id);
+    auto members = add(QStringLiteral("the member's note"), now().addSecs(-120), signedIn.id);
+    context().save();
+    openWithPages();
+    window->historyView()->setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_K, Qt::ControlModifier);
+    GlobalSearchOverlay* search = window->globalSearch();
+    ASSERT_TRUE(search);
+    type(QStringLiteral("note"));
+    ASSERT_EQ(search->search().results().size(), 1u);
+    EXPECT_EQ(search->search().results().front(), guests);
+
+    account.setUser(signedIn);
+    settle();
+    ASSERT_TRUE(window->globalSearch()) << "the search stays open";
+    EXPECT_EQ(search->field()->text(), QStringLiteral("note"));
+    ASSERT_EQ(search->search().results().size(), 1u);
+    EXPECT_EQ(search->search().results().front(), members);
+    EXPECT_EQ(search->rows().size(), 1);
+    press(Qt::Key_Return);
+    EXPECT_EQ(window->selectedRecord(), members) << "the record opened is the new account's";
+    account.setUser(AuthUser {QStringLiteral("me"), QStringLiteral("me@example.org"), std::nullopt, false});
+}

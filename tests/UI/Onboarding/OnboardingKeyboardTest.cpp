@@ -269,6 +269,24 @@ TEST_F(OnboardingKeyboardTest, EachPageIsUsedFromItsFirstFocus)
     }
 }
 
+// Back pressed from the keyboard keeps the keys while it stays on the page
+// before, so that it goes back step by step; on the first page, where it is
+// gone, they go to the page's primary button.
+TEST_F(OnboardingKeyboardTest, BackKeepsTheKeysStepByStep)
+{
+    auto view = open(OnboardingStep::languageSelection);
+    view->backButton()->setFocus(Qt::TabFocusReason);
+    spin();
+    press(Qt::Key_Space);
+    EXPECT_EQ(view->currentStep(), OnboardingStep::permissions);
+    EXPECT_EQ(QApplication::focusWidget(), view->backButton()) << "the keys stay on Back";
+    press(Qt::Key_Space);
+    EXPECT_EQ(view->currentStep(), OnboardingStep::welcome);
+    EXPECT_EQ(QApplication::focusWidget(), view->continueButton()) << "Back is gone: the page's start";
+    view.reset();
+    spin();
+}
+
 // The pages with their first focus, light and dark, for a person to look at.
 TEST_F(OnboardingKeyboardTest, RendersEachPageWithItsFirstFocus)
 {

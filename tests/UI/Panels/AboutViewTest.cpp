@@ -10,8 +10,10 @@
 #include "UI/Panels/UpdateBannerState.h"
 #include "support/FakeAppPeer.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -126,6 +128,51 @@ TEST_F(AboutViewTest, CopiedTextAndTheCopiedLabel)
     clock.advance(1ms);
     EXPECT_FALSE(page->isCopied());
     EXPECT_EQ(page->copyButtonText(), QStringLiteral("Copy system info"));
+}
+
+// The page is built anew under the keys (a copy, the copied look going, a
+// check): they stay on the button that replaces theirs, the page scrolled
+// where it was; Check now, off while its check runs, hands them to a
+// neighbour in view.
+TEST_F(AboutViewTest, ItsButtonsKeepTheKeysThroughARebuild)
+{
+    const auto page = shownPage();
+    page->resize(640, 400);
+    QApplication::setActiveWindow(page.get());
+    PanelsGallery::spin();
+    const auto keys = []() -> std::string {
+        QWidget* focus = QApplication::focusWidget();
+        return focus ? std::string(focus->metaObject()->className()) + " " + focus->objectName().toStdString()
+                     : std::string("nothing");
+    };
+    QScrollBar* bar = page->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the page is longer than its view";
+    page->copyButton()->setFocus(Qt::TabFocusReason);
+    bar->setValue(page->copyButton()->mapTo(page->widget(), QPoint(0, 0)).y() - 100);
+    PanelsGallery::spin();
+    const int scrolled = bar->value();
+    ASSERT_GT(scrolled, 0);
+    QTest::keyClick(page->copyButton(), Qt::Key_Space);
+    PanelsGallery::spin();
+    ASSERT_TRUE(page->isCopied());
+    EXPECT_EQ(QApplication::focusWidget(), page->copyButton()) << "the keys stay on Copied!, not on " << keys();
+    EXPECT_EQ(bar->value(), scrolled) << "the page stays where it was";
+    clock.advance(2s);
+    PanelsGallery::spin();
+    EXPECT_FALSE(page->isCopied());
+    EXPECT_EQ(QApplication::focusWidget(), page->copyButton()) << "the keys stay on Copy, not on " << keys();
+    EXPECT_EQ(bar->value(), scrolled) << "the page stays where it was";
+
+    page->checkNowButton()->setFocus(Qt::TabFocusReason);
+    PanelsGallery::spin();
+    QTest::keyClick(page->checkNowButton(), Qt::Key_Space);
+    PanelsGallery::spin();
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus && page->widget()->isAncestorOf(focus) && focus->isVisible())
+        << "the keys stay on the page, not on " << keys();
+    EXPECT_TRUE(focus->isEnabled());
+    const QRect shown(focus->mapTo(page->viewport(), QPoint(0, 0)), focus->size());
+    EXPECT_TRUE(page->viewport()->rect().contains(shown)) << "in view";
 }
 
 TEST_F(AboutViewTest, SystemValuesFromLinuxSources)

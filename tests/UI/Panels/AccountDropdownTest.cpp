@@ -336,6 +336,42 @@ TEST_F(AccountDropdownTest, AnOpenMenuStaysOnTheScreenWhenASignInCompletes)
     view.popover()->hide();
 }
 
+// The open menu built anew under the keys (a sign-in that no browser opened,
+// then one completed by hand) leaves them on the row that held them.
+TEST_F(AccountDropdownTest, AnOpenMenuBuiltAnewKeepsTheKeysOnTheirRow)
+{
+    AccountDropdownView view(session, false);
+    view.show();
+    PanelsGallery::spin();
+    QTest::mouseClick(view.accountButton(), Qt::LeftButton);
+    PanelsGallery::spin();
+    ASSERT_TRUE(view.isPopoverShown());
+    QApplication::setActiveWindow(view.popover());
+    const QString settings = LocalizationManager::shared().t(QStringLiteral("common.settings"));
+    const auto row = [&view, &settings]() -> MenuItemButton* {
+        for (MenuItemButton* r : view.rows()) {
+            if (r->text() == settings)
+                return r;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(row());
+    row()->setFocus(Qt::TabFocusReason);
+    PanelsGallery::spin();
+    ASSERT_EQ(QApplication::focusWidget(), row());
+
+    session.fail(signInPage);
+    PanelsGallery::spin();
+    ASSERT_TRUE(view.popover()->findChild<QWidget*>(QStringLiteral("account.signInAddressNotice")));
+    EXPECT_EQ(QApplication::focusWidget(), row()) << "the keys stay on Settings";
+    session.fail(std::nullopt);
+    session.set(true, user(QStringLiteral("Ada Lovelace"), QStringLiteral("ada@example.org")));
+    PanelsGallery::spin();
+    ASSERT_EQ(rowIcons(view), registeredRows);
+    EXPECT_EQ(QApplication::focusWidget(), row()) << "the keys stay on Settings";
+    view.popover()->hide();
+}
+
 TEST_F(AccountDropdownTest, Gallery)
 {
     const auto render = [this](const QString& name, bool compact, bool popover) {

@@ -2,6 +2,8 @@
 
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
@@ -356,5 +358,82 @@ TEST_F(SettingsKeyboardTest, RendersTheFocusIndicatorOnSettingsPages)
         press(Qt::Key_Return);
         w.grab().save(QStringLiteral("%1/settings-focus-about-%2.png").arg(folder, theme));
         window.reset();
+    }
+}
+
+// A section built anew under the keys keeps them on the control that replaces
+// theirs (or, while it cannot take them, in the section until it can): the
+// sync password's Show and its automatic hide, another account signing in
+// while the keys are on Sync now, and Sign in when no browser opens.
+TEST_F(SettingsKeyboardTest, ASectionBuiltAnewKeepsTheKeys)
+{
+    AuthService events(std::make_shared<InMemoryTokenStorage>(),
+        AuthService::Config {QStringLiteral("https://auth.example.org/auth"),
+            QStringLiteral("https://api.example.org/api/v1"), QStringLiteral("murmelo"),
+            QStringLiteral("murmelo://auth/callback"), QStringLiteral("murmelo-desktop")});
+    const AuthUser member {QStringLiteral("m"), QStringLiteral("member@example.org"), std::nullopt, false};
+    const auto keys = [this]() -> QString {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && window->isAncestorOf(focus) && focus->isVisible() ? focus->objectName() : QString();
+    };
+    const auto reach = [this](const char* name) {
+        QWidget* control = window->findChild<QWidget*>(QString::fromLatin1(name));
+        EXPECT_TRUE(control) << name;
+        if (control)
+            control->setFocus(Qt::TabFocusReason);
+        settle();
+        return control && control->hasFocus();
+    };
+    struct Case {
+        const char* name;
+        std::optional<AuthUser> account;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases {
+        {"Show on the sync password, then its automatic hide", member,
+            [&] {
+                if (!reach("sync.showPassword"))
+                    return;
+                press(Qt::Key_Space);
+                EXPECT_EQ(keys(), QStringLiteral("sync.showPassword")) << "on Hide";
+                clock.advance(std::chrono::seconds(SyncSettingsSection::showPasswordSeconds));
+                settle();
+                EXPECT_EQ(keys(), QStringLiteral("sync.showPassword")) << "on Show";
+            }},
+        {"another account signs in while the keys are on Sync now", member,
+            [&] {
+                if (!reach("sync.syncNow"))
+                    return;
+                account = AuthUser {QStringLiteral("o"), QStringLiteral("other@example.org"), std::nullopt, false};
+                emit events.currentUserChanged();
+                settle();
+                EXPECT_EQ(keys(), QStringLiteral("sync.syncNow"));
+            }},
+        {"Sign in when no browser opens", AuthUser {QStringLiteral("g"), std::nullopt, std::nullopt, true},
+            [&] {
+                signInPageNoBrowserOpens = QUrl(QStringLiteral("https://auth.example.org/login?state=Here"));
+                if (!reach("signInButton"))
+                    return;
+                press(Qt::Key_Space);
+                ASSERT_TRUE(window->findChild<QWidget*>(QStringLiteral("account.signInAddressNotice")));
+                EXPECT_EQ(keys(), QStringLiteral("signInButton"));
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        account = c.account;
+        settings.recordSyncConsent();
+        sync.setStatus(SyncStatus::synced());
+        storedPassword = QStringLiteral("correct horse");
+        signInPageNoBrowserOpens.reset();
+        SettingsEnvironment env = environment();
+        env.accountEvents = [&events]() -> QObject* { return &events; };
+        window = std::make_unique<SettingsWindow>(std::nullopt, env);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        settle();
+        c.run();
+        window.reset();
+        settle();
     }
 }
