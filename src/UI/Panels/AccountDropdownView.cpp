@@ -267,10 +267,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        DSPaint::fill(painter, DSPaint::roundedRect(shape, 12), DSColor::surfaceElevated().resolved());
-        DSPaint::strokeInside(painter, QRectF(rect()), 12, DSColor::border().resolved(), 1);
+        DSPaint::elevatedCard(painter, QRectF(rect()), 12);
     }
 };
 

@@ -45,10 +45,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        DSPaint::fill(painter, DSPaint::roundedRect(shape, DSRadius::md), DSColor::surfaceElevated().resolved());
-        DSPaint::strokeInside(painter, QRectF(rect()), DSRadius::md, DSColor::border().resolved(), 1);
+        DSPaint::elevatedCard(painter, QRectF(rect()), DSRadius::md);
     }
 };
 

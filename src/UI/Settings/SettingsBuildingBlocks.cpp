@@ -495,10 +495,7 @@ void SettingsPickerList::choose(int row)
 void SettingsPickerList::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    DSPaint::fill(painter, DSPaint::roundedRect(shape, 10), DSColor::surfaceElevated().resolved());
-    DSPaint::strokeInside(painter, QRectF(rect()), 10, DSColor::border().resolved(), 1);
+    DSPaint::elevatedCard(painter, QRectF(rect()), 10);
 }
 
 void SettingsPickerList::keyPressEvent(QKeyEvent* event)

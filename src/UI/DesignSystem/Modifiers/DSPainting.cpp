@@ -104,6 +104,15 @@ void strokeInside(QPainter& painter, const QRectF& rect, qreal radius, const QCo
     painter.restore();
 }
 
+void elevatedCard(QPainter& painter, const QRectF& rect, qreal radius)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    fill(painter, roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), radius), DSColor::surfaceElevated().resolved());
+    strokeInside(painter, rect, radius, DSColor::border().resolved(), 1);
+    painter.restore();
+}
+
 QMargins shadowMargins(const DSShadowStyle& style)
 {
     const int blur = qCeil(style.radius);

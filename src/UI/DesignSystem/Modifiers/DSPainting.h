@@ -24,6 +24,9 @@ void fill(QPainter& painter, const QPainterPath& shape, const QColor& color);
 // A stroke of width drawn inside the edge of the rounded rectangle rect, so it
 // adds nothing to the shape's size. Butt caps, mitre joins, no dash.
 void strokeInside(QPainter& painter, const QRectF& rect, qreal radius, const QColor& color, qreal width);
+// The card of a pop-up window that fills rect: the elevated surface within a
+// one-pixel border, both following its rounded corners.
+void elevatedCard(QPainter& painter, const QRectF& rect, qreal radius);
 
 // Room around a shape that its shadow needs: the blur on every side, moved by
 // the offset.
