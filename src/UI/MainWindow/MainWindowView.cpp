@@ -245,15 +245,19 @@ MainWindowView::MainWindowView(
         if (m_record && model == m_record.get())
             closeRecord();
     });
-    connect(&store, &HistoryStore::changed, this, [this] {
+    connect(&store.account(), &CurrentAccount::changed, this, [this] {
         // A record that leaves the account's view (another account signed in)
         // closes its page, as a deletion does. Nobody asked for it: an unsaved
-        // edit is saved, as on the program's other own closes.
+        // edit is saved, as on the program's other own closes. Only a change
+        // of account decides: a record opened before the account caught up
+        // with the sign-in that made it stays.
         if (m_record && !HistoryFilter::isVisible(m_record->userId(), m_store.account().userId())) {
             if (auto* guard = dynamic_cast<PageLeaveGuard*>(m_recordPage.data()))
                 guard->keepUnsavedEdits();
             closeRecord();
         }
+    });
+    connect(&store, &HistoryStore::changed, this, [this] {
         if (!m_sidebar)
             return;
         const HistoryStore::Counts counts = m_store.counts();
