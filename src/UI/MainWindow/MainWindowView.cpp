@@ -248,9 +248,7 @@ MainWindowView::MainWindowView(
     connect(&store.account(), &CurrentAccount::changed, this, [this] {
         // A record that leaves the account's view (another account signed in)
         // closes its page, as a deletion does. Nobody asked for it: an unsaved
-        // edit is saved, as on the program's other own closes. Only a change
-        // of account decides: a record opened before the account caught up
-        // with the sign-in that made it stays.
+        // edit is saved, as on the program's other own closes.
         if (m_record && !HistoryFilter::isVisible(m_record->userId(), m_store.account().userId())) {
             if (auto* guard = dynamic_cast<PageLeaveGuard*>(m_recordPage.data()))
                 guard->keepUnsavedEdits();
