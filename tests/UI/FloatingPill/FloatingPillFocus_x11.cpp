@@ -206,11 +206,21 @@ TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnoth
     };
 
     // With the pill just below the editor's middle, the hint lies over the
-    // editor: a click on the hint passes through to it.
-    int editorX = 0, editorY = 0;
-    Window child = 0;
-    XTranslateCoordinates(display, editor, DefaultRootWindow(display), 0, 0, &editorX, &editorY, &child);
-    const QRect editorRect(editorX, editorY, 300, 200);
+    // editor: a click on the hint passes through to it. The pill is placed
+    // from where the editor is once the window manager has stopped moving it.
+    const auto editorOnScreen = [&] {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, editor, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+        return QRect(x, y, 300, 200);
+    };
+    QRect editorRect;
+    ASSERT_TRUE(spinUntil([&] {
+        const QRect before = editorOnScreen();
+        settle();
+        editorRect = editorOnScreen();
+        return editorRect == before;
+    }));
     const double flip = FloatingPillGeometry::fromQt(QRect(0, 0, 0, 0)).y();
     controller.window().positionAtBottomCenter(editorRect.center().x(), flip - (editorRect.center().y() + 24 + 40));
     // The window manager leaves the pill where it was put.
@@ -229,12 +239,10 @@ TEST_F(FloatingPillFocusX11Test, SatellitesComeAndTheirPromptIsClickedWhileAnoth
     // until they agree, within the usual limit.
     QRect hint;
     ASSERT_TRUE(spinUntil([&] {
-        int x = 0, y = 0;
-        Window unused = 0;
-        XTranslateCoordinates(display, editor, DefaultRootWindow(display), 0, 0, &x, &y, &unused);
         hint = controller.hintWindow()->geometry();
-        return QRect(x, y, 300, 200).contains(hint.center());
-    })) << "the hint does not lie over the editor";
+        return editorOnScreen().contains(hint.center());
+    })) << "the hint does not lie over the editor: hint " << hint.x() << "," << hint.y() << " " << hint.width() << "x"
+        << hint.height() << ", editor " << editorOnScreen().x() << "," << editorOnScreen().y();
     XTestFakeMotionEvent(display, -1, hint.center().x(), hint.center().y(), CurrentTime);
     XSync(display, False);
     EXPECT_EQ(windowUnderPointer(), topLevelOf(editor)) << "the hint catches the pointer";
