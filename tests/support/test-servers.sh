@@ -4,8 +4,10 @@
 # Writes KEY=VALUE lines for the tests to <dir>/env.
 # "start-pulse" starts the PulseAudio daemon alone again on the same socket,
 # for tests that kill it to see how clients cope with a restart.
+# "start-x" starts an X server alone in <dir>, started exactly as the suite's,
+# for tests that need a display no other client uses; "stop" ends it.
 set -euo pipefail
-cmd=${1:?start|stop|start-pulse}
+cmd=${1:?start|stop|start-pulse|start-x}
 dir=${2:?state folder}
 script=$(readlink -f "$0")
 # The servers and their tools reach no session bus: without an address D-Bus
@@ -47,6 +49,24 @@ stop() {
   done
 }
 
+# X11: let Xvfb choose a free display and write its number to $dir/display.
+# -noreset: by default an X server resets itself whenever its last client
+# leaves, and a client that connects during the reset is dropped before its
+# connection is answered. The tests run one after another, so between two of
+# them the display has no client; it must stay as it is for the next one.
+# Detached, with no inherited descriptors, so that CTest does not wait for it.
+start_x() {
+  setsid Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp </dev/null >"$dir/xvfb.log" 2>&1 \
+    3>"$dir/display" &
+  echo $! >"$dir/xvfb.pid"
+  for _ in $(seq 100); do
+    [ -s "$dir/display" ] && break
+    sleep 0.05
+  done
+  display=$(tr -d '[:space:]' <"$dir/display")
+  [ -n "$display" ] || { echo "Xvfb did not start"; cat "$dir/xvfb.log"; exit 1; }
+}
+
 if [ "$cmd" = stop ]; then
   stop
   exit 0
@@ -57,16 +77,11 @@ rm -rf "$dir"
 mkdir -p "$dir/runtime"
 chmod 700 "$dir/runtime"
 
-# X11: let Xvfb choose a free display and tell us its number.
-# Detached, with no inherited descriptors, so that CTest does not wait for them.
-setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp </dev/null >"$dir/xvfb.log" 2>&1 3>"$dir/display" &
-echo $! >"$dir/xvfb.pid"
-for _ in $(seq 100); do
-  [ -s "$dir/display" ] && break
-  sleep 0.05
-done
-display=$(tr -d '[:space:]' <"$dir/display")
-[ -n "$display" ] || { echo "Xvfb did not start"; cat "$dir/xvfb.log"; exit 1; }
+start_x
+if [ "$cmd" = start-x ]; then
+  echo "DISPLAY=:$display" >"$dir/env"
+  exit 0
+fi
 
 start_pulse
 
