@@ -749,6 +749,7 @@ QWidget* SettingsWindow::generalSection()
     auto* info = new SettingsRoundButton(
         QStringLiteral("info.circle"), 13, [] { return DSColor::fixed(QColor(Qt::transparent)); });
     info->setToolTip(t("settings.enhancedRecognition"));
+    info->setObjectName(QStringLiteral("enhancedRecognitionInfo"));
     connect(info, &QAbstractButton::clicked, this, [this] {
         m_enhancedInfoSheet
             = presentSheet(ConsentSheets::enhancedInfo([this] { dismissSheet(m_enhancedInfoSheet); }, this));

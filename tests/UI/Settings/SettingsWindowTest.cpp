@@ -699,6 +699,20 @@ TEST_F(SettingsWindowTest, RecordingRowsAndEnhancedConsent)
     EXPECT_TRUE(settings.hasValidEnhancedConsent());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(window.findChild<ConsentSheet*>()) << "the confirmation closes the sheet";
+
+    // The information button explains enhanced recognition; OK closes it.
+    auto* info = window.findChild<QAbstractButton*>(QStringLiteral("enhancedRecognitionInfo"));
+    ASSERT_TRUE(info);
+    info->click();
+    sheet = window.findChild<ConsentSheet*>();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->titleText(), LocalizationManager::shared().t(QStringLiteral("settings.aboutEnhancedRecognition")));
+    EXPECT_EQ(sheet->cancelButton(), nullptr);
+    sheet->confirmButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window.findChild<ConsentSheet*>());
+    EXPECT_TRUE(window.stored().enhancedTranscriptionEnabled()) << "the information changes nothing";
 }
 
 // The storage row counts in the picker's units (1 GiB = 1,024 MiB), named as
