@@ -189,7 +189,8 @@ void ShellAppDelegate::showEnhancedConsentWindow(bool isEnable)
     window->setWindowModality(Qt::NonModal);
     window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
-    window->adjustSize();
+    // The window takes the sheet's size and keeps it.
+    window->setFixedSize(window->size());
     centreOnScreen(window);
     window->show();
     window->raise();

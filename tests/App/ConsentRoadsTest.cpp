@@ -252,6 +252,11 @@ TEST_F(ConsentRoadsTest, EachPlaceShowsTheSheetWithItsLinksAndItsAnswerDoesWhatI
                 EXPECT_EQ(sheet->parentWidget(), nullptr);
                 EXPECT_EQ(sheet->windowModality(), Qt::NonModal);
                 EXPECT_TRUE(sheet->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+                // Of the sheet's size, which it keeps.
+                EXPECT_EQ(sheet->minimumSize(), sheet->maximumSize());
+                EXPECT_EQ(sheet->width(), 460);
+                EXPECT_GE(sheet->height(), 400);
+                EXPECT_LE(sheet->height(), 600);
             } else {
                 // A sheet over the settings window.
                 EXPECT_EQ(sheet->parentWidget(), window.get());
