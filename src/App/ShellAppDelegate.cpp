@@ -5,6 +5,7 @@
 #include "App/QuitRunner.h"
 #include "App/UrlSchemeRouter.h"
 #include "UI/Panels/AppColorSchemeMode.h"
+#include "UI/Panels/ConsentSheets.h"
 #include "UI/WindowRegistry.h"
 
 #include "Core/NotificationNames.h"

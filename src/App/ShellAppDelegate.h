@@ -13,7 +13,7 @@
 
 class AppDelegateLaunch;
 class AuthService;
-class EnhancedConsentSheet;
+class ConsentSheet;
 class MainSceneWindow;
 class ModelContainer;
 class QMenu;
@@ -99,7 +99,7 @@ public:
     QString currentMainWindowSection() const { return m_currentSection; }
     // The content size for a screen's available size (80 %, at least 900 × 600).
     static QSize mainWindowSize(const std::optional<QSize>& availableScreenSize);
-    QWidget* enhancedConsentWindow() const { return m_consentWindow; }
+    ConsentSheet* enhancedConsentWindow() const;
     void showEnhancedConsentWindow(bool isEnable);
 
     // ---- Sign-in, sign-out ----
@@ -178,7 +178,7 @@ private:
     std::unique_ptr<StatusItem> m_statusItem;
     QPointer<MainSceneWindow> m_mainWindow;
     QString m_currentSection = allRecordsSection;
-    QPointer<QWidget> m_consentWindow;
+    QPointer<ConsentSheet> m_consentWindow;
     MainWindowContentFactory m_mainContentFactory;
     std::unique_ptr<LoginItemService> m_loginItem;
     std::optional<NotificationCenter::Token> m_logoutObserver;

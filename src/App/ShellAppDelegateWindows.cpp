@@ -12,7 +12,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/MainWindow/MainWindowView.h"
-#include "UI/StatusItem/EnhancedConsentSheet.h"
+#include "UI/Panels/ConsentSheets.h"
 #include "UI/WindowRegistry.h"
 
 #include <QApplication>
@@ -21,7 +21,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-#include <QVBoxLayout>
 
 namespace {
 const QString appCategory = QStringLiteral("App");
@@ -153,45 +152,45 @@ void ShellAppDelegate::toggleEnhancedMode()
     });
 }
 
+ConsentSheet* ShellAppDelegate::enhancedConsentWindow() const
+{
+    return m_consentWindow;
+}
+
 void ShellAppDelegate::showEnhancedConsentWindow(bool isEnable)
 {
     if (m_consentWindow)
-        m_consentWindow->close();
+        m_consentWindow->dismiss();
 
+    // Each answer closes the window on screen then, and forgets it.
     QPointer<ShellAppDelegate> weak(this);
-    auto onConfirm = [weak, isEnable] {
-        QTimer::singleShot(0, qApp, [weak, isEnable] {
+    const auto closeWindow = [weak] {
+        if (weak && weak->m_consentWindow) {
+            weak->m_consentWindow->dismiss();
+            weak->m_consentWindow->deleteLater();
+            weak->m_consentWindow = nullptr;
+        }
+    };
+    auto onConfirm = [isEnable, closeWindow] {
+        QTimer::singleShot(0, qApp, [isEnable, closeWindow] {
             UserSettings& settings = UserSettings::shared();
             if (isEnable)
                 settings.recordEnhancedConsent();
             settings.setEnhancedTranscriptionEnabled(isEnable);
             UserDefaults::standard().setValue(QStringLiteral("enhancedTranscriptionEnabled"), isEnable);
-            if (weak && weak->m_consentWindow) {
-                weak->m_consentWindow->close();
-                weak->m_consentWindow->deleteLater();
-                weak->m_consentWindow = nullptr;
-            }
+            closeWindow();
         });
     };
-    auto onCancel = [weak] {
-        QTimer::singleShot(0, qApp, [weak] {
-            if (weak && weak->m_consentWindow) {
-                weak->m_consentWindow->close();
-                weak->m_consentWindow->deleteLater();
-                weak->m_consentWindow = nullptr;
-            }
-        });
-    };
+    auto onCancel = [closeWindow] { QTimer::singleShot(0, qApp, closeWindow); };
 
-    auto* window
-        = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+    // The settings' consent sheet, as a window of its own (titled with the
+    // sheet's title) above the other windows.
+    ConsentSheet* window = ConsentSheets::enhanced(isEnable, onConfirm, onCancel, nullptr);
+    window->setWindowModality(Qt::NonModal);
+    window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
-    window->setWindowTitle(t(EnhancedConsentSheet::titleKey(isEnable)));
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    layout->addWidget(new EnhancedConsentSheet(isEnable, onConfirm, onCancel, window));
-    window->adjustSize();
+    // The window takes the sheet's size and keeps it.
+    window->setFixedSize(window->size());
     centreOnScreen(window);
     window->show();
     window->raise();

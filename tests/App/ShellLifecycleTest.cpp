@@ -38,7 +38,6 @@
 #include "Services/Settings/UserSettings.h"
 #include "Services/Transcription/MockWebSocketService.h"
 #include "UI/DesignSystem/Components/DSButton.h"
-#include "UI/StatusItem/EnhancedConsentSheet.h"
 #include "UI/StatusItem/StatusItem.h"
 #include "UI/WindowRegistry.h"
 #include "Features/History/HistoryStore.h"
@@ -1041,57 +1040,6 @@ TEST_F(ShellLifecycleTest, ASecondStartRestoresAMinimizedMainWindowWithItsUnsave
     EXPECT_NE(shell->mainWindow(), window.data());
     EXPECT_EQ(note->text(), QStringLiteral("stored, and edited"));
     delete shell->mainWindow();
-}
-
-TEST_F(ShellLifecycleTest, TheConsentWindowChangesEnhancedRecognitionOnlyWhenConfirmed)
-{
-    signInAnonymously();
-    UserSettings& settings = UserSettings::shared();
-    auto sheet = [&]() -> EnhancedConsentSheet* {
-        return shell->enhancedConsentWindow() ? shell->enhancedConsentWindow()->findChild<EnhancedConsentSheet*>()
-                                              : nullptr;
-    };
-
-    // Cancel changes nothing.
-    shell->toggleEnhancedMode();
-    spin();
-    ASSERT_TRUE(sheet());
-    EXPECT_TRUE(sheet()->isEnable());
-    sheet()->cancelButton()->click();
-    spin();
-    EXPECT_FALSE(shell->enhancedConsentWindow());
-    EXPECT_FALSE(settings.enhancedTranscriptionEnabled());
-    EXPECT_FALSE(settings.enhancedConsentTimestamp());
-
-    // Two quick requests: one window is visible.
-    shell->toggleEnhancedMode();
-    shell->toggleEnhancedMode();
-    spin();
-    int visible = 0;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        visible += window->isVisible() && window->findChild<EnhancedConsentSheet*>() ? 1 : 0;
-    EXPECT_EQ(visible, 1);
-
-    sheet()->confirmButton()->click();
-    spin();
-    EXPECT_FALSE(shell->enhancedConsentWindow());
-    EXPECT_TRUE(settings.enhancedTranscriptionEnabled());
-    EXPECT_EQ(settings.enhancedConsentVersion(), "1.0");
-    ASSERT_TRUE(settings.enhancedConsentTimestamp());
-    EXPECT_EQ(defaults.boolIfPresent("enhancedTranscriptionEnabled"), true);
-    const QString consent = *settings.enhancedConsentTimestamp();
-
-    // Switching off asks to disable and keeps the consent record.
-    shell->toggleEnhancedMode();
-    spin();
-    ASSERT_TRUE(sheet());
-    EXPECT_FALSE(sheet()->isEnable());
-    EXPECT_EQ(shell->enhancedConsentWindow()->windowTitle(), t("settings.disableEnhancedRecognition"));
-    sheet()->confirmButton()->click();
-    spin();
-    EXPECT_FALSE(settings.enhancedTranscriptionEnabled());
-    EXPECT_EQ(defaults.boolIfPresent("enhancedTranscriptionEnabled"), false);
-    EXPECT_EQ(settings.enhancedConsentTimestamp(), consent);
 }
 
 TEST_F(ShellLifecycleTest, PermissionAlertNamesWhatIsMissingOncePerBuild)

@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -26,7 +27,13 @@
 
 namespace {
 
-const QColor systemBlue(0, 122, 255);
+// The links' blue: the desktop's blue, darker in the light appearance and
+// lighter in the dark one, so that the labels read 5:1 on the window
+// background (the plain blue reads about 3:1 on either).
+AdaptiveColor linkBlue()
+{
+    return {QColor(0, 96, 204), QColor(90, 165, 255)};
+}
 
 QString t(const QString& key)
 {
@@ -40,10 +47,11 @@ QAbstractButton* linkButton(const ConsentSheet::Link& link)
     auto* button = new PanelButton(
         QSize(int(std::ceil(metrics.horizontalAdvance(link.label))) + 20, int(std::ceil(metrics.height())) + 2),
         [font](QPainter& painter, const QRectF& rect, const PanelButton& self) {
+            const QColor blue = linkBlue().resolved();
             Symbols::paint(painter, QRectF(rect.left(), rect.center().y() - 7, 14, 14),
-                QStringLiteral("arrow.up.right.square"), 12, systemBlue);
+                QStringLiteral("arrow.up.right.square"), 12, blue);
             painter.setFont(font);
-            painter.setPen(systemBlue);
+            painter.setPen(blue);
             painter.drawText(rect.adjusted(20, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, self.text());
         });
     button->setText(link.label);
@@ -120,8 +128,22 @@ ConsentSheet::ConsentSheet(Content content, QWidget* parent)
     buttons->addWidget(confirm);
     m_confirm = confirm;
     column->addLayout(buttons);
+    // The keys start on the confirming button, as on the default button of a
+    // dialog, rather than on the text.
+    confirm->setFocus();
     dsFitWindow(this, m_content.width);
     DSPaint::repaintOnStyleChanges(this);
+}
+
+void ConsentSheet::dismiss()
+{
+    // Dismissed by the action a close asked for: that close goes on.
+    if (m_inCloseEvent) {
+        m_dismissedInClose = true;
+        return;
+    }
+    const QScopedValueRollback<bool> dismissing(m_dismissing, true);
+    close();
 }
 
 void ConsentSheet::accept()
@@ -155,22 +177,26 @@ void ConsentSheet::keyPressEvent(QKeyEvent* event)
 void ConsentSheet::closeEvent(QCloseEvent* event)
 {
     // Closing the window is the sheet's way out: cancel (or OK on the
-    // information sheet); the presenter then closes it.
-    if (!isVisible() || (!m_content.onCancel && !m_content.onConfirm)) {
+    // information sheet); it closes when the presenter dismisses it then.
+    if (m_dismissing || !isVisible() || (!m_content.onCancel && !m_content.onConfirm)) {
         event->accept();
         return;
     }
-    event->ignore();
-    if (m_content.cancelTitle)
-        reject();
-    else
-        accept();
+    m_dismissedInClose = false;
+    {
+        const QScopedValueRollback<bool> inClose(m_inCloseEvent, true);
+        if (m_content.cancelTitle)
+            reject();
+        else
+            accept();
+    }
+    event->setAccepted(m_dismissedInClose);
 }
 
 void ConsentSheet::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), DSColor::surfaceElevated().resolved());
+    painter.fillRect(rect(), DSColor::canvas().resolved());
 }
 
 namespace ConsentSheets {

@@ -11,7 +11,11 @@ class QScrollArea;
 
 // A window-modal sheet asking for a privacy decision: a title, a scrolling
 // text with optional links, and a button row. It hands the choice back
-// through its actions and never closes itself: the presenter closes it.
+// through its actions and never closes itself: the presenter closes it with
+// dismiss(). Closing its window (the title bar's close button) asks for the
+// cancel action (OK on the information sheet), as Escape does. A link opens
+// its address through the desktop's opener (DesktopOpening), with the notice
+// by the link when the address was not surely opened.
 class ConsentSheet : public QDialog {
     Q_OBJECT
 public:
@@ -41,6 +45,10 @@ public:
     QAbstractButton* cancelButton() const { return m_cancel; }
     QScrollArea* scrollArea() const { return m_scroll; }
 
+    // The presenter's close: the sheet goes without asking for an action
+    // (and is deleted when it deletes itself on close).
+    void dismiss();
+
 public slots:
     void reject() override; // Escape and the window's close: the cancel action
     void accept() override; // Return: the confirm action
@@ -56,6 +64,9 @@ private:
     QAbstractButton* m_confirm = nullptr;
     QAbstractButton* m_cancel = nullptr;
     QScrollArea* m_scroll = nullptr;
+    bool m_dismissing = false;
+    bool m_inCloseEvent = false;
+    bool m_dismissedInClose = false;
 };
 
 namespace ConsentSheets {

@@ -27,6 +27,7 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/AboutView.h"
 #include "UI/Panels/AppearanceView.h"
+#include "UI/Panels/ConsentSheets.h"
 #include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/SignInAddressNotice.h"
 #include "UI/Settings/DangerZoneOperations.h"
@@ -34,7 +35,6 @@
 #include "UI/Settings/HotkeyRecorderView.h"
 #include "UI/Settings/HotkeyTakenNote.h"
 #include "UI/Settings/PrivacyInfoView.h"
-#include "UI/Settings/SettingsSheets.h"
 #include "UI/Theme/ThemeManager.h"
 #include "UI/Usage/UsageView.h"
 #include "UI/VoiceCommands/VoiceCommandsView.h"
@@ -749,10 +749,17 @@ QWidget* SettingsWindow::generalSection()
     auto* info = new SettingsRoundButton(
         QStringLiteral("info.circle"), 13, [] { return DSColor::fixed(QColor(Qt::transparent)); });
     info->setToolTip(t("settings.enhancedRecognition"));
-    connect(info, &QAbstractButton::clicked, this, [this] { openEnhancedInfoSheet(this); });
+    info->setObjectName(QStringLiteral("enhancedRecognitionInfo"));
+    connect(info, &QAbstractButton::clicked, this, [this] {
+        m_enhancedInfoSheet
+            = presentSheet(ConsentSheets::enhancedInfo([this] { dismissSheet(m_enhancedInfoSheet); }, this));
+    });
     enhancedRow->addWidget(info);
-    enhancedRow->addWidget(makeSwitch(
-        s, [s] { return s->enhancedTranscriptionEnabled(); }, [this](bool v) { requestEnhancedValue(v); }));
+    // The switch shows the stored value; flipping it only asks (the sheet decides).
+    auto* enhancedSwitch = makeSwitch(
+        s, [s] { return s->enhancedTranscriptionEnabled(); }, [this](bool v) { requestEnhancedValue(v); });
+    enhancedSwitch->setObjectName(QStringLiteral("enhancedRecognitionSwitch"));
+    enhancedRow->addWidget(enhancedSwitch);
     card->addRow(new SettingsRow(
         QStringLiteral("sparkles"), t("settings.enhancedRecognition"), SettingsColors::orange, enhanced));
 
@@ -917,17 +924,15 @@ QWidget* SettingsWindow::recordingSection()
 
 void SettingsWindow::requestEnhancedValue(bool value)
 {
+    dismissSheet(m_enhancedSheet);
     m_pendingEnhancedValue = value;
-    QPointer<SettingsWindow> self(this);
-    openEnhancedConsentSheet(
-        this, value,
-        [self] {
-            if (self)
-                self->confirmEnhanced();
+    m_enhancedSheet = presentSheet(ConsentSheets::enhanced(
+        value,
+        [this] {
+            confirmEnhanced();
+            dismissSheet(m_enhancedSheet);
         },
-        [] {});
-    for (auto* toggle : findChildren<DSSwitch*>())
-        toggle->update(); // the switch keeps showing the stored value
+        [this] { dismissSheet(m_enhancedSheet); }, this));
 }
 
 void SettingsWindow::confirmEnhanced()
@@ -935,6 +940,34 @@ void SettingsWindow::confirmEnhanced()
     if (m_pendingEnhancedValue)
         m_env.settings->recordEnhancedConsent();
     m_stored->setEnhancedTranscriptionEnabled(m_pendingEnhancedValue);
+}
+
+void SettingsWindow::requestSyncConsent()
+{
+    dismissSheet(m_syncConsentSheet);
+    m_syncConsentSheet = presentSheet(ConsentSheets::sync(
+        [this] {
+            m_env.settings->recordSyncConsent();
+            dismissSheet(m_syncConsentSheet);
+            // The sync settings take the consent card's place.
+            refreshSyncSection();
+        },
+        [this] { dismissSheet(m_syncConsentSheet); }, this));
+}
+
+ConsentSheet* SettingsWindow::presentSheet(ConsentSheet* sheet)
+{
+    // A child of the window: its actions, which reach into the window, end with it.
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    return sheet;
+}
+
+void SettingsWindow::dismissSheet(QPointer<ConsentSheet>& sheet)
+{
+    if (sheet)
+        sheet->dismiss();
+    sheet = nullptr;
 }
 
 void SettingsWindow::refreshDynamicRows()
@@ -1128,18 +1161,8 @@ void SettingsWindow::refreshSyncSection()
         text->setWrapping(480, 2, Qt::AlignHCenter);
         static_cast<QVBoxLayout*>(body->layout())->addWidget(text, 0, Qt::AlignHCenter);
         auto* review = new DSButton(t("sync.consentReview"), std::nullopt, DSButtonVariant::primary, DSButtonSize::sm);
-        connect(review, &QAbstractButton::clicked, this, [this] {
-            QPointer<SettingsWindow> self(this);
-            openSyncConsentSheet(
-                this,
-                [self] {
-                    if (!self)
-                        return;
-                    self->m_env.settings->recordSyncConsent();
-                    self->refreshSyncSection();
-                },
-                [] {});
-        });
+        review->setObjectName(QStringLiteral("syncConsentReview"));
+        connect(review, &QAbstractButton::clicked, this, &SettingsWindow::requestSyncConsent);
         static_cast<QVBoxLayout*>(body->layout())->addWidget(review, 0, Qt::AlignHCenter);
         card->addRow(body);
         layout->addWidget(card);

@@ -18,6 +18,7 @@
 #include <optional>
 
 class AuthService;
+class ConsentSheet;
 class DangerZoneOperations;
 class HotkeyKeyCapsView;
 class HotkeyServiceProtocol;
@@ -119,8 +120,12 @@ public:
     void pop();
 
     // Row actions (the controls call these; tests too).
+    // The enhanced-recognition switch asks for value: the consent sheet
+    // opens, and only its confirmation stores value (recording the consent
+    // when it turns recognition on).
     void requestEnhancedValue(bool value);
-    void confirmEnhanced();
+    // "Review terms": the sync consent sheet; agreeing records the consent.
+    void requestSyncConsent();
     void openHotkeyPopover(bool hold);
     void submitFeedback(const QString& text);
     void confirmDeleteAllRecordings();
@@ -174,6 +179,11 @@ private:
     void refreshStorageLimit();
     void refreshSyncSection();
     void refreshFeedback();
+    void confirmEnhanced();
+    // Opens sheet window-modal over the window; it is deleted once dismissed.
+    ConsentSheet* presentSheet(ConsentSheet* sheet);
+    // Closes the sheet, if it is open, and forgets it.
+    void dismissSheet(QPointer<ConsentSheet>& sheet);
 
     SettingsEnvironment m_env;
     std::unique_ptr<SettingsStoredSettings> m_stored;
@@ -194,6 +204,10 @@ private:
     std::optional<QString> m_systemDefaultMicName;
     quint64 m_microphoneGeneration = 0;
     bool m_pendingEnhancedValue = false;
+    // The sheets open over the window (each while it is on screen).
+    QPointer<ConsentSheet> m_enhancedSheet;
+    QPointer<ConsentSheet> m_enhancedInfoSheet;
+    QPointer<ConsentSheet> m_syncConsentSheet;
     QString m_feedbackText;
     bool m_isSendingFeedback = false;
     std::optional<QString> m_feedbackStatus;

@@ -21,8 +21,6 @@
 #include "UI/Panels/UpdateResultDialog.h"
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
 #include "UI/Settings/HotkeyRecorderView.h"
-#include "UI/Settings/SettingsSheets.h"
-#include "UI/StatusItem/EnhancedConsentSheet.h"
 #include "UI/Usage/UsageStandaloneSheet.h"
 #include "UI/Usage/UsageView.h"
 #include "UI/VoiceCommands/PresetEditorSheet.h"
@@ -120,15 +118,6 @@ protected:
         DSAnimatedValue::setAnimationsEnabled(true);
         RecordDetailFixture::TearDown();
     }
-    // A sheet that opens itself over a parent: the parent holds it.
-    QWidget* openedOver(const std::function<void(QWidget*)>& open)
-    {
-        owner = std::make_unique<QWidget>();
-        open(owner.get());
-        spin();
-        QDialog* sheet = owner->findChild<QDialog*>();
-        return sheet ? static_cast<QWidget*>(sheet) : owner.get();
-    }
     // A record page with an unsaved edit, shown, which owns what it opens.
     RecordDetailView* pageWithAnEdit()
     {
@@ -179,17 +168,10 @@ TEST_F(DialogWordsTest, NoTextIsCutInAnyPopoverSheetOrDialogInAnyLanguage)
                 static_cast<RetranscribeSheetContent*>(sheet)->setSelectedLanguage(QStringLiteral("de"));
             }},
         {"language-picker-sheet", [] { return new LanguagePickerSheet(QStringLiteral("fr"), {}); }},
-        {"enhanced-consent-enable", [] { return new EnhancedConsentSheet(true, {}, {}); }},
-        {"enhanced-consent-disable", [] { return new EnhancedConsentSheet(false, {}, {}); }},
         {"consent-sync", [] { return ConsentSheets::sync({}, {}, nullptr); }},
         {"consent-enhanced", [] { return ConsentSheets::enhanced(true, {}, {}, nullptr); }},
+        {"consent-enhanced-disable", [] { return ConsentSheets::enhanced(false, {}, {}, nullptr); }},
         {"consent-enhanced-info", [] { return ConsentSheets::enhancedInfo({}, nullptr); }},
-        {"settings-enhanced-sheet",
-            [this] { return openedOver([](QWidget* host) { openEnhancedConsentSheet(host, true, {}, {}); }); }},
-        {"settings-enhanced-info-sheet",
-            [this] { return openedOver([](QWidget* host) { openEnhancedInfoSheet(host); }); }},
-        {"settings-sync-sheet",
-            [this] { return openedOver([](QWidget* host) { openSyncConsentSheet(host, {}, {}); }); }},
         {"update-available",
             [] {
                 return new UpdateResultDialog({UpdateCheckResult::Outcome::updateAvailable, QStringLiteral("2.1.0"),

@@ -12,6 +12,7 @@
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/ConsentSheets.h"
 #include "UI/Settings/HotkeyKeyCapsView.h"
 #include "UI/Settings/HotkeyRecorderView.h"
 #include "UI/Settings/HotkeyTakenNote.h"
@@ -691,12 +692,27 @@ TEST_F(SettingsWindowTest, RecordingRowsAndEnhancedConsent)
 
     window.requestEnhancedValue(true);
     EXPECT_FALSE(window.stored().enhancedTranscriptionEnabled()) << "only the sheet's confirmation changes it";
-    window.confirmEnhanced();
+    auto* sheet = window.findChild<ConsentSheet*>();
+    ASSERT_TRUE(sheet);
+    sheet->confirmButton()->click();
     EXPECT_TRUE(window.stored().enhancedTranscriptionEnabled());
     EXPECT_TRUE(settings.hasValidEnhancedConsent());
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->inherits("QDialog") && w != &window)
-            w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window.findChild<ConsentSheet*>()) << "the confirmation closes the sheet";
+
+    // The information button explains enhanced recognition; OK closes it.
+    auto* info = window.findChild<QAbstractButton*>(QStringLiteral("enhancedRecognitionInfo"));
+    ASSERT_TRUE(info);
+    info->click();
+    sheet = window.findChild<ConsentSheet*>();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->titleText(), LocalizationManager::shared().t(QStringLiteral("settings.aboutEnhancedRecognition")));
+    EXPECT_EQ(sheet->cancelButton(), nullptr);
+    sheet->confirmButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window.findChild<ConsentSheet*>());
+    EXPECT_TRUE(window.stored().enhancedTranscriptionEnabled()) << "the information changes nothing";
 }
 
 // The storage row counts in the picker's units (1 GiB = 1,024 MiB), named as
