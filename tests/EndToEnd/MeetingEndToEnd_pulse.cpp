@@ -5,12 +5,10 @@
 // microphone while the call's speech plays; the service hears both channels
 // and answers with speakers, a summary and action items, which the history
 // record keeps.
-#include "EndToEndFixture.h"
+#include "DesktopEndToEndFixture.h"
 
 #include "Services/PendingQueue/AudioFileWriter.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QJsonArray>
 
 namespace {
@@ -102,101 +100,8 @@ enum class Outage {
     hangs,
 };
 
-class MeetingEndToEndTest : public EndToEndTest {
+class MeetingEndToEndTest : public DesktopEndToEndTest {
 protected:
-    void SetUp() override
-    {
-        for (const char* tool : {"gnome-keyring-daemon", "pacat"})
-            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
-                GTEST_SKIP() << "needs " << tool;
-        EndToEndTest::SetUp();
-    }
-
-    void TearDown() override
-    {
-        EndToEndTest::TearDown();
-        for (QProcess* process : {&player, &recorder, &keyring})
-            stopProcess(*process);
-    }
-
-    static void stopProcess(QProcess& process)
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
-
-    // An unlocked keyring on the program's session bus: the program keeps
-    // its account's tokens there, as on a desktop.
-    void startSecretService()
-    {
-        const QString runtime = childPath(QStringLiteral("runtime"));
-        ASSERT_TRUE(QDir().mkpath(runtime));
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        busAddress = sessionBus.address();
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), childPath(QStringLiteral(".local/share")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
-        keyring.setProcessEnvironment(env);
-        keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        keyring.setStandardOutputFile(QProcess::nullDevice());
-        keyring.start(QStringLiteral("gnome-keyring-daemon"),
-            {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        ASSERT_TRUE(keyring.waitForStarted());
-        keyring.write("pass");
-        keyring.closeWriteChannel();
-        QDBusConnection connection = QDBusConnection::connectToBus(busAddress, QStringLiteral("murmelo-e2e"));
-        const bool ready = spinUntil(
-            [&] {
-                return connection.isConnected() && connection.interface()
-                    && connection.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
-            },
-            15000);
-        QDBusConnection::disconnectFromBus(QStringLiteral("murmelo-e2e"));
-        ASSERT_TRUE(ready) << "the keyring did not take the Secret Service name";
-    }
-
-    QProcessEnvironment desktopEnvironment() const
-    {
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), childPath(QStringLiteral("runtime")));
-        return env;
-    }
-
-    // A call: one client records from the microphone, another plays the other
-    // side's speech (a higher voice than the user's) into the speakers.
-    void startCall()
-    {
-        const QString source = qEnvironmentVariable("MURMELO_TEST_MIC_SOURCE", QStringLiteral("testmic"));
-        const QString sink = qEnvironmentVariable("MURMELO_TEST_SINK", QStringLiteral("testsink"));
-        const QStringList format {QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-            QStringLiteral("--rate=48000"), QStringLiteral("--channels=1")};
-        recorder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        recorder.setStandardOutputFile(QProcess::nullDevice());
-        recorder.start(QStringLiteral("pacat"),
-            QStringList {QStringLiteral("--record"), QStringLiteral("--device=") + source} + format);
-        ASSERT_TRUE(recorder.waitForStarted());
-        player.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        player.setStandardOutputFile(QProcess::nullDevice());
-        // With a call's short latency the sink renders, and its monitor
-        // hears, the audio in small blocks rather than in seconds-long ones.
-        player.start(QStringLiteral("pacat"),
-            QStringList {
-                QStringLiteral("--playback"), QStringLiteral("--device=") + sink, QStringLiteral("--latency-msec=40")}
-                + format);
-        ASSERT_TRUE(player.waitForStarted());
-        // Longer than the test: the pipe drains at the sink's pace.
-        player.write(AudioTestSupport::speechLikeS16(0, qint64(48000) * 240, 215, 3));
-    }
-
     QList<QJsonObject> sentChunks(const QString& source) const
     {
         QList<QJsonObject> chunks;
@@ -558,11 +463,6 @@ protected:
         ASSERT_EQ(wav.size(), 44 + both.size());
         EXPECT_TRUE(wav.mid(44) == both) << "the upload is not the two channels mixed";
     }
-
-    QString busAddress;
-    QProcess keyring;
-    QProcess recorder;
-    QProcess player;
 };
 
 TEST_F(MeetingEndToEndTest, DetectedCallIsRecordedOnBothChannelsAndItsRecordKeepsTheSpeakerSeparatedResult)

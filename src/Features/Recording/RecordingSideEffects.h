@@ -627,8 +627,13 @@ private:
     // The stopped meeting's account (its run's owner), for the record it
     // may still need when it is kept.
     std::optional<QString> m_meetingDeferredOwnerId;
-    // Names the system channel's backup in the microphone recording's metadata.
+    // Names the system channel's backup in the microphone recording's
+    // metadata, as the channel of the meeting the run has decided.
     void linkSystemAudioInMetadata(const QString& systemAudioId);
+    // Writes whether the run decided a meeting into the microphone
+    // recording's metadata, so that a recording that outlives its run (a quit,
+    // a crash) comes back as what it was.
+    void writeMeetingDecisionInMetadata(bool meeting);
     QCoro::Task<void> startSpeculativeCapture(ActionStream::Continuation continuation);
     // ---- speculative capture: listening to the computer's audio output while
     // a dictation runs, to tell whether a call is under way ----

@@ -223,7 +223,12 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
     const std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
     const QString labeled = client ? client->lastLabeledText() : QString();
     const QString text = labeled.isEmpty() && client ? client->bestAvailableText() : labeled;
-    const bool isMeeting = meetingDeferredWasConfirmed && !(client && client->lastMicOnlyFallback());
+    // A meeting the run decided is one though the service has not confirmed
+    // it yet: the pending queue then sends both sides of the call.
+    const std::optional<PendingAudioMetadata> keptMetadata
+        = audioKept ? AudioFileWriter::readMetadata(meetingAudio.mic->recordingId()) : std::nullopt;
+    const bool decided = keptMetadata && keptMetadata->isMeetingRecording();
+    const bool isMeeting = (meetingDeferredWasConfirmed || decided) && !(client && client->lastMicOnlyFallback());
     const qint64 durationMs = startTime ? startTime->msecsTo(Clock::shared().wallNow()) : 0;
 
     // The record holds what was received; with the audio kept it waits for
@@ -549,8 +554,29 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
 
 void RecordingSideEffects::linkSystemAudioInMetadata(const QString& systemAudioId)
 {
+    writeMeetingDecisionInMetadata(true);
     rewriteSystemAudioLink(
         systemAudioId, QString(), QStringLiteral("📁 Early metadata updated with systemAudioId: ") + systemAudioId);
+}
+
+void RecordingSideEffects::writeMeetingDecisionInMetadata(bool meeting)
+{
+    if (!audioFileWriter)
+        return;
+    std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(audioFileWriter->recordingId());
+    if (!metadata || metadata->isMeetingMode == meeting)
+        return;
+    metadata->isMeetingMode = meeting;
+    // Queued on the recording's writer, behind its earlier metadata.
+    audioFileWriter->queueMetadata(*metadata, [meeting, tag = runTag()](bool saved) {
+        if (saved)
+            appLog(QStringLiteral("📁 Early metadata updated: isMeetingMode=")
+                    + (meeting ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char(' ') + tag,
+                Level::info, kCategory);
+        else
+            appLog(QStringLiteral("⚠️ Failed to write the meeting decision into the early metadata ") + tag,
+                Level::warning, kCategory);
+    });
 }
 
 void RecordingSideEffects::stopMeetingMonitor()

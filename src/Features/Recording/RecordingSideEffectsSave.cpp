@@ -453,6 +453,12 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
     }
     if (clientRecordingId && !clientRecordingId->isEmpty())
         metadata.clientRecordingId = clientRecordingId;
+    // Whether the run decided a meeting: as it noted in the early metadata
+    // when it took the decision, or as its meeting state holds it now.
+    const std::optional<PendingAudioMetadata> early = AudioFileWriter::readMetadata(metadata.id);
+    const MeetingSessionState::Kind decision = meetingManager.state().kind();
+    metadata.isMeetingMode = (early && early->isMeetingMode == true) || meetingManager.state().isMeeting()
+        || decision == MeetingSessionState::Kind::detected || decision == MeetingSessionState::Kind::capturing;
     meetingDeferredSystemAudioId.reset();
     meetingDeferredSystemChunkCount = 0;
     meetingDeferredSystemTotalBytes = 0;

@@ -431,6 +431,8 @@ void RecordingSideEffects::saveEarlyMetadata(const std::shared_ptr<AudioFileWrit
         metadata.targetAppPid = qint64(*targetAppPID);
     metadata.userId = currentUserIdOrUnknown();
     metadata.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
+    // A dictation until the run decides a meeting (writeMeetingDecisionInMetadata).
+    metadata.isMeetingMode = false;
     // Written on the writer's worker: the start never waits for the disk.
     writer->queueMetadata(metadata, [id = metadata.id, tag = runTag()](bool saved) {
         if (saved)

@@ -162,6 +162,9 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
             // Kept all the same: the analysis does not need the backup.
         }
         systemAudioFileWriter = writer;
+        // Named beside the recording, which stays what its run decided (a
+        // dictation unless a meeting was decided before): the capture is
+        // the recording's only once it is promoted.
         if (audioFileWriter) {
             rewriteSystemAudioLink(systemId, QString(),
                 QStringLiteral("📁 Early metadata updated with systemAudioId (speculative): ") + systemId);
@@ -301,6 +304,9 @@ QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
     const std::optional<QString> appName = runningMeetingAppName(meetingDetector);
     const std::optional<QString> bundleId = runningMeetingAppBundleId(meetingDetector);
     meetingManager.midSessionDetected(appName);
+    // The recording is a meeting from here on, with or without the system
+    // channel, also should the run end before the promotion is through.
+    writeMeetingDecisionInMetadata(true);
     const std::optional<QString> runId = recordingRunId;
     const auto runGoesOn = [this, runId]() { return recordingRunId == runId && !isStoppingRecording; };
 

@@ -856,7 +856,8 @@ QCoro::Task<void> RecordingSideEffects::refreshAccessToken(std::shared_ptr<Token
 // ---- failure ----
 
 QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr error,
-    ActionStream::Continuation continuation, CancellationToken token, QString runId, quint64 serial)
+    ActionStream::Continuation continuation, CancellationToken /*start task's, which ends with the run*/,
+    QString runId, quint64 serial)
 {
     std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
     // A newer run may begin while this one tears down (the duplicate guard is
@@ -965,10 +966,18 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
         continuation.finish();
         co_return;
     }
+    // The error stays on show for 3 s. The store's recordingFailed ends the
+    // run at once, and with it this start task, which does not cut the wait
+    // short; only nobody reading the run's stream any more (a quit) does. A
+    // start meanwhile (allowed from error) is a newer run, which the reset
+    // would put back to idle while it records: the reset is dropped then.
+    const quint64 run = m_runSerial;
+    const CancellationToken streamEnded = m_startStreamEnded.value_or(CancellationToken {});
     continuation.yield(
         RecordingAction::recordingFailed(RecordingError::connectionFailed(shownCause(error, facts.description))));
-    co_await sleepFor(std::chrono::seconds(3), token);
-    continuation.yield(RecordingAction::reset());
+    co_await sleepFor(std::chrono::seconds(3), streamEnded);
+    if (m_runSerial == run)
+        continuation.yield(RecordingAction::reset());
     continuation.finish();
 }
 

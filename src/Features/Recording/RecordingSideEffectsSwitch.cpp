@@ -186,6 +186,8 @@ void RecordingSideEffects::abandonMidSessionSystemAudio(
         writer->finalize();
         writer->deleteFiles();
         rewriteSystemAudioLink(std::nullopt, writer->recordingId());
+        // The switch that decided the meeting did not come through.
+        writeMeetingDecisionInMetadata(false);
     }
 }
 

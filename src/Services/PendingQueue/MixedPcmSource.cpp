@@ -52,8 +52,9 @@ std::shared_ptr<MixedPcmSource> MixedPcmSource::openRecording(const QString& rec
     std::optional<QString> systemId;
     std::optional<QString> systemPath;
     if (withSystemAudio) {
-        if (const auto metadata = AudioFileWriter::readMetadata(recordingId); metadata && metadata->systemAudioId) {
-            systemId = metadata->systemAudioId;
+        if (const auto metadata = AudioFileWriter::readMetadata(recordingId);
+            metadata && metadata->meetingSystemAudioId()) {
+            systemId = metadata->meetingSystemAudioId();
             systemPath = AudioFileWriter::filePath(*systemId, QStringLiteral(".pcm"));
         }
     }

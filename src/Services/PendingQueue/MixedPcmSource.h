@@ -20,7 +20,9 @@ public:
     // nullptr when the microphone file does not open. A system-audio file that
     // does not open, or is empty, leaves the microphone alone.
     static std::shared_ptr<MixedPcmSource> open(const QString& micPath, const std::optional<QString>& systemPath);
-    // The recording's files by identifier (the system file named by its metadata).
+    // The recording's files by identifier: with withSystemAudio, a meeting's
+    // system file named by its metadata (never a dictation's, see
+    // PendingAudioMetadata::meetingSystemAudioId).
     static std::shared_ptr<MixedPcmSource> openRecording(const QString& recordingId, bool withSystemAudio = true);
 
     qint64 size() const override { return m_size; }

@@ -33,6 +33,11 @@ public:
         if (value)
             integer(key, *value);
     }
+    void optionalBoolean(const char* key, const std::optional<bool>& value)
+    {
+        if (value)
+            raw(key, *value ? QByteArrayLiteral("true") : QByteArrayLiteral("false"));
+    }
     QByteArray finish() const { return "{\n" + m_body + "\n}\n"; }
 
 private:
@@ -73,6 +78,17 @@ Read readInteger(const QJsonObject& o, const char* key, qint64& out)
     if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
         return Read::Invalid;
     out = v.toInteger(qint64(d));
+    return Read::Present;
+}
+
+Read readBoolean(const QJsonObject& o, const char* key, bool& out)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull())
+        return Read::Absent;
+    if (!v.isBool())
+        return Read::Invalid;
+    out = v.toBool();
     return Read::Present;
 }
 
@@ -156,6 +172,7 @@ QByteArray PendingAudioMetadata::encode() const
         o.date("completedAt", *completedAt);
     o.optionalText("clientRecordingId", clientRecordingId);
     o.optionalInteger("emptyResultCount", emptyResultCount);
+    o.optionalBoolean("isMeetingMode", isMeetingMode);
     return o.finish();
 }
 
@@ -181,7 +198,8 @@ std::optional<PendingAudioMetadata> PendingAudioMetadata::decode(const QByteArra
         && optional(o, "systemAudioTotalBytes", m.systemAudioTotalBytes, readInteger)
         && optional(o, "completedAt", completed, readDate)
         && optional(o, "clientRecordingId", m.clientRecordingId, readText)
-        && optional(o, "emptyResultCount", m.emptyResultCount, readInteger);
+        && optional(o, "emptyResultCount", m.emptyResultCount, readInteger)
+        && optional(o, "isMeetingMode", m.isMeetingMode, readBoolean);
     if (!ok)
         return std::nullopt;
     m.completedAt = completed;

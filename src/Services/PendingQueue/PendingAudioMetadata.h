@@ -39,15 +39,31 @@ struct PendingAudioMetadata {
     std::optional<QDateTime> completedAt;
     std::optional<QString> clientRecordingId;
     std::optional<qint64> emptyResultCount;
+    // Whether the recording's run decided a meeting (at its start, by a
+    // switch, an accepted prompt or a promotion). Absent in metadata written
+    // before runs recorded their decision.
+    std::optional<bool> isMeetingMode;
 
     bool isInProgress() const { return reason == QLatin1String(reasonInProgress); }
     bool isRetained() const { return completedAt.has_value(); }
     // Waits for a transcription: not being recorded and not completed.
     bool isPending() const { return !isInProgress() && !isRetained(); }
 
-    // Names a second channel (the computer's audio of a meeting) that holds
-    // audio.
+    // Names a second channel (the computer's audio) that holds audio.
     bool hasSystemAudio() const { return systemAudioId && systemAudioChunkCount.value_or(0) >= 1; }
+    // Whether the recording is a meeting's: what its run decided. Metadata
+    // without the decision reads as a meeting when its second channel holds
+    // audio. Every reader that tells a meeting from a dictation by its
+    // metadata asks here.
+    bool isMeetingRecording() const { return isMeetingMode ? *isMeetingMode : hasSystemAudio(); }
+    // The second channel that belongs to the recording, to be mixed with the
+    // microphone: a meeting's. The computer's sound captured beside a
+    // dictation (a speculation that was not promoted) does not belong to it.
+    // Metadata without the decision names its channel as before.
+    std::optional<QString> meetingSystemAudioId() const
+    {
+        return isMeetingMode && !*isMeetingMode ? std::nullopt : systemAudioId;
+    }
     std::optional<QString> systemAudioPcmFileName() const;
 
     // Pretty-printed JSON, one key per line.

@@ -471,9 +471,9 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
         co_return;
     }
 
-    // The record's classification decides; a recording without a record is a
-    // meeting when its system channel was kept.
-    const bool isMeeting = meetingModeFromDB(id).value_or(m.hasSystemAudio());
+    // The record's classification decides; a recording without a record is
+    // what its metadata says.
+    const bool isMeeting = meetingModeFromDB(id).value_or(m.isMeetingRecording());
 
     if (isMeeting) {
         const std::optional<QString> clientId = m.clientRecordingId ? m.clientRecordingId : findClientRecordingId(id);
@@ -546,9 +546,12 @@ QCoro::Task<void> PendingTranscriptionManager::processOnePendingRecording(Pendin
     }
     // The meeting's system audio is held to the same rule: a failure that
     // may pass keeps the recording for a later attempt, whether the
-    // microphone's audio is there or not.
-    const bool checkSystem = m.systemAudioId && (isMeeting || !mic);
-    PcmFile systemFile = checkSystem ? openPCM(*m.systemAudioId) : PcmFile {std::nullopt, true, nullptr};
+    // microphone's audio is there or not. A dictation's upload holds its
+    // microphone alone: the computer's sound captured beside it is looked at
+    // only to keep the pair when the microphone's audio is gone.
+    const std::optional<QString> systemId
+        = mic ? (isMeeting ? m.meetingSystemAudioId() : std::nullopt) : m.systemAudioId;
+    PcmFile systemFile = systemId ? openPCM(*systemId) : PcmFile {std::nullopt, true, nullptr};
     if (!systemFile.size && !systemFile.lost) {
         logWarning(QStringLiteral("⚠️ Could not open system audio PCM file for: ") + id
                 + QStringLiteral(" — kept, will retry"),
@@ -1168,8 +1171,10 @@ void PendingTranscriptionManager::adoptOrphanFiles(const std::vector<PendingAudi
             auto record = TranscriptionRecord::make(m.userId, QString(), QStringLiteral("pending_") + m.id,
                 m.primaryLanguage, durationMs, 0, m.targetApp, std::nullopt,
                 statusText(TranscriptionRecord::StatusPendingTranscription), m.id, QStringLiteral("macOS"));
-            // A recording with its system channel is a meeting's.
-            record->setIsMeetingMode(m.hasSystemAudio());
+            // Dated when it was recorded, so that it takes its place in the
+            // history, and a meeting when its run decided one.
+            record->setCreatedAt(m.createdAt);
+            record->setIsMeetingMode(m.isMeetingRecording());
             m_modelContext->insert(record);
             ++count;
         }

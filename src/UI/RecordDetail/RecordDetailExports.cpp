@@ -21,9 +21,10 @@ void putLE32(QByteArray& bytes, int at, quint32 v)
 std::optional<QString> systemAudioPath(const QString& audioId)
 {
     const auto metadata = AudioFileWriter::readMetadata(audioId);
-    if (!metadata || !metadata->systemAudioId)
+    const std::optional<QString> systemId = metadata ? metadata->meetingSystemAudioId() : std::nullopt;
+    if (!systemId)
         return std::nullopt;
-    return AudioFileWriter::filePath(*metadata->systemAudioId, QStringLiteral(".pcm"));
+    return AudioFileWriter::filePath(*systemId, QStringLiteral(".pcm"));
 }
 
 } // namespace

@@ -458,6 +458,7 @@ TEST_F(RecordingMeetingTest, SystemChannelOpensBesideTheMicrophoneAndIsLinkedInI
         ASSERT_TRUE(linked);
         EXPECT_EQ(linked->systemAudioId, handler->systemAudioFileWriter->recordingId());
         EXPECT_EQ(linked->systemAudioChunkCount, 0);
+        EXPECT_EQ(linked->isMeetingMode, true);
         EXPECT_EQ(linked->reason, QString::fromLatin1(PendingAudioMetadata::reasonInProgress));
         handler->systemAudioFileWriter->finalize();
     }

@@ -225,6 +225,7 @@ TEST_F(RecordingSessionTest, SessionStartCreatesTheRecordAndALostSessionIsReques
     const auto early = AudioFileWriter::readMetadata(handler->audioFileWriter->recordingId());
     ASSERT_TRUE(early);
     EXPECT_EQ(early->reason, QStringLiteral("in_progress"));
+    EXPECT_EQ(early->isMeetingMode, false); // until the run decides a meeting
     EXPECT_EQ(early->userId, QStringLiteral("user-1"));
     EXPECT_FALSE(early->secondaryLanguage.has_value());
     EXPECT_FALSE(early->clientRecordingId.has_value());

@@ -430,12 +430,21 @@ protected:
         clock.advance(100ms);
         ASSERT_TRUE(handler->isSpeculativeCapture);
         systemId = handler->systemAudioFileWriter->recordingId();
+        // The capture is named beside the recording, which stays a dictation
+        // until the promotion.
+        micId = handler->audioFileWriter->recordingId();
+        const auto speculating = AudioFileWriter::readMetadata(micId);
+        ASSERT_TRUE(speculating);
+        EXPECT_EQ(speculating->systemAudioId, systemId);
+        EXPECT_EQ(speculating->isMeetingMode, false);
+        EXPECT_FALSE(speculating->isMeetingRecording());
         clock.advance(2500ms); // the switch time counts from the session's start
         system->feed(45, 0.3f);
         ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("switch_to_meeting")).isEmpty(); }, 5000, 0ms));
     }
 
     QString systemId;
+    QString micId;
 };
 
 TEST_F(RecordingSpeculativeRunTest, PromotionWithHeadphonesSendsTheSwitchTheBufferAndOneRisingSequence)
@@ -460,6 +469,11 @@ TEST_F(RecordingSpeculativeRunTest, PromotionWithHeadphonesSendsTheSwitchTheBuff
     EXPECT_FALSE(chunks.front().contains(QLatin1String("has_speech")));
     EXPECT_TRUE(handler->systemAudioFileWriter);
     EXPECT_EQ(handler->systemAudioFileWriter->chunkCount(), 43);
+    // The recording is a meeting of both channels now, also should it outlive its run.
+    const auto promoted = AudioFileWriter::readMetadata(micId);
+    ASSERT_TRUE(promoted);
+    EXPECT_EQ(promoted->systemAudioId, systemId);
+    EXPECT_EQ(promoted->isMeetingMode, true);
 
     // A second promotion (an accepted prompt arriving late) does nothing.
     promote();
@@ -484,5 +498,6 @@ TEST_F(RecordingSpeculativeRunTest, PromotionOnSpeakersGoesOnWithTheMicrophoneAl
     const auto meta = AudioFileWriter::readMetadata(handler->audioFileWriter->recordingId());
     ASSERT_TRUE(meta);
     EXPECT_FALSE(meta->systemAudioId.has_value());
+    EXPECT_EQ(meta->isMeetingMode, true); // a meeting on the microphone alone
     EXPECT_TRUE(logText().contains(QStringLiteral("[V3] switch_to_meeting (mic-only) sent at ")));
 }

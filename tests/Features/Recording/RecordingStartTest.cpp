@@ -19,6 +19,22 @@ namespace {
 
 class RecordingStartTest : public RecordingRunFixture {
 protected:
+    // A start that the service refuses (every connection answered 403): waits
+    // for its recordingFailed, whose time on the test clock is failedAt.
+    void failStart()
+    {
+        store = makeRecordingStore(handler, actions, [this](const A& action) {
+            if (action.is<A::RecordingFailed>())
+                failedAt = clock.now();
+        });
+        peer->refuseLiveUpgrades(403);
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::RecordingFailed>(); }, 8000, 0ms)) << logText().right(3000).toStdString();
+        EXPECT_FALSE(seen<A::Reset>());
+        peer->refuseLiveUpgrades(0);
+    }
+    Clock::TimePoint failedAt {};
+
     // Starts a run whose connection is never greeted and lets the capture
     // deliver `chunks` chunks meanwhile; backupId: the run's microphone backup.
     void startWhileTheConnectionStalls(int chunks, QString& backupId)
@@ -442,9 +458,10 @@ TEST_F(RecordingStartTest, RefusedUpgradeRefreshesTheTokenOnceAndReconnectsOnce)
     }
 }
 
-// A start whose connection fails says so once: the pill reads the interface
-// language's "connection failed" prefix and then the cause's sentence, not
-// the socket's own English prefix a second time.
+// A start whose connection fails says so once, and for three seconds: the pill
+// reads the interface language's "connection failed" prefix and then the
+// cause's sentence, not the socket's own English prefix a second time, and
+// the error is still on show 2.9 s after the failure; the reset comes at 3 s.
 TEST_F(RecordingStartTest, AFailedConnectionNamesItsCauseAfterOnePrefix)
 {
     const QString language = LocalizationManager::shared().locale();
@@ -452,11 +469,14 @@ TEST_F(RecordingStartTest, AFailedConnectionNamesItsCauseAfterOnePrefix)
         SCOPED_TRACE(locale);
         LocalizationManager::shared().setLocale(QString::fromLatin1(locale));
         actions.clear();
-        peer->refuseNextLiveUpgrades(401, 2);
-        store->send(A::startRecording());
-        ASSERT_TRUE(pump([&] { return seen<A::Reset>(); }, 8000));
+        ASSERT_NO_FATAL_FAILURE(failStart());
+        EXPECT_TRUE(pump([&] { return clock.now() >= failedAt + 2900ms; }, 5000, 1ms));
+        EXPECT_TRUE((store->state().status.kind() == RecordingState::Status::Kind::error));
+        EXPECT_FALSE(seen<A::Reset>());
+        ASSERT_TRUE(pump([&] { return seen<A::Reset>(); }, 5000, 1ms));
+        EXPECT_GE(clock.now(), failedAt + 3000ms - 5ms);
+        EXPECT_EQ(store->state().status, RecordingState::Status::idle());
         ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
-        peer->refuseLiveUpgrades(0);
         const auto* failed = first<A::RecordingFailed>();
         ASSERT_TRUE(failed);
         const QString prefix
@@ -474,6 +494,60 @@ TEST_F(RecordingStartTest, AFailedConnectionNamesItsCauseAfterOnePrefix)
         EXPECT_TRUE(sentence) << shown.toStdString();
     }
     LocalizationManager::shared().setLocale(language);
+}
+
+// What comes during the three seconds a failed start's error is on show. The
+// rule: the error stays until its reset at 3 s, unless the user ends it
+// first: the pill's Escape or a click on it resets at once, and a new press
+// starts a new run. The failure's own reset, when it comes, never puts a newer
+// run back to idle.
+TEST_F(RecordingStartTest, WhatComesDuringAFailedStartsThreeSecondsKeepsItsOwnEffect)
+{
+    struct Row {
+        const char* name;
+        bool pillReset; // the pill's Escape or click, 1 s after the failure
+        bool press; // a new press, 1.5 s after the failure
+    } rows[] = {
+        {"nothing", false, false},
+        {"the pill's Escape", true, false},
+        {"a new press", false, true},
+        {"the pill's Escape, then a new press", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        actions.clear();
+        ASSERT_NO_FATAL_FAILURE(failStart());
+        peer->refuseLiveUpgrades(0);
+        if (row.pillReset) {
+            ASSERT_TRUE(pump([&] { return clock.now() >= failedAt + 1000ms; }, 5000, 1ms));
+            store->send(A::reset());
+            EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+        }
+        if (row.press) {
+            ASSERT_TRUE(pump([&] { return clock.now() >= failedAt + 1500ms; }, 5000, 1ms));
+            ASSERT_TRUE((store->state().status.kind() == RecordingState::Status::Kind::error) || row.pillReset);
+            const int capturesBefore = count<A::AudioCaptureStarted>();
+            store->send(A::startRecording());
+            ASSERT_TRUE(pump([&] { return count<A::AudioCaptureStarted>() > capturesBefore; }, 5000, 0ms));
+            capture->feed(1);
+            ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
+            ASSERT_TRUE(handler->recordingRunId);
+        } else if (!row.pillReset) {
+            ASSERT_TRUE(pump([&] { return clock.now() >= failedAt + 2900ms; }, 5000, 1ms));
+            EXPECT_TRUE((store->state().status.kind() == RecordingState::Status::Kind::error));
+        }
+        // Past the failure's three seconds.
+        ASSERT_TRUE(pump([&] { return clock.now() >= failedAt + 3500ms; }, 5000, 1ms));
+        pump([] { return false; }, 50, 0ms);
+        EXPECT_EQ(count<A::Reset>(), (row.pillReset ? 1 : 0) + (row.press ? 0 : 1));
+        if (row.press) {
+            EXPECT_EQ(store->state().status, RecordingState::Status::recording());
+            stopAndFinish();
+        } else {
+            EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+        }
+        ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }));
+    }
 }
 
 TEST_F(RecordingStartTest, RefusedPreChecksEndTheRunWithoutCapture)

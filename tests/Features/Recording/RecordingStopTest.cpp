@@ -478,6 +478,8 @@ TEST_F(RecordingStopTest, ARecordingKeptWhileTheServiceIsOutIsAMeetingOnlyWhenTh
             EXPECT_TRUE(metadata->isPending());
             EXPECT_EQ(metadata->systemAudioId, systemId);
             EXPECT_TRUE(metadata->hasSystemAudio());
+            // The metadata says so too, for a recording that outlives its record.
+            EXPECT_EQ(metadata->isMeetingMode, state.meeting);
             std::vector<std::shared_ptr<TranscriptionRecord>> kept;
             for (const auto& record : records())
                 if (record->pendingAudioId() == recordingId)

@@ -48,10 +48,11 @@ TEST_F(PendingAudioFilesTest, MetadataKeepsKeyOrderOmitsAbsentKeysAndRoundTripsW
     m.createdAt = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 890), Qt::UTC);
     m.systemAudioId = newId();
     m.emptyResultCount = 2;
+    m.isMeetingMode = false;
     const QByteArray json = m.encode();
 
     const QStringList keys = {"id", "createdAt", "durationMs", "primaryLanguage", "userId", "sampleRate", "channels",
-        "bitDepth", "chunkCount", "totalBytes", "reason", "systemAudioId", "emptyResultCount"};
+        "bitDepth", "chunkCount", "totalBytes", "reason", "systemAudioId", "emptyResultCount", "isMeetingMode"};
     qsizetype last = -1;
     for (const QString& key : keys) {
         const qsizetype at = json.indexOf(QByteArray("\"" + key.toUtf8() + "\""));
@@ -67,7 +68,9 @@ TEST_F(PendingAudioFilesTest, MetadataKeepsKeyOrderOmitsAbsentKeysAndRoundTripsW
     EXPECT_EQ(back->createdAt, QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::UTC));
     EXPECT_EQ(back->systemAudioId, m.systemAudioId);
     EXPECT_EQ(back->emptyResultCount, 2);
+    EXPECT_EQ(back->isMeetingMode, false);
     EXPECT_FALSE(back->completedAt);
+    EXPECT_FALSE(metadata(newId()).encode().contains("isMeetingMode"));
 }
 
 TEST_F(PendingAudioFilesTest, DecodingAcceptsNullsAndUnknownKeysAndRejectsBadValues)
@@ -86,11 +89,51 @@ TEST_F(PendingAudioFilesTest, DecodingAcceptsNullsAndUnknownKeysAndRejectsBadVal
         {"string for integer", [](QJsonObject& o) { o["durationMs"] = "5"; }, false},
         {"fraction for integer", [](QJsonObject& o) { o["chunkCount"] = 1.5; }, false},
         {"wrong optional type", [](QJsonObject& o) { o["systemAudioId"] = 3; }, false},
+        {"meeting decision", [](QJsonObject& o) { o["isMeetingMode"] = true; }, true},
+        {"meeting decision as text", [](QJsonObject& o) { o["isMeetingMode"] = "true"; }, false},
     };
     for (const Case& c : cases) {
         QJsonObject o = base;
         c.change(o);
         EXPECT_EQ(PendingAudioMetadata::decode(QJsonDocument(o).toJson()).has_value(), c.decodes) << c.name;
+    }
+}
+
+// Whether a recording is a meeting's, and which second channel belongs to
+// it: what its run decided. Metadata without the decision (written before
+// runs noted it) reads as before: a second channel that holds audio makes a
+// meeting, and a named channel is mixed in.
+TEST_F(PendingAudioFilesTest, TheRunsDecisionTellsAMeetingAndEarlierMetadataKeepsItsReading)
+{
+    enum class Channel { none, namedEmpty, withAudio };
+    struct Row {
+        std::optional<bool> decided;
+        Channel channel;
+        bool meeting;
+        bool mixed;
+    } rows[] = {
+        {std::nullopt, Channel::none, false, false},
+        {std::nullopt, Channel::namedEmpty, false, true},
+        {std::nullopt, Channel::withAudio, true, true},
+        {false, Channel::none, false, false},
+        {false, Channel::withAudio, false, false},
+        {true, Channel::none, true, false},
+        {true, Channel::namedEmpty, true, true},
+        {true, Channel::withAudio, true, true},
+    };
+    for (const Row& row : rows) {
+        PendingAudioMetadata m = metadata(newId());
+        m.isMeetingMode = row.decided;
+        if (row.channel != Channel::none) {
+            m.systemAudioId = newId();
+            m.systemAudioChunkCount = row.channel == Channel::withAudio ? 3 : 0;
+        }
+        SCOPED_TRACE(QStringLiteral("decided=%1 channel=%2")
+                         .arg(row.decided ? (*row.decided ? "true" : "false") : "absent")
+                         .arg(int(row.channel))
+                         .toStdString());
+        EXPECT_EQ(m.isMeetingRecording(), row.meeting);
+        EXPECT_EQ(m.meetingSystemAudioId(), row.mixed ? m.systemAudioId : std::nullopt);
     }
 }
 

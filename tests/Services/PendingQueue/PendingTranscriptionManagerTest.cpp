@@ -713,6 +713,107 @@ TEST_F(PendingTranscriptionManagerTest, RecordingsWithTheirSystemChannelOnDiskAr
     }
 }
 
+// A recording found on disk without a record when the program starts (its
+// run was killed, or quit before its record was kept, and its empty record
+// went at the start) comes back as what its run decided, dated when it was
+// recorded. A dictation over the computer's sound, whose speculative capture
+// is named beside it, is a dictation: its microphone alone goes out, and the
+// capture stays on disk. A meeting sends both channels mixed. Metadata written
+// before runs noted their decision keeps its old reading: a kept system
+// channel makes a meeting.
+TEST_F(PendingTranscriptionManagerTest, PairsWithoutARecordComeBackAsTheirRunDecidedAndDatedWhenRecorded)
+{
+    struct Row {
+        const char* name;
+        const char* reason;
+        std::optional<bool> decided; // the metadata's "isMeetingMode"
+        bool systemChannel;
+        bool meeting;
+    } rows[] = {
+        {"killed dictation over the computer's sound", "in_progress", false, true, false},
+        {"killed meeting", "in_progress", true, true, true},
+        {"kept dictation over the computer's sound", "app_quit", false, true, false},
+        {"kept meeting", "app_quit", true, true, true},
+        {"kept meeting on the microphone alone", "app_quit", true, false, true},
+        {"earlier metadata with a system channel", "offline_recording_stopped", std::nullopt, true, true},
+        {"earlier metadata killed with a system channel", "in_progress", std::nullopt, true, true},
+        {"earlier metadata without one", "offline_recording_stopped", std::nullopt, false, false},
+    };
+    network.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+    const QByteArray mic(3200, '\1');
+    const QByteArray system(6400, '\2');
+    std::vector<PendingAudioMetadata> pairs;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        PendingAudioMetadata m = metadata(newId(), QString::fromLatin1(row.reason));
+        m.createdAt = clock.wallNow().addSecs(-3600 * qint64(i + 1));
+        m.isMeetingMode = row.decided;
+        if (row.systemChannel) {
+            m.systemAudioId = newId();
+            // The early metadata of a run names its channel before it holds audio.
+            m.systemAudioChunkCount = m.isInProgress() ? 0 : 2;
+            if (!m.isInProgress())
+                m.systemAudioTotalBytes = system.size();
+            writeFile(*m.systemAudioId + ".pcm", system);
+        }
+        if (!m.isInProgress()) {
+            m.chunkCount = 1;
+            m.totalBytes = mic.size();
+            m.durationMs = 100;
+        }
+        writePair(m, mic);
+        pairs.push_back(m);
+    }
+
+    makeManager().start(&context());
+    settle();
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const auto adopted = recordsFor(pairs[i].id);
+        ASSERT_EQ(adopted.size(), 1u);
+        EXPECT_EQ(adopted[0]->status(), "pending_transcription");
+        EXPECT_EQ(adopted[0]->isMeetingMode(), rows[i].meeting);
+        EXPECT_EQ(adopted[0]->createdAt(), pairs[i].createdAt);
+    }
+
+    network.applyReachability(NetworkMonitorService::Reachability::Online);
+    settle();
+    settle();
+    QMap<QString, QByteArray> filesSent, meetingsSent;
+    for (const FakeRequest& request : service.requests("POST", FakePendingPeer::filePath)) {
+        const auto part = FakePendingPeer::parseMultipart(request).value(QStringLiteral("file"));
+        filesSent.insert(part.filename.section(QLatin1Char('.'), 0, 0), part.data.mid(44));
+    }
+    for (const FakeRequest& request : service.requests("POST", FakePendingPeer::diarizePath)) {
+        const auto part = FakePendingPeer::parseMultipart(request).value(QStringLiteral("file"));
+        meetingsSent.insert(part.filename.section(QLatin1Char('.'), 0, 0), part.data.mid(44));
+    }
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const QString id = pairs[i].id;
+        const auto found = recordsFor(id);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->status(), "completed");
+        EXPECT_EQ(found[0]->isMeetingMode(), row.meeting);
+        EXPECT_EQ(found[0]->createdAt(), pairs[i].createdAt);
+        if (row.meeting && row.systemChannel) {
+            EXPECT_FALSE(filesSent.contains(id));
+            ASSERT_TRUE(meetingsSent.contains(id));
+            EXPECT_EQ(meetingsSent.value(id), AudioFileWriter::mixPCMStreams(mic, system));
+            EXPECT_EQ(found[0]->speakerCount(), 1);
+        } else {
+            EXPECT_FALSE(meetingsSent.contains(id));
+            ASSERT_TRUE(filesSent.contains(id));
+            EXPECT_EQ(filesSent.value(id), mic);
+            EXPECT_EQ(found[0]->speakerCount(), 0);
+        }
+        if (row.systemChannel) {
+            EXPECT_EQ(readFile(*pairs[i].systemAudioId + ".pcm"), system);
+        }
+    }
+}
+
 TEST_F(PendingTranscriptionManagerTest, EmptyTextMarksTheRecordingUnrecognizedAndKeepsItsAudio)
 {
     makeManager().start(&context());

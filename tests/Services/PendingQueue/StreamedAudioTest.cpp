@@ -177,4 +177,15 @@ TEST_F(StreamedAudioTest, RecordingSourceMixesTheSystemAudioNamedByTheMetadata)
     const auto micOnly = MixedPcmSource::openRecording(m.id, /*withSystemAudio=*/false);
     EXPECT_EQ(micOnly->readAt(0, 100), samples({1, 2, 3}));
     EXPECT_FALSE(MixedPcmSource::openRecording(newId()));
+
+    // A meeting its run decided is mixed; a dictation whose speculative
+    // capture of the computer's sound is named beside it is not.
+    for (const bool meeting : {true, false}) {
+        m.isMeetingMode = meeting;
+        ASSERT_TRUE(AudioFileWriter::writeMetadata(m));
+        const auto source = MixedPcmSource::openRecording(m.id);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->readAt(0, 100), meeting ? samples({11, 22, 33, 40, 50}) : samples({1, 2, 3})) << meeting;
+        EXPECT_EQ(source->systemAudioId(), meeting ? m.systemAudioId : std::nullopt) << meeting;
+    }
 }
