@@ -297,8 +297,10 @@ ManageTagsSheet::ManageTagsSheet(TagManager& tags, QWidget* parent)
 
 QWidget* ManageTagsSheet::row(const QString& name) const
 {
+    // Rows of a list built before stay until they are deleted, in the list
+    // that was hidden then.
     for (QWidget* w : findChildren<QWidget*>(QStringLiteral("tags.row"))) {
-        if (w->property("tagName").toString() == name && !w->isHidden())
+        if (w->property("tagName").toString() == name && w->isVisibleTo(this))
             return w;
     }
     return nullptr;
@@ -352,11 +354,7 @@ QWidget* ManageTagsSheet::renameButton(const QString& name) const
     QWidget* tagRow = row(name);
     if (!tagRow)
         return nullptr;
-    for (auto* button : tagRow->findChildren<QWidget*>(QStringLiteral("tags.rename"))) {
-        if (!button->isHidden())
-            return button;
-    }
-    return nullptr;
+    return tagRow->findChild<QWidget*>(QStringLiteral("tags.rename"));
 }
 
 void ManageTagsSheet::requestDelete(const std::shared_ptr<TagItem>& tag)

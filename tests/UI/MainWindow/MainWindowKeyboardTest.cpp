@@ -844,14 +844,15 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsTheKeysThroughItsRebuilds)
     settle();
 }
 
-// A rename in the tag catalogue, ended with Return or with Save, whether it
-// keeps the tag's place in the list or moves the tag up or down, with the row
-// in view or scrolled out of view meanwhile. The rule: the list stays where
-// the user had it, and the keys stay on the renamed tag's row (its rename
-// button), wherever its new name puts it; the view moves, as little as it
-// can, to show that row only when the row was in view before. Marks that do
-// nothing (the "auto" of a tag the system made) take no Tab stop: Tab goes
-// from the row's rename and delete buttons to the next row's rename button.
+// A rename in the tag catalogue, ended with Return or with Save (or given up
+// with Cancel), whether it keeps the tag's place in the list or moves the tag
+// up or down, with the row in view or scrolled out of view meanwhile. The
+// rule: the list stays where the user had it, and the keys stay on the tag's
+// row (its rename button), wherever its new name puts it; the view moves, as
+// little as it can, to show that row only when the row was in view before.
+// Marks that do nothing (the "auto" of a tag the system made) take no Tab
+// stop: Tab goes from the row's rename and delete buttons to the next row's
+// rename button.
 TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
 {
     // 40 tags, every other one made by the system; "zulu-25" sorts last.
@@ -867,7 +868,7 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
     open();
 
     enum class Move { keepsPlace, up, down };
-    enum class End { returnKey, save };
+    enum class End { returnKey, save, cancel };
     struct Rename {
         Move move;
         const char* from;
@@ -879,12 +880,16 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
         {Move::down, "mike-01", "zz-last"},
     };
     for (const Rename& rename : renames) {
-        for (const End end : {End::returnKey, End::save}) {
+        for (const End end : {End::returnKey, End::save, End::cancel}) {
             for (const bool scrolledOut : {false, true}) {
                 const QString from = QString::fromLatin1(rename.from);
-                const QString to = QString::fromLatin1(rename.to);
+                const QString typed = QString::fromLatin1(rename.to);
+                // Cancel leaves the name, and the row, where they were.
+                const QString to = end == End::cancel ? from : typed;
+                const Move move = end == End::cancel ? Move::keepsPlace : rename.move;
+                const char* ends[] = {"Return", "Save", "Cancel"};
                 SCOPED_TRACE(QStringLiteral("%1 -> %2, %3, row %4")
-                                 .arg(from, to, end == End::save ? QStringLiteral("Save") : QStringLiteral("Return"),
+                                 .arg(from, typed, QString::fromLatin1(ends[int(end)]),
                                      scrolledOut ? QStringLiteral("scrolled out") : QStringLiteral("in view"))
                                  .toStdString());
                 auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
@@ -929,7 +934,7 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 EXPECT_TRUE(inView(sheet->renameField())) << "the name field is in view";
                 EXPECT_EQ(bar()->value(), before) << "the list stays where it was";
                 sheet->renameField()->selectAll();
-                type(to);
+                type(typed);
                 if (rename.move == Move::up && !scrolledOut && end == End::returnKey) {
                     for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
                         Appearance::shared().setApplicationAppearance(appearance);
@@ -953,31 +958,33 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 if (end == End::returnKey) {
                     press(Qt::Key_Return);
                 } else {
-                    auto* save = sheet->findChild<QAbstractButton*>(QStringLiteral("tags.save"));
-                    ASSERT_TRUE(save);
+                    auto* button = sheet->findChild<QAbstractButton*>(
+                        end == End::save ? QStringLiteral("tags.save") : QStringLiteral("tags.cancel"));
+                    ASSERT_TRUE(button);
                     if (scrolledOut)
-                        save->click(); // as an assistive technology presses it
+                        button->click(); // as an assistive technology presses it
                     else
-                        click(save);
+                        click(button);
                 }
                 settle();
-                ASSERT_TRUE(sheet->row(to)) << "renamed";
-                EXPECT_FALSE(sheet->row(from));
+                ASSERT_TRUE(sheet->row(to)) << "renamed, or not on Cancel";
+                if (to != from)
+                    EXPECT_FALSE(sheet->row(from));
                 EXPECT_FALSE(sheet->renameField());
                 QWidget* keys = QApplication::focusWidget();
                 ASSERT_TRUE(keys);
                 EXPECT_EQ(keys->objectName(), QStringLiteral("tags.rename"));
                 EXPECT_EQ(keys->property("focusKey").toString(), to) << "the keys stay on the renamed tag's row";
-                if (scrolledOut || rename.move == Move::keepsPlace) {
+                if (scrolledOut || move == Move::keepsPlace) {
                     EXPECT_EQ(bar()->value(), place) << "the list stays where it was";
                 }
                 if (!scrolledOut) {
                     EXPECT_TRUE(inView(keys)) << "the row that was in view is in view";
                     // Moved as little as it could: the row stands at the edge it came in by.
                     const QRect shown(keys->mapTo(area()->viewport(), QPoint(0, 0)), keys->size());
-                    if (rename.move == Move::up)
+                    if (move == Move::up)
                         EXPECT_LT(shown.top(), rowHeight / 2);
-                    if (rename.move == Move::down)
+                    if (move == Move::down)
                         EXPECT_GT(shown.bottom(), page - rowHeight / 2);
                 }
                 if (rename.move == Move::up && !scrolledOut && end == End::returnKey) {
@@ -1004,7 +1011,7 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 EXPECT_EQ(QApplication::focusWidget()->property("focusKey").toString(), to);
                 press(Qt::Key_Tab);
                 ASSERT_TRUE(QApplication::focusWidget());
-                if (rename.move != Move::down)
+                if (tags.allTags().last()->name() != to)
                     EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("tags.rename"))
                         << "the next row's rename, not its mark";
                 sheet->close();
@@ -1012,7 +1019,7 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 // The catalogue as it was, for the next case.
                 const QList<std::shared_ptr<TagItem>> all = tags.allTags();
                 for (const auto& tag : all) {
-                    if (tag->name() == to)
+                    if (to != from && tag->name() == to)
                         ASSERT_EQ(tags.renameTag(tag, from), TagManager::RenameResult::renamed);
                 }
                 settle();
