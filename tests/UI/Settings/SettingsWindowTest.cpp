@@ -1212,13 +1212,23 @@ TEST_F(SettingsWindowTest, StorageFiguresShareTheirUnitsAndSayUnlimitedInEveryLa
     storage.setStorageLimitMB(before);
 }
 
-// No text of the settings window, nor of its hotkey popovers opened from
-// their rows, is cut in any interface language.
+// No text of the settings window, of its pages that need no service, nor of
+// its hotkey popovers opened from their rows, is cut in any interface language.
 TEST_F(SettingsWindowTest, NoTextOfTheWindowOrItsHotkeyPopoversIsCutInAnyLanguage)
 {
     for (const auto& locale : LocalizationManager::supportedLocales()) {
         SCOPED_TRACE(locale.id.toStdString());
         LocalizationManager::shared().setLocale(locale.id);
+        for (const SettingsDestination page :
+            {SettingsDestination::appearance, SettingsDestination::privacy, SettingsDestination::hotkeys}) {
+            SCOPED_TRACE(int(page));
+            SettingsWindow window(page, environment());
+            window.show();
+            spin();
+            ASSERT_EQ(window.navigationPath(), QList<SettingsDestination> {page});
+            const QStringList cut = TextRoom::cutTexts(&window);
+            EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+        }
         SettingsWindow window(std::nullopt, environment());
         window.show();
         spin();
