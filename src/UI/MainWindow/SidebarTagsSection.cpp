@@ -61,7 +61,7 @@ public:
         setFocusPolicy(Qt::NoFocus);
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAccessibleName(text);
-        const QFontMetricsF metrics(font());
+        const QFontMetricsF metrics(markFont());
         setFixedSize(qCeil(metrics.horizontalAdvance(text) + 2 * horizontalPadding),
             qCeil(metrics.height() + 2 * verticalPadding));
         DSPaint::repaintOnStyleChanges(this);
@@ -74,13 +74,13 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         DSPaint::fill(p, DSPaint::capsule(QRectF(rect())), DSColor::surfaceSubtle().resolved());
-        p.setFont(font());
+        p.setFont(markFont());
         p.setPen(DSColor::textTertiary().resolved());
         p.drawText(dsLabelCentered(QRectF(rect())), Qt::AlignCenter, m_text);
     }
 
 private:
-    static QFont font() { return DSFont::inter(10, DSFont::Weight::semibold); }
+    static QFont markFont() { return DSFont::inter(10, DSFont::Weight::semibold); }
     static constexpr qreal horizontalPadding = 6;
     static constexpr qreal verticalPadding = 2;
     QString m_text;
@@ -391,15 +391,17 @@ void ManageTagsSheet::rebuild()
     // ends (wherever the new name sorts the row), else on the control that
     // replaces theirs. The list stays scrolled where it was; the keys'
     // control is brought into view only when the keys were in view before.
+    //
+    // A rebuild while a row is renamed (the catalogue changed meanwhile) keeps
+    // where the user was in the field; noted first, as the field loses its
+    // selection when the keeper takes the keys from it.
+    const int cursor = m_renameField ? m_renameField->cursorPosition() : -1;
+    const int selectionStart = m_renameField ? m_renameField->selectionStart() : -1;
+    const int selectionLength = m_renameField ? int(m_renameField->selectedText().size()) : 0;
     const DSScrollPlace place(m_scroll);
     const DSFocusKeeper keeper(m_body);
     const bool renameStarts = m_editing && !m_renameField;
     const std::shared_ptr<TagItem> keysTo = std::exchange(m_keysTo, nullptr);
-    // A rebuild while a row is renamed (the catalogue changed meanwhile) keeps
-    // where the user was in the field.
-    const int cursor = m_renameField ? m_renameField->cursorPosition() : -1;
-    const int selectionStart = m_renameField ? m_renameField->selectionStart() : -1;
-    const int selectionLength = m_renameField ? int(m_renameField->selectedText().size()) : 0;
     m_renameField = nullptr;
     if (QLayout* old = m_body->layout()) {
         while (QLayoutItem* item = old->takeAt(0)) {

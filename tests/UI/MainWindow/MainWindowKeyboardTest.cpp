@@ -840,6 +840,30 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsTheKeysThroughItsRebuilds)
     activate(sheet);
     ASSERT_TRUE(keys()) << "the keys stay in the sheet";
     EXPECT_NE(keys()->objectName(), QStringLiteral("tags.delete")) << "never on a delete button in its place";
+
+    // A tag made elsewhere while a row is renamed (the record page's picker):
+    // the field is built anew with what was typed, the cursor or the
+    // selection where they were, and the keys in it.
+    sheet->row(QStringLiteral("alpha"))->findChild<QWidget*>(QStringLiteral("tags.rename"))->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->renameField());
+    QTest::keyClick(sheet->renameField(), Qt::Key_End);
+    type(QStringLiteral("-one"));
+    QTest::keyClick(sheet->renameField(), Qt::Key_Home);
+    QTest::keyClick(sheet->renameField(), Qt::Key_Right);
+    tags.createTag(QStringLiteral("aardvark"), false);
+    settle();
+    ASSERT_TRUE(sheet->row(QStringLiteral("aardvark")));
+    ASSERT_TRUE(sheet->renameField());
+    EXPECT_EQ(keys(), sheet->renameField());
+    EXPECT_EQ(sheet->renameField()->text(), QStringLiteral("alpha-one"));
+    EXPECT_EQ(sheet->renameField()->cursorPosition(), 1);
+    sheet->renameField()->setSelection(2, 3);
+    tags.createTag(QStringLiteral("epsilon"), false);
+    settle();
+    ASSERT_TRUE(sheet->renameField());
+    EXPECT_EQ(keys(), sheet->renameField());
+    EXPECT_EQ(sheet->renameField()->selectedText(), QStringLiteral("pha"));
     sheet->close();
     settle();
 }
