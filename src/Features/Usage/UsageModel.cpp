@@ -10,6 +10,11 @@
 #include "Localization/LocalizationManager.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Metrics/MetricsServiceProtocol.h"
+#include "Services/Network/NetworkFailure.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 
 namespace {
 
@@ -18,14 +23,44 @@ QString usageText(const char* key)
     return LocalizationManager::shared().t(QString::fromLatin1(key));
 }
 
-// What the page says about a failed request to the service. The client's own
-// texts stand, except that a request which never reached the service says so
-// in a sentence of the interface language instead of the transport's code.
+// What the page says about a failed request to the service: a sentence in the
+// interface language, as every screen says it. The client's own text (the
+// status code, the body the service sent) is for the log.
 QString usageFailureSentence(const MetricsError& error)
 {
-    if (error.kind() == MetricsErrorKind::networkError)
-        return usageText("usage.error.network");
-    return error.errorDescription();
+    switch (error.kind()) {
+    case MetricsErrorKind::networkError: return usageText("usage.error.network");
+    case MetricsErrorKind::notAuthenticated: return usageText("usage.error.notSignedIn");
+    case MetricsErrorKind::serverError:
+        return networkFailureDescription(
+            error.statusCode() >= 500 ? NetworkFailure::serviceFailed : NetworkFailure::other);
+    case MetricsErrorKind::decodingError:
+    case MetricsErrorKind::invalidResponse: break;
+    }
+    return networkFailureDescription(NetworkFailure::other);
+}
+
+// The failure as the log keeps it: the kind, the status and the service's
+// "detail" text when its answer is a JSON object that has one (shortened),
+// else only the size of the answer; nothing else the service sent.
+QString usageFailureLogText(const MetricsError& error)
+{
+    if (error.kind() != MetricsErrorKind::serverError)
+        return error.errorDescription();
+    QString text = QStringLiteral("HTTP %1").arg(error.statusCode());
+    const QString body = error.message().value_or(QString());
+    const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8());
+    const QJsonValue detail = document.isObject() ? document.object().value(QStringLiteral("detail")) : QJsonValue();
+    if (detail.isString()) {
+        constexpr qsizetype longest = 200;
+        QString shown = detail.toString().simplified();
+        if (shown.size() > longest)
+            shown = shown.left(longest) + QStringLiteral("…");
+        text += QStringLiteral(", detail: ") + shown;
+    } else {
+        text += QStringLiteral(", answer of %1 characters").arg(body.size());
+    }
+    return text;
 }
 
 } // namespace
@@ -220,7 +255,7 @@ QCoro::Task<void> UsageModel::loadServerStats(quint64 generation)
             answer = UsageStats(co_await metrics->fetchUserStats(rawValue(m_period)));
         }
     } catch (const MetricsError& e) {
-        logWarning(QStringLiteral("Usage totals failed: ") + e.errorDescription(), QStringLiteral("Usage"));
+        logWarning(QStringLiteral("Usage totals failed: ") + usageFailureLogText(e), QStringLiteral("Usage"));
         failure = usageFailureSentence(e);
     } catch (const std::exception& e) {
         logWarning(QStringLiteral("Usage totals failed: ") + QString::fromUtf8(e.what()), QStringLiteral("Usage"));

@@ -8,7 +8,6 @@
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
 #include "Services/Tags/TagManager.h"
-#include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
@@ -23,6 +22,8 @@
 #include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/SidebarTagsSection.h"
 #include "UI/PageLeaveGuard.h"
+#include "UI/RecordDetail/RecordBackButton.h"
+#include "UI/RecordDetail/RecordDetailWidgets.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -193,10 +194,8 @@ QWidget* recordPlaceholder(std::function<void()> onBack, QWidget* parent)
     auto* page = new QWidget(parent);
     auto* v = new QVBoxLayout(page);
     v->setContentsMargins(24, 16, 24, 16);
-    auto* back = new DSButton(
-        t("common.back"), QStringLiteral("chevron.left"), DSButtonVariant::ghost, DSButtonSize::sm, false, false, page);
+    auto* back = makeRecordBackButton(page);
     back->setObjectName(QStringLiteral("mainWindow.recordBack"));
-    back->setToolTip(t("history.backToList"));
     QObject::connect(back, &QAbstractButton::clicked, page, [onBack] { onBack(); });
     v->addWidget(back, 0, Qt::AlignLeft);
     v->addWidget(new DSEmptyState(

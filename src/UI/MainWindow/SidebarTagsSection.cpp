@@ -20,6 +20,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QtMath>
@@ -48,6 +49,42 @@ CardActionButton* textButton(const QString& text, QWidget* parent)
             parent);
     return button;
 }
+
+// A short text on a capsule beside a tag's name (a tag the system made is
+// marked "auto"). It only shows something: no click, no keys.
+class TagMark : public QWidget {
+public:
+    TagMark(const QString& text, QWidget* parent)
+        : QWidget(parent)
+        , m_text(text)
+    {
+        setFocusPolicy(Qt::NoFocus);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAccessibleName(text);
+        const QFontMetricsF metrics(markFont());
+        setFixedSize(qCeil(metrics.horizontalAdvance(text) + 2 * horizontalPadding),
+            qCeil(metrics.height() + 2 * verticalPadding));
+        DSPaint::repaintOnStyleChanges(this);
+    }
+    QString text() const { return m_text; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fill(p, DSPaint::capsule(QRectF(rect())), DSColor::surfaceSubtle().resolved());
+        p.setFont(markFont());
+        p.setPen(DSColor::textTertiary().resolved());
+        p.drawText(dsLabelCentered(QRectF(rect())), Qt::AlignCenter, m_text);
+    }
+
+private:
+    static QFont markFont() { return DSFont::inter(10, DSFont::Weight::semibold); }
+    static constexpr qreal horizontalPadding = 6;
+    static constexpr qreal verticalPadding = 2;
+    QString m_text;
+};
 
 } // namespace
 
@@ -260,8 +297,10 @@ ManageTagsSheet::ManageTagsSheet(TagManager& tags, QWidget* parent)
 
 QWidget* ManageTagsSheet::row(const QString& name) const
 {
+    // Rows of a list built before stay until they are deleted, in the list
+    // that was hidden then.
     for (QWidget* w : findChildren<QWidget*>(QStringLiteral("tags.row"))) {
-        if (w->property("tagName").toString() == name && !w->isHidden())
+        if (w->property("tagName").toString() == name && w->isVisibleTo(this))
             return w;
     }
     return nullptr;
@@ -277,30 +316,45 @@ void ManageTagsSheet::startRename(const std::shared_ptr<TagItem>& tag)
 
 void ManageTagsSheet::cancelRename()
 {
-    m_editing.reset();
+    m_keysTo = std::exchange(m_editing, nullptr);
     m_error.clear();
     rebuild();
 }
 
 void ManageTagsSheet::commitRename()
 {
-    if (!m_editing)
+    if (!m_editing || m_applyingRename)
         return;
     const QString name = m_renameField ? m_renameField->text() : m_editName;
-    switch (m_tags.renameTag(m_editing, name)) {
-    case TagManager::RenameResult::nameTaken:
+    const std::shared_ptr<TagItem> tag = m_editing;
+    TagManager::RenameResult result;
+    {
+        // The catalogue re-reads and re-sorts its tags inside the rename. A
+        // sheet built then would still be renaming, on the tag's new row.
+        const QScopedValueRollback<bool> applying(m_applyingRename, true);
+        result = m_tags.renameTag(tag, name);
+    }
+    if (result == TagManager::RenameResult::nameTaken) {
         // Two tags may not share a name: the row stays open with the reason.
         m_editName = name;
         m_error = t("tags.nameTaken");
         rebuild();
         return;
-    case TagManager::RenameResult::renamed:
-    case TagManager::RenameResult::unchanged:
-    case TagManager::RenameResult::failed: break;
     }
+    // Renamed, unchanged or refused by the store: the row goes back to its
+    // normal form, wherever its name now sorts it, and keeps the keys.
     m_editing.reset();
     m_error.clear();
+    m_keysTo = tag;
     rebuild();
+}
+
+QWidget* ManageTagsSheet::renameButton(const QString& name) const
+{
+    QWidget* tagRow = row(name);
+    if (!tagRow)
+        return nullptr;
+    return tagRow->findChild<QWidget*>(QStringLiteral("tags.rename"));
 }
 
 void ManageTagsSheet::requestDelete(const std::shared_ptr<TagItem>& tag)
@@ -330,12 +384,24 @@ void ManageTagsSheet::paintEvent(QPaintEvent*)
 
 void ManageTagsSheet::rebuild()
 {
+    if (m_applyingRename)
+        return;
     // The keys stay in the sheet while its rows are built anew: on the row's
-    // field when a rename starts, else on the control that replaces theirs;
-    // the list stays scrolled where it was, with the keys' control in view.
+    // field when a rename starts, on the row's rename button when a rename
+    // ends (wherever the new name sorts the row), else on the control that
+    // replaces theirs. The list stays scrolled where it was; the keys'
+    // control is brought into view only when the keys were in view before.
+    //
+    // A rebuild while a row is renamed (the catalogue changed meanwhile) keeps
+    // where the user was in the field; noted first, as the field loses its
+    // selection when the keeper takes the keys from it.
+    const int cursor = m_renameField ? m_renameField->cursorPosition() : -1;
+    const int selectionStart = m_renameField ? m_renameField->selectionStart() : -1;
+    const int selectionLength = m_renameField ? int(m_renameField->selectedText().size()) : 0;
     const DSScrollPlace place(m_scroll);
     const DSFocusKeeper keeper(m_body);
     const bool renameStarts = m_editing && !m_renameField;
+    const std::shared_ptr<TagItem> keysTo = std::exchange(m_keysTo, nullptr);
     m_renameField = nullptr;
     if (QLayout* old = m_body->layout()) {
         while (QLayoutItem* item = old->takeAt(0)) {
@@ -406,6 +472,10 @@ void ManageTagsSheet::rebuild()
         if (editing) {
             auto* field = new QLineEdit(m_editName, rowWidget);
             field->setObjectName(QStringLiteral("tags.renameField"));
+            if (selectionStart >= 0 && selectionLength > 0)
+                field->setSelection(selectionStart, selectionLength);
+            else if (cursor >= 0)
+                field->setCursorPosition(cursor);
             field->setPlaceholderText(t("tags.tagName"));
             field->setFont(DSFont::inter(14));
             connect(field, &QLineEdit::returnPressed, this, &ManageTagsSheet::commitRename);
@@ -440,13 +510,9 @@ void ManageTagsSheet::rebuild()
                 tag->name(), DSFont::inter(14, DSFont::Weight::medium), [] { return DSColor::textPrimary(); },
                 rowWidget));
             if (tag->isAutoTag()) {
-                auto* autoMark
-                    = new CardActionButton({QString(), t("tags.auto"), [] { return DSColor::textTertiary(); },
-                                               [] { return DSColor::surfaceSubtle(); },
-                                               DSFont::inter(10, DSFont::Weight::semibold), 6, 2, -4, false},
-                        rowWidget);
+                // A mark, not a control: no click and no Tab stop.
+                auto* autoMark = new TagMark(t("tags.auto"), rowWidget);
                 autoMark->setObjectName(QStringLiteral("tags.autoMark"));
-                autoMark->setAttribute(Qt::WA_TransparentForMouseEvents);
                 r->addWidget(autoMark);
             }
             r->addStretch();
@@ -484,8 +550,11 @@ void ManageTagsSheet::rebuild()
     v->addWidget(scroll, 1);
     m_scroll = scroll;
     place.restore(scroll);
+    QWidget* keysRow = keysTo && keeper.hadFocus() ? renameButton(keysTo->name()) : nullptr;
     if (renameStarts && keeper.hadFocus() && m_renameField)
         m_renameField->setFocus(Qt::OtherFocusReason);
+    else if (keysRow)
+        keysRow->setFocus(Qt::OtherFocusReason);
     else
         keeper.restore();
     place.showFocus(scroll);

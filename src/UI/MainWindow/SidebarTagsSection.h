@@ -101,6 +101,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The rename button of a tag's row, when the row is shown in its normal form.
+    QWidget* renameButton(const QString& name) const;
+
     TagManager& m_tags;
     QVBoxLayout* m_list = nullptr;
     QWidget* m_body = nullptr;
@@ -109,6 +112,11 @@ private:
     QString m_editName;
     QString m_error;
     QLineEdit* m_renameField = nullptr;
+    // While a rename is applied the catalogue announces its new list; the
+    // sheet is built once afterwards, with the row back in its normal form.
+    bool m_applyingRename = false;
+    // The tag whose row takes the keys at the next rebuild (a rename just ended).
+    std::shared_ptr<TagItem> m_keysTo;
     QPointer<QScrollArea> m_scroll;
     QPointer<QDialog> m_confirm;
 };

@@ -16,6 +16,7 @@
 #include "UI/DesignSystem/Modifiers/DSScrollPlace.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/DesignSystem/Tokens/DSMetrics.h"
 #include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/PanelWidgets.h"
 
@@ -374,9 +375,11 @@ void AboutView::rebuild()
     auto* autoRow = new QHBoxLayout;
     autoRow->setSpacing(8);
     autoRow->addWidget(new DSSymbol(QStringLiteral("gear.badge.checkmark"), 16, DSColor::textSecondary, QSize(24, 24)));
-    auto* autoText = new ElidedText(DSFont::caption(), DSColor::textSecondary, 2);
-    autoText->setText(t("about.updatesAutoInstalled"));
-    autoRow->addWidget(autoText, 1);
+    // The whole sentence, on as many lines as the language needs.
+    m_autoInstallText = new DSText(t("about.updatesAutoInstalled"), DSFont::caption(), DSColor::textSecondary);
+    m_autoInstallText->setObjectName(QStringLiteral("about.updatesAutoInstalled"));
+    m_autoInstallText->setWrapping(0, DSSpacing::xxxs, Qt::AlignLeft | Qt::AlignVCenter);
+    autoRow->addWidget(m_autoInstallText, 1);
     updatesColumn->addLayout(autoRow);
     updates->addWidget(updatesCard);
     column->addLayout(updates);

@@ -33,6 +33,8 @@ public:
     QString copyButtonText() const;
     DSButton* copyButton() const { return m_copy; }
     DSButton* checkNowButton() const { return m_checkNow; }
+    // The sentence under the update check about how updates arrive.
+    DSText* autoInstallText() const { return m_autoInstallText; }
 
     // Asks the service for its version; runs each time the page is shown.
     QCoro::Task<void> fetchServerVersion();
@@ -56,6 +58,7 @@ private:
     QWidget* m_page = nullptr;
     QLabel* m_apiLine = nullptr;
     DSText* m_statusLine = nullptr;
+    DSText* m_autoInstallText = nullptr;
     DSButton* m_copy = nullptr;
     DSButton* m_checkNow = nullptr;
     QVBoxLayout* m_infoRows = nullptr;

@@ -25,6 +25,7 @@
 #include "UI/RecordDetail/MeetingActionItemsView.h"
 #include "UI/RecordDetail/MeetingSpeakersView.h"
 #include "UI/RecordDetail/RecordAudioPlayerCard.h"
+#include "UI/RecordDetail/RecordBackButton.h"
 #include "UI/RecordDetail/RecordDetailWidgets.h"
 #include "UI/RecordDetail/RecordingLiveBadge.h"
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
@@ -348,18 +349,7 @@ QWidget* RecordDetailView::buildHeader()
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(10);
     if (m_showsBackButton) {
-        ChipButton::Look look;
-        look.symbol = QStringLiteral("chevron.left");
-        look.symbolSize = 12;
-        look.symbolFrameHeight = 15;
-        look.font = DSFont::inter(13, DSFont::Weight::medium);
-        look.foreground = DSColor::textSecondary;
-        look.border = fadedToken(DSColor::border, 0.5);
-        look.horizontalPadding = 14;
-        look.verticalPadding = 7;
-        look.spacing = 5;
-        auto* back = new ChipButton(t("common.back"), look, row);
-        back->setObjectName(QStringLiteral("backButton"));
+        auto* back = makeRecordBackButton(row);
         connect(back, &QAbstractButton::clicked, this, [this] { leavePage(false); });
         h->addWidget(back);
     }

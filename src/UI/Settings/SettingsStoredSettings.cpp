@@ -173,6 +173,22 @@ void SettingsStoredSettings::setToggleHotkey(qint64 keyCode, qint64 modifiers)
     syncToggleHotkey();
 }
 
+void SettingsStoredSettings::resetHoldHotkey()
+{
+    if (m_holdKeyCode != defaultHoldKeyCode || m_holdModifiers != defaultHoldModifiers)
+        setHoldHotkey(defaultHoldKeyCode, defaultHoldModifiers);
+    else
+        NotificationCenter::shared().post(hotkeyDidChange);
+}
+
+void SettingsStoredSettings::resetToggleHotkey()
+{
+    if (m_toggleKeyCode != defaultToggleKeyCode || m_toggleModifiers != defaultToggleModifiers)
+        setToggleHotkey(defaultToggleKeyCode, defaultToggleModifiers);
+    else
+        NotificationCenter::shared().post(hotkeyDidChange);
+}
+
 void SettingsStoredSettings::syncHoldHotkey()
 {
     m_settings.setHotkeyKeyCode(m_holdKeyCode);

@@ -69,6 +69,11 @@ public:
     // nothing when both are unchanged.
     void setHoldHotkey(qint64 keyCode, qint64 modifiers);
     void setToggleHotkey(qint64 keyCode, qint64 modifiers);
+    // "Reset" in a hotkey's popover: the default combination, written as a
+    // whole, and "hotkeyDidChange" posted once in every case: also when the
+    // hotkey was the default already and nothing is written.
+    void resetHoldHotkey();
+    void resetToggleHotkey();
     void setShowFloatingPill(bool value);
     void setShowMeetingBanner(bool value);
     void setPlaySound(bool value);

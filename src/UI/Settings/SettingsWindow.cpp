@@ -844,10 +844,9 @@ void SettingsWindow::openHotkeyPopover(bool hold)
     };
     actions.reset = [s, hold] {
         if (hold)
-            s->setHoldHotkey(SettingsStoredSettings::defaultHoldKeyCode, SettingsStoredSettings::defaultHoldModifiers);
+            s->resetHoldHotkey();
         else
-            s->setToggleHotkey(
-                SettingsStoredSettings::defaultToggleKeyCode, SettingsStoredSettings::defaultToggleModifiers);
+            s->resetToggleHotkey();
     };
     // However the popover goes away, the listener comes back.
     QPointer<SettingsWindow> self(this);

@@ -589,6 +589,7 @@ QWidget* UsageView::placeholder(const QString& symbol, const QString& title, con
     text->setWrapping(420, 0, Qt::AlignHCenter);
     box->addWidget(text, 0, Qt::AlignHCenter);
     if (retry) {
+        text->setObjectName(QStringLiteral("usage.errorText"));
         m_errorText = text;
         auto* button = new DSBrandButton(t("common.retry"), std::nullopt, DSButtonSize::md);
         button->setObjectName(QStringLiteral("usage.retry"));

@@ -2,7 +2,9 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Features/Usage/UsageModel.h"
+#include "Localization/LocalizationManager.h"
 #include "Services/Metrics/MetricsServiceProtocol.h"
+#include "Services/Network/NetworkFailure.h"
 #include "UsageFixture.h"
 
 #include <QCoreApplication>
@@ -118,19 +120,20 @@ TEST_F(UsageModelTest, ServerTotalsAskThePeriodOrTheWholeDaysOfTheRange)
     EXPECT_EQ(metrics->calls[3]->from, local(QDate(2026, 3, 5), 0));
     EXPECT_EQ(metrics->calls[3]->to, local(QDate(2026, 3, 6), 0));
 
-    // A failure shows its text and keeps the totals; only the newest load writes.
+    // A failure shows its sentence and keeps the totals; only the newest load writes.
+    const QString serviceFailed = networkFailureDescription(NetworkFailure::serviceFailed);
     HeldMetrics::fail(metrics->calls[3], MetricsError::serverError(500, QStringLiteral("down")));
-    EXPECT_EQ(model->error(), QStringLiteral("Server error (500): down"));
+    EXPECT_EQ(model->error(), serviceFailed);
     EXPECT_EQ(model->stats()->totalSessions, 12);
     EXPECT_FALSE(model->isLoading());
     HeldMetrics::answer(metrics->calls[1], 99);
     HeldMetrics::answer(metrics->calls[2], 98);
-    EXPECT_EQ(model->error(), QStringLiteral("Server error (500): down"));
+    EXPECT_EQ(model->error(), serviceFailed);
     EXPECT_EQ(model->stats()->totalSessions, 12);
 
     model->startLoad();
     HeldMetrics::fail(metrics->calls[4], MetricsError::notAuthenticated());
-    EXPECT_EQ(model->error(), QStringLiteral("Not authenticated - please log in"));
+    EXPECT_EQ(model->error(), LocalizationManager::shared().t(QStringLiteral("usage.error.notSignedIn")));
 }
 
 TEST_F(UsageModelTest, AnOvertakenAnswerNeverShows)

@@ -12,6 +12,7 @@
 #include "Services/Logging/LoggingService.h"
 #include "Services/Metrics/MetricsService.h"
 #include "Services/Network/AccessTokenRefresh.h"
+#include "Services/Network/NetworkFailure.h"
 #include "Services/Network/TlsTrust.h"
 #include "support/FakeMetricsPeer.h"
 #include "support/FakeService.h"
@@ -224,26 +225,33 @@ TEST_F(UsageServerTotalsTest, ACustomRangeAddsUpTheRecordsOfItsWholeLocalDays)
     EXPECT_EQ(shownSessions(), 1000);
 }
 
-TEST_F(UsageServerTotalsTest, FailedAnswersShowTheirTexts)
+TEST_F(UsageServerTotalsTest, FailedAnswersShowTheirSentences)
 {
-    // A request that got no answer (or none that counts) reads as a sentence,
-    // not as the transport's code or the refresh's technical text.
+    // Whatever the service answered, the page says it in a sentence of the
+    // interface language; the status and the service's detail go to the log.
     const QString unreachable = LocalizationManager::shared().t(QStringLiteral("usage.error.network"));
+    const QString serviceFailed = networkFailureDescription(NetworkFailure::serviceFailed);
+    const QString other = networkFailureDescription(NetworkFailure::other);
     const struct {
         const char* name;
         FakeAnswer answer;
-        QString text; // the whole text, or its start when prefixOnly
-        bool prefixOnly = false;
+        QString text;
+        QString logged; // the end of the log line "Usage totals failed: ..."
     } cases[] = {
-        {"server text", FakeAnswer::text(500, "down for maintenance"),
-            QStringLiteral("Server error (500): down for maintenance")},
-        {"body not UTF-8", FakeAnswer::text(503, QByteArray("\xc3\x28", 2)),
-            QStringLiteral("Server error (503): Unknown error")},
-        {"no content is no success", FakeAnswer::text(204, {}), QStringLiteral("Server error (204): ")},
-        {"incomplete totals", FakeAnswer::json(200, QJsonObject {{QStringLiteral("total_sessions"), 3}}),
-            QStringLiteral("Failed to decode response: "), true},
-        {"connection dropped", FakeAnswer::dropped(), unreachable},
-        {"401 and the refresh fails", FakeAnswer::text(401, "expired"), unreachable},
+        {"server text", FakeAnswer::text(500, "down for maintenance"), serviceFailed,
+            QStringLiteral("HTTP 500, answer of 20 characters")},
+        {"body not UTF-8", FakeAnswer::text(503, QByteArray("\xc3\x28", 2)), serviceFailed,
+            QStringLiteral("HTTP 503, answer of 0 characters")},
+        {"not found, with the service's detail",
+            FakeAnswer::json(404, QJsonObject {{QStringLiteral("detail"), QStringLiteral("Not Found")}}), other,
+            QStringLiteral("HTTP 404, detail: Not Found")},
+        {"no content is no success", FakeAnswer::text(204, {}), other,
+            QStringLiteral("HTTP 204, answer of 0 characters")},
+        {"incomplete totals", FakeAnswer::json(200, QJsonObject {{QStringLiteral("total_sessions"), 3}}), other,
+            QStringLiteral("Failed to decode response: ")},
+        {"connection dropped", FakeAnswer::dropped(), unreachable, QStringLiteral("Network error: ")},
+        {"401 and the refresh fails", FakeAnswer::text(401, "expired"), unreachable,
+            QStringLiteral("Network error: ")},
     };
     AccessTokenRefresh::setShared([]() -> QCoro::Task<void> {
         throw AuthError::tokenExchangeFailed(QStringLiteral("Status 400"));
@@ -252,28 +260,28 @@ TEST_F(UsageServerTotalsTest, FailedAnswersShowTheirTexts)
     int calls = 0;
     for (const auto& c : cases) {
         service.route("GET", FakeMetricsPeer::statsPath, c.answer);
+        const qsizetype logged = logText().size();
         model->startLoad();
         ASSERT_TRUE(callsEnded(++calls)) << c.name;
         EXPECT_FALSE(model->isLoading()) << c.name;
         ASSERT_TRUE(model->error()) << c.name;
-        if (c.prefixOnly)
-            EXPECT_TRUE(model->error()->startsWith(c.text)) << c.name << ": " << model->error()->toStdString();
-        else
-            EXPECT_EQ(*model->error(), c.text) << c.name;
+        EXPECT_EQ(*model->error(), c.text) << c.name;
+        EXPECT_TRUE(logText().mid(logged).contains(QStringLiteral("Usage totals failed: ") + c.logged))
+            << c.name << ": " << logText().mid(logged).toStdString();
     }
 
     // A failing page of a custom range shows the page's failure.
     service.route("GET", FakeMetricsPeer::listPath, FakeAnswer::text(502, "bad gateway"));
     model->applyCustomRange(QDate(2026, 3, 28), QDate(2026, 3, 30));
     ASSERT_TRUE(callsEnded(++calls));
-    EXPECT_EQ(model->error(), QStringLiteral("Server error (502): bad gateway"));
+    EXPECT_EQ(model->error(), serviceFailed);
 
     // Signed out: no request goes out.
     service.clearLog();
     tokens->setAccessToken(std::nullopt);
     model->startLoad();
     ASSERT_TRUE(callsEnded(++calls));
-    EXPECT_EQ(model->error(), QStringLiteral("Not authenticated - please log in"));
+    EXPECT_EQ(model->error(), LocalizationManager::shared().t(QStringLiteral("usage.error.notSignedIn")));
     EXPECT_TRUE(service.requests().isEmpty());
 }
 

@@ -7,11 +7,13 @@
 #include "UI/DesignSystem/Components/DSProductComponents.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
+#include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Theme/ThemeManager.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QEnterEvent>
 #include <QPainter>
 #include <QScreen>
@@ -631,4 +633,47 @@ TEST_F(DSComponentsTest, KeptShadowsPaintWhatAFreshBlurPaints)
     EXPECT_EQ(paint(DSPaint::roundedRect(QRectF(20.5, 20, 60, 40), 2), grey), sharper);
     EXPECT_EQ(paint(card, {DSColor::fixed(QColor(200, 0, 0, 120)), 8, 0, 4}), red);
     EXPECT_EQ(paint(card, grey, 2), sharp2x);
+}
+
+// A wrapping text with a maximum width, in a column that has more room than
+// that (a card's texts beside its symbol): the column is as tall as the lines
+// the text breaks into at its own width, so that no line is cut off.
+TEST_F(DSComponentsTest, AWrappedTextInMoreRoomThanItsWidthShowsEveryLine)
+{
+    const QString text = QStringLiteral("The application sends usage events and a diagnostic log so that we can fix "
+                                        "errors. They hold none of your audio and none of your transcripts.");
+    struct Case {
+        qreal maxWidth; // 0: none
+        int room; // the width of the card
+    };
+    const Case cases[] = {{0, 240}, {0, 600}, {220, 160}, {220, 240}, {220, 600}, {460, 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("max %1 in %2").arg(c.maxWidth).arg(c.room).toStdString());
+        QWidget window;
+        auto* card = new QWidget(&window);
+        auto* row = new QHBoxLayout(card);
+        row->setContentsMargins(16, 16, 16, 16);
+        row->addWidget(new DSSymbol(QStringLiteral("chart.bar.fill"), 14, DSColor::foreground, QSize(24, 20)), 0,
+            Qt::AlignTop);
+        auto* texts = new QWidget;
+        auto* column = new QVBoxLayout(texts);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(new DSText(QStringLiteral("Diagnostics"), DSFont::body(), DSColor::textPrimary));
+        auto* description = new DSText(text, DSFont::caption(), DSColor::textSecondary);
+        description->setWrapping(c.maxWidth, 4, Qt::AlignLeft);
+        column->addWidget(description);
+        row->addWidget(texts, 1);
+        auto* outer = new QVBoxLayout(&window);
+        outer->addWidget(card);
+        outer->addStretch(1);
+        window.resize(c.room, 400);
+        window.show();
+        QCoreApplication::processEvents();
+        if (c.maxWidth > 0)
+            EXPECT_LE(description->width(), qCeil(c.maxWidth));
+        EXPECT_GE(description->height(), description->heightForWidth(description->width()))
+            << "every line shows: " << description->height() << " high at " << description->width() << " wide";
+        EXPECT_GT(description->heightForWidth(description->width()), QFontMetrics(DSFont::caption()).height())
+            << "the text takes more than one line";
+    }
 }

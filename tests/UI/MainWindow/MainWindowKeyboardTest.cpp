@@ -840,86 +840,216 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsTheKeysThroughItsRebuilds)
     activate(sheet);
     ASSERT_TRUE(keys()) << "the keys stay in the sheet";
     EXPECT_NE(keys()->objectName(), QStringLiteral("tags.delete")) << "never on a delete button in its place";
+
+    // A tag made elsewhere while a row is renamed (the record page's picker):
+    // the field is built anew with what was typed, the cursor or the
+    // selection where they were, and the keys in it.
+    sheet->row(QStringLiteral("alpha"))->findChild<QWidget*>(QStringLiteral("tags.rename"))->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(sheet->renameField());
+    QTest::keyClick(sheet->renameField(), Qt::Key_End);
+    type(QStringLiteral("-one"));
+    QTest::keyClick(sheet->renameField(), Qt::Key_Home);
+    QTest::keyClick(sheet->renameField(), Qt::Key_Right);
+    tags.createTag(QStringLiteral("aardvark"), false);
+    settle();
+    ASSERT_TRUE(sheet->row(QStringLiteral("aardvark")));
+    ASSERT_TRUE(sheet->renameField());
+    EXPECT_EQ(keys(), sheet->renameField());
+    EXPECT_EQ(sheet->renameField()->text(), QStringLiteral("alpha-one"));
+    EXPECT_EQ(sheet->renameField()->cursorPosition(), 1);
+    sheet->renameField()->setSelection(2, 3);
+    tags.createTag(QStringLiteral("epsilon"), false);
+    settle();
+    ASSERT_TRUE(sheet->renameField());
+    EXPECT_EQ(keys(), sheet->renameField());
+    EXPECT_EQ(sheet->renameField()->selectedText(), QStringLiteral("pha"));
     sheet->close();
     settle();
 }
 
-// A long tag catalogue scrolled to its end: a rename started from the keyboard
-// on a tag near the bottom opens the name field in view, the list scrolled
-// where it was; the rename saved leaves the list there, the keys in view.
+// A rename in the tag catalogue, ended with Return or with Save (or given up
+// with Cancel), whether it keeps the tag's place in the list or moves the tag
+// up or down, with the row in view or scrolled out of view meanwhile. The
+// rule: the list stays where the user had it, and the keys stay on the tag's
+// row (its rename button), wherever its new name puts it; the view moves, as
+// little as it can, to show that row only when the row was in view before.
+// Marks that do nothing (the "auto" of a tag the system made) take no Tab
+// stop: Tab goes from the row's rename and delete buttons to the next row's
+// rename button.
 TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
 {
+    // 40 tags, every other one made by the system; "zulu-25" sorts last.
     QStringList names;
-    for (int i = 0; i < 30; ++i)
-        names << QStringLiteral("tag%1").arg(i, 2, 10, QLatin1Char('0'));
+    for (int i = 0; i < 39; ++i)
+        names << QStringLiteral("mike-%1").arg(i, 2, 10, QLatin1Char('0'));
+    names << QStringLiteral("zulu-25");
     auto r = add(QStringLiteral("tagged"), now());
     r->setTagNames(names);
     context().save();
-    for (const QString& name : names)
-        tags.createTag(name, false);
+    for (int i = 0; i < names.size(); ++i)
+        tags.createTag(names[i], i % 2 == 0);
     open();
-    auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
-    ASSERT_TRUE(sheet);
-    settle();
-    QApplication::setActiveWindow(sheet);
-    settle();
-    const auto area = [sheet] {
-        for (auto* scroll : sheet->findChildren<QScrollArea*>()) {
-            if (scroll->isVisible())
-                return scroll;
+
+    enum class Move { keepsPlace, up, down };
+    enum class End { returnKey, save, cancel };
+    struct Rename {
+        Move move;
+        const char* from;
+        const char* to;
+    };
+    const Rename renames[] = {
+        {Move::keepsPlace, "mike-20", "mike-20b"},
+        {Move::up, "zulu-25", "abacus"},
+        {Move::down, "mike-01", "zz-last"},
+    };
+    for (const Rename& rename : renames) {
+        for (const End end : {End::returnKey, End::save, End::cancel}) {
+            for (const bool scrolledOut : {false, true}) {
+                const QString from = QString::fromLatin1(rename.from);
+                const QString typed = QString::fromLatin1(rename.to);
+                // Cancel leaves the name, and the row, where they were.
+                const QString to = end == End::cancel ? from : typed;
+                const Move move = end == End::cancel ? Move::keepsPlace : rename.move;
+                const char* ends[] = {"Return", "Save", "Cancel"};
+                SCOPED_TRACE(QStringLiteral("%1 -> %2, %3, row %4")
+                                 .arg(from, typed, QString::fromLatin1(ends[int(end)]),
+                                     scrolledOut ? QStringLiteral("scrolled out") : QStringLiteral("in view"))
+                                 .toStdString());
+                auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
+                ASSERT_TRUE(sheet);
+                settle();
+                QApplication::setActiveWindow(sheet);
+                settle();
+                // The list, built anew with the sheet's rows.
+                const auto area = [sheet] {
+                    for (auto* scroll : sheet->findChildren<QScrollArea*>()) {
+                        if (scroll->isVisible())
+                            return scroll;
+                    }
+                    return static_cast<QScrollArea*>(nullptr);
+                };
+                const auto bar = [&area] { return area()->verticalScrollBar(); };
+                // Whether widget shows whole in the list's view.
+                const auto inView = [&area](const QWidget* widget) {
+                    QScrollArea* scroll = area();
+                    return scroll && widget
+                        && scroll->viewport()->rect().contains(
+                            QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size()));
+                };
+                ASSERT_TRUE(area());
+                ASSERT_GT(bar()->maximum(), 0) << "the catalogue is longer than its view";
+                // The row in view, near the edge it will leave by.
+                ASSERT_TRUE(sheet->row(from));
+                const int rowTop = sheet->row(from)->mapTo(area()->widget(), QPoint(0, 0)).y();
+                const int rowHeight = sheet->row(from)->height();
+                const int page = area()->viewport()->height();
+                bar()->setValue(rename.move == Move::up ? rowTop + rowHeight - page + 10
+                        : rename.move == Move::down   ? rowTop - 10
+                                                      : rowTop - page / 2);
+                settle();
+                QWidget* pencil = sheet->row(from)->findChild<QWidget*>(QStringLiteral("tags.rename"));
+                ASSERT_TRUE(inView(pencil));
+                pencil->setFocus(Qt::TabFocusReason);
+                const int before = bar()->value();
+                press(Qt::Key_Return);
+                ASSERT_TRUE(sheet->renameField());
+                EXPECT_EQ(QApplication::focusWidget(), sheet->renameField()) << "the rename starts in the name field";
+                EXPECT_TRUE(inView(sheet->renameField())) << "the name field is in view";
+                EXPECT_EQ(bar()->value(), before) << "the list stays where it was";
+                sheet->renameField()->selectAll();
+                type(typed);
+                if (rename.move == Move::up && !scrolledOut && end == End::returnKey) {
+                    for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+                        Appearance::shared().setApplicationAppearance(appearance);
+                        settle();
+                        const QString path = QStringLiteral("%1/tag-catalogue-rename-%2.png")
+                                                 .arg(galleryFolder(),
+                                                     Appearance::isDark(appearance) ? QStringLiteral("dark")
+                                                                                    : QStringLiteral("light"));
+                        EXPECT_TRUE(sheet->grab().save(path)) << path.toStdString();
+                    }
+                    Appearance::shared().setApplicationAppearance(std::nullopt);
+                    settle();
+                }
+                if (scrolledOut) {
+                    // The wheel takes the row out of view; the keys stay in its field.
+                    bar()->setValue(rename.move == Move::down ? before + 2 * page : before - 2 * page);
+                    settle();
+                    ASSERT_FALSE(inView(sheet->renameField()));
+                }
+                const int place = bar()->value();
+                if (end == End::returnKey) {
+                    press(Qt::Key_Return);
+                } else {
+                    auto* button = sheet->findChild<QAbstractButton*>(
+                        end == End::save ? QStringLiteral("tags.save") : QStringLiteral("tags.cancel"));
+                    ASSERT_TRUE(button);
+                    if (scrolledOut)
+                        button->click(); // as an assistive technology presses it
+                    else
+                        click(button);
+                }
+                settle();
+                ASSERT_TRUE(sheet->row(to)) << "renamed, or not on Cancel";
+                if (to != from)
+                    EXPECT_FALSE(sheet->row(from));
+                EXPECT_FALSE(sheet->renameField());
+                QWidget* keys = QApplication::focusWidget();
+                ASSERT_TRUE(keys);
+                EXPECT_EQ(keys->objectName(), QStringLiteral("tags.rename"));
+                EXPECT_EQ(keys->property("focusKey").toString(), to) << "the keys stay on the renamed tag's row";
+                if (scrolledOut || move == Move::keepsPlace) {
+                    EXPECT_EQ(bar()->value(), place) << "the list stays where it was";
+                }
+                if (!scrolledOut) {
+                    EXPECT_TRUE(inView(keys)) << "the row that was in view is in view";
+                    // Moved as little as it could: the row stands at the edge it came in by.
+                    const QRect shown(keys->mapTo(area()->viewport(), QPoint(0, 0)), keys->size());
+                    if (move == Move::up)
+                        EXPECT_LT(shown.top(), rowHeight / 2);
+                    if (move == Move::down)
+                        EXPECT_GT(shown.bottom(), page - rowHeight / 2);
+                }
+                if (rename.move == Move::up && !scrolledOut && end == End::returnKey) {
+                    for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+                        Appearance::shared().setApplicationAppearance(appearance);
+                        settle();
+                        const QString path = QStringLiteral("%1/tag-catalogue-renamed-%2.png")
+                                                 .arg(galleryFolder(),
+                                                     Appearance::isDark(appearance) ? QStringLiteral("dark")
+                                                                                    : QStringLiteral("light"));
+                        EXPECT_TRUE(sheet->grab().save(path)) << path.toStdString();
+                    }
+                    Appearance::shared().setApplicationAppearance(std::nullopt);
+                    settle();
+                }
+                // Tab: the row's delete, then the next row's rename; never a mark.
+                for (auto* mark : sheet->findChildren<QWidget*>(QStringLiteral("tags.autoMark"))) {
+                    EXPECT_EQ(mark->focusPolicy(), Qt::NoFocus);
+                    EXPECT_FALSE(qobject_cast<QAbstractButton*>(mark)) << "a mark is no button";
+                }
+                press(Qt::Key_Tab);
+                ASSERT_TRUE(QApplication::focusWidget());
+                EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("tags.delete"));
+                EXPECT_EQ(QApplication::focusWidget()->property("focusKey").toString(), to);
+                press(Qt::Key_Tab);
+                ASSERT_TRUE(QApplication::focusWidget());
+                if (tags.allTags().last()->name() != to)
+                    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("tags.rename"))
+                        << "the next row's rename, not its mark";
+                sheet->close();
+                settle();
+                // The catalogue as it was, for the next case.
+                const QList<std::shared_ptr<TagItem>> all = tags.allTags();
+                for (const auto& tag : all) {
+                    if (to != from && tag->name() == to)
+                        ASSERT_EQ(tags.renameTag(tag, from), TagManager::RenameResult::renamed);
+                }
+                settle();
+            }
         }
-        return static_cast<QScrollArea*>(nullptr);
-    };
-    // Whether widget shows whole in the list's view.
-    const auto inView = [&area](const QWidget* widget) {
-        QScrollArea* scroll = area();
-        return scroll && widget
-            && scroll->viewport()->rect().contains(
-                QRect(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size()));
-    };
-    ASSERT_TRUE(area());
-    QScrollBar* bar = area()->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 0) << "the catalogue is longer than its view";
-    bar->setValue(bar->maximum());
-    settle();
-    const int scrolled = bar->value();
-
-    // The third tag from the bottom of the view.
-    QList<QWidget*> rows = sheet->findChildren<QWidget*>(QStringLiteral("tags.row"));
-    rows.removeIf([&inView](QWidget* row) { return !inView(row); });
-    std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
-    ASSERT_GE(rows.size(), 3);
-    const QString name = rows[rows.size() - 3]->property("tagName").toString();
-    QWidget* rename = sheet->row(name)->findChild<QWidget*>(QStringLiteral("tags.rename"));
-    ASSERT_TRUE(rename);
-    rename->setFocus(Qt::TabFocusReason);
-    press(Qt::Key_Return);
-    ASSERT_TRUE(sheet->renameField());
-    EXPECT_EQ(QApplication::focusWidget(), sheet->renameField()) << "the rename starts in the name field";
-    EXPECT_TRUE(inView(sheet->renameField())) << "the name field is in view";
-    EXPECT_EQ(area()->verticalScrollBar()->value(), scrolled) << "the list stays where it was";
-    for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
-        Appearance::shared().setApplicationAppearance(appearance);
-        settle();
-        const QString path = QStringLiteral("%1/tag-catalogue-rename-%2.png")
-                                 .arg(galleryFolder(),
-                                     Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
-        EXPECT_TRUE(sheet->grab().save(path)) << path.toStdString();
     }
-    Appearance::shared().setApplicationAppearance(std::nullopt);
-    settle();
-
-    QTest::keyClick(sheet->renameField(), Qt::Key_End);
-    type(QStringLiteral("b"));
-    press(Qt::Key_Return);
-    ASSERT_TRUE(sheet->row(name + QStringLiteral("b")));
-    EXPECT_EQ(area()->verticalScrollBar()->value(), scrolled) << "the list stays where it was";
-    QWidget* keys = QApplication::focusWidget();
-    ASSERT_TRUE(keys && sheet->isAncestorOf(keys));
-    EXPECT_EQ(keys->objectName(), QStringLiteral("tags.rename"));
-    EXPECT_TRUE(inView(keys)) << "the keys' control is in view";
-    sheet->close();
-    settle();
 }
 
 // The history's search opened from the keyboard: the ring of its field goes

@@ -15,6 +15,8 @@
 #include "UI/MainWindow/HistoryView.h"
 #include "UI/MainWindow/SidebarTagsSection.h"
 #include "UI/MainWindow/TranscriptionCard.h"
+#include "UI/RecordDetail/RecordDetailView.h"
+#include "UI/RecordDetail/RecordDetailWidgets.h"
 
 #include <QClipboard>
 #include <QDebug>
@@ -23,11 +25,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QSqlQuery>
+#include <QToolTip>
 
 using namespace std::chrono_literals;
 
@@ -121,6 +125,79 @@ TEST_F(MainWindowTest, GlobalSearchByKeysAndMouseOpensRecordsAndTags)
 
 // Choosing the record already open (from the search) keeps its page, and with
 // it the edits not yet saved; another record builds a fresh page.
+// Whatever page stands for an open record (the record page, or the stand-in
+// while none can be built), its Back is built the one way: the chevron and
+// "Back", with the tooltip that says it leads back to the list, in the
+// interface language; it leads back.
+TEST_F(MainWindowTest, EveryRecordPagesBackSaysItLeadsBackToTheList)
+{
+    const auto t = [](const char* key) { return LocalizationManager::shared().t(QString::fromLatin1(key)); };
+    auto note = add(QStringLiteral("a note to read"), now());
+    context().save();
+    struct Way {
+        const char* name;
+        bool recordPage; // else the stand-in
+        const char* back; // the object name of its Back
+    };
+    const Way ways[] = {{"record page", true, "backButton"}, {"stand-in", false, "mainWindow.recordBack"}};
+    const auto openWith = [this](bool recordPage) {
+        MainWindowView::Factories factories;
+        if (recordPage) {
+            factories.recordPage = [this](const QUuid& id, std::function<void()> onBack, QWidget* parent) -> QWidget* {
+                auto* page = new RecordDetailView(id, context(), parent);
+                page->setShowsBackButton(true);
+                QObject::connect(page, &RecordDetailView::backRequested, page, [onBack] { onBack(); });
+                return page;
+            };
+        }
+        window.reset();
+        open(std::move(factories));
+    };
+    for (const Way& way : ways) {
+        for (const char* code : {"en", "de", "ru"}) {
+            SCOPED_TRACE(std::string(way.name) + " in " + code);
+            LocalizationManager::shared().setLocale(QString::fromLatin1(code));
+            openWith(way.recordPage);
+            window->openRecord(note);
+            settle();
+            ASSERT_TRUE(window->recordPage());
+            auto* back = qobject_cast<ChipButton*>(
+                window->recordPage()->findChild<QAbstractButton*>(QString::fromLatin1(way.back)));
+            ASSERT_TRUE(back) << "a Back built as the record page builds it";
+            EXPECT_EQ(back->chipText(), t("common.back"));
+            EXPECT_EQ(back->look().symbol, QStringLiteral("chevron.left"));
+            EXPECT_EQ(back->toolTip(), t("history.backToList"));
+            EXPECT_NE(back->toolTip(), QStringLiteral("history.backToList")) << "the text is in the table";
+            click(back);
+            EXPECT_FALSE(window->recordPage()) << "Back leads back to the list";
+        }
+    }
+    // The record page's Back with its tooltip, light and dark.
+    LocalizationManager::shared().setLocale(QStringLiteral("de"));
+    for (const bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        openWith(true);
+        window->openRecord(note);
+        settle();
+        auto* back = window->recordPage()->findChild<QAbstractButton*>(QStringLiteral("backButton"));
+        ASSERT_TRUE(back);
+        QToolTip::showText(back->mapToGlobal(back->rect().bottomLeft() + QPoint(8, 12)), back->toolTip(), back);
+        settle();
+        const QRect area(back->mapTo(window.get(), QPoint(-16, -16)), QSize(440, 120));
+        QPixmap picture = window->grab(area);
+        for (QWidget* tip : QApplication::topLevelWidgets()) {
+            if (tip->isVisible() && tip->inherits("QTipLabel")) {
+                QPainter painter(&picture);
+                painter.drawPixmap(tip->mapToGlobal(QPoint()) - window->mapToGlobal(area.topLeft()), tip->grab());
+            }
+        }
+        QToolTip::hideText();
+        const QString path = galleryFolder() + QStringLiteral("/record-back-%1.png").arg(dark ? "dark" : "light");
+        EXPECT_TRUE(picture.save(path)) << path.toStdString();
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
+}
+
 TEST_F(MainWindowTest, ChoosingTheOpenRecordAgainKeepsItsPage)
 {
     auto note = add(QStringLiteral("a note to edit"), now().addSecs(-60));

@@ -6,15 +6,19 @@
 #include "Localization/LocalizationManager.h"
 #include "Services/Update/UpdateService.h"
 #include "UI/DesignSystem/Components/DSButton.h"
+#include "UI/DesignSystem/Components/DSText.h"
 #include "UI/Panels/AboutView.h"
 #include "UI/Panels/UpdateBannerState.h"
+#include "UI/Settings/SettingsWindow.h"
 #include "support/FakeAppPeer.h"
+#include "support/TextRoom.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace std::chrono_literals;
 
@@ -230,6 +234,51 @@ TEST_F(AboutViewTest, TheMainWindowsUpdateCheckMovesTheLastCheckShown)
     PanelsGallery::spin();
     EXPECT_EQ(page->statusLineText(), QStringLiteral("Last checked: just now"));
     EXPECT_EQ(Updater::lastUpdateCheckDate(), clock.wallNow());
+}
+
+// About where the settings window shows it, in every interface language: each
+// text reads whole, and the sentence under "Check now" takes the lines it
+// needs (German and Russian need three).
+TEST_F(AboutViewTest, EveryTextReadsWholeInEveryLanguage)
+{
+    // The settings window lays its pages out 32 points in from each side.
+    const int width = SettingsWindow::windowWidth - 2 * 32;
+    for (const auto& language : LocalizationManager::supportedLocales()) {
+        SCOPED_TRACE(language.id.toStdString());
+        LocalizationManager::shared().setLocale(language.id);
+        // The page in a window of the settings window's height, as it stands there.
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto page = shownPage();
+        layout->addWidget(page.get());
+        window.resize(width, SettingsWindow::windowHeight);
+        window.show();
+        PanelsGallery::spin();
+        const QStringList cut = TextRoom::cutTexts(&window);
+        EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+        const QString sentence = LocalizationManager::shared().t(QStringLiteral("about.updatesAutoInstalled"));
+        EXPECT_NE(sentence, QStringLiteral("about.updatesAutoInstalled"));
+        int shown = 0;
+        for (const auto* text : page->findChildren<DSText*>())
+            shown += text->isVisible() && text->text() == sentence;
+        for (const auto* text : page->findChildren<ElidedText*>())
+            shown += text->isVisible() && text->text() == sentence;
+        EXPECT_EQ(shown, 1) << "the sentence is on the page";
+    }
+    for (const char* code : {"de", "ru"}) {
+        LocalizationManager::shared().setLocale(QString::fromLatin1(code));
+        PanelsGallery::render(QStringLiteral("about-") + QString::fromLatin1(code), [this, width] {
+            auto* view = new AboutView(*updates, transport.get());
+            view->resize(width, 1080);
+            QSignalSpy finished(transport->networkAccessManager(), &QNetworkAccessManager::finished);
+            view->show();
+            EXPECT_TRUE(finished.wait(10'000));
+            PanelsGallery::spin();
+            return view;
+        });
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }
 
 TEST_F(AboutViewTest, Gallery)

@@ -200,6 +200,67 @@ TEST_F(SettingsWindowTest, EveryWayAHotkeyPopoverEndsResumesTheListener)
     EXPECT_EQ(resumes, 1);
 }
 
+// "Reset to default" in either hotkey's popover tells the listener once, with
+// the default stored, whatever the hotkey was: also when it was the default
+// already and nothing is written. The popover closes and the listener is back.
+TEST_F(SettingsWindowTest, ResetAnnouncesTheDefaultHotkeyOnceEvenWhenItIsTheDefaultAlready)
+{
+    using Hotkey = std::pair<qint64, qint64>;
+    struct Case {
+        const char* name;
+        bool hold;
+        Hotkey before;
+    };
+    const Hotkey holdDefault {54, 0};
+    const Hotkey toggleDefault {49, 0x80000};
+    const Case cases[] = {
+        {"hold, another combination", true, {40, 0x40000}},
+        {"hold, only the modifiers differ", true, {54, 0x40000}},
+        {"hold, the default already", true, holdDefault},
+        {"toggle, another combination", false, {40, 0x40000}},
+        {"toggle, only the key differs", false, {50, 0x80000}},
+        {"toggle, the default already", false, toggleDefault},
+    };
+    // The stored hotkeys at each announcement, as the listener reads them.
+    QList<std::pair<Hotkey, Hotkey>> announced;
+    QObject observer; // ends the observation however the test ends
+    NotificationCenter::shared().observe(SettingsStoredSettings::hotkeyDidChange, &observer, [&](const Notification&) {
+        announced << std::pair(Hotkey(settings.hotkeyKeyCode(), settings.hotkeyModifiers()),
+            Hotkey(settings.toggleHotkeyKeyCode(), settings.toggleHotkeyModifiers()));
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The other hotkey stays as it is, neither its default nor this one's.
+        const Hotkey other {38, 0x40000};
+        const Hotkey hold = c.hold ? c.before : other;
+        const Hotkey toggle = c.hold ? other : c.before;
+        defaults.setValue("hotkeyKeyCode", hold.first);
+        defaults.setValue("hotkeyModifiers", hold.second);
+        defaults.setValue("toggleHotkeyKeyCode", toggle.first);
+        defaults.setValue("toggleHotkeyModifiers", toggle.second);
+        suspends = resumes = 0;
+        SettingsWindow window(std::nullopt, environment());
+        window.show();
+        spin();
+        announced.clear();
+        window.openHotkeyPopover(c.hold);
+        QPointer<HotkeyPopover> popover = window.openHotkeyPopover();
+        ASSERT_TRUE(popover);
+        popover->resetButton()->click();
+        spin();
+        const std::pair<Hotkey, Hotkey> expected
+            = c.hold ? std::pair(holdDefault, other) : std::pair(other, toggleDefault);
+        const QList<std::pair<Hotkey, Hotkey>> once {expected};
+        EXPECT_EQ(announced, once) << "announced once, with the default";
+        EXPECT_EQ(std::pair(Hotkey(settings.hotkeyKeyCode(), settings.hotkeyModifiers()),
+                      Hotkey(settings.toggleHotkeyKeyCode(), settings.toggleHotkeyModifiers())),
+            expected);
+        EXPECT_TRUE(!popover || !popover->isVisible()) << "the popover closes";
+        EXPECT_EQ(suspends, 1);
+        EXPECT_EQ(resumes, 1) << "the listener is back";
+    }
+}
+
 // The popover refuses the other hotkey's combination and one another program
 // holds, says why, and keeps recording.
 TEST_F(SettingsWindowTest, HotkeyPopoverSaysWhyACombinationIsRefused)
@@ -1167,13 +1228,23 @@ TEST_F(SettingsWindowTest, StorageFiguresShareTheirUnitsAndSayUnlimitedInEveryLa
     storage.setStorageLimitMB(before);
 }
 
-// No text of the settings window, nor of its hotkey popovers opened from
-// their rows, is cut in any interface language.
+// No text of the settings window, of its pages that need no service, nor of
+// its hotkey popovers opened from their rows, is cut in any interface language.
 TEST_F(SettingsWindowTest, NoTextOfTheWindowOrItsHotkeyPopoversIsCutInAnyLanguage)
 {
     for (const auto& locale : LocalizationManager::supportedLocales()) {
         SCOPED_TRACE(locale.id.toStdString());
         LocalizationManager::shared().setLocale(locale.id);
+        for (const SettingsDestination page :
+            {SettingsDestination::appearance, SettingsDestination::privacy, SettingsDestination::hotkeys}) {
+            SCOPED_TRACE(int(page));
+            SettingsWindow window(page, environment());
+            window.show();
+            spin();
+            ASSERT_EQ(window.navigationPath(), QList<SettingsDestination> {page});
+            const QStringList cut = TextRoom::cutTexts(&window);
+            EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+        }
         SettingsWindow window(std::nullopt, environment());
         window.show();
         spin();

@@ -5,6 +5,7 @@
 #include "Async/AsyncEvent.h"
 
 #include "Localization/LocalizationManager.h"
+#include "Services/Logging/LoggingService.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "Services/Metrics/MetricsServiceProtocol.h"
@@ -22,6 +23,7 @@
 #include <QDateEdit>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMouseEvent>
@@ -188,29 +190,78 @@ TEST_F(UsageViewTest, ContentStateFollowsLoadingErrorAndStatistics)
     EXPECT_EQ(view->model().error(), QStringLiteral("Failed to load local records"));
 }
 
-// A load that never reached the service reads as a sentence in the interface
-// language that says what to do, not as the transport's code (which goes to
-// the log); the client's other texts stand as they are.
-TEST_F(UsageViewTest, AnUnreachableServiceReadsAsASentenceWithoutTheTransportCode)
+// Whatever way a load fails, the page says so in a sentence of the interface
+// language, as every screen does; what the client reported (the transport's
+// code, the status, the body the service sent) goes to the log only, with no
+// more of the body than the service's detail.
+TEST_F(UsageViewTest, AFailedLoadReadsAsASentenceOfTheInterfaceLanguage)
 {
+    struct Case {
+        const char* name;
+        MetricsError failure;
+        const char* sentence; // key of the string table
+        QString logged; // what the log says of it
+    };
+    const QString body = QStringLiteral("{\"detail\": \"Not Found\"}");
+    const Case cases[] = {
+        {"no connection", MetricsError::networkError(QStringLiteral("network 1")), "usage.error.network",
+            QStringLiteral("Network error: network 1")},
+        {"404 with a detail", MetricsError::serverError(404, body), "network.failure.other",
+            QStringLiteral("HTTP 404, detail: Not Found")},
+        {"503 with a text", MetricsError::serverError(503, QStringLiteral("upstream busy")),
+            "network.failure.serviceFailed", QStringLiteral("HTTP 503, answer of 13 characters")},
+        {"an answer not understood", MetricsError::decodingError(QStringLiteral("total_words is missing")),
+            "network.failure.other", QStringLiteral("Failed to decode response: total_words is missing")},
+        {"an answer that is no HTTP answer", MetricsError::invalidResponse(), "network.failure.other",
+            QStringLiteral("Invalid response from server")},
+        {"not signed in", MetricsError::notAuthenticated(), "usage.error.notSignedIn",
+            QStringLiteral("Not authenticated")},
+    };
+    const auto logText = [] {
+        LoggingService::shared().flush();
+        const std::optional<QString> path = LoggingService::shared().logFilePath();
+        QFile file(path.value_or(QString()));
+        return path && file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
     auto view = page();
+    view->show();
     metrics->mode = InstantMetrics::Mode::fail;
-    for (const char* locale : {"en", "de", "ja"}) {
-        SCOPED_TRACE(locale);
-        LocalizationManager::shared().setLocale(QString::fromLatin1(locale));
-        metrics->failure = MetricsError::networkError(QStringLiteral("network 1"));
-        view->model().startLoad();
-        spin();
-        ASSERT_EQ(view->contentState(), QStringLiteral("error"));
-        const QString shown = *view->model().error();
-        EXPECT_EQ(shown, LocalizationManager::shared().t(QStringLiteral("usage.error.network")));
-        EXPECT_NE(shown, QStringLiteral("usage.error.network")) << "the text exists in the table";
-        EXPECT_FALSE(shown.contains(QStringLiteral("network 1")));
-
-        metrics->failure = MetricsError::serverError(503, QStringLiteral("upstream busy"));
-        view->model().startLoad();
-        spin();
-        EXPECT_EQ(view->model().error(), QStringLiteral("Server error (503): upstream busy"));
+    for (const auto& language : LocalizationManager::supportedLocales()) {
+        LocalizationManager::shared().setLocale(language.id);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in " + language.id.toStdString());
+            metrics->failure = c.failure;
+            const qsizetype logged = logText().size();
+            view->model().startLoad();
+            spin();
+            ASSERT_EQ(view->contentState(), QStringLiteral("error"));
+            const QString shown = *view->model().error();
+            const QString sentence = LocalizationManager::shared().t(QString::fromLatin1(c.sentence));
+            EXPECT_EQ(shown, sentence);
+            EXPECT_NE(shown, QString::fromLatin1(c.sentence)) << "the text is in the table";
+            const auto* text = view->findChild<DSText*>(QStringLiteral("usage.errorText"));
+            ASSERT_TRUE(text);
+            EXPECT_EQ(text->text(), sentence) << "the page shows it";
+            for (const char* raw : {"network 1", "Server error", "404", "503", "detail", "{", "upstream",
+                     "total_words", "Invalid response", "Not authenticated"})
+                EXPECT_FALSE(shown.contains(QLatin1String(raw))) << shown.toStdString();
+            const QString log = logText().mid(logged);
+            EXPECT_TRUE(log.contains(QStringLiteral("Usage totals failed: ") + c.logged)) << log.toStdString();
+            EXPECT_FALSE(log.contains(QStringLiteral("{"))) << "no more of the body than its detail";
+        }
+    }
+    // What a user sees of the service's 404, in English and German.
+    metrics->failure = MetricsError::serverError(404, body);
+    for (const char* code : {"en", "de"}) {
+        LocalizationManager::shared().setLocale(QString::fromLatin1(code));
+        for (bool dark : {false, true}) {
+            Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+            auto shown = page(); // built in the language, as the settings window builds it
+            shown->show();
+            spin();
+            ASSERT_EQ(shown->contentState(), QStringLiteral("error"));
+            render(*shown, QStringLiteral("error-404-") + QString::fromLatin1(code), dark);
+        }
     }
     LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }

@@ -112,7 +112,10 @@ QSize DSText::minimumSizeHint() const
 
 int DSText::heightForWidth(int width) const
 {
-    return qCeil(layoutSize(qMax(1, width)).height());
+    // A layout asks with the room it has, which may be more than the text's
+    // maximum width: the lines are broken at the width the text will have.
+    const int laidOut = m_maxWidth > 0 ? qMin(width, qCeil(m_maxWidth)) : width;
+    return qCeil(layoutSize(qMax(1, laidOut)).height());
 }
 
 void DSText::paintEvent(QPaintEvent*)
