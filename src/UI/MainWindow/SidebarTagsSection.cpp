@@ -390,7 +390,8 @@ void ManageTagsSheet::rebuild()
     // field when a rename starts, on the row's rename button when a rename
     // ends (wherever the new name sorts the row), else on the control that
     // replaces theirs. The list stays scrolled where it was; the keys'
-    // control is brought into view only when the keys were in view before.
+    // control is brought into view only when the keys were in view before,
+    // and a renamed row only when its new place is in view.
     //
     // A rebuild while a row is renamed (the catalogue changed meanwhile) keeps
     // where the user was in the field; noted first, as the field loses its
@@ -557,5 +558,12 @@ void ManageTagsSheet::rebuild()
         keysRow->setFocus(Qt::OtherFocusReason);
     else
         keeper.restore();
-    place.showFocus(scroll);
+    // A rename that sorts the row elsewhere leaves the list where the user
+    // was: the keys go with the row without pulling the list after it. A row
+    // whose new place is still (partly) in view is shown whole.
+    const bool rowLeftTheView = keysRow
+        && !scroll->viewport()->rect().intersects(
+            QRect(keysRow->mapTo(scroll->viewport(), QPoint(0, 0)), keysRow->size()));
+    if (!rowLeftTheView)
+        place.showFocus(scroll);
 }

@@ -999,18 +999,11 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 ASSERT_TRUE(keys);
                 EXPECT_EQ(keys->objectName(), QStringLiteral("tags.rename"));
                 EXPECT_EQ(keys->property("focusKey").toString(), to) << "the keys stay on the renamed tag's row";
-                if (scrolledOut || move == Move::keepsPlace) {
-                    EXPECT_EQ(bar()->value(), place) << "the list stays where it was";
-                }
-                if (!scrolledOut) {
-                    EXPECT_TRUE(inView(keys)) << "the row that was in view is in view";
-                    // Moved as little as it could: the row stands at the edge it came in by.
-                    const QRect shown(keys->mapTo(area()->viewport(), QPoint(0, 0)), keys->size());
-                    if (move == Move::up)
-                        EXPECT_LT(shown.top(), rowHeight / 2);
-                    if (move == Move::down)
-                        EXPECT_GT(shown.bottom(), page - rowHeight / 2);
-                }
+                // The list stays where the user was, also when the new name
+                // sorts the row far away; the keys go with the row.
+                EXPECT_EQ(bar()->value(), place) << "the list stays where it was";
+                if (!scrolledOut)
+                    EXPECT_EQ(inView(keys), move == Move::keepsPlace) << "only a row that kept its place is in view";
                 if (rename.move == Move::up && !scrolledOut && end == End::returnKey) {
                     for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
                         Appearance::shared().setApplicationAppearance(appearance);
