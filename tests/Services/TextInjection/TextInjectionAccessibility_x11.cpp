@@ -137,15 +137,7 @@ protected:
     // Ends the window, the session's buses and everything started on them.
     void endSession()
     {
-        if (window.state() != QProcess::NotRunning) {
-            ::kill(pid_t(window.processId()), SIGCONT);
-            window.write("quit\n");
-            if (!window.waitForFinished(10000)) {
-                window.kill();
-                window.waitForFinished(5000);
-            }
-        }
-        windowProcess = 0;
+        quitWindow();
         qunsetenv("AT_SPI_BUS_ADDRESS");
         session.reset();
         QDBusConnection::disconnectFromBus(sessionName);
@@ -156,6 +148,63 @@ protected:
         accessibilityBus.clear();
         if (sessionBus)
             sessionBus->stop();
+    }
+
+    // Ends the window's process (going on first if it was held).
+    void quitWindow()
+    {
+        if (window.state() != QProcess::NotRunning) {
+            ::kill(pid_t(window.processId()), SIGCONT);
+            window.write("quit\n");
+            if (!window.waitForFinished(10000)) {
+                window.kill();
+                window.waitForFinished(5000);
+            }
+        }
+        windowProcess = 0;
+    }
+
+    // The window's top-level X window while it is not mapped: nothing when it
+    // is mapped, or has not been made yet.
+    std::optional<Window> unmappedWindowOf(qint64 process)
+    {
+        const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+        auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        std::optional<Window> found;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) && children) {
+            for (unsigned int i = 0; i < count && !found; ++i) {
+                Atom type = 0;
+                int format = 0;
+                unsigned long items = 0;
+                unsigned long remaining = 0;
+                unsigned char* data = nullptr;
+                bool ours = false;
+                if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                        &remaining, &data)
+                        == Success
+                    && data) {
+                    ours = format == 32 && items == 1 && qint64(*reinterpret_cast<unsigned long*>(data)) == process;
+                    XFree(data);
+                }
+                char* name = nullptr;
+                XWindowAttributes attributes {};
+                if (ours && XFetchName(display, children[i], &name) && name) {
+                    if (QByteArray(name) == "Accessibility test window"
+                        && XGetWindowAttributes(display, children[i], &attributes)
+                        && attributes.map_state == IsUnmapped)
+                        found = children[i];
+                    XFree(name);
+                }
+            }
+            XFree(children);
+        }
+        XSync(display, False);
+        XSetErrorHandler(previous);
+        return found;
     }
 
     // The display's root window names the accessibility bus of an earlier
@@ -231,7 +280,30 @@ protected:
         window.setProcessEnvironment(environment);
         window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         window.start(QCoreApplication::applicationDirPath() + "/accessibility_test_window", {});
-        const QByteArray ready = readAnswer("ready ");
+        // A window manager that has just started now and then leaves the
+        // first window's request to be shown unanswered (seen after a test
+        // that typed into its window): the window then stays unmapped and
+        // never becomes active. A window still unmapped after a while is
+        // asked to be shown once more, which the window manager then takes.
+        QByteArray ready;
+        QElapsedTimer started;
+        started.start();
+        qint64 lastLook = 0;
+        waitFor([&] {
+            while (ready.isEmpty() && window.canReadLine()) {
+                const QByteArray line = window.readLine().trimmed();
+                if (line.startsWith("ready "))
+                    ready = line;
+            }
+            if (ready.isEmpty() && started.elapsed() - lastLook >= 3000) {
+                lastLook = started.elapsed();
+                if (const auto unmapped = unmappedWindowOf(window.processId())) {
+                    XMapWindow(display, *unmapped);
+                    XSync(display, False);
+                }
+            }
+            return !ready.isEmpty() || window.state() == QProcess::NotRunning;
+        });
         ASSERT_TRUE(ready.startsWith("ready ")) << ready.constData();
         ASSERT_TRUE(waitFor([this] {
             const auto app = X11Workspace::frontmostApplication();
@@ -422,7 +494,9 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
         const bool isPassword = row.element.role == password.role;
 
         startWindow(row.interleaving != When::registryNeverLists);
+        ASSERT_FALSE(HasFatalFailure());
         focus(row.element.name);
+        ASSERT_FALSE(HasFatalFailure());
         if (row.interleaving == When::afterTheRegistryListed) {
             AtSpiAccessibilityFocus bus(*session, 10s);
             ASSERT_TRUE(waitFor([&] {
@@ -531,8 +605,7 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
             // The window goes. Once the registry lists nothing, a question
             // takes that for the answer at once: the registry has listed an
             // application before. Also on a connection opened after it.
-            window.write("quit\n");
-            ASSERT_TRUE(window.waitForFinished(10000));
+            quitWindow();
             ASSERT_TRUE(waitFor([&] { return registryListsNothing(); }, 10000));
             AtSpiAccessibilityFocus later(*session);
             for (AccessibilityFocus* bus :
