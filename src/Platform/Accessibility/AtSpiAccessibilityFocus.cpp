@@ -7,10 +7,14 @@
 #include <QDBusObjectPath>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QHash>
+#include <QSet>
 #include <QThread>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include <algorithm>
 
 namespace AtSpiBus {
 
@@ -61,6 +65,16 @@ constexpr int maximumDepth = 64;
 // How long a registry that lists no application is left before it is asked again.
 constexpr int registryPollMs = 10;
 
+// The registries that have listed an application of another process at
+// least once, each known by its bus's identifier and its name on that bus.
+// Kept for the whole process: what a registry has done does not depend on
+// which connection asked it. Main thread only, as every question.
+QSet<QString>& registriesThatListed()
+{
+    static QSet<QString> registries;
+    return registries;
+}
+
 void registerTypes()
 {
     static const bool registered = [] {
@@ -78,9 +92,10 @@ public:
 
     bool expired() const { return deadline.hasExpired(); }
 
+    // The reply's arguments; sender, when given, is set to the name on the
+    // bus of the connection that answered.
     std::optional<QList<QVariant>> call(const QDBusConnection& bus, const QString& service, const QString& path,
-                                        const QString& interface, const QString& method,
-                                        const QVariantList& arguments = {})
+        const QString& interface, const QString& method, const QVariantList& arguments = {}, QString* sender = nullptr)
     {
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
@@ -93,30 +108,43 @@ public:
                 brokenConnection = true;
             return std::nullopt;
         }
+        if (sender)
+            *sender = reply.service();
         return reply.arguments();
     }
 
-    // The registered applications. A registry that has just started (the
-    // bus is started on demand, by the first question that looks for it)
-    // lists none until the applications' registrations reach it: on a new
-    // connection an empty list is asked again while the question has time.
-    // Later an empty list is the answer: a desktop whose applications do not
-    // register does not cost every question its whole budget.
-    QList<ObjectRef> applications(const QDBusConnection& bus, bool newConnection)
+    // The registered applications. A registry that has never listed one of
+    // another process has just started (the bus is started on demand, by the
+    // first question that looks for it) and the applications are still
+    // registering, or they never do: its list is asked again while the
+    // question has time, whichever connection asks. A registry that has
+    // listed one before answers with its list as it is.
+    QList<ObjectRef> applications(const QDBusConnection& bus, const QString& busId, qint64 ownProcess)
     {
         const ObjectRef registry {registryService, QDBusObjectPath(rootPath)};
         for (;;) {
-            const QList<ObjectRef> found = children(bus, registry);
-            if (!found.isEmpty() || !newConnection || brokenConnection
-                || deadline.remainingTime() <= registryPollMs)
-                return found;
+            QString registryName;
+            const QList<ObjectRef> listed = children(bus, registry, &registryName);
+            const bool another = std::any_of(listed.cbegin(), listed.cend(), [&](const ObjectRef& application) {
+                const auto process = processOf(bus, application.service);
+                return process && *process != ownProcess;
+            });
+            // A registry is known by its bus and its own name there: one
+            // started again on the same bus has listed nothing yet.
+            const QString known = registryName.isEmpty() ? QString() : busId + QLatin1Char(' ') + registryName;
+            if (another && !known.isEmpty())
+                registriesThatListed().insert(known);
+            if (another || brokenConnection || deadline.remainingTime() <= registryPollMs
+                || (!known.isEmpty() && registriesThatListed().contains(known)))
+                return listed;
             QThread::msleep(registryPollMs);
         }
     }
 
-    QList<ObjectRef> children(const QDBusConnection& bus, const ObjectRef& ref)
+    QList<ObjectRef> children(const QDBusConnection& bus, const ObjectRef& ref, QString* sender = nullptr)
     {
-        const auto reply = call(bus, ref.service, ref.path.path(), accessibleInterface, QStringLiteral("GetChildren"));
+        const auto reply
+            = call(bus, ref.service, ref.path.path(), accessibleInterface, QStringLiteral("GetChildren"), {}, sender);
         if (!reply)
             return {};
         QList<ObjectRef> out;
@@ -139,14 +167,27 @@ public:
         return bits;
     }
 
-    std::optional<qint64> processOf(const QDBusConnection& bus, const QString& service)
+    // The bus's own identifier: another bus, or the same address served
+    // again by a new bus, has another.
+    QString busId(const QDBusConnection& bus)
     {
         const auto reply = call(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"),
-                                {service});
-        if (!reply)
-            return std::nullopt;
-        return qint64(reply->first().toUInt());
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+        return reply ? reply->first().toString() : QString();
+    }
+
+    // The process of an application's connection; asked once per question.
+    std::optional<qint64> processOf(const QDBusConnection& bus, const QString& service)
+    {
+        if (const auto known = processes.constFind(service); known != processes.cend())
+            return *known;
+        std::optional<qint64> process;
+        if (const auto reply
+            = call(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"), {service}))
+            process = qint64(reply->first().toUInt());
+        processes.insert(service, process);
+        return process;
     }
 
     // Depth first through what is showing. Descendants that their parent
@@ -190,6 +231,7 @@ public:
 
     QDeadlineTimer deadline;
     bool brokenConnection = false;
+    QHash<QString, std::optional<qint64>> processes;
 };
 
 } // namespace AtSpiBus
@@ -212,9 +254,10 @@ void AtSpiAccessibilityFocus::disconnect()
     if (m_connected)
         QDBusConnection::disconnectFromBus(m_connectionName);
     m_connected = false;
+    m_busId.clear();
 }
 
-std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Question& question, bool& opened)
+std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Question& question)
 {
     if (m_connected) {
         QDBusConnection bus(m_connectionName);
@@ -244,7 +287,7 @@ std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Que
     });
     if (address.isEmpty())
         return std::nullopt;
-    opened = true;
+    ++m_connections;
     return QDBusConnection(m_connectionName);
 }
 
@@ -308,13 +351,19 @@ std::optional<AccessibleElement> AtSpiAccessibilityFocus::focusedElement(qint64 
         return std::nullopt;
     using namespace AtSpiBus;
     Question question(m_budget);
-    bool newConnection = false;
-    const auto bus = connection(question, newConnection);
+    const auto bus = connection(question);
     if (!bus)
         return std::nullopt;
 
+    // The bus is asked who it is once per connection; one that does not say
+    // is known by this connection alone.
+    if (m_busId.isEmpty())
+        m_busId = question.busId(*bus);
+    const QString busId
+        = !m_busId.isEmpty() ? m_busId : m_connectionName + QLatin1Char('/') + QString::number(m_connections);
+
     std::optional<AccessibleElement> answer;
-    for (const ObjectRef& application : question.applications(*bus, newConnection)) {
+    for (const ObjectRef& application : question.applications(*bus, busId, ownProcess)) {
         const auto process = question.processOf(*bus, application.service);
         if (!process || *process == ownProcess || (processId != 0 && *process != processId))
             continue;

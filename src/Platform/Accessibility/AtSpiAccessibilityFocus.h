@@ -21,10 +21,12 @@ class Question;
 //
 // The calls block the main thread, all of one question within one time
 // budget: a bus that is absent or off, an application that answers slowly and
-// a tree too large to walk in time all give "cannot be told". On a connection
-// just opened, a registry that lists no application yet (it has just started,
-// and the applications are still registering) is asked again within the
-// budget.
+// a tree too large to walk in time all give "cannot be told". A registry that
+// has never listed an application of another process (it has just started,
+// and the applications are still registering, or they never register) is
+// asked again within the budget by every question, on whichever connection;
+// it costs each question its budget until it lists one. Once it has, its
+// empty list is the answer at once.
 //
 // The bus is the one the applications on the display register with, found
 // as the desktop's accessibility library finds it: AT_SPI_BUS_ADDRESS, then
@@ -59,12 +61,17 @@ public:
     std::optional<AccessibleElement> focusedElement(qint64 processId) override;
 
 private:
-    // The connection to the bus; opened is set when this call opened it.
-    std::optional<QDBusConnection> connection(AtSpiBus::Question& question, bool& opened);
+    // The connection to the bus, opened when there is none.
+    std::optional<QDBusConnection> connection(AtSpiBus::Question& question);
     void disconnect();
 
     QDBusConnection m_sessionBus;
     std::chrono::milliseconds m_budget;
     QString m_connectionName;
     bool m_connected = false;
+    // The identifier of the bus the connection reaches, once it has said it.
+    QString m_busId;
+    // How many connections have been opened: a bus that does not say who it
+    // is is known by its connection.
+    int m_connections = 0;
 };

@@ -14,6 +14,8 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -23,6 +25,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include <csignal>
+#include <functional>
+#include <sys/types.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -61,6 +68,40 @@ std::optional<TextInjectionError::Kind> injectionError(TextInjectionService& ser
     return kind;
 }
 
+// One question to the bus: its answer and how long it took.
+struct Asked {
+    std::optional<AccessibleElement> answer;
+    qint64 elapsedMs = 0;
+};
+
+// Asks the real bus and notes every question the text insertion asks of it.
+class NotedFocus : public AccessibilityFocus {
+public:
+    NotedFocus(std::unique_ptr<AccessibilityFocus> bus, std::vector<Asked>& asked)
+        : m_bus(std::move(bus))
+        , m_asked(asked)
+    {
+    }
+
+    std::optional<AccessibleElement> focusedElement(qint64 processId) override
+    {
+        if (beforeQuestion)
+            beforeQuestion(m_asked.size());
+        QElapsedTimer timer;
+        timer.start();
+        auto answer = m_bus->focusedElement(processId);
+        m_asked.push_back({answer, timer.elapsed()});
+        return answer;
+    }
+
+    // Run before each question with its index (0 for the first).
+    std::function<void(std::size_t)> beforeQuestion;
+
+private:
+    std::unique_ptr<AccessibilityFocus> m_bus;
+    std::vector<Asked>& m_asked;
+};
+
 class TextInjectionAccessibilityTest : public testing::Test {
 protected:
     void SetUp() override
@@ -70,20 +111,33 @@ protected:
         display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
         ASSERT_TRUE(wm.start(display)) << wm.errorString().toStdString();
-        ASSERT_TRUE(sessionBus.start()) << sessionBus.errorString().toStdString();
-        session.emplace(QDBusConnection::connectToBus(sessionBus.address(), sessionName));
-        ASSERT_TRUE(session->isConnected());
+        startSession();
     }
 
     void TearDown() override
     {
-        if (window.state() != QProcess::NotRunning) {
-            window.write("quit\n");
-            if (!window.waitForFinished(10000)) {
-                window.kill();
-                window.waitForFinished(5000);
-            }
-        }
+        endSession();
+        leftover.stop();
+        wm.stop();
+        if (display)
+            XCloseDisplay(display);
+    }
+
+    // A desktop session of its own: a session bus on which nothing has
+    // started the accessibility bus yet.
+    void startSession()
+    {
+        sessionBus = std::make_unique<TestSessionBus>();
+        ASSERT_TRUE(sessionBus->start()) << sessionBus->errorString().toStdString();
+        sessionName = QStringLiteral("accessibility-test-session-%1").arg(++sessions);
+        session.emplace(QDBusConnection::connectToBus(sessionBus->address(), sessionName));
+        ASSERT_TRUE(session->isConnected());
+    }
+
+    // Ends the window, the session's buses and everything started on them.
+    void endSession()
+    {
+        quitWindow();
         qunsetenv("AT_SPI_BUS_ADDRESS");
         session.reset();
         QDBusConnection::disconnectFromBus(sessionName);
@@ -91,11 +145,66 @@ protected:
         if (display && !rootWindowBus().isEmpty()
             && (rootWindowBus() == accessibilityBus || rootWindowBus() == leftover.address()))
             nameOnTheRootWindow({});
-        sessionBus.stop();
-        leftover.stop();
-        wm.stop();
-        if (display)
-            XCloseDisplay(display);
+        accessibilityBus.clear();
+        if (sessionBus)
+            sessionBus->stop();
+    }
+
+    // Ends the window's process (going on first if it was held).
+    void quitWindow()
+    {
+        if (window.state() != QProcess::NotRunning) {
+            ::kill(pid_t(window.processId()), SIGCONT);
+            window.write("quit\n");
+            if (!window.waitForFinished(10000)) {
+                window.kill();
+                window.waitForFinished(5000);
+            }
+        }
+        windowProcess = 0;
+    }
+
+    // The window's top-level X window while it is not mapped: nothing when it
+    // is mapped, or has not been made yet.
+    std::optional<Window> unmappedWindowOf(qint64 process)
+    {
+        const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+        auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        std::optional<Window> found;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) && children) {
+            for (unsigned int i = 0; i < count && !found; ++i) {
+                Atom type = 0;
+                int format = 0;
+                unsigned long items = 0;
+                unsigned long remaining = 0;
+                unsigned char* data = nullptr;
+                bool ours = false;
+                if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                        &remaining, &data)
+                        == Success
+                    && data) {
+                    ours = format == 32 && items == 1 && qint64(*reinterpret_cast<unsigned long*>(data)) == process;
+                    XFree(data);
+                }
+                char* name = nullptr;
+                XWindowAttributes attributes {};
+                if (ours && XFetchName(display, children[i], &name) && name) {
+                    if (QByteArray(name) == "Accessibility test window"
+                        && XGetWindowAttributes(display, children[i], &attributes)
+                        && attributes.map_state == IsUnmapped)
+                        found = children[i];
+                    XFree(name);
+                }
+            }
+            XFree(children);
+        }
+        XSync(display, False);
+        XSetErrorHandler(previous);
+        return found;
     }
 
     // The display's root window names the accessibility bus of an earlier
@@ -124,6 +233,26 @@ protected:
 
     QString rootWindowBus() { return AtSpiAccessibilityFocus::rootWindowBusAddress(); }
 
+    // Whether the session's accessibility registry lists no application, as
+    // the registry itself answers.
+    bool registryListsNothing()
+    {
+        const QString name = QStringLiteral("accessibility-test-registry");
+        bool empty = false;
+        {
+            const QDBusConnection bus = QDBusConnection::connectToBus(sessionBus->accessibilityBusAddress(), name);
+            QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.atspi.Registry"),
+                QStringLiteral("/org/a11y/atspi/accessible/root"), QStringLiteral("org.freedesktop.DBus.Properties"),
+                QStringLiteral("Get"));
+            get << QStringLiteral("org.a11y.atspi.Accessible") << QStringLiteral("ChildCount");
+            const QDBusMessage reply = bus.call(get, QDBus::Block, 5000);
+            empty = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+                && reply.arguments().constFirst().value<QDBusVariant>().variant().toInt() == 0;
+        }
+        QDBusConnection::disconnectFromBus(name);
+        return empty;
+    }
+
     // Starts the window on the test's session bus. When the session's
     // accessibility bus already runs, the window and the questions of this
     // process are pointed at it, whatever an earlier program left on the
@@ -133,9 +262,15 @@ protected:
     // application there). Otherwise the root window names no bus and the
     // window finds the bus on the session bus once something has started it
     // there, as applications on a desktop do.
-    void startWindow()
+    //
+    // A window that is not on the accessibility bus reaches no session bus:
+    // it never registers, as applications without accessibility support.
+    void startWindow(bool onTheAccessibilityBus = true)
     {
-        QProcessEnvironment environment = sessionBus.environment();
+        QProcessEnvironment environment = sessionBus->environment();
+        if (!onTheAccessibilityBus)
+            environment.insert(
+                QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/session-bus"));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         environment.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
@@ -145,7 +280,30 @@ protected:
         window.setProcessEnvironment(environment);
         window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         window.start(QCoreApplication::applicationDirPath() + "/accessibility_test_window", {});
-        const QByteArray ready = readAnswer("ready ");
+        // A window manager that has just started now and then leaves the
+        // first window's request to be shown unanswered (seen after a test
+        // that typed into its window): the window then stays unmapped and
+        // never becomes active. A window still unmapped after a while is
+        // asked to be shown once more, which the window manager then takes.
+        QByteArray ready;
+        QElapsedTimer started;
+        started.start();
+        qint64 lastLook = 0;
+        waitFor([&] {
+            while (ready.isEmpty() && window.canReadLine()) {
+                const QByteArray line = window.readLine().trimmed();
+                if (line.startsWith("ready "))
+                    ready = line;
+            }
+            if (ready.isEmpty() && started.elapsed() - lastLook >= 3000) {
+                lastLook = started.elapsed();
+                if (const auto unmapped = unmappedWindowOf(window.processId())) {
+                    XMapWindow(display, *unmapped);
+                    XSync(display, False);
+                }
+            }
+            return !ready.isEmpty() || window.state() == QProcess::NotRunning;
+        });
         ASSERT_TRUE(ready.startsWith("ready ")) << ready.constData();
         ASSERT_TRUE(waitFor([this] {
             const auto app = X11Workspace::frontmostApplication();
@@ -196,10 +354,11 @@ protected:
         return std::make_unique<TextInjectionService>(std::make_unique<AtSpiAccessibilityFocus>(*session, 5s));
     }
 
-    const QString sessionName = QStringLiteral("accessibility-test-session");
+    QString sessionName;
+    int sessions = 0;
     Display* display = nullptr;
     TestWindowManager wm;
-    TestSessionBus sessionBus;
+    std::unique_ptr<TestSessionBus> sessionBus;
     TestSessionBus leftover;
     QString accessibilityBus; // of the test's session, once started
     QProcess window;
@@ -212,7 +371,7 @@ protected:
 TEST_F(TextInjectionAccessibilityTest, TheFocusedElementTellsATextFieldAButtonAndAPasswordField)
 {
     leaveAnotherSessionsBusOnTheRootWindow();
-    accessibilityBus = sessionBus.accessibilityBusAddress();
+    accessibilityBus = sessionBus->accessibilityBusAddress();
     ASSERT_FALSE(accessibilityBus.isEmpty());
     startWindow();
     const auto injection = service();
@@ -263,6 +422,201 @@ TEST_F(TextInjectionAccessibilityTest, TheFirstQuestionAfterTheBusStartsIsAnswer
     const auto focused = bus.focusedElement(windowProcess);
     ASSERT_TRUE(focused) << "the first question was not answered";
     EXPECT_EQ(focused->role, AccessibleElement::roleText);
+}
+
+// The rule: on a bus whose registry has not listed an application yet, no
+// question takes the empty list as its answer while its budget lasts, and a
+// focused password field is neither pasted into nor typed into. Each question
+// costs at most its one budget, also on a desktop whose applications never
+// register. The questions have the program's own budget, and the stop road
+// asks them in its order: whether a text field has the focus, then the
+// paste's own check; a typing run asks once more.
+TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileTheRegistryFillsUp)
+{
+    using namespace std::chrono;
+    const qint64 budget = duration_cast<milliseconds>(AtSpiAccessibilityFocus::defaultBudget).count();
+    // How much later than its budget a question may end on a busy machine.
+    const qint64 slack = budget;
+    // A question that looked until its budget ran out ends at most this much before it.
+    const qint64 pollTolerance = 30;
+    // How far into the paste's own check the window of the reused-connection
+    // rows comes back and registers: well before the end of its budget, long
+    // after its first look at the registry.
+    const auto resumeAfter = 100ms;
+
+    enum class When {
+        // The stop road's first question starts the bus; the window, already
+        // running, registers once it sees the bus.
+        firstQuestionOnAFreshBus,
+        // The window is held while the first question starts the bus and ends
+        // with nothing listed, and goes on only during the paste's own check,
+        // which reuses the first question's connection.
+        laterQuestionOnTheReusedConnection,
+        // The registry has listed the window before the road's first question.
+        afterTheRegistryListed,
+        // The window never registers.
+        registryNeverLists,
+    };
+    enum class Expect {
+        answered, // the focused element
+        answeredOrWholeBudget, // the focused element, or nothing once the budget ran out
+        untoldAfterWholeBudget, // nothing, once the budget ran out
+    };
+    struct Element {
+        QByteArray name;
+        quint32 role;
+        bool textField;
+    };
+    const Element entry {"entry", AccessibleElement::roleText, true};
+    const Element button {"button", AccessibleElement::rolePushButton, false};
+    const Element password {"password", AccessibleElement::rolePasswordText, true};
+    struct Row {
+        const char* when;
+        When interleaving;
+        Element element;
+    };
+    std::vector<Row> rows;
+    for (const auto& [name, when] : {std::pair {"first question on a fresh bus", When::firstQuestionOnAFreshBus},
+             std::pair {"later question on the reused connection", When::laterQuestionOnTheReusedConnection},
+             std::pair {"after the registry listed", When::afterTheRegistryListed},
+             std::pair {"registry never lists", When::registryNeverLists}})
+        for (const Element& element : {password, entry, button})
+            rows.push_back({name, when, element});
+
+    bool firstRow = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.when) + ", " + row.element.name.toStdString());
+        if (!firstRow) {
+            endSession();
+            startSession();
+        }
+        firstRow = false;
+        const bool isPassword = row.element.role == password.role;
+
+        startWindow(row.interleaving != When::registryNeverLists);
+        ASSERT_FALSE(HasFatalFailure());
+        focus(row.element.name);
+        ASSERT_FALSE(HasFatalFailure());
+        if (row.interleaving == When::afterTheRegistryListed) {
+            AtSpiAccessibilityFocus bus(*session, 10s);
+            ASSERT_TRUE(waitFor([&] {
+                const auto focused = bus.focusedElement(windowProcess);
+                return focused && focused->role == row.element.role;
+            })) << "the registry lists the window";
+        }
+
+        std::vector<Asked> asked;
+        auto notedFocus = std::make_unique<NotedFocus>(std::make_unique<AtSpiAccessibilityFocus>(*session), asked);
+        NotedFocus* noted = notedFocus.get();
+        std::thread resume;
+        if (row.interleaving == When::laterQuestionOnTheReusedConnection) {
+            ::kill(pid_t(windowProcess), SIGSTOP);
+            noted->beforeQuestion = [&, process = windowProcess](std::size_t index) {
+                if (index == 1)
+                    resume = std::thread([process, resumeAfter] {
+                        std::this_thread::sleep_for(resumeAfter);
+                        ::kill(pid_t(process), SIGCONT);
+                    });
+            };
+        }
+        TextInjectionService injection(std::move(notedFocus));
+        Clipboard::setText(QStringLiteral("copied before"));
+        const qsizetype mark = logFileContents().size();
+
+        // The stop road: is a text field focused, then the paste; then a
+        // typing run. The paste is let land before the typing run: the window
+        // reads it from this process, which a question to the window holds up.
+        const bool textField = injection.hasFocusedTextField();
+        std::optional<TextInjectionError::Kind> pasted;
+        std::optional<TextInjectionError::Kind> typed;
+        const auto texts = [&](const QByteArray& expected) {
+            QByteArray answer;
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    window.write("texts\n");
+                    answer = readAnswer("texts ");
+                    return answer == expected;
+                },
+                5000))
+                << answer.constData();
+        };
+        const bool insert = !(row.interleaving == When::registryNeverLists && isPassword);
+        if (insert) {
+            pasted = injectionError(injection, InjectionMode::paste);
+            if (resume.joinable())
+                resume.join();
+            if (row.element.role == entry.role && !pasted)
+                texts("texts hunter2|0");
+            typed = injectionError(injection, InjectionMode::type);
+        } else {
+            // The window tells nobody what has its focus: its password field
+            // cannot be told from a text field, and an insertion goes ahead as
+            // into any field that cannot be told. Only the answers here.
+            EXPECT_FALSE(injection.isSecureEventInputEnabled());
+        }
+        if (resume.joinable())
+            resume.join();
+
+        // Each question: its answer and its cost.
+        ASSERT_EQ(asked.size(), insert ? 3u : 2u);
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            SCOPED_TRACE("question " + std::to_string(i + 1));
+            Expect expect = Expect::answered;
+            if (row.interleaving == When::registryNeverLists)
+                expect = Expect::untoldAfterWholeBudget;
+            else if (i == 0 && row.interleaving == When::firstQuestionOnAFreshBus)
+                expect = Expect::answeredOrWholeBudget;
+            else if (i == 0 && row.interleaving == When::laterQuestionOnTheReusedConnection)
+                expect = Expect::untoldAfterWholeBudget;
+            const Asked& question = asked[i];
+            if (question.answer) {
+                EXPECT_EQ(question.answer->role, row.element.role) << "a wrong element";
+            }
+            if (expect == Expect::answered) {
+                EXPECT_TRUE(question.answer) << "not answered within " << budget << " ms";
+            }
+            if (expect == Expect::untoldAfterWholeBudget) {
+                EXPECT_FALSE(question.answer);
+            }
+            if (!question.answer) {
+                EXPECT_GE(question.elapsedMs, budget - pollTolerance) << "an empty list taken for the answer";
+            }
+            EXPECT_LE(question.elapsedMs, budget + slack) << "more than one budget";
+        }
+
+        // What the road made of the answers.
+        const bool firstAnswered = asked[0].answer.has_value();
+        EXPECT_EQ(textField, firstAnswered ? row.element.textField : true);
+        EXPECT_EQ(logFileContents().mid(mark).contains("🔍 Can't get focused element in "), !firstAnswered);
+        if (isPassword && insert) {
+            EXPECT_EQ(pasted, TextInjectionError::secureInputEnabled) << "the password field was pasted into";
+            EXPECT_EQ(typed, TextInjectionError::secureInputEnabled) << "the password field was typed into";
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied before"));
+            texts("texts |0");
+        } else if (insert) {
+            EXPECT_EQ(pasted, std::nullopt);
+            EXPECT_EQ(typed, std::nullopt);
+            // The text field gets the text twice (pasted, then typed); a
+            // button takes none of it.
+            texts(row.element.role == entry.role ? "texts hunter2hunter2|0" : "texts |0");
+        }
+
+        if (row.interleaving == When::afterTheRegistryListed) {
+            // The window goes. Once the registry lists nothing, a question
+            // takes that for the answer at once: the registry has listed an
+            // application before. Also on a connection opened after it.
+            quitWindow();
+            ASSERT_TRUE(waitFor([&] { return registryListsNothing(); }, 10000));
+            AtSpiAccessibilityFocus later(*session);
+            for (AccessibilityFocus* bus :
+                {static_cast<AccessibilityFocus*>(noted), static_cast<AccessibilityFocus*>(&later)}) {
+                QElapsedTimer timer;
+                timer.start();
+                EXPECT_FALSE(bus->focusedElement(0));
+                EXPECT_LT(timer.elapsed(), budget / 2) << "a registry that listed before was asked again";
+            }
+        }
+    }
 }
 
 } // namespace
