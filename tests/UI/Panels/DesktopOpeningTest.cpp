@@ -290,6 +290,9 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                     if (action->text() == t("detail.shareByEmail"))
                         action->trigger();
                 menu->close();
+                // The menu goes now, and the focus it had on this platform with it.
+                spin();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 return pressed;
             },
             "opener-mail"},
@@ -375,10 +378,25 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
             "opener-account-menu-sign-in"},
     };
 
+    // The window the user works in: the program is active when they click
+    // (a notice waits while it is not, see AddressNoticeFocusX11Test). Some
+    // callers' views are not shown here, and on this test platform a menu
+    // that closes (Share's) leaves no window with the focus.
+    QWidget program;
+    program.resize(200, 100);
+    program.show();
+    const auto keepProgramActive = [&program] {
+        const auto active
+            = [] { return QGuiApplication::focusWindow() && QGuiApplication::focusWindow()->isVisible(); };
+        if (!active())
+            program.activateWindow();
+        return QTest::qWaitFor(active, 10'000);
+    };
     for (const auto behaviour : {FakeDesktopOpener::Behaviour::fails, FakeDesktopOpener::Behaviour::hangs}) {
         const bool fails = behaviour == FakeDesktopOpener::Behaviour::fails;
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.caller) + (fails ? ", opener fails" : ", opener hangs"));
+            ASSERT_TRUE(keepProgramActive());
             QGuiApplication::clipboard()->clear();
             const qsizetype logStart = logText().size();
             QByteArray caught;
@@ -387,6 +405,7 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
             {
                 FakeDesktopOpener opener(behaviour);
                 Pressed pressed = row.press(*this);
+                ASSERT_TRUE(keepProgramActive());
                 ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 1; }, 10'000));
                 if (!fails) {
                     // Nothing is said while the opener may still open the address.
