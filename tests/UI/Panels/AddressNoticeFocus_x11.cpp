@@ -15,16 +15,18 @@
 #include "Async/Clock.h"
 #include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
+#include "Platform/Appearance/Appearance.h"
 #include "Platform/Desktop/WebBrowserOpener.h"
+#include "Platform/Fonts/FontRegistry.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/Panels/AccountDropdownView.h"
 #include "UI/Panels/DesktopOpening.h"
 #include "support/FakeDesktopOpener.h"
-#include "support/TestWindowManager.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
@@ -33,9 +35,10 @@
 
 #include <gtest/gtest.h>
 
+// Xlib last (its macros); the file is compiled on its own.
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+
+#include "support/AnotherApplication.h"
 
 #include <memory>
 
@@ -76,144 +79,24 @@ protected:
         Clock::setShared(&clock);
         DSAnimatedValue::setAnimationsEnabled(false);
         LocalizationManager::shared().setLocale(QStringLiteral("en"));
-        if (TestWindowManager::program().isEmpty())
+        FontRegistry::registerInterFonts();
+        if (!AnotherApplication::available())
             GTEST_SKIP() << "openbox is not installed";
-        display = XOpenDisplay(nullptr);
-        ASSERT_NE(display, nullptr);
-        ASSERT_TRUE(wm.start(display)) << wm.errorString().toStdString();
+        ASSERT_NO_FATAL_FAILURE(other.start());
     }
     void TearDown() override
     {
-        if (editor)
-            XDestroyWindow(display, editor);
-        wm.stop();
-        if (display)
-            XCloseDisplay(display);
+        other.stop();
         DSAnimatedValue::setAnimationsEnabled(true);
         Clock::setShared(nullptr);
         UserDefaults::setStandard(nullptr);
     }
 
-    // Waits on the X server's and the program's answers only, with a safety limit.
-    template <typename Condition> bool spinUntil(Condition condition, int limitMs = 5000)
+    template <typename Condition> static bool spinUntil(Condition condition, int limitMs = 5000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition() && timer.elapsed() < limitMs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return condition();
+        return AnotherApplication::spinUntil(condition, limitMs);
     }
-    // Gives the window manager and the program their turn: round trips to
-    // the server and the events they bring.
-    void settle()
-    {
-        for (int i = 0; i < 10; ++i) {
-            XSync(display, False);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-    }
-    Window focused()
-    {
-        Window window = 0;
-        int revert = 0;
-        XGetInputFocus(display, &window, &revert);
-        return window;
-    }
-    static bool programActive() { return QGuiApplication::focusWindow() != nullptr; }
-
-    // The other application: a plain window of another client, which notes
-    // the keys it receives.
-    void makeEditor()
-    {
-        editor = XCreateSimpleWindow(display, DefaultRootWindow(display), 600, 100, 300, 200, 0, 0, 0xffffff);
-        XStoreName(display, editor, "editor");
-        XSelectInput(display, editor, KeyPressMask);
-        QElapsedTimer sinceMap;
-        ASSERT_TRUE(spinUntil([&] {
-            XWindowAttributes attributes;
-            if (XGetWindowAttributes(display, editor, &attributes) && attributes.map_state == IsViewable)
-                return true;
-            if (!sinceMap.isValid() || sinceMap.elapsed() > 300) {
-                XMapWindow(display, editor);
-                XSync(display, False);
-                sinceMap.start();
-            }
-            return false;
-        }));
-        settle();
-    }
-    QPoint editorCentre()
-    {
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(display, editor, DefaultRootWindow(display), 150, 100, &x, &y, &child);
-        return {x, y};
-    }
-    void click(const QPoint& at)
-    {
-        XTestFakeMotionEvent(display, -1, at.x(), at.y(), CurrentTime);
-        XTestFakeButtonEvent(display, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display, 1, False, CurrentTime);
-        XSync(display, False);
-    }
-    void clickOn(QWidget* widget)
-    {
-        ASSERT_TRUE(spinUntil([&] { return widget->isVisible(); }));
-        click(widget->mapToGlobal(widget->rect().center()));
-    }
-    void type(KeySym symbol)
-    {
-        const KeyCode code = XKeysymToKeycode(display, symbol);
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
-        XTestFakeKeyEvent(display, code, False, CurrentTime);
-        XSync(display, False);
-    }
-    // The user goes to the other application with a click on it.
-    void userGoesToTheEditor()
-    {
-        click(editorCentre());
-        ASSERT_TRUE(spinUntil([&] { return focused() == editor; })) << "focus is on " << focused();
-        ASSERT_TRUE(spinUntil([] { return !programActive(); }));
-    }
-    // As the window manager does for a window that opens: the other
-    // application gets the focus, without a click of the user.
-    void editorTakesTheFocus()
-    {
-        XSetInputFocus(display, editor, RevertToParent, CurrentTime);
-        XSync(display, False);
-        ASSERT_TRUE(spinUntil([&] { return focused() == editor; })) << "focus is on " << focused();
-        spinUntil([] { return !programActive(); }, 2000);
-    }
-    // The keyboard is the other application's: nobody holds it (another
-    // client may grab it) and a key typed arrives in its window.
-    void expectTheKeyboardStaysWithTheEditor(const char* when)
-    {
-        SCOPED_TRACE(when);
-        settle();
-        EXPECT_EQ(focused(), editor);
-        EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
-        const int grab = XGrabKeyboard(display, editor, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-        EXPECT_EQ(grab, GrabSuccess) << "the keyboard is held by another client";
-        if (grab == GrabSuccess)
-            XUngrabKeyboard(display, CurrentTime);
-        XSync(display, False);
-        while (XPending(display)) {
-            XEvent event;
-            XNextEvent(display, &event);
-        }
-        type(XK_a);
-        int keys = 0;
-        spinUntil([&] {
-            while (XPending(display)) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (event.type == KeyPress && event.xkey.window == editor)
-                    ++keys;
-            }
-            return keys > 0;
-        });
-        EXPECT_EQ(keys, 1) << "the key typed in the other application did not arrive there";
-    }
+    static bool programActive() { return AnotherApplication::programActive(); }
 
     // The address notices on screen.
     static QList<QWidget*> shownNotices()
@@ -227,9 +110,7 @@ protected:
 
     UserDefaults defaults {QString()};
     TestClock clock;
-    TestWindowManager wm;
-    Display* display = nullptr;
-    Window editor = 0;
+    AnotherApplication other;
 };
 
 // A window of the program: a control that opens the road's address, the
@@ -263,6 +144,21 @@ struct ProgramWindow {
     AccountDropdownView* account;
 };
 
+// Pictures of what the user sees when they come back, light and dark, in the gallery folder.
+void savePictures(QWidget* window, const QString& name)
+{
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    QDir().mkpath(folder);
+    for (const bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->grab().save(
+            QStringLiteral("%1/%2-%3.png").arg(folder, name, dark ? QStringLiteral("dark") : QStringLiteral("light"))));
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    QCoreApplication::processEvents();
+}
+
 std::unique_ptr<AuthService> makeAuth()
 {
     return std::make_unique<AuthService>(std::make_shared<InMemoryTokenStorage>(),
@@ -276,7 +172,6 @@ std::unique_ptr<AuthService> makeAuth()
 TEST_P(AddressNoticeFocusX11Test, TheUndecidedAddressIsOfferedWithoutTakingTheKeyboardFromAnotherApplication)
 {
     const Row row = GetParam();
-    ASSERT_NO_FATAL_FAILURE(makeEditor());
     auto auth = makeAuth();
     FakeDesktopOpener opener(FakeDesktopOpener::Behaviour::hangs);
     {
@@ -284,8 +179,8 @@ TEST_P(AddressNoticeFocusX11Test, TheUndecidedAddressIsOfferedWithoutTakingTheKe
         program.window.show();
         ASSERT_TRUE(
             spinUntil([&] { return program.window.windowHandle() && program.window.windowHandle()->isExposed(); }));
-        settle();
-        ASSERT_NO_FATAL_FAILURE(clickOn(program.room));
+        other.settle();
+        ASSERT_NO_FATAL_FAILURE(other.userComesBackTo(program.room));
         ASSERT_TRUE(spinUntil([&] { return program.window.isActiveWindow(); })) << "the program did not get the focus";
 
         // What the user sees of the offer: a notice by the control, or the
@@ -304,22 +199,22 @@ TEST_P(AddressNoticeFocusX11Test, TheUndecidedAddressIsOfferedWithoutTakingTheKe
 
         for (int i = 0; i < row.clicks; ++i) {
             switch (row.road) {
-            case Road::email: ASSERT_NO_FATAL_FAILURE(clickOn(program.mail)); break;
-            case Road::webPage: ASSERT_NO_FATAL_FAILURE(clickOn(program.page)); break;
+            case Road::email: ASSERT_NO_FATAL_FAILURE(other.clickOn(program.mail)); break;
+            case Road::webPage: ASSERT_NO_FATAL_FAILURE(other.clickOn(program.page)); break;
             case Road::signIn:
-                ASSERT_NO_FATAL_FAILURE(clickOn(program.account->accountButton()));
+                ASSERT_NO_FATAL_FAILURE(other.clickOn(program.account->accountButton()));
                 ASSERT_TRUE(spinUntil([&] { return program.account->isPopoverShown(); }));
-                ASSERT_NO_FATAL_FAILURE(clickOn(program.account->signInButtons().at(0)));
+                ASSERT_NO_FATAL_FAILURE(other.clickOn(program.account->signInButtons().at(0)));
                 ASSERT_TRUE(spinUntil([&] { return !program.account->isPopoverShown(); }));
                 break;
             }
             ASSERT_TRUE(spinUntil([&] { return opener.runs() == i + 1; }));
         }
-        settle();
+        other.settle();
         EXPECT_EQ(offered(), nullptr) << "nothing is said while the opener may still open the address";
 
         if (row.moment == Moment::otherFocusedBefore) {
-            ASSERT_NO_FATAL_FAILURE(userGoesToTheEditor());
+            ASSERT_NO_FATAL_FAILURE(other.userGoesHere());
         }
 
         // The opener has not answered in its time.
@@ -327,28 +222,28 @@ TEST_P(AddressNoticeFocusX11Test, TheUndecidedAddressIsOfferedWithoutTakingTheKe
         if (row.road == Road::signIn) {
             ASSERT_TRUE(spinUntil([&] { return auth->unopenedSignInAddress().has_value(); }));
         }
-        settle();
+        other.settle();
 
         if (row.moment == Moment::otherFocusedBefore) {
             EXPECT_EQ(offered(), nullptr) << "a notice came up over another application";
-            expectTheKeyboardStaysWithTheEditor("decided while another application has the keyboard");
+            other.expectTheKeyboardStaysHere("decided while another application has the keyboard");
         } else {
             ASSERT_TRUE(spinUntil([&] { return offered() != nullptr; })) << "the program is active: offered at once";
-            settle();
+            other.settle();
             EXPECT_EQ(offeredCount(), 1) << "one notice per address";
             if (row.moment == Moment::otherFocusedAfter) {
-                ASSERT_NO_FATAL_FAILURE(editorTakesTheFocus());
+                ASSERT_NO_FATAL_FAILURE(other.takesTheFocus());
                 EXPECT_TRUE(spinUntil([&] { return offered() == nullptr; })) << "the notice kept the keyboard";
-                expectTheKeyboardStaysWithTheEditor("another application took the focus from the notice");
+                other.expectTheKeyboardStaysHere("another application took the focus from the notice");
             }
         }
 
         if (row.moment != Moment::programActive) {
             // The user comes back to the program: the address is offered now.
-            ASSERT_NO_FATAL_FAILURE(clickOn(program.room));
+            ASSERT_NO_FATAL_FAILURE(other.clickOn(program.room));
             ASSERT_TRUE(spinUntil([] { return programActive(); }));
             EXPECT_TRUE(spinUntil([&] { return offered() != nullptr; })) << "not offered when the user came back";
-            settle();
+            other.settle();
         }
         QWidget* notice = offered();
         ASSERT_NE(notice, nullptr);
@@ -366,21 +261,24 @@ TEST_P(AddressNoticeFocusX11Test, TheUndecidedAddressIsOfferedWithoutTakingTheKe
             EXPECT_EQ(field->text(), expected);
         }
 
+        if (row.moment == Moment::otherFocusedBefore && row.clicks == 1)
+            savePictures(notice->window(), QStringLiteral("opener-x11-") + QLatin1String(row.name));
+
         // One Escape puts it away, for good.
-        type(XK_Escape);
+        other.type(XK_Escape);
         EXPECT_TRUE(spinUntil([&] { return offered() == nullptr; }));
-        settle();
+        other.settle();
         EXPECT_EQ(offered(), nullptr);
-        ASSERT_NO_FATAL_FAILURE(userGoesToTheEditor());
-        ASSERT_NO_FATAL_FAILURE(clickOn(program.room));
+        ASSERT_NO_FATAL_FAILURE(other.userGoesHere());
+        ASSERT_NO_FATAL_FAILURE(other.clickOn(program.room));
         ASSERT_TRUE(spinUntil([] { return programActive(); }));
-        settle();
+        other.settle();
         EXPECT_EQ(offered(), nullptr) << "a notice the user closed came back";
 
         auth->cancelAuth();
         opener.release();
     }
-    settle();
+    other.settle();
 }
 
 INSTANTIATE_TEST_SUITE_P(Interleavings, AddressNoticeFocusX11Test,
