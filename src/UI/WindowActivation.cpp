@@ -5,7 +5,24 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <memory>
+
 namespace WindowActivation {
+
+namespace {
+
+struct ShownByItselfState {
+    int depth = 0;
+    bool programWasActive = true;
+};
+
+ShownByItselfState& shownByItself()
+{
+    static ShownByItselfState state;
+    return state;
+}
+
+} // namespace
 
 bool programIsActive()
 {
@@ -19,6 +36,21 @@ QMetaObject::Connection onFocusChange(QObject* context, std::function<void()> ch
     return QObject::connect(
         qGuiApp, &QGuiApplication::focusWindowChanged, context, [changed = std::move(changed)] { changed(); },
         Qt::QueuedConnection);
+}
+
+void whenActive(QObject* context, std::function<void()> then)
+{
+    if (programIsActive()) {
+        then();
+        return;
+    }
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = onFocusChange(context, [connection, then = std::move(then)] {
+        if (!programIsActive())
+            return;
+        QObject::disconnect(*connection);
+        then();
+    });
 }
 
 void showByItself(QWidget* window)
@@ -44,6 +76,49 @@ void showByItself(QWidget* window)
             handle->setProperty("_q_showWithoutActivating", without);
     }
     QApplication::alert(window);
+}
+
+ShownByItself::ShownByItself()
+{
+    if (shownByItself().depth++ == 0)
+        shownByItself().programWasActive = programIsActive();
+}
+
+ShownByItself::~ShownByItself()
+{
+    --shownByItself().depth;
+}
+
+bool ShownByItself::isOn()
+{
+    return shownByItself().depth > 0;
+}
+
+bool ShownByItself::programWasActive()
+{
+    return !isOn() || shownByItself().programWasActive;
+}
+
+void bringForward(QWidget* window)
+{
+    if (!window)
+        return;
+    if (ShownByItself::programWasActive() || programIsActive()) {
+        window->show();
+        window->raise();
+        window->activateWindow();
+        return;
+    }
+    showByItself(window);
+}
+
+void whenTheUserIsHere(QObject* context, std::function<void()> then)
+{
+    if (ShownByItself::programWasActive() || programIsActive()) {
+        then();
+        return;
+    }
+    whenActive(context, std::move(then));
 }
 
 } // namespace WindowActivation

@@ -126,13 +126,20 @@ public:
         ASSERT_NO_FATAL_FAILURE(clickOn(widget));
         ASSERT_TRUE(spinUntil([] { return programActive(); })) << "the program did not get the focus";
     }
-    // The user goes to this application with a click on it.
+    // The user goes to this application, as from the task bar (a request of
+    // the user's to the window manager: it is raised and gets the focus).
     void userGoesHere()
     {
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(m_display, m_window, DefaultRootWindow(m_display), 150, 100, &x, &y, &child);
-        click({x, y});
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = m_window;
+        event.xclient.message_type = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2; // from a pager or task bar: the user's choice
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(
+            m_display, DefaultRootWindow(m_display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSync(m_display, False);
         ASSERT_TRUE(spinUntil([&] { return hasTheFocus(); })) << "the focus is on " << focused();
         ASSERT_TRUE(spinUntil([] { return !programActive(); }));
     }
