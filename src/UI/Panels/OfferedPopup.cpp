@@ -11,6 +11,8 @@ OfferedPopup::OfferedPopup(QWidget* parent)
     : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
 {
     WindowActivation::onFocusChange(this, [this] { focusChanged(); });
+    if (parent)
+        parent->window()->installEventFilter(this);
 }
 
 void OfferedPopup::offer()
@@ -48,6 +50,14 @@ void OfferedPopup::focusChanged()
         // Another application has the keyboard: a pop-up must not keep it.
         hide();
     }
+}
+
+bool OfferedPopup::eventFilter(QObject* watched, QEvent* event)
+{
+    // The window it belongs to left the screen: what it offers goes with it.
+    if (event->type() == QEvent::Hide && parentWidget() && watched == parentWidget()->window() && !event->spontaneous())
+        dismiss();
+    return QWidget::eventFilter(watched, event);
 }
 
 void OfferedPopup::keyPressEvent(QKeyEvent* event)

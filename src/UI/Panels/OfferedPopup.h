@@ -10,7 +10,8 @@
 // application has the focus, so offer() shows it only while the program is
 // active, and otherwise once the program is active again.
 //
-// Closed by the user (Escape, a click elsewhere) or by dismiss(), it is done.
+// Closed by the user (Escape, a click elsewhere), by dismiss() or with the
+// window it belongs to (hidden), it is done.
 // Closed any other way, it is put away: when the program loses the focus
 // (another application takes it, a browser window that opened late), Qt
 // closes its pop-ups, and this one closes itself should Qt not. A pop-up put
@@ -40,6 +41,7 @@ signals:
     void dismissed();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void hideEvent(QHideEvent* event) override;

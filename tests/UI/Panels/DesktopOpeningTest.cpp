@@ -15,6 +15,7 @@
 #include "UI/Panels/AboutView.h"
 #include "UI/Panels/AccountDropdownView.h"
 #include "UI/Panels/ConsentSheets.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/LoginView.h"
 #include "UI/Panels/PanelWidgets.h"
 #include "UI/Panels/UpdateBannerState.h"
@@ -481,4 +482,28 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
             QGuiApplication::clipboard()->clear();
         }
     }
+}
+
+// A notice belongs to the window whose control asked: when that window leaves
+// the screen (the sign-in window once signed in, say), the notice goes too,
+// and it does not come back with the window.
+TEST_F(DesktopOpeningTest, ANoticeGoesWithTheWindowItWasShownBy)
+{
+    FakeDesktopOpener opener(FakeDesktopOpener::Behaviour::fails);
+    QWidget window;
+    auto* link = new QPushButton(QStringLiteral("Terms"), &window);
+    window.resize(300, 200);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    DesktopOpening::openPage(ProductSite::terms(), link);
+    ASSERT_TRUE(QTest::qWaitFor([] { return shownPopup() != nullptr; }, 10'000));
+
+    window.hide();
+    spin();
+    EXPECT_EQ(shownPopup(), nullptr) << "the notice stayed without its window";
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    spin();
+    EXPECT_EQ(shownPopup(), nullptr) << "the notice came back with the window";
 }
