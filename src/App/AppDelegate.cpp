@@ -21,6 +21,7 @@
 #include "UI/FirstRecordingLanguage/FirstRecordingLanguageWindowControllerProtocol.h"
 #include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
 #include "UI/MeetingBanner/MeetingBannerWindow.h"
+#include "UI/WindowActivation.h"
 
 #include <QCoreApplication>
 
@@ -350,6 +351,9 @@ void AppDelegate::handleAuthRequired()
         co_await d->logout();
         if (!d)
             co_return;
+        // A token the service refused, maybe on a background request: the
+        // user may be typing in another application.
+        const WindowActivation::ShownByItself byItself;
         d->teardownAfterLogout();
         d->setPreAuthMenu();
         d->showAuthWindow();

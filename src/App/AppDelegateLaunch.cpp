@@ -14,6 +14,7 @@
 #include "Services/Logging/LoggingService.h"
 #include "Services/ServiceContainer.h"
 #include "Services/Settings/UserSettings.h"
+#include "UI/WindowActivation.h"
 #include "UI/WindowRegistry.h"
 
 #include <QCoreApplication>
@@ -114,6 +115,8 @@ QCoro::Task<void> AppDelegateLaunch::runSessionCheckFallback()
     co_await m_auth.checkExistingSession();
     if (!self)
         co_return;
+    // From here the service's answers decide what comes up: the user may
+    // be in another application by now (ShownByItself).
     if (!m_auth.isAuthenticated()) {
         const std::optional<AnonymousSessionFailure> failure = co_await tryCreateAnonymousSession(m_auth);
         if (!self)
@@ -122,6 +125,7 @@ QCoro::Task<void> AppDelegateLaunch::runSessionCheckFallback()
             logWarning(QStringLiteral("Session fallback: anonymous auth failed — ") + failure->cause
                     + QStringLiteral(". Showing auth window."),
                 category);
+            const WindowActivation::ShownByItself byItself;
             showAuthWindow();
             co_return;
         }
@@ -131,6 +135,7 @@ QCoro::Task<void> AppDelegateLaunch::runSessionCheckFallback()
     if (m_auth.isAuthenticated() && !m_auth.isNewUser() && !m_defaults.boolValue(QStringLiteral("onboardingCompleted")))
         logInfo(QStringLiteral("Session fallback: returning user (is_new_user=false) — skipping onboarding"), category);
     applyReturningUserRule(m_auth, m_defaults);
+    const WindowActivation::ShownByItself byItself;
     if (m_auth.isAuthenticated() && m_defaults.boolValue(QStringLiteral("onboardingCompleted"))) {
         logInfo(QStringLiteral("Session fallback: session restored, setting up main app"), category);
         setupAfterAuth();
@@ -198,9 +203,7 @@ void AppDelegateLaunch::showAuthWindow()
         activateApplication();
     if (m_windows) {
         if (QWidget* window = m_windows->window(QStringLiteral("auth"))) {
-            window->show();
-            window->raise();
-            window->activateWindow();
+            WindowActivation::bringForward(window);
             logInfo(QStringLiteral("Auth window found and shown"), QStringLiteral("App"));
             return;
         }

@@ -20,6 +20,7 @@
 #include "UI/MainWindow/MainSceneWindow.h"
 
 #include "Features/History/HistoryStore.h"
+#include "UI/WindowActivation.h"
 #include "UI/WindowRegistry.h"
 #include <QLayout>
 
@@ -337,6 +338,9 @@ void MurmeloApp::openTestOnboardingWindow()
 
 void MurmeloApp::updateAuthFlow()
 {
+    // The session's state changed: the service answered (a session check, a
+    // sign-in, a sign-out), and the user may be in another application.
+    const WindowActivation::ShownByItself byItself;
     const AuthFlowState state = authFlowState();
     applyToAuthWindow();
     if (m_shownState == state)
@@ -346,11 +350,8 @@ void MurmeloApp::updateAuthFlow()
 
     if (state == AuthFlowState::onboarding) {
         // The flow needs the user: bring the application and the window forward.
-        if (QWidget* window = m_windows.window(kAuth)) {
-            window->show();
-            window->raise();
-            window->activateWindow();
-        }
+        if (QWidget* window = m_windows.window(kAuth))
+            WindowActivation::bringForward(window);
     } else if (state == AuthFlowState::done && m_auth.isAuthenticated()) {
         m_windows.hide(kAuth);
         m_delegate.setupAfterAuth();

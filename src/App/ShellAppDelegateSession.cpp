@@ -16,6 +16,7 @@
 #include "UI/FloatingPill/FloatingPillWindowControllerProtocol.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/PageLeaveGuard.h"
+#include "UI/WindowActivation.h"
 #include "UI/WindowRegistry.h"
 
 #include <QApplication>
@@ -63,6 +64,9 @@ TaskHandle ShellAppDelegate::performLogout()
         const std::optional<AnonymousSessionFailure> failure = co_await tryCreateAnonymousSession(auth);
         if (!weak)
             co_return;
+        // The service has answered: the user may have gone on to another
+        // application meanwhile.
+        const WindowActivation::ShownByItself byItself;
         if (failure) {
             logWarning(QStringLiteral("⚠️ Failed to create anonymous session after logout: ") + failure->cause
                     + QStringLiteral(". Showing auth window."),

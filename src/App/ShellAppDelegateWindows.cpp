@@ -13,6 +13,7 @@
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/MainWindow/MainWindowView.h"
 #include "UI/Panels/ConsentSheets.h"
+#include "UI/WindowActivation.h"
 #include "UI/WindowRegistry.h"
 
 #include <QApplication>
@@ -99,9 +100,7 @@ void ShellAppDelegate::openMainWindow(const QString& section)
     centreOnScreen(window);
 
     m_mainWindow = window;
-    window->show();
-    window->raise();
-    window->activateWindow();
+    WindowActivation::bringForward(window);
     activateApplication();
     systemLog(QStringLiteral("[AppDelegate] Main window opened with section: ") + section);
 }
@@ -112,9 +111,7 @@ void ShellAppDelegate::bringMainWindowForward()
         return;
     if (m_mainWindow->isMinimized())
         m_mainWindow->setWindowState(m_mainWindow->windowState() & ~Qt::WindowMinimized);
-    m_mainWindow->show();
-    m_mainWindow->raise();
-    m_mainWindow->activateWindow();
+    WindowActivation::bringForward(m_mainWindow);
     activateApplication();
 }
 
@@ -271,15 +268,24 @@ void ShellAppDelegate::checkPermissionsAfterAuth()
     const QString informative = QStringLiteral("Murmelo ") + missing.join(QStringLiteral(" & ")) + QLatin1Char(' ')
         + t(QStringLiteral("app.permissionsRequiredDesc"));
 
-    activateApplication();
-    const bool openSettings = runPermissionAlert(t(QStringLiteral("app.permissionsRequired")), informative,
-        t(QStringLiteral("app.openSystemSettings")), t(QStringLiteral("app.later")));
-    if (!openSettings)
-        return;
-    if (!accessibility) {
-        if (serviceContainer && serviceContainer->permissionService)
-            serviceContainer->permissionService->openAccessibilityPreferences();
-    } else {
-        openMicrophoneSettings();
-    }
+    // After a sign-in or a session check the service answered: the user may
+    // be typing in another application. The alert, a modal window that takes
+    // the keyboard, waits until they are back in the program.
+    QPointer<ShellAppDelegate> weak(this);
+    const auto alert = [weak, informative, accessibility] {
+        if (!weak)
+            return;
+        weak->activateApplication();
+        const bool openSettings = weak->runPermissionAlert(t(QStringLiteral("app.permissionsRequired")), informative,
+            t(QStringLiteral("app.openSystemSettings")), t(QStringLiteral("app.later")));
+        if (!openSettings || !weak)
+            return;
+        if (!accessibility) {
+            if (weak->serviceContainer && weak->serviceContainer->permissionService)
+                weak->serviceContainer->permissionService->openAccessibilityPreferences();
+        } else {
+            weak->openMicrophoneSettings();
+        }
+    };
+    WindowActivation::whenTheUserIsHere(this, alert);
 }

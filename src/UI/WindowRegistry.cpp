@@ -1,5 +1,7 @@
 #include "UI/WindowRegistry.h"
 
+#include "UI/WindowActivation.h"
+
 namespace {
 const char* const kIdentifierProperty = "murmeloWindowIdentifier";
 }
@@ -41,9 +43,7 @@ QWidget* WindowRegistry::open(const QString& identifier)
         m_windows.insert(identifier, existing);
         emit windowCreated(identifier, existing);
     }
-    existing->show();
-    existing->raise();
-    existing->activateWindow();
+    WindowActivation::bringForward(existing);
     return existing;
 }
 

@@ -13,6 +13,7 @@
 #include "UI/Onboarding/MicrophoneStatusProbe.h"
 #include "UI/Onboarding/OnboardingEnvironment.h"
 #include "UI/Onboarding/OnboardingPages.h"
+#include "UI/WindowActivation.h"
 #include "UI/WindowRegistry.h"
 
 #include <QApplication>
@@ -379,8 +380,9 @@ void OnboardingView::configureAuthWindowForOnboarding()
             target->move(area.center() - QPoint(target->width() / 2, target->height() / 2));
         }
     });
-    window->raise();
-    window->activateWindow();
+    // Forward, unless it came up by itself (after the service's answer) while
+    // the user is in another application (WindowActivation).
+    WindowActivation::bringForward(window);
 }
 
 void OnboardingView::restoreAuthWindowAfterOnboarding()

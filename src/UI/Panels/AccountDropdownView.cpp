@@ -16,6 +16,7 @@
 #include "UI/DesignSystem/Modifiers/DSShapedWindow.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Panels/OfferedPopup.h"
 #include "UI/Panels/PanelWidgets.h"
 #include "UI/Panels/SignInAddressNotice.h"
 
@@ -252,10 +253,10 @@ void MenuItemButton::paintEvent(QPaintEvent*)
 }
 
 // The popup's own window: a rounded elevated card.
-class AccountPopover : public QWidget {
+class AccountPopover : public OfferedPopup {
 public:
     explicit AccountPopover(QWidget* parent)
-        : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
+        : OfferedPopup(parent)
     {
         DSShapedWindow::follow(
             this, [](const QRectF& rect) { return DSPaint::roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), 12); });
@@ -291,6 +292,13 @@ AccountDropdownView::AccountDropdownView(AuthServiceProtocol& authService, bool 
     auto* popover = new AccountPopover(this);
     // Its rows change with the account while it is open: it is placed again.
     DSScreenPlacement::followSize(popover, [this] { placePopover(); });
+    popover->setPlacement([this] {
+        m_popover->adjustSize();
+        placePopover();
+    });
+    // Put away while it offers the sign-in page's address (another
+    // application took the focus), it comes back with the program's focus.
+    popover->setReturnsWhile([this] { return m_service.unopenedSignInAddress().has_value(); });
     m_popover = popover;
     m_popoverLayout = new QVBoxLayout(m_popover);
     m_popoverLayout->setContentsMargins(0, 8, 0, 8);
@@ -330,6 +338,9 @@ QString AccountDropdownView::shownLabel() const
 
 void AccountDropdownView::refresh()
 {
+    // An address waiting to be offered went with its attempt.
+    if (!m_service.unopenedSignInAddress())
+        m_popover->withdraw();
     const AccountPresentation account = presentation();
     m_button->setToolTip(m_compact ? shownLabel() : QString());
     m_button->setAccessibleName(account.isRegistered ? account.displayName : t("account.anonymous"));
@@ -442,9 +453,12 @@ void AccountDropdownView::startSignIn(QCoro::Task<void> (AuthServiceProtocol::*s
         auto starting = (self->m_service.*start)();
         co_await std::move(starting);
         // Without a browser nothing else would show: the menu opens again
-        // with the reason and the address to open by hand.
+        // with the reason and the address to open by hand. The opener may
+        // have taken up to its wait to answer, and the browser it started may
+        // have the keyboard by now: the menu, a pop-up that would take the
+        // keyboard, waits until the program is active.
         if (self && self->m_service.unopenedSignInAddress() && !self->m_popover->isVisible())
-            self->togglePopover();
+            self->m_popover->offer();
     });
 }
 
@@ -510,5 +524,5 @@ void AccountDropdownView::placePopover()
 
 void AccountDropdownView::closePopover()
 {
-    m_popover->hide();
+    m_popover->dismiss();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Services/Auth/AuthUser.h"
+#include "UI/Panels/OfferedPopup.h"
 
 #include <QCoro/QCoroTask>
 
@@ -55,7 +56,8 @@ private:
 // menu above it with sign-in or the e-mail, Settings, Usage, Check for
 // updates, for a registered user Sign out, and Quit when one is set. When no
 // web browser opened the sign-in page, the sign-in section says so and offers
-// the page's address to copy.
+// the page's address to copy: the menu opens again for it once the program
+// is active (OfferedPopup).
 class AccountDropdownView : public QWidget {
     Q_OBJECT
 public:
@@ -108,6 +110,6 @@ private:
     std::function<void()> m_checkForUpdates;
     std::function<void()> m_quit;
     QAbstractButton* m_button;
-    QWidget* m_popover;
+    OfferedPopup* m_popover;
     QVBoxLayout* m_popoverLayout;
 };

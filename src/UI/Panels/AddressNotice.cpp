@@ -8,12 +8,14 @@
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/DesignSystem/Tokens/DSMetrics.h"
+#include "UI/Panels/OfferedPopup.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -28,18 +30,43 @@ QString t(const char* key)
 
 constexpr int popupTextWidth = 300;
 
-// The frame of a notice shown by a control: a raised rounded card.
-class NoticePopup : public QWidget {
+// The frame of a notice shown by a control: a raised rounded card, offered
+// for one address.
+class NoticePopup : public OfferedPopup {
 public:
-    explicit NoticePopup(QWidget* parent)
-        : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
+    NoticePopup(QWidget* anchor, const AddressNotice::Content& content, const QString& address)
+        : OfferedPopup(anchor->window())
+        , m_anchor(anchor)
+        , m_content(content)
+        , m_address(address)
     {
         setObjectName(QStringLiteral("addressNoticePopup"));
-        setAttribute(Qt::WA_DeleteOnClose);
         DSShapedWindow::follow(this,
             [](const QRectF& rect) { return DSPaint::roundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), DSRadius::md); });
         DSPaint::repaintOnStyleChanges(this);
+        auto* layout = new QVBoxLayout(this);
+        const int padding = int(DSSpacing::md);
+        layout->setContentsMargins(padding, padding, padding, padding);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        layout->addWidget(new AddressNotice(content, popupTextWidth));
+        setPlacement([this] { placeByAnchor(); });
+        // Done when the user closed it; it lives with the window (a page
+        // built anew replaces the control it was shown by).
+        connect(this, &OfferedPopup::dismissed, this, &QObject::deleteLater);
+        living().append(this);
     }
+    ~NoticePopup() override { living().removeAll(this); }
+
+    // The notices that are shown or wait to be.
+    static QList<NoticePopup*>& living()
+    {
+        static QList<NoticePopup*> popups;
+        return popups;
+    }
+
+    QWidget* hostWindow() const { return parentWidget(); }
+    const AddressNotice::Content& content() const { return m_content; }
+    const QString& address() const { return m_address; }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -47,6 +74,31 @@ protected:
         QPainter painter(this);
         DSPaint::elevatedCard(painter, QRectF(rect()), DSRadius::md);
     }
+
+private:
+    void placeByAnchor()
+    {
+        adjustSize();
+        // By the control, or where it was when the control is gone.
+        if (!m_anchor)
+            return;
+        const QSize size = this->size();
+        const QPoint below = m_anchor->mapToGlobal(QPoint(0, m_anchor->height() + int(DSSpacing::xxs)));
+        QRect place(below, size);
+        if (QScreen* screen = m_anchor->screen()) {
+            const QRect room = screen->availableGeometry();
+            if (place.bottom() > room.bottom())
+                place.moveBottom(m_anchor->mapToGlobal(QPoint(0, 0)).y() - int(DSSpacing::xxs));
+            place.moveLeft(
+                std::clamp(place.left(), room.left(), std::max(room.left(), room.right() - size.width() + 1)));
+            place.moveTop(std::clamp(place.top(), room.top(), std::max(room.top(), room.bottom() - size.height() + 1)));
+        }
+        move(place.topLeft());
+    }
+
+    QPointer<QWidget> m_anchor;
+    AddressNotice::Content m_content;
+    QString m_address;
 };
 
 } // namespace
@@ -126,30 +178,24 @@ AddressNotice::AddressNotice(const Content& content, int width, QWidget* parent)
     column->addLayout(actions);
 }
 
-QWidget* AddressNotice::showBy(QWidget* anchor, const Content& content)
+void AddressNotice::offerBy(QWidget* anchor, const Content& content, const QString& address)
 {
     if (!anchor)
-        return nullptr;
-    auto* popup = new NoticePopup(anchor->window());
-    auto* layout = new QVBoxLayout(popup);
-    const int padding = int(DSSpacing::md);
-    layout->setContentsMargins(padding, padding, padding, padding);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    layout->addWidget(new AddressNotice(content, popupTextWidth));
-    popup->adjustSize();
-
-    const QSize size = popup->size();
-    const QPoint below = anchor->mapToGlobal(QPoint(0, anchor->height() + int(DSSpacing::xxs)));
-    QRect place(below, size);
-    QScreen* screen = anchor->screen();
-    if (screen) {
-        const QRect room = screen->availableGeometry();
-        if (place.bottom() > room.bottom())
-            place.moveBottom(anchor->mapToGlobal(QPoint(0, 0)).y() - int(DSSpacing::xxs));
-        place.moveLeft(std::clamp(place.left(), room.left(), std::max(room.left(), room.right() - size.width() + 1)));
-        place.moveTop(std::clamp(place.top(), room.top(), std::max(room.top(), room.bottom() - size.height() + 1)));
+        return;
+    // Clicked again while its opener still runs: the notice the address has
+    // is kept when it says the same by the same window, and replaced otherwise.
+    const QList<NoticePopup*> living = NoticePopup::living();
+    for (NoticePopup* popup : living) {
+        if (popup->address() != address)
+            continue;
+        if (popup->content() == content && popup->hostWindow() == anchor->window()
+            && (popup->isVisible() || popup->isWaiting())) {
+            popup->offer();
+            return;
+        }
+        NoticePopup::living().removeAll(popup);
+        popup->dismiss();
+        popup->deleteLater();
     }
-    popup->move(place.topLeft());
-    popup->show();
-    return popup;
+    (new NoticePopup(anchor, content, address))->offer();
 }

@@ -28,6 +28,8 @@ public:
         QString copyLabel;
         // What Copy puts on the clipboard.
         QString copiedValue;
+
+        bool operator==(const Content&) const = default;
     };
 
     enum class Kind { webPage, email };
@@ -41,9 +43,16 @@ public:
     // width: the width of the texts and of the address field.
     AddressNotice(const Content& content, int width, QWidget* parent = nullptr);
 
-    // Shows the notice in a pop-up below anchor (above it when the screen
-    // has no room below), within anchor's screen, over anchor's window; it
-    // closes on Escape or a click elsewhere, and with that window. The
-    // pop-up is named "addressNoticePopup".
-    static QWidget* showBy(QWidget* anchor, const Content& content);
+    // Offers the notice in a pop-up below anchor (above it when the screen
+    // has no room below), within anchor's screen, over anchor's window. It is
+    // shown at once while the program is active, else once the program is
+    // active again: a pop-up takes the keyboard, and the user may be typing
+    // in another application (the very browser or e-mail program that the
+    // opener started). It closes on Escape or a click elsewhere, and with
+    // anchor; put away when the program loses the focus, it comes back when
+    // the program has it again (OfferedPopup). One notice per address: an
+    // offer for the address of a notice that is shown or waiting replaces it
+    // when it says something else and is dropped otherwise. The pop-up is
+    // named "addressNoticePopup"; it is hidden while it waits.
+    static void offerBy(QWidget* anchor, const Content& content, const QString& address);
 };

@@ -19,9 +19,12 @@ void open(const QUrl& url, QWidget* anchor, AddressNotice::Kind kind, const QStr
         if (!guard)
             co_return;
         if (verdict != WebBrowserOpener::Verdict::opened) {
+            // The answer comes a while after the click (up to the opener's
+            // wait): the notice waits, if need be, until the program is active.
             const QString address = kind == AddressNotice::Kind::email ? url.path() : url.toString(QUrl::FullyEncoded);
-            AddressNotice::showBy(
-                guard, AddressNotice::content(kind, verdict == WebBrowserOpener::Verdict::failed, address, text));
+            AddressNotice::offerBy(guard,
+                AddressNotice::content(kind, verdict == WebBrowserOpener::Verdict::failed, address, text),
+                url.toString(QUrl::FullyEncoded));
         }
         if (done)
             done(verdict);

@@ -12,8 +12,9 @@ class QWidget;
 // How the windows open an address outside the program: through the
 // desktop's opener (WebBrowserOpener). When it failed, or gave no answer in
 // time, a notice by the control that asked says so and offers what the user
-// needs to go on by hand (AddressNotice). Nothing of the address or the text
-// is logged or printed.
+// needs to go on by hand (AddressNotice): at once while the program is
+// active, else once the user is back in it; one notice per address. Nothing
+// of the address or the text is logged or printed.
 namespace DesktopOpening {
 
 using Done = std::function<void(WebBrowserOpener::Verdict)>;

@@ -11,6 +11,7 @@
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/PanelWidgets.h"
+#include "UI/WindowActivation.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -108,9 +109,9 @@ void UpdateResultDialog::showResultsOf(Updater& updater)
     QObject::connect(&updater, &Updater::checkFinished, &updater, [](const UpdateCheckResult& result) {
         auto* dialog = new UpdateResultDialog(result);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->show();
-        dialog->raise();
-        dialog->activateWindow();
+        // The service's answer may come when the user has gone on to
+        // another application: it keeps the keyboard then.
+        WindowActivation::showByItself(dialog);
     });
 }
 

@@ -15,6 +15,7 @@
 #include "UI/Panels/AboutView.h"
 #include "UI/Panels/AccountDropdownView.h"
 #include "UI/Panels/ConsentSheets.h"
+#include "UI/Panels/DesktopOpening.h"
 #include "UI/Panels/LoginView.h"
 #include "UI/Panels/PanelWidgets.h"
 #include "UI/Panels/UpdateBannerState.h"
@@ -290,6 +291,9 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
                     if (action->text() == t("detail.shareByEmail"))
                         action->trigger();
                 menu->close();
+                // The menu goes now, and the focus it had on this platform with it.
+                spin();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 return pressed;
             },
             "opener-mail"},
@@ -375,10 +379,25 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
             "opener-account-menu-sign-in"},
     };
 
+    // The window the user works in: the program is active when they click
+    // (a notice waits while it is not, see AddressNoticeFocusX11Test). Some
+    // callers' views are not shown here, and on this test platform a menu
+    // that closes (Share's) leaves no window with the focus.
+    QWidget program;
+    program.resize(200, 100);
+    program.show();
+    const auto keepProgramActive = [&program] {
+        const auto active
+            = [] { return QGuiApplication::focusWindow() && QGuiApplication::focusWindow()->isVisible(); };
+        if (!active())
+            program.activateWindow();
+        return QTest::qWaitFor(active, 10'000);
+    };
     for (const auto behaviour : {FakeDesktopOpener::Behaviour::fails, FakeDesktopOpener::Behaviour::hangs}) {
         const bool fails = behaviour == FakeDesktopOpener::Behaviour::fails;
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(row.caller) + (fails ? ", opener fails" : ", opener hangs"));
+            ASSERT_TRUE(keepProgramActive());
             QGuiApplication::clipboard()->clear();
             const qsizetype logStart = logText().size();
             QByteArray caught;
@@ -387,6 +406,7 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
             {
                 FakeDesktopOpener opener(behaviour);
                 Pressed pressed = row.press(*this);
+                ASSERT_TRUE(keepProgramActive());
                 ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 1; }, 10'000));
                 if (!fails) {
                     // Nothing is said while the opener may still open the address.
@@ -462,4 +482,28 @@ TEST_F(DesktopOpeningTest, EveryCallerTellsWhatWasNotOpenedAndOffersItToCopy)
             QGuiApplication::clipboard()->clear();
         }
     }
+}
+
+// A notice belongs to the window whose control asked: when that window leaves
+// the screen (the sign-in window once signed in, say), the notice goes too,
+// and it does not come back with the window.
+TEST_F(DesktopOpeningTest, ANoticeGoesWithTheWindowItWasShownBy)
+{
+    FakeDesktopOpener opener(FakeDesktopOpener::Behaviour::fails);
+    QWidget window;
+    auto* link = new QPushButton(QStringLiteral("Terms"), &window);
+    window.resize(300, 200);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    DesktopOpening::openPage(ProductSite::terms(), link);
+    ASSERT_TRUE(QTest::qWaitFor([] { return shownPopup() != nullptr; }, 10'000));
+
+    window.hide();
+    spin();
+    EXPECT_EQ(shownPopup(), nullptr) << "the notice stayed without its window";
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    spin();
+    EXPECT_EQ(shownPopup(), nullptr) << "the notice came back with the window";
 }

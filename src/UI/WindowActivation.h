@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QMetaObject>
+
+#include <functional>
+
+class QObject;
+class QWidget;
+
+// Whether the program has the keyboard, and windows the program brings up by
+// itself. On X11 a pop-up grabs the keyboard as it is shown, also while
+// another application has the focus, and a window that is mapped or asks to
+// be activated is given the focus by the window manager: what the program
+// shows by itself (after a timer, a network answer, a child process's end)
+// rather than in answer to the user's input in it must not take the keyboard
+// from the application the user types in. Main thread only.
+namespace WindowActivation {
+
+// One of the program's windows has the keyboard focus.
+bool programIsActive();
+
+// Calls changed a moment after each change of the window that has the focus
+// (the program became active or inactive, or another of its windows took the
+// focus), while context lives. The program's state is settled by then.
+QMetaObject::Connection onFocusChange(QObject* context, std::function<void()> changed);
+
+// Calls then once the program is active: at once when it is, else at the
+// first change of the focus that makes it so, unless context is gone first.
+void whenActive(QObject* context, std::function<void()> then);
+
+// Brings up a window that the program shows by itself: while the program is
+// active it is shown, raised and activated; otherwise it is shown without
+// asking for the focus (the window manager is told it wants attention), and
+// the user comes to it when they choose.
+void showByItself(QWidget* window);
+
+// While one lives, what the program brings up answers a later event (a
+// network answer, a timer), not the user's input. Placed where such an event
+// is handled, around the calls that may open windows; it notes whether the
+// program was active when the event came, before its handling closes any
+// window of the program's own (a sign-out closes the one the user was in).
+class ShownByItself {
+public:
+    ShownByItself();
+    ~ShownByItself();
+    ShownByItself(const ShownByItself&) = delete;
+    ShownByItself& operator=(const ShownByItself&) = delete;
+
+    static bool isOn();
+    // Inside one: the program was active when the outermost began.
+    static bool programWasActive();
+};
+
+// Brings a window forward: shown, raised and activated while the user acts
+// in the program or the program was active when the event came; otherwise,
+// inside a ShownByItself, shown without asking for the focus (showByItself).
+void bringForward(QWidget* window);
+
+// An alert or question that would take the keyboard: run now, unless it
+// answers an event that came while another application had the keyboard;
+// then it waits until the program is active again (whenActive).
+void whenTheUserIsHere(QObject* context, std::function<void()> then);
+
+} // namespace WindowActivation
