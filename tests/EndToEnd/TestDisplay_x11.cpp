@@ -3,13 +3,16 @@
 // would drop a client connecting during the reset, and the next test would
 // abort with "could not connect to display". A display must stay as it was
 // when its last client leaves: a root-window property one client set is still
-// there for the next.
+// there for the next. A window manager a test starts is ready for the test's
+// windows at once.
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include "support/TestWindowManager.h"
 
 #include <gtest/gtest.h>
 
@@ -102,4 +105,40 @@ TEST(TestDisplayTest, ARootPropertyOutlivesTheClientThatSetItAsTheLastOne)
         EXPECT_EQ(rootStringProperty(next, "MURMELO_TEST_MARK"), value) << "round " << round;
         XCloseDisplay(next);
     }
+}
+
+// A window asked to be shown right after the window manager started is shown,
+// however often the window manager is started again, as one test after
+// another does.
+TEST(TestDisplayTest, AWindowShownAtOnceAfterTheWindowManagerStartsIsShown)
+{
+    if (TestWindowManager::program().isEmpty())
+        GTEST_SKIP() << "openbox is not installed";
+    const OwnDisplay server;
+    ASSERT_FALSE(server.name().isEmpty()) << "the servers script did not start an X server";
+    Display* display = connectTo(server.name());
+    ASSERT_NE(display, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        TestWindowManager wm;
+        ASSERT_TRUE(wm.start(display)) << wm.errorString().toStdString();
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
+        XSelectInput(display, window, StructureNotifyMask);
+        XMapWindow(display, window);
+        XSync(display, False);
+        bool shown = false;
+        const QDeadlineTimer deadline(5000);
+        while (!shown && !deadline.hasExpired()) {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                shown = shown || (event.type == MapNotify && event.xmap.window == window);
+            }
+            QThread::msleep(5);
+        }
+        EXPECT_TRUE(shown) << "round " << round;
+        XDestroyWindow(display, window);
+        XSync(display, False);
+        wm.stop();
+    }
+    XCloseDisplay(display);
 }

@@ -81,6 +81,10 @@ bool TestWindowManager::start(Display* display, int timeoutMs)
     XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False));
     XSync(display, False);
 
+    // On display's server, whatever DISPLAY says.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(DisplayString(display)));
+    m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.start(openbox, {});
@@ -95,7 +99,49 @@ bool TestWindowManager::start(Display* display, int timeoutMs)
         stop();
         return false;
     }
+    if (!showsAWindow(display, timeoutMs)) {
+        m_error = QStringLiteral("openbox took the screen but shows no window");
+        stop();
+        return false;
+    }
     return true;
+}
+
+// openbox announces itself (the selection, the check window) before it is
+// ready for the windows it now manages: a window asked to be shown in the
+// first few milliseconds after that is dropped and never shown. Up means a
+// window of ours asked to be shown is shown; the request is made again while
+// it is not. On a connection of its own, so that none of this reaches the
+// caller's event queue.
+bool TestWindowManager::showsAWindow(Display* display, int timeoutMs)
+{
+    Display* probe = XOpenDisplay(DisplayString(display));
+    if (!probe)
+        return false;
+    const Window window = XCreateSimpleWindow(probe, DefaultRootWindow(probe), 0, 0, 16, 16, 0, 0, 0);
+    XSelectInput(probe, window, StructureNotifyMask);
+    bool shown = false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!shown && timer.elapsed() < timeoutMs && m_process.state() == QProcess::Running) {
+        XMapWindow(probe, window);
+        XSync(probe, False);
+        QElapsedTimer asked;
+        asked.start();
+        while (!shown && asked.elapsed() < 100) {
+            while (XPending(probe)) {
+                XEvent event;
+                XNextEvent(probe, &event);
+                if (event.type == MapNotify && event.xmap.window == window)
+                    shown = true;
+            }
+            if (!shown)
+                QThread::msleep(5);
+        }
+    }
+    XDestroyWindow(probe, window);
+    XCloseDisplay(probe);
+    return shown;
 }
 
 void TestWindowManager::stop()

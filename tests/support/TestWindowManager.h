@@ -2,9 +2,10 @@
 
 // openbox on the test display, for tests that need a window manager (focus,
 // stacking, frames). start() returns once this openbox manages windows: it owns
-// the screen's WM_Sn manager selection and has put its own check window on the
-// root. A check property left behind by an earlier window manager never counts,
-// because the window it names died with that window manager.
+// the screen's WM_Sn manager selection, has put its own check window on the
+// root, and shows a window asked to be shown. A check property left behind by
+// an earlier window manager never counts, because the window it names died
+// with that window manager.
 #include <QProcess>
 #include <QString>
 
@@ -32,6 +33,8 @@ public:
     static bool isManaged(Display* display);
 
 private:
+    bool showsAWindow(Display* display, int timeoutMs);
+
     QProcess m_process;
     Display* m_display = nullptr;
     QString m_error;

@@ -164,49 +164,6 @@ protected:
         windowProcess = 0;
     }
 
-    // The window's top-level X window while it is not mapped: nothing when it
-    // is mapped, or has not been made yet.
-    std::optional<Window> unmappedWindowOf(qint64 process)
-    {
-        const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-        auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        std::optional<Window> found;
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) && children) {
-            for (unsigned int i = 0; i < count && !found; ++i) {
-                Atom type = 0;
-                int format = 0;
-                unsigned long items = 0;
-                unsigned long remaining = 0;
-                unsigned char* data = nullptr;
-                bool ours = false;
-                if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                        &remaining, &data)
-                        == Success
-                    && data) {
-                    ours = format == 32 && items == 1 && qint64(*reinterpret_cast<unsigned long*>(data)) == process;
-                    XFree(data);
-                }
-                char* name = nullptr;
-                XWindowAttributes attributes {};
-                if (ours && XFetchName(display, children[i], &name) && name) {
-                    if (QByteArray(name) == "Accessibility test window"
-                        && XGetWindowAttributes(display, children[i], &attributes)
-                        && attributes.map_state == IsUnmapped)
-                        found = children[i];
-                    XFree(name);
-                }
-            }
-            XFree(children);
-        }
-        XSync(display, False);
-        XSetErrorHandler(previous);
-        return found;
-    }
-
     // The display's root window names the accessibility bus of an earlier
     // session that is still there, as a program that ran before on the
     // display can leave it.
@@ -280,30 +237,7 @@ protected:
         window.setProcessEnvironment(environment);
         window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         window.start(QCoreApplication::applicationDirPath() + "/accessibility_test_window", {});
-        // A window manager that has just started now and then leaves the
-        // first window's request to be shown unanswered (seen after a test
-        // that typed into its window): the window then stays unmapped and
-        // never becomes active. A window still unmapped after a while is
-        // asked to be shown once more, which the window manager then takes.
-        QByteArray ready;
-        QElapsedTimer started;
-        started.start();
-        qint64 lastLook = 0;
-        waitFor([&] {
-            while (ready.isEmpty() && window.canReadLine()) {
-                const QByteArray line = window.readLine().trimmed();
-                if (line.startsWith("ready "))
-                    ready = line;
-            }
-            if (ready.isEmpty() && started.elapsed() - lastLook >= 3000) {
-                lastLook = started.elapsed();
-                if (const auto unmapped = unmappedWindowOf(window.processId())) {
-                    XMapWindow(display, *unmapped);
-                    XSync(display, False);
-                }
-            }
-            return !ready.isEmpty() || window.state() == QProcess::NotRunning;
-        });
+        const QByteArray ready = readAnswer("ready ");
         ASSERT_TRUE(ready.startsWith("ready ")) << ready.constData();
         ASSERT_TRUE(waitFor([this] {
             const auto app = X11Workspace::frontmostApplication();
