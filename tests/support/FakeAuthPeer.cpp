@@ -32,7 +32,12 @@ FakeAuthPeer::FakeAuthPeer(FakeService& service, QObject* parent) : QObject(pare
 
 void FakeAuthPeer::installRoutes()
 {
-    m_service.route("POST", apiPrefix + "/auth/anonymous", [this](const FakeRequest& r) { return anonymous(r); });
+    m_service.route("POST", apiPrefix + "/auth/anonymous", [this](const FakeRequest& r) {
+        FakeAnswer answer = anonymous(r);
+        if (anonymousGate)
+            answer.heldBy(anonymousGate);
+        return answer;
+    });
     m_service.route("POST", apiPrefix + "/oauth/token", [this](const FakeRequest& r) {
         FakeAnswer answer = token(r);
         if (tokenGate)

@@ -49,6 +49,8 @@ public:
     // peer decides each answer when the request arrives (a refresh token is
     // used up then), as a service does that answers late.
     std::shared_ptr<FakeGate> tokenGate;
+    // The same for the anonymous-session endpoint.
+    std::shared_ptr<FakeGate> anonymousGate;
     int refreshRequests(const QString& refreshToken) const;
 
     // Issues a session for an account directly (tests that start signed in).

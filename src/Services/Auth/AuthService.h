@@ -88,8 +88,11 @@ public:
     // cancelled). The request goes on, its tokens are stored, and later
     // callers join it until it ends.
     QCoro::Task<void> refreshAccessToken(CancellationToken giveUp);
-    // Sign-out and account deletion end the session: a refresh, anonymous
-    // session or code exchange still in flight then stores nothing.
+    // A token answer is stored only for the session that sent its request.
+    // Sign-out, account deletion, a sign-in (code exchange), a new anonymous
+    // session and a test session each end the session before: a refresh,
+    // anonymous session or code exchange sent before then stores nothing, and
+    // its callers get a cancelled request.
     QCoro::Task<void> logout() override;
     void injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken = std::nullopt);
     QCoro::Task<void> syncDeviceInfo() override;
@@ -100,6 +103,15 @@ public:
     QCoro::Task<void> startLoginViaBrowser();
     QCoro::Task<void> startRegistration() override;
     void cancelAuth() override;
+
+    // Token requests (renewals, code exchanges, anonymous sessions) of every
+    // instance in flight now, from their sending until their answer has been
+    // stored or dropped.
+    static int tokenRequestsInFlight();
+    // Completes once no token request is in flight (also those sent while it
+    // waits); at once when none is. Awaited at quit, so that an answer that
+    // rotates or creates tokens is stored before the process ends.
+    static QCoro::Task<void> tokenRequestsEnded();
 
     // Device identity (see DeviceIdentity).
     static std::optional<QString> hardwareDeviceId();
@@ -133,8 +145,10 @@ signals:
     void activationRequested();
 
 private:
-    // Advanced by every sign-out and account deletion over the same stored
-    // values; a result obtained under an older generation is dropped.
+    // Advanced whenever a session over the same stored values ends or a new one
+    // begins (sign-out, account deletion, a sign-in, a new anonymous session, a
+    // test session); an answer to a request sent under an older generation is
+    // dropped.
     quint64 sessionGeneration() const;
     void endSession();
     QCoro::Task<void> ensureStorageLoaded();
