@@ -138,6 +138,12 @@ quint64 sessionGenerationOf(const TokenStorageProtocol& storage)
     return sessionGenerations().value(storage.storageIdentity());
 }
 
+QHash<const void*, quint64>& accountGenerations()
+{
+    static QHash<const void*, quint64> generations;
+    return generations;
+}
+
 // Token requests in flight over the whole process (renewals, code exchanges,
 // anonymous sessions), each counted from the moment it is sent until its answer
 // has been stored or dropped. Main thread only.
@@ -400,6 +406,11 @@ QCoro::Task<void> AuthService::createAnonymousSession()
         co_return;
     if (sessionGeneration() != generation) {
         logInfo(QStringLiteral("Anonymous session answer dropped: the session ended meanwhile"), category);
+        // A session begun since (another anonymous session, as the launch's two
+        // checks may both ask for one, or a sign-in) is what the caller wanted:
+        // a session is active. After a sign-out there is none.
+        if (m_isAuthenticated)
+            co_return;
         throw requestCancelledError();
     }
     logDebug(QStringLiteral("Anonymous auth response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
@@ -408,8 +419,9 @@ QCoro::Task<void> AuthService::createAnonymousSession()
         throw AuthError::anonymousAuthFailed(QStringLiteral("Status %1").arg(response.statusCode));
     const AuthResponse answer = AuthResponse::decode(response.body);
 
-    // A new session begins: whatever an earlier one still has in flight stores nothing.
-    endSession();
+    // A new session begins: whatever an earlier one still has in flight stores
+    // nothing (but a sign-in under way still completes).
+    beginAnonymousSession();
     storeTokens(answer.tokens);
     const AuthUser user = answer.user();
     writeUserRecord(user);
@@ -631,7 +643,18 @@ quint64 AuthService::sessionGeneration() const
     return sessionGenerations().value(m_tokenStorage->storageIdentity());
 }
 
+quint64 AuthService::accountGeneration() const
+{
+    return accountGenerations().value(m_tokenStorage->storageIdentity());
+}
+
 void AuthService::endSession()
+{
+    ++sessionGenerations()[m_tokenStorage->storageIdentity()];
+    ++accountGenerations()[m_tokenStorage->storageIdentity()];
+}
+
+void AuthService::beginAnonymousSession()
 {
     ++sessionGenerations()[m_tokenStorage->storageIdentity()];
 }
@@ -1037,7 +1060,9 @@ QCoro::Task<void> AuthService::exchangeCodeForTokens(QString code)
     };
     logInfo(QStringLiteral("Exchanging authorization code for tokens..."), category);
     const auto start = Clock::shared().now();
-    const quint64 generation = sessionGeneration();
+    // An anonymous session begun meanwhile (its request was already out) does
+    // not undo the sign-in; a sign-out, a deletion or another sign-in does.
+    const quint64 generation = accountGeneration();
     const AuthTokenRequestMark inFlight;
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
@@ -1045,7 +1070,7 @@ QCoro::Task<void> AuthService::exchangeCodeForTokens(QString code)
     const HttpResponse response = co_await std::move(sending);
     if (!self)
         co_return;
-    if (sessionGeneration() != generation) {
+    if (accountGeneration() != generation) {
         logInfo(QStringLiteral("Token exchange answer dropped: the session ended meanwhile"), category);
         throw requestCancelledError();
     }

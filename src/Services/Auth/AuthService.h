@@ -92,7 +92,10 @@ public:
     // Sign-out, account deletion, a sign-in (code exchange), a new anonymous
     // session and a test session each end the session before: a refresh,
     // anonymous session or code exchange sent before then stores nothing, and
-    // its callers get a cancelled request.
+    // its callers get a cancelled request. Two exceptions: an anonymous
+    // session's caller returns normally when a session begun since is active,
+    // and a sign-in outranks an anonymous session begun while its code was
+    // being exchanged.
     QCoro::Task<void> logout() override;
     void injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken = std::nullopt);
     QCoro::Task<void> syncDeviceInfo() override;
@@ -150,7 +153,11 @@ private:
     // test session); an answer to a request sent under an older generation is
     // dropped.
     quint64 sessionGeneration() const;
+    // Advanced by the same as the session generation except a new anonymous
+    // session: a code exchange answered after one still signs the user in.
+    quint64 accountGeneration() const;
     void endSession();
+    void beginAnonymousSession();
     QCoro::Task<void> ensureStorageLoaded();
     QCoro::Task<void> startAuth(QString path);
     void cancelAuthFlow(const AuthError& error);

@@ -443,12 +443,14 @@ void PrintTo(const SessionSnapshot& snapshot, std::ostream* out)
 // A token answer is stored only for the session that sent its request. A
 // sign-in, an account switch, a new anonymous session and a sign-out each end
 // every earlier request's right to write: the late answer of a renewal (one
-// its caller gave up, or the service's own) is stored when it lands before the
-// new session and dropped when it lands after it. Either way the new session
-// is what stays: its tokens, its user record and its current user.
+// its caller gave up, or the service's own) or of an anonymous session asked
+// for meanwhile is stored when it lands before the new session and dropped
+// when it lands after it. Either way the new session is what stays: its
+// tokens, its user record and its current user; a sign-in also outlasts an
+// anonymous session that lands while its code is being exchanged.
 TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
 {
-    enum class Late { givenUpRenewal, serviceRefresh };
+    enum class Late { givenUpRenewal, serviceRefresh, anonymousSession };
     enum class NewSession { signIn, accountSwitch, signOut, anonymousSession };
     enum class Order { answerFirst, sessionFirst };
     enum class Extra {
@@ -465,7 +467,7 @@ TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
         Extra extra = Extra::none;
     };
     std::vector<Row> rows;
-    for (const Late late : { Late::givenUpRenewal, Late::serviceRefresh })
+    for (const Late late : { Late::givenUpRenewal, Late::serviceRefresh, Late::anonymousSession })
         for (const NewSession event :
              { NewSession::signIn, NewSession::accountSwitch, NewSession::signOut, NewSession::anonymousSession })
             for (const Order order : { Order::answerFirst, Order::sessionFirst })
@@ -476,7 +478,7 @@ TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
         rows.push_back({ Late::givenUpRenewal, event, Order::sessionFirst, Extra::joinedCaller });
     }
     const auto describe = [](const Row& row) {
-        const char* late[] = { "given-up renewal", "service's own refresh" };
+        const char* late[] = { "given-up renewal", "service's own refresh", "anonymous session asked for" };
         const char* event[] = { "sign-in", "account switch", "sign-out", "new anonymous session" };
         const char* order[] = { "answer lands first", "new session first" };
         const char* extra[] = { "", ", the new session renews meanwhile", ", a caller joined the old renewal" };
@@ -499,7 +501,7 @@ TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
         makeService();
         deliverCallbacks = true;
 
-        // The session the late renewal belongs to: the device's anonymous
+        // The session the late request belongs to: the device's anonymous
         // account before a first sign-in, account A otherwise.
         if (row.event == NewSession::signIn) {
             runToCompletion(auth->createAnonymousSession());
@@ -514,22 +516,35 @@ TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
         const QString oldRefreshToken = *storage->refreshToken();
         const int revokedBefore = peer.revokedFamilies();
 
-        // The renewal, sent now and answered once lateGate opens.
+        // The late request, sent now and answered once lateGate opens.
         const auto lateGate = std::make_shared<FakeGate>();
-        peer.tokenGate = lateGate;
-        std::optional<QCoro::Task<void>> serviceRefresh;
-        if (row.late == Late::serviceRefresh) {
-            serviceRefresh.emplace(auth->refreshAccessToken());
-        } else {
+        std::optional<QCoro::Task<void>> lateCaller;
+        switch (row.late) {
+        case Late::givenUpRenewal: {
+            peer.tokenGate = lateGate;
             auto starter = std::make_unique<AuthService>(storage, config());
             const CancellationToken giveUp;
             auto givenUp = starter->refreshAccessToken(giveUp);
             ASSERT_TRUE(spinUntil([&] { return peer.refreshRequests(oldRefreshToken) == 1; }));
             giveUp.cancel();
             EXPECT_THROW(runToCompletion(std::move(givenUp)), AuthTransportError);
+            break;
         }
-        ASSERT_TRUE(spinUntil([&] { return peer.refreshRequests(oldRefreshToken) == 1; }));
+        case Late::serviceRefresh:
+            peer.tokenGate = lateGate;
+            lateCaller.emplace(auth->refreshAccessToken());
+            ASSERT_TRUE(spinUntil([&] { return peer.refreshRequests(oldRefreshToken) == 1; }));
+            break;
+        case Late::anonymousSession: {
+            const int sent = service.requestCount("POST", anonymousPath);
+            peer.anonymousGate = lateGate;
+            lateCaller.emplace(auth->createAnonymousSession());
+            ASSERT_TRUE(spinUntil([&] { return service.requestCount("POST", anonymousPath) == sent + 1; }));
+            break;
+        }
+        }
         peer.tokenGate.reset();
+        peer.anonymousGate.reset();
         std::unique_ptr<AuthService> joiner;
         std::optional<QCoro::Task<void>> joined;
         if (row.extra == Extra::joinedCaller) {
@@ -596,12 +611,14 @@ TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
         if (!answerFirst)
             ASSERT_TRUE(answerLate(0));
 
-        // The late answer was stored only when it landed first.
-        if (serviceRefresh) {
-            if (answerFirst) {
-                EXPECT_NO_THROW(runToCompletion(std::move(*serviceRefresh)));
+        // The late answer was stored only when it landed first. A renewal's
+        // caller learns that it was not; an anonymous session's caller finds the
+        // session begun since, unless the user signed out.
+        if (lateCaller) {
+            if (answerFirst || (row.late == Late::anonymousSession && row.event != NewSession::signOut)) {
+                EXPECT_NO_THROW(runToCompletion(std::move(*lateCaller)));
             } else {
-                EXPECT_THROW(runToCompletion(std::move(*serviceRefresh)), AuthTransportError);
+                EXPECT_THROW(runToCompletion(std::move(*lateCaller)), AuthTransportError);
             }
         }
         if (joined) {
