@@ -177,9 +177,10 @@ int main(int argc, char* argv[])
         co_await LogUploader::shared().uploadCurrentLog(std::nullopt, std::nullopt, false);
         co_await TelemetryService::shared().flushAfterTranscription();
     });
-    // Token writes still on their way to the keyring: a token rotated just
-    // before quitting must be the one the next launch presents.
-    quitRunner.addJob([]() -> QCoro::Task<void> { co_await KeychainTokenStorage::flushPendingWrites(); });
+    // Token requests still in flight and the token writes still on their way to
+    // the keyring: a token rotated just before quitting must be the one the next
+    // launch presents.
+    quitRunner.addJob(QuitRunner::storedTokensJob());
     quitRunner.interceptQuit(app);
     // Ctrl+Q quits from every window, also where no tray offers Quit.
     ApplicationQuitShortcut quitShortcut([] { QuitRunner::quitAskingFirst(); });

@@ -3,6 +3,8 @@
 #include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
 #include "Platform/Process/TerminationSignals.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Auth/KeychainTokenStorage.h"
 #include "Services/Logging/LoggingService.h"
 #include "UI/PageLeaveGuard.h"
 
@@ -24,6 +26,18 @@ void QuitRunner::addJob(Job job)
 {
     if (job)
         m_jobs.push_back(std::move(job));
+}
+
+QuitRunner::Job QuitRunner::storedTokensJob()
+{
+    return []() -> QCoro::Task<void> {
+        // Another job (the log upload, the telemetry flush) may renew the token
+        // meanwhile: its answer is waited for as well.
+        do {
+            co_await AuthService::tokenRequestsEnded();
+            co_await KeychainTokenStorage::flushPendingWrites();
+        } while (AuthService::tokenRequestsInFlight() > 0);
+    };
 }
 
 QCoro::Task<void> QuitRunner::run()

@@ -38,6 +38,13 @@ public:
 
     void addJob(Job job);
 
+    // The job that keeps the session's tokens: it waits for the token requests
+    // still in flight (a renewal, a code exchange, a new anonymous session), so
+    // that their answers are stored, then for their writes to reach the
+    // keychain. A refresh token the service has rotated is thus the one the next
+    // launch presents. An answer later than the bound is lost with the process.
+    static Job storedTokensJob();
+
     // Runs the jobs added so far (each at most once) and ends as said above.
     QCoro::Task<void> run();
 

@@ -138,6 +138,48 @@ quint64 sessionGenerationOf(const TokenStorageProtocol& storage)
     return sessionGenerations().value(storage.storageIdentity());
 }
 
+QHash<const void*, quint64>& accountGenerations()
+{
+    static QHash<const void*, quint64> generations;
+    return generations;
+}
+
+// Token requests in flight over the whole process (renewals, code exchanges,
+// anonymous sessions), each counted from the moment it is sent until its answer
+// has been stored or dropped. Main thread only.
+struct AuthTokenRequestsInFlight {
+    int count = 0;
+    AsyncEvent idle; // set while nothing is in flight
+
+    AuthTokenRequestsInFlight() { idle.set(); }
+};
+
+AuthTokenRequestsInFlight& tokenRequestsInFlightState()
+{
+    static AuthTokenRequestsInFlight state;
+    return state;
+}
+
+// Counts one token request while it lives: held by the coroutine that sends the
+// request and stores its answer, so it ends however that coroutine ends.
+class AuthTokenRequestMark {
+public:
+    AuthTokenRequestMark()
+    {
+        auto& state = tokenRequestsInFlightState();
+        if (state.count++ == 0)
+            state.idle = AsyncEvent();
+    }
+    ~AuthTokenRequestMark()
+    {
+        auto& state = tokenRequestsInFlightState();
+        if (--state.count == 0)
+            state.idle.set();
+    }
+    AuthTokenRequestMark(const AuthTokenRequestMark&) = delete;
+    AuthTokenRequestMark& operator=(const AuthTokenRequestMark&) = delete;
+};
+
 // What a caller gets when it gave up its wait, or when the session its
 // request was made for ended meanwhile.
 AuthTransportError requestCancelledError()
@@ -355,6 +397,7 @@ QCoro::Task<void> AuthService::createAnonymousSession()
 
     const auto start = Clock::shared().now();
     const quint64 generation = sessionGeneration();
+    const AuthTokenRequestMark inFlight;
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = postTokenRequest(QStringLiteral("/auth/anonymous"), body);
@@ -363,6 +406,11 @@ QCoro::Task<void> AuthService::createAnonymousSession()
         co_return;
     if (sessionGeneration() != generation) {
         logInfo(QStringLiteral("Anonymous session answer dropped: the session ended meanwhile"), category);
+        // A session begun since (another anonymous session, as the launch's two
+        // checks may both ask for one, or a sign-in) is what the caller wanted:
+        // a session is active. After a sign-out there is none.
+        if (m_isAuthenticated)
+            co_return;
         throw requestCancelledError();
     }
     logDebug(QStringLiteral("Anonymous auth response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
@@ -371,6 +419,9 @@ QCoro::Task<void> AuthService::createAnonymousSession()
         throw AuthError::anonymousAuthFailed(QStringLiteral("Status %1").arg(response.statusCode));
     const AuthResponse answer = AuthResponse::decode(response.body);
 
+    // A new session begins: whatever an earlier one still has in flight stores
+    // nothing (but a sign-in under way still completes).
+    beginAnonymousSession();
     storeTokens(answer.tokens);
     const AuthUser user = answer.user();
     writeUserRecord(user);
@@ -415,7 +466,8 @@ QCoro::Task<void> AuthService::checkExistingSession()
             } catch (...) {
                 failure = std::current_exception();
             }
-            // A sign-out meanwhile decided the session: nothing left to restore or clear.
+            // A sign-out or a new session meanwhile decided the session: nothing
+            // left to restore or clear.
             if (!self || sessionGeneration() != generation)
                 co_return;
             if (!failure) {
@@ -504,6 +556,7 @@ QCoro::Task<void> AuthService::runRefreshFlight(std::shared_ptr<AuthRefreshFligh
                                                 std::shared_ptr<TokenStorageProtocol> storage, Config config,
                                                 QPointer<AuthService> starter)
 {
+    const AuthTokenRequestMark inFlight;
     try {
         auto refreshing = performRefresh(storage, config, flight->generation, starter);
         flight->user = co_await std::move(refreshing);
@@ -553,6 +606,19 @@ QCoro::Task<AuthUser> AuthService::performRefresh(std::shared_ptr<TokenStoragePr
     co_return answer.user();
 }
 
+int AuthService::tokenRequestsInFlight()
+{
+    return tokenRequestsInFlightState().count;
+}
+
+QCoro::Task<void> AuthService::tokenRequestsEnded()
+{
+    while (!tokenRequestsInFlightState().idle.isSet()) {
+        const AsyncEvent idle = tokenRequestsInFlightState().idle;
+        co_await idle;
+    }
+}
+
 // Sign-out and test sessions
 
 std::optional<QString> AuthService::signedOutUserId() const
@@ -577,7 +643,18 @@ quint64 AuthService::sessionGeneration() const
     return sessionGenerations().value(m_tokenStorage->storageIdentity());
 }
 
+quint64 AuthService::accountGeneration() const
+{
+    return accountGenerations().value(m_tokenStorage->storageIdentity());
+}
+
 void AuthService::endSession()
+{
+    ++sessionGenerations()[m_tokenStorage->storageIdentity()];
+    ++accountGenerations()[m_tokenStorage->storageIdentity()];
+}
+
+void AuthService::beginAnonymousSession()
 {
     ++sessionGenerations()[m_tokenStorage->storageIdentity()];
 }
@@ -599,6 +676,8 @@ QCoro::Task<void> AuthService::logout()
 
 void AuthService::injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken)
 {
+    // The given tokens are a session of their own.
+    endSession();
     m_tokenStorage->setAccessToken(accessToken);
     if (refreshToken)
         m_tokenStorage->setRefreshToken(*refreshToken);
@@ -670,9 +749,9 @@ QCoro::Task<void> AuthService::deleteAccount()
         logError(QStringLiteral("Delete account failed: %1 (body of %2 characters)").arg(response.statusCode).arg(text.size()), category);
         throw AuthError::serverError(QString::number(response.statusCode), QStringLiteral("Failed to delete account"));
     }
-    // A sign-out (and maybe a new sign-in) while the request ran already ended the
-    // deleted account's session on this device; what is stored now belongs to
-    // whoever signed in since.
+    // A sign-out, a sign-in or a new anonymous session while the request ran
+    // already ended the deleted account's session on this device; what is
+    // stored now belongs to the session begun since.
     if (sessionGeneration() != generation) {
         logInfo(QStringLiteral("Account deleted after its session had ended here"), category);
         co_return;
@@ -981,14 +1060,17 @@ QCoro::Task<void> AuthService::exchangeCodeForTokens(QString code)
     };
     logInfo(QStringLiteral("Exchanging authorization code for tokens..."), category);
     const auto start = Clock::shared().now();
-    const quint64 generation = sessionGeneration();
+    // An anonymous session begun meanwhile (its request was already out) does
+    // not undo the sign-in; a sign-out, a deletion or another sign-in does.
+    const quint64 generation = accountGeneration();
+    const AuthTokenRequestMark inFlight;
     // Arguments are built outside the co_await expression (g++ 12 may destroy
     // temporaries of a co_await expression twice).
     auto sending = postTokenRequest(QStringLiteral("/oauth/token"), body);
     const HttpResponse response = co_await std::move(sending);
     if (!self)
         co_return;
-    if (sessionGeneration() != generation) {
+    if (accountGeneration() != generation) {
         logInfo(QStringLiteral("Token exchange answer dropped: the session ended meanwhile"), category);
         throw requestCancelledError();
     }
@@ -1014,6 +1096,9 @@ QCoro::Task<void> AuthService::exchangeCodeForTokens(QString code)
         logError(QStringLiteral("Failed to decode auth response: ") + error.localizedDescription(), category);
         throw AuthError::decodingError(error.localizedDescription());
     }
+    // The signed-in account's session begins: a renewal or another request of
+    // the session before it still in flight stores nothing.
+    endSession();
     storeTokens(answer.tokens);
     logDebug(QStringLiteral("Tokens stored in keychain"), category);
     const AuthUser user = answer.user();

@@ -88,8 +88,14 @@ public:
     // cancelled). The request goes on, its tokens are stored, and later
     // callers join it until it ends.
     QCoro::Task<void> refreshAccessToken(CancellationToken giveUp);
-    // Sign-out and account deletion end the session: a refresh, anonymous
-    // session or code exchange still in flight then stores nothing.
+    // A token answer is stored only for the session that sent its request.
+    // Sign-out, account deletion, a sign-in (code exchange), a new anonymous
+    // session and a test session each end the session before: a refresh,
+    // anonymous session or code exchange sent before then stores nothing, and
+    // its callers get a cancelled request. Two exceptions: an anonymous
+    // session's caller returns normally when a session begun since is active,
+    // and a sign-in outranks an anonymous session begun while its code was
+    // being exchanged.
     QCoro::Task<void> logout() override;
     void injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken = std::nullopt);
     QCoro::Task<void> syncDeviceInfo() override;
@@ -100,6 +106,15 @@ public:
     QCoro::Task<void> startLoginViaBrowser();
     QCoro::Task<void> startRegistration() override;
     void cancelAuth() override;
+
+    // Token requests (renewals, code exchanges, anonymous sessions) of every
+    // instance in flight now, from their sending until their answer has been
+    // stored or dropped.
+    static int tokenRequestsInFlight();
+    // Completes once no token request is in flight (also those sent while it
+    // waits); at once when none is. Awaited at quit, so that an answer that
+    // rotates or creates tokens is stored before the process ends.
+    static QCoro::Task<void> tokenRequestsEnded();
 
     // Device identity (see DeviceIdentity).
     static std::optional<QString> hardwareDeviceId();
@@ -133,10 +148,16 @@ signals:
     void activationRequested();
 
 private:
-    // Advanced by every sign-out and account deletion over the same stored
-    // values; a result obtained under an older generation is dropped.
+    // Advanced whenever a session over the same stored values ends or a new one
+    // begins (sign-out, account deletion, a sign-in, a new anonymous session, a
+    // test session); an answer to a request sent under an older generation is
+    // dropped.
     quint64 sessionGeneration() const;
+    // Advanced by the same as the session generation except a new anonymous
+    // session: a code exchange answered after one still signs the user in.
+    quint64 accountGeneration() const;
     void endSession();
+    void beginAnonymousSession();
     QCoro::Task<void> ensureStorageLoaded();
     QCoro::Task<void> startAuth(QString path);
     void cancelAuthFlow(const AuthError& error);

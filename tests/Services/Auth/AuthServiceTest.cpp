@@ -36,12 +36,7 @@ protected:
         Clock::setShared(&clock);
         ASSERT_TRUE(service.start()) << service.errorString().toStdString();
         installTrustedCertificatesFromFile(service.caFilePath());
-        storage = std::make_shared<InMemoryTokenStorage>();
-        auth = std::make_unique<AuthService>(storage, config());
-        auth->setSyncDeactivation(&sync);
-        auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<WebBrowserOpener::Verdict> {
-            co_return openThroughPeer(url) ? WebBrowserOpener::Verdict::opened : WebBrowserOpener::Verdict::failed;
-        });
+        makeService();
         userChanges = NotificationCenter::shared().observe(NotificationNames::authUserDidChange, nullptr,
                                                            [this](const Notification&) { ++userChangeCount; });
     }
@@ -51,6 +46,18 @@ protected:
         auth.reset();
         spinEvents();
         Clock::setShared(nullptr);
+    }
+
+    // A new service over a new, empty storage.
+    void makeService()
+    {
+        auth.reset();
+        storage = std::make_shared<InMemoryTokenStorage>();
+        auth = std::make_unique<AuthService>(storage, config());
+        auth->setSyncDeactivation(&sync);
+        auth->setBrowserOpener([this](QUrl url) -> QCoro::Task<WebBrowserOpener::Verdict> {
+            co_return openThroughPeer(url) ? WebBrowserOpener::Verdict::opened : WebBrowserOpener::Verdict::failed;
+        });
     }
 
     AuthService::Config config() const
@@ -414,6 +421,238 @@ TEST_F(AuthServiceTest, AGivenUpRefreshStoresItsAnswerAndLaterCallersJoinIt)
     }
 }
 
+// What a session leaves in the storage and the service.
+struct SessionSnapshot {
+    std::optional<QString> accessToken;
+    std::optional<QString> refreshToken;
+    std::optional<QByteArray> userData;
+    std::optional<AuthUser> currentUser;
+    bool authenticated = false;
+    bool operator==(const SessionSnapshot&) const = default;
+};
+
+void PrintTo(const SessionSnapshot& snapshot, std::ostream* out)
+{
+    const auto text = [](const std::optional<QString>& value) { return value ? value->toStdString() : "none"; };
+    *out << "{access " << text(snapshot.accessToken) << ", refresh " << text(snapshot.refreshToken) << ", record "
+         << (snapshot.userData ? snapshot.userData->toStdString() : "none") << ", user "
+         << text(snapshot.currentUser ? std::optional<QString>(snapshot.currentUser->id) : std::nullopt)
+         << (snapshot.authenticated ? ", signed in}" : ", signed out}");
+}
+
+// A token answer is stored only for the session that sent its request. A
+// sign-in, an account switch, a new anonymous session and a sign-out each end
+// every earlier request's right to write: the late answer of a renewal (one
+// its caller gave up, or the service's own) or of an anonymous session asked
+// for meanwhile is stored when it lands before the new session and dropped
+// when it lands after it. Either way the new session is what stays: its
+// tokens, its user record and its current user; a sign-in also outlasts an
+// anonymous session that lands while its code is being exchanged.
+TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
+{
+    enum class Late { givenUpRenewal, serviceRefresh, anonymousSession };
+    enum class NewSession { signIn, accountSwitch, signOut, anonymousSession };
+    enum class Order { answerFirst, sessionFirst };
+    enum class Extra {
+        none,
+        // The new session renews its own token while the old answer is still out.
+        newSessionRenews,
+        // Another caller (the recording start's instance) joined the old renewal.
+        joinedCaller,
+    };
+    struct Row {
+        Late late;
+        NewSession event;
+        Order order;
+        Extra extra = Extra::none;
+    };
+    std::vector<Row> rows;
+    for (const Late late : { Late::givenUpRenewal, Late::serviceRefresh, Late::anonymousSession })
+        for (const NewSession event :
+             { NewSession::signIn, NewSession::accountSwitch, NewSession::signOut, NewSession::anonymousSession })
+            for (const Order order : { Order::answerFirst, Order::sessionFirst })
+                rows.push_back({ late, event, order });
+    for (const NewSession event : { NewSession::signIn, NewSession::accountSwitch, NewSession::anonymousSession }) {
+        rows.push_back({ Late::givenUpRenewal, event, Order::sessionFirst, Extra::newSessionRenews });
+        rows.push_back({ Late::serviceRefresh, event, Order::sessionFirst, Extra::newSessionRenews });
+        rows.push_back({ Late::givenUpRenewal, event, Order::sessionFirst, Extra::joinedCaller });
+    }
+    const auto describe = [](const Row& row) {
+        const char* late[] = { "given-up renewal", "service's own refresh", "anonymous session asked for" };
+        const char* event[] = { "sign-in", "account switch", "sign-out", "new anonymous session" };
+        const char* order[] = { "answer lands first", "new session first" };
+        const char* extra[] = { "", ", the new session renews meanwhile", ", a caller joined the old renewal" };
+        return std::string(late[int(row.late)]) + " / " + event[int(row.event)] + " / " + order[int(row.order)]
+            + extra[int(row.extra)];
+    };
+
+    const FakeAuthPeer::Account accountA { "user-a", QString("a@example.org"), QString("Account A"), false };
+    const FakeAuthPeer::Account accountB { "user-b", QString("b@example.org"), QString("Account B"), false };
+    const FakeAuthPeer::Account browserAccount = peer.signInAccount;
+    const QString anonymousPath = FakeAuthPeer::apiPrefix + "/auth/anonymous";
+
+    const auto snapshot = [&] {
+        return SessionSnapshot { storage->accessToken(), storage->refreshToken(), storage->userData(), auth->currentUser(),
+                          auth->isAuthenticated() };
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(describe(row));
+        makeService();
+        deliverCallbacks = true;
+
+        // The session the late request belongs to: the device's anonymous
+        // account before a first sign-in, account A otherwise.
+        if (row.event == NewSession::signIn) {
+            runToCompletion(auth->createAnonymousSession());
+        } else {
+            storeSession(peer.issueSession(accountA), clock.wallNow().addSecs(600),
+                         AuthUser { accountA.userId, accountA.email, accountA.fullName, false });
+            runToCompletion(auth->checkExistingSession());
+            runToCompletion(auth->deviceInfoTask()->finished());
+        }
+        peer.signInAccount = row.event == NewSession::accountSwitch ? accountB : browserAccount;
+        ASSERT_TRUE(auth->currentUser());
+        const QString oldRefreshToken = *storage->refreshToken();
+        const int revokedBefore = peer.revokedFamilies();
+
+        // The late request, sent now and answered once lateGate opens.
+        const auto lateGate = std::make_shared<FakeGate>();
+        std::optional<QCoro::Task<void>> lateCaller;
+        switch (row.late) {
+        case Late::givenUpRenewal: {
+            peer.tokenGate = lateGate;
+            auto starter = std::make_unique<AuthService>(storage, config());
+            const CancellationToken giveUp;
+            auto givenUp = starter->refreshAccessToken(giveUp);
+            ASSERT_TRUE(spinUntil([&] { return peer.refreshRequests(oldRefreshToken) == 1; }));
+            giveUp.cancel();
+            EXPECT_THROW(runToCompletion(std::move(givenUp)), AuthTransportError);
+            break;
+        }
+        case Late::serviceRefresh:
+            peer.tokenGate = lateGate;
+            lateCaller.emplace(auth->refreshAccessToken());
+            ASSERT_TRUE(spinUntil([&] { return peer.refreshRequests(oldRefreshToken) == 1; }));
+            break;
+        case Late::anonymousSession: {
+            const int sent = service.requestCount("POST", anonymousPath);
+            peer.anonymousGate = lateGate;
+            lateCaller.emplace(auth->createAnonymousSession());
+            ASSERT_TRUE(spinUntil([&] { return service.requestCount("POST", anonymousPath) == sent + 1; }));
+            break;
+        }
+        }
+        peer.tokenGate.reset();
+        peer.anonymousGate.reset();
+        std::unique_ptr<AuthService> joiner;
+        std::optional<QCoro::Task<void>> joined;
+        if (row.extra == Extra::joinedCaller) {
+            joiner = std::make_unique<AuthService>(storage, config());
+            joined.emplace(joiner->refreshAccessToken());
+            spinEvents();
+        }
+
+        // The late answer lands; waits until it has been stored or dropped,
+        // while the new session's own request (if any) is still out.
+        const auto answerLate = [&](int stillInFlight) {
+            lateGate->open();
+            return spinUntil([&] { return AuthService::tokenRequestsInFlight() == stillInFlight; });
+        };
+
+        const auto sessionGate = std::make_shared<FakeGate>();
+        const bool answerFirst = row.order == Order::answerFirst;
+        switch (row.event) {
+        case NewSession::signIn:
+        case NewSession::accountSwitch:
+            if (answerFirst) {
+                // The code exchange is sent, then the renewal's answer lands, then the exchange's.
+                const int sent = tokenRequests();
+                peer.tokenGate = sessionGate;
+                runToCompletion(auth->startLogin());
+                ASSERT_TRUE(spinUntil([&] { return tokenRequests() == sent + 1; }));
+                peer.tokenGate.reset();
+                ASSERT_TRUE(answerLate(1));
+                sessionGate->open();
+                ASSERT_TRUE(spinUntil([&] { return !auth->isLoading(); }));
+            } else {
+                signInThroughBrowser();
+            }
+            EXPECT_FALSE(auth->error());
+            break;
+        case NewSession::signOut:
+            if (answerFirst)
+                ASSERT_TRUE(answerLate(0));
+            runToCompletion(auth->logout());
+            break;
+        case NewSession::anonymousSession:
+            if (answerFirst) {
+                const int sent = service.requestCount("POST", anonymousPath);
+                peer.anonymousGate = sessionGate;
+                auto creating = auth->createAnonymousSession();
+                ASSERT_TRUE(spinUntil([&] { return service.requestCount("POST", anonymousPath) == sent + 1; }));
+                peer.anonymousGate.reset();
+                ASSERT_TRUE(answerLate(1));
+                sessionGate->open();
+                runToCompletion(std::move(creating));
+            } else {
+                runToCompletion(auth->createAnonymousSession());
+            }
+            break;
+        }
+        if (row.extra == Extra::newSessionRenews) {
+            // Its own renewal is sent and stored while the old answer is still held back.
+            const QString sessionRefreshToken = *storage->refreshToken();
+            runToCompletion(auth->refreshAccessToken());
+            EXPECT_EQ(peer.refreshRequests(sessionRefreshToken), 1);
+            EXPECT_NE(storage->refreshToken(), sessionRefreshToken);
+        }
+        const SessionSnapshot newSession = snapshot();
+        if (!answerFirst)
+            ASSERT_TRUE(answerLate(0));
+
+        // The late answer was stored only when it landed first. A renewal's
+        // caller learns that it was not; an anonymous session's caller finds the
+        // session begun since, unless the user signed out.
+        if (lateCaller) {
+            if (answerFirst || (row.late == Late::anonymousSession && row.event != NewSession::signOut)) {
+                EXPECT_NO_THROW(runToCompletion(std::move(*lateCaller)));
+            } else {
+                EXPECT_THROW(runToCompletion(std::move(*lateCaller)), AuthTransportError);
+            }
+        }
+        if (joined) {
+            EXPECT_THROW(runToCompletion(std::move(*joined)), AuthTransportError);
+            EXPECT_FALSE(joiner->currentUser());
+        }
+        EXPECT_EQ(snapshot(), newSession);
+
+        // What stays is the new session.
+        if (row.event == NewSession::signOut) {
+            EXPECT_FALSE(newSession.authenticated || newSession.currentUser || newSession.accessToken
+                         || newSession.refreshToken || newSession.userData);
+            continue;
+        }
+        ASSERT_TRUE(newSession.authenticated && newSession.currentUser && newSession.accessToken);
+        const QString userId = newSession.currentUser->id;
+        switch (row.event) {
+        case NewSession::signIn: EXPECT_EQ(userId.toStdString(), browserAccount.userId.toStdString()); break;
+        case NewSession::accountSwitch: EXPECT_EQ(userId.toStdString(), accountB.userId.toStdString()); break;
+        case NewSession::anonymousSession: EXPECT_TRUE(newSession.currentUser->isAnonymous); break;
+        case NewSession::signOut: break;
+        }
+        EXPECT_EQ(peer.userIdForAccessToken(*newSession.accessToken).value_or("none").toStdString(),
+                  userId.toStdString());
+        ASSERT_TRUE(newSession.userData);
+        EXPECT_EQ(AuthUser::decode(*newSession.userData).id.toStdString(), userId.toStdString());
+        // The stored refresh token is the one the service expects of that account.
+        runToCompletion(auth->refreshAccessToken());
+        EXPECT_EQ(peer.revokedFamilies(), revokedBefore);
+        EXPECT_EQ(auth->currentUser()->id.toStdString(), userId.toStdString());
+    }
+    peer.signInAccount = browserAccount;
+}
+
 TEST_F(AuthServiceTest, SignOutDuringARequestLeavesNothingStored)
 {
     // The sign-out happens the moment the peer receives the request, before its answer.
@@ -738,36 +977,63 @@ TEST_F(AuthServiceTest, AccountDeletionRemovesEveryTraceOnlyWhenConfirmed)
     EXPECT_EQ(userChangeCount, changes + 1);
 }
 
-TEST_F(AuthServiceTest, AccountDeletionAnsweredAfterANewSignInLeavesTheNewSession)
+// An account deletion answered after a new session has begun on this device
+// leaves that session alone, whatever began it.
+TEST_F(AuthServiceTest, AccountDeletionAnsweredAfterANewSessionLeavesIt)
 {
-    runToCompletion(auth->createAnonymousSession());
-    const QString deletedId = auth->currentUser()->id;
-    service.route("DELETE", FakeAuthPeer::apiPrefix + "/users/me",
-                  FakeAnswer::json(200, QJsonObject {}).after(std::chrono::milliseconds(500)));
-    bool deleted = false;
-    auto deleteAndNote = [](AuthService* service, bool* done) -> QCoro::Task<void> {
-        try {
-            co_await service->deleteAccount();
-        } catch (...) {
-            ADD_FAILURE() << "the deletion failed";
-        }
-        *done = true;
+    enum class NewSession { signOutThenAnonymous, signIn, anonymousSession };
+    const struct Row {
+        const char* name;
+        NewSession event;
+    } rows[] = {
+        { "sign-out, then a new anonymous session", NewSession::signOutThenAnonymous },
+        { "sign-in by code exchange", NewSession::signIn },
+        { "a new anonymous session", NewSession::anonymousSession },
     };
-    auto deleting = deleteAndNote(auth.get(), &deleted);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        makeService();
+        sync.calls.clear();
+        runToCompletion(auth->createAnonymousSession());
+        const QString deletedId = auth->currentUser()->id;
+        const auto gate = std::make_shared<FakeGate>();
+        service.route("DELETE", FakeAuthPeer::apiPrefix + "/users/me", FakeAnswer::json(200, QJsonObject {}).heldBy(gate));
+        bool deleted = false;
+        auto deleteAndNote = [](AuthService* service, bool* done) -> QCoro::Task<void> {
+            try {
+                co_await service->deleteAccount();
+            } catch (...) {
+                ADD_FAILURE() << "the deletion failed";
+            }
+            *done = true;
+        };
+        const int sent = service.requestCount("DELETE", FakeAuthPeer::apiPrefix + "/users/me");
+        auto deleting = deleteAndNote(auth.get(), &deleted);
+        ASSERT_TRUE(spinUntil(
+            [&] { return service.requestCount("DELETE", FakeAuthPeer::apiPrefix + "/users/me") == sent + 1; }));
 
-    runToCompletion(auth->logout());
-    runToCompletion(auth->createAnonymousSession());
-    const QString newId = auth->currentUser()->id;
-    QDeadlineTimer limit(10'000);
-    while (!deleted && !limit.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    ASSERT_TRUE(deleted) << "the deletion never ended";
+        switch (row.event) {
+        case NewSession::signOutThenAnonymous:
+            runToCompletion(auth->logout());
+            runToCompletion(auth->createAnonymousSession());
+            break;
+        case NewSession::signIn: signInThroughBrowser(); break;
+        case NewSession::anonymousSession: runToCompletion(auth->createAnonymousSession()); break;
+        }
+        const QString newId = auth->currentUser()->id;
+        const auto accessToken = storage->accessToken();
+        gate->open();
+        ASSERT_TRUE(spinUntil([&] { return deleted; })) << "the deletion never ended";
 
-    EXPECT_TRUE(auth->isAuthenticated());
-    ASSERT_TRUE(auth->currentUser());
-    EXPECT_EQ(auth->currentUser()->id, newId);
-    EXPECT_TRUE(storage->accessToken() && storage->deviceId());
-    EXPECT_EQ(sync.calls, QStringList { deletedId }); // from the sign-out only
+        EXPECT_TRUE(auth->isAuthenticated());
+        ASSERT_TRUE(auth->currentUser());
+        EXPECT_EQ(auth->currentUser()->id, newId);
+        EXPECT_EQ(storage->accessToken(), accessToken);
+        EXPECT_TRUE(storage->deviceId());
+        // Sync dropped the deleted account's secrets on the sign-out only.
+        EXPECT_EQ(sync.calls, row.event == NewSession::signOutThenAnonymous ? QStringList { deletedId } : QStringList {});
+    }
+    peer.installRoutes();
 }
 
 } // namespace
