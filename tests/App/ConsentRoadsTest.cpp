@@ -57,11 +57,13 @@ QWidget* shownNotice()
     return nullptr;
 }
 
+// As the user closes them: Escape ends a notice for good (one closed any other
+// way comes back when the program is active again).
 void closeNotices()
 {
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->objectName() == QLatin1String("addressNoticePopup"))
-            window->close();
+        if (window->objectName() == QLatin1String("addressNoticePopup") && window->isVisible())
+            QTest::keyClick(window, Qt::Key_Escape);
     settleWindows();
 }
 
@@ -271,6 +273,11 @@ TEST_F(ConsentRoadsTest, EachPlaceShowsTheSheetWithItsLinksAndItsAnswerDoesWhatI
             // the opener fails, the notice by the link offers the address.
             if (answer == Answer::cancel) {
                 for (int i = 0; i < links.size(); ++i) {
+                    // The user clicks in the sheet, so the program is active
+                    // (a notice waits while it is not); on this test platform
+                    // a closed notice leaves no window with the focus.
+                    sheet->activateWindow();
+                    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::focusWindow() != nullptr; }, 10'000));
                     FailingDesktopOpener opener;
                     QTest::mouseClick(links[i], Qt::LeftButton);
                     ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 1; }, 10'000));
