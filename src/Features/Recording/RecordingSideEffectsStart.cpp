@@ -192,7 +192,10 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
     ++m_runSerial;
     recordingRunId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(8);
     // The press that waited for the previous run's end: this run is its run,
-    // and its start road takes the press over.
+    // and its start road takes the press over. Nothing of an earlier run's
+    // press governs this one.
+    m_runPress.reset();
+    m_runMicrophoneClosed = false;
     if (!m_waitingPresses.empty() && m_waitingPresses.front()->letBegin && !m_waitingPresses.front()->begun) {
         m_waitingPresses.front()->begun = true;
         m_waitingPresses.front()->runSerial = m_runSerial;
