@@ -1304,18 +1304,40 @@ INSTANTIATE_TEST_SUITE_P(Ends, WaitingPressEndTest,
         WaitingPressEndRow {WaitingPressEnd::quit, true}),
     waitingPressEndName);
 
-// Two moments the press's own road adds. A press again while the released
-// press's run begins (the store shows it connecting, its stop not yet come)
-// is a press of its own, behind it, not a second start of that run. A release
+// Moments the press's own road adds. A press again while the released
+// press's run begins (the store shows it connecting, its stop not yet come) is
+// a press of its own, behind it, not a second start of that run. A release
 // while the press's microphone still opens stops it as soon as it is open:
-// nothing said after the release is recorded, and the run ends as a tap.
-enum class PressMoment { pressedWhileTheReleasedRunBegins, releasedWhileTheMicrophoneOpens };
+// nothing said after the release is recorded, and the run ends as a tap. A
+// release, or Escape, between the previous run's end and the press's start
+// (the store shows idle for a moment) is the press's.
+enum class PressMoment {
+    pressedWhileTheReleasedRunBegins,
+    releasedWhileTheMicrophoneOpens,
+    releasedBetweenTheRuns,
+    cancelledBetweenTheRuns
+};
 
 class PressMomentTest : public PressWhileProcessingFixture, public ::testing::WithParamInterface<PressMoment> { };
 
 TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
 {
     const PressMoment moment = GetParam();
+    const bool betweenTheRuns
+        = moment == PressMoment::releasedBetweenTheRuns || moment == PressMoment::cancelledBetweenTheRuns;
+    if (betweenTheRuns) {
+        // As soon as the store has taken the first run's end, before the
+        // press's start comes: the release or Escape.
+        store = makeRecordingStore(handler, actions, [this, moment](const RecordingAction& action) {
+            if (!action.is<A::RecordingCompleted>() || count<A::RecordingCompleted>() != 1)
+                return;
+            postToMainThread([this, moment] {
+                EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+                EXPECT_EQ(count<A::StartRecording>(), 2) << "the press's start came first";
+                store->send(moment == PressMoment::releasedBetweenTheRuns ? A::stopRecording() : A::cancelRecording());
+            });
+        });
+    }
     peer->setLiveScripts({sessionScript(QStringLiteral("s-1")), sessionScript(QStringLiteral("s-2")),
         sessionScript(QStringLiteral("s-3"))});
     ASSERT_NO_FATAL_FAILURE(runFirstDictationUntilItWaits(First::textInTime));
@@ -1335,6 +1357,10 @@ TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
         settle();
         notePressBackup();
         speak(2); // after the release, once the microphone is open
+    } else if (betweenTheRuns) {
+        settle();
+        notePressBackup();
+        speak(3, moment == PressMoment::releasedBetweenTheRuns ? &said2 : nullptr);
     } else {
         settle();
         notePressBackup();
@@ -1349,6 +1375,10 @@ TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
     ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
     ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
     ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 5000));
+    if (betweenTheRuns) {
+        settle();
+        speak(1); // after the release or Escape
+    }
     if (moment == PressMoment::pressedWhileTheReleasedRunBegins) {
         ASSERT_TRUE(pump([&] { return handler->isStartingRecording; }, 5000, 0ms));
         settle();
@@ -1365,6 +1395,9 @@ TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
     }
 
     QSet<int> answered;
+    const int runs = moment == PressMoment::pressedWhileTheReleasedRunBegins
+        ? 3
+        : (moment == PressMoment::cancelledBetweenTheRuns ? 1 : 2);
     ASSERT_TRUE(pump(
         [&] {
             for (int connection = 1; connection <= 2; ++connection) {
@@ -1374,14 +1407,16 @@ TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
                 peer->sendLive(Peer::final(laterTexts.at(connection - 1)));
                 peer->sendLive(Peer::sessionEnded(QStringLiteral("s-%1").arg(connection + 1)));
             }
-            return count<A::RecordingCompleted>() >= 2 && allEnded();
+            return count<A::RecordingCompleted>() >= runs && allEnded();
         },
         10000, 20ms))
         << logText().right(4000).toStdString();
     settle();
 
-    if (moment == PressMoment::releasedWhileTheMicrophoneOpens) {
-        // Opened after the release, stopped at once: nothing of it is kept.
+    if (moment == PressMoment::releasedWhileTheMicrophoneOpens || moment == PressMoment::cancelledBetweenTheRuns) {
+        // Nothing of the press is kept: opened after its release and stopped
+        // at once (its run ends as a tap), or thrown away with Escape while
+        // it still recorded (no run begins for it).
         ASSERT_EQ(backups.size(), 1);
         EXPECT_FALSE(AudioFileWriter::audioFilesExist(backups.first()));
         EXPECT_EQ(injector->injected, QStringList {kDictated});
@@ -1389,12 +1424,15 @@ TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
         EXPECT_TRUE(sent(QStringLiteral("start_session"), 1).isEmpty());
         EXPECT_EQ(capture->starts, 2);
         EXPECT_GE(capture->stops, 2);
+        if (moment == PressMoment::cancelledBetweenTheRuns)
+            EXPECT_EQ(count<A::AudioCaptureStarted>(), 1);
         return;
     }
-    ASSERT_EQ(backups.size(), 2);
     const QList<QList<qint64>> said {said2, said3};
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i == 0 ? "the released press" : "the press while its run began");
+    ASSERT_EQ(backups.size(), runs - 1);
+    QStringList expectedInsertions {kDictated};
+    for (int i = 0; i < backups.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "the second press" : "the press while its run began");
         const auto record = recordWithAudio(backups.at(i));
         ASSERT_TRUE(record);
         EXPECT_EQ(record->text(), laterTexts.at(i));
@@ -1402,18 +1440,24 @@ TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
         const auto metadata = AudioFileWriter::readMetadata(backups.at(i));
         ASSERT_TRUE(metadata);
         EXPECT_EQ(metadata->chunkCount, said.at(i).size());
+        expectedInsertions << laterTexts.at(i);
     }
-    EXPECT_EQ(injector->injected, (QStringList {kDictated, laterTexts.at(0), laterTexts.at(1)}));
-    EXPECT_EQ(records().size(), 3u);
-    EXPECT_EQ(capture->starts, 3);
+    EXPECT_EQ(injector->injected, expectedInsertions);
+    EXPECT_EQ(records().size(), size_t(runs));
+    EXPECT_EQ(capture->starts, runs);
+}
+
+std::string pressMomentName(const ::testing::TestParamInfo<PressMoment>& info)
+{
+    static const char* moments[] = {"PressedWhileTheReleasedRunBegins", "ReleasedWhileTheMicrophoneOpens",
+        "ReleasedBetweenTheRuns", "CancelledBetweenTheRuns"};
+    return moments[int(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, PressMomentTest,
-    ::testing::Values(PressMoment::pressedWhileTheReleasedRunBegins, PressMoment::releasedWhileTheMicrophoneOpens),
-    [](const ::testing::TestParamInfo<PressMoment>& info) {
-        return info.param == PressMoment::pressedWhileTheReleasedRunBegins ? "PressedWhileTheReleasedRunBegins"
-                                                                           : "ReleasedWhileTheMicrophoneOpens";
-    });
+    ::testing::Values(PressMoment::pressedWhileTheReleasedRunBegins, PressMoment::releasedWhileTheMicrophoneOpens,
+        PressMoment::releasedBetweenTheRuns, PressMoment::cancelledBetweenTheRuns),
+    pressMomentName);
 
 std::vector<PressRow> allPressRows()
 {
