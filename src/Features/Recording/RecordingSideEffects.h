@@ -747,9 +747,10 @@ private:
     // The release (or the toggle's second press) stops that microphone then
     // and there. Once the previous run has ended, the press begins its run,
     // which takes the backup, the held chunks and the microphone (while it
-    // still records) over; a press released before is stopped as soon as its
-    // run holds its audio, and ends as any run released at that moment. A
-    // press again after a release is a press of its own, behind it.
+    // still records) over. The run of a press released before it began holds
+    // exactly what was said up to the release; it is stopped once its session
+    // is asked for (or it has gone offline), a tap that holds nothing at once.
+    // A press again after a release is a press of its own, behind it.
     struct WaitingPress {
         // The backup, written from the press on; none until the microphone is open.
         std::shared_ptr<AudioFileWriter> writer;
