@@ -226,6 +226,8 @@ protected:
 private:
     void onHotkeyDown(const QString& hotkey);
     void onHotkeyUp(const QString& hotkey);
+    // A press made while the last dictation was processed still waits for its run.
+    bool pressWaitsForItsRun() const;
     void onHandsOffModeChanged(bool enabled, const QString& hotkey);
     void startTelemetry(const QString& name, QVariantMap data, const QString& hotkey, bool withHandsOff);
     void buildAndStartMeetingCoordinator();

@@ -5,6 +5,7 @@
 #include "Architecture/NextTurn.h"
 #include "Async/Sleep.h"
 #include "Core/SystemLog.h"
+#include "Features/Recording/RecordingSideEffects.h"
 #include "Features/Recording/RecordingText.h"
 #include "Services/Hotkeys/HotkeyServiceProtocol.h"
 #include "Services/Logging/LoggingService.h"
@@ -126,12 +127,27 @@ void AppDelegate::onHotkeyUp(const QString& hotkey)
         break;
     case Kind::idle:
     case Kind::error:
+        // A press made while the last dictation was processed waits for its
+        // run, recording: the store shows idle between the two runs, and the
+        // release is that press's all the same.
+        if (pressWaitsForItsRun()) {
+            systemLog(
+                QStringLiteral("[AppDelegate] 🛑 Hotkey released while a press waits for its run - stopping it"));
+            stop(QStringLiteral("processing"));
+            break;
+        }
         systemLog(QStringLiteral("[AppDelegate] 🛑 Hotkey released while idle — ignoring (no cancelRecording)"));
         break;
     }
     if (HandsOffHotkeyControl* control = handsOffControl())
         control->resetToggleState();
     setStatusBarIcon(QStringLiteral("mic.circle"));
+}
+
+bool AppDelegate::pressWaitsForItsRun() const
+{
+    const std::shared_ptr<RecordingSideEffects> handler = recordingHandler.lock();
+    return handler && handler->pressWaits();
 }
 
 void AppDelegate::onHandsOffModeChanged(bool enabled, const QString& hotkey)
@@ -264,7 +280,7 @@ bool AppDelegate::handleEscapeKeyDown(int keyCode, bool isLocalMonitor)
     if (!recordingStore || keyCode != escapeKeyCode)
         return false;
     const auto& status = recordingStore->state().status;
-    if (!recordingStore->state().isBusy())
+    if (!recordingStore->state().isBusy() && !pressWaitsForItsRun())
         return false;
     systemLog(QStringLiteral("[AppDelegate] ⎋ ") + (isLocalMonitor ? QStringLiteral("Local") : QStringLiteral("Global"))
               + QStringLiteral(" Escape → cancelRecording (status: ") + status.name() + QLatin1Char(')'));

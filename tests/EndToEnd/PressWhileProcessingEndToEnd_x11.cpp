@@ -1,7 +1,9 @@
 // A second dictation pressed while the first one is still being processed:
 // the service has not sent the end of the first session when the hotkey goes
-// down again. The first dictation ends as its wait's time-out would, with the
-// text it has, and the second records from the press on.
+// down again, and sends it only after the second dictation was released. The
+// first dictation ends as it would have without the press, its text inserted
+// when the service sends it; the second records from its press to its
+// release, nothing said after the key went up, and its text follows the first.
 #include "EndToEndFixture.h"
 
 namespace {
@@ -55,10 +57,11 @@ protected:
     QElapsedTimer lastToggle;
 };
 
-TEST_P(PressWhileProcessingEndToEndTest, APressWhileTheLastDictationIsProcessedRecordsFromThePress)
+TEST_P(PressWhileProcessingEndToEndTest, APressWhileTheLastDictationIsProcessedRecordsUntilItsReleaseAndBothTextsLand)
 {
-    // The first session answers its audio with a final transcript and never
-    // ends; the second is the development service's usual session.
+    // The first session answers its audio with a final transcript; its end
+    // comes when the test sends it. The second is the development service's
+    // usual session.
     const QString firstText = QStringLiteral("First words.");
     using Peer = FakeTranscriptionPeer;
     Peer::Script withheld;
@@ -82,26 +85,38 @@ TEST_P(PressWhileProcessingEndToEndTest, APressWhileTheLastDictationIsProcessedR
     ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("⏳ Waiting for session_ended")); }, 10000))
         << log().right(3000).toStdString();
 
-    // Pressed again while the first dictation waits for its session's end.
-    const int speechMs = 2000;
+    // Pressed again while the first dictation waits for its session's end,
+    // spoken to, released, and spoken to again after the release.
+    const int speechMs = 1500;
     press();
     speak(speechMs);
     release();
+    speak(1500);
+    EXPECT_EQ(field->text(), QString()) << "a text landed before the service answered";
 
+    // The service answers the first session only now.
+    ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("first-session"))));
+
+    // Both texts land, the first before the second, each once.
     const QString secondText = QStringLiteral("Hello from the development service.");
     ASSERT_TRUE(spinUntil([&] { return field->text() == firstText + secondText; }, 20000))
         << "field holds \"" << field->text().toStdString() << "\"\n"
         << log().right(5000).toStdString();
     ASSERT_TRUE(spinUntil([this] { return log().count(QStringLiteral("reason=completed(stop) elapsed")) == 2; }, 10000))
         << log().right(4000).toStdString();
+    spin(500);
+    EXPECT_EQ(field->text(), firstText + secondText);
     const QString programLog = log();
-    EXPECT_TRUE(programLog.contains(QStringLiteral("⏭️ A new press ends the wait for session_ended")));
+    EXPECT_FALSE(programLog.contains(QStringLiteral("session_ended not received")))
+        << programLog.right(5000).toStdString();
     EXPECT_FALSE(programLog.contains(QStringLiteral("ignoring"))) << programLog.right(5000).toStdString();
-    // The second session heard the whole speech from the press on.
-    ASSERT_EQ(served.size(), 1);
-    std::cout << "second session's audio: " << served[0].durationMs << " ms of " << speechMs << " ms spoken"
-              << std::endl;
-    EXPECT_GE(served[0].durationMs, speechMs * 4 / 5) << "the second dictation lost the start of its speech";
+    // The second session heard the speech from the press to the release, and
+    // nothing said after the key went up.
+    ASSERT_EQ(served.size(), 2);
+    std::cout << "second session's audio: " << served[1].durationMs << " ms of " << speechMs
+              << " ms spoken while held (and 1500 ms after the release)" << std::endl;
+    EXPECT_GE(served[1].durationMs, speechMs * 4 / 5) << "the second dictation lost the start of its speech";
+    EXPECT_LE(served[1].durationMs, speechMs + 800) << "the second dictation holds speech from after its release";
     EXPECT_EQ(sentOfType(QStringLiteral("end_session")), 2);
     quitProgram();
 

@@ -106,8 +106,8 @@ RecordingSideEffects::handle(RecordingAction action, RecordingState state)
         // connecting. A press while the previous run still ends waits for that
         // end, recording from the press on; a start ignored while a run
         // records starts nothing here.
-        if (state.status.kind() == RecordingState::Status::Kind::processing && isRunEnding())
-            co_return handlePressWhileRunEnds(state);
+        if (std::optional<ActionStream> waiting = pressWhileARunEnds(state))
+            co_return std::move(*waiting);
         if (state.status.kind() != RecordingState::Status::Kind::connecting) {
             appLog(QStringLiteral("⚠️ startRecording while a run is under way (status ") + state.status.name()
                     + QStringLiteral("), ignoring ") + runTag(),
@@ -141,6 +141,12 @@ RecordingSideEffects::handle(RecordingAction action, RecordingState state)
         co_return handleSessionEnded(ended->metricsId);
     if (const auto* lost = action.as<A::ConnectionLost>())
         co_return handleConnectionLost(lost->recoveredText);
+    // Hands-off switched while a press records for its run: its run takes it
+    // over (the store's own flag goes with the previous run's end).
+    if (const auto* handsOff = action.as<A::SetHandsOff>()) {
+        if (const std::shared_ptr<WaitingPress> press = recordingWaitingPress())
+            press->handsOff = handsOff->value;
+    }
     co_return std::nullopt;
 }
 
@@ -149,7 +155,7 @@ void RecordingSideEffects::announceRecordingStopped()
     // A press that waits for this end records on into its own run: the toggle
     // hotkey must not take its next press for a start, nor the pending queue
     // begin its work in between.
-    if (m_waitingPress && !m_waitingPress->taken)
+    if (!m_waitingPresses.empty())
         return;
     NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
 }
@@ -632,12 +638,14 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
     observedAudioChunks = 0;
     observedAudioBytes = 0;
     lastObservedAudioLevel = 0;
-    // A press taken by the run that ends here, which never took its capture
-    // over (refused at its checks, failed before capture), is given up with
-    // it; one that waited for this end starts its run now.
-    if (m_waitingPress && m_waitingPress->taken)
-        dropWaitingPress(QStringLiteral("its run ended before taking the capture over"));
-    m_stopHeldForRun.reset();
+    // The press whose run ends here before its start took it over (refused
+    // at its checks): what it recorded is kept pending, as a failed start
+    // keeps its audio. The next press that waited for this end begins now.
+    if (!m_waitingPresses.empty() && m_waitingPresses.front()->begun
+        && m_waitingPresses.front()->runSerial == m_runSerial) {
+        settleWaitingPress(m_waitingPresses.front(), QStringLiteral("start_refused"),
+            QStringLiteral("its run ended before taking it over"));
+    }
     letWaitingPressStart(false);
     if (m_syncCatchUpDue) {
         m_syncCatchUpDue = false;

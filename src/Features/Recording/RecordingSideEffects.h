@@ -22,6 +22,7 @@
 #include <exception>
 #include <functional>
 
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -92,7 +93,9 @@ public:
     // The program quits: a stopped meeting that still waits for its result
     // is kept for its account at once (its record with what was received, its
     // audio pending), as at an account's end, since its time-out will never
-    // come; so is a meeting that a stop still under way defers later. Never waits.
+    // come; so is a meeting that a stop still under way defers later. A press
+    // that waits for its run keeps what it recorded as a pending recording.
+    // Never waits.
     void keepStoppedMeetingBeforeQuit();
     // Completes once what keepStoppedMeetingBeforeQuit() keeps is kept: a
     // two-channel meeting's stop still under way has reached its keeping
@@ -106,9 +109,12 @@ public:
     // A run ends once. While its stop road runs, and until the store has seen
     // the recordingCompleted that road yields, the run is ending: a second stop
     // is refused, a cancel turns the road's insertion off and cuts its waits
-    // short, and a start is refused, so that no second road and no newer run
-    // ever meets the ending road's tail.
+    // short, and a start begins no run (it waits as a press of its own), so
+    // that no second road and no newer run ever meets the ending road's tail.
     bool isRunEnding() const;
+    // A press made while the previous run still ended waits for its run: the
+    // hotkey's release and Escape are for it, whatever the store shows.
+    bool pressWaits() const { return !m_waitingPresses.empty(); }
 
     // The voice commands announced with a new session: the active presets of
     // the commands client's cache whose trigger phrase is not blank, in cache
@@ -739,56 +745,144 @@ private:
     // ---- a press while the previous run ends ----
     // A press that comes while the previous run still ends (its stop road
     // waits for the service, delivers or saves) starts no run yet: runs start
-    // from idle only. It cuts the ending's waits for the service short, as
-    // their time-outs would end them, opens the microphone as soon as that
-    // road has closed its own capture, and starts its run once the previous
-    // one has ended; that run's start road takes the capture over, so that
-    // everything said from the press on is in it.
+    // from idle only, and the previous run ends exactly as it would have
+    // without the press. The press records meanwhile: its microphone opens as
+    // soon as the microphone is free, and every chunk goes at once into a
+    // backup of its own (as every run's audio does) and is held for its run.
+    // The release (or the toggle's second press) stops that microphone then
+    // and there. Once the previous run has ended, the press begins its run,
+    // which takes the backup, the held chunks and the microphone (while it
+    // still records) over. The run of a press released before it began holds
+    // exactly what was said up to the release; it is stopped once its session
+    // is asked for (or it has gone offline), a tap that holds nothing at once.
+    // A press again after a release is a press of its own, behind it.
     struct WaitingPress {
-        // The capture opened for the press; none until it is open, or when it
-        // could not be opened (the run then opens its own).
-        std::optional<Channel<AudioChunk>> capture;
-        // The press has asked the audio service to capture: the capture is the
-        // press's from then on, and only the press (or its run) stops it.
+        // The backup, written from the press on; none until the microphone is open.
+        std::shared_ptr<AudioFileWriter> writer;
+        // What the microphone delivered, oldest first, each chunk in the
+        // backup already; the run takes them over.
+        QList<AudioChunk> held;
+        // Once the run has taken the press over, the microphone's further
+        // chunks go here; the run reads them as its own capture.
+        Channel<AudioChunk> forward;
+        Channel<AudioChunk>::Continuation forwardTo = forward.continuation();
+        // The run has taken the held chunks and the stream over.
+        bool attached = false;
+        // The press asked for the microphone and its capture has not ended:
+        // only the press (or its run) stops it.
         bool holdsCapture = false;
-        // The hotkey went up (or a stop came) before the run took the capture
-        // over: the run is stopped once it has.
-        bool stopHeld = false;
-        // The previous run has ended; the press's start is on its way.
+        // The capture opened, its stop asked for.
+        bool captureOpen = false;
+        bool stopping = false;
+        // The run has taken the backup over.
+        bool adopted = false;
+        // Set once the microphone's opening was tried (open or not).
+        AsyncEvent captureAttempted;
+        // Set once its capture has ended (or never opened) and every chunk it
+        // delivered is held or forwarded.
+        AsyncEvent captureClosed;
+        // The hotkey went up (or the toggle was pressed again, or a stop came):
+        // nothing said after it is the press's.
         bool released = false;
-        // A start has begun the run the capture is for.
-        bool taken = false;
-        // Given up (a cancel, the account's end, the quit, or its run ended
-        // before it took the capture): the capture is stopped, nothing is kept.
-        bool dropped = false;
-        AsyncEvent previousRunEnded;
+        // The previous run has ended: the press may begin its run.
+        bool letBegin = false;
+        AsyncEvent mayBegin;
+        // The press has sent the start of its run; a run has begun for it (the
+        // run counted by runSerial), which takes the press over when its
+        // start road begins.
+        bool startSent = false;
+        bool begun = false;
+        quint64 runSerial = 0;
+        // No run takes it any more: its audio was kept pending or thrown away.
+        bool settled = false;
+        bool discarded = false;
+        AsyncEvent settledOnDisk;
+        // The choices made with the press, for its run.
+        bool handsOff = false;
+        bool meetingPreConfirmed = false;
+        // The account and the application in front at the press.
+        std::optional<QString> ownerId;
+        std::optional<QString> targetApp;
+        std::optional<qint64> targetAppPid;
+        QDateTime pressedAt;
     };
-    std::shared_ptr<WaitingPress> m_waitingPress;
+    // The presses waiting for their runs, in the order they were made; the
+    // first begins next. At most the last one still records.
+    std::deque<std::shared_ptr<WaitingPress>> m_waitingPresses;
+    // The last press made: the next one opens its microphone after this one's has closed.
+    std::shared_ptr<WaitingPress> m_lastPress;
     // Set while a stop road still holds the microphone (until its capture is
     // closed and drained): a waiting press opens its capture after that.
     std::optional<AsyncEvent> m_stopRoadCaptureClosed;
     void stopRoadCaptureClosed();
+    // startRecording actions that waiting presses have sent to begin their
+    // runs and the store has not handed over yet: that many starts are the
+    // waiting presses' own, whatever sent them first.
+    int m_pressStartsOnTheirWay = 0;
+    // Of those, the starts of presses that got no run meanwhile (Escape, the
+    // account's end): they begin nothing.
+    int m_voidPressStarts = 0;
+    // stopRecording actions sent for runs whose press was released before
+    // they began: that many stops are those runs' own.
+    int m_releasedRunStopsOnTheirWay = 0;
+    // The run whose press was released before it began: it is stopped once
+    // its start has done its part. A cancel meanwhile is that stop's: the
+    // run then ends as one cancelled while it ends.
+    std::optional<QString> m_releasedRunToStop;
+    bool m_releasedRunCancelled = false;
+    // The press the current run took over, and whether its microphone had
+    // closed at the release by then (the run then never touches the microphone).
+    std::shared_ptr<WaitingPress> m_runPress;
+    // The presses the quit kept: the quit waits for their files.
+    std::vector<std::shared_ptr<WaitingPress>> m_pressesKeptAtQuit;
+    bool m_runMicrophoneClosed = false;
+    // A press while a run ends, while presses wait, or while the run of a
+    // released press begins: the stream of the press that waits (none when
+    // this start is a run's own start).
+    std::optional<ActionStream> pressWhileARunEnds(const RecordingState& state);
     // The answer to a start that comes while the previous run ends.
     ActionStream handlePressWhileRunEnds(const RecordingState& state);
     static QCoro::Task<void> runWaitingPress(std::shared_ptr<RecordingSideEffects> self,
-        std::shared_ptr<WaitingPress> press, ActionStream::Continuation continuation, bool handsOff,
-        bool meetingPreConfirmed);
-    // The waiting press may start once the previous run has ended (the store
-    // has seen its end, or its road ended without one). roadEnding: called by
-    // the stop road as it ends.
+        std::shared_ptr<WaitingPress> press, ActionStream::Continuation continuation);
+    // Opens the press's microphone and backup and starts reading it.
+    QCoro::Task<void> openPressCapture(std::shared_ptr<WaitingPress> press);
+    static QCoro::Task<void> readPressCapture(
+        std::shared_ptr<WaitingPress> press, std::shared_ptr<Channel<AudioChunk>> chunks);
+    // Stops the press's microphone (once it is open).
+    void stopPressCapture(const std::shared_ptr<WaitingPress>& press);
+    // The first waiting press may begin its run once the previous run has
+    // ended (the store has seen its end, and its road has ended). roadEnding:
+    // called by the stop road as it ends.
     void letWaitingPressStart(bool roadEnding);
-    // Gives a waiting press up: its capture is stopped, its audio dropped.
-    // One the previous run's end has let go announces that nothing records.
-    void dropWaitingPress(const QString& reason);
+    // The press no run will take: its microphone is stopped; its audio is
+    // kept as a pending recording (pendingReason) or, with none, thrown away.
+    // Completes at once; the files are written once its capture has closed.
+    void settleWaitingPress(
+        const std::shared_ptr<WaitingPress>& press, const std::optional<QString>& pendingReason, const QString& why);
+    // Every waiting press: a released one kept pending (releasedReason), one
+    // still recording kept pending (recordingReason) or thrown away (none).
+    void settleWaitingPresses(
+        const QString& releasedReason, const std::optional<QString>& recordingReason, const QString& why);
+    static QCoro::Task<void> finishSettledPress(std::shared_ptr<RecordingSideEffects> self,
+        std::shared_ptr<WaitingPress> press, std::optional<QString> pendingReason);
+    // The newest waiting press that still records; none when all are released.
+    std::shared_ptr<WaitingPress> recordingWaitingPress() const;
     // Posts that the run has stopped recording, unless a press waits to
     // record on once it has ended.
     void announceRecordingStopped();
     // A waiting press holds the microphone: a road of an earlier run leaves it alone.
-    bool waitingPressHoldsCapture() const { return m_waitingPress && m_waitingPress->holdsCapture; }
-    // The start road takes over the capture a press opened: its stream, and
-    // whether a stop came meanwhile. None when no press waits with a capture.
-    std::optional<Channel<AudioChunk>> takeWaitingPressCapture(bool& stopHeld);
-    // The run whose press was released before the run took its capture
-    // over: it is stopped once its start road has ended.
-    std::optional<QString> m_stopHeldForRun;
+    bool waitingPressHoldsCapture() const;
+    // The current run's microphone is its own to stop: it has not closed at
+    // its press's release, and no waiting press holds the microphone.
+    bool runHoldsMicrophone() const;
+    // Stops the current run's microphone when it is the run's, and waits
+    // until everything its press's capture delivered is read.
+    QCoro::Task<void> stopRunMicrophone();
+    // The start road takes over the press its run began for.
+    std::shared_ptr<WaitingPress> takeBegunPress();
+    // The start road takes the press's held chunks and its stream over: the
+    // stream the run reads (finished when the microphone has closed already).
+    Channel<AudioChunk> attachPressCapture(const std::shared_ptr<WaitingPress>& press);
+    // The held chunks, counted and held back for the session as captured chunks are.
+    void bookHeldChunks(const QList<AudioChunk>& held);
 };

@@ -28,9 +28,26 @@ RecordingSideEffects::ActionStream finishedStream()
 
 std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCancelRecording(const RecordingState&)
 {
-    // A press that waits for its run is cancelled with whatever it cancels:
-    // its audio is thrown away, as a cancelled run's is.
-    dropWaitingPress(QStringLiteral("cancelled"));
+    // The presses that wait for their runs are cancelled with whatever this
+    // cancels, each as its own run would be: one still recording throws its
+    // audio away, as a cancelled recording does; one released already is
+    // inserted nowhere and its audio is kept for the history, as a run
+    // cancelled while it ends keeps what it has.
+    settleWaitingPresses(QStringLiteral("cancelled_while_waiting"), std::nullopt, QStringLiteral("cancelled"));
+    if (m_releasedRunToStop && m_releasedRunToStop == recordingRunId && !isRunEnding()) {
+        // The run of a press released before it began, still asking for its
+        // session: it is ending already, and is cancelled as such once its
+        // stop comes (nothing inserted, what it holds kept).
+        if (!m_releasedRunCancelled) {
+            m_releasedRunCancelled = true;
+            playCancelSound();
+            log(QStringLiteral("🚫 Cancel requested while the released press's run asks for its session — no "
+                               "insertion, the recording stays in the history ")
+                    + runTag(),
+                Level::warning);
+        }
+        return finishedStream();
+    }
     if (isRunEnding()) {
         // The stop road ends the run: it inserts nothing now, stops waiting
         // for the service and keeps what was transcribed in the history. The
@@ -92,8 +109,11 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleCa
 
 void RecordingSideEffects::endRunForAccountChange()
 {
-    // A press that waits for its run records nothing for the next account.
-    dropWaitingPress(QStringLiteral("the account ends"));
+    // The presses that wait for their runs record nothing for the next
+    // account: one still recording is cancelled with the account, as its run
+    // would be; one released already keeps its audio pending for its own
+    // account, as a run that ends does.
+    settleWaitingPresses(QStringLiteral("account_changed"), std::nullopt, QStringLiteral("the account ends"));
     // A stopped meeting that still waits for its result has had its run end
     // logged already; it is its account's all the same, and is kept for it
     // before anything of the next account exists.
@@ -145,8 +165,7 @@ RecordingSideEffects::ActionStream RecordingSideEffects::startCancelRoad()
         h.shouldStopAfterSessionStarted = false;
         h.stopFirstAudioChunkWatchdog();
         h.resetBufferedAudio();
-        if (std::shared_ptr<AudioServiceProtocol> capture = h.audioService)
-            co_await capture->stopCapture();
+        co_await h.stopRunMicrophone();
         if (h.audioStreamTask)
             h.audioStreamTask->cancel();
         h.audioStreamTask.reset();

@@ -293,8 +293,12 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
 
 void RecordingSideEffects::keepStoppedMeetingBeforeQuit()
 {
-    // A press that waits for its run will not get one.
-    dropWaitingPress(QStringLiteral("the program quits"));
+    // A press that waits for its run will not get one: what it recorded is
+    // kept pending, as a quit keeps every run's audio. The quit waits for its
+    // files within its bound.
+    for (const std::shared_ptr<WaitingPress>& press : m_waitingPresses)
+        m_pressesKeptAtQuit.push_back(press);
+    settleWaitingPresses(QStringLiteral("app_quit"), QStringLiteral("app_quit"), QStringLiteral("the program quits"));
     keepDeferredMeetingForItsAccount(MeetingKeep::quit);
     // A stop under way defers its meeting only after this: it is kept then,
     // and the stop waits for no service any more.
@@ -351,6 +355,11 @@ QCoro::Task<void> RecordingSideEffects::keptBeforeQuit()
     std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
     if (const std::optional<AsyncEvent> stop = m_stopBeforeQuit)
         co_await *stop;
+    for (const std::shared_ptr<WaitingPress>& press : std::exchange(m_pressesKeptAtQuit, {})) {
+        co_await press->settledOnDisk;
+        if (press->writer)
+            co_await AudioFileWriter::waitUntilClosed(press->writer->recordingId());
+    }
     for (const auto& [micId, systemId] : std::exchange(m_audioKeptAtQuit, {}))
         co_await AudioFileWriter::waitUntilPairClosed(micId, systemId);
 }

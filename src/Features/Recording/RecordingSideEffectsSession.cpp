@@ -571,8 +571,10 @@ void RecordingSideEffects::startMicrophoneStreamTask(
         // Nobody ended the stream: capture itself stopped (the device or the
         // sound server went away) while the run goes on. Before the first
         // chunk the first-chunk watchdog is still on watch and deals with it.
+        // A press's microphone closed at its release ended no run: its stop follows.
         const bool captureLost = self && !token.isCancelled() && self->recordingRunId == runId
-            && !self->isStoppingRecording && !self->didLogRunEndMarker && self->audioFirstChunkReceivedAt;
+            && !self->isStoppingRecording && !self->didLogRunEndMarker && self->audioFirstChunkReceivedAt
+            && !self->m_runMicrophoneClosed;
         if (captureLost) {
             // This task ends the run: no road is to wait for it.
             self->audioStreamTask.reset();
@@ -823,7 +825,7 @@ QCoro::Task<bool> RecordingSideEffects::restartAudioCaptureAfterNoFirstChunk(Act
     const QString facts = runTag() + QStringLiteral(" backend=") + audioBackendName() + QLatin1Char(' ') + mic;
     appLog(QStringLiteral("🔄 Restarting audio capture (no callbacks) ") + facts, Level::warning, kCategory);
     std::shared_ptr<AudioServiceProtocol> capture = audioService;
-    co_await capture->stopCapture();
+    co_await stopRunMicrophone();
     if (audioStreamTask)
         audioStreamTask->cancel();
     audioStreamTask.reset();
@@ -873,7 +875,7 @@ QCoro::Task<void> RecordingSideEffects::abortRecordingDueToNoAudio(ActionStream:
     stopFirstAudioChunkWatchdog();
     resetBufferedAudio();
     std::shared_ptr<AudioServiceProtocol> capture = audioService;
-    co_await capture->stopCapture();
+    co_await stopRunMicrophone();
     if (audioStreamTask)
         audioStreamTask->cancel();
     audioStreamTask.reset();

@@ -37,8 +37,7 @@ QCoro::Task<void> RecordingSideEffects::haltRunServices()
     stopFirstAudioChunkWatchdog();
     resetBufferedAudio();
     // The microphone a waiting press holds is that press's, not this run's.
-    if (std::shared_ptr<AudioServiceProtocol> capture = audioService; capture && !waitingPressHoldsCapture())
-        co_await capture->stopCapture();
+    co_await stopRunMicrophone();
     co_await drainMicrophoneStream();
     if (systemAudioStreamTask)
         systemAudioStreamTask->cancel();
@@ -127,7 +126,7 @@ void RecordingSideEffects::endAbortedRun()
         activeRecordId.reset();
     }
     stopMeetingMonitor();
-    NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+    announceRecordingStopped();
 }
 
 QCoro::Task<void> RecordingSideEffects::stopServicesKeepingAudio(

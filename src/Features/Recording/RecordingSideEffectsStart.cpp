@@ -7,6 +7,8 @@
 #include "Async/Sleep.h"
 #include "Core/NotificationNames.h"
 #include "Core/UserDefaults.h"
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/ModelContext.h"
 #include "Platform/Workspace/FrontmostApplication.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Audio/SystemAudioService.h"
@@ -160,28 +162,23 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
         // stops nothing and the press after the choice starts normally. A
         // toggle hotkey hears that nothing records, or it would take that
         // press for a stop.
-        // A press that waited for the previous run's end is given up with
-        // this start, which then says so itself.
-        if (m_waitingPress && m_waitingPress->released)
-            dropWaitingPress(QStringLiteral("a language is to be chosen first"));
-        else
+        // A press that waited for the previous run's end gets no run now:
+        // what it recorded is kept pending, and this start says so itself.
+        if (!m_waitingPresses.empty() && m_waitingPresses.front()->letBegin && !m_waitingPresses.front()->begun) {
+            // Its start has come: this is its answer.
+            m_waitingPresses.front()->begun = true;
+            settleWaitingPress(m_waitingPresses.front(), QStringLiteral("language_not_chosen"),
+                QStringLiteral("a language is to be chosen first"));
+            letWaitingPressStart(false);
+        } else if (m_waitingPresses.empty()) {
             NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
+        }
         ActionStream stream;
         stream.continuation().yield(RecordingAction::reset());
         stream.continuation().finish();
         return stream;
     }
     if (isStartingRecording) {
-        const bool stopHeldForThisRun = m_stopHeldForRun && m_stopHeldForRun == recordingRunId;
-        if ((m_waitingPress && m_waitingPress->stopHeld) || stopHeldForThisRun) {
-            // Up and down again before the press's run has begun: the release
-            // in between is void, the run records on.
-            if (m_waitingPress)
-                m_waitingPress->stopHeld = false;
-            m_stopHeldForRun.reset();
-            logLine(QStringLiteral("🎙️ Pressed again before the press's run began — it records on ") + runTag());
-            return finishedStream();
-        }
         logLine(QStringLiteral("⚠️ startRecording already in progress, ignoring duplicate call"), Level::warning);
         return finishedStream();
     }
@@ -194,9 +191,15 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleSt
     isStartingRecording = true;
     ++m_runSerial;
     recordingRunId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(8);
-    // The press that waited for the previous run's end: this run takes its capture over.
-    if (m_waitingPress && m_waitingPress->released)
-        m_waitingPress->taken = true;
+    // The press that waited for the previous run's end: this run is its run,
+    // and its start road takes the press over. Nothing of an earlier run's
+    // press governs this one.
+    m_runPress.reset();
+    m_runMicrophoneClosed = false;
+    if (!m_waitingPresses.empty() && m_waitingPresses.front()->letBegin && !m_waitingPresses.front()->begun) {
+        m_waitingPresses.front()->begun = true;
+        m_waitingPresses.front()->runSerial = m_runSerial;
+    }
 
     UserDefaults& defaults = UserDefaults::standard();
     const bool hadCompleted = defaults.boolValue(QStringLiteral("hasCompletedFirstRecording"));
@@ -275,8 +278,13 @@ QCoro::Task<void> RecordingSideEffects::runPreChecks(
             if (refusal->is<RecordingError::AccessibilityPermissionDenied>()) {
                 logLine(QStringLiteral("⚠️ Accessibility missing - resetting immediately (system dialog shown)"),
                     Level::warning);
-                if (self->m_waitingPress && self->m_waitingPress->taken)
-                    self->dropWaitingPress(QStringLiteral("its run was refused at its checks"));
+                // The press this run began for keeps what it recorded pending.
+                if (!self->m_waitingPresses.empty() && self->m_waitingPresses.front()->begun
+                    && self->m_waitingPresses.front()->runSerial == serial) {
+                    self->settleWaitingPress(self->m_waitingPresses.front(), QStringLiteral("start_refused"),
+                        QStringLiteral("its run was refused at its checks"));
+                    self->letWaitingPressStart(false);
+                }
                 continuation.yield(RecordingAction::reset());
                 continuation.finish();
                 co_return;
@@ -451,21 +459,38 @@ QCoro::Task<void> RecordingSideEffects::runStartTask(std::weak_ptr<RecordingSide
     }
     if (failure)
         co_await self->handleStartFailure(failure, continuation, token, runId, serial);
-    if (self->m_stopHeldForRun && *self->m_stopHeldForRun == runId) {
-        self->m_stopHeldForRun.reset();
+    if (self->m_releasedRunToStop && *self->m_releasedRunToStop == runId) {
+        self->m_releasedRunToStop.reset();
         // Unless the run has ended or is being stopped already.
         if (self->recordingRunId == runId && !self->didLogRunEndMarker && !self->isStoppingRecording) {
             logLine(QStringLiteral("⏹️ The press was released before its run began — stopping the run now ")
                 + self->runTag());
+            ++self->m_releasedRunStopsOnTheirWay;
             continuation.yield(RecordingAction::stopRecording());
+        } else {
+            self->m_releasedRunCancelled = false;
         }
+    }
+    // A start that ended before it took its press's backup over (cancelled
+    // while a stopped meeting was handed over) leaves it to the press: kept
+    // pending, unless a cancel threw away a press that still recorded.
+    if (const std::shared_ptr<WaitingPress> press = self->m_runPress; failure && press && !press->adopted) {
+        const bool thrownAway = self->isUserCancelInProgress && !press->released;
+        self->settleWaitingPress(press,
+            thrownAway ? std::nullopt : std::optional<QString>(QStringLiteral("start_refused")),
+            QStringLiteral("its run's start ended before taking it over"));
     }
 }
 
 QCoro::Task<void> RecordingSideEffects::runStartRoad(
     const ActionStream::Continuation& continuation, const CancellationToken& token)
 {
-    // Preliminaries.
+    // Preliminaries. A run begun for a press that waited takes that press
+    // over before anything else: from here on its audio is this run's.
+    m_runPress = takeBegunPress();
+    m_runMicrophoneClosed = false;
+    m_releasedRunToStop.reset();
+    m_releasedRunCancelled = false;
     std::optional<AsyncEvent> handover;
     if (meetingDeferredFinalization) {
         handover.emplace();
@@ -523,16 +548,29 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     activeRecordId.reset();
     clientRecordingId.reset();
 
-    const QString backupId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    audioFileWriter = std::make_shared<AudioFileWriter>(backupId);
-    try {
-        audioFileWriter->startWriting();
-        logLine(QStringLiteral("📁 Audio file writer started: ") + backupId + QLatin1Char(' ') + runTag());
-    } catch (const std::exception& error) {
-        logLine(QStringLiteral("⚠️ Failed to start audio file writer: ") + QString::fromUtf8(error.what())
-                + QStringLiteral(". Recording will proceed without disk backup. ") + runTag(),
-            Level::warning);
-        audioFileWriter.reset();
+    // The press's backup holds what it recorded since the press: it is this
+    // run's backup (its early metadata written at the press).
+    if (m_runPress)
+        co_await m_runPress->captureAttempted;
+    const bool pressBackup = m_runPress && m_runPress->writer;
+    if (pressBackup) {
+        m_runPress->adopted = true;
+        audioFileWriter = m_runPress->writer;
+        logLine(QStringLiteral("📁 Audio file writer taken over from the press: ") + audioFileWriter->recordingId()
+            + QStringLiteral(" chunks=") + QString::number(audioFileWriter->chunkCount()) + QLatin1Char(' ')
+            + runTag());
+    } else {
+        const QString backupId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        audioFileWriter = std::make_shared<AudioFileWriter>(backupId);
+        try {
+            audioFileWriter->startWriting();
+            logLine(QStringLiteral("📁 Audio file writer started: ") + backupId + QLatin1Char(' ') + runTag());
+        } catch (const std::exception& error) {
+            logLine(QStringLiteral("⚠️ Failed to start audio file writer: ") + QString::fromUtf8(error.what())
+                    + QStringLiteral(". Recording will proceed without disk backup. ") + runTag(),
+                Level::warning);
+            audioFileWriter.reset();
+        }
     }
 
     const std::optional<FrontmostApplication> frontmost = X11Workspace::frontmostApplication();
@@ -542,7 +580,7 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     logLine(QStringLiteral("🎯 Target app captured: ") + targetAppName.value_or(QStringLiteral("Unknown"))
         + QStringLiteral(" pid=") + (targetAppPID ? QString::number(*targetAppPID) : QStringLiteral("nil")));
 
-    if (audioFileWriter)
+    if (audioFileWriter && !pressBackup)
         saveEarlyMetadata(audioFileWriter);
     webSocketService->clearAllText();
     logLine(QStringLiteral("🧹 Cleared all previous text"));
@@ -573,13 +611,21 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     logLine(QStringLiteral("🎤 Starting audio capture ") + runTag() + QStringLiteral(" backend=") + audioBackendName()
         + QLatin1Char(' ') + captureMic);
     // A press that waited for the previous run's end opened the microphone
-    // at the press: its capture, with everything said since, is this run's.
-    bool stopHeldForPress = false;
-    std::optional<Channel<AudioChunk>> pressCapture = takeWaitingPressCapture(stopHeldForPress);
+    // at the press: what it holds, with everything said since, is this run's.
+    // Released before the run began, its microphone is closed already and
+    // the run holds exactly what was said up to the release.
     AudioSetupResult setup;
-    if (pressCapture) {
-        logLine(QStringLiteral("🎤 Taking over the capture opened at the press ") + runTag());
-        setup.audioStream = std::move(*pressCapture);
+    QList<AudioChunk> heldAtThePress;
+    const bool pressReleased = m_runPress && m_runPress->released;
+    if (m_runPress && (m_runPress->captureOpen || pressReleased)) {
+        heldAtThePress = m_runPress->held;
+        setup.audioStream = attachPressCapture(m_runPress);
+        m_runMicrophoneClosed = m_runPress->captureClosed.isSet();
+        logLine(QStringLiteral("🎤 Taking over the capture opened at the press: ")
+            + QString::number(heldAtThePress.size()) + QStringLiteral(" chunks held")
+            + (m_runMicrophoneClosed ? QStringLiteral(", closed at the release ")
+                                     : QStringLiteral(", still recording "))
+            + runTag());
     } else {
         setup = co_await performAudioSetup(decision.meeting, token);
     }
@@ -590,7 +636,10 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     audioFirstChunkReceivedAt.reset();
     audioLastChunkReceivedAt.reset();
     stopFirstAudioChunkWatchdog();
-    startFirstAudioChunkWatchdog(continuation);
+    bookHeldChunks(heldAtThePress);
+    // A microphone closed at the release delivers nothing more: no watchdog waits for it.
+    if (!m_runMicrophoneClosed)
+        startFirstAudioChunkWatchdog(continuation);
     logLine(QStringLiteral("✅ Audio capture started ") + runTag());
     continuation.yield(RecordingAction::audioCaptureStarted());
     logTimingSnapshot(QStringLiteral("audio_capture_started"));
@@ -622,11 +671,20 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
         startAudioStreaming(std::move(setup.audioStream), continuation);
     logLine(QStringLiteral("📤 Audio streaming task created"));
     throwIfCancelled(token);
-    // The press was released before its run began: the run, holding all
-    // that was said since the press, is stopped once its start has done its
-    // part (its session requested, or the run gone offline).
-    if (stopHeldForPress)
-        m_stopHeldForRun = recordingRunId;
+    // The press was released before its run began: the run holds what was
+    // said from the press to the release, and nothing more can come. A tap
+    // that holds nothing is stopped now, as a tap while connecting is; any
+    // other is stopped once its start has done its part (its session asked
+    // for, or the run gone offline), so that its text comes back.
+    if (pressReleased && heldAtThePress.isEmpty()) {
+        logLine(
+            QStringLiteral("⏹️ The press was released before its run began, nothing said — stopping the run now ")
+            + runTag());
+        ++m_releasedRunStopsOnTheirWay;
+        continuation.yield(RecordingAction::stopRecording());
+    } else if (pressReleased) {
+        m_releasedRunToStop = recordingRunId;
+    }
     if (renewal)
         co_await awaitAccessTokenRenewal(*renewal, renewalFailure, token);
 
@@ -932,10 +990,8 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
     if (stillOurs())
         webSocketService->disconnect();
     // The microphone a waiting press holds is that press's, not this start's.
-    if (stillOurs() && !waitingPressHoldsCapture()) {
-        std::shared_ptr<AudioServiceProtocol> capture = audioService;
-        co_await capture->stopCapture();
-    }
+    if (stillOurs())
+        co_await stopRunMicrophone();
     if (stillOurs())
         co_await drainMicrophoneStream();
     if (stillOurs()) {
@@ -985,132 +1041,376 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
 
 RecordingSideEffects::ActionStream RecordingSideEffects::handlePressWhileRunEnds(const RecordingState& state)
 {
-    if (m_waitingPress) {
-        if (m_waitingPress->stopHeld) {
-            // Up and down again while the press waits: the release in between
-            // is void, and the press records on.
-            m_waitingPress->stopHeld = false;
-            logLine(QStringLiteral("🎙️ Pressed again while the press waits for the previous run's end — it records "
-                                   "on ")
-                + runTag());
-        } else {
-            logLine(QStringLiteral("ℹ️ Press while a press already waits for the previous run's end — joined ")
-                + runTag());
-        }
+    if (recordingWaitingPress()) {
+        logLine(
+            QStringLiteral("ℹ️ Press while a press already waits for its run and records — joined ") + runTag());
         return finishedStream();
     }
     const auto press = std::make_shared<WaitingPress>();
-    m_waitingPress = press;
+    press->handsOff = state.isHandsOff;
+    // A press the store took for a start has moved the meeting confirmation into its snapshot.
+    press->meetingPreConfirmed = state.status.kind() == RecordingState::Status::Kind::connecting
+        ? state.meetingPreConfirmedSnapshot
+        : state.meetingPreConfirmed;
+    press->ownerId = signedInUserId();
+    press->pressedAt = Clock::shared().wallNow();
+    if (const std::optional<FrontmostApplication> front = X11Workspace::frontmostApplication()) {
+        if (!front->name.isEmpty())
+            press->targetApp = front->name;
+        if (front->processId > 0)
+            press->targetAppPid = qint64(front->processId);
+    }
+    // The microphone is free once the ending run's stop road has closed its
+    // capture and the press before this one has closed its own.
+    const std::optional<AsyncEvent> roadClosed = m_stopRoadCaptureClosed;
+    const std::shared_ptr<WaitingPress> before = std::exchange(m_lastPress, press);
+    m_waitingPresses.push_back(press);
     logLine(QStringLiteral("🎙️ Press while the previous run is still ending (status ") + state.status.name()
-        + QStringLiteral(") — its wait for the service ends now; recording from the press on ") + runTag());
-    if (stopRoadWake)
-        stopRoadWake->cancel();
+        + QStringLiteral(") — recording from the press on; its run begins once that run has ended ") + runTag());
 
     ActionStream stream;
     const ActionStream::Continuation continuation = stream.continuation();
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    // Nobody reads the press's stream any more (the store was stopped): it is given up.
+    // Nobody reads the press's stream any more (the store was stopped): no
+    // run will take it, and what it recorded is kept.
     continuation.onTermination([weak, weakPress = std::weak_ptr<WaitingPress>(press)]() {
         postToMainThread([weak, weakPress]() {
             const std::shared_ptr<RecordingSideEffects> self = weak.lock();
             const std::shared_ptr<WaitingPress> waiting = weakPress.lock();
-            if (self && waiting && self->m_waitingPress == waiting && !waiting->released)
-                self->dropWaitingPress(QStringLiteral("nobody reads its actions"));
+            if (self && waiting && !waiting->letBegin && !waiting->settled)
+                self->settleWaitingPress(
+                    waiting, QStringLiteral("app_quit"), QStringLiteral("nobody reads its actions"));
         });
     });
     std::shared_ptr<RecordingSideEffects> self = shared_from_this();
-    const bool handsOff = state.isHandsOff;
-    // A press the store took for a start has moved the meeting confirmation into its snapshot.
-    const bool meetingPreConfirmed = state.status.kind() == RecordingState::Status::Kind::connecting
-        ? state.meetingPreConfirmedSnapshot
-        : state.meetingPreConfirmed;
-    TaskHandle::start([self, press, continuation, handsOff, meetingPreConfirmed](CancellationToken) {
-        return runWaitingPress(self, press, continuation, handsOff, meetingPreConfirmed);
+    TaskHandle::start([self, press, continuation, roadClosed, before](CancellationToken) -> QCoro::Task<void> {
+        if (roadClosed)
+            co_await *roadClosed;
+        if (before)
+            co_await before->captureClosed;
+        co_await self->openPressCapture(press);
+        co_await runWaitingPress(self, press, continuation);
     });
     return stream;
 }
 
 QCoro::Task<void> RecordingSideEffects::runWaitingPress(std::shared_ptr<RecordingSideEffects> self,
-    std::shared_ptr<WaitingPress> press, ActionStream::Continuation continuation, bool handsOff,
-    bool meetingPreConfirmed)
+    std::shared_ptr<WaitingPress> press, ActionStream::Continuation continuation)
 {
-    // The ending run's stop road gives the microphone up first (its capture
-    // closed, its last chunks drained); the stop road always gets there or ends.
-    if (const std::optional<AsyncEvent> closed = self->m_stopRoadCaptureClosed)
-        co_await *closed;
-    if (!press->dropped) {
-        press->holdsCapture = true;
-        try {
-            AudioSetupResult setup = co_await self->performAudioSetup(false, CancellationToken());
-            press->capture = std::move(setup.audioStream);
-            logLine(QStringLiteral("🎤 Microphone open for the press while the previous run ends"));
-        } catch (const std::exception& error) {
-            // The run opens its own capture when it starts.
-            press->holdsCapture = false;
-            logLine(QStringLiteral("⚠️ The microphone could not be opened at the press: ")
-                    + QString::fromUtf8(error.what()) + QStringLiteral(" — the run opens it when it starts"),
-                Level::warning);
-        }
-        if (press->dropped && press->capture) {
-            // Given up while the capture opened: it is closed again.
-            co_await self->audioService->stopCapture();
-            press->capture.reset();
-        }
-    }
-    co_await press->previousRunEnded;
-    if (press->dropped || self->m_waitingPress != press) {
+    co_await press->mayBegin;
+    if (press->settled || continuation.isTerminated()) {
         continuation.finish();
         co_return;
     }
-    logLine(QStringLiteral("▶️ The previous run has ended — the press starts its run"));
+    logLine(QStringLiteral("▶️ The previous run has ended — the press begins its run (")
+        + QString::number(press->held.size()) + QStringLiteral(" chunks held")
+        + (press->released ? QStringLiteral(", released)") : QStringLiteral(")")));
     // The hands-off and meeting choices made with the press hold for its run.
-    if (handsOff && !press->stopHeld)
+    if (press->handsOff && !press->released)
         continuation.yield(RecordingAction::setHandsOff(true));
-    if (meetingPreConfirmed)
+    if (press->meetingPreConfirmed)
         continuation.yield(RecordingAction::setMeetingPreConfirmed(true));
+    ++self->m_pressStartsOnTheirWay;
+    press->startSent = true;
     continuation.yield(RecordingAction::startRecording());
     continuation.finish();
 }
 
+QCoro::Task<void> RecordingSideEffects::openPressCapture(std::shared_ptr<WaitingPress> press)
+{
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    const auto nothingCaptured = [press] {
+        press->holdsCapture = false;
+        press->forwardTo.finish();
+        press->captureClosed.set();
+        press->captureAttempted.set();
+    };
+    if (press->settled || press->released) {
+        // Released (or given up) before the microphone was free: nothing said reached it.
+        logLine(QStringLiteral("🎤 The press ended before the microphone was free — nothing recorded for it"));
+        nothingCaptured();
+        co_return;
+    }
+    press->holdsCapture = true;
+    std::shared_ptr<Channel<AudioChunk>> chunks;
+    try {
+        AudioSetupResult setup = co_await performAudioSetup(false, CancellationToken());
+        chunks = std::make_shared<Channel<AudioChunk>>(std::move(setup.audioStream));
+    } catch (const std::exception& error) {
+        logLine(QStringLiteral("⚠️ The microphone could not be opened at the press: ")
+                + QString::fromUtf8(error.what()) + QStringLiteral(" — its run opens it when it begins"),
+            Level::warning);
+    }
+    if (!chunks) {
+        nothingCaptured();
+        co_return;
+    }
+    press->captureOpen = true;
+    // The backup, from the press on, as every run's audio has one.
+    auto writer = std::make_shared<AudioFileWriter>(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    try {
+        writer->startWriting();
+        press->writer = writer;
+        PendingAudioMetadata metadata;
+        metadata.id = writer->recordingId();
+        metadata.createdAt = press->pressedAt;
+        metadata.primaryLanguage = UserSettings::shared().primaryLanguage();
+        const QString secondary = UserSettings::shared().secondaryLanguage();
+        if (secondary != QLatin1String("none"))
+            metadata.secondaryLanguage = secondary;
+        metadata.targetApp = press->targetApp;
+        metadata.targetAppPid = press->targetAppPid;
+        metadata.userId = press->ownerId.value_or(QStringLiteral("unknown"));
+        metadata.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
+        writer->queueMetadata(metadata);
+    } catch (const std::exception& error) {
+        logLine(QStringLiteral("⚠️ Failed to start the press's audio file writer: ")
+                + QString::fromUtf8(error.what()) + QStringLiteral(". Its audio is held in memory only."),
+            Level::warning);
+    }
+    logLine(QStringLiteral("🎤 Microphone open for the press while the previous run ends; backup ")
+        + (press->writer ? press->writer->recordingId() : QStringLiteral("none")));
+    TaskHandle::start([press, chunks](CancellationToken) { return readPressCapture(press, chunks); });
+    press->captureAttempted.set();
+    // Released or given up while the microphone opened: it stops at once.
+    if (press->released || press->settled)
+        stopPressCapture(press);
+}
+
+QCoro::Task<void> RecordingSideEffects::readPressCapture(
+    std::shared_ptr<WaitingPress> press, std::shared_ptr<Channel<AudioChunk>> chunks)
+{
+    while (std::optional<AudioChunk> chunk = co_await chunks->next()) {
+        // Once the run has taken the press over, its own reading counts and
+        // backs the chunk up.
+        if (press->attached) {
+            press->forwardTo.yield(std::move(*chunk));
+            continue;
+        }
+        if (press->discarded)
+            continue;
+        if (press->writer)
+            press->writer->writeChunk(chunk->data);
+        press->held.append(std::move(*chunk));
+    }
+    press->holdsCapture = false;
+    press->forwardTo.finish();
+    press->captureClosed.set();
+}
+
+void RecordingSideEffects::stopPressCapture(const std::shared_ptr<WaitingPress>& press)
+{
+    // One still opening is stopped by its opener once open.
+    if (!press->captureOpen || press->stopping || press->captureClosed.isSet())
+        return;
+    press->stopping = true;
+    std::shared_ptr<AudioServiceProtocol> capture = audioService;
+    TaskHandle::start([capture](CancellationToken) -> QCoro::Task<void> { co_await capture->stopCapture(); });
+}
+
+std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::pressWhileARunEnds(const RecordingState& state)
+{
+    // The start a waiting press sent to begin its run (or one that came
+    // before it, which begins the same run: the press's own then counts as
+    // the later one's) is a run's start.
+    if (m_pressStartsOnTheirWay > 0) {
+        --m_pressStartsOnTheirWay;
+        if (m_voidPressStarts == 0)
+            return std::nullopt;
+        // The press this start was sent for got no run meanwhile: nothing
+        // begins, and a store that took it for a start goes back to idle.
+        --m_voidPressStarts;
+        logLine(QStringLiteral("ℹ️ Start of a press that got no run meanwhile — nothing begins ") + runTag());
+        ActionStream stream;
+        if (state.status.kind() == RecordingState::Status::Kind::connecting && !isStartingRecording
+            && !m_preCheckInProgress && !isRunEnding())
+            stream.continuation().yield(RecordingAction::reset());
+        stream.continuation().finish();
+        return stream;
+    }
+    // The run of a press released before it began is ending already.
+    const bool releasedPressBegins = (m_runPress && m_runPress->released && isStartingRecording && !isStoppingRecording)
+        || (!m_waitingPresses.empty() && m_waitingPresses.front()->begun && m_waitingPresses.front()->released);
+    if (isRunEnding() || !m_waitingPresses.empty() || releasedPressBegins)
+        return handlePressWhileRunEnds(state);
+    return std::nullopt;
+}
+
 void RecordingSideEffects::letWaitingPressStart(bool roadEnding)
 {
-    if (!m_waitingPress || m_waitingPress->released || m_runCompletedPending)
+    if (m_waitingPresses.empty() || m_runCompletedPending)
+        return;
+    const std::shared_ptr<WaitingPress> press = m_waitingPresses.front();
+    if (press->letBegin)
         return;
     if (!roadEnding && m_runEnding && !m_runEnding->isFinished())
         return;
-    m_waitingPress->released = true;
-    m_waitingPress->previousRunEnded.set();
+    press->letBegin = true;
+    press->mayBegin.set();
 }
 
-void RecordingSideEffects::dropWaitingPress(const QString& reason)
+std::shared_ptr<RecordingSideEffects::WaitingPress> RecordingSideEffects::recordingWaitingPress() const
 {
-    const std::shared_ptr<WaitingPress> press = std::exchange(m_waitingPress, nullptr);
-    if (!press)
+    for (auto it = m_waitingPresses.rbegin(); it != m_waitingPresses.rend(); ++it)
+        if (!(*it)->released && !(*it)->settled)
+            return *it;
+    return nullptr;
+}
+
+bool RecordingSideEffects::waitingPressHoldsCapture() const
+{
+    for (const std::shared_ptr<WaitingPress>& press : m_waitingPresses)
+        if (press->holdsCapture)
+            return true;
+    return false;
+}
+
+bool RecordingSideEffects::runHoldsMicrophone() const
+{
+    return audioService && !m_runMicrophoneClosed && !waitingPressHoldsCapture();
+}
+
+QCoro::Task<void> RecordingSideEffects::stopRunMicrophone()
+{
+    if (!runHoldsMicrophone())
+        co_return;
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    const std::shared_ptr<WaitingPress> press = m_runPress;
+    std::shared_ptr<AudioServiceProtocol> capture = audioService;
+    co_await capture->stopCapture();
+    // The press's capture, taken over: everything it delivered up to the stop
+    // is read (into the run's stream, or held) before the caller goes on.
+    if (press && press->captureOpen)
+        co_await press->captureClosed;
+}
+
+void RecordingSideEffects::settleWaitingPress(
+    const std::shared_ptr<WaitingPress>& press, const std::optional<QString>& pendingReason, const QString& why)
+{
+    const auto queued = std::find(m_waitingPresses.begin(), m_waitingPresses.end(), press);
+    if (queued != m_waitingPresses.end())
+        m_waitingPresses.erase(queued);
+    if (press->settled)
         return;
-    press->dropped = true;
-    press->previousRunEnded.set();
-    logLine(QStringLiteral("🚫 The waiting press is given up (") + reason + QStringLiteral(") ") + runTag(),
+    press->settled = true;
+    press->discarded = !pendingReason;
+    if (press->startSent && !press->begun)
+        ++m_voidPressStarts;
+    press->mayBegin.set();
+    logLine(QStringLiteral("🚫 The waiting press gets no run (") + why
+            + (pendingReason ? QStringLiteral(") — what it recorded is kept pending ")
+                             : QStringLiteral(") — what it recorded is thrown away "))
+            + runTag(),
         Level::warning);
+    stopPressCapture(press);
+    std::shared_ptr<RecordingSideEffects> self = shared_from_this();
+    TaskHandle::start(
+        [self, press, pendingReason](CancellationToken) { return finishSettledPress(self, press, pendingReason); });
     // The previous run's end said nothing of its stop for this press's sake;
     // nothing records now.
-    if (press->released && !press->taken)
+    if (press->letBegin && m_waitingPresses.empty() && !isStartingRecording && !m_preCheckInProgress)
         NotificationCenter::shared().post(PendingTranscriptionManager::realTimeRecordingStoppedNotification);
-    // A capture still opening is closed by the press's own task once open.
-    if (press->capture) {
-        press->capture.reset();
-        std::shared_ptr<AudioServiceProtocol> capture = audioService;
-        TaskHandle::start([capture](CancellationToken) -> QCoro::Task<void> { co_await capture->stopCapture(); });
-    }
 }
 
-std::optional<Channel<AudioChunk>> RecordingSideEffects::takeWaitingPressCapture(bool& stopHeld)
+void RecordingSideEffects::settleWaitingPresses(
+    const QString& releasedReason, const std::optional<QString>& recordingReason, const QString& why)
 {
-    stopHeld = false;
-    if (!m_waitingPress || !m_waitingPress->taken)
-        return std::nullopt;
-    const std::shared_ptr<WaitingPress> press = std::exchange(m_waitingPress, nullptr);
-    stopHeld = press->stopHeld;
-    return std::exchange(press->capture, std::nullopt);
+    const std::deque<std::shared_ptr<WaitingPress>> presses = m_waitingPresses;
+    for (const std::shared_ptr<WaitingPress>& press : presses)
+        settleWaitingPress(press, press->released ? std::optional<QString>(releasedReason) : recordingReason, why);
+}
+
+QCoro::Task<void> RecordingSideEffects::finishSettledPress(std::shared_ptr<RecordingSideEffects> self,
+    std::shared_ptr<WaitingPress> press, std::optional<QString> pendingReason)
+{
+    co_await press->captureClosed;
+    press->held.clear();
+    const std::shared_ptr<AudioFileWriter> writer = press->writer;
+    if (!writer) {
+        press->settledOnDisk.set();
+        co_return;
+    }
+    writer->finalize();
+    if (!pendingReason || writer->chunkCount() < 1) {
+        writer->deleteFiles();
+        logLine(QStringLiteral("🗑️ The waiting press's backup removed: ") + writer->recordingId());
+        press->settledOnDisk.set();
+        co_return;
+    }
+    // What was recorded, not the time since the press.
+    const qint64 durationMs = writer->totalBytes() * 1000 / 32000;
+    PendingAudioMetadata metadata
+        = AudioFileWriter::readMetadata(writer->recordingId()).value_or(PendingAudioMetadata {});
+    metadata.id = writer->recordingId();
+    if (!metadata.createdAt.isValid())
+        metadata.createdAt = press->pressedAt;
+    metadata.durationMs = durationMs;
+    metadata.primaryLanguage = UserSettings::shared().primaryLanguage();
+    metadata.userId = press->ownerId.value_or(QStringLiteral("unknown"));
+    metadata.chunkCount = writer->chunkCount();
+    metadata.totalBytes = writer->totalBytes();
+    metadata.reason = *pendingReason;
+    writer->queueMetadata(metadata);
+    logLine(QStringLiteral("💾 The waiting press's recording kept pending: id=") + writer->recordingId()
+        + QStringLiteral(" chunks=") + QString::number(writer->chunkCount()) + QStringLiteral(" reason=")
+        + *pendingReason);
+    // Its record waits for the transcription, under the account it was made for.
+    ModelContext* context = self->modelContext;
+    if (context && press->ownerId) {
+        auto record = TranscriptionRecord::make(*press->ownerId, QString(), QStringLiteral("pending_") + metadata.id,
+            metadata.primaryLanguage, durationMs, 0, press->targetApp, std::nullopt,
+            QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription), metadata.id, QStringLiteral("macOS"));
+        context->insert(record);
+        try {
+            context->save();
+            NotificationCenter::shared().post(PendingTranscriptionManager::pendingRecordingSavedNotification);
+        } catch (const std::exception& error) {
+            context->remove(record);
+            logLine(QStringLiteral("❌ Failed to save the waiting press's pending record: ")
+                    + QString::fromUtf8(error.what()),
+                Level::error);
+        }
+    }
+    press->settledOnDisk.set();
+}
+
+std::shared_ptr<RecordingSideEffects::WaitingPress> RecordingSideEffects::takeBegunPress()
+{
+    if (m_waitingPresses.empty())
+        return nullptr;
+    const std::shared_ptr<WaitingPress> press = m_waitingPresses.front();
+    if (!press->begun || press->runSerial != m_runSerial || press->settled)
+        return nullptr;
+    m_waitingPresses.pop_front();
+    return press;
+}
+
+Channel<AudioChunk> RecordingSideEffects::attachPressCapture(const std::shared_ptr<WaitingPress>& press)
+{
+    press->attached = true;
+    press->held.clear();
+    return std::move(press->forward);
+}
+
+void RecordingSideEffects::bookHeldChunks(const QList<AudioChunk>& held)
+{
+    if (held.isEmpty())
+        return;
+    // Chunks the press wrote into a backup the run did not take (it had none) go into the run's.
+    const bool backedUp = m_runPress && m_runPress->writer && audioFileWriter == m_runPress->writer;
+    for (const AudioChunk& chunk : held) {
+        observedAudioChunks += 1;
+        observedAudioBytes += chunk.data.size();
+        lastObservedAudioLevel = chunk.level;
+        if (!backedUp && audioFileWriter)
+            audioFileWriter->writeChunk(chunk.data);
+        bufferAudioChunk(chunk);
+    }
+    const QDateTime now = Clock::shared().wallNow();
+    audioFirstChunkReceivedAt = now;
+    audioLastChunkReceivedAt = now;
+    logLine(QStringLiteral("✅ Audio input detected (") + QString::number(held.size())
+        + QStringLiteral(" chunks held since the press) ") + runTag());
 }
 
 // ---- microphone tag ----

@@ -77,14 +77,19 @@ std::optional<QString> nonEmpty(const QString& value)
 
 std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleStopRecording(const RecordingState& state)
 {
-    if (m_waitingPress) {
-        // The release of a press that waits for the previous run's end (or
-        // for its own run to take its capture over): its run is stopped as
-        // soon as it records, with everything said since the press.
-        m_waitingPress->stopHeld = true;
-        appLog(QStringLiteral("⏸️ Stop for the press that waits for its run — held until the run records ")
+    if (m_releasedRunStopsOnTheirWay > 0) {
+        // The stop of a run whose press was released before it began (or a
+        // release that came before it, which stops the same run: the run's
+        // own stop then counts as the later one's).
+        --m_releasedRunStopsOnTheirWay;
+    } else if (const std::shared_ptr<WaitingPress> press = recordingWaitingPress()) {
+        // The release of a press that waits for its run: its microphone stops
+        // here, and its run holds what was said up to now.
+        press->released = true;
+        appLog(QStringLiteral("⏹️ Release of the press that waits for its run — its microphone stops here ")
                 + runTag(),
             Level::info, kCategory);
+        stopPressCapture(press);
         return finishedStream();
     }
     if (isRunEnding()) {
@@ -136,7 +141,8 @@ RecordingSideEffects::ActionStream RecordingSideEffects::handleStopRecordingReal
     }
 
     std::shared_ptr<RecordingSideEffects> self = shared_from_this();
-    m_endingCancelled = false;
+    // A cancel that came for a released press's run before its stop.
+    m_endingCancelled = std::exchange(m_releasedRunCancelled, false);
     m_stopRoadCaptureClosed = AsyncEvent();
     m_runEnding = TaskHandle::start([self, continuation, state](CancellationToken) -> QCoro::Task<void> {
         co_await runStopRoad(self, continuation, state);
@@ -172,12 +178,10 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     log(QStringLiteral("🛑 Stopping recording... ") + h.runTag());
     h.stopFirstAudioChunkWatchdog();
     std::shared_ptr<WebSocketServiceProtocol> client = h.webSocketService;
-    std::shared_ptr<AudioServiceProtocol> capture = h.audioService;
 
     if (h.isOfflineRecording) {
         log(QStringLiteral("🛑 Stopping OFFLINE recording — saving pending transcription ") + h.runTag());
-        if (capture)
-            co_await capture->stopCapture();
+        co_await h.stopRunMicrophone();
         co_await h.stopSystemAudioIfActive();
         if (h.audioStreamTask) {
             const TaskHandle streaming = *h.audioStreamTask;
@@ -208,8 +212,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     // road then ends at its next step.
     if (wasDualChannel)
         h.m_stopNotYetKeeping = continuation;
-    if (capture)
-        co_await capture->stopCapture();
+    co_await h.stopRunMicrophone();
     if (h.m_stopKeptByQuit)
         co_return;
     co_await h.stopSystemAudioIfActive();
@@ -260,11 +263,6 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
             // A quit keeps what there is rather than wait for the service.
             if (h.m_endingCancelled || h.m_quitting)
                 break;
-            // So does a new press, as this wait's own time-out would.
-            if (h.m_waitingPress) {
-                log(QStringLiteral("⏭️ A new press ends the wait for session_started ") + h.runTag());
-                break;
-            }
             if (!client || !client->isConnected()) {
                 log(QStringLiteral(
                         "⚠️ WebSocket not connected while waiting for session_started — it will never start ")
@@ -346,12 +344,6 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
         if (h.m_endingCancelled) {
             log(QStringLiteral("🚫 Cancelled while waiting for session_ended — keeping the available text ")
                 + h.runTag());
-            break;
-        }
-        if (h.m_waitingPress) {
-            // A new press ends the wait as its time-out would: the run goes on
-            // with the text received so far.
-            log(QStringLiteral("⏭️ A new press ends the wait for session_ended ") + h.runTag());
             break;
         }
         if (h.serverErrorDuringFinalization) {

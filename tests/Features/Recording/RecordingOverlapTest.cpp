@@ -18,6 +18,7 @@
 #include "support/FakePendingPeer.h"
 #include "support/FakeSyncManager.h"
 
+#include <QDir>
 #include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -387,9 +388,17 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
     // The holds let go; the first run's road ends.
     injector->gate.set();
     sync.gate.set();
-    // A new press ends the first run's wait for its session's end at once.
-    const bool waitsForSessionEnd = (row.stage == Stage::waitingForSessionEnd && row.event != Event::newStart)
-        || (meeting && handler->meetingDeferredFinalization);
+    // A new press leaves the first run's wait for its session's end alone:
+    // that end comes as it would have without the press.
+    const bool waitsForSessionEnd
+        = row.stage == Stage::waitingForSessionEnd || (meeting && handler->meetingDeferredFinalization);
+    if (row.event == Event::newStart && (row.stage == Stage::waitingForSessionEnd || row.stage == Stage::pasteHeld)) {
+        // Meanwhile the press records: its microphone opened at the press,
+        // and the first run has not ended for it.
+        EXPECT_EQ(capture->starts, 2);
+        EXPECT_FALSE(seen<A::RecordingCompleted>());
+        EXPECT_EQ(injector->injected.size(), size_t(pastesBefore));
+    }
     if (waitsForSessionEnd && client->isConnected())
         peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1")));
     if (meeting) {
@@ -472,6 +481,9 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
 
     ASSERT_NO_FATAL_FAILURE(stopLiveRun(1));
     EXPECT_EQ(count<A::RecordingCompleted>(), completions + 1);
+    // Both dictations' texts land, the first before the second, each once.
+    if (row.event == Event::newStart && !meeting)
+        EXPECT_EQ(injector->injected, (QStringList {kDictated, kDictated}));
     EXPECT_EQ(records().size(), 2u);
     EXPECT_EQ(busyRecords(), 0);
 }
@@ -815,29 +827,66 @@ TEST_F(RecordingOverlapFixture, AMeetingStartStoppedDuringAudioSetUpGivesTheInpu
 
 // ---- a press while the last dictation is still being processed ----
 
-// The first dictation is released and the service withholds the end of its
-// session (or, before that, its start); the user presses again and speaks.
-// The press ends the first run's wait as its time-out would (its text is
-// inserted and saved; without text, or without a session, its audio is kept
-// pending), and the second run records from the press on: the microphone
-// opens at the press, and everything it delivers from then on reaches the
-// second run's backup and session, none of it twice.
-enum class First { hasText, noText, noSession };
+// The first dictation is released and waits for the service (its session's
+// end, or before that its start); the user presses the hotkey again and
+// speaks. What must hold:
+// - The first run ends exactly as it would have without the press: its text
+//   is inserted when it arrives, or its audio is kept pending at its own
+//   time-out.
+// - Meanwhile the press records: its microphone opens at the press, and every
+//   chunk goes at once into a backup of its own. The release (or the toggle's
+//   second press) stops that microphone then and there: nothing said after it
+//   is the press's. A tap is the tap it is.
+// - Once the first run has ended, the press's run takes over what the press
+//   holds, and holds exactly what was said between its press and its
+//   release, whatever its start then does (connects, stalls or fails): in its
+//   backup and, when it connects, in its session, once each and in order.
+// - The texts land in the order of the presses, each once. A press again
+//   after a release is a press of its own, behind the first.
+enum class First { textInTime, noText, noSession };
+enum class Press {
+    releasedAfterItsRunBegan,
+    releasedBefore,
+    toggledOffAfterItsRunBegan,
+    toggledOffBefore,
+    tap,
+    releasedAndPressedAgain
+};
+enum class NewStart { connects, stalls, fails };
 
-struct PressWhileProcessing {
-    const char* name;
+struct PressRow {
     First first;
-    bool handsOff; // the toggle hotkey: hands-off goes on with the press, off with the release
-    // The release comes while the first run still ends (its paste held),
-    // before the second run has begun.
-    bool releaseBeforeRunBegins;
-    // Pressed again at once after that release, still before the run began.
-    bool pressAgain;
+    Press press;
+    NewStart start;
 };
 
-class PressWhileProcessingTest : public RecordingOverlapFixture,
-                                 public ::testing::WithParamInterface<PressWhileProcessing> {
+std::string pressRowName(const ::testing::TestParamInfo<PressRow>& info)
+{
+    static const char* firsts[] = {"FirstTextInTime", "FirstWithoutText", "FirstWithoutSession"};
+    static const char* presses[] = {"ReleasedAfterItsRunBegan", "ReleasedBefore", "ToggledOffAfterItsRunBegan",
+        "ToggledOffBefore", "Tap", "ReleasedAndPressedAgain"};
+    static const char* starts[] = {"Connects", "Stalls", "Fails"};
+    return std::string(firsts[int(info.param.first)]) + "_" + presses[int(info.param.press)] + "_"
+        + starts[int(info.param.start)];
+}
+
+class PressWhileProcessingFixture : public RecordingOverlapFixture {
 protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(RecordingOverlapFixture::SetUp());
+        QDir(AudioFileWriter::pendingAudioDirectory()).removeRecursively();
+        stopObserver
+            = NotificationCenter::shared().observe(PendingTranscriptionManager::realTimeRecordingStoppedNotification,
+                nullptr, [this](const Notification&) { ++stopped; });
+    }
+    void TearDown() override
+    {
+        if (stopObserver)
+            NotificationCenter::shared().removeObserver(*stopObserver);
+        RecordingOverlapFixture::TearDown();
+    }
+
     static Script sessionScript(const QString& sessionId)
     {
         Script script;
@@ -854,193 +903,573 @@ protected:
         return sequences;
     }
 
-    // Speaks `count` chunks into the microphone; their sequence numbers are noted.
-    void speak(int count)
+    // Speaks `count` chunks into the microphone; their sequence numbers are
+    // noted in `into` (none: said while no press records).
+    void speak(int count, QList<qint64>* into = nullptr)
     {
-        for (int i = 0; i < count; ++i)
-            spoken << capture->sequence + i;
+        for (int i = 0; i < count && into; ++i)
+            *into << capture->sequence + i;
         capture->feed(count);
     }
 
-    void release(bool handsOff)
+    // The hold hotkey, or the toggle hotkey (hands-off on with the press, off with the release).
+    void press(bool toggle)
     {
-        if (handsOff)
+        if (toggle)
+            store->send(A::setHandsOff(true));
+        store->send(A::startRecording());
+    }
+    void release(bool toggle)
+    {
+        if (toggle)
             store->send(A::setHandsOff(false));
         store->send(A::stopRecording());
     }
 
-    QList<qint64> spoken; // what was said from the second press on
-};
-
-TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsAtItsTimeOutAndTheSecondRecordsFromThePress)
-{
-    const PressWhileProcessing row = GetParam();
-    const QString second = QStringLiteral("violet harbour");
-    // The toggle hotkey and the pending queue hear when nothing records any more.
-    int stopped = 0;
-    const NotificationCenter::Token stopObserver
-        = NotificationCenter::shared().observe(PendingTranscriptionManager::realTimeRecordingStoppedNotification,
-            nullptr, [&](const Notification&) { ++stopped; });
-    const auto removeObserver = qScopeGuard([&] { NotificationCenter::shared().removeObserver(stopObserver); });
-    // Without a session the service takes the first session's request in and never answers it.
-    peer->setLiveScripts({row.first == First::noSession ? Script {} : sessionScript(QStringLiteral("s-1")),
-        sessionScript(QStringLiteral("s-2"))});
-
     // The first dictation runs, is released, and waits for its session's end
-    // (or start).
-    store->send(A::startRecording());
-    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
-    capture->feed(1);
-    std::optional<QUuid> firstRecord;
-    if (row.first == First::noSession) {
+    // (or, without a session, for its start). Its record (none without a
+    // session) and its backup.
+    void runFirstDictationUntilItWaits(First first)
+    {
+        store->send(A::startRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
         capture->feed(1);
-        ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
-        ASSERT_FALSE(seen<A::SessionStarted>());
-    } else {
-        ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
-        clock.advance(100ms);
-        capture->feed(1);
-        ASSERT_TRUE(pump([&] { return sent(QStringLiteral("audio_chunk"), 0).size() == 2; }, 5000, 0ms));
-        if (row.first == First::hasText) {
-            ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
-            ASSERT_TRUE(pump([&] { return client->bestAvailableText() == kDictated; }, 5000, 0ms));
+        if (first == First::noSession) {
+            capture->feed(1);
+            ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }));
+            ASSERT_FALSE(seen<A::SessionStarted>());
+        } else {
+            ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
+            clock.advance(100ms);
+            capture->feed(1);
+            ASSERT_TRUE(pump([&] { return sent(QStringLiteral("audio_chunk"), 0).size() == 2; }, 5000, 0ms));
+            firstRecord = handler->activeRecordId;
+            ASSERT_TRUE(firstRecord);
         }
-        ASSERT_TRUE(handler->activeRecordId);
-        firstRecord = handler->activeRecordId;
-    }
-    ASSERT_TRUE(handler->audioFileWriter);
-    const QString firstAudio = handler->audioFileWriter->recordingId();
-    store->send(A::stopRecording());
-    if (row.first == First::noSession) {
-        ASSERT_TRUE(pump([&] { return logText().contains(QStringLiteral("waiting up to 12s for it")); }, 5000, 0ms));
-    } else {
-        ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), 0).isEmpty(); }, 5000, 0ms));
-    }
-    settle();
-    ASSERT_EQ(store->state().status, RecordingState::Status::processing());
-    ASSERT_FALSE(seen<A::RecordingCompleted>());
-    injector->hold = row.releaseBeforeRunBegins;
-
-    // The second press, and speech at once.
-    if (row.handsOff)
-        store->send(A::setHandsOff(true));
-    store->send(A::startRecording());
-    ASSERT_TRUE(pump([&] { return capture->starts == 2; }, 5000, 0ms)) << "the microphone did not open at the press";
-    speak(3);
-    if (row.releaseBeforeRunBegins) {
-        ASSERT_TRUE(pump([&] { return injector->injected.size() == 1; }, 5000, 0ms));
-        EXPECT_EQ(store->state().status, RecordingState::Status::processing());
-        release(row.handsOff);
-        speak(1);
-        if (row.pressAgain) {
-            if (row.handsOff)
-                store->send(A::setHandsOff(true));
-            store->send(A::startRecording());
-            speak(2);
-        }
+        ASSERT_TRUE(handler->audioFileWriter);
+        firstAudio = handler->audioFileWriter->recordingId();
+        store->send(A::stopRecording());
+        if (first == First::noSession)
+            ASSERT_TRUE(
+                pump([&] { return logText().contains(QStringLiteral("waiting up to 12s for it")); }, 5000, 0ms));
+        else
+            ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), 0).isEmpty(); }, 5000, 0ms));
         settle();
-        injector->gate.set();
+        ASSERT_EQ(store->state().status, RecordingState::Status::processing());
+        ASSERT_FALSE(seen<A::RecordingCompleted>());
     }
 
-    // The second run begins once the first has ended, on a connection of its own.
-    const int sessions = row.first == First::noSession ? 1 : 2;
-    ASSERT_TRUE(pump([&] { return count<A::SessionStarted>() == sessions; }, 8000))
-        << logText().right(3000).toStdString();
-    EXPECT_EQ(count<A::RecordingCompleted>(), 1);
-    EXPECT_EQ(stopped, 0) << "the first run's end was announced though the press records on";
-    const bool stillHeld = !row.releaseBeforeRunBegins || row.pressAgain;
-    ASSERT_TRUE(pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }, 5000));
-    if (stillHeld) {
-        EXPECT_EQ(store->state().status, RecordingState::Status::recording());
-        EXPECT_EQ(store->state().isHandsOff, row.handsOff);
-        speak(2);
-        ASSERT_TRUE(pump([&] { return sentSequences(1).size() == spoken.size(); }, 5000, 0ms));
-        release(row.handsOff);
+    // Nothing runs, waits or is still being written.
+    bool allEnded() const
+    {
+        return store->state().status == RecordingState::Status::idle() && store->activeTaskCount() == 0
+            && !handler->isStartingRecording && !handler->isRunEnding() && clock.pendingCount() == 0;
     }
-    ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), 1).isEmpty(); }, 8000))
-        << logText().right(3000).toStdString();
-    ASSERT_TRUE(peer->sendLive(Peer::final(second)));
-    ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-2"))));
-    ASSERT_TRUE(pump([&] { return count<A::RecordingCompleted>() == 2 && store->activeTaskCount() == 0; }, 8000))
-        << logText().right(3000).toStdString();
 
-    // The first run ended once, as at its time-out: its text inserted and
-    // completed, or, without text or session, its audio kept for a later
-    // transcription.
-    // Without a session the record of the first run is made for its pending audio.
-    const auto first = [&] {
+    // Notes the backup the press has just opened: the new file in the
+    // pending-audio folder.
+    void notePressBackup()
+    {
+        const QDir folder(AudioFileWriter::pendingAudioDirectory());
+        for (const QString& name : folder.entryList({QStringLiteral("*.pcm")}, QDir::Files)) {
+            const QString id = name.chopped(4);
+            if (id != firstAudio && !backups.contains(id))
+                backups << id;
+        }
+    }
+
+    std::shared_ptr<TranscriptionRecord> recordWithAudio(const QString& id)
+    {
+        for (const auto& record : records())
+            if (record->pendingAudioId() == id || record->audioRetainedId() == id)
+                return record;
+        return nullptr;
+    }
+
+    std::shared_ptr<TranscriptionRecord> firstRunsRecord()
+    {
         for (const auto& record : records())
             if (firstRecord ? record->id() == *firstRecord : record->pendingAudioId() == firstAudio)
                 return record;
-        return std::shared_ptr<TranscriptionRecord>();
-    }();
+        return nullptr;
+    }
+
+    std::optional<QUuid> firstRecord;
+    QString firstAudio;
+    QStringList backups; // the presses' backups, in the order of the presses
+    int stopped = 0; // "nothing records any more", as the toggle hotkey and the pending queue hear it
+    std::optional<NotificationCenter::Token> stopObserver;
+};
+
+class PressWhileProcessingTest : public PressWhileProcessingFixture, public ::testing::WithParamInterface<PressRow> { };
+
+TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsItWouldAndTheSecondHoldsExactlyWhatWasSaidWhileItWasHeld)
+{
+    const PressRow row = GetParam();
+    const bool toggle = row.press == Press::toggledOffBefore || row.press == Press::toggledOffAfterItsRunBegan;
+    const bool releasedBefore
+        = row.press != Press::releasedAfterItsRunBegan && row.press != Press::toggledOffAfterItsRunBegan;
+    const bool pressedAgain = row.press == Press::releasedAndPressedAgain;
+    const bool tap = row.press == Press::tap;
+    const QStringList laterTexts {QStringLiteral("violet harbour"), QStringLiteral("amber meadow")};
+
+    // Without a session the service takes the first session's request in and
+    // never answers it. The later runs' connections start their sessions,
+    // stall before the greeting, or have their upgrades refused.
+    Script stalled;
+    stalled.greet = false;
+    const Script later2 = row.start == NewStart::stalls ? stalled : sessionScript(QStringLiteral("s-2"));
+    const Script later3 = row.start == NewStart::stalls ? stalled : sessionScript(QStringLiteral("s-3"));
+    peer->setLiveScripts(
+        {row.first == First::noSession ? Script {} : sessionScript(QStringLiteral("s-1")), later2, later3});
+    ASSERT_NO_FATAL_FAILURE(runFirstDictationUntilItWaits(row.first));
+    if (row.start == NewStart::fails)
+        peer->refuseLiveUpgrades(403);
+    const Clock::TimePoint firstStopped = clock.now();
+
+    // The second press, with speech at once; released (and pressed again)
+    // while the first run still waits, or held on.
+    QList<qint64> said2;
+    QList<qint64> said3;
+    press(toggle);
+    ASSERT_TRUE(pump([&] { return capture->starts == 2; }, 5000, 0ms)) << "the microphone did not open at the press";
+    settle();
+    notePressBackup();
+    if (!tap)
+        speak(3, &said2);
+    if (releasedBefore) {
+        release(toggle);
+        settle();
+        speak(1); // after the release
+        if (pressedAgain) {
+            press(false);
+            ASSERT_TRUE(pump([&] { return capture->starts == 3; }, 5000, 0ms));
+            settle();
+            notePressBackup();
+            speak(2, &said3);
+            release(false);
+            settle();
+            speak(1);
+        }
+    }
+    settle();
+    EXPECT_EQ(store->state().status, RecordingState::Status::processing());
+    EXPECT_FALSE(seen<A::RecordingCompleted>()) << "the press ended the first run's wait";
+    EXPECT_TRUE(injector->injected.isEmpty());
+
+    // The first run ends as it would have: with its text when the service
+    // sends it, or at its own time-out.
+    switch (row.first) {
+    case First::textInTime:
+        ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
+        ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+        break;
+    case First::noText:
+    case First::noSession: break;
+    }
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 15000, row.first == First::textInTime ? 1ms : 50ms))
+        << logText().right(3000).toStdString();
+    const auto waited = clock.now() - firstStopped;
+    if (row.first == First::noText)
+        EXPECT_GE(waited, 30s);
+    if (row.first == First::noSession)
+        EXPECT_GE(waited, 12s);
+    if (row.first == First::textInTime)
+        EXPECT_LT(waited, 12s);
+    // Its text went in before anything of the second press's run.
+    EXPECT_EQ(injector->injected, row.first == First::textInTime ? QStringList {kDictated} : QStringList {});
+
+    // The second press's run begins and takes the press over.
+    ASSERT_TRUE(pump([&] { return count<A::AudioCaptureStarted>() == 2; }, 5000, 0ms))
+        << logText().right(3000).toStdString();
+    EXPECT_EQ(stopped, 0) << "the first run's end was announced though a press records on";
+    if (!releasedBefore) {
+        // Held on: the run records on from the press's microphone. Released
+        // once its session runs, while its connection stalls, or once its
+        // start has failed (which stopped the microphone).
+        EXPECT_EQ(store->state().isHandsOff, toggle);
+        EXPECT_EQ(capture->starts, 2) << "the run opened a microphone of its own";
+        speak(2, &said2);
+        const int sessions = row.first == First::noSession ? 1 : 2;
+        if (row.start == NewStart::connects)
+            ASSERT_TRUE(pump([&] { return count<A::SessionStarted>() == sessions; }, 5000))
+                << logText().right(3000).toStdString();
+        if (row.start == NewStart::fails)
+            ASSERT_TRUE(pump([&] { return seen<A::RecordingFailed>(); }, 5000)) << logText().right(3000).toStdString();
+        speak(1, row.start == NewStart::fails ? nullptr : &said2);
+        release(toggle);
+        settle();
+        speak(1);
+    }
+
+    // Everything runs to its end: each session's end is answered with its
+    // text; a stalled connection meets its time-out.
+    QSet<int> answered;
+    const bool ended = pump(
+        [&] {
+            for (int connection = 1; connection <= 2; ++connection) {
+                if (answered.contains(connection) || sent(QStringLiteral("end_session"), connection).isEmpty())
+                    continue;
+                answered << connection;
+                peer->sendLive(Peer::final(laterTexts.at(connection - 1)));
+                peer->sendLive(Peer::sessionEnded(QStringLiteral("s-%1").arg(connection + 1)));
+            }
+            return allEnded();
+        },
+        20000, 20ms);
+    ASSERT_TRUE(ended) << logText().right(4000).toStdString();
+    settle();
+
+    // The first run: completed with its text and inserted once, or kept
+    // pending at its time-out.
+    const auto first = firstRunsRecord();
     ASSERT_TRUE(first);
     const auto firstMetadata = AudioFileWriter::readMetadata(firstAudio);
     ASSERT_TRUE(firstMetadata);
-    const QString log = logText();
+    EXPECT_EQ(firstMetadata->chunkCount, 2);
     switch (row.first) {
-    case First::hasText:
+    case First::textInTime:
         EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusCompleted));
         EXPECT_EQ(first->text(), kDictated);
-        EXPECT_EQ(injector->injected, (QStringList {kDictated, second}));
         EXPECT_FALSE(firstMetadata->isPending());
         break;
     case First::noText:
         EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
-        EXPECT_EQ(first->pendingAudioId(), firstAudio);
         EXPECT_EQ(firstMetadata->reason, QStringLiteral("empty_text_from_server"));
-        EXPECT_EQ(injector->injected, QStringList {second});
         break;
     case First::noSession:
         EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
-        EXPECT_TRUE(firstMetadata->isPending());
         EXPECT_EQ(firstMetadata->reason, QStringLiteral("stop_before_session_started"));
-        EXPECT_EQ(injector->injected, QStringList {second});
+        EXPECT_TRUE(sent(QStringLiteral("end_session"), 0).isEmpty());
         break;
     }
-    EXPECT_EQ(firstMetadata->chunkCount, 2);
-    if (row.first == First::noSession) {
-        EXPECT_TRUE(sent(QStringLiteral("end_session"), 0).isEmpty());
-        EXPECT_TRUE(log.contains(QStringLiteral("⏭️ A new press ends the wait for session_started")));
-        EXPECT_EQ(log.count(QStringLiteral("🛟 session_started never arrived after stop")), 1);
-    } else {
-        EXPECT_EQ(sent(QStringLiteral("end_session"), 0).size(), 1);
-        EXPECT_TRUE(log.contains(QStringLiteral("⏭️ A new press ends the wait for session_ended")));
-        EXPECT_EQ(log.count(QStringLiteral("⚠️ session_ended not received in")), 1);
-    }
-    EXPECT_FALSE(log.contains(QStringLiteral("ignoring"))) << log.toStdString();
 
-    // The second run holds everything said from the press on, once, in order:
-    // in its session and in its backup; its record has its own text.
-    EXPECT_EQ(sentSequences(1), spoken);
-    std::shared_ptr<TranscriptionRecord> secondRecord;
-    for (const auto& record : records())
-        if (record->id() != first->id())
-            secondRecord = record;
-    ASSERT_TRUE(secondRecord);
-    EXPECT_EQ(records().size(), 2u);
-    EXPECT_EQ(secondRecord->status(), QString::fromLatin1(TranscriptionRecord::StatusCompleted));
-    EXPECT_EQ(secondRecord->text(), second);
-    ASSERT_TRUE(secondRecord->audioRetainedId());
-    const auto secondMetadata = AudioFileWriter::readMetadata(*secondRecord->audioRetainedId());
-    ASSERT_TRUE(secondMetadata);
-    EXPECT_EQ(secondMetadata->chunkCount, spoken.size());
+    // Each later press: a backup of its own with exactly what was said
+    // between its press and its release, and, when its run connected, a
+    // session with the same chunks, once each and in order, and its text.
+    ASSERT_EQ(backups.size(), pressedAgain ? 2 : 1) << logText().right(3000).toStdString();
+    QStringList expectedInsertions;
+    if (row.first == First::textInTime)
+        expectedInsertions << kDictated;
+    const QList<QList<qint64>> said {said2, said3};
+    size_t expectedRecords = 1;
+    for (int i = 0; i < backups.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "the second press" : "the third press");
+        const QString& backup = backups.at(i);
+        const int connection = i + 1;
+        if (tap) {
+            // Nothing was said: the run ends as a tap does, with nothing kept.
+            EXPECT_FALSE(recordWithAudio(backup));
+            EXPECT_FALSE(AudioFileWriter::audioFilesExist(backup));
+            EXPECT_TRUE(logText().contains(QStringLiteral("reason=completed(quick_cancel_no_session)")));
+            EXPECT_TRUE(sent(QStringLiteral("start_session"), connection).isEmpty());
+            continue;
+        }
+        ++expectedRecords;
+        const auto record = recordWithAudio(backup);
+        ASSERT_TRUE(record) << backup.toStdString();
+        const auto metadata = AudioFileWriter::readMetadata(backup);
+        ASSERT_TRUE(metadata);
+        EXPECT_EQ(metadata->chunkCount, said.at(i).size());
+        EXPECT_EQ(AudioFileWriter::pcmFileSize(backup).value_or(-1), said.at(i).size() * 3200);
+        EXPECT_EQ(record->userId(), QStringLiteral("user-1"));
+        if (row.start == NewStart::connects) {
+            EXPECT_EQ(sentSequences(connection), said.at(i));
+            EXPECT_EQ(record->status(), QString::fromLatin1(TranscriptionRecord::StatusCompleted));
+            EXPECT_EQ(record->text(), laterTexts.at(i));
+            EXPECT_FALSE(metadata->isPending());
+            expectedInsertions << laterTexts.at(i);
+        } else {
+            EXPECT_EQ(record->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+            EXPECT_TRUE(metadata->isPending());
+        }
+    }
+    // Nothing reached any session but the runs' own.
+    if (row.start != NewStart::connects)
+        for (int connection = 1; connection <= 2; ++connection)
+            EXPECT_TRUE(sent(QStringLiteral("audio_chunk"), connection).isEmpty());
+    EXPECT_EQ(injector->injected, expectedInsertions);
+    EXPECT_EQ(records().size(), expectedRecords);
     EXPECT_EQ(busyRecords(), 0);
-    EXPECT_EQ(capture->starts, 2);
-    EXPECT_EQ(capture->stops, 2);
+    // Every microphone opened was stopped; none opened after a release.
+    EXPECT_EQ(capture->starts, pressedAgain ? 3 : 2);
+    EXPECT_GE(capture->stops, capture->starts);
     EXPECT_EQ(store->state().status, RecordingState::Status::idle());
     EXPECT_FALSE(store->state().isHandsOff);
-    EXPECT_EQ(stopped, 1);
+    EXPECT_GE(stopped, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Presses, PressWhileProcessingTest,
-    ::testing::Values(PressWhileProcessing {"Hold", First::hasText, false, false, false},
-        PressWhileProcessing {"HoldFirstWithoutText", First::noText, false, false, false},
-        PressWhileProcessing {"HoldFirstWithoutSession", First::noSession, false, false, false},
-        PressWhileProcessing {"Toggle", First::hasText, true, false, false},
-        PressWhileProcessing {"ReleasedBeforeTheRunBegins", First::hasText, false, true, false},
-        PressWhileProcessing {"ToggledOffBeforeTheRunBegins", First::hasText, true, true, false},
-        PressWhileProcessing {"ReleasedAndPressedAgainBeforeTheRunBegins", First::hasText, false, true, true}),
-    [](const ::testing::TestParamInfo<PressWhileProcessing>& info) { return std::string(info.param.name); });
+// A press that waits for its run ends otherwise: Escape, the account's end
+// or the quit. Each ends it as its run would have been ended: one still
+// recording is cancelled with Escape or the account (nothing kept, its backup
+// removed), one released already keeps its audio for the history under its
+// own account (nothing inserted), and the quit keeps what either holds as a
+// pending recording, as it keeps every run's audio. No run begins for it.
+enum class WaitingPressEnd { escape, signOut, quit };
+
+struct WaitingPressEndRow {
+    WaitingPressEnd end;
+    bool released;
+};
+
+class WaitingPressEndTest : public PressWhileProcessingFixture,
+                            public ::testing::WithParamInterface<WaitingPressEndRow> { };
+
+TEST_P(WaitingPressEndTest, ItEndsAsItsRunWouldHaveEnded)
+{
+    const WaitingPressEndRow row = GetParam();
+    peer->setLiveScripts({sessionScript(QStringLiteral("s-1"))});
+    ASSERT_NO_FATAL_FAILURE(runFirstDictationUntilItWaits(First::textInTime));
+    ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
+    ASSERT_TRUE(pump([&] { return client->bestAvailableText() == kDictated; }, 5000, 0ms));
+
+    QList<qint64> said;
+    press(false);
+    ASSERT_TRUE(pump([&] { return capture->starts == 2; }, 5000, 0ms));
+    settle();
+    notePressBackup();
+    speak(3, &said);
+    if (row.released) {
+        release(false);
+        settle();
+        speak(1);
+    }
+
+    std::optional<TaskHandle> quitting;
+    switch (row.end) {
+    case WaitingPressEnd::escape: store->send(A::cancelRecording()); break;
+    case WaitingPressEnd::signOut:
+        AuthService::shared().setCurrentUser(std::nullopt);
+        handler->endRunForAccountChange();
+        break;
+    case WaitingPressEnd::quit: {
+        handler->keepStoppedMeetingBeforeQuit();
+        std::shared_ptr<RecordingSideEffects> quitter = handler;
+        quitting = TaskHandle::start([quitter](CancellationToken) { return quitter->keptBeforeQuit(); });
+        ASSERT_TRUE(pump([&] { return quitting->isFinished(); }, 5000, 0ms));
+        break;
+    }
+    }
+    settle();
+    speak(1); // after the end: nobody records
+    if (row.end == WaitingPressEnd::quit) // a dictation's stop goes on waiting: its answer comes
+        ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && allEnded(); }, 8000, 20ms))
+        << logText().right(3000).toStdString();
+    settle();
+
+    // No run began for the press; its microphone was stopped.
+    EXPECT_EQ(count<A::AudioCaptureStarted>(), 1);
+    EXPECT_EQ(peer->liveUpgradeAttempts(), 1);
+    EXPECT_EQ(capture->starts, 2);
+    EXPECT_EQ(capture->stops, 2);
+    EXPECT_EQ(injector->injected, row.end == WaitingPressEnd::quit ? QStringList {kDictated} : QStringList {});
+
+    ASSERT_EQ(backups.size(), 1);
+    const bool kept = row.released || row.end == WaitingPressEnd::quit;
+    const auto record = recordWithAudio(backups.first());
+    const auto metadata = AudioFileWriter::readMetadata(backups.first());
+    if (!kept) {
+        EXPECT_FALSE(record);
+        EXPECT_FALSE(AudioFileWriter::audioFilesExist(backups.first()));
+        EXPECT_EQ(records().size(), 1u);
+        return;
+    }
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(metadata);
+    EXPECT_TRUE(metadata->isPending());
+    EXPECT_EQ(metadata->chunkCount, said.size());
+    EXPECT_EQ(AudioFileWriter::pcmFileSize(backups.first()).value_or(-1), said.size() * 3200);
+    EXPECT_EQ(metadata->userId, QStringLiteral("user-1"));
+    EXPECT_EQ(metadata->reason,
+        row.end == WaitingPressEnd::quit
+            ? QStringLiteral("app_quit")
+            : (row.end == WaitingPressEnd::escape ? QStringLiteral("cancelled_while_waiting")
+                                                  : QStringLiteral("account_changed")));
+    EXPECT_EQ(record->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+    EXPECT_EQ(record->userId(), QStringLiteral("user-1"));
+    EXPECT_EQ(records().size(), 2u);
+}
+
+std::string waitingPressEndName(const ::testing::TestParamInfo<WaitingPressEndRow>& info)
+{
+    static const char* ends[] = {"Escape", "SignOut", "Quit"};
+    return std::string(ends[int(info.param.end)]) + (info.param.released ? "_Released" : "_StillHeld");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WaitingPressEndTest,
+    ::testing::Values(WaitingPressEndRow {WaitingPressEnd::escape, false},
+        WaitingPressEndRow {WaitingPressEnd::escape, true}, WaitingPressEndRow {WaitingPressEnd::signOut, false},
+        WaitingPressEndRow {WaitingPressEnd::signOut, true}, WaitingPressEndRow {WaitingPressEnd::quit, false},
+        WaitingPressEndRow {WaitingPressEnd::quit, true}),
+    waitingPressEndName);
+
+// Moments the press's own road adds. A press again while the released
+// press's run begins (the store shows it connecting, its stop not yet come) is
+// a press of its own, behind it, not a second start of that run. A release
+// while the press's microphone still opens stops it as soon as it is open:
+// nothing said after the release is recorded, and the run ends as a tap. A
+// release, or Escape, between the previous run's end and the press's start
+// (the store shows idle for a moment) is the press's.
+enum class PressMoment {
+    pressedWhileTheReleasedRunBegins,
+    releasedWhileTheMicrophoneOpens,
+    releasedBetweenTheRuns,
+    cancelledBetweenTheRuns
+};
+
+class PressMomentTest : public PressWhileProcessingFixture, public ::testing::WithParamInterface<PressMoment> { };
+
+TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
+{
+    const PressMoment moment = GetParam();
+    const bool betweenTheRuns
+        = moment == PressMoment::releasedBetweenTheRuns || moment == PressMoment::cancelledBetweenTheRuns;
+    if (betweenTheRuns) {
+        // As soon as the store has taken the first run's end, before the
+        // press's start comes: the release or Escape.
+        store = makeRecordingStore(handler, actions, [this, moment](const RecordingAction& action) {
+            if (!action.is<A::RecordingCompleted>() || count<A::RecordingCompleted>() != 1)
+                return;
+            postToMainThread([this, moment] {
+                EXPECT_EQ(store->state().status, RecordingState::Status::idle());
+                EXPECT_EQ(count<A::StartRecording>(), 2) << "the press's start came first";
+                store->send(moment == PressMoment::releasedBetweenTheRuns ? A::stopRecording() : A::cancelRecording());
+            });
+        });
+    }
+    peer->setLiveScripts({sessionScript(QStringLiteral("s-1")), sessionScript(QStringLiteral("s-2")),
+        sessionScript(QStringLiteral("s-3"))});
+    ASSERT_NO_FATAL_FAILURE(runFirstDictationUntilItWaits(First::textInTime));
+    const QStringList laterTexts {QStringLiteral("violet harbour"), QStringLiteral("amber meadow")};
+
+    QList<qint64> said2;
+    QList<qint64> said3;
+    if (moment == PressMoment::releasedWhileTheMicrophoneOpens)
+        capture->holdStart = true;
+    press(false);
+    ASSERT_TRUE(pump([&] { return capture->starts == 2; }, 5000, 0ms));
+    if (moment == PressMoment::releasedWhileTheMicrophoneOpens) {
+        release(false);
+        settle();
+        capture->holdStart = false;
+        capture->startGate.set();
+        settle();
+        notePressBackup();
+        speak(2); // after the release, once the microphone is open
+    } else if (betweenTheRuns) {
+        settle();
+        notePressBackup();
+        speak(3, moment == PressMoment::releasedBetweenTheRuns ? &said2 : nullptr);
+    } else {
+        settle();
+        notePressBackup();
+        speak(3, &said2);
+        release(false);
+        settle();
+        // The released press's run will wait at its start's first question
+        // to the microphone (the run's banner).
+        capture->holdDefaultDeviceAt = capture->defaultDeviceQueries + 1;
+    }
+
+    ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
+    ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 5000));
+    if (betweenTheRuns) {
+        settle();
+        speak(1); // after the release or Escape
+    }
+    if (moment == PressMoment::pressedWhileTheReleasedRunBegins) {
+        ASSERT_TRUE(pump([&] { return handler->isStartingRecording; }, 5000, 0ms));
+        settle();
+        EXPECT_EQ(store->state().status, RecordingState::Status::connecting());
+        press(false);
+        ASSERT_TRUE(pump([&] { return capture->starts == 3; }, 5000, 0ms)) << logText().right(3000).toStdString();
+        settle();
+        notePressBackup();
+        speak(2, &said3);
+        release(false);
+        settle();
+        speak(1);
+        capture->defaultDeviceGate.set();
+    }
+
+    QSet<int> answered;
+    const int runs = moment == PressMoment::pressedWhileTheReleasedRunBegins
+        ? 3
+        : (moment == PressMoment::cancelledBetweenTheRuns ? 1 : 2);
+    ASSERT_TRUE(pump(
+        [&] {
+            for (int connection = 1; connection <= 2; ++connection) {
+                if (answered.contains(connection) || sent(QStringLiteral("end_session"), connection).isEmpty())
+                    continue;
+                answered << connection;
+                peer->sendLive(Peer::final(laterTexts.at(connection - 1)));
+                peer->sendLive(Peer::sessionEnded(QStringLiteral("s-%1").arg(connection + 1)));
+            }
+            return count<A::RecordingCompleted>() >= runs && allEnded();
+        },
+        10000, 20ms))
+        << logText().right(4000).toStdString();
+    settle();
+
+    if (moment == PressMoment::releasedWhileTheMicrophoneOpens || moment == PressMoment::cancelledBetweenTheRuns) {
+        // Nothing of the press is kept: opened after its release and stopped
+        // at once (its run ends as a tap), or thrown away with Escape while
+        // it still recorded (no run begins for it).
+        ASSERT_EQ(backups.size(), 1);
+        EXPECT_FALSE(AudioFileWriter::audioFilesExist(backups.first()));
+        EXPECT_EQ(injector->injected, QStringList {kDictated});
+        EXPECT_EQ(records().size(), 1u);
+        EXPECT_TRUE(sent(QStringLiteral("start_session"), 1).isEmpty());
+        EXPECT_EQ(capture->starts, 2);
+        EXPECT_GE(capture->stops, 2);
+        if (moment == PressMoment::cancelledBetweenTheRuns)
+            EXPECT_EQ(count<A::AudioCaptureStarted>(), 1);
+        return;
+    }
+    const QList<QList<qint64>> said {said2, said3};
+    ASSERT_EQ(backups.size(), runs - 1);
+    QStringList expectedInsertions {kDictated};
+    for (int i = 0; i < backups.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "the second press" : "the press while its run began");
+        const auto record = recordWithAudio(backups.at(i));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->text(), laterTexts.at(i));
+        EXPECT_EQ(sentSequences(i + 1), said.at(i));
+        const auto metadata = AudioFileWriter::readMetadata(backups.at(i));
+        ASSERT_TRUE(metadata);
+        EXPECT_EQ(metadata->chunkCount, said.at(i).size());
+        expectedInsertions << laterTexts.at(i);
+    }
+    EXPECT_EQ(injector->injected, expectedInsertions);
+    EXPECT_EQ(records().size(), size_t(runs));
+    EXPECT_EQ(capture->starts, runs);
+}
+
+std::string pressMomentName(const ::testing::TestParamInfo<PressMoment>& info)
+{
+    static const char* moments[] = {"PressedWhileTheReleasedRunBegins", "ReleasedWhileTheMicrophoneOpens",
+        "ReleasedBetweenTheRuns", "CancelledBetweenTheRuns"};
+    return moments[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PressMomentTest,
+    ::testing::Values(PressMoment::pressedWhileTheReleasedRunBegins, PressMoment::releasedWhileTheMicrophoneOpens,
+        PressMoment::releasedBetweenTheRuns, PressMoment::cancelledBetweenTheRuns),
+    pressMomentName);
+
+std::vector<PressRow> allPressRows()
+{
+    std::vector<PressRow> rows;
+    for (First first : {First::textInTime, First::noText, First::noSession})
+        for (Press press : {Press::releasedAfterItsRunBegan, Press::releasedBefore, Press::toggledOffAfterItsRunBegan,
+                 Press::toggledOffBefore, Press::tap, Press::releasedAndPressedAgain})
+            for (NewStart start : {NewStart::connects, NewStart::stalls, NewStart::fails})
+                rows.push_back({first, press, start});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Presses, PressWhileProcessingTest, ::testing::ValuesIn(allPressRows()), pressRowName);
 
 } // namespace
