@@ -168,7 +168,6 @@ protected:
     QUuid recordId;
 };
 
-} // namespace
 
 TEST_F(RecordingMeetingTest, SessionEndCompletesTheMeetingOnceAndClosesItsConnection)
 {
@@ -544,3 +543,5 @@ TEST_F(RecordingMeetingTest, TwoChannelsGateTheMicrophoneOnlyOverSentChunksAndAn
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
 }
+
+} // namespace

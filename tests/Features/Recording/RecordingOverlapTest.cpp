@@ -447,8 +447,9 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
     } else {
         EXPECT_EQ(first->status(), QString::fromLatin1(TranscriptionRecord::StatusCompleted));
         EXPECT_EQ(recordsWithStatus(QStringLiteral("completed")).size(), 1u);
-        if (meeting)
+        if (meeting) {
             EXPECT_FALSE(firstMetadata->isPending());
+        }
     }
     EXPECT_TRUE(recordsWithStatus(QStringLiteral("processing")).empty());
     // A new press records (one that came while the first run still ended
@@ -482,8 +483,9 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
     ASSERT_NO_FATAL_FAILURE(stopLiveRun(1));
     EXPECT_EQ(count<A::RecordingCompleted>(), completions + 1);
     // Both dictations' texts land, the first before the second, each once.
-    if (row.event == Event::newStart && !meeting)
+    if (row.event == Event::newStart && !meeting) {
         EXPECT_EQ(injector->injected, (QStringList {kDictated, kDictated}));
+    }
     EXPECT_EQ(records().size(), 2u);
     EXPECT_EQ(busyRecords(), 0);
 }
@@ -1070,12 +1072,15 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsItWouldAndTheSecondHoldsExactl
     ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 15000, row.first == First::textInTime ? 1ms : 50ms))
         << logText().right(3000).toStdString();
     const auto waited = clock.now() - firstStopped;
-    if (row.first == First::noText)
+    if (row.first == First::noText) {
         EXPECT_GE(waited, 30s);
-    if (row.first == First::noSession)
+    }
+    if (row.first == First::noSession) {
         EXPECT_GE(waited, 12s);
-    if (row.first == First::textInTime)
+    }
+    if (row.first == First::textInTime) {
         EXPECT_LT(waited, 12s);
+    }
     // Its text went in before anything of the second press's run.
     EXPECT_EQ(injector->injected, row.first == First::textInTime ? QStringList {kDictated} : QStringList {});
 
@@ -1091,11 +1096,13 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsItWouldAndTheSecondHoldsExactl
         EXPECT_EQ(capture->starts, 2) << "the run opened a microphone of its own";
         speak(2, &said2);
         const int sessions = row.first == First::noSession ? 1 : 2;
-        if (row.start == NewStart::connects)
+        if (row.start == NewStart::connects) {
             ASSERT_TRUE(pump([&] { return count<A::SessionStarted>() == sessions; }, 5000))
                 << logText().right(3000).toStdString();
-        if (row.start == NewStart::fails)
+        }
+        if (row.start == NewStart::fails) {
             ASSERT_TRUE(pump([&] { return seen<A::RecordingFailed>(); }, 5000)) << logText().right(3000).toStdString();
+        }
         speak(1, row.start == NewStart::fails ? nullptr : &said2);
         release(toggle);
         settle();
@@ -1185,9 +1192,10 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsItWouldAndTheSecondHoldsExactl
         }
     }
     // Nothing reached any session but the runs' own.
-    if (row.start != NewStart::connects)
+    if (row.start != NewStart::connects) {
         for (int connection = 1; connection <= 2; ++connection)
             EXPECT_TRUE(sent(QStringLiteral("audio_chunk"), connection).isEmpty());
+    }
     EXPECT_EQ(injector->injected, expectedInsertions);
     EXPECT_EQ(records().size(), expectedRecords);
     EXPECT_EQ(busyRecords(), 0);
@@ -1252,8 +1260,9 @@ TEST_P(WaitingPressEndTest, ItEndsAsItsRunWouldHaveEnded)
     }
     settle();
     speak(1); // after the end: nobody records
-    if (row.end == WaitingPressEnd::quit) // a dictation's stop goes on waiting: its answer comes
+    if (row.end == WaitingPressEnd::quit) { // a dictation's stop goes on waiting: its answer comes
         ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+    }
     ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && allEnded(); }, 8000, 20ms))
         << logText().right(3000).toStdString();
     settle();
@@ -1424,8 +1433,9 @@ TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
         EXPECT_TRUE(sent(QStringLiteral("start_session"), 1).isEmpty());
         EXPECT_EQ(capture->starts, 2);
         EXPECT_GE(capture->stops, 2);
-        if (moment == PressMoment::cancelledBetweenTheRuns)
+        if (moment == PressMoment::cancelledBetweenTheRuns) {
             EXPECT_EQ(count<A::AudioCaptureStarted>(), 1);
+        }
         return;
     }
     const QList<QList<qint64>> said {said2, said3};
