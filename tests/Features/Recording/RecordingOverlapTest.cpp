@@ -961,6 +961,19 @@ protected:
         ASSERT_FALSE(seen<A::RecordingCompleted>());
     }
 
+    // Answers, once each, the later sessions (connections 1 and 2) that have
+    // asked to end: with their text from `texts`, then the session's end.
+    void answerEndedSessions(const QStringList& texts)
+    {
+        for (int connection = 1; connection <= 2; ++connection) {
+            if (answeredSessions.contains(connection) || sent(QStringLiteral("end_session"), connection).isEmpty())
+                continue;
+            answeredSessions << connection;
+            peer->sendLive(Peer::final(texts.at(connection - 1)));
+            peer->sendLive(Peer::sessionEnded(QStringLiteral("s-%1").arg(connection + 1)));
+        }
+    }
+
     // Nothing runs, waits or is still being written.
     bool allEnded() const
     {
@@ -999,6 +1012,7 @@ protected:
     std::optional<QUuid> firstRecord;
     QString firstAudio;
     QStringList backups; // the presses' backups, in the order of the presses
+    QSet<int> answeredSessions;
     int stopped = 0; // "nothing records any more", as the toggle hotkey and the pending queue hear it
     std::optional<NotificationCenter::Token> stopObserver;
 };
@@ -1111,16 +1125,9 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsItWouldAndTheSecondHoldsExactl
 
     // Everything runs to its end: each session's end is answered with its
     // text; a stalled connection meets its time-out.
-    QSet<int> answered;
     const bool ended = pump(
         [&] {
-            for (int connection = 1; connection <= 2; ++connection) {
-                if (answered.contains(connection) || sent(QStringLiteral("end_session"), connection).isEmpty())
-                    continue;
-                answered << connection;
-                peer->sendLive(Peer::final(laterTexts.at(connection - 1)));
-                peer->sendLive(Peer::sessionEnded(QStringLiteral("s-%1").arg(connection + 1)));
-            }
+            answerEndedSessions(laterTexts);
             return allEnded();
         },
         20000, 20ms);
@@ -1403,19 +1410,12 @@ TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
         capture->defaultDeviceGate.set();
     }
 
-    QSet<int> answered;
     const int runs = moment == PressMoment::pressedWhileTheReleasedRunBegins
         ? 3
         : (moment == PressMoment::cancelledBetweenTheRuns ? 1 : 2);
     ASSERT_TRUE(pump(
         [&] {
-            for (int connection = 1; connection <= 2; ++connection) {
-                if (answered.contains(connection) || sent(QStringLiteral("end_session"), connection).isEmpty())
-                    continue;
-                answered << connection;
-                peer->sendLive(Peer::final(laterTexts.at(connection - 1)));
-                peer->sendLive(Peer::sessionEnded(QStringLiteral("s-%1").arg(connection + 1)));
-            }
+            answerEndedSessions(laterTexts);
             return count<A::RecordingCompleted>() >= runs && allEnded();
         },
         10000, 20ms))

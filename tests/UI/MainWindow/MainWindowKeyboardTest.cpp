@@ -147,16 +147,17 @@ public:
         return nullptr;
     }
     // The window in light and dark, under the build folder, for a person to look at.
-    void render(const QString& name)
+    void render(const QString& name) { render(window.get(), QStringLiteral("main-window-keyboard-") + name); }
+    static void render(QWidget* widget, const QString& name)
     {
         for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
             Appearance::shared().setApplicationAppearance(appearance);
             settle();
-            const QString path
-                = QStringLiteral("%1/main-window-keyboard-%2-%3.png")
-                      .arg(galleryFolder(), name,
-                          Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"));
-            EXPECT_TRUE(window->grab().toImage().save(path)) << path.toStdString();
+            const QString path = QStringLiteral("%1/%2-%3.png")
+                                     .arg(galleryFolder(), name,
+                                         Appearance::isDark(appearance) ? QStringLiteral("dark")
+                                                                        : QStringLiteral("light"));
+            EXPECT_TRUE(widget->grab().toImage().save(path)) << path.toStdString();
         }
         Appearance::shared().setApplicationAppearance(std::nullopt);
         settle();
@@ -959,19 +960,8 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 EXPECT_EQ(bar()->value(), before) << "the list stays where it was";
                 sheet->renameField()->selectAll();
                 type(typed);
-                if (rename.move == Move::up && !scrolledOut && end == End::returnKey) {
-                    for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
-                        Appearance::shared().setApplicationAppearance(appearance);
-                        settle();
-                        const QString path = QStringLiteral("%1/tag-catalogue-rename-%2.png")
-                                                 .arg(galleryFolder(),
-                                                     Appearance::isDark(appearance) ? QStringLiteral("dark")
-                                                                                    : QStringLiteral("light"));
-                        EXPECT_TRUE(sheet->grab().save(path)) << path.toStdString();
-                    }
-                    Appearance::shared().setApplicationAppearance(std::nullopt);
-                    settle();
-                }
+                if (rename.move == Move::up && !scrolledOut && end == End::returnKey)
+                    render(sheet, QStringLiteral("tag-catalogue-rename"));
                 if (scrolledOut) {
                     // The wheel takes the row out of view; the keys stay in its field.
                     bar()->setValue(rename.move == Move::down ? before + 2 * page : before - 2 * page);
@@ -1004,19 +994,8 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 EXPECT_EQ(bar()->value(), place) << "the list stays where it was";
                 if (!scrolledOut)
                     EXPECT_EQ(inView(keys), move == Move::keepsPlace) << "only a row that kept its place is in view";
-                if (rename.move == Move::up && !scrolledOut && end == End::returnKey) {
-                    for (AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
-                        Appearance::shared().setApplicationAppearance(appearance);
-                        settle();
-                        const QString path = QStringLiteral("%1/tag-catalogue-renamed-%2.png")
-                                                 .arg(galleryFolder(),
-                                                     Appearance::isDark(appearance) ? QStringLiteral("dark")
-                                                                                    : QStringLiteral("light"));
-                        EXPECT_TRUE(sheet->grab().save(path)) << path.toStdString();
-                    }
-                    Appearance::shared().setApplicationAppearance(std::nullopt);
-                    settle();
-                }
+                if (rename.move == Move::up && !scrolledOut && end == End::returnKey)
+                    render(sheet, QStringLiteral("tag-catalogue-renamed"));
                 // Tab: the row's delete, then the next row's rename; never a mark.
                 for (auto* mark : sheet->findChildren<QWidget*>(QStringLiteral("tags.autoMark"))) {
                     EXPECT_EQ(mark->focusPolicy(), Qt::NoFocus);
