@@ -160,25 +160,34 @@ AuthTokenRequestsInFlight& tokenRequestsInFlightState()
     return state;
 }
 
+} // namespace
+
 // Counts one token request while it lives: held by the coroutine that sends the
-// request and stores its answer, so it ends however that coroutine ends.
+// request and stores its answer, so it ends however that coroutine ends. Outside
+// the unnamed namespace, as it lives in the member coroutines' frames.
 class AuthTokenRequestMark {
 public:
-    AuthTokenRequestMark()
-    {
-        auto& state = tokenRequestsInFlightState();
-        if (state.count++ == 0)
-            state.idle = AsyncEvent();
-    }
-    ~AuthTokenRequestMark()
-    {
-        auto& state = tokenRequestsInFlightState();
-        if (--state.count == 0)
-            state.idle.set();
-    }
+    AuthTokenRequestMark();
+    ~AuthTokenRequestMark();
     AuthTokenRequestMark(const AuthTokenRequestMark&) = delete;
     AuthTokenRequestMark& operator=(const AuthTokenRequestMark&) = delete;
 };
+
+AuthTokenRequestMark::AuthTokenRequestMark()
+{
+    auto& state = tokenRequestsInFlightState();
+    if (state.count++ == 0)
+        state.idle = AsyncEvent();
+}
+
+AuthTokenRequestMark::~AuthTokenRequestMark()
+{
+    auto& state = tokenRequestsInFlightState();
+    if (--state.count == 0)
+        state.idle.set();
+}
+
+namespace {
 
 // What a caller gets when it gave up its wait, or when the session its
 // request was made for ended meanwhile.
