@@ -257,8 +257,6 @@ void ShellAppDelegate::checkPermissionsAfterAuth()
         systemLog(QStringLiteral("[AppDelegate] Permission alert already shown for this build, skipping"));
         return;
     }
-    // Stored first: a build shows the alert once, whatever the answer.
-    defaults.setValue(key, true);
 
     QStringList missing;
     if (!microphone)
@@ -272,9 +270,15 @@ void ShellAppDelegate::checkPermissionsAfterAuth()
     // be typing in another application. The alert, a modal window that takes
     // the keyboard, waits until they are back in the program.
     QPointer<ShellAppDelegate> weak(this);
-    const auto alert = [weak, informative, accessibility] {
-        if (!weak)
+    const auto alert = [weak, informative, accessibility, key] {
+        // Stored as the alert comes up, before its answer: a build shows it
+        // once, whatever the answer. One that never came up (the program quit
+        // before the user was back) comes at the next launch; of two that
+        // waited, the second does not come.
+        UserDefaults& defaults = UserDefaults::standard();
+        if (!weak || defaults.boolValue(key))
             return;
+        defaults.setValue(key, true);
         weak->activateApplication();
         const bool openSettings = weak->runPermissionAlert(t(QStringLiteral("app.permissionsRequired")), informative,
             t(QStringLiteral("app.openSystemSettings")), t(QStringLiteral("app.later")));

@@ -294,8 +294,9 @@ TEST_P(WindowsShownByThemselvesX11Test, AWindowThatComesUpAfterTheServiceAnswere
     }
     other.settle();
 
-    if (row.userWentElsewhere)
+    if (row.userWentElsewhere) {
         ASSERT_NO_FATAL_FAILURE(other.userGoesHere());
+    }
     ASSERT_NO_FATAL_FAILURE(decide());
     ASSERT_TRUE(AnotherApplication::spinUntil([&] { return shown() != nullptr; })) << "the window did not come up";
     other.settle();
@@ -307,18 +308,23 @@ TEST_P(WindowsShownByThemselvesX11Test, AWindowThatComesUpAfterTheServiceAnswere
         other.expectTheKeyboardStaysHere("the window came up while another application has the keyboard");
         if (row.road == Road::launchSetsUp) {
             EXPECT_EQ(shell->alerts, 0) << "the alert took the keyboard";
+            // Not noted as shown while it waits: a quit now leaves it to the next launch.
+            const QString shownOnce = QStringLiteral("permissionAlertShownForBuild_42");
+            EXPECT_FALSE(defaults.boolValue(shownOnce));
             // Back in the program, the user meets the alert.
             ASSERT_NO_FATAL_FAILURE(other.userComesBackTo(window));
             EXPECT_TRUE(AnotherApplication::spinUntil([&] { return shell->alerts == 1; }));
             other.settle();
             EXPECT_EQ(shell->alerts, 1);
+            EXPECT_TRUE(defaults.boolValue(shownOnce));
         }
     } else {
         // The user is in the program: the window comes forward with the keyboard.
         EXPECT_TRUE(AnotherApplication::spinUntil([&] { return window->isActiveWindow(); }));
         EXPECT_FALSE(other.hasTheFocus());
-        if (row.road == Road::launchSetsUp)
+        if (row.road == Road::launchSetsUp) {
             EXPECT_EQ(shell->alerts, 1);
+        }
     }
     peer.anonymousGate.reset();
 }
