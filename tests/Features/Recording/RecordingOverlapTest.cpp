@@ -981,6 +981,20 @@ protected:
             && !handler->isStartingRecording && !handler->isRunEnding() && clock.pendingCount() == 0;
     }
 
+    // A further press of the hold hotkey, the microphone's third opening: two
+    // chunks said while it is held (noted in `said`), one after its release.
+    void holdAThirdPress(QList<qint64>& said)
+    {
+        press(false);
+        ASSERT_TRUE(pump([&] { return capture->starts == 3; }, 5000, 0ms)) << logText().right(3000).toStdString();
+        settle();
+        notePressBackup();
+        speak(2, &said);
+        release(false);
+        settle();
+        speak(1);
+    }
+
     // Notes the backup the press has just opened: the new file in the
     // pending-audio folder.
     void notePressBackup()
@@ -1058,14 +1072,7 @@ TEST_P(PressWhileProcessingTest, TheFirstRunEndsAsItWouldAndTheSecondHoldsExactl
         settle();
         speak(1); // after the release
         if (pressedAgain) {
-            press(false);
-            ASSERT_TRUE(pump([&] { return capture->starts == 3; }, 5000, 0ms));
-            settle();
-            notePressBackup();
-            speak(2, &said3);
-            release(false);
-            settle();
-            speak(1);
+            ASSERT_NO_FATAL_FAILURE(holdAThirdPress(said3));
         }
     }
     settle();
@@ -1399,14 +1406,7 @@ TEST_P(PressMomentTest, EachPressHoldsWhatWasSaidWhileItWasHeld)
         ASSERT_TRUE(pump([&] { return handler->isStartingRecording; }, 5000, 0ms));
         settle();
         EXPECT_EQ(store->state().status, RecordingState::Status::connecting());
-        press(false);
-        ASSERT_TRUE(pump([&] { return capture->starts == 3; }, 5000, 0ms)) << logText().right(3000).toStdString();
-        settle();
-        notePressBackup();
-        speak(2, &said3);
-        release(false);
-        settle();
-        speak(1);
+        ASSERT_NO_FATAL_FAILURE(holdAThirdPress(said3));
         capture->defaultDeviceGate.set();
     }
 
