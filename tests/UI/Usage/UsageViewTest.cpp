@@ -426,7 +426,7 @@ TEST_F(UsageViewTest, TabGoesThroughThePageInReadingOrderInEveryState)
             // The keys on Retry, the last stop, reached with Shift+Tab from the first.
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
             spin();
-            ASSERT_EQ(name(QApplication::focusWidget()), QStringLiteral("retry"));
+            ASSERT_EQ(name(QApplication::focusWidget()).toStdString(), "retry");
             for (bool dark : {false, true}) {
                 Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
                 render(*view, QStringLiteral("error-keys-on-retry"), dark);
