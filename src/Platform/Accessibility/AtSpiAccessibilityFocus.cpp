@@ -21,6 +21,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+// Every argument of a coroutine called in an await is a named value here:
+// g++ 12 destroys a temporary there twice.
+
 namespace AtSpiBus {
 
 // A reference to an object on the bus: the application's connection and the
@@ -185,9 +188,6 @@ public:
 
     // The reply's arguments; sender, when given, is set to the name on the
     // bus of the connection that answered.
-    //
-    // Every argument of a call in an await is a named value: g++ 12 destroys
-    // a temporary there twice.
     QCoro::Task<std::optional<QList<QVariant>>> call(QDBusConnection bus, QString service, QString path,
         QString interface, QString method, QVariantList arguments, QString* sender = nullptr)
     {
@@ -223,7 +223,8 @@ public:
     QCoro::Task<QList<ObjectRef>> children(QDBusConnection bus, ObjectRef ref, QString* sender = nullptr)
     {
         const QString path = ref.path.path();
-        const auto reply = co_await call(bus, ref.service, path, accessibleInterface, methodChildren, noArguments, sender);
+        const auto reply
+            = co_await call(bus, ref.service, path, accessibleInterface, methodChildren, noArguments, sender);
         if (!reply)
             co_return QList<ObjectRef> {};
         QList<ObjectRef> out;

@@ -22,10 +22,9 @@ struct Connection;
 //
 // A question never waits for the bus on the main thread: its calls are sent
 // and their answers awaited (only connecting to the bus's local socket is
-// done at once). All of one
-// question has one time budget on Clock::shared(): a bus that is absent or
-// off, an application that answers slowly and a tree too large to walk in
-// time all give "cannot be told" once it has run out.
+// done at once). All of one question has one time budget on Clock::shared():
+// a bus that is absent or off, an application that answers slowly and a tree
+// too large to walk in time all give "cannot be told" once it has run out.
 //
 // Applications register with the bus's registry some time after they start,
 // or after the bus itself has started (the first question may start it).
@@ -50,8 +49,8 @@ public:
     // Where the bus's address is looked for, in this order. Each gives an
     // empty address when it has none.
     struct BusAddressSources {
-        std::function<QString()> environment;               // AT_SPI_BUS_ADDRESS
-        std::function<QString()> rootWindow;                // AT_SPI_BUS of the X11 root window
+        std::function<QString()> environment;             // AT_SPI_BUS_ADDRESS
+        std::function<QString()> rootWindow;              // AT_SPI_BUS of the X11 root window
         std::function<QCoro::Task<QString>()> sessionBus; // org.a11y.Bus GetAddress
     };
     // The first address of the sources, in order, that connects() takes; a
