@@ -5,11 +5,10 @@
 
 namespace {
 
-// Whether text calls the feature name: each word of the name is found in the
-// text, its ending free to change with the grammar (German and Russian decline
-// it: "улучшенное" becomes "улучшенном"; a compound such as "Vergadermodus"
-// keeps only the stem). Words in scripts without spaces are matched whole but
-// for their last character.
+// Whether text calls the feature by name: each word of the name is found in
+// the text but for its last third, which grammar may change (Russian declines
+// "улучшенное распознавание" to "улучшенном распознавании"). In a script
+// without spaces the whole name is one word.
 bool callsItByName(const QString& text, const QString& name)
 {
     static const QRegularExpression separators(QStringLiteral("[\\s\\-]+"));
