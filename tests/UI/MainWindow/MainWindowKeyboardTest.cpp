@@ -744,10 +744,12 @@ TEST_F(MainWindowKeyboardTest, TabGoesRoundTheWindowInReadingOrderOnEveryPage)
         const QStringList pageRoad = road.mid(sidebar.size());
         for (qsizetype i = sidebar.size(); i < stops.size(); ++i)
             EXPECT_TRUE(page->isAncestorOf(stops[i])) << "after the sidebar, the page: " << road[i].toStdString();
-        if (*c.firstOfPage)
+        if (*c.firstOfPage) {
             EXPECT_EQ(pageRoad.value(0), QString::fromLatin1(c.firstOfPage)) << pageRoad.join(", ").toStdString();
-        if (*c.lastOfPage)
+        }
+        if (*c.lastOfPage) {
             EXPECT_EQ(pageRoad.value(pageRoad.size() - 1), QString::fromLatin1(c.lastOfPage));
+        }
         if (&c == &cases.front())
             render(QStringLiteral("tab-road-record"));
         EXPECT_TRUE(TabOrderWarnings::seen().isEmpty()) << TabOrderWarnings::seen().join("\n").toStdString();
@@ -982,8 +984,9 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 }
                 settle();
                 ASSERT_TRUE(sheet->row(to)) << "renamed, or not on Cancel";
-                if (to != from)
+                if (to != from) {
                     EXPECT_FALSE(sheet->row(from));
+                }
                 EXPECT_FALSE(sheet->renameField());
                 QWidget* keys = QApplication::focusWidget();
                 ASSERT_TRUE(keys);
@@ -992,8 +995,9 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 // The list stays where the user was, also when the new name
                 // sorts the row far away; the keys go with the row.
                 EXPECT_EQ(bar()->value(), place) << "the list stays where it was";
-                if (!scrolledOut)
+                if (!scrolledOut) {
                     EXPECT_EQ(inView(keys), move == Move::keepsPlace) << "only a row that kept its place is in view";
+                }
                 if (rename.move == Move::up && !scrolledOut && end == End::returnKey)
                     render(sheet, QStringLiteral("tag-catalogue-renamed"));
                 // Tab: the row's delete, then the next row's rename; never a mark.
@@ -1007,16 +1011,18 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 EXPECT_EQ(QApplication::focusWidget()->property("focusKey").toString(), to);
                 press(Qt::Key_Tab);
                 ASSERT_TRUE(QApplication::focusWidget());
-                if (tags.allTags().last()->name() != to)
+                if (tags.allTags().last()->name() != to) {
                     EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("tags.rename"))
                         << "the next row's rename, not its mark";
+                }
                 sheet->close();
                 settle();
                 // The catalogue as it was, for the next case.
                 const QList<std::shared_ptr<TagItem>> all = tags.allTags();
                 for (const auto& tag : all) {
-                    if (to != from && tag->name() == to)
+                    if (to != from && tag->name() == to) {
                         ASSERT_EQ(tags.renameTag(tag, from), TagManager::RenameResult::renamed);
+                    }
                 }
                 settle();
             }
