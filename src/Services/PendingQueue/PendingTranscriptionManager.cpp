@@ -76,14 +76,14 @@ PcmFile openPCM(const QString& id)
 {
     const auto path = AudioFileWriter::filePath(id, QStringLiteral(".pcm"));
     if (!path)
-        return {std::nullopt, true};
+        return {std::nullopt, true, nullptr};
     auto file = std::make_shared<QFile>(*path);
     if (file->open(QIODevice::ReadOnly))
         return {file->size(), false, file};
     struct stat info { };
     if (::stat(QFile::encodeName(*path).constData(), &info) != 0)
-        return {std::nullopt, errno == ENOENT || errno == ENOTDIR};
-    return {std::nullopt, !S_ISREG(info.st_mode)};
+        return {std::nullopt, errno == ENOENT || errno == ENOTDIR, nullptr};
+    return {std::nullopt, !S_ISREG(info.st_mode), nullptr};
 }
 
 PcmCounts countsForSize(const PendingAudioMetadata& m, qint64 size)
