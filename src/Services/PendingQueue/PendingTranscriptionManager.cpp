@@ -797,11 +797,15 @@ std::optional<bool> PendingTranscriptionManager::meetingModeFromDB(const QString
         [](const TranscriptionRecord& r) { return r.isMeetingMode(); });
 }
 
+// g++ 12 takes the copies of the empty fallback for reads of an unset string (a known false report).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<QString> PendingTranscriptionManager::findClientRecordingId(const QString& id) const
 {
     return readFirstRecord(&PendingTranscriptionManager::fetchAudioMatch, id, std::optional<QString>(),
         [](const TranscriptionRecord& r) { return r.clientRecordingId(); });
 }
+#pragma GCC diagnostic pop
 
 void PendingTranscriptionManager::markRetryAttempt(const QString& id)
 {
