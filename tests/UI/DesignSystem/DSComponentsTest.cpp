@@ -778,8 +778,9 @@ TEST_F(DSComponentsTest, AWrappedTextInMoreRoomThanItsWidthShowsEveryLine)
         window.resize(c.room, 400);
         window.show();
         QCoreApplication::processEvents();
-        if (c.maxWidth > 0)
+        if (c.maxWidth > 0) {
             EXPECT_LE(description->width(), qCeil(c.maxWidth));
+        }
         EXPECT_GE(description->height(), description->heightForWidth(description->width()))
             << "every line shows: " << description->height() << " high at " << description->width() << " wide";
         EXPECT_GT(description->heightForWidth(description->width()), QFontMetrics(DSFont::caption()).height())

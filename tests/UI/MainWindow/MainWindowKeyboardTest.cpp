@@ -745,10 +745,12 @@ TEST_F(MainWindowKeyboardTest, TabGoesRoundTheWindowInReadingOrderOnEveryPage)
         const QStringList pageRoad = road.mid(sidebar.size());
         for (qsizetype i = sidebar.size(); i < stops.size(); ++i)
             EXPECT_TRUE(page->isAncestorOf(stops[i])) << "after the sidebar, the page: " << road[i].toStdString();
-        if (*c.firstOfPage)
+        if (*c.firstOfPage) {
             EXPECT_EQ(pageRoad.value(0), QString::fromLatin1(c.firstOfPage)) << pageRoad.join(", ").toStdString();
-        if (*c.lastOfPage)
+        }
+        if (*c.lastOfPage) {
             EXPECT_EQ(pageRoad.value(pageRoad.size() - 1), QString::fromLatin1(c.lastOfPage));
+        }
         if (&c == &cases.front())
             render(QStringLiteral("tab-road-record"));
         EXPECT_TRUE(TabOrderWarnings::seen().isEmpty()) << TabOrderWarnings::seen().join("\n").toStdString();
@@ -1017,8 +1019,9 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 }
                 settle();
                 ASSERT_TRUE(sheet->row(to)) << "renamed, or not on Cancel";
-                if (to != from)
+                if (to != from) {
                     EXPECT_FALSE(sheet->row(from));
+                }
                 EXPECT_FALSE(sheet->renameField());
                 QWidget* keys = QApplication::focusWidget();
                 ASSERT_TRUE(keys);
@@ -1027,8 +1030,9 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 // The list stays where the user was, also when the new name
                 // sorts the row far away; the keys go with the row.
                 EXPECT_EQ(bar()->value(), place) << "the list stays where it was";
-                if (!scrolledOut)
+                if (!scrolledOut) {
                     EXPECT_EQ(inView(keys), move == Move::keepsPlace) << "only a row that kept its place is in view";
+                }
                 if (pictured && then.key == Qt::Key_Tab)
                     render(sheet, QStringLiteral("tag-catalogue-renamed"));
                 for (auto* mark : sheet->findChildren<QWidget*>(QStringLiteral("tags.autoMark"))) {
@@ -1103,8 +1107,9 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 // The catalogue as it was, for the next case.
                 const QList<std::shared_ptr<TagItem>> all = tags.allTags();
                 for (const auto& tag : all) {
-                    if (to != from && tag->name() == to)
+                    if (to != from && tag->name() == to) {
                         ASSERT_EQ(tags.renameTag(tag, from), TagManager::RenameResult::renamed);
+                    }
                 }
                 settle();
             }

@@ -137,7 +137,7 @@ protected:
     }
     // Puts a placeholder of the page on display by hand (no load ends without
     // totals or an error).
-    static void showPlaceholder(UsageView& view, QWidget* placeholder)
+    static void showPlaceholder(QWidget* placeholder)
     {
         ASSERT_TRUE(placeholder);
         auto* content = qobject_cast<QStackedWidget*>(placeholder->parentWidget());
@@ -510,7 +510,7 @@ TEST_F(UsageViewTest, Gallery)
             auto view = page();
             view->show();
             spin();
-            showPlaceholder(*view, view->findChild<QWidget*>(QStringLiteral("usage.empty")));
+            showPlaceholder(view->findChild<QWidget*>(QStringLiteral("usage.empty")));
             render(*view, QStringLiteral("empty"), dark);
         }
         {
