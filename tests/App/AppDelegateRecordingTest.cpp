@@ -331,6 +331,43 @@ TEST_F(AppDelegateRecordingTest, EscapeThroughTheApplicationEventFilterCancelsAn
     EXPECT_EQ(d.recordingStore->state().status, Status::recording());
 }
 
+// Holds: a press the window system sends to this application reaches both
+// monitors, in either order, with one time: it cancels once, and is consumed
+// where it reaches the application. Another press (another time) cancels
+// anew, and so does every press whose time is unknown (0).
+TEST_F(AppDelegateRecordingTest, OnePressSeenByBothMonitorsCancelsOnceAndEveryOtherPressCancelsAgain)
+{
+    defaults.setValue("cancelRecordingOnEscape", true);
+    auto& d = signedIn();
+    struct Sighting {
+        bool local;
+        quint64 time;
+        bool cancels;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Sighting> sightings;
+    };
+    const std::vector<Row> rows {
+        {"listener first", {{false, 1000, true}, {true, 1000, false}}},
+        {"event filter first", {{true, 2000, true}, {false, 2000, false}}},
+        {"a second press", {{false, 3000, true}, {true, 3000, false}, {true, 3100, true}, {false, 3100, false}}},
+        {"times unknown", {{false, 0, true}, {true, 0, true}}},
+        {"another application's presses", {{false, 4000, true}, {false, 4100, true}}},
+    };
+    for (const Row& row : rows) {
+        for (const Sighting& seen : row.sightings) {
+            // Each sighting finds a busy run: only the press decides.
+            bringTo(Status::processing());
+            const bool consumed = d.handleEscapeKeyDown(AppDelegate::escapeKeyCode, seen.local, seen.time);
+            EXPECT_EQ(d.recordingStore->state().status, seen.cancels ? Status::idle() : Status::processing())
+                << row.name << " at " << seen.time << (seen.local ? " (event filter)" : " (listener)");
+            EXPECT_EQ(consumed, seen.local) << row.name << " at " << seen.time;
+        }
+    }
+    bringTo(Status::idle());
+}
+
 TEST_F(AppDelegateRecordingTest, ObservationAppliesOnlyRealChangesAndTheLastStateOfATurn)
 {
     setPillSetting(false);
