@@ -974,11 +974,16 @@ protected:
         }
     }
 
-    // Nothing runs, waits or is still being written.
+    // Nothing runs, waits or is still being written. The program ends a run
+    // without waiting for the disk: the backups' appends, flush and close run
+    // on their writers' workers, which a busy machine may hold back well
+    // after the run has ended.
     bool allEnded() const
     {
+        const auto written = [](const QString& id) { return !AudioFileWriter::isActivelyWriting(id); };
         return store->state().status == RecordingState::Status::idle() && store->activeTaskCount() == 0
-            && !handler->isStartingRecording && !handler->isRunEnding() && clock.pendingCount() == 0;
+            && !handler->isStartingRecording && !handler->isRunEnding() && clock.pendingCount() == 0
+            && written(firstAudio) && std::all_of(backups.begin(), backups.end(), written);
     }
 
     // A further press of the hold hotkey, the microphone's third opening: two
