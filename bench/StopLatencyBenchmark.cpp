@@ -94,7 +94,7 @@ public:
         insertedAfterNs = clock.nsecsElapsed();
         co_return;
     }
-    bool hasFocusedTextField() override { return true; }
+    QCoro::Task<bool> hasFocusedTextField() override { co_return true; }
     std::optional<QString> getActiveApplicationName() override { return QStringLiteral("Editor"); }
     QElapsedTimer clock;
     qint64 insertedAfterNs = -1;

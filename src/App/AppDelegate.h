@@ -82,8 +82,10 @@ public:
     void completeTestOnboarding();
 
     // Called by the platform's key-down monitors; returns true when the key
-    // press was consumed (only the local monitor consumes).
-    bool handleEscapeKeyDown(int keyCode, bool isLocalMonitor);
+    // press was consumed (only the local monitor consumes). pressTime is the
+    // window system's time of the press (0 when unknown): a press sent to this
+    // application reaches both monitors with one time and cancels once.
+    bool handleEscapeKeyDown(int keyCode, bool isLocalMonitor, quint64 pressTime = 0);
 
     void resetEscapeMonitors();
     // The body of the accessibility poll.
@@ -239,6 +241,8 @@ private:
     std::vector<NotificationCenter::Token> m_launchObservers;
     std::map<quint64, std::unique_ptr<KeyDownMonitor>> m_keyMonitors;
     quint64 m_nextKeyMonitor = 1;
+    // The time of the last Escape press that cancelled.
+    quint64 m_cancellingEscapePress = 0;
     mutable std::shared_ptr<HotkeyServiceProtocol> m_controlledHotkeyService;
     mutable std::unique_ptr<HandsOffHotkeyControl> m_handsOffControl;
 };

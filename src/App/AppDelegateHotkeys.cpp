@@ -248,7 +248,9 @@ void AppDelegate::setupEscapeMonitor()
 std::optional<quint64> AppDelegate::installKeyDownMonitor(bool local)
 {
     QPointer<AppDelegate> weak(this);
-    auto handler = [weak, local](int keyCode) { return weak && weak->handleEscapeKeyDown(keyCode, local); };
+    auto handler = [weak, local](int keyCode, quint64 time) {
+        return weak && weak->handleEscapeKeyDown(keyCode, local, time);
+    };
     std::unique_ptr<KeyDownMonitor> monitor = local ? KeyDownMonitor::local(handler) : KeyDownMonitor::global(handler);
     if (!monitor)
         return std::nullopt;
@@ -275,15 +277,22 @@ void AppDelegate::resetEscapeMonitors()
     setupEscapeMonitor();
 }
 
-bool AppDelegate::handleEscapeKeyDown(int keyCode, bool isLocalMonitor)
+bool AppDelegate::handleEscapeKeyDown(int keyCode, bool isLocalMonitor, quint64 pressTime)
 {
     if (!recordingStore || keyCode != escapeKeyCode)
         return false;
+    // The global monitor sees every press, also those sent to this
+    // application's windows, which the local monitor sees too, sooner or
+    // later: the press that cancelled is not sent again, and is consumed
+    // where it reaches this application.
+    if (pressTime && pressTime == m_cancellingEscapePress)
+        return isLocalMonitor;
     const auto& status = recordingStore->state().status;
     if (!recordingStore->state().isBusy() && !pressWaitsForItsRun())
         return false;
     systemLog(QStringLiteral("[AppDelegate] ⎋ ") + (isLocalMonitor ? QStringLiteral("Local") : QStringLiteral("Global"))
               + QStringLiteral(" Escape → cancelRecording (status: ") + status.name() + QLatin1Char(')'));
+    m_cancellingEscapePress = pressTime;
     recordingStore->send(RecordingAction::cancelRecording());
     return isLocalMonitor;
 }

@@ -4,7 +4,6 @@
 #include "Platform/Input/X11KeyMap.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QKeyEvent>
 
 #include <X11/keysym.h>
@@ -38,13 +37,8 @@ std::unique_ptr<KeyDownMonitor> KeyDownMonitor::global(Handler handler)
     KeyDownMonitor* self = monitor.get();
     const bool installed = monitor->m_tap->install(
         [self](const KeyTapEvent& event) {
-            if (event.type != KeyTapEvent::Type::keyDown)
-                return;
-            // A press while one of our windows has the keyboard belongs to
-            // the local monitor, which also sees it.
-            if (QGuiApplication::focusWindow())
-                return;
-            self->m_handler(event.keyCode);
+            if (event.type == KeyTapEvent::Type::keyDown)
+                self->m_handler(event.keyCode, event.time);
         },
         {});
     if (!installed)
@@ -65,5 +59,5 @@ bool KeyDownMonitor::eventFilter(QObject* watched, QEvent* event)
     const auto keyCode = X11KeyMap::keyCodeForKeysym(keysym);
     if (!keyCode)
         return QObject::eventFilter(watched, event);
-    return m_handler(*keyCode);
+    return m_handler(*keyCode, key->timestamp());
 }

@@ -54,6 +54,10 @@ TaskHandle ShellAppDelegate::performLogout()
 {
     QPointer<ShellAppDelegate> weak(this);
     return TaskHandle::start([weak](CancellationToken) -> QCoro::Task<void> {
+        // The user's own act: the window that follows the answer comes up
+        // with the keyboard, though the teardown closes the one they were in,
+        // unless they have gone to another application meanwhile.
+        const WindowActivation::UserAct act;
         if (!weak)
             co_return;
         AuthService& auth = weak->m_auth;
@@ -64,8 +68,7 @@ TaskHandle ShellAppDelegate::performLogout()
         const std::optional<AnonymousSessionFailure> failure = co_await tryCreateAnonymousSession(auth);
         if (!weak)
             co_return;
-        // The service has answered: the user may have gone on to another
-        // application meanwhile.
+        // The service has answered: what comes up follows the act.
         const WindowActivation::ShownByItself byItself;
         if (failure) {
             logWarning(QStringLiteral("⚠️ Failed to create anonymous session after logout: ") + failure->cause

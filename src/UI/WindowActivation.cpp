@@ -1,11 +1,15 @@
 #include "UI/WindowActivation.h"
 
+#include "Platform/Input/X11UserPresence.h"
+
 #include <QApplication>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace WindowActivation {
 
@@ -20,6 +24,23 @@ ShownByItselfState& shownByItself()
 {
     static ShownByItselfState state;
     return state;
+}
+
+// The acts still waiting for their answers, latest last.
+std::vector<const UserAct*>& pendingActs()
+{
+    static std::vector<const UserAct*> acts;
+    return acts;
+}
+
+QList<quintptr> ourWindowIds()
+{
+    QList<quintptr> ids;
+    for (QWindow* window : QGuiApplication::allWindows()) {
+        if (window->handle())
+            ids << quintptr(window->winId());
+    }
+    return ids;
 }
 
 } // namespace
@@ -78,10 +99,41 @@ void showByItself(QWidget* window)
     QApplication::alert(window);
 }
 
+UserAct::UserAct()
+    : m_presses(std::make_unique<X11UserPresses>())
+{
+    pendingActs().push_back(this);
+}
+
+UserAct::~UserAct()
+{
+    std::vector<const UserAct*>& acts = pendingActs();
+    acts.erase(std::remove(acts.begin(), acts.end(), this), acts.end());
+}
+
+bool UserAct::userWentElsewhere() const
+{
+    // Without the user's presses the act stands: the keyboard may have been
+    // handed over by the desktop alone.
+    if (!m_presses->isWatching())
+        return false;
+    return anotherApplicationHasTheKeyboard().value_or(false) && m_presses->count() > 0;
+}
+
+std::optional<bool> anotherApplicationHasTheKeyboard()
+{
+    const std::optional<X11Keyboard::Holder> holder = X11Keyboard::holder(ourWindowIds());
+    if (!holder)
+        return std::nullopt;
+    return *holder == X11Keyboard::Holder::anotherClient;
+}
+
 ShownByItself::ShownByItself()
 {
-    if (shownByItself().depth++ == 0)
-        shownByItself().programWasActive = programIsActive();
+    if (shownByItself().depth++ != 0)
+        return;
+    const std::vector<const UserAct*>& acts = pendingActs();
+    shownByItself().programWasActive = acts.empty() ? programIsActive() : !acts.back()->userWentElsewhere();
 }
 
 ShownByItself::~ShownByItself()

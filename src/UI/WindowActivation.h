@@ -3,9 +3,12 @@
 #include <QMetaObject>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 class QObject;
 class QWidget;
+class X11UserPresses;
 
 // Whether the program has the keyboard, and windows the program brings up by
 // itself. On X11 a pop-up grabs the keyboard as it is shown, also while
@@ -34,11 +37,42 @@ void whenActive(QObject* context, std::function<void()> then);
 // the user comes to it when they choose.
 void showByItself(QWidget* window);
 
+// The user's own act in the program (a sign-out) whose window comes only
+// after an answer of the service, while its handling may first close the
+// window the user acted in. The desktop then hands the keyboard to another
+// application's window: that window holds it by the desktop's choice, not
+// the user's, so whether the program still has a window, or the keyboard,
+// says nothing of where the user is. Made where the act is handled, before
+// any window closes, and kept until its answer is handled; while one lives,
+// a ShownByItself that begins asks it (the latest one) instead of the
+// program's focus.
+class UserAct {
+public:
+    UserAct();
+    ~UserAct();
+    UserAct(const UserAct&) = delete;
+    UserAct& operator=(const UserAct&) = delete;
+
+    // The user has given the keyboard to another application since the act:
+    // a window of another application has it now, and the user has clicked
+    // or typed since (a click in a window or a task bar, a key that switches
+    // windows). Read from the X server; false where it cannot tell.
+    bool userWentElsewhere() const;
+
+private:
+    std::unique_ptr<X11UserPresses> m_presses;
+};
+
+// Whether a window of another application has the keyboard, as the X server
+// tells; none where it cannot tell (no X11).
+std::optional<bool> anotherApplicationHasTheKeyboard();
+
 // While one lives, what the program brings up answers a later event (a
 // network answer, a timer), not the user's input. Placed where such an event
 // is handled, around the calls that may open windows; it notes whether the
 // program was active when the event came, before its handling closes any
-// window of the program's own (a sign-out closes the one the user was in).
+// window of the program's own (a forced sign-out closes the one the user was
+// in). An event that answers a UserAct reads the act instead.
 class ShownByItself {
 public:
     ShownByItself();
@@ -47,7 +81,8 @@ public:
     ShownByItself& operator=(const ShownByItself&) = delete;
 
     static bool isOn();
-    // Inside one: the program was active when the outermost began.
+    // Inside one: the program was active when the outermost began (or, for
+    // the answer to a UserAct, the user had not gone elsewhere).
     static bool programWasActive();
 };
 

@@ -347,8 +347,9 @@ TEST_F(QuitWithATokenRequestTest, TheQuitStoresAnAnswerWithinItsBoundAndGoesOnAt
         EXPECT_TRUE(next.isAuthenticated());
         EXPECT_EQ(peer.revokedFamilies(), revoked);
         ASSERT_TRUE(next.currentUser());
-        if (expectedUser)
+        if (expectedUser) {
             EXPECT_EQ(next.currentUser()->id, *expectedUser);
+        }
         EXPECT_EQ(peer.refreshRequests(QString::fromUtf8(refreshTokenAtQuit)), 1);
         runToCompletion(KeychainTokenStorage::flushPendingWrites());
     }

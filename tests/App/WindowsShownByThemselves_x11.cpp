@@ -1,19 +1,26 @@
-// On a real X server, with a window manager: the windows the program brings
-// up by itself, when the service has answered, never take the keyboard from
-// the application the user went on to. The rule:
+// On a real X server, with a window manager and another application: which
+// window has the keyboard when a window of the program comes up after the
+// service has answered.
 //
-//   A window that comes up after a later event (a network answer), not in
-//   answer to the user's input in the program, is brought forward with the
-//   keyboard only while the program is active. While another application
-//   has the keyboard it is shown without the focus, the keys typed there
-//   arrive there, and an alert that would take the keyboard waits until the
-//   user is back in the program.
+//   Holds: a window the program brings up by itself, after an event the user
+//   did not just cause in the program (an update check's answer, the
+//   launch's session check, a forced sign-out), takes the keyboard only
+//   while the program is active; while another application has the keyboard
+//   it is shown without the focus, the keys typed there arrive there, and an
+//   alert that would take the keyboard waits until the user is back.
 //
-// Table: {the user stays in the program, the user went to another
-// application} × {an update check's answer, the launch's session check
-// deciding onboarding, the launch's session check setting up (the main
-// window without a tray, the permission alert), a forced sign-out after the
-// service refused the session}.
+//   Holds: a window that follows the user's own act in the program (a
+//   sign-out from the account menu or the tray's menu, answered with a new
+//   session or without one) comes up with the keyboard, though the program
+//   closed the user's window before the answer and the desktop handed the
+//   keyboard to the application beneath, unless the user has meanwhile given
+//   the keyboard to another application (from its task bar). An account
+//   deletion, which closes no window, leaves the keyboard where the user is.
+//   Once the act is answered, the first rule holds again.
+//
+// Table: every road × {the user stays, the user goes to the other
+// application before the answer} × {the answer comes at once, late (after
+// the desktop has handed the keyboard over)}.
 #include "AppDelegateFakes.h"
 #include "support/FakeAuthPeer.h"
 #include "support/FakeService.h"
@@ -24,8 +31,10 @@
 #include "App/ShellAppDelegate.h"
 #include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
+#include "Async/TaskHandle.h"
 #include "Core/NotificationNames.h"
 #include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
 #include "Data/Repository/DataContainer.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthService.h"
@@ -40,9 +49,12 @@
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/Panels/UpdateResultDialog.h"
+#include "UI/Settings/DangerZoneOperations.h"
 #include "UI/WindowRegistry.h"
 
 #include <QApplication>
+#include <QJsonObject>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -54,17 +66,66 @@
 
 namespace {
 
-enum class Road { updateCheckAnswered, launchDecidesOnboarding, launchSetsUp, forcedSignOut };
+enum class Road {
+    // Brought up by the program itself.
+    updateCheckAnswered,
+    launchDecidesOnboarding,
+    launchSetsUp,
+    forcedSignOut,
+    forcedSignOutAfterASignOut,
+    // Following the user's own act.
+    signOut,
+    signOutWithoutANewSession,
+    signOutFromTheMenu,
+    accountDeletion,
+};
+
+bool followsTheUsersAct(Road road)
+{
+    return road >= Road::signOut;
+}
+
+const char* nameOf(Road road)
+{
+    switch (road) {
+    case Road::updateCheckAnswered: return "UpdateCheck";
+    case Road::launchDecidesOnboarding: return "LaunchOnboarding";
+    case Road::launchSetsUp: return "LaunchSetUp";
+    case Road::forcedSignOut: return "ForcedSignOut";
+    case Road::forcedSignOutAfterASignOut: return "ForcedSignOutAfterASignOut";
+    case Road::signOut: return "SignOut";
+    case Road::signOutWithoutANewSession: return "SignOutWithoutANewSession";
+    case Road::signOutFromTheMenu: return "SignOutFromTheMenu";
+    case Road::accountDeletion: return "AccountDeletion";
+    }
+    return "";
+}
 
 struct Row {
-    const char* name;
     Road road;
     bool userWentElsewhere;
+    bool answerLate;
 };
+
+std::string nameOf(const Row& row)
+{
+    return std::string(nameOf(row.road)) + (row.userWentElsewhere ? "UserElsewhere" : "UserStays")
+        + (row.answerLate ? "AnswerLate" : "AnswerAtOnce");
+}
 
 void PrintTo(const Row& row, std::ostream* out)
 {
-    *out << row.name;
+    *out << nameOf(row);
+}
+
+std::vector<Row> allRows()
+{
+    std::vector<Row> rows;
+    for (int road = int(Road::updateCheckAnswered); road <= int(Road::accountDeletion); ++road)
+        for (const bool elsewhere : {false, true})
+            for (const bool late : {false, true})
+                rows.push_back(Row {Road(road), elsewhere, late});
+    return rows;
 }
 
 // The shell with the platform and the recording machinery replaced where
@@ -201,6 +262,30 @@ protected:
     }
     QWidget* authWindow() const { return windows ? windows->window(QStringLiteral("auth")) : nullptr; }
 
+    // Launched and set up with a session, the main window open (there is no
+    // tray) and the user in it.
+    void setUpWithTheUserInTheMainWindow()
+    {
+        defaults.setValue(QStringLiteral("onboardingCompleted"), true);
+        shell->trusted = true;
+        startScene();
+        // The launch's window comes up with the keyboard (the user started
+        // the program) before the session check ends and hides it.
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(authWindow()); }));
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return authWindow()->isActiveWindow(); }));
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return auth->isAuthenticated(); }));
+        clock.advance(MurmeloApp::sessionCheckPause);
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(shell->mainWindow()); }));
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return !viewable(authWindow()); }));
+        ASSERT_NO_FATAL_FAILURE(other.userComesBackTo(shell->mainWindow()));
+    }
+    // A new main window, viewable, other than before.
+    QWidget* newMainWindow(const QWidget* before) const
+    {
+        QWidget* window = shell->mainWindow();
+        return viewable(window) && window != before ? window : nullptr;
+    }
+
     UserDefaults defaults {QString()};
     TestClock clock;
     AnotherApplication other;
@@ -230,13 +315,20 @@ TEST_P(WindowsShownByThemselvesX11Test, AWindowThatComesUpAfterTheServiceAnswere
     program.resize(300, 200);
     program.move(60, 420);
 
-    // What stands between the user's last act and the window: the service's
-    // answer, held back until the row releases it.
+    // The user's act, on the roads that follow one; then what stands between
+    // it (or the user's last act) and the window: the service's answer, held
+    // back until the row releases it.
+    std::function<void()> act = [] { };
     std::function<void()> decide;
     std::function<QWidget*()> shown;
+    // The act closes the window the user is in before the answer.
+    bool closesTheUsersWindow = false;
     Updater updater;
     AsyncEvent checkAnswered;
     auto gate = std::make_shared<FakeGate>();
+    QPointer<QWidget> before;
+    std::unique_ptr<DangerZoneOperations> deletion;
+    bool deletionFinished = false;
 
     switch (row.road) {
     case Road::updateCheckAnswered:
@@ -279,23 +371,88 @@ TEST_P(WindowsShownByThemselvesX11Test, AWindowThatComesUpAfterTheServiceAnswere
             shown = [this]() -> QWidget* { return viewable(shell->mainWindow()) ? shell->mainWindow() : nullptr; };
         break;
     case Road::forcedSignOut:
-        defaults.setValue(QStringLiteral("onboardingCompleted"), true);
-        shell->trusted = true;
-        startScene();
-        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return auth->isAuthenticated(); }));
-        clock.advance(MurmeloApp::sessionCheckPause);
-        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(shell->mainWindow()); }));
-        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return !viewable(authWindow()); }));
-        ASSERT_NO_FATAL_FAILURE(other.userComesBackTo(shell->mainWindow()));
+    case Road::forcedSignOutAfterASignOut:
+        ASSERT_NO_FATAL_FAILURE(setUpWithTheUserInTheMainWindow());
+        if (row.road == Road::forcedSignOutAfterASignOut) {
+            // A sign-out, answered while the user stayed: its window has the keyboard.
+            before = shell->mainWindow();
+            shell->logOut();
+            ASSERT_TRUE(AnotherApplication::spinUntil([&] { return newMainWindow(before) != nullptr; }));
+            ASSERT_TRUE(AnotherApplication::spinUntil([&] { return shell->mainWindow()->isActiveWindow(); }));
+        }
         // The service refused the session (a background request).
         decide = [] { NotificationCenter::shared().post(NotificationNames::authRequired); };
         shown = [this] { return viewable(authWindow()) ? authWindow() : nullptr; };
         break;
+    case Road::signOut:
+    case Road::signOutWithoutANewSession:
+    case Road::signOutFromTheMenu:
+        ASSERT_NO_FATAL_FAILURE(setUpWithTheUserInTheMainWindow());
+        if (row.road == Road::signOutWithoutANewSession)
+            service.route("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous",
+                FakeAnswer::json(503, QJsonObject {{QStringLiteral("detail"), QStringLiteral("unavailable")}})
+                    .heldBy(gate));
+        else
+            peer.anonymousGate = gate;
+        before = shell->mainWindow();
+        if (row.road == Road::signOutFromTheMenu) {
+            // The user closed the main window and works in the other
+            // application; the tray icon's menu is at hand.
+            before->close();
+            ASSERT_NO_FATAL_FAILURE(other.userGoesHere());
+        }
+        closesTheUsersWindow = row.road != Road::signOutFromTheMenu;
+        // Account menu → Sign out (or the tray menu's item).
+        act = [this] { shell->logOut(); };
+        decide = [gate] { gate->open(); };
+        if (row.road == Road::signOutWithoutANewSession)
+            shown = [this] { return viewable(authWindow()) ? authWindow() : nullptr; };
+        else
+            shown = [this, &before] { return newMainWindow(before); };
+        break;
+    case Road::accountDeletion:
+        ASSERT_NO_FATAL_FAILURE(setUpWithTheUserInTheMainWindow());
+        peer.deletionGate = gate;
+        deletion = std::make_unique<DangerZoneOperations>(DangerZoneOperations::Services {
+            [this]() -> std::optional<QString> {
+                const auto user = auth->currentUser();
+                return user ? std::optional<QString>(user->id) : std::nullopt;
+            },
+            [] { return true; }, [this] { return auth->deleteAccount(); },
+            []() -> QCoro::Task<qint64> { co_return 0; }, [](const std::optional<QString>&) { }});
+        QObject::connect(deletion.get(), &DangerZoneOperations::finished, [&] { deletionFinished = true; });
+        // Settings → Delete account, confirmed.
+        act = [&deletion, this] {
+            QPointer<ModelContext> context(&container->mainContext());
+            TaskHandle::start([operations = deletion.get(), context](CancellationToken) -> QCoro::Task<void> {
+                co_await operations->deleteAccount(context);
+            });
+        };
+        decide = [gate] { gate->open(); };
+        shown = [&]() -> QWidget* {
+            return deletionFinished && !auth->isAuthenticated() && viewable(shell->mainWindow()) ? shell->mainWindow()
+                                                                                                  : nullptr;
+        };
+        break;
     }
     other.settle();
 
+    act();
     if (row.userWentElsewhere) {
-        ASSERT_NO_FATAL_FAILURE(other.userGoesHere());
+        if (followsTheUsersAct(row.road)) {
+            ASSERT_NO_FATAL_FAILURE(other.userGoesHereFromTheTaskBar());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(other.userGoesHere());
+        }
+    }
+    if (row.answerLate) {
+        other.settle();
+        if (closesTheUsersWindow) {
+            // The desktop handed the keyboard to the application beneath.
+            ASSERT_TRUE(AnotherApplication::spinUntil([&] { return other.hasTheFocus(); }))
+                << "the focus is on " << other.focused();
+            other.settle();
+        }
     }
     ASSERT_NO_FATAL_FAILURE(decide());
     ASSERT_TRUE(AnotherApplication::spinUntil([&] { return shown() != nullptr; })) << "the window did not come up";
@@ -319,23 +476,17 @@ TEST_P(WindowsShownByThemselvesX11Test, AWindowThatComesUpAfterTheServiceAnswere
             EXPECT_TRUE(defaults.boolValue(shownOnce));
         }
     } else {
-        // The user is in the program: the window comes forward with the keyboard.
+        // The user is with the program: the window comes forward with the keyboard.
         EXPECT_TRUE(AnotherApplication::spinUntil([&] { return window->isActiveWindow(); }));
-        EXPECT_FALSE(other.hasTheFocus());
+        EXPECT_FALSE(other.hasTheFocus()) << "the focus is on " << other.focused();
+        other.expectATypedKeyLandsIn(window->windowHandle(), "typed after the window came up");
         if (row.road == Road::launchSetsUp) {
             EXPECT_EQ(shell->alerts, 1);
         }
     }
     peer.anonymousGate.reset();
+    peer.deletionGate.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Interleavings, WindowsShownByThemselvesX11Test,
-    ::testing::Values(Row {"UpdateCheckUserStays", Road::updateCheckAnswered, false},
-        Row {"UpdateCheckUserElsewhere", Road::updateCheckAnswered, true},
-        Row {"LaunchOnboardingUserStays", Road::launchDecidesOnboarding, false},
-        Row {"LaunchOnboardingUserElsewhere", Road::launchDecidesOnboarding, true},
-        Row {"LaunchSetUpUserStays", Road::launchSetsUp, false},
-        Row {"LaunchSetUpUserElsewhere", Road::launchSetsUp, true},
-        Row {"ForcedSignOutUserStays", Road::forcedSignOut, false},
-        Row {"ForcedSignOutUserElsewhere", Road::forcedSignOut, true}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Interleavings, WindowsShownByThemselvesX11Test, ::testing::ValuesIn(allRows()),
+    [](const ::testing::TestParamInfo<Row>& info) { return nameOf(info.param); });

@@ -191,8 +191,9 @@ TEST_F(TransportFailureTextTest, EveryScreenShowsItsPrefixAndASentenceInTheInter
             : row.prefix;
         EXPECT_TRUE(shown.startsWith(prefix)) << shown.toStdString();
         // Said once: the cause does not bring a prefix of its own.
-        if (!prefix.isEmpty())
+        if (!prefix.isEmpty()) {
             EXPECT_EQ(shown.count(prefix.trimmed()), 1) << shown.toStdString();
+        }
         EXPECT_FALSE(shown.mid(prefix.size()).contains(QLatin1String("Connection failed"))) << shown.toStdString();
         EXPECT_TRUE(shown.contains(sentence)) << shown.toStdString() << "\nwanted: " << sentence.toStdString();
         for (const char* raw : {"network ", "timeout ", "HTTP ", "Remote host closed", "Operation canceled",

@@ -17,6 +17,24 @@
 
 #include <gtest/gtest.h>
 
+// Takes the keys a window of the program receives, so that they do nothing
+// there. Xlib's macros, if a file included it first, name the key events too.
+#pragma push_macro("KeyPress")
+#pragma push_macro("KeyRelease")
+#undef KeyPress
+#undef KeyRelease
+struct KeyCatcher : QObject {
+    int presses = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress)
+            ++presses;
+        return event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease;
+    }
+};
+#pragma pop_macro("KeyRelease")
+#pragma pop_macro("KeyPress")
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -54,12 +72,25 @@ public:
             }
             return false;
         }));
+        // Its task bar entry: a strip of its own at the foot of the screen,
+        // above the windows and outside the window manager's hands, taking
+        // its clicks itself.
+        const Screen* screen = DefaultScreenOfDisplay(m_display);
+        XSetWindowAttributes strip {};
+        strip.override_redirect = True;
+        strip.event_mask = ButtonPressMask | ButtonReleaseMask;
+        m_taskBarEntry = XCreateWindow(m_display, DefaultRootWindow(m_display), 0, HeightOfScreen(screen) - 24, 160, 24,
+            0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &strip);
+        XMapRaised(m_display, m_taskBarEntry);
         settle();
     }
     void stop()
     {
         if (!m_display)
             return;
+        if (m_taskBarEntry)
+            XDestroyWindow(m_display, m_taskBarEntry);
+        m_taskBarEntry = 0;
         if (m_window)
             XDestroyWindow(m_display, m_window);
         m_window = 0;
@@ -143,6 +174,14 @@ public:
         ASSERT_TRUE(spinUntil([&] { return hasTheFocus(); })) << "the focus is on " << focused();
         ASSERT_TRUE(spinUntil([] { return !programActive(); }));
     }
+    // The user goes to this application from its task bar entry: a click
+    // there and the task bar's request to the window manager.
+    void userGoesHereFromTheTaskBar()
+    {
+        const Screen* screen = DefaultScreenOfDisplay(m_display);
+        click(QPoint(80, HeightOfScreen(screen) - 12));
+        ASSERT_NO_FATAL_FAILURE(userGoesHere());
+    }
     // As the window manager does for a window that opens: this application
     // gets the focus, without a click of the user.
     void takesTheFocus()
@@ -184,8 +223,43 @@ public:
         EXPECT_EQ(keys, 1) << "the key typed in the other application did not arrive there";
     }
 
+    // A key typed now reaches window, one of the program's, and not this
+    // application.
+    void expectATypedKeyLandsIn(QWindow* window, const char* when)
+    {
+        SCOPED_TRACE(when);
+        ASSERT_NE(window, nullptr);
+        settle();
+        discardEvents();
+        KeyCatcher catcher;
+        window->installEventFilter(&catcher);
+        type(XK_a);
+        EXPECT_TRUE(spinUntil([&] { return catcher.presses > 0; })) << "the key did not reach the program's window";
+        settle();
+        window->removeEventFilter(&catcher);
+        EXPECT_EQ(catcher.presses, 1);
+        int keys = 0;
+        while (XPending(m_display)) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type == KeyPress && event.xkey.window == m_window)
+                ++keys;
+        }
+        EXPECT_EQ(keys, 0) << "the key landed in the other application";
+    }
+
 private:
+    void discardEvents()
+    {
+        XSync(m_display, False);
+        while (XPending(m_display)) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+        }
+    }
+
     TestWindowManager m_wm;
     Display* m_display = nullptr;
     Window m_window = 0;
+    Window m_taskBarEntry = 0;
 };

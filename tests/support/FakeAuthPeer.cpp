@@ -48,7 +48,12 @@ void FakeAuthPeer::installRoutes()
     m_service.route("GET", "/auth/register", [this](const FakeRequest& r) { return signInPage(r); });
     m_service.route("GET", apiPrefix + "/auth/me", [this](const FakeRequest& r) { return me(r); });
     m_service.route("PATCH", apiPrefix + "/users/me/device", [this](const FakeRequest& r) { return device(r); });
-    m_service.route("DELETE", apiPrefix + "/users/me", [this](const FakeRequest& r) { return deleteMe(r); });
+    m_service.route("DELETE", apiPrefix + "/users/me", [this](const FakeRequest& r) {
+        FakeAnswer answer = deleteMe(r);
+        if (deletionGate)
+            answer.heldBy(deletionGate);
+        return answer;
+    });
 }
 
 int FakeAuthPeer::refreshRequests(const QString& refreshToken) const

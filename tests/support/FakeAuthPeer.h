@@ -49,8 +49,10 @@ public:
     // peer decides each answer when the request arrives (a refresh token is
     // used up then), as a service does that answers late.
     std::shared_ptr<FakeGate> tokenGate;
-    // The same for the anonymous device session's answers.
+    // The same for the anonymous device session's answers, and the account
+    // deletion's.
     std::shared_ptr<FakeGate> anonymousGate;
+    std::shared_ptr<FakeGate> deletionGate;
     int refreshRequests(const QString& refreshToken) const;
 
     // Issues a session for an account directly (tests that start signed in).

@@ -67,11 +67,11 @@ private:
 // What a route answers.
 struct FakeAnswer {
     int status = 200;
-    FakeHeaders headers;
-    QByteArray body;
+    FakeHeaders headers {};
+    QByteArray body {};
     std::chrono::milliseconds delay {0};
     bool drop = false; // close the connection without answering
-    std::shared_ptr<FakeGate> gate; // held back until it opens, then delayed
+    std::shared_ptr<FakeGate> gate {}; // held back until it opens, then delayed
 
     static FakeAnswer json(int status, const QJsonDocument& body);
     static FakeAnswer json(int status, const QJsonObject& body);

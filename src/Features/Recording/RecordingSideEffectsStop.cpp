@@ -609,7 +609,11 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
     bool showSavedHint = false;
 
     if (!text.isEmpty() && !textAlreadyInjectedInSession) {
-        const bool focused = textInjectionService && textInjectionService->hasFocusedTextField();
+        // Asked of the accessibility bus; the road waits for the answer, the
+        // main thread does not.
+        bool focused = false;
+        if (textInjectionService)
+            focused = co_await textInjectionService->hasFocusedTextField();
         if (m_endingCancelled) {
             // The user cancelled while the run ended: nothing is inserted.
             log(QStringLiteral("🚫 Run cancelled during processing — text not inserted, saved to history ")

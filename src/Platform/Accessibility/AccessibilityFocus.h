@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QtGlobal>
 
@@ -59,6 +60,7 @@ public:
 
     // The focused element in the active window of the process (any process
     // with an active window when processId is 0), or none when it cannot be
-    // told. Returns within a short bound whatever the bus does.
-    virtual std::optional<AccessibleElement> focusedElement(qint64 processId) = 0;
+    // told. Ends within a short bound whatever the bus does, and the main
+    // thread goes on with its events meanwhile.
+    virtual QCoro::Task<std::optional<AccessibleElement>> focusedElement(qint64 processId) = 0;
 };

@@ -1,20 +1,28 @@
 #include "Platform/Accessibility/AtSpiAccessibilityFocus.h"
 
+#include "Async/AsyncEvent.h"
+#include "Async/Clock.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDeadlineTimer>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QGuiApplication>
 #include <QHash>
+#include <QObject>
 #include <QSet>
-#include <QThread>
+
+#include <utility>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <algorithm>
+// Every argument of a coroutine called in an await is a named value here:
+// g++ 12 destroys a temporary there twice.
 
 namespace AtSpiBus {
 
@@ -48,9 +56,25 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, ObjectRef& ref)
 }
 
 const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
+const QString objectEventInterface = QStringLiteral("org.a11y.atspi.Event.Object");
 const QString registryService = QStringLiteral("org.a11y.atspi.Registry");
 const QString rootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
 const QString nullPath = QStringLiteral("/org/a11y/atspi/null");
+const QString busService = QStringLiteral("org.freedesktop.DBus");
+const QString busPath = QStringLiteral("/org/freedesktop/DBus");
+const QString launcherService = QStringLiteral("org.a11y.Bus");
+const QString launcherPath = QStringLiteral("/org/a11y/bus");
+const QString methodChildren = QStringLiteral("GetChildren");
+const QString methodState = QStringLiteral("GetState");
+const QString methodRole = QStringLiteral("GetRole");
+const QString methodRoleName = QStringLiteral("GetRoleName");
+const QString methodInterfaces = QStringLiteral("GetInterfaces");
+const QString methodBusId = QStringLiteral("GetId");
+const QString methodProcessId = QStringLiteral("GetConnectionUnixProcessID");
+const QString methodAddress = QStringLiteral("GetAddress");
+const QString textInterface = QStringLiteral("org.a11y.atspi.Text");
+const QString editableTextInterface = QStringLiteral("org.a11y.atspi.EditableText");
+const QVariantList noArguments;
 
 // State bits (AtspiStateType).
 constexpr quint64 stateActive = quint64(1) << 1;
@@ -62,9 +86,6 @@ constexpr quint64 stateManagesDescendants = quint64(1) << 31;
 // Deeper than any real window; ends a walk through a tree that loops.
 constexpr int maximumDepth = 64;
 
-// How long a registry that lists no application is left before it is asked again.
-constexpr int registryPollMs = 10;
-
 // The registries that have listed an application of another process at
 // least once, each known by its bus's identifier and its name on that bus.
 // Kept for the whole process: what a registry has done does not depend on
@@ -73,6 +94,19 @@ QSet<QString>& registriesThatListed()
 {
     static QSet<QString> registries;
     return registries;
+}
+
+// Set once the call has ended. Its watcher stays until then, also when
+// nobody waits for the call any more.
+AsyncEvent whenEnded(const QDBusPendingCall& pending)
+{
+    const AsyncEvent ended;
+    auto* watcher = new QDBusPendingCallWatcher(pending);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [ended, watcher] {
+        ended.set();
+        watcher->deleteLater();
+    });
+    return ended;
 }
 
 void registerTypes()
@@ -85,223 +119,446 @@ void registerTypes()
     Q_UNUSED(registered);
 }
 
-// The calls of one question, each given what is left of the question's time.
+// The connection to the bus, shared by the object that asks and the questions
+// under way, so that a question outlives neither. Closed when the last of
+// them lets go.
+struct Connection {
+    Connection(QDBusConnection session)
+        : sessionBus(std::move(session))
+    {
+        static int opened = 0;
+        name = QStringLiteral("murmelo-accessibility-%1").arg(++opened);
+    }
+    ~Connection() { disconnect(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void disconnect()
+    {
+        if (connected)
+            QDBusConnection::disconnectFromBus(name);
+        connected = false;
+        busId.clear();
+    }
+
+    QDBusConnection sessionBus;
+    QString name;
+    bool connected = false;
+    // The identifier of the bus the connection reaches, once it has said it.
+    QString busId;
+    // How many connections have been opened: a bus that does not say who it
+    // is is known by its connection.
+    int connections = 0;
+    // Whether an opening is under way, and what the questions that wait for
+    // it are woken by (each its own: a question whose time is up ends only
+    // its own wait).
+    bool opening = false;
+    std::vector<AsyncEvent> waitingForOpening;
+};
+
+// The calls of one question, each within what is left of the question's time
+// on the clock. Its waits end when their answer comes or its time is up,
+// whichever is first.
 class Question {
 public:
-    explicit Question(std::chrono::milliseconds budget) : deadline(budget) {}
+    explicit Question(std::chrono::milliseconds budget)
+        : m_clock(Clock::shared())
+        , m_deadline(m_clock.schedule(budget, nullptr, [this] { timeIsUp(); }))
+    {
+    }
+    ~Question()
+    {
+        if (!m_expired)
+            m_clock.cancelScheduled(m_deadline);
+    }
+    Question(const Question&) = delete;
+    Question& operator=(const Question&) = delete;
 
-    bool expired() const { return deadline.hasExpired(); }
+    bool expired() const { return m_expired; }
+
+    // Returns once the event is set or the question's time is up.
+    QCoro::Task<void> until(AsyncEvent event)
+    {
+        if (m_expired || event.isSet())
+            co_return;
+        m_waiting = event;
+        co_await event;
+        m_waiting.reset();
+    }
 
     // The reply's arguments; sender, when given, is set to the name on the
     // bus of the connection that answered.
-    std::optional<QList<QVariant>> call(const QDBusConnection& bus, const QString& service, const QString& path,
-        const QString& interface, const QString& method, const QVariantList& arguments = {}, QString* sender = nullptr)
+    QCoro::Task<std::optional<QList<QVariant>>> call(QDBusConnection bus, QString service, QString path,
+        QString interface, QString method, QVariantList arguments, QString* sender = nullptr)
     {
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0)
-            return std::nullopt;
+        if (m_expired)
+            co_return std::nullopt;
         QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
         message.setArguments(arguments);
-        const QDBusMessage reply = bus.call(message, QDBus::Block, int(qMax<qint64>(1, left)));
+        const QDBusPendingCall pending = bus.asyncCall(message);
+        const AsyncEvent answered = whenEnded(pending);
+        co_await until(answered);
+        if (!answered.isSet())
+            co_return std::nullopt;
+        const QDBusMessage reply = pending.reply();
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
             if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Disconnected"))
                 brokenConnection = true;
-            return std::nullopt;
+            co_return std::nullopt;
         }
         if (sender)
             *sender = reply.service();
-        return reply.arguments();
+        co_return reply.arguments();
     }
 
-    // The registered applications. A registry that has never listed one of
-    // another process has just started (the bus is started on demand, by the
-    // first question that looks for it) and the applications are still
-    // registering, or they never do: its list is asked again while the
-    // question has time, whichever connection asks. A registry that has
-    // listed one before answers with its list as it is.
-    QList<ObjectRef> applications(const QDBusConnection& bus, const QString& busId, qint64 ownProcess)
-    {
-        const ObjectRef registry {registryService, QDBusObjectPath(rootPath)};
-        for (;;) {
-            QString registryName;
-            const QList<ObjectRef> listed = children(bus, registry, &registryName);
-            const bool another = std::any_of(listed.cbegin(), listed.cend(), [&](const ObjectRef& application) {
-                const auto process = processOf(bus, application.service);
-                return process && *process != ownProcess;
-            });
-            // A registry is known by its bus and its own name there: one
-            // started again on the same bus has listed nothing yet.
-            const QString known = registryName.isEmpty() ? QString() : busId + QLatin1Char(' ') + registryName;
-            if (another && !known.isEmpty())
-                registriesThatListed().insert(known);
-            if (another || brokenConnection || deadline.remainingTime() <= registryPollMs
-                || (!known.isEmpty() && registriesThatListed().contains(known)))
-                return listed;
-            QThread::msleep(registryPollMs);
-        }
-    }
+    // The registered applications, once the registry lists one that the
+    // question can take: one of the process asked about, or of any other
+    // process than this one when none is; until then the registry is asked
+    // again each time it announces a change, while the question has time.
+    // A registry that has listed an application of another process before
+    // answers a question without a process at once, with its list as it is.
+    QCoro::Task<QList<ObjectRef>> applications(QDBusConnection bus, QString busId, qint64 processId,
+                                               qint64 ownProcess);
 
-    QList<ObjectRef> children(const QDBusConnection& bus, const ObjectRef& ref, QString* sender = nullptr)
+    QCoro::Task<QList<ObjectRef>> children(QDBusConnection bus, ObjectRef ref, QString* sender = nullptr)
     {
+        const QString path = ref.path.path();
         const auto reply
-            = call(bus, ref.service, ref.path.path(), accessibleInterface, QStringLiteral("GetChildren"), {}, sender);
+            = co_await call(bus, ref.service, path, accessibleInterface, methodChildren, noArguments, sender);
         if (!reply)
-            return {};
+            co_return QList<ObjectRef> {};
         QList<ObjectRef> out;
         for (const ObjectRef& child : qdbus_cast<QList<ObjectRef>>(reply->first())) {
             if (!child.service.isEmpty() && child.path.path() != nullPath)
                 out << child;
         }
-        return out;
+        co_return out;
     }
 
-    std::optional<quint64> state(const QDBusConnection& bus, const ObjectRef& ref)
+    QCoro::Task<std::optional<quint64>> state(QDBusConnection bus, ObjectRef ref)
     {
-        const auto reply = call(bus, ref.service, ref.path.path(), accessibleInterface, QStringLiteral("GetState"));
+        const QString path = ref.path.path();
+        const auto reply = co_await call(bus, ref.service, path, accessibleInterface, methodState, noArguments);
         if (!reply)
-            return std::nullopt;
+            co_return std::nullopt;
         const auto words = qdbus_cast<QList<uint>>(reply->first());
         quint64 bits = 0;
         for (qsizetype i = 0; i < words.size() && i < 2; ++i)
             bits |= quint64(words[i]) << (32 * i);
-        return bits;
+        co_return bits;
     }
 
     // The bus's own identifier: another bus, or the same address served
     // again by a new bus, has another.
-    QString busId(const QDBusConnection& bus)
+    QCoro::Task<QString> busId(QDBusConnection bus)
     {
-        const auto reply = call(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
-        return reply ? reply->first().toString() : QString();
+        const auto reply = co_await call(bus, busService, busPath, busService, methodBusId, noArguments);
+        co_return reply ? reply->first().toString() : QString();
     }
 
     // The process of an application's connection; asked once per question.
-    std::optional<qint64> processOf(const QDBusConnection& bus, const QString& service)
+    QCoro::Task<std::optional<qint64>> processOf(QDBusConnection bus, QString service)
     {
         if (const auto known = processes.constFind(service); known != processes.cend())
-            return *known;
+            co_return *known;
         std::optional<qint64> process;
-        if (const auto reply
-            = call(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"), {service}))
+        QVariantList connection;
+        connection << service;
+        const auto reply = co_await call(bus, busService, busPath, busService, methodProcessId, connection);
+        if (reply)
             process = qint64(reply->first().toUInt());
         processes.insert(service, process);
-        return process;
+        co_return process;
     }
 
     // Depth first through what is showing. Descendants that their parent
     // makes on demand (large tables and lists) are not walked: there are too
     // many, and the parent is what holds the focus state for them.
-    std::optional<std::pair<ObjectRef, quint64>> findFocused(const QDBusConnection& bus, const ObjectRef& node,
-                                                             int depth)
+    QCoro::Task<std::optional<std::pair<ObjectRef, quint64>>> findFocused(QDBusConnection bus, ObjectRef node,
+                                                                         int depth)
     {
-        const auto bits = state(bus, node);
+        const auto bits = co_await state(bus, node);
         if (!bits)
-            return std::nullopt;
+            co_return std::nullopt;
         if (*bits & stateFocused)
-            return std::pair {node, *bits};
+            co_return std::pair {node, *bits};
         if (depth >= maximumDepth || (depth > 0 && !(*bits & stateShowing)) || (*bits & stateManagesDescendants))
-            return std::nullopt;
-        for (const ObjectRef& child : children(bus, node)) {
-            if (auto found = findFocused(bus, child, depth + 1))
-                return found;
+            co_return std::nullopt;
+        const QList<ObjectRef> nodes = co_await children(bus, node);
+        for (const ObjectRef& child : nodes) {
+            auto found = co_await findFocused(bus, child, depth + 1);
+            if (found)
+                co_return found;
             if (expired())
-                return std::nullopt;
+                co_return std::nullopt;
         }
-        return std::nullopt;
+        co_return std::nullopt;
     }
 
-    AccessibleElement describe(const QDBusConnection& bus, const ObjectRef& ref, quint64 bits)
+    QCoro::Task<AccessibleElement> describe(QDBusConnection bus, ObjectRef ref, quint64 bits)
     {
         AccessibleElement element;
         element.editable = bits & stateEditable;
         const QString path = ref.path.path();
-        if (const auto role = call(bus, ref.service, path, accessibleInterface, QStringLiteral("GetRole")))
+        const auto role = co_await call(bus, ref.service, path, accessibleInterface, methodRole, noArguments);
+        if (role)
             element.role = role->first().toUInt();
-        if (const auto name = call(bus, ref.service, path, accessibleInterface, QStringLiteral("GetRoleName")))
+        const auto name = co_await call(bus, ref.service, path, accessibleInterface, methodRoleName, noArguments);
+        if (name)
             element.roleName = name->first().toString();
-        if (const auto interfaces = call(bus, ref.service, path, accessibleInterface, QStringLiteral("GetInterfaces"))) {
+        const auto interfaces
+            = co_await call(bus, ref.service, path, accessibleInterface, methodInterfaces, noArguments);
+        if (interfaces) {
             const QStringList names = interfaces->first().toStringList();
-            element.hasText = names.contains(QStringLiteral("org.a11y.atspi.Text"));
-            element.hasEditableText = names.contains(QStringLiteral("org.a11y.atspi.EditableText"));
+            element.hasText = names.contains(textInterface);
+            element.hasEditableText = names.contains(editableTextInterface);
         }
-        return element;
+        co_return element;
     }
 
-    QDeadlineTimer deadline;
     bool brokenConnection = false;
     QHash<QString, std::optional<qint64>> processes;
+
+private:
+    void timeIsUp()
+    {
+        m_expired = true;
+        if (m_waiting)
+            m_waiting->set();
+    }
+
+    Clock& m_clock;
+    quint64 m_deadline;
+    bool m_expired = false;
+    // What the question waits for now: it ends the wait when time is up.
+    std::optional<AsyncEvent> m_waiting;
 };
+
+// The registry's announcements of applications that came or went
+// (ChildrenChanged of its root), counted while this lives.
+class RegistryAnnouncements : public QObject {
+    Q_OBJECT
+public:
+    explicit RegistryAnnouncements(QDBusConnection bus)
+        : m_bus(std::move(bus))
+    {
+        // Any sender: naming the registry would make the bus be asked who
+        // owns its name, and the registry is the only one that announces its
+        // applications there.
+        m_bus.connect(QString(), rootPath, objectEventInterface, QStringLiteral("ChildrenChanged"), this,
+                      SLOT(announced()));
+    }
+    ~RegistryAnnouncements() override
+    {
+        m_bus.disconnect(QString(), rootPath, objectEventInterface, QStringLiteral("ChildrenChanged"), this,
+                         SLOT(announced()));
+    }
+
+    int count() const { return m_count; }
+    // Set at the next announcement.
+    AsyncEvent next()
+    {
+        if (!m_next)
+            m_next.emplace();
+        return *m_next;
+    }
+
+private slots:
+    void announced()
+    {
+        ++m_count;
+        if (m_next)
+            std::exchange(m_next, std::nullopt)->set();
+    }
+
+private:
+    QDBusConnection m_bus;
+    int m_count = 0;
+    std::optional<AsyncEvent> m_next;
+};
+
+QCoro::Task<QList<ObjectRef>> Question::applications(QDBusConnection bus, QString busId, qint64 processId,
+                                                     qint64 ownProcess)
+{
+    const ObjectRef registry {registryService, QDBusObjectPath(rootPath)};
+    std::unique_ptr<RegistryAnnouncements> announcements;
+    for (;;) {
+        const int announced = announcements ? announcements->count() : 0;
+        QString registryName;
+        const QList<ObjectRef> listed = co_await children(bus, registry, &registryName);
+        bool another = false;
+        bool wanted = false;
+        for (const ObjectRef& application : listed) {
+            const auto process = co_await processOf(bus, application.service);
+            if (!process || *process == ownProcess)
+                continue;
+            another = true;
+            wanted = processId == 0 || *process == processId;
+            if (wanted)
+                break;
+        }
+        // A registry is known by its bus and its own name there: one
+        // started again on the same bus has listed nothing yet.
+        const QString known = registryName.isEmpty() ? QString() : busId + QLatin1Char(' ') + registryName;
+        if (another && !known.isEmpty())
+            registriesThatListed().insert(known);
+        if (wanted || brokenConnection || expired()
+            || (processId == 0 && !known.isEmpty() && registriesThatListed().contains(known)))
+            co_return listed;
+        if (!announcements) {
+            // Listened to from now on; the registry is asked once more at
+            // once, for an application that registered before.
+            announcements = std::make_unique<RegistryAnnouncements>(bus);
+            continue;
+        }
+        if (announcements->count() == announced) {
+            const AsyncEvent next = announcements->next();
+            co_await until(next);
+        }
+    }
+}
+
+// The connection, opened when there is none: one opening at a time, which
+// every question that needs it waits for within its own budget.
+QCoro::Task<void> open(std::shared_ptr<Connection> connection)
+{
+    const QDBusConnection sessionBus = connection->sessionBus;
+    const QString name = connection->name;
+    AtSpiAccessibilityFocus::BusAddressSources sources {
+        [] { return qEnvironmentVariable("AT_SPI_BUS_ADDRESS"); },
+        [] { return AtSpiAccessibilityFocus::rootWindowBusAddress(); },
+        [sessionBus]() -> QCoro::Task<QString> {
+            if (!sessionBus.isConnected())
+                co_return QString();
+            // Starts the accessibility bus when nothing has yet.
+            const QDBusPendingCall pending = sessionBus.asyncCall(
+                QDBusMessage::createMethodCall(launcherService, launcherPath, launcherService, methodAddress));
+            const AsyncEvent answered = whenEnded(pending);
+            co_await answered;
+            const QDBusMessage reply = pending.reply();
+            co_return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+                ? reply.arguments().constFirst().toString()
+                : QString();
+        },
+    };
+    // Connecting to a local socket: a bus that is gone refuses at once.
+    const std::function<QCoro::Task<bool>(QString)> connects = [name](QString candidate) -> QCoro::Task<bool> {
+        const bool connected = QDBusConnection::connectToBus(candidate, name).isConnected();
+        if (!connected)
+            QDBusConnection::disconnectFromBus(name);
+        co_return connected;
+    };
+    const QString address = co_await AtSpiAccessibilityFocus::findBus(sources, connects);
+    connection->connected = !address.isEmpty();
+    if (connection->connected)
+        ++connection->connections;
+    connection->opening = false;
+    for (const AsyncEvent& waiting : std::exchange(connection->waitingForOpening, {}))
+        waiting.set();
+}
+
+// The connection once it is open, or none when it cannot be had within the
+// question's time.
+QCoro::Task<std::optional<QDBusConnection>> reach(std::shared_ptr<Connection> connection, Question& question)
+{
+    if (connection->connected) {
+        const QDBusConnection bus(connection->name);
+        if (bus.isConnected())
+            co_return bus;
+        connection->disconnect();
+    }
+    const AsyncEvent opened;
+    connection->waitingForOpening.push_back(opened);
+    if (!connection->opening) {
+        connection->opening = true;
+        open(connection);
+    }
+    co_await question.until(opened);
+    if (!connection->connected)
+        co_return std::nullopt;
+    co_return QDBusConnection(connection->name);
+}
+
+QCoro::Task<std::optional<AccessibleElement>> ask(std::shared_ptr<Connection> connection,
+                                                  std::chrono::milliseconds budget, qint64 processId,
+                                                  qint64 ownProcess)
+{
+    Question question(budget);
+    const std::optional<QDBusConnection> bus = co_await reach(connection, question);
+    if (!bus)
+        co_return std::nullopt;
+
+    // The bus is asked who it is once per connection; one that does not say
+    // is known by this connection alone.
+    if (connection->busId.isEmpty())
+        connection->busId = co_await question.busId(*bus);
+    const QString busId = !connection->busId.isEmpty()
+        ? connection->busId
+        : connection->name + QLatin1Char('/') + QString::number(connection->connections);
+
+    std::optional<AccessibleElement> answer;
+    const QList<ObjectRef> applications = co_await question.applications(*bus, busId, processId, ownProcess);
+    for (const ObjectRef& application : applications) {
+        const auto process = co_await question.processOf(*bus, application.service);
+        if (!process || *process == ownProcess || (processId != 0 && *process != processId))
+            continue;
+        // The active window first; the others of the process only when it
+        // was named and none of its windows is active.
+        QList<ObjectRef> active;
+        QList<ObjectRef> others;
+        const QList<ObjectRef> windows = co_await question.children(*bus, application);
+        for (const ObjectRef& window : windows) {
+            const auto bits = co_await question.state(*bus, window);
+            if (bits && (*bits & stateActive))
+                active << window;
+            else if (processId != 0)
+                others << window;
+        }
+        const QList<ObjectRef> candidates = active + others;
+        for (const ObjectRef& window : candidates) {
+            const auto found = co_await question.findFocused(*bus, window, 0);
+            if (found) {
+                answer = co_await question.describe(*bus, found->first, found->second);
+                break;
+            }
+        }
+        if (answer || processId != 0 || question.expired())
+            break;
+    }
+    if (question.brokenConnection)
+        connection->disconnect();
+    co_return answer;
+}
 
 } // namespace AtSpiBus
 
 AtSpiAccessibilityFocus::AtSpiAccessibilityFocus(QDBusConnection sessionBus, std::chrono::milliseconds budget)
-    : m_sessionBus(std::move(sessionBus))
+    : m_connection(std::make_shared<AtSpiBus::Connection>(std::move(sessionBus)))
     , m_budget(budget)
-    , m_connectionName(QStringLiteral("murmelo-accessibility-%1").arg(quintptr(this), 0, 16))
 {
     AtSpiBus::registerTypes();
 }
 
-AtSpiAccessibilityFocus::~AtSpiAccessibilityFocus()
-{
-    disconnect();
-}
+AtSpiAccessibilityFocus::~AtSpiAccessibilityFocus() = default;
 
-void AtSpiAccessibilityFocus::disconnect()
+QCoro::Task<QString> AtSpiAccessibilityFocus::findBus(BusAddressSources sources,
+                                                      std::function<QCoro::Task<bool>(QString)> connects)
 {
-    if (m_connected)
-        QDBusConnection::disconnectFromBus(m_connectionName);
-    m_connected = false;
-    m_busId.clear();
-}
-
-std::optional<QDBusConnection> AtSpiAccessibilityFocus::connection(AtSpiBus::Question& question)
-{
-    if (m_connected) {
-        QDBusConnection bus(m_connectionName);
-        if (bus.isConnected())
-            return bus;
-        disconnect();
-    }
-    const BusAddressSources sources {
-        [] { return qEnvironmentVariable("AT_SPI_BUS_ADDRESS"); },
-        [] { return rootWindowBusAddress(); },
-        [&]() -> QString {
-            if (!m_sessionBus.isConnected())
-                return {};
-            const auto reply = question.call(m_sessionBus, QStringLiteral("org.a11y.Bus"),
-                                             QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
-                                             QStringLiteral("GetAddress"));
-            return reply ? reply->first().toString() : QString();
-        },
-    };
-    const QString address = findBus(sources, [&](const QString& candidate) {
-        if (question.expired())
-            return false;
-        m_connected = QDBusConnection::connectToBus(candidate, m_connectionName).isConnected();
-        if (!m_connected)
-            QDBusConnection::disconnectFromBus(m_connectionName);
-        return m_connected;
-    });
-    if (address.isEmpty())
-        return std::nullopt;
-    ++m_connections;
-    return QDBusConnection(m_connectionName);
-}
-
-QString AtSpiAccessibilityFocus::findBus(const BusAddressSources& sources,
-                                         const std::function<bool(const QString&)>& connects)
-{
-    for (const auto* source : {&sources.environment, &sources.rootWindow, &sources.sessionBus}) {
-        if (!*source)
+    for (int place = 0; place < 3; ++place) {
+        QString address;
+        if (place == 0 && sources.environment)
+            address = sources.environment();
+        else if (place == 1 && sources.rootWindow)
+            address = sources.rootWindow();
+        else if (place == 2 && sources.sessionBus)
+            address = co_await sources.sessionBus();
+        if (address.isEmpty())
             continue;
-        const QString address = (*source)();
-        if (!address.isEmpty() && connects(address))
-            return address;
+        const bool connected = co_await connects(address);
+        if (connected)
+            co_return address;
     }
-    return {};
+    co_return QString();
 }
 
 QString AtSpiAccessibilityFocus::rootWindowBusAddress()
@@ -344,50 +601,12 @@ QString AtSpiAccessibilityFocus::rootWindowBusAddress()
     return address;
 }
 
-std::optional<AccessibleElement> AtSpiAccessibilityFocus::focusedElement(qint64 processId)
+QCoro::Task<std::optional<AccessibleElement>> AtSpiAccessibilityFocus::focusedElement(qint64 processId)
 {
     const qint64 ownProcess = QCoreApplication::applicationPid();
     if (processId == ownProcess)
-        return std::nullopt;
-    using namespace AtSpiBus;
-    Question question(m_budget);
-    const auto bus = connection(question);
-    if (!bus)
-        return std::nullopt;
-
-    // The bus is asked who it is once per connection; one that does not say
-    // is known by this connection alone.
-    if (m_busId.isEmpty())
-        m_busId = question.busId(*bus);
-    const QString busId
-        = !m_busId.isEmpty() ? m_busId : m_connectionName + QLatin1Char('/') + QString::number(m_connections);
-
-    std::optional<AccessibleElement> answer;
-    for (const ObjectRef& application : question.applications(*bus, busId, ownProcess)) {
-        const auto process = question.processOf(*bus, application.service);
-        if (!process || *process == ownProcess || (processId != 0 && *process != processId))
-            continue;
-        // The active window first; the others of the process only when it
-        // was named and none of its windows is active.
-        QList<ObjectRef> active;
-        QList<ObjectRef> others;
-        for (const ObjectRef& window : question.children(*bus, application)) {
-            const auto bits = question.state(*bus, window);
-            if (bits && (*bits & stateActive))
-                active << window;
-            else if (processId != 0)
-                others << window;
-        }
-        for (const ObjectRef& window : active + others) {
-            if (const auto found = question.findFocused(*bus, window, 0)) {
-                answer = question.describe(*bus, found->first, found->second);
-                break;
-            }
-        }
-        if (answer || processId != 0 || question.expired())
-            break;
-    }
-    if (question.brokenConnection)
-        disconnect();
-    return answer;
+        co_return std::nullopt;
+    co_return co_await AtSpiBus::ask(m_connection, m_budget, processId, ownProcess);
 }
+
+#include "AtSpiAccessibilityFocus.moc"

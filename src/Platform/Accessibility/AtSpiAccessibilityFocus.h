@@ -6,10 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace AtSpiBus {
-class Question;
+struct Connection;
 }
 
 // Finds the focused element through the desktop's accessibility bus (AT-SPI
@@ -19,21 +20,28 @@ class Question;
 // window, depth first through what is showing, to the element in the FOCUSED
 // state.
 //
-// The calls block the main thread, all of one question within one time
-// budget: a bus that is absent or off, an application that answers slowly and
-// a tree too large to walk in time all give "cannot be told". A registry that
-// has never listed an application of another process (it has just started,
-// and the applications are still registering, or they never register) is
-// asked again within the budget by every question, on whichever connection;
-// it costs each question its budget until it lists one. Once it has, its
-// empty list is the answer at once.
+// A question never waits for the bus on the main thread: its calls are sent
+// and their answers awaited (only connecting to the bus's local socket is
+// done at once). All of one question has one time budget on Clock::shared():
+// a bus that is absent or off, an application that answers slowly and a tree
+// too large to walk in time all give "cannot be told" once it has run out.
+//
+// Applications register with the bus's registry some time after they start,
+// or after the bus itself has started (the first question may start it).
+// While the registry has not listed an application of the process asked
+// about, the question waits for one within its budget, woken by the
+// registry's announcement of each application that registers; applications
+// of other processes listed meanwhile are no answer. A process that never
+// registers costs each question its budget. Without a process to ask about,
+// a question waits for any application of another process, unless the
+// registry has listed one before: its list is then the answer as it is.
 //
 // The bus is the one the applications on the display register with, found
 // as the desktop's accessibility library finds it: AT_SPI_BUS_ADDRESS, then
 // the X11 root window's AT_SPI_BUS property, then the session bus
 // (org.a11y.Bus). The connection is opened at the first question and again
-// after it broke. This process's own elements are never asked for: they would
-// be served by the very thread that waits for them.
+// after it broke; questions meanwhile wait for it within their budgets. This
+// process's own elements are never asked for.
 class AtSpiAccessibilityFocus : public AccessibilityFocus {
 public:
     static constexpr std::chrono::milliseconds defaultBudget {250};
@@ -41,14 +49,15 @@ public:
     // Where the bus's address is looked for, in this order. Each gives an
     // empty address when it has none.
     struct BusAddressSources {
-        std::function<QString()> environment; // AT_SPI_BUS_ADDRESS
-        std::function<QString()> rootWindow;  // AT_SPI_BUS of the X11 root window
-        std::function<QString()> sessionBus;  // org.a11y.Bus GetAddress
+        std::function<QString()> environment;             // AT_SPI_BUS_ADDRESS
+        std::function<QString()> rootWindow;              // AT_SPI_BUS of the X11 root window
+        std::function<QCoro::Task<QString>()> sessionBus; // org.a11y.Bus GetAddress
     };
     // The first address of the sources, in order, that connects() takes; a
     // source is asked only when those before it gave none that connects (a
     // root-window property can outlive the bus it names). Empty when none.
-    static QString findBus(const BusAddressSources& sources, const std::function<bool(const QString&)>& connects);
+    static QCoro::Task<QString> findBus(BusAddressSources sources,
+                                        std::function<QCoro::Task<bool>(QString)> connects);
     // The AT_SPI_BUS property of the X11 display's root window; empty off X11.
     static QString rootWindowBusAddress();
 
@@ -58,20 +67,10 @@ public:
     AtSpiAccessibilityFocus(const AtSpiAccessibilityFocus&) = delete;
     AtSpiAccessibilityFocus& operator=(const AtSpiAccessibilityFocus&) = delete;
 
-    std::optional<AccessibleElement> focusedElement(qint64 processId) override;
+    // The question holds what it needs of this object: it may outlive it.
+    QCoro::Task<std::optional<AccessibleElement>> focusedElement(qint64 processId) override;
 
 private:
-    // The connection to the bus, opened when there is none.
-    std::optional<QDBusConnection> connection(AtSpiBus::Question& question);
-    void disconnect();
-
-    QDBusConnection m_sessionBus;
+    std::shared_ptr<AtSpiBus::Connection> m_connection;
     std::chrono::milliseconds m_budget;
-    QString m_connectionName;
-    bool m_connected = false;
-    // The identifier of the bus the connection reaches, once it has said it.
-    QString m_busId;
-    // How many connections have been opened: a bus that does not say who it
-    // is is known by its connection.
-    int m_connections = 0;
 };

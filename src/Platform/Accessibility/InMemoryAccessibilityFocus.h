@@ -5,11 +5,11 @@
 // A focused element that a test sets; none until it does.
 class InMemoryAccessibilityFocus : public AccessibilityFocus {
 public:
-    std::optional<AccessibleElement> focusedElement(qint64 processId) override
+    QCoro::Task<std::optional<AccessibleElement>> focusedElement(qint64 processId) override
     {
         ++queryCount;
         lastProcessId = processId;
-        return element;
+        co_return element;
     }
 
     std::optional<AccessibleElement> element;

@@ -15,6 +15,9 @@ struct KeyTapEvent
     quint16 keyCode = 0;
     quint64 flags = 0; // modifier flags held after this event, with the side bits
     bool autoRepeat = false;
+    // The window system's time of the event (on X11 the server's milliseconds),
+    // 0 when the platform gives none. A press seen on two roads has one time.
+    quint64 time = 0;
 };
 
 // A key that is taken from the focused application while the tap is enabled.

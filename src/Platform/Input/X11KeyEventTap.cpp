@@ -189,6 +189,7 @@ void X11KeyEventTap::readEvents()
         if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
             const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
             const int keyCode = raw->detail;
+            const quint64 time = raw->time;
             const bool press = cookie->evtype == XI_RawKeyPress;
             const bool fromMaster = m_masterDevices.contains(raw->deviceid);
             // Our own synthetic keys (a paste shortcut, typed text) are no
@@ -197,14 +198,14 @@ void X11KeyEventTap::readEvents()
                 = !fromMaster && m_xtestDevices.contains(raw->deviceid) && X11SyntheticKeys::takeNote(keyCode, press);
             XFreeEventData(m_display, cookie);
             if (!fromMaster && !ours)
-                handleRawKey(keyCode, press);
+                handleRawKey(keyCode, press, time);
             continue;
         }
         XFreeEventData(m_display, cookie);
     }
 }
 
-void X11KeyEventTap::handleRawKey(int x11KeyCode, bool press)
+void X11KeyEventTap::handleRawKey(int x11KeyCode, bool press, quint64 time)
 {
     const bool wasHeld = m_heldKeys.contains(x11KeyCode);
     if (press)
@@ -219,6 +220,7 @@ void X11KeyEventTap::handleRawKey(int x11KeyCode, bool press)
 
     KeyTapEvent event;
     event.keyCode = *keyCode;
+    event.time = time;
     if (X11KeyMap::modifierKey(*keyCode)) {
         if (press == wasHeld)
             return; // repeat of a held modifier, or release of one never seen down

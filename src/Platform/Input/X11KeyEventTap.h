@@ -31,7 +31,7 @@ public:
 
 private:
     void readEvents();
-    void handleRawKey(int x11KeyCode, bool press);
+    void handleRawKey(int x11KeyCode, bool press, quint64 time);
     quint64 currentFlags() const;
     void applyGrabs(bool grab);
     unsigned int numLockMask() const;

@@ -76,14 +76,14 @@ PcmFile openPCM(const QString& id)
 {
     const auto path = AudioFileWriter::filePath(id, QStringLiteral(".pcm"));
     if (!path)
-        return {std::nullopt, true};
+        return {std::nullopt, true, nullptr};
     auto file = std::make_shared<QFile>(*path);
     if (file->open(QIODevice::ReadOnly))
         return {file->size(), false, file};
     struct stat info { };
     if (::stat(QFile::encodeName(*path).constData(), &info) != 0)
-        return {std::nullopt, errno == ENOENT || errno == ENOTDIR};
-    return {std::nullopt, !S_ISREG(info.st_mode)};
+        return {std::nullopt, errno == ENOENT || errno == ENOTDIR, nullptr};
+    return {std::nullopt, !S_ISREG(info.st_mode), nullptr};
 }
 
 PcmCounts countsForSize(const PendingAudioMetadata& m, qint64 size)
@@ -797,11 +797,15 @@ std::optional<bool> PendingTranscriptionManager::meetingModeFromDB(const QString
         [](const TranscriptionRecord& r) { return r.isMeetingMode(); });
 }
 
+// g++ 12 takes the copies of the empty fallback for reads of an unset string (a known false report).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<QString> PendingTranscriptionManager::findClientRecordingId(const QString& id) const
 {
     return readFirstRecord(&PendingTranscriptionManager::fetchAudioMatch, id, std::optional<QString>(),
         [](const TranscriptionRecord& r) { return r.clientRecordingId(); });
 }
+#pragma GCC diagnostic pop
 
 void PendingTranscriptionManager::markRetryAttempt(const QString& id)
 {

@@ -145,6 +145,14 @@ qint64 frontmostProcess()
     return app ? app->processId : 0;
 }
 
+std::optional<QString> activeApplicationName()
+{
+    const auto app = X11Workspace::frontmostApplication();
+    if (!app || app->name.isEmpty())
+        return std::nullopt;
+    return app->name;
+}
+
 } // namespace
 
 TextInjectionService::TextInjectionService(QObject* parent)
@@ -182,11 +190,14 @@ QCoro::Task<void> TextInjectionService::inject(QString text, InjectionMode mode,
 
 QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restoreClipboard)
 {
-    if (isSecureEventInputEnabled()) {
+    QPointer<TextInjectionService> self(this);
+    const bool secure = co_await isSecureEventInputEnabled();
+    if (!self)
+        co_return;
+    if (secure) {
         logWarning(QStringLiteral("🔒 Secure Input enabled — cannot paste"), category);
         throw TextInjectionError(TextInjectionError::secureInputEnabled);
     }
-    QPointer<TextInjectionService> self(this);
     bool tookOverRestore = false;
     if (restoreClipboard) {
         if (m_pendingRestore) {
@@ -244,11 +255,14 @@ void TextInjectionService::scheduleRestore()
 
 QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, CancellationToken token)
 {
-    if (isSecureEventInputEnabled()) {
+    QPointer<TextInjectionService> self(this);
+    const bool secure = co_await isSecureEventInputEnabled();
+    if (!self)
+        co_return;
+    if (secure) {
         logWarning(QStringLiteral("🔒 Secure Input enabled — cannot type-inject"), category);
         throw TextInjectionError(TextInjectionError::secureInputEnabled);
     }
-    QPointer<TextInjectionService> self(this);
     const QList<QString> characters = graphemes(text);
     for (const QString& character : characters) {
         const auto result = m_keys->typeText(character);
@@ -267,42 +281,41 @@ QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, Cancellati
     m_keys->finishTyping();
 }
 
-bool TextInjectionService::isSecureEventInputEnabled()
+// Neither question touches this service once it has the answer: the service
+// may have gone meanwhile.
+QCoro::Task<bool> TextInjectionService::isSecureEventInputEnabled()
 {
-    const auto element = m_focus->focusedElement(frontmostProcess());
-    return element && element->role == AccessibleElement::rolePasswordText;
+    const auto element = co_await m_focus->focusedElement(frontmostProcess());
+    co_return element && element->role == AccessibleElement::rolePasswordText;
 }
 
 // Leans towards yes: no only for an element whose role takes no text and
 // that shows no sign of editable text.
-bool TextInjectionService::hasFocusedTextField()
+QCoro::Task<bool> TextInjectionService::hasFocusedTextField()
 {
-    const auto element = m_focus->focusedElement(frontmostProcess());
+    const auto element = co_await m_focus->focusedElement(frontmostProcess());
     if (!element) {
-        const auto app = getActiveApplicationName();
+        const auto app = activeApplicationName();
         logDebug(QStringLiteral("🔍 Can't get focused element in ") + app.value_or(QStringLiteral("?"))
                      + QStringLiteral(" — assuming text field"),
                  category);
-        return true;
+        co_return true;
     }
     if (isTextFieldRole(element->role))
-        return true;
+        co_return true;
     // A value that can be changed, or characters it reports, make it a text
     // field whatever its role.
     if (element->editable || element->hasEditableText || element->hasText)
-        return true;
+        co_return true;
     if (isNoTextFieldRole(element->role)) {
         logDebug(QStringLiteral("🔍 Focused role=") + element->roleName + QStringLiteral(" — no text field"), category);
-        return false;
+        co_return false;
     }
     logDebug(QStringLiteral("🔍 Focused role=") + element->roleName + QStringLiteral(" — assuming text field"), category);
-    return true;
+    co_return true;
 }
 
 std::optional<QString> TextInjectionService::getActiveApplicationName()
 {
-    const auto app = X11Workspace::frontmostApplication();
-    if (!app || app->name.isEmpty())
-        return std::nullopt;
-    return app->name;
+    return activeApplicationName();
 }

@@ -31,12 +31,12 @@ public:
 
     QCoro::Task<void> inject(QString text, InjectionMode mode, bool restoreClipboard,
                              CancellationToken token = {}) override;
-    bool hasFocusedTextField() override;
+    QCoro::Task<bool> hasFocusedTextField() override;
     std::optional<QString> getActiveApplicationName() override;
 
     // Whether a password field has the focus: the text must then be neither
     // pasted nor typed. Asked anew each time; off when the focus cannot be told.
-    bool isSecureEventInputEnabled();
+    QCoro::Task<bool> isSecureEventInputEnabled();
 
 private:
     QCoro::Task<void> injectViaPaste(QString text, bool restoreClipboard);

@@ -64,6 +64,8 @@ public:
     // or TextInjectionCancelled.
     virtual QCoro::Task<void> inject(QString text, InjectionMode mode, bool restoreClipboard,
                                      CancellationToken token = {}) = 0;
-    virtual bool hasFocusedTextField() = 0;
+    // Whether the focused element takes text; yes when it cannot be told.
+    // Asking may take a short while, during which the main thread goes on.
+    virtual QCoro::Task<bool> hasFocusedTextField() = 0;
     virtual std::optional<QString> getActiveApplicationName() = 0;
 };

@@ -370,7 +370,7 @@ void CardActionButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity((m_fade ? m_fade->value() : m_opacity) * (isEnabled() ? 1.0 : 0.45));
+    p.setOpacity((m_fade ? m_fade->value() : m_opacity) * (isEnabled() ? 1.0 : DSColor::disabledOpacity));
     DSPaint::fill(p, DSPaint::roundedRect(QRectF(rect()), 8), m_look.fill().resolved());
     const QColor fg = m_look.foreground().resolved();
     qreal x = m_look.horizontalPadding;

@@ -86,6 +86,18 @@ private:
     QString m_text;
 };
 
+// The catalogue's list. It shows the control the keys move to or press
+// (DSKeyboardFocus::scrollToKeyboardFocus), and nothing else: QScrollArea's
+// own Tab handling would also scroll back to the control the keys just left
+// when Tab or Shift+Tab takes them out of the list.
+class TagListArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+};
+
 } // namespace
 
 // MARK: TagRowButton
@@ -451,9 +463,13 @@ void ManageTagsSheet::rebuild()
         keeper.restore();
         return;
     }
-    auto* scroll = new QScrollArea(m_body);
-    // The list is no stop of its own: it scrolls to the control that Tab reaches.
+    auto* scroll = new TagListArea(m_body);
+    // The list is no stop of its own. It shows the control the keys are on
+    // when they move to it (Tab, Shift+Tab, the arrows) or press it (Space,
+    // Return): a row a rename sorted out of view, which kept the keys, comes
+    // back into view before its rename opens.
     scroll->setFocusPolicy(Qt::NoFocus);
+    DSKeyboardFocus::scrollToKeyboardFocus(scroll, 0, 8);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -158,7 +158,7 @@ void QuickActionChip::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (!isEnabled())
-        painter.setOpacity(0.5);
+        painter.setOpacity(DSColor::disabledOpacity);
     const qreal selected = m_selection->value();
     const qreal hover = m_hover->value();
     const QRectF r(rect());

@@ -40,12 +40,6 @@ QString t(const char* key)
     return LocalizationManager::shared().t(QString::fromLatin1(key));
 }
 
-QFont semibold(QFont font)
-{
-    font.setWeight(QFont::Weight(DSFont::numericWeight(DSFont::Weight::semibold)));
-    return font;
-}
-
 const QFont& nameFont()
 {
     static const QFont font = DSFont::inter(13, DSFont::Weight::semibold);

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 // A pop-up card that the program may show by itself, a while after the
 // user's click (when the desktop's opener has answered, say). A pop-up holds
@@ -17,6 +18,13 @@
 // closes its pop-ups, and this one closes itself should Qt not. A pop-up put
 // away is offered again once the program is active again, while
 // setReturnsWhile's condition holds.
+//
+// Only what the user does once it is up answers it. The click that brings
+// the user back reaches the program after the focus does (the window manager
+// hands it on once it has handled it), often after the pop-up came up: a
+// click made before the pop-up came up neither closes it nor presses what
+// came up under the pointer. On X11 the server's time stamps tell them apart
+// (X11ServerTime); elsewhere every click counts.
 class OfferedPopup : public QWidget {
     Q_OBJECT
 public:
@@ -44,15 +52,22 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     void focusChanged();
     void showNow();
+    // A button of the mouse pressed or released for this pop-up or its
+    // children before it came up.
+    bool madeBeforeItCameUp(QObject* receiver, QEvent* event) const;
 
     std::function<void()> m_place;
     std::function<bool()> m_returnsWhile;
     bool m_waiting = false;
     // The hide under way is the user's (or dismiss()'s).
     bool m_ending = false;
+    // When it came up last, by the clock that stamps the user's input (none
+    // where that clock cannot be read).
+    std::optional<quint32> m_cameUpAt;
 };

@@ -32,7 +32,6 @@
 #include "UI/Theme/ThemeManager.h"
 
 #include <QApplication>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
@@ -54,17 +53,6 @@ namespace {
 QString t(const char* key)
 {
     return LocalizationManager::shared().t(QString::fromLatin1(key));
-}
-
-void setOpacity(QWidget* w, qreal opacity)
-{
-    if (opacity >= 1.0) {
-        w->setGraphicsEffect(nullptr);
-        return;
-    }
-    auto* effect = new QGraphicsOpacityEffect(w);
-    effect->setOpacity(opacity);
-    w->setGraphicsEffect(effect);
 }
 
 ChipButton::Look badgeLook(DSColorToken fg)
@@ -892,7 +880,6 @@ QWidget* RecordDetailView::buildActionBar()
         ai->setObjectName(QStringLiteral("aiButton"));
         const bool disabled = m_record->text().isEmpty() || live || !m_aiSheetFactory;
         ai->setEnabled(!disabled);
-        setOpacity(ai, disabled ? 0.5 : 1.0);
         connect(ai, &QAbstractButton::clicked, this, [this] {
             if (m_sheet || !m_record || !m_aiSheetFactory)
                 return;
@@ -926,7 +913,6 @@ QWidget* RecordDetailView::buildActionBar()
         download->menu()->addAction(
             t("detail.txtTimestamps"), this, [this] { exportTranscript(TranscriptFormat::txt); });
         download->setEnabled(!live);
-        setOpacity(download, live ? 0.5 : 1.0);
         h->addWidget(download);
     }
     h->addStretch(1);
@@ -941,7 +927,6 @@ QWidget* RecordDetailView::buildActionBar()
     connect(copy, &QAbstractButton::clicked, this, &RecordDetailView::copyText);
     for (QWidget* w : {static_cast<QWidget*>(share), static_cast<QWidget*>(copy)}) {
         w->setEnabled(!live);
-        setOpacity(w, live ? 0.5 : 1.0);
         h->addWidget(w);
     }
     if (m_record->hasAudioOnDisk()) {
@@ -949,7 +934,6 @@ QWidget* RecordDetailView::buildActionBar()
             QStringLiteral("arrow.clockwise"), DSButtonVariant::ghost, DSButtonSize::sm, false, m_isDiarizing, bar);
         again->setObjectName(QStringLiteral("retranscribeButton"));
         again->setEnabled(!live && !m_isDiarizing);
-        setOpacity(again, live ? 0.5 : 1.0);
         connect(again, &QAbstractButton::clicked, this, [this] {
             openRetranscribeSheet(
                 UserDefaults::standard().string(QStringLiteral("primaryLanguage")).value_or(QStringLiteral("auto")));
@@ -967,7 +951,6 @@ QWidget* RecordDetailView::buildActionBar()
         t("common.delete"), QStringLiteral("trash"), DSButtonVariant::destructive, DSButtonSize::sm, false, false, bar);
     remove->setObjectName(QStringLiteral("deleteButton"));
     remove->setEnabled(!live);
-    setOpacity(remove, live ? 0.5 : 1.0);
     connect(remove, &QAbstractButton::clicked, this, &RecordDetailView::requestDeleteRecord);
     h->addWidget(remove);
     return bar;

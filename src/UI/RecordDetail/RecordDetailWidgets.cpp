@@ -128,7 +128,7 @@ void ChipButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(m_look.opacity * (isEnabled() ? 1.0 : 0.5));
+    p.setOpacity(m_look.opacity * (isEnabled() ? 1.0 : DSColor::disabledOpacity));
     const QRectF r = QRectF(rect());
     const qreal radius = m_look.radius < 0 ? r.height() / 2 : m_look.radius;
     if (m_look.fill)

@@ -119,6 +119,8 @@ UsageChart::UsageChart(UsageModel& model, QWidget* parent)
     , m_y(new QValueAxis)
     , m_x(new QCategoryAxis)
 {
+    // A picture that answers the pointer only: no Tab stop.
+    setFocusPolicy(Qt::NoFocus);
     auto* chart = new QChart;
     chart->legend()->hide();
     chart->setBackgroundVisible(false);

@@ -7,6 +7,7 @@
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSFocusKeeper.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Modifiers/DSScreenPlacement.h"
@@ -164,6 +165,7 @@ UsageView::UsageView(
     m_empty = placeholder(QStringLiteral("chart.bar.xaxis"), t("usage.noData"), t("usage.noDataDetails"), false);
     m_empty->setObjectName(QStringLiteral("usage.empty"));
     m_statsArea = new QScrollArea;
+    m_statsArea->setObjectName(QStringLiteral("usage.statistics"));
     m_statsArea->setWidgetResizable(true);
     m_statsArea->setFrameShape(QFrame::NoFrame);
     m_statsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -180,6 +182,7 @@ UsageView::UsageView(
 
     connect(&m_model, &UsageModel::changed, this, &UsageView::refresh);
     refresh();
+    layTabRoad();
 }
 
 void UsageView::setDismissAction(std::function<void()> dismiss)
@@ -218,6 +221,7 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     auto* titleRow = new QHBoxLayout;
     auto* back = new DSIconButton(QStringLiteral("chevron.left"), DSButtonVariant::secondary, DSButtonSize::sm, header);
     back->setToolTip(t("common.back"));
+    back->setObjectName(QStringLiteral("usage.back"));
     connect(back, &QAbstractButton::clicked, this, &UsageView::backRequested);
     auto* close = new DSIconButton(QStringLiteral("xmark"), DSButtonVariant::secondary, DSButtonSize::sm, header);
     close->setToolTip(t("common.close"));
@@ -239,6 +243,7 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     titleRow->addStretch();
     auto* refresh
         = new DSIconButton(QStringLiteral("arrow.clockwise"), DSButtonVariant::ghost, DSButtonSize::sm, header);
+    refresh->setObjectName(QStringLiteral("usage.refresh"));
     m_refresh = refresh;
     connect(refresh, &QAbstractButton::clicked, this, [this] { m_model.startLoad(); });
     titleRow->addWidget(refresh, 0, Qt::AlignTop);
@@ -248,6 +253,8 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     filters->setSpacing(8);
     m_periodMenu = new UsageFilterDropdown(QStringLiteral("calendar"), QString(), false, header);
     m_modeMenu = new UsageFilterDropdown(icon(UsageMode::all), title(UsageMode::all), false, header);
+    m_periodMenu->setObjectName(QStringLiteral("usage.period"));
+    m_modeMenu->setObjectName(QStringLiteral("usage.mode"));
     m_metricSwitcher = new DSSurface({[] { return DSColor::opacity(DSColor::themeSurface(), 0.6); }, 8,
                                          [] { return DSColor::opacity(DSColor::border(), 0.3); }, 1, std::nullopt},
         QMargins(3, 3, 3, 3), QBoxLayout::LeftToRight, header);
@@ -270,6 +277,7 @@ void UsageView::buildHeader(QVBoxLayout* layout)
     bar->contentLayout()->addWidget(m_rangeText);
     auto* clear = new QToolButton;
     clear->setAutoRaise(true);
+    clear->setObjectName(QStringLiteral("usage.clearCustomRange"));
     clear->setToolTip(t("usage.clearCustomRange"));
     clear->setIcon(QIcon(QPixmap::fromImage(Symbols::image(
         QStringLiteral("xmark.circle.fill"), 12, DSColor::opacity(DSColor::Brand::text(), 0.7).resolved(), 2.0))));
@@ -478,6 +486,23 @@ void UsageView::buildStatsContent()
     m_statsArea->setWidget(buildStats(*m_model.stats()));
     // The page shows the canvas behind it.
     m_statsArea->widget()->setAutoFillBackground(false);
+    layTabRoad();
+}
+
+void UsageView::layTabRoad()
+{
+    // Controls join the window's road as they are made: the metric segments
+    // after the content's views, the statistics each time they are built
+    // anew. The road follows the reading order instead, top to bottom and
+    // left to right: the header's rows, the custom range's chip, then the
+    // content (the error's Retry, the statistics).
+    QList<QWidget*> road {m_backButton, m_closeButton, m_refresh, m_periodMenu, m_modeMenu};
+    road << DSFocusKeeper::tabStops(m_metricSwitcher, DSFocusKeeper::Order::built);
+    road << DSFocusKeeper::tabStops(m_rangeBar, DSFocusKeeper::Order::built);
+    road << DSFocusKeeper::tabStops(m_error, DSFocusKeeper::Order::built);
+    road << m_statsArea;
+    road << DSFocusKeeper::tabStops(m_statsArea->widget(), DSFocusKeeper::Order::built);
+    DSFocusKeeper::layTabRoad(road);
 }
 
 QWidget* UsageView::sectionCard(const QString& title, const QString& icon, QWidget* content)

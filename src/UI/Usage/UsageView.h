@@ -57,6 +57,7 @@ private:
     void rebuildMetricSwitcher();
     QWidget* buildStats(const UsageStats& stats);
     void buildStatsContent();
+    void layTabRoad();
     QWidget* sectionCard(const QString& title, const QString& icon, QWidget* content);
     QWidget* statRow(const std::vector<std::pair<QString, QString>>& stats);
     QWidget* placeholder(const QString& symbol, const QString& title, const QString& detail, bool retry);

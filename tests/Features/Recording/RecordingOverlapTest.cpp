@@ -43,7 +43,7 @@ public:
         if (hold)
             co_await gate;
     }
-    bool hasFocusedTextField() override { return true; }
+    QCoro::Task<bool> hasFocusedTextField() override { co_return true; }
     std::optional<QString> getActiveApplicationName() override { return std::nullopt; }
 
     bool hold = false;

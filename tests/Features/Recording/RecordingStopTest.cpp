@@ -2,6 +2,7 @@
 // transcription client, text insertion, desktop and capture the test controls,
 // a store file of its own and the pending-audio folder under the test HOME.
 // Time runs on a TestClock.
+#include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
 #include "Async/Sleep.h"
 #include "Core/NotificationCenter.h"
@@ -77,11 +78,21 @@ public:
             throw TextInjectionError(TextInjectionError::secureInputEnabled);
         co_return;
     }
-    bool hasFocusedTextField() override { return focused; }
+    // Answers at once, or once answer is set while holdQuestion is on.
+    QCoro::Task<bool> hasFocusedTextField() override
+    {
+        ++asked;
+        if (holdQuestion)
+            co_await answer;
+        co_return focused;
+    }
     std::optional<QString> getActiveApplicationName() override { return std::nullopt; }
 
     bool focused = true;
     bool fail = false;
+    bool holdQuestion = false;
+    AsyncEvent answer;
+    int asked = 0;
     QStringList injected;
 };
 
@@ -319,6 +330,50 @@ TEST_F(RecordingStopTest, InsertionOutcomesDecideTheHintButTheRecordIsAlwaysSave
             })->as<A::TextInjectionFailed>();
             EXPECT_EQ(failed->message, TextInjectionError::describe(TextInjectionError::secureInputEnabled));
         }
+    }
+}
+
+// Holds: the stop road waits for the answer to whether a text field has the
+// focus without holding the main thread, and inserts only after it; a cancel
+// that comes while the question waits inserts nothing and keeps the text in
+// the history.
+TEST_F(RecordingStopTest, TheFocusAnswerIsAwaitedBeforeTheInsertionAndACancelMeanwhileInsertsNothing)
+{
+    injector->holdQuestion = true;
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled while the question waits" : "answered");
+        store->send(A::reset());
+        actions.clear();
+        injector->injected.clear();
+        injector->asked = 0;
+        injector->answer = AsyncEvent();
+        client->connected = true;
+        handler->textAlreadyInjectedInSession = false;
+        startedRun(5);
+        store->send(A::stopRecording());
+        for (int i = 0; i < 2000 && injector->asked == 0; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            clock.advance(100ms);
+        }
+        ASSERT_EQ(injector->asked, 1);
+        if (cancelled)
+            store->send(A::cancelRecording());
+        for (int i = 0; i < 20; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            clock.advance(100ms);
+        }
+        EXPECT_TRUE(injector->injected.isEmpty()) << "inserted before the answer";
+        EXPECT_GT(store->activeTaskCount(), 0u) << "the road did not wait for the answer";
+        injector->answer.set();
+        for (int i = 0; i < 2000 && store->activeTaskCount() > 0; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            clock.advance(100ms);
+        }
+        ASSERT_EQ(store->activeTaskCount(), 0u) << "the road never ended";
+        EXPECT_EQ(injector->injected, cancelled ? QStringList() : QStringList {kDictated});
+        EXPECT_EQ(caseNames().contains(QStringLiteral("textInjected")), !cancelled);
+        EXPECT_EQ(recordById(recordId)->text(), kDictated);
+        EXPECT_EQ(recordStatus(), QStringLiteral("completed"));
     }
 }
 

@@ -3,6 +3,7 @@
 // address whose bus takes the connection, each place asked only when those
 // before it gave none.
 #include "Platform/Accessibility/AtSpiAccessibilityFocus.h"
+#include "support/RunTask.h"
 
 #include <QSet>
 
@@ -40,13 +41,16 @@ TEST(AtSpiBusAddressTest, TheFirstPlaceInTheDesktopsOrderWithABusThatTakesTheCon
         const AtSpiAccessibilityFocus::BusAddressSources sources {
             [&] { asked += QLatin1Char('e'); return c.environment; },
             [&] { asked += QLatin1Char('r'); return c.rootWindow; },
-            [&] { asked += QLatin1Char('s'); return c.sessionBus; },
+            [&]() -> QCoro::Task<QString> {
+                asked += QLatin1Char('s');
+                co_return c.sessionBus;
+            },
         };
-        const QString found = AtSpiAccessibilityFocus::findBus(sources, [&](const QString& address) {
+        const auto found = runTask(AtSpiAccessibilityFocus::findBus(sources, [&](QString address) -> QCoro::Task<bool> {
             tried << address;
-            return c.reachable.contains(address);
-        });
-        EXPECT_EQ(found, c.expected) << c.name;
+            co_return c.reachable.contains(address);
+        }));
+        EXPECT_EQ(found.value, c.expected) << c.name;
         EXPECT_EQ(asked, c.asked) << c.name;
         EXPECT_FALSE(tried.contains(QString())) << c.name << ": an empty address is no bus";
     }

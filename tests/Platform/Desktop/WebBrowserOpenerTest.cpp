@@ -47,8 +47,9 @@ TEST(WebBrowserOpenerTest, EachEndOfTheOpenerHasItsVerdictAndItsOutputGoesNowher
             auto opening = [](QUrl address, std::optional<Verdict>& out) -> QCoro::Task<void> {
                 out = co_await WebBrowserOpener::open(address);
             }(c.address, verdict);
-            if (c.runs)
+            if (c.runs) {
                 ASSERT_TRUE(QTest::qWaitFor([&] { return opener.runs() == 1 || verdict.has_value(); }, 10'000));
+            }
             if (c.behaviour == Behaviour::hangs) {
                 // Not before its time.
                 QTest::qWait(50);

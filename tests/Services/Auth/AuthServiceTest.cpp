@@ -581,8 +581,9 @@ TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
             EXPECT_FALSE(auth->error());
             break;
         case NewSession::signOut:
-            if (answerFirst)
+            if (answerFirst) {
                 ASSERT_TRUE(answerLate(0));
+            }
             runToCompletion(auth->logout());
             break;
         case NewSession::anonymousSession:
@@ -608,8 +609,9 @@ TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
             EXPECT_NE(storage->refreshToken(), sessionRefreshToken);
         }
         const SessionSnapshot newSession = snapshot();
-        if (!answerFirst)
+        if (!answerFirst) {
             ASSERT_TRUE(answerLate(0));
+        }
 
         // The late answer was stored only when it landed first. A renewal's
         // caller learns that it was not; an anonymous session's caller finds the
@@ -873,8 +875,9 @@ TEST_F(AuthServiceTest, ASignInPageNoBrowserOpenedCompletesWhenOpenedByHand)
     QObject::connect(auth.get(), &AuthService::errorChanged, [&] {
         ++errorChanges;
         // Announced together: whoever shows the error finds the address.
-        if (auth->error() == AuthError::browserNotOpened())
+        if (auth->error() == AuthError::browserNotOpened()) {
             EXPECT_TRUE(auth->unopenedSignInAddress());
+        }
     });
     runToCompletion(auth->startLogin());
     ASSERT_EQ(openedURLs.size(), 1);

@@ -988,8 +988,9 @@ TEST_F(PendingTranscriptionManagerTest, OnlyAudioThatIsGoneGivesTheRecordingUp)
         const int diarizeBefore = service.requestCount("POST", FakePendingPeer::diarizePath);
         if (c.mic != Mic::present) {
             ASSERT_TRUE(QFile::remove(path(m.id + ".pcm"))) << c.name;
-            if (c.mic == Mic::folderInItsPlace)
+            if (c.mic == Mic::folderInItsPlace) {
                 ASSERT_TRUE(QDir().mkdir(path(m.id + ".pcm"))) << c.name;
+            }
         }
         if (c.openFilesLeft) {
             OpenFileLimit limit(*c.openFilesLeft);
@@ -1005,15 +1006,17 @@ TEST_F(PendingTranscriptionManagerTest, OnlyAudioThatIsGoneGivesTheRecordingUp)
         if (c.givenUp)
             continue;
         EXPECT_EQ(exists(m.id + ".pcm"), c.mic == Mic::present) << c.name;
-        if (meeting)
+        if (meeting) {
             EXPECT_TRUE(exists(*m.systemAudioId + ".pcm")) << c.name;
+        }
         EXPECT_EQ(record->retryCount(), 1) << c.name << ": tried again after its back-off";
         clock.advance(16s);
         runOne(m);
         const int sent = uploads() - before + service.requestCount("POST", FakePendingPeer::diarizePath) - diarizeBefore;
         EXPECT_EQ(sent, c.uploadedAfterRetry ? 1 : 0) << c.name;
-        if (meeting && c.uploadedAfterRetry) // both channels, to the meeting's endpoint
+        if (meeting && c.uploadedAfterRetry) { // both channels, to the meeting's endpoint
             EXPECT_EQ(service.requestCount("POST", FakePendingPeer::diarizePath), diarizeBefore + 1) << c.name;
+        }
         EXPECT_EQ(recordsFor(m.id).at(0)->status(), c.statusAfterRetry) << c.name;
         if (meeting) { // its system audio is kept with the recording
             EXPECT_TRUE(exists(*m.systemAudioId + ".pcm")) << c.name;

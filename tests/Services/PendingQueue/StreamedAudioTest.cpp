@@ -126,8 +126,9 @@ TEST_F(StreamedAudioTest, StreamedUploadBodyEqualsTheBodyBuiltInMemory)
         EXPECT_TRUE(device->reset());
         EXPECT_EQ(drain(*device), expected);
         // Positioned reads of the mix agree with the whole mix.
-        if (whole.size() >= 4 && source->isMixed())
+        if (whole.size() >= 4 && source->isMixed()) {
             EXPECT_EQ(source->readAt(2, 2), whole.mid(2, 2));
+        }
     }
 }
 

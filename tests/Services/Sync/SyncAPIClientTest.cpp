@@ -68,8 +68,9 @@ TEST_F(SyncAPIClientTest, StatusesMapToTheirErrors)
         ASSERT_TRUE(error) << c.route;
         SCOPED_TRACE(error->errorDescription().toStdString());
         EXPECT_TRUE(error->errorDescription().startsWith(c.description));
-        if (!c.description.startsWith(QStringLiteral("Decoding")))
+        if (!c.description.startsWith(QStringLiteral("Decoding"))) {
             EXPECT_EQ(error->errorDescription().toStdString(), c.description.toStdString());
+        }
     }
 }
 

@@ -215,8 +215,9 @@ TEST_F(SyncManagerTest, ActivationSettlesTheStatus)
         EXPECT_FALSE(d.engine->hasPeriodicSync());
         // Disabled was the status already: no change is announced for it.
         EXPECT_EQ(statusChanges.count(), c.expected == SyncStatus::disabled() ? 0 : 1);
-        if (c.expected == SyncStatus::needsPassword() && d.keychain->symmetricKey())
+        if (c.expected == SyncStatus::needsPassword() && d.keychain->symmetricKey()) {
             EXPECT_EQ(d.keychain->keyVersion(), 2);
+        }
     }
 }
 
@@ -417,8 +418,9 @@ TEST_F(SyncManagerTest, TwoDevicesStayInStepThroughAKeyChangeADeletionAndAVersio
     ASSERT_TRUE(b.record(created->id()));
     EXPECT_EQ(b.record(shared->id())->text(), QStringLiteral("shared note, newer"));
     for (const auto& item : items) {
-        if (!item.isDeleted)
+        if (!item.isDeleted) {
             EXPECT_EQ(item.keyVersion, 2) << item.id.toStdString();
+        }
     }
     runToCompletion(a.engine->performSync());
     EXPECT_FALSE(a.record(doomed->id()));
@@ -879,8 +881,9 @@ TEST_F(SyncManagerTest, ALongPushGoesInBatchesInTheOrderTheRecordsWereMade)
     EXPECT_TRUE(sent == expected);
     EXPECT_FALSE(sent.contains(deletedId));
     for (const auto& record : made) {
-        if (record != deleted)
+        if (record != deleted) {
             EXPECT_TRUE(record->syncedAt()) << record->text().toStdString();
+        }
     }
     EXPECT_EQ(a.engine->unsyncedCount(), 0);
     const auto payload = storedPayload(a, *edited);
@@ -1100,8 +1103,9 @@ TEST_F(SyncManagerTest, AFailedPurgeIsSentAgainByTheNextPassOrActivation)
             EXPECT_TRUE(request.path == purgePath || request.path == QStringLiteral("/api/v1/sync/key"))
                 << request.path.toStdString();
         EXPECT_TRUE(a.engine->hasPendingPurge());
-        if (c.passRuns)
+        if (c.passRuns) {
             EXPECT_EQ(a.engine->status().kind, SyncStatus::error(QString()).kind);
+        }
 
         // Back online: purged first; a pass then goes on and pushes what is new.
         peer->installRoutes();

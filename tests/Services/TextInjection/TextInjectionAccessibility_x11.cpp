@@ -3,6 +3,7 @@
 // test's own whose accessibility bus is started on demand, as on a desktop,
 // with a window manager that makes it the active window. The test ends the
 // window, the bus and everything started on it.
+#include "Async/Clock.h"
 #include "Platform/Accessibility/AtSpiAccessibilityFocus.h"
 #include "Platform/Input/Clipboard.h"
 #include "Platform/Workspace/FrontmostApplication.h"
@@ -19,8 +20,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -29,7 +32,6 @@
 #include <csignal>
 #include <functional>
 #include <sys/types.h>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -51,55 +53,100 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000)
     return done();
 }
 
-std::optional<TextInjectionError::Kind> injectionError(TextInjectionService& service, InjectionMode mode)
+// Runs the task to its end, at most timeoutMs, while step() is called between
+// turns of the event loop; the task's value, or none when it did not end.
+template <class T>
+std::optional<T> settle(QCoro::Task<T> task, const std::function<void()>& step = {}, int timeoutMs = 30000)
 {
-    std::optional<TextInjectionError::Kind> kind;
+    std::optional<T> value;
     bool done = false;
     auto run = [&]() -> QCoro::Task<void> {
-        try {
-            co_await service.inject(QStringLiteral("hunter2"), mode, true);
-        } catch (const TextInjectionError& e) {
-            kind = e.kind();
-        }
+        value = co_await std::move(task);
         done = true;
     };
-    auto task = run();
-    waitFor([&] { return done; });
-    return kind;
+    auto running = run();
+    QElapsedTimer timer;
+    timer.start();
+    while (!done && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!done && step)
+            step();
+    }
+    return value;
 }
 
-// One question to the bus: its answer and how long it took.
+// The error an insertion ended with, none when it went ahead.
+QCoro::Task<std::optional<TextInjectionError::Kind>> insertionError(TextInjectionService& service,
+                                                                  InjectionMode mode)
+{
+    std::optional<TextInjectionError::Kind> kind;
+    const QString text = QStringLiteral("hunter2");
+    try {
+        co_await service.inject(text, mode, true);
+    } catch (const TextInjectionError& e) {
+        kind = e.kind();
+    }
+    co_return kind;
+}
+
+std::optional<TextInjectionError::Kind> injectionError(TextInjectionService& service, InjectionMode mode)
+{
+    return settle(insertionError(service, mode)).value_or(std::nullopt);
+}
+
+// One question to the bus: its answer, how long it took on the clock, and how
+// often the main thread's ticker ran meanwhile.
 struct Asked {
     std::optional<AccessibleElement> answer;
-    qint64 elapsedMs = 0;
+    std::chrono::milliseconds elapsed {0};
+    int ticks = 0;
 };
 
 // Asks the real bus and notes every question the text insertion asks of it.
 class NotedFocus : public AccessibilityFocus {
 public:
-    NotedFocus(std::unique_ptr<AccessibilityFocus> bus, std::vector<Asked>& asked)
+    explicit NotedFocus(std::unique_ptr<AccessibilityFocus> bus)
         : m_bus(std::move(bus))
-        , m_asked(asked)
     {
     }
 
-    std::optional<AccessibleElement> focusedElement(qint64 processId) override
+    QCoro::Task<std::optional<AccessibleElement>> focusedElement(qint64 processId) override
     {
+        const std::size_t index = asked.size();
+        asked.emplace_back();
         if (beforeQuestion)
-            beforeQuestion(m_asked.size());
-        QElapsedTimer timer;
-        timer.start();
-        auto answer = m_bus->focusedElement(processId);
-        m_asked.push_back({answer, timer.elapsed()});
-        return answer;
+            beforeQuestion(index);
+        const Clock::TimePoint start = Clock::shared().now();
+        ticksAtStart = ticks;
+        pending = true;
+        auto answer = co_await m_bus->focusedElement(processId);
+        pending = false;
+        Asked& noted = asked[index];
+        noted.answer = answer;
+        noted.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::shared().now() - start);
+        noted.ticks = ticks - ticksAtStart;
+        co_return answer;
     }
 
+    // Ticks of the main thread since the pending question began.
+    int ticksOfThePendingQuestion() const { return ticks - ticksAtStart; }
+
+    std::vector<Asked> asked;
+    bool pending = false;
+    int ticks = 0; // counted by the test's ticker on the main thread
     // Run before each question with its index (0 for the first).
     std::function<void(std::size_t)> beforeQuestion;
 
 private:
     std::unique_ptr<AccessibilityFocus> m_bus;
-    std::vector<Asked>& m_asked;
+    int ticksAtStart = 0;
+};
+
+// The test's clock for the questions' budgets, installed while it lives.
+struct InstalledTestClock {
+    InstalledTestClock() { Clock::setShared(&clock); }
+    ~InstalledTestClock() { Clock::setShared(nullptr); }
+    TestClock clock;
 };
 
 class TextInjectionAccessibilityTest : public testing::Test {
@@ -134,13 +181,16 @@ protected:
         ASSERT_TRUE(session->isConnected());
     }
 
-    // Ends the window, the session's buses and everything started on them.
+    // Ends the windows, the session's buses and everything started on them.
     void endSession()
     {
-        quitWindow();
+        quit(window);
+        quit(another);
+        windowProcess = 0;
         qunsetenv("AT_SPI_BUS_ADDRESS");
         session.reset();
         QDBusConnection::disconnectFromBus(sessionName);
+        QDBusConnection::disconnectFromBus(registryConnectionName());
         // What this test named on the root window goes with its buses.
         if (display && !rootWindowBus().isEmpty()
             && (rootWindowBus() == accessibilityBus || rootWindowBus() == leftover.address()))
@@ -150,18 +200,17 @@ protected:
             sessionBus->stop();
     }
 
-    // Ends the window's process (going on first if it was held).
-    void quitWindow()
+    // Ends a window's process (going on first if it was held).
+    static void quit(QProcess& process)
     {
-        if (window.state() != QProcess::NotRunning) {
-            ::kill(pid_t(window.processId()), SIGCONT);
-            window.write("quit\n");
-            if (!window.waitForFinished(10000)) {
-                window.kill();
-                window.waitForFinished(5000);
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process.processId()), SIGCONT);
+            process.write("quit\n");
+            if (!process.waitForFinished(10000)) {
+                process.kill();
+                process.waitForFinished(5000);
             }
         }
-        windowProcess = 0;
     }
 
     // The display's root window names the accessibility bus of an earlier
@@ -190,24 +239,26 @@ protected:
 
     QString rootWindowBus() { return AtSpiAccessibilityFocus::rootWindowBusAddress(); }
 
-    // Whether the session's accessibility registry lists no application, as
-    // the registry itself answers.
-    bool registryListsNothing()
+    QString registryConnectionName() const { return sessionName + QStringLiteral("-registry"); }
+
+    // How many applications the session's accessibility registry lists, as
+    // the registry itself answers; -1 when it does not answer.
+    int registryCount()
     {
-        const QString name = QStringLiteral("accessibility-test-registry");
-        bool empty = false;
-        {
-            const QDBusConnection bus = QDBusConnection::connectToBus(sessionBus->accessibilityBusAddress(), name);
-            QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.atspi.Registry"),
-                QStringLiteral("/org/a11y/atspi/accessible/root"), QStringLiteral("org.freedesktop.DBus.Properties"),
-                QStringLiteral("Get"));
-            get << QStringLiteral("org.a11y.atspi.Accessible") << QStringLiteral("ChildCount");
-            const QDBusMessage reply = bus.call(get, QDBus::Block, 5000);
-            empty = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-                && reply.arguments().constFirst().value<QDBusVariant>().variant().toInt() == 0;
+        QDBusConnection bus(registryConnectionName());
+        if (!bus.isConnected()) {
+            // A name that failed to connect keeps its failed connection.
+            QDBusConnection::disconnectFromBus(registryConnectionName());
+            bus = QDBusConnection::connectToBus(sessionBus->accessibilityBusAddress(), registryConnectionName());
         }
-        QDBusConnection::disconnectFromBus(name);
-        return empty;
+        QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.atspi.Registry"),
+            QStringLiteral("/org/a11y/atspi/accessible/root"), QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("Get"));
+        get << QStringLiteral("org.a11y.atspi.Accessible") << QStringLiteral("ChildCount");
+        const QDBusMessage reply = bus.call(get, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return -1;
+        return reply.arguments().constFirst().value<QDBusVariant>().variant().toInt();
     }
 
     // Starts the window on the test's session bus. When the session's
@@ -224,6 +275,18 @@ protected:
     // it never registers, as applications without accessibility support.
     void startWindow(bool onTheAccessibilityBus = true)
     {
+        launch(window, onTheAccessibilityBus);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitFor([this] {
+            const auto app = X11Workspace::frontmostApplication();
+            return app && app->processId == window.processId();
+        })) << "the window is active";
+        windowProcess = window.processId();
+    }
+
+    // Starts a window of the test program until it is shown and active.
+    void launch(QProcess& process, bool onTheAccessibilityBus)
+    {
         QProcessEnvironment environment = sessionBus->environment();
         if (!onTheAccessibilityBus)
             environment.insert(
@@ -234,38 +297,48 @@ protected:
         nameOnTheRootWindow(accessibilityBus);
         if (!accessibilityBus.isEmpty())
             qputenv("AT_SPI_BUS_ADDRESS", accessibilityBus.toUtf8());
-        window.setProcessEnvironment(environment);
-        window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        window.start(QCoreApplication::applicationDirPath() + "/accessibility_test_window", {});
-        const QByteArray ready = readAnswer("ready ");
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QCoreApplication::applicationDirPath() + "/accessibility_test_window", {});
+        const QByteArray ready = readAnswer(process, "ready ");
         ASSERT_TRUE(ready.startsWith("ready ")) << ready.constData();
-        ASSERT_TRUE(waitFor([this] {
-            const auto app = X11Workspace::frontmostApplication();
-            return app && app->processId == window.processId();
-        })) << "the window is active";
-        windowProcess = window.processId();
     }
 
-    // The window's answer that starts with prefix; other lines it writes
-    // (Qt's own messages) are passed over.
-    QByteArray readAnswer(const QByteArray& prefix)
+    // The answer of a window's process that starts with prefix; other lines
+    // it writes (Qt's own messages) are passed over.
+    static QByteArray readAnswer(QProcess& process, const QByteArray& prefix)
     {
         QByteArray answer;
         waitFor([&] {
-            while (answer.isEmpty() && window.canReadLine()) {
-                const QByteArray line = window.readLine().trimmed();
+            while (answer.isEmpty() && process.canReadLine()) {
+                const QByteArray line = process.readLine().trimmed();
                 if (line.startsWith(prefix))
                     answer = line;
             }
-            return !answer.isEmpty() || window.state() == QProcess::NotRunning;
+            return !answer.isEmpty() || process.state() == QProcess::NotRunning;
         });
         return answer;
     }
+    QByteArray readAnswer(const QByteArray& prefix) { return readAnswer(window, prefix); }
 
     void focus(const QByteArray& name)
     {
         window.write("focus " + name + '\n');
         ASSERT_EQ(readAnswer("focused "), "focused " + name);
+    }
+
+    // Waits until the window's texts are as expected.
+    void expectTexts(const QByteArray& expected)
+    {
+        QByteArray answer;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                window.write("texts\n");
+                answer = readAnswer("texts ");
+                return answer == expected;
+            },
+            5000))
+            << answer.constData() << " instead of " << expected.constData();
     }
 
     // Waits until the bus reports the role: the window's application
@@ -275,11 +348,11 @@ protected:
         AtSpiAccessibilityFocus bus(*session, 5s);
         std::optional<AccessibleElement> focused;
         EXPECT_TRUE(waitFor([&] {
-            focused = bus.focusedElement(windowProcess);
+            focused = settle(bus.focusedElement(windowProcess)).value_or(std::nullopt);
             return focused && focused->role == role;
         })) << "focused role " << (focused ? int(focused->role) : -1);
         // Without a process to look in: the application with the active window.
-        focused = bus.focusedElement(0);
+        focused = settle(bus.focusedElement(0)).value_or(std::nullopt);
         EXPECT_TRUE(focused && focused->role == role);
     }
 
@@ -295,7 +368,8 @@ protected:
     std::unique_ptr<TestSessionBus> sessionBus;
     TestSessionBus leftover;
     QString accessibilityBus; // of the test's session, once started
-    QProcess window;
+    QProcess window;          // the window in front
+    QProcess another;         // another application's window, behind it
     std::optional<QDBusConnection> session;
     qint64 windowProcess = 0;
 };
@@ -309,25 +383,26 @@ TEST_F(TextInjectionAccessibilityTest, TheFocusedElementTellsATextFieldAButtonAn
     ASSERT_FALSE(accessibilityBus.isEmpty());
     startWindow();
     const auto injection = service();
+    const auto ask = [](QCoro::Task<bool> question) { return settle(std::move(question)); };
 
     focus("entry");
     expectFocusedRole(AccessibleElement::roleText);
     qsizetype mark = logFileContents().size();
-    EXPECT_TRUE(injection->hasFocusedTextField());
-    EXPECT_FALSE(injection->isSecureEventInputEnabled());
+    EXPECT_EQ(ask(injection->hasFocusedTextField()), true);
+    EXPECT_EQ(ask(injection->isSecureEventInputEnabled()), false);
     EXPECT_FALSE(logFileContents().mid(mark).contains("🔍")) << "a text field is not logged";
 
     focus("button");
     expectFocusedRole(AccessibleElement::rolePushButton);
     mark = logFileContents().size();
-    EXPECT_FALSE(injection->hasFocusedTextField());
+    EXPECT_EQ(ask(injection->hasFocusedTextField()), false);
     EXPECT_TRUE(logFileContents().mid(mark).contains("🔍 Focused role=push button — no text field"));
-    EXPECT_FALSE(injection->isSecureEventInputEnabled());
+    EXPECT_EQ(ask(injection->isSecureEventInputEnabled()), false);
 
     focus("password");
     expectFocusedRole(AccessibleElement::rolePasswordText);
-    EXPECT_TRUE(injection->isSecureEventInputEnabled());
-    EXPECT_TRUE(injection->hasFocusedTextField());
+    EXPECT_EQ(ask(injection->isSecureEventInputEnabled()), true);
+    EXPECT_EQ(ask(injection->hasFocusedTextField()), true);
     Clipboard::setText(QStringLiteral("copied before"));
     for (const auto mode : {InjectionMode::paste, InjectionMode::type})
         EXPECT_EQ(injectionError(*injection, mode), TextInjectionError::secureInputEnabled);
@@ -339,62 +414,71 @@ TEST_F(TextInjectionAccessibilityTest, TheFocusedElementTellsATextFieldAButtonAn
     focus("entry");
     expectFocusedRole(AccessibleElement::roleText);
     EXPECT_EQ(injectionError(*injection, InjectionMode::type), std::nullopt);
-    EXPECT_TRUE(waitFor([&] {
-        window.write("texts\n");
-        return readAnswer("texts ") == "texts hunter2|0";
-    }));
+    expectTexts("texts hunter2|0");
 }
 
 // The window runs before the accessibility bus does, as applications on a
 // desktop run before anything asks for it. The first question starts the bus
 // and its registry; the window registers once it sees the bus. The registry's
-// first list is empty: the question asks again within its budget and answers.
+// first list is empty: the question waits for the window within its budget
+// and answers.
 TEST_F(TextInjectionAccessibilityTest, TheFirstQuestionAfterTheBusStartsIsAnswered)
 {
     startWindow();
     AtSpiAccessibilityFocus bus(*session, 10s);
-    const auto focused = bus.focusedElement(windowProcess);
-    ASSERT_TRUE(focused) << "the first question was not answered";
-    EXPECT_EQ(focused->role, AccessibleElement::roleText);
+    const auto focused = settle(bus.focusedElement(windowProcess));
+    ASSERT_TRUE(focused) << "the question did not end";
+    ASSERT_TRUE(*focused) << "the first question was not answered";
+    EXPECT_EQ((*focused)->role, AccessibleElement::roleText);
 }
 
-// The rule: on a bus whose registry has not listed an application yet, no
-// question takes the empty list as its answer while its budget lasts, and a
-// focused password field is neither pasted into nor typed into. Each question
-// costs at most its one budget, also on a desktop whose applications never
-// register. The questions have the program's own budget, and the stop road
+// Holds: while the registry has not listed the application of the window in
+// front, a question waits for it, and only once its budget has run out is the
+// answer "cannot tell"; an application of another process that the registry
+// lists meanwhile is not the one in front. A focused password field is then
+// neither pasted nor typed into whenever the registry lists its application
+// within the budget. Each question costs at most its one budget, also where
+// the application never registers: the focus cannot be told, and the text is
+// pasted as into a text field. The main thread goes on while a question waits
+// (its ticker keeps running). A question about the program's own window is
+// answered at once.
+//
+// The questions have the program's own budget on the test's clock, which
+// stands still unless a row lets a question run to its budget: what the bus
+// answers decides, however slowly a loaded machine gets there. The stop road
 // asks them in its order: whether a text field has the focus, then the
 // paste's own check; a typing run asks once more.
 TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileTheRegistryFillsUp)
 {
     using namespace std::chrono;
-    const qint64 budget = duration_cast<milliseconds>(AtSpiAccessibilityFocus::defaultBudget).count();
-    // How much later than its budget a question may end on a busy machine.
-    const qint64 slack = budget;
-    // A question that looked until its budget ran out ends at most this much before it.
-    const qint64 pollTolerance = 30;
-    // How far into the paste's own check the window of the reused-connection
-    // rows comes back and registers: well before the end of its budget, long
-    // after its first look at the registry.
-    const auto resumeAfter = 100ms;
+    const milliseconds budget = AtSpiAccessibilityFocus::defaultBudget;
+    // How often the ticker on the main thread runs during a question that
+    // waits out its budget before the clock is moved.
+    const int ticksWhileWaiting = 3;
 
     enum class When {
         // The stop road's first question starts the bus; the window, already
         // running, registers once it sees the bus.
         firstQuestionOnAFreshBus,
         // The window is held while the first question starts the bus and ends
-        // with nothing listed, and goes on only during the paste's own check,
+        // with nothing listed, and goes on as the paste's own check begins,
         // which reuses the first question's connection.
         laterQuestionOnTheReusedConnection,
+        // As the last, and another application registers while the first
+        // question waits: the registry lists it before the window in front.
+        anotherApplicationRegistersFirst,
         // The registry has listed the window before the road's first question.
         afterTheRegistryListed,
         // The window never registers.
         registryNeverLists,
+        // The program's own window is in front; the window has registered
+        // behind it.
+        programsOwnWindowInFront,
     };
     enum class Expect {
-        answered, // the focused element
-        answeredOrWholeBudget, // the focused element, or nothing once the budget ran out
-        untoldAfterWholeBudget, // nothing, once the budget ran out
+        focused, // the focused element, with the clock standing still
+        untoldAtTheBudget, // nothing, once the clock has reached the budget
+        untoldAtOnce, // nothing, with the clock standing still
     };
     struct Element {
         QByteArray name;
@@ -410,12 +494,31 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
         Element element;
     };
     std::vector<Row> rows;
-    for (const auto& [name, when] : {std::pair {"first question on a fresh bus", When::firstQuestionOnAFreshBus},
-             std::pair {"later question on the reused connection", When::laterQuestionOnTheReusedConnection},
-             std::pair {"after the registry listed", When::afterTheRegistryListed},
-             std::pair {"registry never lists", When::registryNeverLists}})
+    for (const auto& [name, when] :
+         {std::pair {"first question on a fresh bus", When::firstQuestionOnAFreshBus},
+          std::pair {"later question on the reused connection", When::laterQuestionOnTheReusedConnection},
+          std::pair {"another application registers first", When::anotherApplicationRegistersFirst},
+          std::pair {"after the registry listed", When::afterTheRegistryListed},
+          std::pair {"registry never lists", When::registryNeverLists}})
         for (const Element& element : {password, entry, button})
             rows.push_back({name, when, element});
+    rows.push_back({"the program's own window in front", When::programsOwnWindowInFront, password});
+
+    const auto expected = [](When when, std::size_t question) {
+        switch (when) {
+        case When::firstQuestionOnAFreshBus:
+        case When::afterTheRegistryListed:
+            return Expect::focused;
+        case When::laterQuestionOnTheReusedConnection:
+        case When::anotherApplicationRegistersFirst:
+            return question == 0 ? Expect::untoldAtTheBudget : Expect::focused;
+        case When::registryNeverLists:
+            return Expect::untoldAtTheBudget;
+        case When::programsOwnWindowInFront:
+            return Expect::untoldAtOnce;
+        }
+        return Expect::focused;
+    };
 
     bool firstRow = true;
     for (const Row& row : rows) {
@@ -425,129 +528,146 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
             startSession();
         }
         firstRow = false;
-        const bool isPassword = row.element.role == password.role;
+        InstalledTestClock time;
+        const bool held
+            = row.interleaving == When::laterQuestionOnTheReusedConnection
+            || row.interleaving == When::anotherApplicationRegistersFirst;
 
+        if (row.interleaving == When::anotherApplicationRegistersFirst) {
+            launch(another, true);
+            ASSERT_FALSE(HasFatalFailure());
+        }
         startWindow(row.interleaving != When::registryNeverLists);
         ASSERT_FALSE(HasFatalFailure());
         focus(row.element.name);
         ASSERT_FALSE(HasFatalFailure());
-        if (row.interleaving == When::afterTheRegistryListed) {
-            AtSpiAccessibilityFocus bus(*session, 10s);
+        if (row.interleaving == When::afterTheRegistryListed
+            || row.interleaving == When::programsOwnWindowInFront) {
+            AtSpiAccessibilityFocus bus(*session);
             ASSERT_TRUE(waitFor([&] {
-                const auto focused = bus.focusedElement(windowProcess);
+                const auto focused = settle(bus.focusedElement(windowProcess)).value_or(std::nullopt);
                 return focused && focused->role == row.element.role;
             })) << "the registry lists the window";
         }
+        QLineEdit own;
+        if (row.interleaving == When::programsOwnWindowInFront) {
+            own.show();
+            own.activateWindow();
+            ASSERT_TRUE(waitFor([] {
+                const auto app = X11Workspace::frontmostApplication();
+                return app && app->processId == QCoreApplication::applicationPid();
+            })) << "the program's own window is active";
+        }
 
-        std::vector<Asked> asked;
-        auto notedFocus = std::make_unique<NotedFocus>(std::make_unique<AtSpiAccessibilityFocus>(*session), asked);
+        auto notedFocus = std::make_unique<NotedFocus>(std::make_unique<AtSpiAccessibilityFocus>(*session));
         NotedFocus* noted = notedFocus.get();
-        std::thread resume;
-        if (row.interleaving == When::laterQuestionOnTheReusedConnection) {
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [noted] { ++noted->ticks; });
+        ticker.start(5);
+        if (held) {
             ::kill(pid_t(windowProcess), SIGSTOP);
-            noted->beforeQuestion = [&, process = windowProcess](std::size_t index) {
+            noted->beforeQuestion = [process = windowProcess](std::size_t index) {
                 if (index == 1)
-                    resume = std::thread([process, resumeAfter] {
-                        std::this_thread::sleep_for(resumeAfter);
-                        ::kill(pid_t(process), SIGCONT);
-                    });
+                    ::kill(pid_t(process), SIGCONT);
             };
         }
         TextInjectionService injection(std::move(notedFocus));
         Clipboard::setText(QStringLiteral("copied before"));
         const qsizetype mark = logFileContents().size();
 
-        // The stop road: is a text field focused, then the paste; then a
-        // typing run. The paste is let land before the typing run: the window
-        // reads it from this process, which a question to the window holds up.
-        const bool textField = injection.hasFocusedTextField();
-        std::optional<TextInjectionError::Kind> pasted;
-        std::optional<TextInjectionError::Kind> typed;
-        const auto texts = [&](const QByteArray& expected) {
-            QByteArray answer;
-            EXPECT_TRUE(waitFor(
-                [&] {
-                    window.write("texts\n");
-                    answer = readAnswer("texts ");
-                    return answer == expected;
-                },
-                5000))
-                << answer.constData();
+        // Between questions the clock moves by the typing pauses. A question
+        // that is to run to its budget gets the clock moved past it once the
+        // main thread has run during it and, where another application
+        // registers first, the registry lists that application.
+        std::size_t movedFor = SIZE_MAX;
+        const auto step = [&] {
+            if (!noted->pending) {
+                time.clock.advance(TextInjectionService::typingPause);
+                return;
+            }
+            const std::size_t question = noted->asked.size() - 1;
+            if (movedFor == question || expected(row.interleaving, question) != Expect::untoldAtTheBudget
+                || noted->ticksOfThePendingQuestion() < ticksWhileWaiting)
+                return;
+            if (row.interleaving == When::anotherApplicationRegistersFirst && question == 0 && registryCount() < 1)
+                return;
+            movedFor = question;
+            time.clock.advance(budget);
         };
-        const bool insert = !(row.interleaving == When::registryNeverLists && isPassword);
-        if (insert) {
-            pasted = injectionError(injection, InjectionMode::paste);
-            if (resume.joinable())
-                resume.join();
-            if (row.element.role == entry.role && !pasted)
-                texts("texts hunter2|0");
-            typed = injectionError(injection, InjectionMode::type);
-        } else {
-            // The window tells nobody what has its focus: its password field
-            // cannot be told from a text field, and an insertion goes ahead as
-            // into any field that cannot be told. Only the answers here.
-            EXPECT_FALSE(injection.isSecureEventInputEnabled());
-        }
-        if (resume.joinable())
-            resume.join();
+
+        // The stop road: is a text field focused, then the paste; then a
+        // typing run. The paste is let land before the typing run.
+        const std::optional<bool> textField = settle(injection.hasFocusedTextField(), step);
+        ASSERT_TRUE(textField) << "the first question did not end";
+        const auto pasted = settle(insertionError(injection, InjectionMode::paste), step);
+        ASSERT_TRUE(pasted) << "the paste did not end";
+        const bool inFront = row.interleaving != When::programsOwnWindowInFront;
+        const bool refused = row.element.role == password.role && row.interleaving != When::registryNeverLists
+            && inFront;
+        if (inFront && row.element.textField && !refused)
+            expectTexts(row.element.role == entry.role ? "texts hunter2|0" : "texts |7");
+        const auto typed = settle(insertionError(injection, InjectionMode::type), step);
+        ASSERT_TRUE(typed) << "the typing run did not end";
 
         // Each question: its answer and its cost.
-        ASSERT_EQ(asked.size(), insert ? 3u : 2u);
-        for (std::size_t i = 0; i < asked.size(); ++i) {
+        ASSERT_EQ(noted->asked.size(), 3u);
+        for (std::size_t i = 0; i < noted->asked.size(); ++i) {
             SCOPED_TRACE("question " + std::to_string(i + 1));
-            Expect expect = Expect::answered;
-            if (row.interleaving == When::registryNeverLists)
-                expect = Expect::untoldAfterWholeBudget;
-            else if (i == 0 && row.interleaving == When::firstQuestionOnAFreshBus)
-                expect = Expect::answeredOrWholeBudget;
-            else if (i == 0 && row.interleaving == When::laterQuestionOnTheReusedConnection)
-                expect = Expect::untoldAfterWholeBudget;
-            const Asked& question = asked[i];
-            if (question.answer) {
-                EXPECT_EQ(question.answer->role, row.element.role) << "a wrong element";
-            }
-            if (expect == Expect::answered) {
-                EXPECT_TRUE(question.answer) << "not answered within " << budget << " ms";
-            }
-            if (expect == Expect::untoldAfterWholeBudget) {
+            const Asked& question = noted->asked[i];
+            switch (expected(row.interleaving, i)) {
+            case Expect::focused:
+                EXPECT_TRUE(question.answer && question.answer->role == row.element.role)
+                    << "not the focused element: role "
+                    << (question.answer ? int(question.answer->role) : -1);
+                break;
+            case Expect::untoldAtTheBudget:
                 EXPECT_FALSE(question.answer);
+                EXPECT_EQ(question.elapsed, budget) << "an application that is not in front taken for the answer";
+                EXPECT_GE(question.ticks, ticksWhileWaiting) << "the main thread was held during the question";
+                break;
+            case Expect::untoldAtOnce:
+                EXPECT_FALSE(question.answer);
+                EXPECT_EQ(question.elapsed, 0ms);
+                break;
             }
-            if (!question.answer) {
-                EXPECT_GE(question.elapsedMs, budget - pollTolerance) << "an empty list taken for the answer";
-            }
-            EXPECT_LE(question.elapsedMs, budget + slack) << "more than one budget";
         }
 
         // What the road made of the answers.
-        const bool firstAnswered = asked[0].answer.has_value();
-        EXPECT_EQ(textField, firstAnswered ? row.element.textField : true);
+        const bool firstAnswered = noted->asked[0].answer.has_value();
+        EXPECT_EQ(*textField, firstAnswered ? row.element.textField : true);
         EXPECT_EQ(logFileContents().mid(mark).contains("🔍 Can't get focused element in "), !firstAnswered);
-        if (isPassword && insert) {
-            EXPECT_EQ(pasted, TextInjectionError::secureInputEnabled) << "the password field was pasted into";
-            EXPECT_EQ(typed, TextInjectionError::secureInputEnabled) << "the password field was typed into";
+        if (refused) {
+            EXPECT_EQ(*pasted, TextInjectionError::secureInputEnabled) << "the password field was pasted into";
+            EXPECT_EQ(*typed, TextInjectionError::secureInputEnabled) << "the password field was typed into";
             EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied before"));
-            texts("texts |0");
-        } else if (insert) {
-            EXPECT_EQ(pasted, std::nullopt);
-            EXPECT_EQ(typed, std::nullopt);
-            // The text field gets the text twice (pasted, then typed); a
-            // button takes none of it.
-            texts(row.element.role == entry.role ? "texts hunter2hunter2|0" : "texts |0");
+            expectTexts("texts |0");
+        } else {
+            EXPECT_EQ(*pasted, std::nullopt);
+            EXPECT_EQ(*typed, std::nullopt);
+            // A text field gets the text twice (pasted, then typed); a button
+            // takes none of it. The password field of a window that tells
+            // nobody what has its focus takes it as a text field would.
+            if (inFront)
+                expectTexts(row.element.role == entry.role ? "texts hunter2hunter2|0"
+                                : row.element.textField  ? "texts |14"
+                                                         : "texts |0");
         }
 
         if (row.interleaving == When::afterTheRegistryListed) {
             // The window goes. Once the registry lists nothing, a question
-            // takes that for the answer at once: the registry has listed an
-            // application before. Also on a connection opened after it.
-            quitWindow();
-            ASSERT_TRUE(waitFor([&] { return registryListsNothing(); }, 10000));
+            // without a process in front takes that for the answer at once:
+            // the registry has listed an application before. Also on a
+            // connection opened after it.
+            quit(window);
+            ASSERT_TRUE(waitFor([&] { return registryCount() == 0; }, 10000));
             AtSpiAccessibilityFocus later(*session);
             for (AccessibilityFocus* bus :
-                {static_cast<AccessibilityFocus*>(noted), static_cast<AccessibilityFocus*>(&later)}) {
-                QElapsedTimer timer;
-                timer.start();
-                EXPECT_FALSE(bus->focusedElement(0));
-                EXPECT_LT(timer.elapsed(), budget / 2) << "a registry that listed before was asked again";
+                 {static_cast<AccessibilityFocus*>(noted), static_cast<AccessibilityFocus*>(&later)}) {
+                const Clock::TimePoint before = time.clock.now();
+                const auto answer = settle(bus->focusedElement(0));
+                ASSERT_TRUE(answer) << "a registry that listed before was waited for";
+                EXPECT_FALSE(*answer);
+                EXPECT_EQ(time.clock.now(), before);
             }
         }
     }

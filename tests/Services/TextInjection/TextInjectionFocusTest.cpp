@@ -6,6 +6,7 @@
 #include "Platform/Input/Clipboard.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/TextInjection/TextInjectionService.h"
+#include "support/RunTask.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -95,7 +96,7 @@ TEST_F(TextInjectionFocusTest, TheFocusedRoleAndItsTextSignsTellATextField)
     for (const Case& c : cases) {
         focus->element = c.focused;
         const LogMark mark;
-        EXPECT_EQ(service->hasFocusedTextField(), c.textField) << c.what;
+        EXPECT_EQ(runTask(service->hasFocusedTextField()).value, c.textField) << c.what;
         const QString logged = mark.since();
         if (c.logged) {
             EXPECT_TRUE(logged.contains(QString::fromUtf8(c.logged))) << c.what << ": " << logged.toStdString();
@@ -142,7 +143,7 @@ TEST_F(TextInjectionFocusTest, AFocusedPasswordFieldStopsEveryInsertionAndLeaves
                                               : QStringLiteral("🔒 Secure Input enabled — cannot type-inject")));
     }
     // The password field still answers as a text field.
-    EXPECT_TRUE(service->hasFocusedTextField());
+    EXPECT_EQ(runTask(service->hasFocusedTextField()).value, true);
 
     // Focus elsewhere, or none to be told: the insertion goes ahead (and
     // fails here only for want of a display).
@@ -168,8 +169,8 @@ TEST(TextInjectionNoAccessibilityBusTest, AnswersTheDefaultsWithinTheBound)
         TextInjectionService service(std::make_unique<AtSpiAccessibilityFocus>(nowhere));
         QElapsedTimer timer;
         timer.start();
-        EXPECT_TRUE(service.hasFocusedTextField());
-        EXPECT_FALSE(service.isSecureEventInputEnabled());
+        EXPECT_EQ(runTask(service.hasFocusedTextField()).value, true);
+        EXPECT_EQ(runTask(service.isSecureEventInputEnabled()).value, false);
         EXPECT_LT(timer.elapsed(), 2 * AtSpiAccessibilityFocus::defaultBudget.count());
     }
     QDBusConnection::disconnectFromBus(name);

@@ -6,6 +6,7 @@
 #include "Platform/Input/X11KeySynthesizer.h"
 #include "Platform/Workspace/FrontmostApplication.h"
 #include "Services/TextInjection/TextInjectionService.h"
+#include "support/RunTask.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -555,13 +556,13 @@ TEST_F(TextInjectionX11Test, FrontmostApplicationComesFromTheActiveWindow)
     EXPECT_EQ(app->applicationId, QStringLiteral("murmelotarget"));
     EXPECT_EQ(app->processId, qint64(getpid()));
     EXPECT_EQ(service.getActiveApplicationName(), QStringLiteral("MurmeloTarget"));
-    EXPECT_TRUE(service.hasFocusedTextField());
+    EXPECT_EQ(runTask(service.hasFocusedTextField()).value, true);
 
     XDeleteProperty(target.display, DefaultRootWindow(target.display),
                     XInternAtom(target.display, "_NET_ACTIVE_WINDOW", False));
     XSync(target.display, False);
     EXPECT_FALSE(service.getActiveApplicationName());
-    EXPECT_TRUE(service.hasFocusedTextField());
+    EXPECT_EQ(runTask(service.hasFocusedTextField()).value, true);
 }
 
 } // namespace

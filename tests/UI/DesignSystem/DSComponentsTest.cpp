@@ -5,12 +5,13 @@
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Components/DSProductComponents.h"
+#include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
-#include "UI/DesignSystem/Components/DSText.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Theme/ThemeManager.h"
+#include "support/DrawnContrast.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -19,6 +20,10 @@
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
+
+#include <cmath>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +315,110 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
     EXPECT_TRUE(sameColor(close.foregroundColor(), DSColor::textSecondary()));
     hover(&close, true);
     EXPECT_TRUE(sameColor(close.foregroundColor(), DSColor::textPrimary()));
+}
+
+namespace {
+
+// A button as a window shows it: on the card surface, at its natural size.
+// area is where its shape lies in the picture, without the rounded corners
+// (the buttons measured here have a corner radius of 8).
+QImage onSurface(QAbstractButton* button, QRect* area)
+{
+    button->resize(button->sizeHint());
+    const QPoint at(8, 8);
+    QImage image(button->size() + QSize(16, 16), QImage::Format_ARGB32);
+    image.fill(DSColor::surface().resolved());
+    QPainter painter(&image);
+    button->render(&painter, at, QRegion(), QWidget::DrawChildren);
+    const auto* brand = qobject_cast<DSBrandButton*>(button);
+    *area = (brand ? brand->shapeRect().toRect() : button->rect()).translated(at).adjusted(8, 1, -8, -1);
+    return image;
+}
+
+double distance(const QColor& a, const QColor& b)
+{
+    return std::hypot(a.red() - b.red(), a.green() - b.green(), a.blue() - b.blue());
+}
+
+// How far the pixels of area lie from the surface colour on average (an RGB
+// distance, 0 to 441): what a faded button gives up, label and fill together.
+double standsOut(const QImage& image, const QRect& area, const QColor& surface)
+{
+    double sum = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            sum += distance(QColor(image.pixel(x, y)), surface);
+    return sum / (area.width() * area.height());
+}
+
+} // namespace
+
+// Holds: a button the program disables shows that it is disabled, in light and
+// dark and in every style: it stands out less from the surface behind it, its
+// fill too where it has one, while its label can still be made out. The design
+// system's loading button, which takes no clicks while its work runs, keeps its
+// full look.
+TEST_F(DSComponentsTest, ADisabledButtonIsDrawnFaded)
+{
+    struct Style {
+        const char* name;
+        std::function<QAbstractButton*()> make;
+        bool filled; // its fill differs from the surface
+    };
+    const QString title = QStringLiteral("Send");
+    const Style styles[] = {
+        {"primary", [&] { return new DSButton(title, std::nullopt, DSButtonVariant::primary, DSButtonSize::sm); },
+            true},
+        {"secondary", [&] { return new DSButton(title, std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm); },
+            false},
+        {"ghost",
+            [&] { return new DSButton(title, QStringLiteral("doc.on.doc"), DSButtonVariant::ghost, DSButtonSize::sm); },
+            false},
+        {"destructive",
+            [&] {
+                return new DSButton(title, QStringLiteral("trash"), DSButtonVariant::destructive, DSButtonSize::sm);
+            },
+            true},
+        {"icon",
+            [] {
+                return new DSIconButton(QStringLiteral("arrow.clockwise"), DSButtonVariant::ghost, DSButtonSize::sm);
+            },
+            false},
+        {"brand", [&] { return new DSBrandButton(title, QStringLiteral("sparkles"), DSButtonSize::sm); }, true},
+        {"brand primary", [&] { return new BrandButton(title, BrandButtonStyle::primary); }, true},
+        {"brand gold", [&] { return new BrandButton(title, BrandButtonStyle::gold); }, true},
+        {"brand secondary", [&] { return new BrandButton(title, BrandButtonStyle::secondary); }, false},
+        {"brand ghost", [&] { return new BrandButton(title, BrandButtonStyle::ghost); }, false},
+    };
+    for (const AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+        Appearance::shared().setApplicationAppearance(appearance);
+        const QColor surface = DSColor::surface().resolved();
+        const char* mode = Appearance::isDark(appearance) ? "dark" : "light";
+        for (const Style& style : styles) {
+            std::unique_ptr<QAbstractButton> button(style.make());
+            QRect area;
+            const QImage enabled = onSurface(button.get(), &area);
+            button->setEnabled(false);
+            const QImage disabled = onSurface(button.get(), &area);
+            EXPECT_LT(standsOut(disabled, area, surface), standsOut(enabled, area, surface))
+                << style.name << " " << mode << ": the disabled button stands out as much";
+            const DrawnContrast on = drawnContrast(enabled, area);
+            const DrawnContrast off = drawnContrast(disabled, area);
+            if (style.filled) {
+                EXPECT_LT(distance(off.fill, surface), distance(on.fill, surface))
+                    << style.name << " " << mode << ": the fill stands out as much";
+            }
+            EXPECT_GE(off.ratio, 1.25) << style.name << " " << mode << ": the label is gone";
+        }
+
+        // Loading: no clicks, and the same fill as the button at work.
+        DSButton idle(title, std::nullopt, DSButtonVariant::primary, DSButtonSize::sm);
+        DSButton loading(title, std::nullopt, DSButtonVariant::primary, DSButtonSize::sm, false, true);
+        ASSERT_FALSE(loading.isEnabled());
+        QRect area;
+        const QColor idleFill = drawnContrast(onSurface(&idle, &area), area).fill;
+        EXPECT_EQ(drawnContrast(onSurface(&loading, &area), area).fill, idleFill) << mode;
+    }
 }
 
 TEST_F(DSComponentsTest, RowsRunActionsAndFollowBindings)
@@ -669,8 +778,9 @@ TEST_F(DSComponentsTest, AWrappedTextInMoreRoomThanItsWidthShowsEveryLine)
         window.resize(c.room, 400);
         window.show();
         QCoreApplication::processEvents();
-        if (c.maxWidth > 0)
+        if (c.maxWidth > 0) {
             EXPECT_LE(description->width(), qCeil(c.maxWidth));
+        }
         EXPECT_GE(description->height(), description->heightForWidth(description->width()))
             << "every line shows: " << description->height() << " high at " << description->width() << " wide";
         EXPECT_GT(description->heightForWidth(description->width()), QFontMetrics(DSFont::caption()).height())

@@ -130,10 +130,23 @@ QWidget* buildGallery()
             new DSButton(QString(), QStringLiteral("gearshape"), DSButtonVariant::secondary, DSButtonSize::md),
             new DSIconButton(QStringLiteral("xmark"), DSButtonVariant::ghost, DSButtonSize::sm),
             new DSIconButton(QStringLiteral("pencil"), DSButtonVariant::ghost, DSButtonSize::lg), focusedButton}));
+    // The same buttons disabled: faded, beside the loading one above that is not.
+    const auto disabled = [](QWidget* button) {
+        button->setEnabled(false);
+        return button;
+    };
+    buttonLayout->addWidget(row({disabled(new DSButton(QStringLiteral("Primary off"), QStringLiteral("mic.fill"),
+                                     DSButtonVariant::primary, DSButtonSize::md)),
+        disabled(
+            new DSButton(QStringLiteral("Secondary off"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md)),
+        disabled(new DSButton(QStringLiteral("Ghost off"), std::nullopt, DSButtonVariant::ghost, DSButtonSize::md)),
+        disabled(new DSButton(
+            QStringLiteral("Delete off"), QStringLiteral("trash"), DSButtonVariant::destructive, DSButtonSize::md)),
+        disabled(new DSIconButton(QStringLiteral("pencil"), DSButtonVariant::ghost, DSButtonSize::lg))}));
     auto* hoveredBrand = new DSBrandButton(QStringLiteral("Hovered"), std::nullopt, DSButtonSize::md);
-    buttonLayout->addWidget(
-        row({new DSBrandButton(QStringLiteral("Get started"), QStringLiteral("sparkles"), DSButtonSize::md),
-            hoveredBrand}));
+    buttonLayout->addWidget(row(
+        {new DSBrandButton(QStringLiteral("Get started"), QStringLiteral("sparkles"), DSButtonSize::md), hoveredBrand,
+            disabled(new DSBrandButton(QStringLiteral("Brand off"), QStringLiteral("sparkles"), DSButtonSize::md))}));
     auto* disabledGold = new BrandButton(QStringLiteral("Gold off"), BrandButtonStyle::gold);
     disabledGold->setEnabled(false);
     auto* disabledPrimary = new BrandButton(QStringLiteral("Primary off"), BrandButtonStyle::primary);

@@ -108,7 +108,7 @@ std::vector<ControlKind> kinds()
             }},
         {"record-card",
             [](const RecordPtr& record) -> QWidget* {
-                auto* card = new TranscriptionCard(record, {[] {}, [] {}, [] {}, [] {}});
+                auto* card = new TranscriptionCard(record, {[] {}, [] {}, [] {}, [] {}, {}});
                 // The history list lets cards take focus.
                 card->setFocusPolicy(Qt::StrongFocus);
                 card->setFixedWidth(520);

@@ -63,9 +63,10 @@ void expectReadableInLightAndDark(const QList<ContrastCase>& cases, const std::f
             const DrawnContrast drawn = drawnContrast(picture, area);
             EXPECT_GE(drawn.ratio, 4.5) << "text " << drawn.text.name().toStdString() << " on "
                                         << drawn.fill.name().toStdString();
-            if (c.fillFollowsAppearance)
+            if (c.fillFollowsAppearance) {
                 EXPECT_EQ(drawn.fill.lightnessF() < 0.5, Appearance::isDark(appearance))
                     << "fill " << drawn.fill.name().toStdString();
+            }
         }
     }
 }

@@ -139,8 +139,9 @@ TEST_F(HistoryRecordsListTest, ScrollingBuildsTheCardsOfTheirOwnRowsAndShowsFres
                 }
                 buildAhead();
                 for (auto* card : list->builtCards()) {
-                    if (shown && card->record() == shown)
+                    if (shown && card->record() == shown) {
                         EXPECT_EQ(card->geometry().top(), shownTop) << where.toStdString();
+                    }
                 }
                 expectCardsMatchRows(where + QStringLiteral(", all within reach built"));
                 expectShownEqualsFresh(where + QStringLiteral(", all within reach built"));
@@ -293,8 +294,9 @@ TEST_F(HistoryRecordsListTest, AStarClickedLeavesTheCardUnderThePointerWhereItIs
         }
         ASSERT_TRUE(now) << r->text().left(12).toStdString();
         EXPECT_EQ(now->geometry(), geometry) << r->text().left(12).toStdString();
-        if (r == record)
+        if (r == record) {
             EXPECT_EQ(now, card) << "the card itself stays";
+        }
     }
     QTest::mouseMove(shown, QPoint(2, 2));
     settle();

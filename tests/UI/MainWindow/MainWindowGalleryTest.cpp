@@ -178,7 +178,7 @@ TEST_F(MainWindowGalleryTest, RendersEveryStateInLightAndDark)
     for (const auto& record : context().fetch<TranscriptionRecord>(d)) {
         if (i++ >= 12)
             break;
-        auto* card = new TranscriptionCard(record, {[] {}, [] {}, [] {}, [] {}}, &column);
+        auto* card = new TranscriptionCard(record, {[] {}, [] {}, [] {}, [] {}, {}}, &column);
         card->setHovered(i == 1);
         card->setFixedHeight(card->heightForWidth(760 - 64));
         layout->addWidget(card);

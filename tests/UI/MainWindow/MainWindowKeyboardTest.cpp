@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -744,10 +745,12 @@ TEST_F(MainWindowKeyboardTest, TabGoesRoundTheWindowInReadingOrderOnEveryPage)
         const QStringList pageRoad = road.mid(sidebar.size());
         for (qsizetype i = sidebar.size(); i < stops.size(); ++i)
             EXPECT_TRUE(page->isAncestorOf(stops[i])) << "after the sidebar, the page: " << road[i].toStdString();
-        if (*c.firstOfPage)
+        if (*c.firstOfPage) {
             EXPECT_EQ(pageRoad.value(0), QString::fromLatin1(c.firstOfPage)) << pageRoad.join(", ").toStdString();
-        if (*c.lastOfPage)
+        }
+        if (*c.lastOfPage) {
             EXPECT_EQ(pageRoad.value(pageRoad.size() - 1), QString::fromLatin1(c.lastOfPage));
+        }
         if (&c == &cases.front())
             render(QStringLiteral("tab-road-record"));
         EXPECT_TRUE(TabOrderWarnings::seen().isEmpty()) << TabOrderWarnings::seen().join("\n").toStdString();
@@ -871,10 +874,15 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsTheKeysThroughItsRebuilds)
 
 // A rename in the tag catalogue, ended with Return or with Save (or given up
 // with Cancel), whether it keeps the tag's place in the list or moves the tag
-// up or down, with the row in view or scrolled out of view meanwhile. The
-// rule: the list stays where the user had it, and the keys stay on the tag's
-// row (its rename button), wherever its new name puts it; the view moves, as
-// little as it can, to show that row only when the row was in view before.
+// up or down, with the row in view or scrolled out of view meanwhile; then
+// the keys move on (Tab, Shift+Tab, Down, Up) or press the row's rename
+// button (Space, Return).
+// Holds: the list stays where the user had it through the rename, and the
+// keys stay on the tag's row (its rename button), wherever its new name puts
+// it; the view moves, as little as it can, to show that row only when the
+// row was in view before. Whatever the keys are on next, moved to or pressed,
+// is brought into view with its ring (the list moves only when it must), so
+// that a rename the keys open again opens in view.
 // Marks that do nothing (the "auto" of a tag the system made) take no Tab
 // stop: Tab goes from the row's rename and delete buttons to the next row's
 // rename button.
@@ -894,6 +902,30 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
 
     enum class Move { keepsPlace, up, down };
     enum class End { returnKey, save, cancel };
+    // What the keys do once the rename has ended.
+    struct Then {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    const Then thens[] = {
+        {"Tab", Qt::Key_Tab, Qt::NoModifier},
+        {"Shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier},
+        {"Down", Qt::Key_Down, Qt::NoModifier},
+        {"Up", Qt::Key_Up, Qt::NoModifier},
+        {"Space", Qt::Key_Space, Qt::NoModifier},
+        {"Return", Qt::Key_Return, Qt::NoModifier},
+    };
+    // Each rename and end with the row in view or scrolled out, then each of the keys.
+    struct Afterwards {
+        bool scrolledOut;
+        Then then;
+    };
+    std::vector<Afterwards> afterwards;
+    for (const bool scrolledOut : {false, true}) {
+        for (const Then& then : thens)
+            afterwards.push_back({scrolledOut, then});
+    }
     struct Rename {
         Move move;
         const char* from;
@@ -906,17 +938,22 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
     };
     for (const Rename& rename : renames) {
         for (const End end : {End::returnKey, End::save, End::cancel}) {
-            for (const bool scrolledOut : {false, true}) {
+            for (const Afterwards& after : afterwards) {
+                const bool scrolledOut = after.scrolledOut;
+                const Then& then = after.then;
                 const QString from = QString::fromLatin1(rename.from);
                 const QString typed = QString::fromLatin1(rename.to);
                 // Cancel leaves the name, and the row, where they were.
                 const QString to = end == End::cancel ? from : typed;
                 const Move move = end == End::cancel ? Move::keepsPlace : rename.move;
                 const char* ends[] = {"Return", "Save", "Cancel"};
-                SCOPED_TRACE(QStringLiteral("%1 -> %2, %3, row %4")
+                SCOPED_TRACE(QStringLiteral("%1 -> %2, %3, row %4, then %5")
                                  .arg(from, typed, QString::fromLatin1(ends[int(end)]),
-                                     scrolledOut ? QStringLiteral("scrolled out") : QStringLiteral("in view"))
+                                     scrolledOut ? QStringLiteral("scrolled out") : QStringLiteral("in view"),
+                                     QString::fromLatin1(then.name))
                                  .toStdString());
+                // The pictures: a row that leaves the view, before and after the keys move on.
+                const bool pictured = rename.move == Move::up && !scrolledOut && end == End::returnKey;
                 auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
                 ASSERT_TRUE(sheet);
                 settle();
@@ -960,7 +997,7 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 EXPECT_EQ(bar()->value(), before) << "the list stays where it was";
                 sheet->renameField()->selectAll();
                 type(typed);
-                if (rename.move == Move::up && !scrolledOut && end == End::returnKey)
+                if (pictured && then.key == Qt::Key_Tab)
                     render(sheet, QStringLiteral("tag-catalogue-rename"));
                 if (scrolledOut) {
                     // The wheel takes the row out of view; the keys stay in its field.
@@ -982,8 +1019,9 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 }
                 settle();
                 ASSERT_TRUE(sheet->row(to)) << "renamed, or not on Cancel";
-                if (to != from)
+                if (to != from) {
                     EXPECT_FALSE(sheet->row(from));
+                }
                 EXPECT_FALSE(sheet->renameField());
                 QWidget* keys = QApplication::focusWidget();
                 ASSERT_TRUE(keys);
@@ -992,31 +1030,86 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                 // The list stays where the user was, also when the new name
                 // sorts the row far away; the keys go with the row.
                 EXPECT_EQ(bar()->value(), place) << "the list stays where it was";
-                if (!scrolledOut)
+                if (!scrolledOut) {
                     EXPECT_EQ(inView(keys), move == Move::keepsPlace) << "only a row that kept its place is in view";
-                if (rename.move == Move::up && !scrolledOut && end == End::returnKey)
+                }
+                if (pictured && then.key == Qt::Key_Tab)
                     render(sheet, QStringLiteral("tag-catalogue-renamed"));
-                // Tab: the row's delete, then the next row's rename; never a mark.
                 for (auto* mark : sheet->findChildren<QWidget*>(QStringLiteral("tags.autoMark"))) {
                     EXPECT_EQ(mark->focusPolicy(), Qt::NoFocus);
                     EXPECT_FALSE(qobject_cast<QAbstractButton*>(mark)) << "a mark is no button";
                 }
-                press(Qt::Key_Tab);
-                ASSERT_TRUE(QApplication::focusWidget());
-                EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("tags.delete"));
-                EXPECT_EQ(QApplication::focusWidget()->property("focusKey").toString(), to);
-                press(Qt::Key_Tab);
-                ASSERT_TRUE(QApplication::focusWidget());
-                if (tags.allTags().last()->name() != to)
-                    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("tags.rename"))
-                        << "the next row's rename, not its mark";
+                // Whether the control the keys are on shows whole in the list's view, with its ring.
+                const auto ringInView = [&area](QWidget* widget) {
+                    QScrollArea* scroll = area();
+                    if (!scroll || !widget || !widget->isVisible())
+                        return false;
+                    if (!scroll->widget()->isAncestorOf(widget))
+                        return true; // above the list (the sheet's close)
+                    const qreal out = DSFocusIndicator::outset;
+                    const QRect ring = DSKeyboardFocus::shapeRect(widget)
+                                           .adjusted(-out, -out, out, out)
+                                           .toAlignedRect()
+                                           .translated(widget->mapTo(scroll->viewport(), QPoint(0, 0)));
+                    return scroll->viewport()->rect().contains(ring);
+                };
+                const auto keysShown = [&](const char* what) {
+                    QWidget* now = QApplication::focusWidget();
+                    EXPECT_TRUE(ringInView(now)) << what << " is in view";
+                    EXPECT_EQ(DSKeyboardFocus::indicatedWidget(), now) << what << " shows its ring";
+                };
+                // The control the keys go to (the rename field replaces the pressed button).
+                const auto stopOf = [&](const QString& tag, const char* control) -> QWidget* {
+                    QWidget* tagRow = sheet->row(tag);
+                    return tagRow ? tagRow->findChild<QWidget*>(QString::fromLatin1(control)) : nullptr;
+                };
+                const QList<std::shared_ptr<TagItem>> listed = tags.allTags();
+                qsizetype at = 0;
+                while (at < listed.size() && listed[at]->name() != to)
+                    ++at;
+                ASSERT_LT(at, listed.size());
+                const bool forward = then.key == Qt::Key_Tab || then.key == Qt::Key_Down;
+                const bool backward = then.key == Qt::Key_Backtab || then.key == Qt::Key_Up;
+                QWidget* target = forward ? stopOf(to, "tags.delete")
+                    : backward            ? (at == 0 ? sheet->findChild<QWidget*>(QStringLiteral("tags.close"))
+                                                     : stopOf(listed[at - 1]->name(), "tags.delete"))
+                                          : keys;
+                ASSERT_TRUE(target);
+                const bool targetWasInView = ringInView(target);
+                const int beforeKeys = bar()->value();
+                press(then.key, then.modifiers);
+                if (forward || backward) {
+                    EXPECT_EQ(QApplication::focusWidget(), target);
+                    keysShown("the control the keys moved to");
+                } else {
+                    ASSERT_TRUE(sheet->renameField()) << "the keys press the row's rename button";
+                    EXPECT_EQ(sheet->renameField()->text(), to);
+                    EXPECT_EQ(QApplication::focusWidget(), sheet->renameField());
+                    keysShown("the name field");
+                }
+                if (targetWasInView) {
+                    EXPECT_EQ(bar()->value(), beforeKeys) << "the list moves only when it must";
+                }
+                if (pictured && (then.key == Qt::Key_Tab || then.key == Qt::Key_Space))
+                    render(sheet, QStringLiteral("tag-catalogue-renamed-then-") + QString::fromLatin1(then.name));
+                if (then.key == Qt::Key_Tab) {
+                    // On from the row's delete: the next row's rename, never a mark.
+                    press(Qt::Key_Tab);
+                    ASSERT_TRUE(QApplication::focusWidget());
+                    if (listed.last()->name() != to) {
+                        EXPECT_EQ(QApplication::focusWidget(), stopOf(listed[at + 1]->name(), "tags.rename"))
+                            << "the next row's rename, not its mark";
+                        keysShown("the next row's rename");
+                    }
+                }
                 sheet->close();
                 settle();
                 // The catalogue as it was, for the next case.
                 const QList<std::shared_ptr<TagItem>> all = tags.allTags();
                 for (const auto& tag : all) {
-                    if (to != from && tag->name() == to)
+                    if (to != from && tag->name() == to) {
                         ASSERT_EQ(tags.renameTag(tag, from), TagManager::RenameResult::renamed);
+                    }
                 }
                 settle();
             }

@@ -367,7 +367,7 @@ TEST_F(MainWindowTest, CardShowsTheRowsOfItsStatus)
         if (c.pendingId)
             record->setPendingAudioId(c.audio ? audioOnDisk() : QStringLiteral("missing"));
         record->setDetectedLanguageMismatch(c.mismatch);
-        TranscriptionCard card(record, {[] {}, [] {}, [] {}, [] {}});
+        TranscriptionCard card(record, {[] {}, [] {}, [] {}, [] {}, {}});
         EXPECT_EQ(names(&card), c.expected) << c.status << " audio " << c.audio << " meeting " << c.meeting;
         const bool busy = record->isBusy();
         EXPECT_EQ(card.findChild<QWidget*>(QStringLiteral("history.card.copy"))->isEnabled(), !busy) << c.status;

@@ -164,8 +164,9 @@ TEST_F(UpdateBannerTest, TimeoutLeavesTheStateAlone)
     EXPECT_EQ(service.requestCount("GET", FakeAppPeer::checkUpdatePath), 2);
     QSignalSpy finished(transport->networkAccessManager(), &QNetworkAccessManager::finished);
     clock.advance(1s);
-    if (finished.isEmpty())
+    if (finished.isEmpty()) {
         ASSERT_TRUE(finished.wait(10'000));
+    }
     PanelsGallery::spin();
     EXPECT_TRUE(state->shouldShow());
     EXPECT_EQ(state->latestVersion(), QStringLiteral("2.1.0"));
@@ -296,8 +297,9 @@ TEST_F(UpdateBannerTest, CheckFunctionOutcomesAndTheirDialogs)
         service.route("GET", FakeAppPeer::checkUpdatePath, reply);
         finished.clear();
         updater.checkForUpdates();
-        if (finished.isEmpty())
+        if (finished.isEmpty()) {
             EXPECT_TRUE(finished.wait(10'000));
+        }
         return finished.isEmpty() ? UpdateCheckResult {} : finished.first().first().value<UpdateCheckResult>();
     };
 

@@ -519,8 +519,9 @@ TEST_F(RecordDetailKeyboardTest, ARebuildLeavesTheKeysOnTheControlOrASafeNeighbo
         c.act(*this);
         spin();
         EXPECT_EQ(focusName(), c.keys);
-        if (QWidget* focus = QApplication::focusWidget())
+        if (QWidget* focus = QApplication::focusWidget()) {
             EXPECT_TRUE(focus->isVisible() && focus->isEnabled());
+        }
         if (!c.meeting && QString::fromLatin1(c.keys) == QLatin1String("copyButton"))
             render(QStringLiteral("kept-after-retranscribe"));
         if (HasFatalFailure())

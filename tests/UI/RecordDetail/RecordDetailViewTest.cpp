@@ -754,8 +754,9 @@ TEST_F(RecordDetailViewTest, MeetingTabsScrollWithTheIndicatorAndShowTheFirstCar
     std::vector<MeetingSegment> segments;
     for (int i = 0; i < 40; ++i)
         segments.push_back({i % 2 ? QStringLiteral("B") : QStringLiteral("A"), QStringLiteral("Speaker"),
-            QStringLiteral("A long enough turn of the conversation to need a few lines of text in its card."), i, i + 1,
-            QStringLiteral("0:%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("0:%1").arg(i + 1, 2, 10, QLatin1Char('0'))});
+            QStringLiteral("A long enough turn of the conversation to need a few lines of text in its card."),
+            double(i), double(i + 1), QStringLiteral("0:%1").arg(i, 2, 10, QLatin1Char('0')),
+            QStringLiteral("0:%1").arg(i + 1, 2, 10, QLatin1Char('0'))});
     auto record = makeRecord(QStringLiteral("m"), [&segments](TranscriptionRecord& r) {
         r.setIsMeetingMode(true);
         r.setMeetingSegmentsData(segmentsJson(segments));

@@ -158,8 +158,9 @@ TEST(HotkeyRecorderTest, RefusesWhatCannotWorkAndKeepsRecording)
         EXPECT_EQ(engine.lastRefusal(), c.refusal) << c.name;
         EXPECT_EQ(recorded.has_value(), !c.refusal) << c.name;
         EXPECT_EQ(engine.isRecording(), c.refusal.has_value()) << c.name << ": a refusal keeps recording";
-        if (c.name == std::string("a lone modifier"))
+        if (c.name == std::string("a lone modifier")) {
             EXPECT_TRUE(checked.isEmpty()) << c.name << ": lone modifiers are never grabbed, so never checked";
+        }
         if (c.refusal) {
             // Something that works is still taken afterwards.
             for (const Step& step : c.steps)

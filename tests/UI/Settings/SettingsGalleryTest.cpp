@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 
 #include <X11/keysym.h>
@@ -29,15 +30,21 @@ QImage fullPage(QScrollArea* scroll)
     return content->grab().toImage();
 }
 
-QImage onCanvas(QWidget* widget, int width)
+// The widget at its present size, on the window's canvas colour.
+QImage onCanvas(QWidget* widget)
 {
-    widget->resize(
-        width, widget->heightForWidth(width) > 0 ? widget->heightForWidth(width) : widget->sizeHint().height());
     QImage image(widget->size() + QSize(48, 48), QImage::Format_ARGB32);
     image.fill(DSColor::canvas().resolved());
     QPainter painter(&image);
     widget->render(&painter, QPoint(24, 24), QRegion(), QWidget::DrawChildren);
     return image;
+}
+
+QImage onCanvas(QWidget* widget, int width)
+{
+    widget->resize(
+        width, widget->heightForWidth(width) > 0 ? widget->heightForWidth(width) : widget->sizeHint().height());
+    return onCanvas(widget);
 }
 
 TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
@@ -75,6 +82,12 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
             QCoreApplication::processEvents();
             save(window.grab().toImage(), QStringLiteral("window"));
             save(fullPage(window.startPageScrollArea()), QStringLiteral("start-page"));
+            // The feedback card: Send is disabled while the text is empty.
+            auto* feedback = window.findChild<QPlainTextEdit*>(QStringLiteral("feedbackEditor"));
+            save(onCanvas(window.sectionAnchor(SettingsDestination::feedback)), QStringLiteral("feedback-empty"));
+            feedback->setPlainText(QStringLiteral("The last word of a dictation goes missing."));
+            save(onCanvas(window.sectionAnchor(SettingsDestination::feedback)), QStringLiteral("feedback-typed"));
+            feedback->clear();
             window.openHotkeyPopover(true);
             save(window.openHotkeyPopover()->grab().toImage(), QStringLiteral("hotkey-popover"));
             // The toggle hotkey's combination, refused with its reason.
@@ -149,7 +162,7 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
         sync.setDetails(false, 0, std::nullopt);
     }
     Appearance::shared().setApplicationAppearance(std::nullopt);
-    EXPECT_EQ(written, 2 * 23);
+    EXPECT_EQ(written, 2 * 25);
 }
 
 } // namespace

@@ -860,8 +860,9 @@ TEST_F(SettingsWindowTest, PagesScrollWithTheSlimIndicator)
     }
     ASSERT_GE(seen.size(), 4);
     for (QScrollBar* bar : seen) {
-        if (auto* area = qobject_cast<QAbstractScrollArea*>(bar->parentWidget()->parentWidget()))
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(bar->parentWidget()->parentWidget())) {
             EXPECT_NE(area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn) << "shown only when the page scrolls";
+        }
         QStyleOptionSlider option;
         option.initFrom(bar);
         option.orientation = Qt::Vertical;

@@ -137,7 +137,7 @@ protected:
     }
     // Puts a placeholder of the page on display by hand (no load ends without
     // totals or an error).
-    static void showPlaceholder(UsageView& view, QWidget* placeholder)
+    static void showPlaceholder(QWidget* placeholder)
     {
         ASSERT_TRUE(placeholder);
         auto* content = qobject_cast<QStackedWidget*>(placeholder->parentWidget());
@@ -327,6 +327,115 @@ TEST_F(UsageViewTest, AMetricChosenByKeyKeepsTheFocusThroughRefreshes)
     EXPECT_EQ(QApplication::focusWidget(), segments().value(2)) << "Tab goes on to the next segment";
 }
 
+// The page's Tab road in each state of its content (loading, failed,
+// statistics), with the metric switcher or without it (a single day), with
+// the custom range's chip, in the settings (back) or on its own (close).
+// Holds: Tab goes through the page in reading order, top to bottom and left
+// to right: the header's back or close, refresh, the period and mode menus,
+// the metric segments, the custom range's clear, then the content (the
+// error's Retry, the statistics); Shift+Tab goes the same road backwards. A
+// control that is hidden or cannot be used now (refresh while loading) has no
+// stop, nor has a picture that answers no key (the chart).
+TEST_F(UsageViewTest, TabGoesThroughThePageInReadingOrderInEveryState)
+{
+    enum class Range { week, today, custom };
+    struct Case {
+        const char* name;
+        InstantMetrics::Mode load;
+        Range range;
+        bool onItsOwn;
+        QStringList road;
+    };
+    const QStringList segments {QStringLiteral("segment 1"), QStringLiteral("segment 2"), QStringLiteral("segment 3")};
+    const auto road = [](std::initializer_list<QStringList> parts) {
+        QStringList all;
+        for (const QStringList& part : parts)
+            all << part;
+        return all;
+    };
+    const QStringList settingsHeader {QStringLiteral("back"), QStringLiteral("refresh")};
+    const QStringList ownHeader {QStringLiteral("close"), QStringLiteral("refresh")};
+    const QStringList menus {QStringLiteral("period"), QStringLiteral("mode")};
+    const QStringList clear {QStringLiteral("clearCustomRange")};
+    const QStringList retry {QStringLiteral("retry")};
+    const QStringList statistics {QStringLiteral("statistics")};
+    const Case cases[] = {
+        {"loading", InstantMetrics::Mode::hang, Range::week, false, road({{QStringLiteral("back")}, menus, segments})},
+        {"loading a custom range", InstantMetrics::Mode::hang, Range::custom, true,
+            road({{QStringLiteral("close")}, menus, segments, clear})},
+        {"failed", InstantMetrics::Mode::fail, Range::week, false, road({settingsHeader, menus, segments, retry})},
+        {"failed, a single day", InstantMetrics::Mode::fail, Range::today, false, road({settingsHeader, menus, retry})},
+        {"failed, a custom range", InstantMetrics::Mode::fail, Range::custom, true,
+            road({ownHeader, menus, segments, clear, retry})},
+        {"statistics", InstantMetrics::Mode::answer, Range::week, false,
+            road({settingsHeader, menus, segments, statistics})},
+        {"statistics of a custom range", InstantMetrics::Mode::answer, Range::custom, true,
+            road({ownHeader, menus, segments, clear, statistics})},
+        {"statistics of a single day", InstantMetrics::Mode::answer, Range::today, true,
+            road({ownHeader, menus, statistics})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        metrics->mode = c.load;
+        auto view = page();
+        if (c.onItsOwn)
+            view->setDismissAction([] {});
+        view->show();
+        QApplication::setActiveWindow(view.get());
+        spin();
+        if (c.range == Range::week)
+            view->model().selectPeriod(DatePeriod::week);
+        else if (c.range == Range::today)
+            view->model().selectPeriod(DatePeriod::today);
+        else
+            view->model().applyCustomRange(kToday.addDays(-20), kToday);
+        spin();
+        const char* states[] = {"stats", "error", "loading"};
+        ASSERT_EQ(view->contentState(), QString::fromLatin1(states[int(c.load)]));
+        // What the keys are on, by name.
+        const auto name = [&view](QWidget* widget) {
+            if (!widget)
+                return QStringLiteral("nothing");
+            if (widget != view.get() && !view->isAncestorOf(widget))
+                return QStringLiteral("outside the page");
+            const auto segmentButtons = view->metricSwitcher()->findChildren<QAbstractButton*>();
+            if (const qsizetype i = segmentButtons.indexOf(widget); i >= 0)
+                return QStringLiteral("segment %1").arg(i + 1);
+            if (widget->objectName().startsWith(QLatin1String("usage.")))
+                return widget->objectName().mid(6);
+            return QString::fromLatin1(widget->metaObject()->className());
+        };
+        // Round the page from its first stop with the key, back to the first.
+        const auto walk = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+            QWidget* first = view->findChild<QWidget*>(QStringLiteral("usage.") + c.road.first());
+            first->setFocus(Qt::TabFocusReason);
+            QStringList walked {name(QApplication::focusWidget())};
+            for (qsizetype i = 0; i < c.road.size() && QApplication::focusWidget(); ++i) {
+                QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+                spin();
+                walked << name(QApplication::focusWidget());
+            }
+            return walked.join(QStringLiteral(" > ")).toStdString();
+        };
+        QStringList around = c.road;
+        around << c.road.first();
+        EXPECT_EQ(walk(Qt::Key_Tab, Qt::NoModifier), around.join(QStringLiteral(" > ")).toStdString());
+        std::reverse(around.begin(), around.end());
+        EXPECT_EQ(walk(Qt::Key_Backtab, Qt::ShiftModifier), around.join(QStringLiteral(" > ")).toStdString());
+        if (c.load == InstantMetrics::Mode::fail && c.range == Range::custom) {
+            // The keys on Retry, the last stop, reached with Shift+Tab from the first.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            spin();
+            ASSERT_EQ(name(QApplication::focusWidget()).toStdString(), "retry");
+            for (bool dark : {false, true}) {
+                Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+                render(*view, QStringLiteral("error-keys-on-retry"), dark);
+            }
+            Appearance::shared().setApplicationAppearance(std::nullopt);
+        }
+    }
+}
+
 TEST_F(UsageViewTest, CustomRangeApplyCancelClearAndLabel)
 {
     auto view = page();
@@ -401,7 +510,7 @@ TEST_F(UsageViewTest, Gallery)
             auto view = page();
             view->show();
             spin();
-            showPlaceholder(*view, view->findChild<QWidget*>(QStringLiteral("usage.empty")));
+            showPlaceholder(view->findChild<QWidget*>(QStringLiteral("usage.empty")));
             render(*view, QStringLiteral("empty"), dark);
         }
         {

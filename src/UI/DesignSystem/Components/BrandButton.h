@@ -45,6 +45,8 @@ public:
 
 protected:
     qreal pressedScale() const override { return 0.975; }
+    // The look of each style has its own disabled colours.
+    bool dimsWhenDisabled() const override { return false; }
     void paintButton(QPainter& painter, const QRectF& shape) override;
     const DSAnimationSpec& pressAnimation() const override;
 

@@ -214,6 +214,8 @@ void DSButtonBase::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled() && dimsWhenDisabled())
+        painter.setOpacity(DSColor::disabledOpacity);
     const QRectF shape = shapeRect();
     const qreal scale = m_scale->value();
     if (scale != 1.0) {

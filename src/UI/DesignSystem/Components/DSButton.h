@@ -32,7 +32,9 @@ struct DSButtonColors {
 // A push button drawn entirely by the design system (no platform chrome). It
 // tracks the pointer (hover) and the press; pressing shrinks it slightly with a
 // short spring, hovering blends to the hovered look over 0.15 s. Clicks run
-// once through QAbstractButton's clicked().
+// once through QAbstractButton's clicked(). While disabled it is drawn at
+// DSColor::disabledOpacity, unless dimsWhenDisabled() says it shows that state
+// its own way.
 class DSButtonBase : public QAbstractButton {
     Q_OBJECT
 public:
@@ -47,6 +49,8 @@ protected:
     // The shape the button draws in, before scaling (the widget by default).
     virtual QRectF shapeRect() const { return QRectF(rect()); }
     virtual qreal pressedScale() const { return 0; } // 0: no press effect
+    // Whether a disabled button is drawn faded (see the class comment).
+    virtual bool dimsWhenDisabled() const { return true; }
     // Blend from the idle to the hovered look, 0…1.
     qreal hoverProgress() const;
     void enterEvent(QEnterEvent* event) override;
@@ -70,8 +74,8 @@ private:
 QColor dsMix(const QColor& from, const QColor& to, qreal t);
 
 // The general button: four variants, three sizes, an optional leading symbol,
-// a spinner in its place while loading (when it also takes no clicks), and
-// optionally the full width offered.
+// a spinner in its place while loading (when it also takes no clicks, yet keeps
+// its full look), and optionally the full width offered.
 class DSButton : public DSButtonBase {
     Q_OBJECT
 public:
@@ -95,6 +99,7 @@ public:
 
 protected:
     qreal pressedScale() const override { return DSAnimation::pressScale; }
+    bool dimsWhenDisabled() const override { return !m_loading; }
     void paintButton(QPainter& painter, const QRectF& shape) override;
     const DSAnimationSpec& pressAnimation() const override;
     const DSAnimationSpec& hoverAnimation() const override;

@@ -125,13 +125,29 @@ std::vector<IndicatorCallback>& indicatorCallbacks()
     return callbacks;
 }
 
-// Hands each focus the keyboard moves to a widget inside one area to a callback.
+// Whether a key press presses the control it is sent to: Space, Return or
+// Enter on anything but a text field (which types them, or ends its edit).
+bool pressesControl(const QWidget* widget, const QKeyEvent* key)
+{
+    const int code = key->key();
+    return (code == Qt::Key_Space || code == Qt::Key_Return || code == Qt::Key_Enter)
+        && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && !key->isAutoRepeat()
+        && !widget->testAttribute(Qt::WA_InputMethodEnabled);
+}
+
+// Hands each focus the keyboard moves to a widget inside one area (or each
+// key press on the focused widget inside it) to a callback. Installed after
+// the tracker, the filter sees a key before the tracker lets Return press
+// a button.
 class KeyboardFocusWithin : public QObject {
 public:
-    KeyboardFocusWithin(QWidget* within, std::function<void(QWidget*)> onFocus)
+    enum class Watch { focus, press };
+
+    KeyboardFocusWithin(QWidget* within, Watch watch, std::function<void(QWidget*)> callback)
         : QObject(within)
         , m_within(within)
-        , m_onFocus(std::move(onFocus))
+        , m_watch(watch)
+        , m_callback(std::move(callback))
     {
         qApp->installEventFilter(this);
     }
@@ -139,18 +155,23 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::FocusIn && watched->isWidgetType()
-            && isKeyboardReason(static_cast<QFocusEvent*>(event)->reason())) {
-            auto* widget = static_cast<QWidget*>(watched);
-            if (m_within->isAncestorOf(widget))
-                m_onFocus(widget);
-        }
+        if (!watched->isWidgetType())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        const bool matches = m_watch == Watch::focus
+            ? event->type() == QEvent::FocusIn && isKeyboardReason(static_cast<QFocusEvent*>(event)->reason())
+            // A key a child ignores goes on to its parents: only the focused widget counts.
+            : event->type() == QEvent::KeyPress && widget->hasFocus()
+                && pressesControl(widget, static_cast<QKeyEvent*>(event));
+        if (matches && m_within->isAncestorOf(widget))
+            m_callback(widget);
         return false;
     }
 
 private:
     QWidget* m_within; // the parent: it outlives the filter
-    std::function<void(QWidget*)> m_onFocus;
+    Watch m_watch;
+    std::function<void(QWidget*)> m_callback;
 };
 
 // Watches every event of the application for input and focus changes.
@@ -326,14 +347,20 @@ std::unique_ptr<IndicatorListener> onIndicatorChange(std::function<void()> chang
 
 void onKeyboardFocusWithin(QWidget* within, std::function<void(QWidget*)> onFocus)
 {
-    new KeyboardFocusWithin(within, std::move(onFocus));
+    new KeyboardFocusWithin(within, KeyboardFocusWithin::Watch::focus, std::move(onFocus));
+}
+
+void onKeyboardPressWithin(QWidget* within, std::function<void(QWidget*)> onPress)
+{
+    new KeyboardFocusWithin(within, KeyboardFocusWithin::Watch::press, std::move(onPress));
 }
 
 void scrollToKeyboardFocus(QScrollArea* area, int xMargin, int yMargin)
 {
-    onKeyboardFocusWithin(area->viewport(), [area, xMargin, yMargin](QWidget* focused) {
-        area->ensureWidgetVisible(focused, xMargin, yMargin);
-    });
+    const auto show
+        = [area, xMargin, yMargin](QWidget* control) { area->ensureWidgetVisible(control, xMargin, yMargin); };
+    onKeyboardFocusWithin(area->viewport(), show);
+    onKeyboardPressWithin(area->viewport(), show);
 }
 
 } // namespace DSKeyboardFocus

@@ -28,9 +28,11 @@ class QWidget;
 // it, Return reaches its window, so that a dialog confirms.
 //
 // Scrolling to the focused control: a list or grid brings a control into view
-// when it takes the focus from the keyboard only. The focus a mouse press
-// gives must not scroll: the control would move from under the pointer, and
-// the release, landing on something else, would do nothing.
+// when it takes the focus from the keyboard, and when a key presses it while
+// it has the focus (the user may have scrolled it away meanwhile): what the
+// keys are on is seen before it acts. The focus a mouse press gives must not
+// scroll: the control would move from under the pointer, and the release,
+// landing on something else, would do nothing.
 //
 // Main thread only.
 namespace DSKeyboardFocus {
@@ -73,8 +75,13 @@ private:
 // focus coming in calls it, which no destruction sends (a widget that goes
 // clears the focus), so it may use what owns `within`.
 void onKeyboardFocusWithin(QWidget* within, std::function<void(QWidget*)> onFocus);
-// The usual case of it: the scroll area brings a control inside it that takes
-// the focus from the keyboard into view, with margins around it.
+// Calls onPress with the control inside `within` that has the focus when a
+// key presses it (Space, Return or Enter; not in a text field, where those
+// keys type or end the edit), before the control answers the key.
+void onKeyboardPressWithin(QWidget* within, std::function<void(QWidget*)> onPress);
+// The usual case of both: the scroll area brings a control inside it into
+// view, with margins around it, when the control takes the focus from the
+// keyboard or a key presses it.
 void scrollToKeyboardFocus(QScrollArea* area, int xMargin, int yMargin);
 
 } // namespace DSKeyboardFocus

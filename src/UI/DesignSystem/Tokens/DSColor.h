@@ -13,6 +13,9 @@ namespace DSColor {
 AdaptiveColor opacity(const AdaptiveColor& color, qreal factor);
 // One colour for both appearances.
 AdaptiveColor fixed(const QColor& color);
+// The opacity a disabled button is drawn at, its label and fill alike: the
+// desktop's own buttons fade the same way when they take no clicks.
+inline constexpr qreal disabledOpacity = 0.5;
 // The contrast ratio of two opaque colours (1 to 21, by relative luminance).
 double contrastRatio(const QColor& a, const QColor& b);
 // Text drawn on a solid fill: white, unless the fill is so light in an
