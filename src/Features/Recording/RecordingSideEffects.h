@@ -326,6 +326,8 @@ public:
         std::optional<QString> summary;
         std::optional<QString> actionItems;
         bool updateCreatedAt = false;
+        // A new record's date; none = now.
+        std::optional<QDateTime> recordedAt;
         // A new record's account; none = the account signed in.
         std::optional<QString> ownerId;
         // A new record waits for this audio's transcription ("pending") instead

@@ -243,6 +243,8 @@ bool RecordingSideEffects::saveNewRecord(const RecordValues& v)
         QString::fromLatin1(
             v.pendingAudioId ? TranscriptionRecord::StatusPendingTranscription : TranscriptionRecord::StatusCompleted),
         v.pendingAudioId, QStringLiteral("macOS"));
+    if (v.recordedAt)
+        record->setCreatedAt(*v.recordedAt);
     record->setAudioRetainedId(v.audioRetainedId);
     persistMeetingClassification(*record, v.isMeetingMode, std::nullopt);
     record->setSpeakerCount(v.speakerCount);
@@ -590,6 +592,7 @@ QCoro::Task<bool> RecordingSideEffects::saveReceivedText(QString text, qint64 ch
     values.text = text;
     values.sessionId = currentSessionId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     values.durationMs = runDurationMs(sessionStartTime ? sessionStartTime : recordingRequestedAt, chunkCount * 100);
+    values.recordedAt = runPressedAt();
     values.wordCount = TranscriptionRecord::countWords(text);
     values.language = UserSettings::shared().primaryLanguage();
     values.audioRetainedId = audioFileWriter ? std::optional<QString>(audioFileWriter->recordingId()) : std::nullopt;

@@ -548,6 +548,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
             values.sessionId = currentSessionId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
             values.durationMs
                 = runDurationMs(sessionStartTime ? sessionStartTime : recordingRequestedAt, chunkCount * 100);
+            values.recordedAt = runPressedAt();
             values.wordCount = wordCount;
             values.language = UserSettings::shared().primaryLanguage();
             values.audioRetainedId
@@ -670,6 +671,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         values.actionItems = client ? nonEmpty(client->lastMeetingActionItems()) : std::nullopt;
         values.sessionId = sessionId;
         values.durationMs = durationMs;
+        values.recordedAt = runPressedAt();
         values.wordCount = wordCount;
         values.isMeetingMode = asMeeting;
 
@@ -699,6 +701,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
                           original.text = QStringLiteral("📝 [Original]\n") + beforeCommand;
                           original.sessionId = values.sessionId + QStringLiteral("_original");
                           original.durationMs = values.durationMs;
+                          original.recordedAt = values.recordedAt;
                           original.wordCount = TranscriptionRecord::countWords(beforeCommand);
                           original.language = values.language;
                           co_await self->saveTranscriptionLocally(original);

@@ -43,12 +43,22 @@ public:
         if (hold)
             co_await gate;
     }
-    QCoro::Task<bool> hasFocusedTextField() override { co_return true; }
+    // Answers at once, or once `answer` is set while holdQuestion is on.
+    QCoro::Task<bool> hasFocusedTextField() override
+    {
+        ++asked;
+        if (holdQuestion)
+            co_await answer;
+        co_return true;
+    }
     std::optional<QString> getActiveApplicationName() override { return std::nullopt; }
 
     bool hold = false;
     AsyncEvent gate;
     QStringList injected;
+    bool holdQuestion = false;
+    AsyncEvent answer;
+    int asked = 0;
 };
 
 // An editor in front that stays there.
@@ -1486,8 +1496,12 @@ INSTANTIATE_TEST_SUITE_P(Moments, PressMomentTest,
 // that backup over (its capture, its meeting, its completion), and the quit
 // that keeps a press still waiting. The rows: where the press ends × what
 // plays on the computer (nothing, sound that a speculative capture names, a
-// meeting the user confirmed ahead of the press, on headphones), and a
-// press's run whose speculation the automatic mode promotes to a meeting.
+// meeting the user confirmed ahead of the press, on headphones), a press's
+// run whose speculation the automatic mode promotes to a meeting, and a
+// press's run whose record, written at its start, is gone when its text
+// comes (the text then becomes a new record), and a press's run cancelled or
+// quit while its stop waits for the answer to whether a text field has the
+// focus.
 //
 // Holds: every write of a recording's metadata, whichever road makes it,
 // carries its run's meeting decision ("isMeetingMode") from the first write
@@ -1498,9 +1512,13 @@ INSTANTIATE_TEST_SUITE_P(Moments, PressMomentTest,
 enum class PressEnd { releasedBeforeItsRunBegan, releasedAfterItsRunBegan, keptAtTheQuit };
 enum class Playing { nothing, sound, meetingConfirmedAhead, speechPromotedToAMeeting };
 
+// What befalls the press's run after it began.
+enum class Meanwhile { nothing, recordGone, cancelAtTheFocusQuestion, quitAtTheFocusQuestion };
+
 struct EarlyMetadataRow {
     PressEnd end;
     Playing playing;
+    Meanwhile meanwhile = Meanwhile::nothing;
 };
 
 class EarlyMetadataTest : public PressWhileProcessingFixture, public ::testing::WithParamInterface<EarlyMetadataRow> {
@@ -1551,7 +1569,16 @@ protected:
         return a.toSecsSinceEpoch() == b.toSecsSinceEpoch();
     }
 
+    // The program's quit: it keeps what is still to be kept.
+    void quit()
+    {
+        handler->keepStoppedMeetingBeforeQuit();
+        std::shared_ptr<RecordingSideEffects> quitter = handler;
+        quitting = TaskHandle::start([quitter](CancellationToken) { return quitter->keptBeforeQuit(); });
+    }
+
     std::shared_ptr<Writes> writes = std::make_shared<Writes>();
+    std::optional<TaskHandle> quitting;
 };
 
 TEST_P(EarlyMetadataTest, EveryWriteCarriesTheRunsDecisionAndThePressIsDatedAtThePress)
@@ -1592,11 +1619,8 @@ TEST_P(EarlyMetadataTest, EveryWriteCarriesTheRunsDecisionAndThePressIsDatedAtTh
     clock.advance(5s);
 
     if (row.end == PressEnd::keptAtTheQuit) {
-        handler->keepStoppedMeetingBeforeQuit();
-        std::shared_ptr<RecordingSideEffects> quitter = handler;
-        const TaskHandle quitting
-            = TaskHandle::start([quitter](CancellationToken) { return quitter->keptBeforeQuit(); });
-        ASSERT_TRUE(pump([&] { return quitting.isFinished(); }, 5000, 0ms));
+        quit();
+        ASSERT_TRUE(pump([&] { return quitting->isFinished(); }, 5000, 0ms));
         ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
     } else {
         ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
@@ -1607,6 +1631,14 @@ TEST_P(EarlyMetadataTest, EveryWriteCarriesTheRunsDecisionAndThePressIsDatedAtTh
             clock.advance(100ms);
             ASSERT_TRUE(pump(
                 [&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }, 5000, 0ms));
+            if (row.meanwhile == Meanwhile::recordGone) {
+                ASSERT_TRUE(handler->activeRecordId);
+                handler->activeRecordId.reset();
+            }
+            // The first run's text is delivered by now: only the press's
+            // run's question waits.
+            injector->holdQuestion = row.meanwhile == Meanwhile::cancelAtTheFocusQuestion
+                || row.meanwhile == Meanwhile::quitAtTheFocusQuestion;
             if (promoted) {
                 // The computer plays a call: its speech promotes the run.
                 systemAudio->feed(45, 0.3f);
@@ -1621,16 +1653,37 @@ TEST_P(EarlyMetadataTest, EveryWriteCarriesTheRunsDecisionAndThePressIsDatedAtTh
             speak(1);
         }
     }
+    if (injector->holdQuestion) {
+        const int asked = injector->asked;
+        ASSERT_TRUE(pump(
+            [&] {
+                answerEndedSessions({QStringLiteral("violet harbour")});
+                return injector->asked > asked;
+            },
+            5000, 20ms))
+            << logText().right(3000).toStdString();
+        if (row.meanwhile == Meanwhile::cancelAtTheFocusQuestion) {
+            store->send(A::cancelRecording());
+        } else {
+            quit();
+        }
+        settle();
+        injector->answer.set();
+    }
     // A meeting's stop leaves it to finish once the service has answered.
     const int completions = row.end == PressEnd::keptAtTheQuit || meeting ? 1 : 2;
     ASSERT_TRUE(pump(
         [&] {
             answerEndedSessions({QStringLiteral("violet harbour")});
-            return count<A::RecordingCompleted>() >= completions && !handler->meetingDeferredFinalization && allEnded();
+            return count<A::RecordingCompleted>() >= completions && !handler->meetingDeferredFinalization && allEnded()
+                && (!quitting || quitting->isFinished());
         },
         20000, 20ms))
         << logText().right(4000).toStdString();
     settle();
+    if (row.meanwhile == Meanwhile::cancelAtTheFocusQuestion) {
+        EXPECT_EQ(injector->injected, QStringList {kDictated}) << "the cancelled press's text was inserted";
+    }
 
     // Each recording's metadata, write by write.
     struct Recording {
@@ -1695,7 +1748,9 @@ std::string earlyMetadataName(const ::testing::TestParamInfo<EarlyMetadataRow>& 
     static const char* ends[] = {"ReleasedBeforeItsRunBegan", "ReleasedAfterItsRunBegan", "KeptAtTheQuit"};
     static const char* playing[]
         = {"InSilence", "OverPlayedSound", "MeetingConfirmedAhead", "SpeechPromotedToAMeeting"};
-    return std::string(ends[int(info.param.end)]) + "_" + playing[int(info.param.playing)];
+    static const char* meanwhile[] = {"", "_RecordGone", "_CancelledAtTheFocusQuestion", "_QuitAtTheFocusQuestion"};
+    return std::string(ends[int(info.param.end)]) + "_" + playing[int(info.param.playing)]
+        + meanwhile[int(info.param.meanwhile)];
 }
 
 std::vector<EarlyMetadataRow> allEarlyMetadataRows()
@@ -1707,6 +1762,10 @@ std::vector<EarlyMetadataRow> allEarlyMetadataRows()
             rows.push_back({end, playing});
     // Only a run that records on can be promoted.
     rows.push_back({PressEnd::releasedAfterItsRunBegan, Playing::speechPromotedToAMeeting});
+    // The press's run ends otherwise than in its own record and text.
+    for (Meanwhile meanwhile :
+        {Meanwhile::recordGone, Meanwhile::cancelAtTheFocusQuestion, Meanwhile::quitAtTheFocusQuestion})
+        rows.push_back({PressEnd::releasedAfterItsRunBegan, Playing::sound, meanwhile});
     return rows;
 }
 
