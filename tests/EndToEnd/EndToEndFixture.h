@@ -222,6 +222,47 @@ protected:
         XSync(display, False);
     }
 
+    // F6 (key code 97) without modifiers as the toggle hotkey (the window
+    // manager keeps Alt+Space): once to record hands-off, once more to stop.
+    static QJsonObject toggleHotkeySettings()
+    {
+        auto number = [](int v) {
+            return QJsonObject {{QStringLiteral("t"), QStringLiteral("int")}, {QStringLiteral("v"), v}};
+        };
+        return {
+            {QStringLiteral("toggleHotkeyKeyCode"), number(97)}, {QStringLiteral("toggleHotkeyModifiers"), number(0)}};
+    }
+
+    // A press of the hold hotkey (down) or of the toggle hotkey, and its
+    // end: the hold hotkey's release, the toggle hotkey's second press.
+    void pressHotkey(bool toggle)
+    {
+        if (toggle)
+            tapToggle();
+        else
+            hotkey(true);
+    }
+    void releaseHotkey(bool toggle)
+    {
+        if (toggle)
+            tapToggle();
+        else
+            hotkey(false);
+    }
+
+    void tapToggle()
+    {
+        const KeyCode key = XKeysymToKeycode(display, XK_F6);
+        ASSERT_NE(key, 0);
+        // The toggle hotkey takes a press at most every half second.
+        if (lastToggle.isValid())
+            spin(std::max<qint64>(0, 600 - lastToggle.elapsed()));
+        XTestFakeKeyEvent(display, key, True, CurrentTime);
+        XTestFakeKeyEvent(display, key, False, CurrentTime);
+        XSync(display, False);
+        lastToggle.start();
+    }
+
     // Speech-like sound into the microphone for `ms` milliseconds, paced in real time.
     void speak(int ms)
     {
@@ -403,4 +444,5 @@ protected:
     QTemporaryDir home;
     QWidget* window = nullptr;
     QLineEdit* field = nullptr;
+    QElapsedTimer lastToggle;
 };

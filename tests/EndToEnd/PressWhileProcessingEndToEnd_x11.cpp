@@ -8,53 +8,16 @@
 
 namespace {
 
-// The hold hotkey (down to record, up to stop) or the toggle hotkey (F6 once
-// to record hands-off, once more to stop; the window manager keeps Alt+Space).
+// The hold hotkey (down to record, up to stop) or the toggle hotkey (once to
+// record hands-off, once more to stop).
 class PressWhileProcessingEndToEndTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {
 protected:
     bool toggle() const { return GetParam(); }
 
-    void press()
-    {
-        if (toggle())
-            tapToggle();
-        else
-            hotkey(true);
-    }
-    void release()
-    {
-        if (toggle())
-            tapToggle();
-        else
-            hotkey(false);
-    }
+    void press() { pressHotkey(toggle()); }
+    void release() { releaseHotkey(toggle()); }
 
-    // F6 (key code 97) without modifiers as the toggle hotkey.
-    QJsonObject hotkeySettings() const
-    {
-        if (!toggle())
-            return {};
-        auto number = [](int v) {
-            return QJsonObject {{QStringLiteral("t"), QStringLiteral("int")}, {QStringLiteral("v"), v}};
-        };
-        return {{QStringLiteral("toggleHotkeyKeyCode"), number(97)},
-            {QStringLiteral("toggleHotkeyModifiers"), number(0)}};
-    }
-
-    void tapToggle()
-    {
-        const KeyCode key = XKeysymToKeycode(display, XK_F6);
-        ASSERT_NE(key, 0);
-        // The toggle hotkey takes a press at most every half second.
-        if (lastToggle.isValid())
-            spin(std::max<qint64>(0, 600 - lastToggle.elapsed()));
-        XTestFakeKeyEvent(display, key, True, CurrentTime);
-        XTestFakeKeyEvent(display, key, False, CurrentTime);
-        XSync(display, False);
-        lastToggle.start();
-    }
-
-    QElapsedTimer lastToggle;
+    QJsonObject hotkeySettings() const { return toggle() ? toggleHotkeySettings() : QJsonObject {}; }
 };
 
 TEST_P(PressWhileProcessingEndToEndTest, APressWhileTheLastDictationIsProcessedRecordsUntilItsReleaseAndBothTextsLand)

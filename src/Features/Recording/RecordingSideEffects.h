@@ -326,6 +326,8 @@ public:
         std::optional<QString> summary;
         std::optional<QString> actionItems;
         bool updateCreatedAt = false;
+        // A new record's date; none = now.
+        std::optional<QDateTime> recordedAt;
         // A new record's account; none = the account signed in.
         std::optional<QString> ownerId;
         // A new record waits for this audio's transcription ("pending") instead
@@ -365,6 +367,8 @@ public:
         qint64 closedSystemBytes = 0;
         std::optional<QString> clientRecordingId;
         std::optional<QDateTime> startedAt;
+        // Begun for a press that waited: its length is that of its audio.
+        bool fromAWaitingPress = false;
     };
     // Takes the current run's audio out of the handler's fields: whoever holds
     // it keeps it, whatever run the fields belong to later.
@@ -507,7 +511,24 @@ private:
     // Applies the microphone choice and starts capture; throws TaskCancelled
     // when the start is cancelled before capture would begin.
     QCoro::Task<AudioSetupResult> performAudioSetup(bool meetingModeEnabled, CancellationToken token);
-    void saveEarlyMetadata(const std::shared_ptr<AudioFileWriter>& writer);
+    // Who made a recording, when and where: what its early metadata names
+    // beside its run's meeting decision.
+    struct RecordingOrigin {
+        QDateTime pressedAt;
+        std::optional<QString> ownerId; // none: "unknown"
+        std::optional<QString> targetApp;
+        std::optional<qint64> targetAppPid;
+    };
+    // The early metadata of recording `id`: in progress, nothing counted yet,
+    // dated at its press, with `meeting`, its run's meeting decision. Every
+    // road that backs a recording up writes its first metadata from here (a
+    // run's own backup at its start, a waiting press's backup at the press,
+    // the run that takes that backup over); the later writes read it back
+    // and keep the decision, or change it as the run decides anew.
+    static PendingAudioMetadata earlyMetadata(const QString& id, const RecordingOrigin& origin, bool meeting);
+    // Queues that metadata on the writer's worker, behind what is queued
+    // there already: the start never waits for the disk.
+    void saveEarlyMetadata(const std::shared_ptr<AudioFileWriter>& writer, const RecordingOrigin& origin, bool meeting);
     void logTimingSnapshot(const QString& phase);
     void startAudioStreaming(Channel<AudioChunk> stream, ActionStream::Continuation continuation);
     // The microphone's streaming task (levels, bookkeeping, sending) held in
@@ -633,13 +654,13 @@ private:
     // The stopped meeting's account (its run's owner), for the record it
     // may still need when it is kept.
     std::optional<QString> m_meetingDeferredOwnerId;
-    // Names the system channel's backup in the microphone recording's
-    // metadata, as the channel of the meeting the run has decided.
-    void linkSystemAudioInMetadata(const QString& systemAudioId);
     // Writes whether the run decided a meeting into the microphone
     // recording's metadata, so that a recording that outlives its run (a quit,
     // a crash) comes back as what it was.
     void writeMeetingDecisionInMetadata(bool meeting);
+    // The meeting decided for the run does not come about (its second
+    // channel cannot be opened): the run goes on, and is kept, as a dictation.
+    void continueAsADictation();
     QCoro::Task<void> startSpeculativeCapture(ActionStream::Continuation continuation);
     // ---- speculative capture: listening to the computer's audio output while
     // a dictation runs, to tell whether a call is under way ----
@@ -833,6 +854,20 @@ private:
     // The press the current run took over, and whether its microphone had
     // closed at the release by then (the run then never touches the microphone).
     std::shared_ptr<WaitingPress> m_runPress;
+    // A run begun for a press that waited counts from that press: its
+    // records and metadata are dated at the press, and its length is that of
+    // the audio it holds (recorded from the press on, however long the press
+    // waited), not the time since its session began. runPressedAt: none for
+    // a run of its own.
+    std::optional<QDateTime> runPressedAt() const;
+    // The length of the current run's recording: as above for a press's
+    // run; otherwise the time since start, or `otherwise` without one.
+    qint64 runDurationMs(const std::optional<QDateTime>& start, qint64 otherwise) const;
+    // The origin a waiting press gives its recording, and the meeting
+    // decision its run's start takes for it (a meeting confirmed ahead,
+    // while meeting mode is on) until that run decides itself.
+    static RecordingOrigin pressOrigin(const WaitingPress& press);
+    static bool pressDecidesAMeeting(const WaitingPress& press);
     // The presses the quit kept: the quit waits for their files.
     std::vector<std::shared_ptr<WaitingPress>> m_pressesKeptAtQuit;
     bool m_runMicrophoneClosed = false;

@@ -489,8 +489,7 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
     if (!service) {
         appLog(QStringLiteral("⚠️ Failed to start system audio: not available. Continuing with mic only."),
             Level::warning, kCategory);
-        setDualChannelActive(false);
-        meetingManager.captureFailed();
+        continueAsADictation();
         co_return;
     }
 
@@ -502,8 +501,7 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
             Level::warning, kCategory);
         appLog(QStringLiteral("📣 system audio tap NOT started (no headphones) — meeting badge stays off ") + runTag(),
             Level::info, badge);
-        setDualChannelActive(false);
-        meetingManager.captureFailed();
+        continueAsADictation();
         if (existing) {
             existing->stopCapture();
             if (systemAudioService == existing)
@@ -526,8 +524,7 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
         appLog(QStringLiteral("⚠️ Failed to start system audio: ") + QString::fromUtf8(error.what())
                 + QStringLiteral(". Continuing with mic only."),
             Level::warning, kCategory);
-        setDualChannelActive(false);
-        meetingManager.captureFailed();
+        continueAsADictation();
         if (!existing) {
             // A service built for this call is released stopped, whatever its
             // failed start left behind.
@@ -539,6 +536,8 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
     }
     setDualChannelActive(true);
     meetingManager.startedCapturing();
+    // A meeting from here on, with or without a backup of the second channel.
+    writeMeetingDecisionInMetadata(true);
     appLog(QStringLiteral(
                "📣 Meeting mode capture on — floating badge appears after speech is detected in system audio (VAD) ")
             + runTag(),
@@ -550,8 +549,8 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
         writer->startWriting();
         systemAudioFileWriter = writer;
         appLog(QStringLiteral("📁 System audio file writer started: ") + systemId, Level::info, kCategory);
-        if (audioFileWriter)
-            linkSystemAudioInMetadata(systemId);
+        rewriteSystemAudioLink(
+            systemId, QString(), QStringLiteral("📁 Early metadata updated with systemAudioId: ") + systemId);
     } catch (const std::exception& error) {
         appLog(QStringLiteral("⚠️ Failed to start system audio file writer: ") + QString::fromUtf8(error.what())
                 + QStringLiteral(". System audio won't have disk backup."),
@@ -561,11 +560,11 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
     pendingSystemStream = std::move(*stream);
 }
 
-void RecordingSideEffects::linkSystemAudioInMetadata(const QString& systemAudioId)
+void RecordingSideEffects::continueAsADictation()
 {
-    writeMeetingDecisionInMetadata(true);
-    rewriteSystemAudioLink(
-        systemAudioId, QString(), QStringLiteral("📁 Early metadata updated with systemAudioId: ") + systemAudioId);
+    setDualChannelActive(false);
+    meetingManager.captureFailed();
+    writeMeetingDecisionInMetadata(false);
 }
 
 void RecordingSideEffects::writeMeetingDecisionInMetadata(bool meeting)

@@ -243,6 +243,8 @@ bool RecordingSideEffects::saveNewRecord(const RecordValues& v)
         QString::fromLatin1(
             v.pendingAudioId ? TranscriptionRecord::StatusPendingTranscription : TranscriptionRecord::StatusCompleted),
         v.pendingAudioId, QStringLiteral("macOS"));
+    if (v.recordedAt)
+        record->setCreatedAt(*v.recordedAt);
     record->setAudioRetainedId(v.audioRetainedId);
     persistMeetingClassification(*record, v.isMeetingMode, std::nullopt);
     record->setSpeakerCount(v.speakerCount);
@@ -291,6 +293,18 @@ bool RecordingSideEffects::saveNewRecord(const RecordValues& v)
 
 // ---- the recording's audio ----
 
+std::optional<QDateTime> RecordingSideEffects::runPressedAt() const
+{
+    return m_runPress ? std::optional<QDateTime>(m_runPress->pressedAt) : std::nullopt;
+}
+
+qint64 RecordingSideEffects::runDurationMs(const std::optional<QDateTime>& start, qint64 otherwise) const
+{
+    if (m_runPress)
+        return recordedAudioMs(audioFileWriter.get(), nullptr);
+    return start ? msSince(*start) : otherwise;
+}
+
 RecordingSideEffects::RunAudio RecordingSideEffects::takeRunAudio()
 {
     RunAudio audio;
@@ -301,6 +315,7 @@ RecordingSideEffects::RunAudio RecordingSideEffects::takeRunAudio()
     audio.closedSystemBytes = std::exchange(meetingDeferredSystemTotalBytes, 0);
     audio.clientRecordingId = clientRecordingId;
     audio.startedAt = sessionStartTime ? sessionStartTime : recordingRequestedAt;
+    audio.fromAWaitingPress = m_runPress != nullptr;
     return audio;
 }
 
@@ -316,7 +331,9 @@ std::optional<PendingAudioMetadata> RecordingSideEffects::keptAudioMetadata(
     metadata->totalBytes = mic.totalBytes();
     metadata->reason = reason;
     // The recording's own start: the handler's fields may belong to a newer run by now.
-    if (metadata->durationMs == 0 && audio.startedAt)
+    if (metadata->durationMs == 0 && audio.fromAWaitingPress)
+        metadata->durationMs = recordedAudioMs(&mic, nullptr);
+    else if (metadata->durationMs == 0 && audio.startedAt)
         metadata->durationMs = msSince(*audio.startedAt);
     if (system && system->chunkCount() >= 1) {
         metadata->systemAudioId = system->recordingId();
@@ -424,7 +441,7 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
 
     PendingAudioMetadata metadata;
     metadata.id = mic->recordingId();
-    metadata.createdAt = Clock::shared().wallNow();
+    metadata.createdAt = runPressedAt().value_or(Clock::shared().wallNow());
     metadata.durationMs = durationMs;
     metadata.primaryLanguage = primary;
     if (secondary != QLatin1String("none") && !secondary.isEmpty())
@@ -537,6 +554,8 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
             QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription), recordingId, QStringLiteral("macOS"));
         if (markUnrecognized)
             record->setStatus(QString::fromLatin1(TranscriptionRecord::StatusUnrecognized));
+        if (const std::optional<QDateTime> pressedAt = runPressedAt())
+            record->setCreatedAt(*pressedAt);
         persistMeetingClassification(*record, isMeeting(), std::nullopt);
         modelContext->insert(record);
         inserted = true;
@@ -572,8 +591,8 @@ QCoro::Task<bool> RecordingSideEffects::saveReceivedText(QString text, qint64 ch
     RecordValues values;
     values.text = text;
     values.sessionId = currentSessionId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-    const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
-    values.durationMs = start ? msSince(*start) : chunkCount * 100;
+    values.durationMs = runDurationMs(sessionStartTime ? sessionStartTime : recordingRequestedAt, chunkCount * 100);
+    values.recordedAt = runPressedAt();
     values.wordCount = TranscriptionRecord::countWords(text);
     values.language = UserSettings::shared().primaryLanguage();
     values.audioRetainedId = audioFileWriter ? std::optional<QString>(audioFileWriter->recordingId()) : std::nullopt;

@@ -120,12 +120,6 @@ QString utcStamp(const QDateTime& time)
     return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
 }
 
-QString currentUserIdOrUnknown()
-{
-    const std::optional<AuthUser> user = AuthService::shared().currentUser();
-    return user && !user->id.isEmpty() ? user->id : QStringLiteral("unknown");
-}
-
 const QString kSttUnavailableText = QStringLiteral(
     "STT provider is currently unavailable on the server. Please try again later or contact the administrator.");
 } // namespace
@@ -414,26 +408,31 @@ QCoro::Task<RecordingSideEffects::AudioSetupResult> RecordingSideEffects::perfor
     co_return result;
 }
 
-void RecordingSideEffects::saveEarlyMetadata(const std::shared_ptr<AudioFileWriter>& writer)
+PendingAudioMetadata RecordingSideEffects::earlyMetadata(const QString& id, const RecordingOrigin& origin, bool meeting)
 {
-    // Written beside the backup before any audio exists, so that the pending
-    // queue finds the recording after a crash at any later moment.
     PendingAudioMetadata metadata;
-    metadata.id = writer->recordingId();
-    metadata.createdAt = Clock::shared().wallNow();
+    metadata.id = id;
+    metadata.createdAt = origin.pressedAt;
     metadata.durationMs = 0;
     metadata.primaryLanguage = UserSettings::shared().primaryLanguage();
     const QString secondary = UserSettings::shared().secondaryLanguage();
     if (secondary != QLatin1String("none"))
         metadata.secondaryLanguage = secondary;
-    metadata.targetApp = targetAppName;
-    if (targetAppPID)
-        metadata.targetAppPid = qint64(*targetAppPID);
-    metadata.userId = currentUserIdOrUnknown();
+    metadata.targetApp = origin.targetApp;
+    metadata.targetAppPid = origin.targetAppPid;
+    metadata.userId = origin.ownerId.value_or(QStringLiteral("unknown"));
     metadata.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-    // A dictation until the run decides a meeting (writeMeetingDecisionInMetadata).
-    metadata.isMeetingMode = false;
-    // Written on the writer's worker: the start never waits for the disk.
+    metadata.isMeetingMode = meeting;
+    return metadata;
+}
+
+void RecordingSideEffects::saveEarlyMetadata(
+    const std::shared_ptr<AudioFileWriter>& writer, const RecordingOrigin& origin, bool meeting)
+{
+    // Written beside the backup before any audio of the run is counted, so
+    // that the pending queue finds the recording after a crash at any later
+    // moment, as what its run decided.
+    const PendingAudioMetadata metadata = earlyMetadata(writer->recordingId(), origin, meeting);
     writer->queueMetadata(metadata, [id = metadata.id, tag = runTag()](bool saved) {
         if (saved)
             appLog(QStringLiteral("📁 Early metadata saved for crash recovery: ") + id + QLatin1Char(' ') + tag,
@@ -1155,6 +1154,9 @@ QCoro::Task<bool> RecordingSideEffects::handleServerError(WebSocketError error, 
             Level::warning, kCategory);
         setDualChannelActive(false);
         meetingManager.serverRejected();
+        // The recording is kept as the dictation the run goes on as.
+        if (meetingManager.state().kind() == MeetingSessionState::Kind::notMeeting)
+            writeMeetingDecisionInMetadata(false);
         co_await stopSystemAudioIfActive();
         co_return true;
     }
@@ -1245,6 +1247,8 @@ QCoro::Task<void> RecordingSideEffects::createActiveRecord(bool isMeetingMode)
     }
     std::shared_ptr<TranscriptionRecord> record
         = TranscriptionRecord::recordingInProgress(user->id, sourceApp, isMeetingMode);
+    if (const std::optional<QDateTime> pressedAt = runPressedAt())
+        record->setCreatedAt(*pressedAt);
     record->setClientRecordingId(clientRecordingId);
     modelContext->insert(record);
     try {

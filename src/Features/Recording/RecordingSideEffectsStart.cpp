@@ -580,8 +580,6 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     logLine(QStringLiteral("🎯 Target app captured: ") + targetAppName.value_or(QStringLiteral("Unknown"))
         + QStringLiteral(" pid=") + (targetAppPID ? QString::number(*targetAppPID) : QStringLiteral("nil")));
 
-    if (audioFileWriter && !pressBackup)
-        saveEarlyMetadata(audioFileWriter);
     webSocketService->clearAllText();
     logLine(QStringLiteral("🧹 Cleared all previous text"));
     throwIfCancelled(token);
@@ -605,6 +603,16 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     throwIfCancelled(token);
 
     const MeetingDecision decision = takeMeetingDecision();
+    // The backup's early metadata carries that decision from its first
+    // write on. A press's backup this run took over is written again with
+    // it, as the run's own: the run decides for what the press recorded.
+    if (audioFileWriter) {
+        const RecordingOrigin origin = m_runPress
+            ? pressOrigin(*m_runPress)
+            : RecordingOrigin {Clock::shared().wallNow(), signedInUserId(), targetAppName,
+                targetAppPID ? std::optional<qint64>(*targetAppPID) : std::nullopt};
+        saveEarlyMetadata(audioFileWriter, origin, decision.meeting);
+    }
 
     // Capture.
     const QString captureMic = co_await micTag();
@@ -1116,6 +1124,17 @@ QCoro::Task<void> RecordingSideEffects::runWaitingPress(std::shared_ptr<Recordin
     continuation.finish();
 }
 
+RecordingSideEffects::RecordingOrigin RecordingSideEffects::pressOrigin(const WaitingPress& press)
+{
+    return RecordingOrigin {press.pressedAt, press.ownerId, press.targetApp, press.targetAppPid};
+}
+
+bool RecordingSideEffects::pressDecidesAMeeting(const WaitingPress& press)
+{
+    // As the start of its run decides (takeMeetingDecision).
+    return press.meetingPreConfirmed && UserSettings::shared().meetingMode() != MeetingModePreference::off;
+}
+
 QCoro::Task<void> RecordingSideEffects::openPressCapture(std::shared_ptr<WaitingPress> press)
 {
     std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
@@ -1151,18 +1170,7 @@ QCoro::Task<void> RecordingSideEffects::openPressCapture(std::shared_ptr<Waiting
     try {
         writer->startWriting();
         press->writer = writer;
-        PendingAudioMetadata metadata;
-        metadata.id = writer->recordingId();
-        metadata.createdAt = press->pressedAt;
-        metadata.primaryLanguage = UserSettings::shared().primaryLanguage();
-        const QString secondary = UserSettings::shared().secondaryLanguage();
-        if (secondary != QLatin1String("none"))
-            metadata.secondaryLanguage = secondary;
-        metadata.targetApp = press->targetApp;
-        metadata.targetAppPid = press->targetAppPid;
-        metadata.userId = press->ownerId.value_or(QStringLiteral("unknown"));
-        metadata.reason = QString::fromLatin1(PendingAudioMetadata::reasonInProgress);
-        writer->queueMetadata(metadata);
+        saveEarlyMetadata(writer, pressOrigin(*press), pressDecidesAMeeting(*press));
     } catch (const std::exception& error) {
         logLine(QStringLiteral("⚠️ Failed to start the press's audio file writer: ")
                 + QString::fromUtf8(error.what()) + QStringLiteral(". Its audio is held in memory only."),
@@ -1340,13 +1348,10 @@ QCoro::Task<void> RecordingSideEffects::finishSettledPress(std::shared_ptr<Recor
     // What was recorded, not the time since the press.
     const qint64 durationMs = writer->totalBytes() * 1000 / 32000;
     PendingAudioMetadata metadata
-        = AudioFileWriter::readMetadata(writer->recordingId()).value_or(PendingAudioMetadata {});
-    metadata.id = writer->recordingId();
-    if (!metadata.createdAt.isValid())
-        metadata.createdAt = press->pressedAt;
+        = AudioFileWriter::readMetadata(writer->recordingId())
+              .value_or(earlyMetadata(writer->recordingId(), pressOrigin(*press), pressDecidesAMeeting(*press)));
     metadata.durationMs = durationMs;
     metadata.primaryLanguage = UserSettings::shared().primaryLanguage();
-    metadata.userId = press->ownerId.value_or(QStringLiteral("unknown"));
     metadata.chunkCount = writer->chunkCount();
     metadata.totalBytes = writer->totalBytes();
     metadata.reason = *pendingReason;
@@ -1360,6 +1365,9 @@ QCoro::Task<void> RecordingSideEffects::finishSettledPress(std::shared_ptr<Recor
         auto record = TranscriptionRecord::make(*press->ownerId, QString(), QStringLiteral("pending_") + metadata.id,
             metadata.primaryLanguage, durationMs, 0, press->targetApp, std::nullopt,
             QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription), metadata.id, QStringLiteral("macOS"));
+        // Recorded at the press, whenever it is kept.
+        record->setCreatedAt(press->pressedAt);
+        record->setIsMeetingMode(metadata.isMeetingRecording());
         context->insert(record);
         try {
             context->save();

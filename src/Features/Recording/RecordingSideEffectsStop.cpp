@@ -24,8 +24,6 @@
 #include "Services/Settings/UserSettings.h"
 #include "Services/TextInjection/TextInjectionServiceProtocol.h"
 
-#include <cmath>
-
 namespace {
 const QString kCategory = QStringLiteral("Recording");
 using Level = LoggingService::Level;
@@ -46,12 +44,6 @@ RecordingSideEffects::ActionStream finishedStream()
     RecordingSideEffects::ActionStream stream;
     stream.continuation().finish();
     return stream;
-}
-
-// Whole milliseconds from a moment to now, truncated toward zero.
-qint64 msSince(const QDateTime& from)
-{
-    return qint64(std::trunc(double(from.msecsTo(Clock::shared().wallNow()))));
 }
 
 qint64 nsSince(Clock::TimePoint start)
@@ -554,8 +546,9 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         } else {
             RecordValues values;
             values.sessionId = currentSessionId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-            const std::optional<QDateTime> start = sessionStartTime ? sessionStartTime : recordingRequestedAt;
-            values.durationMs = start ? msSince(*start) : chunkCount * 100;
+            values.durationMs
+                = runDurationMs(sessionStartTime ? sessionStartTime : recordingRequestedAt, chunkCount * 100);
+            values.recordedAt = runPressedAt();
             values.wordCount = wordCount;
             values.language = UserSettings::shared().primaryLanguage();
             values.audioRetainedId
@@ -612,7 +605,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         desktop.activate(*targetPid);
     }
 
-    const qint64 durationMs = sessionStartTime ? msSince(*sessionStartTime) : 0;
+    const qint64 durationMs = runDurationMs(sessionStartTime, 0);
     const QString sessionId = currentSessionId.value_or(QStringLiteral("unknown"));
     bool showSavedHint = false;
 
@@ -678,6 +671,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         values.actionItems = client ? nonEmpty(client->lastMeetingActionItems()) : std::nullopt;
         values.sessionId = sessionId;
         values.durationMs = durationMs;
+        values.recordedAt = runPressedAt();
         values.wordCount = wordCount;
         values.isMeetingMode = asMeeting;
 
@@ -707,6 +701,7 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
                           original.text = QStringLiteral("📝 [Original]\n") + beforeCommand;
                           original.sessionId = values.sessionId + QStringLiteral("_original");
                           original.durationMs = values.durationMs;
+                          original.recordedAt = values.recordedAt;
                           original.wordCount = TranscriptionRecord::countWords(beforeCommand);
                           original.language = values.language;
                           co_await self->saveTranscriptionLocally(original);

@@ -177,8 +177,8 @@ void RecordingSideEffects::abandonMidSessionSystemAudio(
             service->pauseDelivery();
         }
     }
-    setDualChannelActive(false);
-    meetingManager.captureFailed();
+    // The switch that decided the meeting did not come through.
+    continueAsADictation();
     // The backup the switch opened holds no audio: its files go, and so does
     // its link in the microphone recording's metadata.
     if (systemAudioFileWriter && systemAudioFileWriter != writerBefore) {
@@ -186,8 +186,6 @@ void RecordingSideEffects::abandonMidSessionSystemAudio(
         writer->finalize();
         writer->deleteFiles();
         rewriteSystemAudioLink(std::nullopt, writer->recordingId());
-        // The switch that decided the meeting did not come through.
-        writeMeetingDecisionInMetadata(false);
     }
 }
 

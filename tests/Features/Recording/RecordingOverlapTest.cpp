@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 namespace {
 
 using Peer = FakeTranscriptionPeer;
@@ -41,12 +43,22 @@ public:
         if (hold)
             co_await gate;
     }
-    QCoro::Task<bool> hasFocusedTextField() override { co_return true; }
+    // Answers at once, or once `answer` is set while holdQuestion is on.
+    QCoro::Task<bool> hasFocusedTextField() override
+    {
+        ++asked;
+        if (holdQuestion)
+            co_await answer;
+        co_return true;
+    }
     std::optional<QString> getActiveApplicationName() override { return std::nullopt; }
 
     bool hold = false;
     AsyncEvent gate;
     QStringList injected;
+    bool holdQuestion = false;
+    AsyncEvent answer;
+    int asked = 0;
 };
 
 // An editor in front that stays there.
@@ -974,11 +986,16 @@ protected:
         }
     }
 
-    // Nothing runs, waits or is still being written.
+    // Nothing runs, waits or is still being written. The program ends a run
+    // without waiting for the disk: the backups' appends, flush and close run
+    // on their writers' workers, which a busy machine may hold back well
+    // after the run has ended.
     bool allEnded() const
     {
+        const auto written = [](const QString& id) { return !AudioFileWriter::isActivelyWriting(id); };
         return store->state().status == RecordingState::Status::idle() && store->activeTaskCount() == 0
-            && !handler->isStartingRecording && !handler->isRunEnding() && clock.pendingCount() == 0;
+            && !handler->isStartingRecording && !handler->isRunEnding() && clock.pendingCount() == 0
+            && written(firstAudio) && std::all_of(backups.begin(), backups.end(), written);
     }
 
     // A further press of the hold hotkey, the microphone's third opening: two
@@ -995,14 +1012,15 @@ protected:
         speak(1);
     }
 
-    // Notes the backup the press has just opened: the new file in the
-    // pending-audio folder.
+    // Notes the backup the press has just opened: the new recording in the
+    // pending-audio folder (a capture of the computer's sound has no
+    // metadata of its own).
     void notePressBackup()
     {
         const QDir folder(AudioFileWriter::pendingAudioDirectory());
         for (const QString& name : folder.entryList({QStringLiteral("*.pcm")}, QDir::Files)) {
             const QString id = name.chopped(4);
-            if (id != firstAudio && !backups.contains(id))
+            if (id != firstAudio && !backups.contains(id) && AudioFileWriter::readMetadata(id))
                 backups << id;
         }
     }
@@ -1468,6 +1486,290 @@ INSTANTIATE_TEST_SUITE_P(Moments, PressMomentTest,
     ::testing::Values(PressMoment::pressedWhileTheReleasedRunBegins, PressMoment::releasedWhileTheMicrophoneOpens,
         PressMoment::releasedBetweenTheRuns, PressMoment::cancelledBetweenTheRuns),
     pressMomentName);
+
+// ---- what a recording's metadata says on every road that writes it ----
+
+// The roads that write a recording's metadata, as far as a press while the
+// previous dictation is processed takes them: the first dictation's own start
+// (its speculative capture naming the computer's sound beside it, its
+// completion), the backup the press opens at the press, the run that takes
+// that backup over (its capture, its meeting, its completion), and the quit
+// that keeps a press still waiting. The rows: where the press ends × what
+// plays on the computer (nothing, sound that a speculative capture names, a
+// meeting the user confirmed ahead of the press, on headphones), a press's
+// run whose speculation the automatic mode promotes to a meeting, and a
+// press's run whose record, written at its start, is gone when its text
+// comes (the text then becomes a new record), and a press's run cancelled or
+// quit while its stop waits for the answer to whether a text field has the
+// focus.
+//
+// Holds: every write of a recording's metadata, whichever road makes it,
+// carries its run's meeting decision ("isMeetingMode") from the first write
+// on: what the run decided at its start until it decides otherwise. A press
+// that waited for the previous run's end is dated at the press, in its
+// metadata and in its record, and a dictation's record holds the length of
+// the audio it holds, however long the press waited.
+enum class PressEnd { releasedBeforeItsRunBegan, releasedAfterItsRunBegan, keptAtTheQuit };
+enum class Playing { nothing, sound, meetingConfirmedAhead, speechPromotedToAMeeting };
+
+// What befalls the press's run after it began.
+enum class Meanwhile { nothing, recordGone, cancelAtTheFocusQuestion, quitAtTheFocusQuestion };
+
+struct EarlyMetadataRow {
+    PressEnd end;
+    Playing playing;
+    Meanwhile meanwhile = Meanwhile::nothing;
+};
+
+class EarlyMetadataTest : public PressWhileProcessingFixture, public ::testing::WithParamInterface<EarlyMetadataRow> {
+protected:
+    // Every metadata file written, as it is written, by recording.
+    struct Writes {
+        std::mutex mutex;
+        QHash<QString, std::vector<PendingAudioMetadata>> byId;
+    };
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(PressWhileProcessingFixture::SetUp());
+        AudioFileWriter::setMetadataWriteGate([writes = writes](const PendingAudioMetadata& metadata) {
+            std::lock_guard lock(writes->mutex);
+            writes->byId[metadata.id].push_back(metadata);
+            return true;
+        });
+    }
+    void TearDown() override
+    {
+        PressWhileProcessingFixture::TearDown();
+        AudioFileWriter::setMetadataWriteGate({});
+    }
+
+    std::vector<PendingAudioMetadata> writesOf(const QString& id) const
+    {
+        std::lock_guard lock(writes->mutex);
+        return writes->byId.value(id);
+    }
+
+    // Once the recording's files are closed and its metadata landed.
+    std::vector<PendingAudioMetadata> landedWritesOf(const QString& id)
+    {
+        EXPECT_TRUE(pump(
+            [&] {
+                const auto queued = AudioFileWriter::readMetadata(id);
+                const auto landed = writesOf(id);
+                return !AudioFileWriter::isActivelyWriting(id) && queued && !landed.empty()
+                    && landed.back().encode() == queued->encode();
+            },
+            5000, 0ms));
+        return writesOf(id);
+    }
+
+    static bool sameSecond(const QDateTime& a, const QDateTime& b)
+    {
+        return a.toSecsSinceEpoch() == b.toSecsSinceEpoch();
+    }
+
+    // The program's quit: it keeps what is still to be kept.
+    void quit()
+    {
+        handler->keepStoppedMeetingBeforeQuit();
+        std::shared_ptr<RecordingSideEffects> quitter = handler;
+        quitting = TaskHandle::start([quitter](CancellationToken) { return quitter->keptBeforeQuit(); });
+    }
+
+    std::shared_ptr<Writes> writes = std::make_shared<Writes>();
+    std::optional<TaskHandle> quitting;
+};
+
+TEST_P(EarlyMetadataTest, EveryWriteCarriesTheRunsDecisionAndThePressIsDatedAtThePress)
+{
+    const EarlyMetadataRow row = GetParam();
+    const bool meetingAtStart = row.playing == Playing::meetingConfirmedAhead;
+    const bool promoted = row.playing == Playing::speechPromotedToAMeeting;
+    const bool meeting = meetingAtStart || promoted;
+    const bool sound = row.playing == Playing::sound || promoted;
+    UserSettings::shared().setMeetingMode(promoted ? MeetingModePreference::automatic : MeetingModePreference::manual);
+    handler->systemAudioServiceFactory = [this] { return systemAudio; };
+    handler->meetingSignalsProvider = [sound] {
+        RecordingSideEffects::MeetingSignals answers;
+        answers.outputRunning = sound;
+        return answers;
+    };
+    peer->setLiveScripts({sessionScript(QStringLiteral("s-1")), sessionScript(QStringLiteral("s-2"))});
+    ASSERT_NO_FATAL_FAILURE(runFirstDictationUntilItWaits(First::textInTime));
+
+    // The press, with speech; released while the first run still waits
+    // (unless it is held until its run has begun). The first run's end comes
+    // late.
+    if (meetingAtStart)
+        store->send(A::setMeetingPreConfirmed(true));
+    const QDateTime pressedAt = clock.wallNow();
+    press(false);
+    ASSERT_TRUE(pump([&] { return capture->starts == 2; }, 5000, 0ms));
+    settle();
+    notePressBackup();
+    ASSERT_EQ(backups.size(), 1);
+    QList<qint64> said;
+    speak(3, &said);
+    if (row.end != PressEnd::releasedAfterItsRunBegan) {
+        release(false);
+        settle();
+        speak(1);
+    }
+    clock.advance(5s);
+
+    if (row.end == PressEnd::keptAtTheQuit) {
+        quit();
+        ASSERT_TRUE(pump([&] { return quitting->isFinished(); }, 5000, 0ms));
+        ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+    } else {
+        ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
+        ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+        ASSERT_TRUE(pump([&] { return count<A::SessionStarted>() == 2; }, 5000)) << logText().right(3000).toStdString();
+        EXPECT_EQ(handler->isDualChannelActive, meetingAtStart);
+        if (row.end == PressEnd::releasedAfterItsRunBegan) {
+            clock.advance(100ms);
+            ASSERT_TRUE(pump(
+                [&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }, 5000, 0ms));
+            if (row.meanwhile == Meanwhile::recordGone) {
+                ASSERT_TRUE(handler->activeRecordId);
+                handler->activeRecordId.reset();
+            }
+            // The first run's text is delivered by now: only the press's
+            // run's question waits.
+            injector->holdQuestion = row.meanwhile == Meanwhile::cancelAtTheFocusQuestion
+                || row.meanwhile == Meanwhile::quitAtTheFocusQuestion;
+            if (promoted) {
+                // The computer plays a call: its speech promotes the run.
+                systemAudio->feed(45, 0.3f);
+                ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("switch_to_meeting"), 1).isEmpty(); }, 5000, 0ms))
+                    << logText().right(3000).toStdString();
+                ASSERT_TRUE(peer->sendLive(Peer::meetingModeActivated(0.1)));
+                ASSERT_TRUE(pump([&] { return handler->meetingManager.state().isMeeting(); }, 5000, 0ms));
+            }
+            speak(2, &said);
+            release(false);
+            settle();
+            speak(1);
+        }
+    }
+    if (injector->holdQuestion) {
+        const int asked = injector->asked;
+        ASSERT_TRUE(pump(
+            [&] {
+                answerEndedSessions({QStringLiteral("violet harbour")});
+                return injector->asked > asked;
+            },
+            5000, 20ms))
+            << logText().right(3000).toStdString();
+        if (row.meanwhile == Meanwhile::cancelAtTheFocusQuestion) {
+            store->send(A::cancelRecording());
+        } else {
+            quit();
+        }
+        settle();
+        injector->answer.set();
+    }
+    // A meeting's stop leaves it to finish once the service has answered.
+    const int completions = row.end == PressEnd::keptAtTheQuit || meeting ? 1 : 2;
+    ASSERT_TRUE(pump(
+        [&] {
+            answerEndedSessions({QStringLiteral("violet harbour")});
+            return count<A::RecordingCompleted>() >= completions && !handler->meetingDeferredFinalization && allEnded()
+                && (!quitting || quitting->isFinished());
+        },
+        20000, 20ms))
+        << logText().right(4000).toStdString();
+    settle();
+    if (row.meanwhile == Meanwhile::cancelAtTheFocusQuestion) {
+        EXPECT_EQ(injector->injected, QStringList {kDictated}) << "the cancelled press's text was inserted";
+    }
+
+    // Each recording's metadata, write by write.
+    struct Recording {
+        const char* name;
+        QString id;
+        bool meetingAtStart;
+        bool meetingAtEnd;
+        std::optional<QDateTime> pressedAt;
+        bool speculates;
+    };
+    const bool pressRuns = row.end != PressEnd::keptAtTheQuit;
+    for (const Recording& recording : {Recording {"the first dictation", firstAudio, false, false, std::nullopt, sound},
+             Recording {"the press", backups.first(), meetingAtStart, meeting, pressedAt, sound && pressRuns}}) {
+        SCOPED_TRACE(recording.name);
+        const std::vector<PendingAudioMetadata> written = landedWritesOf(recording.id);
+        ASSERT_FALSE(written.empty());
+        bool namesTheSound = false;
+        for (size_t i = 0; i < written.size(); ++i) {
+            const PendingAudioMetadata& metadata = written[i];
+            SCOPED_TRACE(QStringLiteral("write %1 of %2 (%3)")
+                             .arg(i + 1)
+                             .arg(written.size())
+                             .arg(metadata.reason)
+                             .toStdString());
+            ASSERT_TRUE(metadata.isMeetingMode.has_value());
+            // Decided at the start, then at most once otherwise.
+            const bool decided = i == 0   ? recording.meetingAtStart
+                : i + 1 == written.size() ? recording.meetingAtEnd
+                                          : *metadata.isMeetingMode;
+            EXPECT_EQ(*metadata.isMeetingMode, decided);
+            EXPECT_TRUE(i == 0 || *written[i - 1].isMeetingMode == recording.meetingAtStart
+                || *metadata.isMeetingMode == recording.meetingAtEnd);
+            EXPECT_EQ(metadata.isMeetingRecording(), *metadata.isMeetingMode);
+            if (recording.pressedAt) {
+                EXPECT_TRUE(sameSecond(metadata.createdAt, *recording.pressedAt))
+                    << metadata.createdAt.toString(Qt::ISODateWithMs).toStdString();
+            }
+            namesTheSound = namesTheSound || (metadata.systemAudioId && !*metadata.isMeetingMode);
+        }
+        EXPECT_EQ(namesTheSound, recording.speculates) << "the speculative capture was not named beside it";
+    }
+
+    // The press's record: dated at the press, a meeting when its run decided
+    // one, and a dictation as long as what was said while it was held.
+    const auto record = recordWithAudio(backups.first());
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(sameSecond(record->createdAt(), pressedAt))
+        << record->createdAt().toString(Qt::ISODateWithMs).toStdString() << " for a press at "
+        << pressedAt.toString(Qt::ISODateWithMs).toStdString();
+    EXPECT_EQ(record->isMeetingMode(), meeting);
+    if (!meeting) {
+        EXPECT_EQ(record->durationMs(), said.size() * 100);
+        EXPECT_EQ(writesOf(backups.first()).back().durationMs, said.size() * 100);
+    }
+    EXPECT_EQ(record->status(),
+        QString::fromLatin1(
+            pressRuns ? TranscriptionRecord::StatusCompleted : TranscriptionRecord::StatusPendingTranscription));
+}
+
+std::string earlyMetadataName(const ::testing::TestParamInfo<EarlyMetadataRow>& info)
+{
+    static const char* ends[] = {"ReleasedBeforeItsRunBegan", "ReleasedAfterItsRunBegan", "KeptAtTheQuit"};
+    static const char* playing[]
+        = {"InSilence", "OverPlayedSound", "MeetingConfirmedAhead", "SpeechPromotedToAMeeting"};
+    static const char* meanwhile[] = {"", "_RecordGone", "_CancelledAtTheFocusQuestion", "_QuitAtTheFocusQuestion"};
+    return std::string(ends[int(info.param.end)]) + "_" + playing[int(info.param.playing)]
+        + meanwhile[int(info.param.meanwhile)];
+}
+
+std::vector<EarlyMetadataRow> allEarlyMetadataRows()
+{
+    std::vector<EarlyMetadataRow> rows;
+    for (PressEnd end :
+        {PressEnd::releasedBeforeItsRunBegan, PressEnd::releasedAfterItsRunBegan, PressEnd::keptAtTheQuit})
+        for (Playing playing : {Playing::nothing, Playing::sound, Playing::meetingConfirmedAhead})
+            rows.push_back({end, playing});
+    // Only a run that records on can be promoted.
+    rows.push_back({PressEnd::releasedAfterItsRunBegan, Playing::speechPromotedToAMeeting});
+    // The press's run ends otherwise than in its own record and text.
+    for (Meanwhile meanwhile :
+        {Meanwhile::recordGone, Meanwhile::cancelAtTheFocusQuestion, Meanwhile::quitAtTheFocusQuestion})
+        rows.push_back({PressEnd::releasedAfterItsRunBegan, Playing::sound, meanwhile});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, EarlyMetadataTest, ::testing::ValuesIn(allEarlyMetadataRows()), earlyMetadataName);
 
 std::vector<PressRow> allPressRows()
 {
