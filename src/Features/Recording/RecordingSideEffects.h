@@ -654,6 +654,9 @@ private:
     // The stopped meeting's account (its run's owner), for the record it
     // may still need when it is kept.
     std::optional<QString> m_meetingDeferredOwnerId;
+    // The press the stopped meeting's run began for, if it waited: a record
+    // the meeting still writes is dated there.
+    std::optional<QDateTime> m_meetingDeferredPressedAt;
     // Writes whether the run decided a meeting into the microphone
     // recording's metadata, so that a recording that outlives its run (a quit,
     // a crash) comes back as what it was.

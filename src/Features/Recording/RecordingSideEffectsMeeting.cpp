@@ -117,6 +117,7 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
     values.summary = nonEmpty(summary);
     values.actionItems = nonEmpty(actionItems);
     values.updateCreatedAt = false;
+    values.recordedAt = m_meetingDeferredPressedAt;
     const RecordValues newRecordValues = values;
     bool saved = co_await finalizeActiveRecord(std::move(values));
     std::optional<bool> repaired;
@@ -270,6 +271,7 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
         values.language = UserSettings::shared().primaryLanguage();
         values.isMeetingMode = isMeeting;
         values.ownerId = m_meetingDeferredOwnerId;
+        values.recordedAt = m_meetingDeferredPressedAt;
         if (audioKept)
             values.pendingAudioId = audioId;
         saveNewRecord(values);
@@ -396,6 +398,7 @@ void RecordingSideEffects::forgetMeetingDeferral()
     meetingDeferredAppName.reset();
     meetingDeferredSpeechDetected = false;
     m_meetingDeferredOwnerId.reset();
+    m_meetingDeferredPressedAt.reset();
     bufferedDiarizationResult.reset();
 }
 

@@ -423,6 +423,7 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
     meetingDeferredAppName = meetingManager.state().appName();
     meetingDeferredSpeechDetected = systemAudioVAD->speechEverDetected();
     m_meetingDeferredOwnerId = m_runOwnerId;
+    m_meetingDeferredPressedAt = runPressedAt();
     announceRecordingStopped();
 
     stopMeetingMonitor();

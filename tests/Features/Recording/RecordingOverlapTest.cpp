@@ -1766,6 +1766,8 @@ std::vector<EarlyMetadataRow> allEarlyMetadataRows()
     for (Meanwhile meanwhile :
         {Meanwhile::recordGone, Meanwhile::cancelAtTheFocusQuestion, Meanwhile::quitAtTheFocusQuestion})
         rows.push_back({PressEnd::releasedAfterItsRunBegan, Playing::sound, meanwhile});
+    // A meeting finishes after its run: its text, too, may become a new record.
+    rows.push_back({PressEnd::releasedAfterItsRunBegan, Playing::meetingConfirmedAhead, Meanwhile::recordGone});
     return rows;
 }
 
