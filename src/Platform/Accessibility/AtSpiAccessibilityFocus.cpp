@@ -2,6 +2,7 @@
 
 #include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
+#include "Platform/Input/X11Session.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -10,7 +11,6 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
-#include <QGuiApplication>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -567,12 +567,8 @@ QString AtSpiAccessibilityFocus::rootWindowBusAddress()
     // not the compatibility display of a Wayland session.
     if (qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         return {};
-    Display* display = nullptr;
+    Display* display = X11Session::qtDisplay();
     bool own = false;
-    if (qGuiApp && QGuiApplication::platformName() == QLatin1String("xcb")) {
-        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
-            display = x11->display();
-    }
     if (!display) {
         display = XOpenDisplay(nullptr);
         own = true;

@@ -1,6 +1,7 @@
 #include "Platform/Desktop/StartupActivation.h"
 
-#include <QGuiApplication>
+#include "Platform/Input/X11Session.h"
+
 #include <QWidget>
 
 // The X11 headers come after Qt's, whose names their macros would break.
@@ -29,14 +30,6 @@ bool isWellFormed(const QString& token)
         if (c.unicode() <= 0x20 || c.unicode() >= 0x7f || c == QLatin1Char('"') || c == QLatin1Char('\\'))
             return false;
     return true;
-}
-
-Display* x11Display()
-{
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return nullptr;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->display() : nullptr;
 }
 
 // A startup-notification message to every listener on the root window, in
@@ -134,7 +127,7 @@ void bringForward(QWidget* window)
         return;
     const QString id = *keptStartupId;
     keptStartupId.reset();
-    if (Display* display = x11Display(); display && window->isWindow() && window->isVisible())
+    if (Display* display = X11Session::qtDisplay(); display && window->isWindow() && window->isVisible())
         activateUnderStartupId(display, Window(window->winId()), id);
 }
 
@@ -144,7 +137,7 @@ void finish()
         return;
     const QByteArray id = keptStartupId->toLatin1();
     keptStartupId.reset();
-    Display* display = x11Display();
+    Display* display = X11Session::qtDisplay();
     if (!display)
         return;
     X11ErrorTrap trap(display);

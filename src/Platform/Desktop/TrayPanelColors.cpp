@@ -1,6 +1,6 @@
 #include "Platform/Desktop/TrayPanelColors.h"
 
-#include <QGuiApplication>
+#include "Platform/Input/X11Session.h"
 
 // The X11 headers come after Qt's, whose names their macros would break.
 #include "Platform/Input/X11ErrorTrap.h"
@@ -19,10 +19,7 @@ std::optional<QColor> foregroundFromProperty(const QList<quint32>& values)
 
 std::optional<QColor> foreground()
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return std::nullopt;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    Display* display = x11 ? x11->display() : nullptr;
+    Display* display = X11Session::qtDisplay();
     if (!display)
         return std::nullopt;
     const QByteArray selection = "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display));

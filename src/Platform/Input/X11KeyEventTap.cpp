@@ -4,11 +4,10 @@
 
 #include "Platform/Input/X11ErrorTrap.h"
 #include "Platform/Input/X11KeyMap.h"
+#include "Platform/Input/X11Session.h"
 #include "Platform/Input/X11SyntheticKeys.h"
 
 #include <QSocketNotifier>
-
-#include <cstring>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -36,32 +35,10 @@ bool X11KeyEventTap::install(Handler handler, const QList<KeyGrab>& grabs)
         return false;
     }
 
-    // Raw events arrive once from the physical (slave) device and once from
-    // the master it is attached to; only the slave's copy is used.
-    // The XTest devices carry the synthetic keys of every client, ours too.
-    m_masterDevices.clear();
-    m_xtestDevices.clear();
-    int count = 0;
-    if (XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count)) {
-        for (int i = 0; i < count; ++i) {
-            const XIDeviceInfo& device = devices[i];
-            if (device.use == XIMasterKeyboard || device.use == XIMasterPointer)
-                m_masterDevices.insert(device.deviceid);
-            else if (device.use == XISlaveKeyboard && device.name && strstr(device.name, "XTEST"))
-                m_xtestDevices.insert(device.deviceid);
-        }
-        XIFreeDeviceInfo(devices);
-    }
-
-    unsigned char maskBits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(maskBits, XI_RawKeyPress);
-    XISetMask(maskBits, XI_RawKeyRelease);
-    XIEventMask mask;
-    mask.deviceid = XIAllDevices;
-    mask.mask_len = sizeof(maskBits);
-    mask.mask = maskBits;
-    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-    XSync(display, False);
+    X11Session::InputDevices devices = X11Session::inputDevices(display);
+    m_masterDevices = std::move(devices.masters);
+    m_xtestDevices = std::move(devices.xtestKeyboards);
+    X11Session::selectRawEvents(display, {XI_RawKeyPress, XI_RawKeyRelease});
 
     m_display = display;
     m_handler = std::move(handler);

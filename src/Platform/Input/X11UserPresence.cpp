@@ -1,9 +1,9 @@
 #include "Platform/Input/X11UserPresence.h"
 
+#include "Platform/Input/X11Session.h"
+
 #include <QGuiApplication>
 #include <QSocketNotifier>
-
-#include <cstring>
 
 // The X11 headers come after Qt's, whose names their macros would break.
 #include "Platform/Input/X11ErrorTrap.h"
@@ -17,14 +17,6 @@ namespace {
 bool onX11()
 {
     return QGuiApplication::platformName() == QLatin1String("xcb");
-}
-
-Display* qtDisplay()
-{
-    if (!onX11())
-        return nullptr;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->display() : nullptr;
 }
 
 // The child of the root that holds window (a window manager's frame, or the
@@ -73,7 +65,7 @@ namespace X11Keyboard {
 
 std::optional<Holder> holder(const QList<quintptr>& ourWindows)
 {
-    Display* display = qtDisplay();
+    Display* display = X11Session::qtDisplay();
     if (!display)
         return std::nullopt;
     Window focus = None;
@@ -115,28 +107,10 @@ X11UserPresses::X11UserPresses()
         XCloseDisplay(display);
         return;
     }
-    // Raw events come once from the device (slave) and once from the master
-    // it is attached to; only the device's copy is counted.
-    int count = 0;
-    if (XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count)) {
-        for (int i = 0; i < count; ++i) {
-            const XIDeviceInfo& device = devices[i];
-            if (device.use == XIMasterKeyboard || device.use == XIMasterPointer)
-                m_masterDevices.insert(device.deviceid);
-            else if (device.use == XISlaveKeyboard && device.name && std::strstr(device.name, "XTEST"))
-                m_xtestKeyboards.insert(device.deviceid);
-        }
-        XIFreeDeviceInfo(devices);
-    }
-    unsigned char maskBits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(maskBits, XI_RawButtonPress);
-    XISetMask(maskBits, XI_RawKeyPress);
-    XIEventMask mask;
-    mask.deviceid = XIAllDevices;
-    mask.mask_len = sizeof(maskBits);
-    mask.mask = maskBits;
-    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-    XSync(display, False);
+    X11Session::InputDevices devices = X11Session::inputDevices(display);
+    m_masterDevices = std::move(devices.masters);
+    m_xtestKeyboards = std::move(devices.xtestKeyboards);
+    X11Session::selectRawEvents(display, {XI_RawButtonPress, XI_RawKeyPress});
     m_display = display;
     m_notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(display), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11UserPresses::readEvents);

@@ -1,7 +1,8 @@
 #include "Platform/Windowing/CompositingManager.h"
 
+#include "Platform/Input/X11Session.h"
+
 #include <QByteArray>
-#include <QGuiApplication>
 #include <QSocketNotifier>
 
 #include <X11/Xlib.h>
@@ -16,10 +17,7 @@ CompositingManager& CompositingManager::shared()
 
 CompositingManager::CompositingManager()
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    Display* application = x11 ? x11->display() : nullptr;
+    Display* application = X11Session::qtDisplay();
     if (!application)
         return;
     // A connection of our own on the application's display: its events are

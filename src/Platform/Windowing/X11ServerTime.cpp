@@ -1,6 +1,6 @@
 #include "Platform/Windowing/X11ServerTime.h"
 
-#include <QGuiApplication>
+#include "Platform/Input/X11Session.h"
 
 // The X11 headers come after Qt's, whose names their macros would break.
 #include "Platform/Input/X11ErrorTrap.h"
@@ -13,14 +13,6 @@
 namespace X11ServerTime {
 
 namespace {
-
-Display* display()
-{
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return nullptr;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->display() : nullptr;
-}
 
 // The display's "SERVERTIME" counter, looked up once per display (None
 // without the extension or the counter).
@@ -53,7 +45,7 @@ XSyncCounter serverTimeCounter(Display* dpy)
 
 std::optional<quint32> now()
 {
-    Display* dpy = display();
+    Display* dpy = X11Session::qtDisplay();
     if (!dpy)
         return std::nullopt;
     const XSyncCounter counter = serverTimeCounter(dpy);

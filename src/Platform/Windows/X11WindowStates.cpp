@@ -1,6 +1,6 @@
 #include "Platform/Windows/X11WindowStates.h"
 
-#include <QGuiApplication>
+#include "Platform/Input/X11Session.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -8,14 +8,6 @@
 namespace X11WindowStates {
 
 namespace {
-
-Display* display()
-{
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return nullptr;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->display() : nullptr;
-}
 
 void sendToRoot(Display* dpy, Window window, const char* type, long d0, long d1)
 {
@@ -35,7 +27,7 @@ void sendToRoot(Display* dpy, Window window, const char* type, long d0, long d1)
 
 void showOnAllWorkspaces(quintptr windowId)
 {
-    Display* dpy = display();
+    Display* dpy = X11Session::qtDisplay();
     if (!dpy || !windowId)
         return;
     const Window window = Window(windowId);
@@ -52,7 +44,7 @@ void showOnAllWorkspaces(quintptr windowId)
 
 void showOnCurrentWorkspaceOnly(quintptr windowId)
 {
-    Display* dpy = display();
+    Display* dpy = X11Session::qtDisplay();
     if (!dpy || !windowId)
         return;
     const Window window = Window(windowId);
