@@ -140,12 +140,15 @@ void MicRecordButton::paintEvent(QPaintEvent*)
     const AdaptiveColor base = m_isRecording ? DSColor::Semantic::error() : DSColor::Brand::base();
     const QPointF centre = QRectF(rect()).center();
 
+    // Disabled (permissions missing), every layer fades as the design
+    // system's buttons do: a click does nothing, and the button says so.
+    const qreal look = isEnabled() ? 1.0 : DSColor::disabledOpacity;
     const qreal ring = 38 * m_pulseScale;
-    p.setOpacity(std::clamp(2 - m_pulseScale, 0.0, 1.0));
+    p.setOpacity(look * std::clamp(2 - m_pulseScale, 0.0, 1.0));
     p.setPen(QPen(at(base, 0.4), 2));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(centre, ring, ring);
-    p.setOpacity(1);
+    p.setOpacity(look);
 
     QPainterPath disc;
     disc.addEllipse(centre, 32, 32);

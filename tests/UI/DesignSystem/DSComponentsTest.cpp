@@ -10,6 +10,7 @@
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/Onboarding/DictationTestStepView.h"
 #include "UI/Theme/ThemeManager.h"
 #include "support/DrawnContrast.h"
 
@@ -389,6 +390,9 @@ TEST_F(DSComponentsTest, ADisabledButtonIsDrawnFaded)
         {"brand gold", [&] { return new BrandButton(title, BrandButtonStyle::gold); }, true},
         {"brand secondary", [&] { return new BrandButton(title, BrandButtonStyle::secondary); }, false},
         {"brand ghost", [&] { return new BrandButton(title, BrandButtonStyle::ghost); }, false},
+        // The first run's record button, disabled while permissions are missing
+        // (a round disc: most of its square is the surface).
+        {"onboarding record", [] { return new MicRecordButton(false); }, false},
     };
     for (const AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
         Appearance::shared().setApplicationAppearance(appearance);

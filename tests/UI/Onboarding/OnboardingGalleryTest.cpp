@@ -4,6 +4,7 @@
 #include "Platform/Fonts/FontRegistry.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "Services/Hotkeys/HotkeyService.h"
+#include "UI/Onboarding/DictationTestStepView.h"
 #include "UI/Onboarding/HotkeyTestStepView.h"
 #include "UI/Onboarding/OnboardingView.h"
 #include "UI/Onboarding/PermissionsStepView.h"
@@ -34,6 +35,9 @@ TEST_F(OnboardingGalleryTest, RendersEveryPageInLightAndDark)
         {"language", OnboardingStep::languageSelection, false},
         {"hotkey", OnboardingStep::hotkeyTest, false},
         {"hotkey-taken", OnboardingStep::hotkeyTest, false, true},
+        // The record button, disabled while permissions are missing, and at work.
+        {"dictation-test", OnboardingStep::dictationTest, false},
+        {"dictation-test-granted", OnboardingStep::dictationTest, true},
         {"ready", OnboardingStep::ready, false},
         {"ready-taken", OnboardingStep::ready, false, true},
         {"ready-no-tray", OnboardingStep::ready, false, false, false},
@@ -61,6 +65,9 @@ TEST_F(OnboardingGalleryTest, RendersEveryPageInLightAndDark)
                 ASSERT_TRUE(waitUntil([&] {
                     return permissions->allGranted() == page.granted && !permissions->isCheckingPermissions();
                 }));
+            }
+            if (auto* dictation = qobject_cast<DictationTestStepView*>(view.currentPage())) {
+                ASSERT_TRUE(waitUntil([&] { return dictation->recordButton()->isEnabled() == page.granted; }));
             }
             spin();
             const QString name = folder + QStringLiteral("/onboarding-") + QString::fromLatin1(page.name)
