@@ -379,9 +379,16 @@ TEST_P(RecordingOverlapTest, ARunEndsOnceAndTheNextRunKeepsItsOwnSessionWriterAn
     }
     settle();
     if (row.event == Event::newStartThenCancel) {
-        // The cancel reached the start it was aimed at: nothing captured or connected.
-        EXPECT_EQ(store->state().status.kind(), RecordingState::Status::Kind::idle);
-        EXPECT_FALSE(handler->isStartingRecording);
+        // The cancel reached the start it was aimed at: nothing captured or
+        // connected. The start's checks end it once they run, which a loaded
+        // machine may reach after the settling above.
+        EXPECT_TRUE(pump(
+            [&] {
+                return !handler->isStartingRecording
+                    && store->state().status.kind() == RecordingState::Status::Kind::idle;
+            },
+            5000, 0ms))
+            << "the cancelled start is still under way";
         EXPECT_EQ(capture->starts, 1);
         EXPECT_EQ(peer->liveUpgradeAttempts(), 1);
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,7 +16,7 @@
 // Runs the event loop until task has finished (or a generous safety limit
 // passes, which fails the test); returns its value or rethrows its error.
 template <typename T>
-T runToCompletion(QCoro::Task<T> task)
+T runToCompletion(QCoro::Task<T> task, std::chrono::milliseconds safetyLimit = std::chrono::seconds(20))
 {
     struct Outcome {
         bool done = false;
@@ -32,7 +33,7 @@ T runToCompletion(QCoro::Task<T> task)
         o->done = true;
     };
     auto started = runner(std::move(task), outcome);
-    QDeadlineTimer limit(20'000);
+    QDeadlineTimer limit(safetyLimit);
     while (!outcome->done && !limit.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     if (!outcome->done) {
@@ -44,13 +45,13 @@ T runToCompletion(QCoro::Task<T> task)
     return std::move(*outcome->value);
 }
 
-inline void runToCompletion(QCoro::Task<void> task)
+inline void runToCompletion(QCoro::Task<void> task, std::chrono::milliseconds safetyLimit = std::chrono::seconds(20))
 {
     auto wrapped = [](QCoro::Task<void> t) -> QCoro::Task<bool> {
         co_await std::move(t);
         co_return true;
     };
-    runToCompletion<bool>(wrapped(std::move(task)));
+    runToCompletion<bool>(wrapped(std::move(task)), safetyLimit);
 }
 
 // Lets queued events run without any real waiting.

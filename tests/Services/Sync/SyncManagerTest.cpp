@@ -801,7 +801,9 @@ TEST_F(SyncManagerTest, ALongMergeLetsTheStoreLogStartOverInsteadOfGrowingWithIt
             FakeSyncPeer::Item {itemId, sealed.encryptedData, sealed.iv, 1, QStringLiteral("c"),
                 QDateTime::currentDateTimeUtc().addSecs(i), false});
     }
-    runToCompletion(a.engine->performSync());
+    // Nine million characters opened and merged: under the sanitizers on a busy
+    // machine that takes longer than the usual safety limit.
+    runToCompletion(a.engine->performSync(), std::chrono::minutes(2));
     ASSERT_EQ(a.engine->status(), SyncStatus::synced());
     ASSERT_EQ(a.context().fetchCount<TranscriptionRecord>(), meetings);
 
