@@ -729,7 +729,7 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_loops;
 };
 
-// Holds, on the real clock with the program's own budget, on a busy machine:
+// Holds: on the real clock with the program's own budget, on a busy machine,
 // on a bus that the program's first question starts, a focused password
 // field whose application registers later than the budget (held here for a
 // second, as a loaded machine holds it) is neither pasted into nor typed
