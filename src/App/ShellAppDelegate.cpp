@@ -114,6 +114,7 @@ void ShellAppDelegate::applicationDidFinishLaunching()
             });
     }
     startNetworkMonitoring();
+    TextInjectionService::requestAccessibilityBus();
     logInfo(QStringLiteral("✅ Murmelo launched, basic menu bar ready"), appCategory);
     if (m_launch)
         m_launch->scheduleSessionCheckFallback();

@@ -15,8 +15,13 @@
 #include <QObject>
 #include <QSet>
 
+#include <QFile>
+
+#include <ctime>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -72,6 +77,8 @@ const QString methodInterfaces = QStringLiteral("GetInterfaces");
 const QString methodBusId = QStringLiteral("GetId");
 const QString methodProcessId = QStringLiteral("GetConnectionUnixProcessID");
 const QString methodAddress = QStringLiteral("GetAddress");
+const QString methodNameOwner = QStringLiteral("GetNameOwner");
+const QString methodNameHasOwner = QStringLiteral("NameHasOwner");
 const QString textInterface = QStringLiteral("org.a11y.atspi.Text");
 const QString editableTextInterface = QStringLiteral("org.a11y.atspi.EditableText");
 const QVariantList noArguments;
@@ -94,6 +101,31 @@ QSet<QString>& registriesThatListed()
 {
     static QSet<QString> registries;
     return registries;
+}
+
+// How long ago the process started, from the kernel's record of it; none
+// when it cannot be read.
+std::optional<Clock::Duration> processAge(qint64 process)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(process));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray stat = file.readAll();
+    // The fields after the command name (which may hold spaces): the state
+    // first, the start time (in clock ticks since boot) twentieth.
+    const qsizetype nameEnd = stat.lastIndexOf(')');
+    if (nameEnd < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(nameEnd + 2).split(' ');
+    bool ok = false;
+    const qulonglong startTicks = fields.value(19).toULongLong(&ok);
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    timespec sinceBoot {};
+    if (!ok || ticksPerSecond <= 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
+        return std::nullopt;
+    const qint64 nowMs = qint64(sinceBoot.tv_sec) * 1000 + sinceBoot.tv_nsec / 1000000;
+    const qint64 startMs = qint64(startTicks * 1000 / qulonglong(ticksPerSecond));
+    return Clock::Duration(qMax<qint64>(0, nowMs - startMs));
 }
 
 // Set once the call has ended. Its watcher stays until then, also when
@@ -139,6 +171,9 @@ struct Connection {
             QDBusConnection::disconnectFromBus(name);
         connected = false;
         busId.clear();
+        launchedAt.reset();
+        registryOwner.clear();
+        registryStarted.reset();
     }
 
     QDBusConnection sessionBus;
@@ -154,6 +189,15 @@ struct Connection {
     // its own wait).
     bool opening = false;
     std::vector<AsyncEvent> waitingForOpening;
+    // Set once the opening under way has told whether the bus's launcher
+    // was running; launchedAt is when this program started it, if it did.
+    AsyncEvent launchKnown;
+    std::optional<Clock::TimePoint> launchedAt;
+    bool askedLauncher = false;
+    // The registry of the bus as last seen: its name there (empty while it
+    // was not running) and when it started, as far as that is known.
+    QString registryOwner;
+    std::optional<Clock::TimePoint> registryStarted;
 };
 
 // The calls of one question, each within what is left of the question's time
@@ -163,6 +207,8 @@ class Question {
 public:
     explicit Question(std::chrono::milliseconds budget)
         : m_clock(Clock::shared())
+        , m_start(m_clock.now())
+        , m_budget(budget)
         , m_deadline(m_clock.schedule(budget, nullptr, [this] { timeIsUp(); }))
     {
     }
@@ -175,6 +221,21 @@ public:
     Question& operator=(const Question&) = delete;
 
     bool expired() const { return m_expired; }
+
+    // Moves the end of the question's time to when, but never before its
+    // own budget has run from its start.
+    void endAt(Clock::TimePoint when)
+    {
+        if (m_expired)
+            return;
+        m_clock.cancelScheduled(m_deadline);
+        const auto left = std::chrono::duration_cast<Clock::Duration>(qMax(when, m_start + m_budget) - m_clock.now());
+        if (left <= Clock::Duration::zero()) {
+            timeIsUp();
+            return;
+        }
+        m_deadline = m_clock.schedule(left, nullptr, [this] { timeIsUp(); });
+    }
 
     // Returns once the event is set or the question's time is up.
     QCoro::Task<void> until(AsyncEvent event)
@@ -316,6 +377,35 @@ public:
         co_return element;
     }
 
+    // When the bus's registry started: a registry the connection saw
+    // missing started when it was first seen so (the question's own calls
+    // start it); one first seen running is as old as its process.
+    QCoro::Task<std::optional<Clock::TimePoint>> registryStart(QDBusConnection bus, Connection& connection)
+    {
+        QVariantList registryName;
+        registryName << registryService;
+        const auto owner = co_await call(bus, busService, busPath, busService, methodNameOwner, registryName);
+        if (expired() || brokenConnection)
+            co_return connection.registryStarted;
+        if (!owner) {
+            if (!connection.registryStarted || !connection.registryOwner.isEmpty())
+                connection.registryStarted = m_clock.now();
+            connection.registryOwner.clear();
+            co_return connection.registryStarted;
+        }
+        const QString unique = owner->first().toString();
+        if (unique == connection.registryOwner)
+            co_return connection.registryStarted;
+        const bool sawItStart = connection.registryOwner.isEmpty() && connection.registryStarted;
+        connection.registryOwner = unique;
+        if (sawItStart)
+            co_return connection.registryStarted;
+        const auto process = co_await processOf(bus, unique);
+        const auto age = process ? processAge(*process) : std::nullopt;
+        connection.registryStarted = age ? std::optional(m_clock.now() - *age) : std::nullopt;
+        co_return connection.registryStarted;
+    }
+
     bool brokenConnection = false;
     QHash<QString, std::optional<qint64>> processes;
 
@@ -328,6 +418,8 @@ private:
     }
 
     Clock& m_clock;
+    Clock::TimePoint m_start;
+    Clock::Duration m_budget;
     quint64 m_deadline;
     bool m_expired = false;
     // What the question waits for now: it ends the wait when time is up.
@@ -424,21 +516,27 @@ QCoro::Task<void> open(std::shared_ptr<Connection> connection)
 {
     const QDBusConnection sessionBus = connection->sessionBus;
     const QString name = connection->name;
+    // Whether the bus's launcher runs: when it does not, asking it for the
+    // address below starts it, and the bus is new.
+    if (sessionBus.isConnected()) {
+        QDBusMessage hasOwner
+            = QDBusMessage::createMethodCall(busService, busPath, busService, methodNameHasOwner);
+        hasOwner << launcherService;
+        const QDBusPendingCall pending = sessionBus.asyncCall(hasOwner);
+        const AsyncEvent answered = whenEnded(pending);
+        co_await answered;
+        const QDBusMessage reply = pending.reply();
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+            && !reply.arguments().constFirst().toBool())
+            connection->launchedAt = Clock::shared().now();
+    }
+    connection->launchKnown.set();
     AtSpiAccessibilityFocus::BusAddressSources sources {
         [] { return qEnvironmentVariable("AT_SPI_BUS_ADDRESS"); },
         [] { return AtSpiAccessibilityFocus::rootWindowBusAddress(); },
-        [sessionBus]() -> QCoro::Task<QString> {
-            if (!sessionBus.isConnected())
-                co_return QString();
-            // Starts the accessibility bus when nothing has yet.
-            const QDBusPendingCall pending = sessionBus.asyncCall(
-                QDBusMessage::createMethodCall(launcherService, launcherPath, launcherService, methodAddress));
-            const AsyncEvent answered = whenEnded(pending);
-            co_await answered;
-            const QDBusMessage reply = pending.reply();
-            co_return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-                ? reply.arguments().constFirst().toString()
-                : QString();
+        [sessionBus, connection]() -> QCoro::Task<QString> {
+            connection->askedLauncher = true;
+            return AtSpiAccessibilityFocus::requestBus(sessionBus);
         },
     };
     // Connecting to a local socket: a bus that is gone refuses at once.
@@ -448,7 +546,11 @@ QCoro::Task<void> open(std::shared_ptr<Connection> connection)
             QDBusConnection::disconnectFromBus(name);
         co_return connected;
     };
+    connection->askedLauncher = false;
     const QString address = co_await AtSpiAccessibilityFocus::findBus(sources, connects);
+    // A bus found elsewhere was not started by asking the launcher.
+    if (!connection->askedLauncher)
+        connection->launchedAt.reset();
     connection->connected = !address.isEmpty();
     if (connection->connected)
         ++connection->connections;
@@ -471,8 +573,15 @@ QCoro::Task<std::optional<QDBusConnection>> reach(std::shared_ptr<Connection> co
     connection->waitingForOpening.push_back(opened);
     if (!connection->opening) {
         connection->opening = true;
+        connection->launchKnown = AsyncEvent();
+        connection->launchedAt.reset();
         open(connection);
     }
+    // A bus that this program is starting may take long to come up.
+    const AsyncEvent launchKnown = connection->launchKnown;
+    co_await question.until(launchKnown);
+    if (connection->launchedAt)
+        question.endAt(*connection->launchedAt + AtSpiAccessibilityFocus::newBusBound);
     co_await question.until(opened);
     if (!connection->connected)
         co_return std::nullopt;
@@ -495,6 +604,13 @@ QCoro::Task<std::optional<AccessibleElement>> ask(std::shared_ptr<Connection> co
     const QString busId = !connection->busId.isEmpty()
         ? connection->busId
         : connection->name + QLatin1Char('/') + QString::number(connection->connections);
+
+    // While the bus is new, the applications on the display may not have
+    // registered yet: the question waits for them until the bus's bound has
+    // run; on a settled bus it keeps its own budget.
+    const auto registryStarted = co_await question.registryStart(*bus, *connection);
+    const auto busStarted = registryStarted ? registryStarted : connection->launchedAt;
+    question.endAt(busStarted ? *busStarted + AtSpiAccessibilityFocus::newBusBound : Clock::TimePoint {});
 
     std::optional<AccessibleElement> answer;
     const QList<ObjectRef> applications = co_await question.applications(*bus, busId, processId, ownProcess);
@@ -559,6 +675,27 @@ QCoro::Task<QString> AtSpiAccessibilityFocus::findBus(BusAddressSources sources,
             co_return address;
     }
     co_return QString();
+}
+
+QCoro::Task<QString> AtSpiAccessibilityFocus::requestBus(QDBusConnection sessionBus, QString* error)
+{
+    if (!sessionBus.isConnected()) {
+        if (error)
+            *error = QStringLiteral("no session bus");
+        co_return QString();
+    }
+    const QDBusPendingCall pending = sessionBus.asyncCall(QDBusMessage::createMethodCall(
+        AtSpiBus::launcherService, AtSpiBus::launcherPath, AtSpiBus::launcherService, AtSpiBus::methodAddress));
+    const AsyncEvent answered = AtSpiBus::whenEnded(pending);
+    co_await answered;
+    const QDBusMessage reply = pending.reply();
+    const QString address = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+        ? reply.arguments().constFirst().toString()
+        : QString();
+    if (error)
+        *error = address.isEmpty() ? (reply.errorName().isEmpty() ? QStringLiteral("no address") : reply.errorName())
+                                   : QString();
+    co_return address;
 }
 
 QString AtSpiAccessibilityFocus::rootWindowBusAddress()

@@ -32,7 +32,12 @@ struct Connection;
 // about, the question waits for one within its budget, woken by the
 // registry's announcement of each application that registers; applications
 // of other processes listed meanwhile are no answer. A process that never
-// registers costs each question its budget. Without a process to ask about,
+// registers costs each question its budget. While the bus is new (this
+// program is starting it, or its registry started less than newBusBound
+// ago), applications that were running before it may still be on their way:
+// a question's time then lasts until newBusBound after the bus started, as
+// long as a loaded machine takes to register them. requestBus() starts the
+// bus when the program starts, so that a question rarely meets a new one. Without a process to ask about,
 // a question waits for any application of another process, unless the
 // registry has listed one before: its list is then the answer as it is.
 //
@@ -45,6 +50,8 @@ struct Connection;
 class AtSpiAccessibilityFocus : public AccessibilityFocus {
 public:
     static constexpr std::chrono::milliseconds defaultBudget {250};
+    // How long after the bus has started its applications are waited for.
+    static constexpr std::chrono::milliseconds newBusBound {5000};
 
     // Where the bus's address is looked for, in this order. Each gives an
     // empty address when it has none.
@@ -60,6 +67,12 @@ public:
                                         std::function<QCoro::Task<bool>(QString)> connects);
     // The AT_SPI_BUS property of the X11 display's root window; empty off X11.
     static QString rootWindowBusAddress();
+    // Asks the session's bus launcher for the accessibility bus, which
+    // starts it when nothing has yet, so that the applications on the
+    // display register with it. The bus's address, or an empty one with the
+    // reason in error; ends within the session bus's own call timeout.
+    static QCoro::Task<QString> requestBus(QDBusConnection sessionBus = QDBusConnection::sessionBus(),
+                                           QString* error = nullptr);
 
     explicit AtSpiAccessibilityFocus(QDBusConnection sessionBus = QDBusConnection::sessionBus(),
                                      std::chrono::milliseconds budget = defaultBudget);

@@ -3,12 +3,16 @@
 #include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
 
+#include "Platform/Input/X11Session.h"
+
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <functional>
@@ -271,6 +275,47 @@ void setContents(const QMimeData& contents)
 {
     if (QClipboard* clipboard = QGuiApplication::clipboard())
         clipboard->setMimeData(copy(contents, contents.formats()).release(), QClipboard::Clipboard);
+}
+
+RequestWatch::RequestWatch(unsigned long window, std::function<void()> onRequest)
+    : m_onRequest(std::move(onRequest))
+    , m_window(window)
+{
+    Display* display = X11Session::qtDisplay();
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!display || !x11 || !x11->connection())
+        return;
+    // Every resource of a client has the client's own bits outside the
+    // server's mask.
+    m_clientMask = ~static_cast<unsigned long>(xcb_get_setup(x11->connection())->resource_id_mask);
+    m_clipboard = XInternAtom(display, "CLIPBOARD", False);
+    m_targets = XInternAtom(display, "TARGETS", False);
+    m_timestamp = XInternAtom(display, "TIMESTAMP", False);
+    QCoreApplication::instance()->installNativeEventFilter(this);
+    m_installed = true;
+}
+
+RequestWatch::~RequestWatch()
+{
+    if (m_installed && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+}
+
+bool RequestWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+    if (eventType != "xcb_generic_event_t")
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
+        return false;
+    const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+    if (request->selection != m_clipboard || request->target == m_targets || request->target == m_timestamp)
+        return false;
+    if (m_window != 0 && (request->requestor & m_clientMask) != (m_window & m_clientMask))
+        return false;
+    if (m_onRequest)
+        m_onRequest();
+    return false;
 }
 
 } // namespace Clipboard

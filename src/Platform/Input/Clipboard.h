@@ -3,7 +3,11 @@
 #include <QCoro/QCoroTask>
 #include <QMimeData>
 
+#include <QAbstractNativeEventFilter>
+#include <QObject>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 
 // The desktop clipboard (the X11 CLIPBOARD selection through Qt), with copies
@@ -23,5 +27,30 @@ QCoro::Task<std::shared_ptr<const QMimeData>> copyContents();
 void setText(const QString& text);
 // Puts a copy made by copyContents() back.
 void setContents(const QMimeData& contents);
+
+// Tells, while it lives, when another program asks this one for the data
+// of the clipboard it holds (any format; the list of formats and the time
+// it was taken are no data): the program answers it at once, so what it
+// holds now is what that program gets. Only the requests of the X client
+// that made `window` count, unless window is 0 (a clipboard manager that
+// copies every change is not the application pasted into). onRequest runs
+// before the answer is sent, and must not end the watch. Nothing is told
+// off X11. Main thread only.
+class RequestWatch : public QAbstractNativeEventFilter {
+public:
+    RequestWatch(unsigned long window, std::function<void()> onRequest);
+    ~RequestWatch() override;
+    RequestWatch(const RequestWatch&) = delete;
+    RequestWatch& operator=(const RequestWatch&) = delete;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+private:
+    std::function<void()> m_onRequest;
+    unsigned long m_window = 0;
+    unsigned long m_clientMask = 0;
+    unsigned long m_clipboard = 0, m_targets = 0, m_timestamp = 0;
+    bool m_installed = false;
+};
 
 } // namespace Clipboard

@@ -11,6 +11,7 @@ struct FrontmostApplication
     qint64 processId = 0; // 0 when the window does not tell
     QString applicationId; // WM_CLASS class, lower-case
     QString name;          // WM_CLASS class as given
+    unsigned long window = 0; // the active window itself
 };
 
 namespace X11Workspace {

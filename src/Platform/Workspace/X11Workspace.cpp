@@ -110,6 +110,7 @@ std::optional<FrontmostApplication> frontmostApplication()
                 FrontmostApplication app;
                 app.name = className;
                 app.applicationId = className.toLower();
+                app.window = window;
                 if (const auto pid = cardinalProperty(display, window, "_NET_WM_PID", XA_CARDINAL))
                     app.processId = qint64(*pid);
                 result = app;

@@ -153,7 +153,26 @@ std::optional<QString> activeApplicationName()
     return app->name;
 }
 
+QCoro::Task<void> requestBusAndLog()
+{
+    const QDBusConnection sessionBus = QDBusConnection::sessionBus();
+    QString error;
+    const QString address = co_await AtSpiAccessibilityFocus::requestBus(sessionBus, &error);
+    if (address.isEmpty())
+        logWarning(QStringLiteral("♿ Accessibility bus not available at start: ") + error, category);
+    else
+        logInfo(QStringLiteral("♿ Accessibility bus requested at start"), category);
+}
+
 } // namespace
+
+struct TextInjectionService::PendingRestore {
+    quint64 earliest = 0; // restoreDelay after the paste
+    quint64 latest = 0;   // restoreBound after it
+    bool earliestPassed = false;
+    bool read = false;
+    std::unique_ptr<Clipboard::RequestWatch> reads;
+};
 
 TextInjectionService::TextInjectionService(QObject* parent)
     : TextInjectionService(std::make_unique<AtSpiAccessibilityFocus>(), parent)
@@ -167,8 +186,7 @@ TextInjectionService::TextInjectionService(std::unique_ptr<AccessibilityFocus> f
 
 TextInjectionService::~TextInjectionService()
 {
-    if (m_pendingRestore)
-        Clock::shared().cancelScheduled(*m_pendingRestore);
+    cancelRestore();
 }
 
 QCoro::Task<void> TextInjectionService::inject(QString text, InjectionMode mode, bool restoreClipboard,
@@ -199,20 +217,18 @@ QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restor
         throw TextInjectionError(TextInjectionError::secureInputEnabled);
     }
     bool tookOverRestore = false;
-    if (restoreClipboard) {
-        if (m_pendingRestore) {
-            // A paste within the restore delay of the previous one: the
-            // clipboard holds the previous dictation, so the user's own
-            // contents saved then are the ones to bring back.
-            Clock::shared().cancelScheduled(*m_pendingRestore);
-            m_pendingRestore.reset();
-            tookOverRestore = true;
-        } else {
-            auto saved = co_await Clipboard::copyContents();
-            if (!self)
-                co_return;
-            m_savedClipboardContent = std::move(saved);
-        }
+    if (m_pendingRestore) {
+        // A paste while the previous one waits for its restore: the
+        // clipboard holds the previous dictation, so the user's own contents
+        // saved then are the ones to bring back, once this dictation has
+        // been read (never over it).
+        cancelRestore();
+        tookOverRestore = true;
+    } else if (restoreClipboard) {
+        auto saved = co_await Clipboard::copyContents();
+        if (!self)
+            co_return;
+        m_savedClipboardContent = std::move(saved);
     }
     Clipboard::setText(text);
 
@@ -224,33 +240,78 @@ QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restor
     if (!self)
         co_return;
 
-    const auto result = m_keys->sendPasteShortcut(pasteShortcutFor(X11Workspace::frontmostApplication()));
+    const auto target = X11Workspace::frontmostApplication();
+    const unsigned long targetWindow = target ? target->window : 0;
+    const auto result = m_keys->sendPasteShortcut(pasteShortcutFor(target));
     if (result != X11KeySynthesizer::Result::ok) {
         // The restore of the earlier paste was cancelled for this one; without
         // it the user's own contents would be lost.
         if (tookOverRestore)
-            scheduleRestore();
+            scheduleRestore(targetWindow, false);
         throwFor(result);
     }
 
-    if (restoreClipboard && m_savedClipboardContent)
-        scheduleRestore();
+    if ((restoreClipboard || tookOverRestore) && m_savedClipboardContent)
+        scheduleRestore(targetWindow, true);
     else if (restoreClipboard)
         m_savedClipboardContent.reset();
 }
 
-// The target reads the clipboard from our event loop meanwhile; the saved
-// contents come back after the delay.
-void TextInjectionService::scheduleRestore()
+// The target asks for the clipboard from our event loop, after the paste
+// shortcut; a loaded machine or a slow application may take more than a
+// second. The saved contents come back once it has been answered (not
+// before restoreDelay), or after restoreBound without a request. Without
+// paste keys sent there is no read to wait for.
+void TextInjectionService::scheduleRestore(unsigned long targetWindow, bool awaitRead)
 {
-    auto saved = m_savedClipboardContent;
-    if (!saved)
+    cancelRestore();
+    if (!m_savedClipboardContent)
         return;
-    m_pendingRestore = Clock::shared().schedule(restoreDelay, this, [this, saved] {
-        m_pendingRestore.reset();
-        m_savedClipboardContent.reset();
-        Clipboard::setContents(*saved);
+    const quint64 generation = ++m_restoreGeneration;
+    m_pendingRestore = std::make_unique<PendingRestore>();
+    PendingRestore* pending = m_pendingRestore.get();
+    pending->read = !awaitRead;
+    pending->reads = std::make_unique<Clipboard::RequestWatch>(targetWindow, [this, pending, generation] {
+        pending->read = true;
+        // After the answer to this request has gone out.
+        if (pending->earliestPassed)
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation] {
+                    if (m_pendingRestore && generation == m_restoreGeneration)
+                        restoreNow();
+                },
+                Qt::QueuedConnection);
     });
+    pending->earliest = Clock::shared().schedule(restoreDelay, this, [this, pending] {
+        pending->earliest = 0;
+        pending->earliestPassed = true;
+        if (pending->read)
+            restoreNow();
+    });
+    pending->latest = Clock::shared().schedule(restoreBound, this, [this, pending] {
+        pending->latest = 0;
+        restoreNow();
+    });
+}
+
+void TextInjectionService::cancelRestore()
+{
+    if (!m_pendingRestore)
+        return;
+    if (m_pendingRestore->earliest)
+        Clock::shared().cancelScheduled(m_pendingRestore->earliest);
+    if (m_pendingRestore->latest)
+        Clock::shared().cancelScheduled(m_pendingRestore->latest);
+    m_pendingRestore.reset();
+}
+
+void TextInjectionService::restoreNow()
+{
+    cancelRestore();
+    const auto saved = std::exchange(m_savedClipboardContent, nullptr);
+    if (saved)
+        Clipboard::setContents(*saved);
 }
 
 QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, CancellationToken token)
@@ -279,6 +340,11 @@ QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, Cancellati
         }
     }
     m_keys->finishTyping();
+}
+
+void TextInjectionService::requestAccessibilityBus()
+{
+    requestBusAndLog();
 }
 
 // Neither question touches this service once it has the answer: the service

@@ -20,8 +20,11 @@ class TextInjectionService : public QObject, public TextInjectionServiceProtocol
 public:
     using TextInjectionError = ::TextInjectionError;
 
-    // How long after a paste the previous clipboard contents come back.
+    // The previous clipboard contents come back once the application pasted
+    // into has read the dictated text, but not before restoreDelay after the
+    // paste; restoreBound after it when that application never reads.
     static constexpr std::chrono::milliseconds restoreDelay{800};
+    static constexpr std::chrono::milliseconds restoreBound{5000};
     // Pause after each typed character.
     static constexpr std::chrono::milliseconds typingPause{10};
 
@@ -34,6 +37,11 @@ public:
     QCoro::Task<bool> hasFocusedTextField() override;
     std::optional<QString> getActiveApplicationName() override;
 
+    // Asks for the desktop's accessibility bus (starting it when nothing has
+    // yet), so that the applications on the display have registered there
+    // by the first dictation; logs the outcome. Called once at start.
+    static void requestAccessibilityBus();
+
     // Whether a password field has the focus: the text must then be neither
     // pasted nor typed. Asked anew each time; off when the focus cannot be told.
     QCoro::Task<bool> isSecureEventInputEnabled();
@@ -41,12 +49,17 @@ public:
 private:
     QCoro::Task<void> injectViaPaste(QString text, bool restoreClipboard);
     QCoro::Task<void> injectViaTyping(QString text, CancellationToken token);
-    void scheduleRestore();
+    void scheduleRestore(unsigned long targetWindow, bool awaitRead);
+    void cancelRestore();
+    void restoreNow();
 
     std::unique_ptr<X11KeySynthesizer> m_keys;
     std::unique_ptr<AccessibilityFocus> m_focus;
     // The clipboard contents from before the first of a run of pastes, kept
     // until the restore has run.
     std::shared_ptr<const QMimeData> m_savedClipboardContent;
-    std::optional<quint64> m_pendingRestore;
+    // The restore waiting for the last paste to be read.
+    struct PendingRestore;
+    std::unique_ptr<PendingRestore> m_pendingRestore;
+    quint64 m_restoreGeneration = 0;
 };

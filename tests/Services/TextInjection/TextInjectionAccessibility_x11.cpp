@@ -15,6 +15,7 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QElapsedTimer>
@@ -31,6 +32,8 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <sys/types.h>
 
 using namespace std::chrono_literals;
@@ -261,6 +264,21 @@ protected:
         return reply.arguments().constFirst().value<QDBusVariant>().variant().toInt();
     }
 
+    // Whether the session's accessibility registry runs, asked without
+    // starting the bus or the registry.
+    bool registryRuns()
+    {
+        if (!session->interface()->isServiceRegistered(QStringLiteral("org.a11y.Bus")).value())
+            return false;
+        QDBusConnection bus(registryConnectionName());
+        if (!bus.isConnected()) {
+            QDBusConnection::disconnectFromBus(registryConnectionName());
+            bus = QDBusConnection::connectToBus(sessionBus->accessibilityBusAddress(), registryConnectionName());
+        }
+        return bus.isConnected()
+            && bus.interface()->isServiceRegistered(QStringLiteral("org.a11y.atspi.Registry")).value();
+    }
+
     // Starts the window on the test's session bus. When the session's
     // accessibility bus already runs, the window and the questions of this
     // process are pointed at it, whatever an earlier program left on the
@@ -433,18 +451,20 @@ TEST_F(TextInjectionAccessibilityTest, TheFirstQuestionAfterTheBusStartsIsAnswer
 }
 
 // Holds: while the registry has not listed the application of the window in
-// front, a question waits for it, and only once its budget has run out is the
+// front, a question waits for it, and only once its time has run out is the
 // answer "cannot tell"; an application of another process that the registry
 // lists meanwhile is not the one in front. A focused password field is then
 // neither pasted nor typed into whenever the registry lists its application
-// within the budget. Each question costs at most its one budget, also where
-// the application never registers: the focus cannot be told, and the text is
-// pasted as into a text field. The main thread goes on while a question waits
-// (its ticker keeps running). A question about the program's own window is
-// answered at once.
+// within that time. On a bus that the question itself started, its time
+// lasts until the new bus's bound has run; once the bus has settled, each
+// question costs at most the program's budget, also where the application
+// never registers: the focus cannot be told, and the text is pasted as into
+// a text field. The main thread goes on while a question waits (its ticker
+// keeps running). A question about the program's own window is answered at
+// once.
 //
 // The questions have the program's own budget on the test's clock, which
-// stands still unless a row lets a question run to its budget: what the bus
+// stands still unless a row lets a question run out of time: what the bus
 // answers decides, however slowly a loaded machine gets there. The stop road
 // asks them in its order: whether a text field has the focus, then the
 // paste's own check; a typing run asks once more.
@@ -478,6 +498,7 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
     enum class Expect {
         focused, // the focused element, with the clock standing still
         untoldAtTheBudget, // nothing, once the clock has reached the budget
+        untoldAtTheNewBusBound, // nothing, once the clock has reached the new bus's bound
         untoldAtOnce, // nothing, with the clock standing still
     };
     struct Element {
@@ -511,9 +532,9 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
             return Expect::focused;
         case When::laterQuestionOnTheReusedConnection:
         case When::anotherApplicationRegistersFirst:
-            return question == 0 ? Expect::untoldAtTheBudget : Expect::focused;
+            return question == 0 ? Expect::untoldAtTheNewBusBound : Expect::focused;
         case When::registryNeverLists:
-            return Expect::untoldAtTheBudget;
+            return question == 0 ? Expect::untoldAtTheNewBusBound : Expect::untoldAtTheBudget;
         case When::programsOwnWindowInFront:
             return Expect::untoldAtOnce;
         }
@@ -576,22 +597,26 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
         const qsizetype mark = logFileContents().size();
 
         // Between questions the clock moves by the typing pauses. A question
-        // that is to run to its budget gets the clock moved past it once the
-        // main thread has run during it and, where another application
-        // registers first, the registry lists that application.
-        std::size_t movedFor = SIZE_MAX;
+        // that is to run out of time gets the clock moved on by the budget,
+        // again and again, once the main thread has run during it, and on a
+        // new bus once the question has started the registry (it knows the
+        // bus is new by then) and, where another application registers
+        // first, the registry lists that application.
+        bool registryStarted = false;
         const auto step = [&] {
             if (!noted->pending) {
                 time.clock.advance(TextInjectionService::typingPause);
                 return;
             }
             const std::size_t question = noted->asked.size() - 1;
-            if (movedFor == question || expected(row.interleaving, question) != Expect::untoldAtTheBudget
+            const Expect expect = expected(row.interleaving, question);
+            if ((expect != Expect::untoldAtTheBudget && expect != Expect::untoldAtTheNewBusBound)
                 || noted->ticksOfThePendingQuestion() < ticksWhileWaiting)
+                return;
+            if (expect == Expect::untoldAtTheNewBusBound && !registryStarted && !(registryStarted = registryRuns()))
                 return;
             if (row.interleaving == When::anotherApplicationRegistersFirst && question == 0 && registryCount() < 1)
                 return;
-            movedFor = question;
             time.clock.advance(budget);
         };
 
@@ -623,6 +648,12 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
             case Expect::untoldAtTheBudget:
                 EXPECT_FALSE(question.answer);
                 EXPECT_EQ(question.elapsed, budget) << "an application that is not in front taken for the answer";
+                EXPECT_GE(question.ticks, ticksWhileWaiting) << "the main thread was held during the question";
+                break;
+            case Expect::untoldAtTheNewBusBound:
+                EXPECT_FALSE(question.answer);
+                EXPECT_GT(question.elapsed, budget) << "the new bus's applications were not waited for";
+                EXPECT_LE(question.elapsed, AtSpiAccessibilityFocus::newBusBound);
                 EXPECT_GE(question.ticks, ticksWhileWaiting) << "the main thread was held during the question";
                 break;
             case Expect::untoldAtOnce:
@@ -669,6 +700,116 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
                 EXPECT_FALSE(*answer);
                 EXPECT_EQ(time.clock.now(), before);
             }
+        }
+    }
+}
+
+// Processes that keep every core they get busy while they live, as a build
+// beside the program does.
+class BusyLoops {
+public:
+    explicit BusyLoops(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto& loop = m_loops.emplace_back(std::make_unique<QProcess>());
+            loop->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+        }
+    }
+    ~BusyLoops()
+    {
+        for (auto& loop : m_loops) {
+            loop->kill();
+            loop->waitForFinished(5000);
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::vector<std::unique_ptr<QProcess>> m_loops;
+};
+
+// Holds: on the real clock with the program's own budget, on a busy machine,
+// on a bus that the program's first question starts, a focused password
+// field whose application registers later than the budget (held here for a
+// second, as a loaded machine holds it) is neither pasted into nor typed
+// into, alone or behind another application that registers first. A window
+// that never registers costs the first question no more than the new bus's
+// bound, and the questions after it, on the settled bus, the budget.
+TEST_F(TextInjectionAccessibilityTest, OnTheRealClockAPasswordFieldRegisteringLateOnANewBusIsRefused)
+{
+    using namespace std::chrono;
+    const milliseconds held {1000};
+    const milliseconds slack {3000}; // for a question that runs out of time on a loaded machine
+    struct Row {
+        const char* name;
+        bool another;
+        bool registers;
+    };
+    const Row rows[] = {
+        {"alone", false, true},
+        {"another application registers first", true, true},
+        {"never registers", false, false},
+    };
+    BusyLoops busy(4);
+    bool firstRow = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!firstRow) {
+            endSession();
+            startSession();
+        }
+        firstRow = false;
+        if (row.another) {
+            launch(another, true);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        startWindow(row.registers);
+        ASSERT_FALSE(HasFatalFailure());
+        focus("password");
+        ASSERT_FALSE(HasFatalFailure());
+
+        auto notedFocus = std::make_unique<NotedFocus>(std::make_unique<AtSpiAccessibilityFocus>(*session));
+        NotedFocus* noted = notedFocus.get();
+        QTimer resume;
+        resume.setSingleShot(true);
+        resume.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&resume, &QTimer::timeout, [process = windowProcess] { ::kill(pid_t(process), SIGCONT); });
+        if (row.registers) {
+            ::kill(pid_t(windowProcess), SIGSTOP);
+            noted->beforeQuestion = [&resume, held](std::size_t index) {
+                if (index == 0)
+                    resume.start(held);
+            };
+        }
+        TextInjectionService injection(std::move(notedFocus));
+        Clipboard::setText(QStringLiteral("copied before"));
+
+        const std::optional<bool> textField = settle(injection.hasFocusedTextField());
+        ASSERT_TRUE(textField) << "the first question did not end";
+        const auto pasted = settle(insertionError(injection, InjectionMode::paste));
+        ASSERT_TRUE(pasted) << "the paste did not end";
+        ::kill(pid_t(windowProcess), SIGCONT);
+        ASSERT_EQ(noted->asked.size(), 2u);
+        const Asked& first = noted->asked[0];
+        const Asked& second = noted->asked[1];
+        if (row.registers) {
+            EXPECT_TRUE(first.answer && first.answer->role == AccessibleElement::rolePasswordText)
+                << "the late application was not waited for: role " << (first.answer ? int(first.answer->role) : -1)
+                << " after " << first.elapsed.count() << " ms";
+            EXPECT_GT(first.elapsed, AtSpiAccessibilityFocus::defaultBudget) << "registered within the budget";
+            EXPECT_EQ(*pasted, TextInjectionError::secureInputEnabled) << "the password field was pasted into";
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied before"));
+            expectTexts("texts |0");
+        } else {
+            EXPECT_FALSE(first.answer);
+            EXPECT_GT(first.elapsed, AtSpiAccessibilityFocus::defaultBudget);
+            EXPECT_LE(first.elapsed, AtSpiAccessibilityFocus::newBusBound + slack);
+            EXPECT_FALSE(second.answer);
+            EXPECT_LE(second.elapsed, AtSpiAccessibilityFocus::defaultBudget + slack / 2)
+                << "a settled bus waited longer than the budget";
+            EXPECT_EQ(*pasted, std::nullopt);
+            expectTexts("texts |7");
         }
     }
 }

@@ -55,6 +55,12 @@ public:
                         PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
         XMapRaised(display, window);
         XSync(display, False);
+        activate();
+    }
+
+    // Takes the keyboard focus and is the active window.
+    void activate()
+    {
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
         const unsigned long active = window;
         XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_ACTIVE_WINDOW", False),
@@ -139,6 +145,7 @@ public:
     QList<std::pair<QByteArray, QByteArray>> offers;
     QByteArray neverAnswered; // offered, but a request for it gets no answer
     QList<QByteArray> requestedTargets;
+    bool readsOnPaste = true; // otherwise the test has it read the clipboard later
     static constexpr qsizetype partSize = 64 * 1024;
 
 private:
@@ -220,7 +227,8 @@ private:
         if (key.state & ControlMask) {
             if (keysym == XK_v) {
                 pasteStates << (key.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask));
-                requestClipboard("UTF8_STRING");
+                if (readsOnPaste)
+                    requestClipboard("UTF8_STRING");
             }
             return;
         }
@@ -517,6 +525,89 @@ TEST_F(TextInjectionX11Test, PasteArrivesAndThePreviousClipboardComesBackInFull)
     ASSERT_TRUE(target.waitFor([&] { return target.received.size() >= 2; }));
     EXPECT_EQ(target.received[0], QStringLiteral("abc"));
     EXPECT_TRUE(target.received[1].contains(QStringLiteral("<b>abc</b>")));
+}
+
+// Holds: the user's clipboard comes back only once the application pasted
+// into has read the dictated text (this program has answered its request
+// for it), never before restoreDelay after the paste keys, and restoreBound
+// after them when it never reads. A clipboard manager that copies every
+// change is not the application pasted into. A second dictation while the
+// first waits is read before anything comes back, and what comes back is the
+// user's own contents, not the first dictation.
+TEST_F(TextInjectionX11Test, TheUsersClipboardComesBackOnlyOnceThePastedTextWasRead)
+{
+    struct Row {
+        const char* name;
+        std::optional<std::chrono::milliseconds> readAfter; // after the (last) paste keys; none: never
+        bool clipboardManager = false; // another client reads each change at once
+        bool secondDictation = false;  // 0.5 s after the first, which was read at once
+    };
+    const Row rows[] = {
+        {"the target reads at once", 0ms},
+        {"the target reads 1.5 s after the paste keys", 1500ms},
+        {"the target reads just before the bound", TextInjectionService::restoreBound - 1ms},
+        {"the target never reads", std::nullopt},
+        {"a clipboard manager reads at once, the target 1.5 s after", 1500ms, true},
+        {"a second dictation while the first waits, read 1.5 s after its keys", 1500ms, false, true},
+        {"a second dictation while the first waits, never read", std::nullopt, false, true},
+    };
+    const auto clipboardText = [] { return QGuiApplication::clipboard()->text(); };
+    const QString mine = QStringLiteral("mine");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QGuiApplication::clipboard()->setText(mine);
+        target.received.clear();
+        target.pasteStates.clear();
+        target.readsOnPaste = row.secondDictation;
+        std::optional<TargetWindow> manager;
+        if (row.clipboardManager)
+            manager.emplace();
+        target.activate();
+
+        EXPECT_FALSE(run(QStringLiteral("first"), InjectionMode::paste, true));
+        ASSERT_TRUE(target.waitFor([&] { return target.pasteStates.size() == 1; }));
+        if (manager) {
+            manager->requestClipboard("UTF8_STRING");
+            ASSERT_TRUE(manager->waitFor([&] { return !manager->received.isEmpty(); }));
+            EXPECT_EQ(manager->received.value(0), QStringLiteral("first"));
+        }
+        QString last = QStringLiteral("first");
+        if (row.secondDictation) {
+            ASSERT_TRUE(target.waitFor([&] { return target.received.size() == 1; }));
+            clock.advance(500ms);
+            EXPECT_EQ(clipboardText(), last);
+            target.readsOnPaste = false;
+            EXPECT_FALSE(run(QStringLiteral("second"), InjectionMode::paste, true));
+            ASSERT_TRUE(target.waitFor([&] { return target.pasteStates.size() == 2; }));
+            last = QStringLiteral("second");
+        }
+        const qsizetype readsBefore = target.received.size();
+
+        if (!row.readAfter) {
+            clock.advance(TextInjectionService::restoreBound - 1ms);
+            EXPECT_EQ(clipboardText(), last) << "restored before the bound";
+            clock.advance(1ms);
+            EXPECT_EQ(clipboardText(), mine) << "not restored at the bound";
+            continue;
+        }
+        clock.advance(*row.readAfter);
+        EXPECT_EQ(clipboardText(), last) << "restored before the target read";
+        target.requestClipboard("UTF8_STRING");
+        ASSERT_TRUE(target.waitFor([&] { return target.received.size() > readsBefore; }));
+        EXPECT_EQ(target.received.value(readsBefore), last) << "the target did not get the dictation";
+        if (*row.readAfter < TextInjectionService::restoreDelay) {
+            clock.advance(TextInjectionService::restoreDelay - *row.readAfter - 1ms);
+            EXPECT_EQ(clipboardText(), last) << "restored before the delay";
+            clock.advance(1ms);
+            EXPECT_EQ(clipboardText(), mine);
+        } else {
+            EXPECT_TRUE(target.waitFor([&] { return clipboardText() == mine; }))
+                << "not restored once read: " << clipboardText().toStdString();
+        }
+        // Nothing else comes back later.
+        clock.advance(TextInjectionService::restoreBound);
+        EXPECT_EQ(clipboardText(), mine);
+    }
 }
 
 TEST_F(TextInjectionX11Test, PastesInARowRestoreTheUsersOwnContents)
