@@ -1358,11 +1358,11 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
     struct Row {
         const char* name;
         QList<Step> onEndSession; // what the service does at end_session
-        bool closeBeforeKeyUp;    // the service closes the connection while the run records
-        const char* reason;       // of the recording's backup afterwards
-        const char* status;       // of the run's record
-        bool savedHint;           // the pill shows the saved hint after the run
-        const char* logged;       // how the wait for the answer ended
+        bool closeBeforeKeyUp; // the service closes the connection while the run records
+        const char* reason; // of the recording's backup afterwards
+        const char* status; // of the run's record
+        bool savedHint; // the pill shows the saved hint after the run
+        const char* logged; // how the wait for the answer ended
     } rows[] = {
         {"closed after end_session, before its answer", {Step::closeWith(1000)}, false, "empty_text_from_server",
             "pending_transcription", true, "⚠️ WebSocket disconnected while waiting for session_ended"},
@@ -1394,8 +1394,8 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
         const QString backupId = handler->audioFileWriter->recordingId();
         if (row.closeBeforeKeyUp) {
             ASSERT_TRUE(peer->closeLive(1000));
-            ASSERT_TRUE(pump(
-                [&] { return store->state().status == RecordingState::Status::recordingOffline(); }, 5000, 0ms));
+            ASSERT_TRUE(
+                pump([&] { return store->state().status == RecordingState::Status::recordingOffline(); }, 5000, 0ms));
             EXPECT_EQ(store->state().pillState().text, QStringLiteral("⏳ Recording continues..."));
             capture->feed(2); // the recording goes on into its file
             ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 5; }, 5000, 0ms));

@@ -379,7 +379,7 @@ TEST_F(WebSocketServiceTest, ConnectionEndingBeforeTheSessionsAnswerLeavesNoConn
     struct Row {
         const char* name;
         QList<Step> onEndSession; // the service's answer to end_session
-        bool endSession;          // false: the service closes mid-session, before end_session
+        bool endSession; // false: the service closes mid-session, before end_session
         bool connectedAfter;
         bool lost; // a connectionLost on the stream, which stays open
     } rows[] = {
