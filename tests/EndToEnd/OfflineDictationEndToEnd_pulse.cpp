@@ -43,6 +43,42 @@ TEST_F(EndToEndTest, CutConnectionKeepsRecordingOfflineAndTheRecordingIsTranscri
     EXPECT_GE(service.requests("POST", FakePendingPeer::filePath).size(), 2);
 }
 
+// The live service goes away a second after the key-up, before it answered
+// the end of the session: the program sees the connection gone at once, keeps
+// the recording and sends it over HTTP, once, well before its 30 s wait for the
+// answer would have run out.
+TEST_F(EndToEndTest, AServiceGoneAfterTheKeyUpIsSeenAtOnceAndTheRecordingIsTranscribedOnce)
+{
+    FakeTranscriptionPeer::Script unanswered;
+    unanswered.onFrame = {{QStringLiteral("start_session"),
+        {FakeTranscriptionPeer::Step::json(FakeTranscriptionPeer::sessionStarted(QStringLiteral("gone-session")))}}};
+    peer->setLiveScripts({unanswered});
+    startProgram();
+    showTargetWindow();
+
+    hotkey(true);
+    ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("start_session")) == 1; }, 15000))
+        << log().right(3000).toStdString();
+    speak(1500);
+    QElapsedTimer keyUp;
+    keyUp.start();
+    hotkey(false);
+    ASSERT_TRUE(spinUntil([this] { return sentOfType(QStringLiteral("end_session")) == 1; }, 10000))
+        << log().right(3000).toStdString();
+    spin(int(std::max<qint64>(0, 1000 - keyUp.elapsed())));
+    ASSERT_TRUE(peer->dropLive());
+
+    ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("reason=completed(stop)")); }, 25000))
+        << log().right(4000).toStdString();
+    std::cout << "key-up to the end of the run: " << keyUp.elapsed() << " ms" << std::endl;
+    EXPECT_LT(keyUp.elapsed(), 10000);
+    EXPECT_TRUE(log().contains(QStringLiteral("WebSocket disconnected while waiting for session_ended")));
+    EXPECT_TRUE(field->text().isEmpty());
+
+    ASSERT_NO_FATAL_FAILURE(expectOneRecordCompletedAfterTheQuit());
+    EXPECT_EQ(service.requests("POST", FakePendingPeer::filePath).size(), 1);
+}
+
 TEST_F(EndToEndTest, StartWithTheServiceUnreachableRecordsOfflineAndTheRecordingIsTranscribedLater)
 {
     // The live service cannot be reached: every connection to it is cut.

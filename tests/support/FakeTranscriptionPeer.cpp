@@ -392,29 +392,41 @@ void FakeTranscriptionPeer::noteSent(FakeWebSocketConnection* connection, const 
     }
 }
 
-bool FakeTranscriptionPeer::sendLive(const QJsonObject& object)
+FakeWebSocketConnection* FakeTranscriptionPeer::newestOpenLive() const
 {
     const auto list = connections(livePath);
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if ((*it)->isOpen()) {
-            (*it)->sendJson(object);
-            noteSent(*it, QJsonDocument(object).toJson(QJsonDocument::Compact));
-            return true;
-        }
-    }
-    return false;
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        if ((*it)->isOpen())
+            return *it;
+    return nullptr;
+}
+
+bool FakeTranscriptionPeer::sendLive(const QJsonObject& object)
+{
+    FakeWebSocketConnection* connection = newestOpenLive();
+    if (!connection)
+        return false;
+    connection->sendJson(object);
+    noteSent(connection, QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return true;
 }
 
 bool FakeTranscriptionPeer::dropLive()
 {
-    const auto list = connections(livePath);
-    for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if ((*it)->isOpen()) {
-            (*it)->drop();
-            return true;
-        }
-    }
-    return false;
+    FakeWebSocketConnection* connection = newestOpenLive();
+    if (!connection)
+        return false;
+    connection->drop();
+    return true;
+}
+
+bool FakeTranscriptionPeer::closeLive(int code)
+{
+    FakeWebSocketConnection* connection = newestOpenLive();
+    if (!connection)
+        return false;
+    connection->close(code);
+    return true;
 }
 
 QList<FakeWebSocketConnection*> FakeTranscriptionPeer::connections(const QString& path) const

@@ -111,6 +111,8 @@ public:
     bool sendLive(const QJsonObject& message);
     // Drops the newest live connection without a close frame.
     bool dropLive();
+    // Closes the newest live connection with a close frame of that code.
+    bool closeLive(int code = 1000);
 
     // The client's text frames on the nth connection of a path, parsed.
     QList<QJsonObject> clientMessages(const QString& path, int connection = 0) const;
@@ -120,6 +122,7 @@ signals:
     void sessionServed(const FakeTranscriptionPeer::ServedSession& session);
 
 private:
+    FakeWebSocketConnection* newestOpenLive() const;
     void install(const QString& path, int refuseStatus);
     void play(FakeWebSocketConnection* connection, const QList<Step>& steps);
     // Counts what a live connection's messages say about its session.

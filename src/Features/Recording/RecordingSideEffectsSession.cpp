@@ -953,6 +953,10 @@ QCoro::Task<void> RecordingSideEffects::runMessageLoop(
             break;
     }
     token.removeOnCancel(hook);
+    // The stream ended with its connection: a stop waiting for the session's
+    // end looks at the connection now, not at its next poll.
+    if (auto self = weak.lock(); self && self->stopRoadWake && !token.isCancelled())
+        self->stopRoadWake->cancel();
 }
 
 QCoro::Task<bool> RecordingSideEffects::handleServerMessageInLoop(

@@ -291,6 +291,7 @@ QCoro::Task<void> WebSocketService::connect(CancellationToken cancel)
 
     m_isConnecting = true;
     m_isGracefullyDisconnecting = false;
+    m_sessionEndReceived = false;
 
     std::optional<QString> token;
     if (m_config.tokenStorage)
@@ -470,6 +471,7 @@ QCoro::Task<void> WebSocketService::endSession()
 {
     requireConnected();
     m_isGracefullyDisconnecting = true;
+    m_sessionEndReceived = false;
     send(ClientMessages::endSession());
     m_sessionId.reset();
     systemLog(QStringLiteral("[WebSocket] 🛑 Session ended (graceful disconnect started)"));
@@ -567,6 +569,8 @@ QCoro::Task<void> WebSocketService::startReceiving(std::shared_ptr<Connection> c
             ServerMessage message = m_text.parse(*response, m_isGracefullyDisconnecting);
             if (const auto* started = std::get_if<ServerMessages::SessionStarted>(&message))
                 m_sessionId = started->sessionId;
+            if (std::holds_alternative<ServerMessages::SessionEnded>(message))
+                m_sessionEndReceived = true;
             systemLog(QStringLiteral("[WebSocket] 📩 Parsed message type: ") + response->type);
             if (m_messageContinuation)
                 m_messageContinuation->yield(std::move(message));
@@ -578,6 +582,17 @@ QCoro::Task<void> WebSocketService::startReceiving(std::shared_ptr<Connection> c
         }
 
         systemLog(QStringLiteral("[WebSocket] ❌ Receive error: ") + event->failure.logText());
+        if (m_isGracefullyDisconnecting && m_isConnected && !m_sessionEndReceived) {
+            // The session's end was asked for, but the service went away
+            // before answering it: nothing more can come, and whoever waits
+            // for the answer must see the connection gone. The stream ends
+            // quietly, as the end was expected.
+            m_isConnected = false;
+            m_sessionId.reset();
+            systemLog(QStringLiteral("[WebSocket] ⚠️ Connection closed before session_ended - no connection left"));
+            stopReceiving();
+            break;
+        }
         if (m_isGracefullyDisconnecting || !m_isConnected) {
             systemLog(QStringLiteral("[WebSocket] ℹ️ Receive loop ended due to graceful disconnect/cancel"));
             stopReceiving();

@@ -116,4 +116,7 @@ private:
     quint64 m_streamId = 0;
     TranscriptionTextState m_text;
     bool m_isGracefullyDisconnecting = false;
+    // The service has answered the last end_session with session_ended. A close
+    // after end_session but before that answer is a lost connection.
+    bool m_sessionEndReceived = false;
 };

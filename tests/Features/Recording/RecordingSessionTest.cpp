@@ -15,6 +15,7 @@
 
 #include <QJsonDocument>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -1334,6 +1335,101 @@ TEST_F(RecordingSessionTest, TwoChannelEntryStartsBothChannelsOrFallsBackToTheMi
     handler->systemAudioStreamTask->cancel();
     stream.continuation().finish();
     settle();
+}
+
+// Holds: a connection that closes or breaks before the service's final answer
+// ends the stop's wait for that answer at once (the test clock stands still):
+// the run keeps its recording for later, once, and the pill leaves
+// "processing" with the saved hint; a connection lost before the key-up keeps
+// the recording the offline way. A final answer that arrives is taken as
+// before, whether the service closes the connection after it or the client does.
+TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtOnce)
+{
+    using Step = Peer::Step;
+    useModelStore();
+    int savedPosts = 0;
+    const NotificationCenter::Token observer
+        = NotificationCenter::shared().observe(PendingTranscriptionManager::pendingRecordingSavedNotification, nullptr,
+            [&](const Notification&) { ++savedPosts; });
+    const auto removeObserver = qScopeGuard([&] { NotificationCenter::shared().removeObserver(observer); });
+    const QString answer = QStringLiteral("Hello there");
+    const QList<Step> answered
+        = {Step::json(Peer::final(answer)), Step::json(Peer::sessionEnded(QStringLiteral("s-1")))};
+    struct Row {
+        const char* name;
+        QList<Step> onEndSession; // what the service does at end_session
+        bool closeBeforeKeyUp; // the service closes the connection while the run records
+        const char* reason; // of the recording's backup afterwards
+        const char* status; // of the run's record
+        bool savedHint; // the pill shows the saved hint after the run
+        const char* logged; // how the wait for the answer ended
+    } rows[] = {
+        {"closed after end_session, before its answer", {Step::closeWith(1000)}, false, "empty_text_from_server",
+            "pending_transcription", true, "⚠️ WebSocket disconnected while waiting for session_ended"},
+        {"dropped after end_session, before its answer", {Step::dropConnection()}, false, "empty_text_from_server",
+            "pending_transcription", true, "⚠️ WebSocket disconnected while waiting for session_ended"},
+        {"closed before the key-up", {}, true, "offline_recording_stopped", "pending_transcription", false,
+            "reason=completed(offline_stop)"},
+        {"answered, then closed by the service", answered + QList<Step> {Step::closeWith(1000)}, false, "completed",
+            "completed", true, "✅ session_ended received"},
+        {"answered, then closed by the client", answered, false, "completed", "completed", true,
+            "✅ session_ended received"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Script script;
+        script.onFrame = {{QStringLiteral("start_session"), {Step::json(Peer::sessionStarted(QStringLiteral("s-1")))}},
+            {QStringLiteral("end_session"), row.onEndSession}};
+        peer->setLiveScripts({script});
+        actions.clear();
+        savedPosts = 0;
+        const qsizetype logFrom = logText().size();
+        QSet<QUuid> earlier;
+        for (const auto& record : records())
+            earlier.insert(record->id());
+        startLiveRun();
+        const int connection = int(peer->connections(Peer::livePath).size()) - 1;
+        capture->feed(2);
+        ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 3; }, 5000, 0ms));
+        const QString backupId = handler->audioFileWriter->recordingId();
+        if (row.closeBeforeKeyUp) {
+            ASSERT_TRUE(peer->closeLive(1000));
+            ASSERT_TRUE(
+                pump([&] { return store->state().status == RecordingState::Status::recordingOffline(); }, 5000, 0ms));
+            EXPECT_EQ(store->state().pillState().text, QStringLiteral("⏳ Recording continues..."));
+            capture->feed(2); // the recording goes on into its file
+            ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 5; }, 5000, 0ms));
+        }
+
+        const auto stoppedAt = clock.now();
+        store->send(A::stopRecording());
+        ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && store->activeTaskCount() == 0; }, 8000, 0ms))
+            << "the stop still waits; pill: " << int(store->state().pillState().kind);
+        EXPECT_EQ(clock.now(), stoppedAt) << "the stop waited on the clock";
+        EXPECT_EQ(store->state().pillState().kind, PillVisualState::Kind::idle);
+        EXPECT_EQ(store->state().savedToHistoryHintVisible, row.savedHint);
+        EXPECT_TRUE(logText().mid(logFrom).contains(QString::fromUtf8(row.logged)));
+        EXPECT_EQ(sent(QStringLiteral("end_session"), connection).size(), row.closeBeforeKeyUp ? 0 : 1);
+
+        // One record and one backup, kept for later exactly when no answer came.
+        const auto metadata = AudioFileWriter::readMetadata(backupId);
+        ASSERT_TRUE(metadata);
+        EXPECT_EQ(metadata->reason, QLatin1String(row.reason));
+        std::vector<std::shared_ptr<TranscriptionRecord>> added;
+        for (const auto& candidate : records())
+            if (!earlier.contains(candidate->id()))
+                added.push_back(candidate);
+        ASSERT_EQ(added.size(), 1u);
+        const std::shared_ptr<TranscriptionRecord>& record = added.front();
+        EXPECT_EQ(record->status(), QLatin1String(row.status));
+        const bool kept = QLatin1String(row.status) == QLatin1String("pending_transcription");
+        EXPECT_EQ(savedPosts, kept ? 1 : 0);
+        if (kept) {
+            EXPECT_EQ(record->pendingAudioId(), backupId);
+        } else {
+            EXPECT_EQ(record->text(), answer);
+        }
+    }
 }
 
 TEST(RecordingSessionHelpersTest, NoiseGateHoldsSpeechForThreeQuieterChunks)

@@ -368,6 +368,68 @@ TEST_F(WebSocketServiceTest, ServiceClosingAfterTheSessionEndIsNotALoss)
     EXPECT_TRUE(last<ServerMessages::SessionEnded>());
 }
 
+// Holds: once the session's end is asked for, a connection that closes or
+// breaks before the service's session_ended leaves the client without a
+// connection at once (a waiting stop sees it), though its stream ends quietly
+// as an expected end; after the answer, the service's close ends the stream as
+// before; a connection that ends mid-session is a loss reported on the stream.
+TEST_F(WebSocketServiceTest, ConnectionEndingBeforeTheSessionsAnswerLeavesNoConnection)
+{
+    using Peer = FakeTranscriptionPeer;
+    struct Row {
+        const char* name;
+        QList<Step> onEndSession; // the service's answer to end_session
+        bool endSession; // false: the service closes mid-session, before end_session
+        bool connectedAfter;
+        bool lost; // a connectionLost on the stream, which stays open
+    } rows[] = {
+        {"closed after end_session, unanswered", {Step::closeWith(1000)}, true, false, false},
+        {"dropped after end_session, unanswered", {Step::dropConnection()}, true, false, false},
+        {"NO_SESSION, then closed",
+            {Step::json(Peer::error(Peer::noSession, QStringLiteral("gone"))), Step::closeWith(1000)}, true, false,
+            false},
+        {"answered, then closed",
+            {Step::json(Peer::final(QStringLiteral("done"))), Step::json(Peer::sessionEnded(QStringLiteral("s"))),
+                Step::closeWith(1000)},
+            true, true, false},
+        {"closed mid-session", {}, false, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Script script;
+        script.onFrame = {{QStringLiteral("start_session"), {Step::json(Peer::sessionStarted(QStringLiteral("s")))}},
+            {QStringLiteral("end_session"), row.onEndSession}};
+        peer->setLiveScripts({script});
+        messages.clear();
+        makeClient();
+        ASSERT_FALSE(connectNow()->error);
+        readMessages();
+        EXPECT_FALSE(run([&] {
+            return client->startSession(QStringList {QStringLiteral("en")}, std::nullopt, std::nullopt, std::nullopt,
+                false, std::nullopt, std::nullopt);
+        }));
+        ASSERT_TRUE(waitFor([&] { return client->sessionId().has_value(); }));
+        if (row.endSession) {
+            EXPECT_FALSE(run([&] { return client->endSession(); }));
+            ASSERT_TRUE(waitFor([&] { return streamEnded; }));
+        } else {
+            ASSERT_TRUE(peer->closeLive(1000));
+            ASSERT_TRUE(waitFor([&] { return last<ServerMessages::ConnectionLost>() != nullptr; }));
+            QTest::qWait(20);
+            EXPECT_FALSE(streamEnded);
+        }
+        EXPECT_EQ(client->isConnected(), row.connectedAfter);
+        EXPECT_EQ(last<ServerMessages::ConnectionLost>() != nullptr, row.lost);
+        EXPECT_FALSE(client->sessionId());
+        if (!row.connectedAfter) {
+            EXPECT_EQ(run([&] { return client->sendAudio(chunk(1)); })->kind(), WebSocketError::notConnected);
+        }
+        client->disconnect();
+        stream->terminate();
+        ASSERT_TRUE(waitFor([&] { return streamEnded; }));
+    }
+}
+
 // A second reader of one connection (a dictation started on a meeting's
 // connection) takes the messages from then on; the first reader's stream ends
 // instead of waiting for ever, and its end leaves the second one receiving.
