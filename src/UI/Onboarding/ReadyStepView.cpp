@@ -111,13 +111,6 @@ ReadyStepView::ReadyStepView(QWidget* parent)
         stack->addWidget(group, 0, Qt::AlignHCenter);
         auto* note = new HotkeyTakenNote(hotkeyEnv.hotkeys, which, HotkeyTestStepView::chooseAnotherFrom(box), box);
         note->setObjectName(name);
-        // Half the card wide, the note's words and its button go one under
-        // the other, so that it never widens the card past the window.
-        if (auto* row = qobject_cast<QBoxLayout*>(note->layout())) {
-            row->setDirection(QBoxLayout::TopToBottom);
-            for (int i = 0; i < row->count(); ++i)
-                row->setAlignment(row->itemAt(i)->widget(), Qt::AlignHCenter);
-        }
         stack->addWidget(note, 0, Qt::AlignHCenter);
         return box;
     };
