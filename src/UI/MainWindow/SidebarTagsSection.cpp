@@ -1,6 +1,7 @@
 #include "UI/MainWindow/SidebarTagsSection.h"
 
 #include "Features/History/HistoryStore.h"
+#include "Localization/CountedText.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Tags/TagManager.h"
 #include "UI/DesignSystem/Components/DSButton.h"
@@ -440,7 +441,7 @@ void ManageTagsSheet::rebuild()
     tv->addWidget(new DSText(
         t("tags.manage"), DSFont::inter(18, DSFont::Weight::bold), [] { return DSColor::textPrimary(); }, titles));
     auto* total = new DSText(
-        QString::number(all.size()) + QLatin1Char(' ') + t("tags.tagsTotal"), DSFont::inter(13),
+        countedText(QStringLiteral("tags.oneTagTotal"), QStringLiteral("tags.tagsTotal"), all.size()), DSFont::inter(13),
         [] { return DSColor::textTertiary(); }, titles);
     total->setObjectName(QStringLiteral("tags.total"));
     tv->addWidget(total);

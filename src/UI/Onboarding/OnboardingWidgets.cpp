@@ -76,7 +76,9 @@ OnboardingText::OnboardingText(QString text, QFont font, AdaptiveColor color, qr
     , m_alignment(alignment)
 {
     DSPaint::repaintOnStyleChanges(this);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    // Its height follows its width: narrower than its one line, it takes the
+    // lines it needs (a maximum height would hold it to one and cut the rest).
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 }

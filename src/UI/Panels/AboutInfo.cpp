@@ -2,6 +2,7 @@
 
 #include "Core/BuildInfo.h"
 #include "Core/ServerEnvironment.h"
+#include "Localization/CountedText.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Network/JsonFieldReader.h"
 #include "Services/Telemetry/TelemetryService.h"
@@ -26,8 +27,7 @@ QString t(const char* key)
 
 QString counted(const char* one, const char* many, qint64 count)
 {
-    QString text = t(count == 1 ? one : many);
-    return text.replace(QStringLiteral("%@"), QString::number(count));
+    return countedText(QString::fromLatin1(one), QString::fromLatin1(many), count);
 }
 
 } // namespace

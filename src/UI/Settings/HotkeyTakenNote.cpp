@@ -25,6 +25,9 @@ HotkeyTakenNote::HotkeyTakenNote(
     auto* text = new DSText(loc.t(QStringLiteral("hotkeySettings.takenByAnotherProgram")), DSFont::caption(),
         DSColor::textSecondary, this);
     text->setObjectName(QStringLiteral("hotkeyTakenText"));
+    // Where the note has less room than its line (under a hotkey on the
+    // first-run page), the sentence wraps.
+    text->setWrapping(0, 0, Qt::AlignLeft | Qt::AlignVCenter);
     row->addWidget(text);
     if (chooseAnother) {
         m_choose = new DSButton(loc.t(QStringLiteral("hotkeySettings.chooseAnother")), std::nullopt,

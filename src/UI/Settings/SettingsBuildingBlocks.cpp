@@ -237,6 +237,19 @@ bool SettingsSubpageHeader::closesWindow() const
     return m_context.directOpen && bool(m_context.dismissWindow);
 }
 
+namespace {
+
+// A picker's given width, or more where the chosen item's text needs it (a
+// language's longer words for "System default"), up to half as much again:
+// a device's long name is shortened past that.
+void fitPickerWidth(SettingsPicker* picker, int width)
+{
+    const int text = qCeil(QFontMetricsF(DSFont::bodyMedium()).horizontalAdvance(picker->currentText())) + 36;
+    picker->setFixedWidth(qBound(width, text, width * 3 / 2));
+}
+
+} // namespace
+
 SettingsPicker::SettingsPicker(QList<Item> items, QVariant current, int width, QWidget* parent)
     : QAbstractButton(parent)
     , m_items(std::move(items))
@@ -244,7 +257,7 @@ SettingsPicker::SettingsPicker(QList<Item> items, QVariant current, int width, Q
     , m_width(width)
 {
     setCursor(Qt::PointingHandCursor);
-    setFixedWidth(width);
+    fitPickerWidth(this, m_width);
     DSKeyboardFocus::setShape(this, pickerRadius);
     DSPaint::repaintOnStyleChanges(this);
     connect(this, &QAbstractButton::clicked, this, [this] {
@@ -299,6 +312,7 @@ void SettingsPicker::choose(const QVariant& value)
     if (value == m_current)
         return;
     m_current = value;
+    fitPickerWidth(this, m_width);
     update();
     emit chosen(value);
 }
@@ -306,6 +320,7 @@ void SettingsPicker::choose(const QVariant& value)
 void SettingsPicker::setCurrent(const QVariant& value)
 {
     m_current = value;
+    fitPickerWidth(this, m_width);
     update();
 }
 
@@ -313,12 +328,13 @@ void SettingsPicker::setItems(QList<Item> items, const QVariant& current)
 {
     m_items = std::move(items);
     m_current = current;
+    fitPickerWidth(this, m_width);
     update();
 }
 
 QSize SettingsPicker::sizeHint() const
 {
-    return QSize(m_width, 26);
+    return QSize(width(), 26);
 }
 
 void SettingsPicker::paintEvent(QPaintEvent*)

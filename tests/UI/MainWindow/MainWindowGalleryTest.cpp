@@ -30,56 +30,6 @@ double meanLightness(const QImage& image)
 
 class MainWindowGalleryTest : public MainWindowFixture {
 protected:
-    // A history of every kind of record.
-    void populate()
-    {
-        const auto make = [&](const QString& text, int minutesAgo, const QString& status) {
-            auto r = add(text, now().addSecs(-60 * minutesAgo));
-            r->setStatus(status);
-            r->setWordCount(TranscriptionRecord::countWords(text));
-            r->setDurationMs(1000 * (7 + minutesAgo % 50));
-            return r;
-        };
-        auto done = make(QStringLiteral("Remember to send the quarterly report to the finance team before Friday, and "
-                                        "ask Martina whether the budget review moved to next week. Also book the "
-                                        "meeting room for the design review."),
-            5, QStringLiteral("completed"));
-        done->setSourceApp(QStringLiteral("Mail"));
-        done->setTagNames({QStringLiteral("work"), QStringLiteral("finance")});
-        done->setLanguageDetected(QStringLiteral("en"));
-        done->setIsFavorite(true);
-        auto mismatch = make(QStringLiteral("Bonjour, je voulais confirmer notre rendez-vous de jeudi."), 30,
-            QStringLiteral("completed"));
-        mismatch->setLanguageDetected(QStringLiteral("fr"));
-        mismatch->setDetectedLanguageMismatch(true);
-        mismatch->setMismatchConfiguredLanguage(QStringLiteral("en"));
-        mismatch->setMismatchDetectedLanguageName(QStringLiteral("French"));
-        mismatch->setSourceApp(QStringLiteral("Slack"));
-        auto meeting = make(QString(), 60 * 20, QStringLiteral("completed"));
-        meeting->setIsMeetingMode(true);
-        meeting->setTagNames({QStringLiteral("standup")});
-        make(QStringLiteral("Live words"), 1, QStringLiteral("recording"));
-        make(QString(), 2, QStringLiteral("processing"));
-        auto diarizing = make(QString(), 60 * 26, QStringLiteral("diarizing"));
-        diarizing->setIsMeetingMode(true);
-        diarizing->setLiveMeetingPlainText(QStringLiteral("We agreed to ship the beta on Monday."));
-        auto pending = make(QString(), 60 * 30, QStringLiteral("pending_transcription"));
-        pending->setPendingAudioId(audioOnDisk());
-        make(QString(), 60 * 50, QStringLiteral("pending_transcription"))->setPendingAudioId(QStringLiteral("gone"));
-        auto failed = make(
-            QStringLiteral("Partial text before the failure"), 60 * 24 * 3, QStringLiteral("transcription_failed"));
-        failed->setPendingAudioId(audioOnDisk());
-        auto unrecognized = make(QString(), 60 * 24 * 10, QStringLiteral("unrecognized"));
-        unrecognized->setPendingAudioId(audioOnDisk());
-        for (int i = 0; i < 9; ++i) {
-            auto r = make(QStringLiteral("Older note number %1 about groceries and errands").arg(i), 60 * 24 * (40 + i),
-                QStringLiteral("completed"));
-            r->setTagNames({QStringLiteral("tag%1").arg(i)});
-            r->setSourceApp(QStringLiteral("Editor"));
-        }
-        context().save();
-    }
-
     void renderBoth(QWidget* widget, const QString& name)
     {
         double light = 0;

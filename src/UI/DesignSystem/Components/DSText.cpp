@@ -107,7 +107,12 @@ QSize DSText::sizeHint() const
 
 QSize DSText::minimumSizeHint() const
 {
-    return m_wrap ? QSize(0, heightForWidth(width())) : sizeHint();
+    if (!m_wrap)
+        return sizeHint();
+    // Never narrower than its widest unbreakable part (a word; a character
+    // of a script without spaces): laid out one part to a line, the widest
+    // line is that part.
+    return QSize(qCeil(layoutSize(1).width()), heightForWidth(width()));
 }
 
 int DSText::heightForWidth(int width) const

@@ -1,0 +1,255 @@
+#include "UI/TextFitCheck.h"
+
+#include "Localization/LocalizationManager.h"
+#include "Localization/LocalizationStrings.h"
+
+#include <QFontMetricsF>
+#include <QPaintDevice>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QSet>
+#include <QTextItem>
+#include <QWidget>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+// One run of text as drawn: its box on the device and the part of it that
+// the clipping in force let show.
+struct DrawnText {
+    QString text;
+    QRectF box;
+    QRectF shown;
+};
+
+// A paint engine that draws nothing and notes every text it is given, with
+// the clipping Qt set up for the widget being painted (its visible region,
+// cut by its parents) and the painter's own clip.
+class TextRecordingEngine : public QPaintEngine {
+public:
+    TextRecordingEngine()
+        : QPaintEngine(QPaintEngine::AllFeatures)
+    {
+    }
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override { }
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override { }
+    void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override { }
+    void drawTiledPixmap(const QRectF&, const QPixmap&, const QPointF&) override { }
+    void drawPath(const QPainterPath&) override { }
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override { }
+    void drawPolygon(const QPoint*, int, PolygonDrawMode) override { }
+    void drawRects(const QRectF*, int) override { }
+    void drawRects(const QRect*, int) override { }
+    void drawLines(const QLineF*, int) override { }
+    void drawLines(const QLine*, int) override { }
+    void drawEllipse(const QRectF&) override { }
+    void drawEllipse(const QRect&) override { }
+    void drawPoints(const QPointF*, int) override { }
+    void drawPoints(const QPoint*, int) override { }
+    Type type() const override { return QPaintEngine::User; }
+
+    void drawTextItem(const QPointF& at, const QTextItem& item) override
+    {
+        QPainter* p = painter();
+        const QString text = item.text().trimmed();
+        if (text.isEmpty() || p->opacity() < 0.05 || p->pen().color().alpha() == 0)
+            return;
+        const QFontMetricsF metrics(item.font());
+        const QTransform toDevice = p->deviceTransform();
+        const QRectF box = toDevice.mapRect(QRectF(at.x(), at.y() - metrics.ascent(),
+            metrics.horizontalAdvance(item.text()), metrics.ascent() + metrics.descent()));
+        QRegion shown(box.toAlignedRect());
+        if (!systemClip().isEmpty())
+            shown &= systemClip();
+        if (p->hasClipping())
+            shown &= QRegion(toDevice.map(p->clipPath()).boundingRect().toAlignedRect());
+        shown &= QRegion(0, 0, paintDevice()->width(), paintDevice()->height());
+        drawn.append({text, box, QRectF(shown.boundingRect())});
+    }
+
+    QList<DrawnText> drawn;
+};
+
+// A device of a widget's size that paints into the recording engine.
+class TextRecordingDevice : public QPaintDevice {
+public:
+    explicit TextRecordingDevice(const QWidget* like, QSize size)
+        : m_like(like)
+        , m_size(size)
+    {
+    }
+    QPaintEngine* paintEngine() const override { return &engine; }
+    mutable TextRecordingEngine engine;
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth: return m_size.width();
+        case PdmHeight: return m_size.height();
+        case PdmWidthMM: return m_size.width() * 254 / (10 * m_like->logicalDpiX());
+        case PdmHeightMM: return m_size.height() * 254 / (10 * m_like->logicalDpiY());
+        case PdmNumColors: return INT_MAX;
+        case PdmDepth: return 32;
+        case PdmDpiX:
+        case PdmPhysicalDpiX: return m_like->logicalDpiX();
+        case PdmDpiY:
+        case PdmPhysicalDpiY: return m_like->logicalDpiY();
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
+        default: return 0;
+        }
+    }
+
+private:
+    const QWidget* m_like;
+    QSize m_size;
+};
+
+QList<DrawnText> drawnTexts(QWidget* widget)
+{
+    TextRecordingDevice device(widget, widget->size());
+    {
+        QPainter painter(&device);
+        widget->render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
+    return device.engine.drawn;
+}
+
+// The interface texts of the current language, as drawn (line breaks real).
+const QStringList& interfaceTexts()
+{
+    static QString locale;
+    static QStringList texts;
+    const QString current = LocalizationManager::shared().locale();
+    if (locale != current || texts.isEmpty()) {
+        locale = current;
+        texts.clear();
+        const auto& table = LocalizationStrings::strings();
+        for (auto entry = table.constBegin(); entry != table.constEnd(); ++entry)
+            texts.append(entry->value(current, entry->value(QStringLiteral("en"))));
+    }
+    return texts;
+}
+
+bool inAnInterfaceText(const QString& part)
+{
+    for (const QString& text : interfaceTexts())
+        if (text.contains(part))
+            return true;
+    return false;
+}
+
+// An interface text shortened to fit: it ends in an ellipsis no interface
+// text has there. A user's own words (a transcript, a tag) may be shortened.
+bool isShortened(const QString& text)
+{
+    const qsizetype ellipsis = text.indexOf(QChar(0x2026));
+    if (ellipsis < 0 || inAnInterfaceText(text))
+        return false;
+    const QString before = text.left(ellipsis).trimmed();
+    return before.size() >= 2 && inAnInterfaceText(before);
+}
+
+// Cut by less than this is a glyph's side bearing, not a cut a reader sees.
+constexpr qreal sideSlack = 1.5;
+
+QList<TextFitCheck::Finding> check(QWidget* root)
+{
+    // The viewports of the scroll areas inside root, in root's coordinates:
+    // a text that runs past their top or bottom scrolls into view.
+    QList<QRectF> viewports;
+    QList<QWidget*> contents;
+    for (auto* area : root->findChildren<QScrollArea*>()) {
+        if (!area->widget() || !area->isVisibleTo(root) || area->widget()->isHidden())
+            continue;
+        viewports.append(QRectF(area->viewport()->mapTo(root, QPoint(0, 0)), QSizeF(area->viewport()->size())));
+        contents.append(area->widget());
+    }
+    QList<TextFitCheck::Finding> findings;
+    for (const DrawnText& drawn : drawnTexts(root)) {
+        if (isShortened(drawn.text)) {
+            findings.append({drawn.text, QStringLiteral("is shortened with an ellipsis")});
+            continue;
+        }
+        // A user's own words (a transcript, a tag, a count) may be shortened
+        // or cut by design: only the interface's texts are checked.
+        const bool hasLetters = std::any_of(drawn.text.begin(), drawn.text.end(), [](QChar c) { return c.isLetter(); });
+        if (!hasLetters || !inAnInterfaceText(drawn.text))
+            continue;
+        // A text drawn wholly or partly past the top or bottom of a scroll
+        // area's view is one the user scrolls to.
+        const auto scrolls = [&](qreal edge) {
+            for (const QRectF& viewport : viewports)
+                if (viewport.left() <= drawn.box.center().x() && drawn.box.center().x() <= viewport.right()
+                    && (std::abs(edge - viewport.top()) <= 1 || std::abs(edge - viewport.bottom() - 1) <= 1
+                        || std::abs(edge - viewport.bottom()) <= 1 || edge < viewport.top()
+                        || edge > viewport.bottom()))
+                    return true;
+            return false;
+        };
+        if (drawn.shown.isEmpty()) {
+            if (!scrolls(drawn.box.center().y()))
+                findings.append({drawn.text, QStringLiteral("is drawn wholly outside the room it is given")});
+            continue;
+        }
+        const qreal left = drawn.shown.left() - drawn.box.left();
+        const qreal right = drawn.box.right() - drawn.shown.right();
+        const qreal top = drawn.shown.top() - drawn.box.top();
+        const qreal bottom = drawn.box.bottom() - drawn.shown.bottom();
+        // A glyph's box is taller than its ink (and a fallback font's is taller
+        // still): a line loses less than a fifth of it before a reader sees it.
+        const qreal lineSlack = std::max<qreal>(3, drawn.box.height() / 5);
+        QStringList cuts;
+        if (left > sideSlack)
+            cuts << QStringLiteral("left by %1").arg(std::lround(left));
+        if (right > sideSlack)
+            cuts << QStringLiteral("right by %1").arg(std::lround(right));
+        if (top > lineSlack && !scrolls(drawn.shown.top()))
+            cuts << QStringLiteral("top by %1").arg(std::lround(top));
+        if (bottom > lineSlack && !scrolls(drawn.shown.bottom()))
+            cuts << QStringLiteral("bottom by %1").arg(std::lround(bottom));
+        if (!cuts.isEmpty())
+            findings.append({drawn.text, QStringLiteral("is cut at the ") + cuts.join(QStringLiteral(", "))});
+    }
+    for (QWidget* content : contents)
+        findings += check(content);
+    return findings;
+}
+
+} // namespace
+
+namespace TextFitCheck {
+
+QList<Finding> unfittingTexts(QWidget* window, const QString& picture)
+{
+    if (!picture.isEmpty())
+        window->grab().save(picture);
+    QList<Finding> findings;
+    QSet<QString> seen;
+    for (const Finding& finding : check(window)) {
+        const QString key = finding.text + QLatin1Char('\n') + finding.problem;
+        if (!seen.contains(key)) {
+            seen.insert(key);
+            findings.append(finding);
+        }
+    }
+    return findings;
+}
+
+QString describe(const QString& where, const QList<Finding>& findings)
+{
+    QStringList lines;
+    for (const Finding& finding : findings)
+        lines << QStringLiteral("%1: \"%2\" %3").arg(where, finding.text, finding.problem);
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace TextFitCheck

@@ -1,0 +1,31 @@
+#pragma once
+
+// Finds the interface texts (those of the string table, in the current
+// language) a window draws that do not fit: cut by the edge of the widget
+// that draws them, of a parent, or of the window, or shortened with an
+// ellipsis. It looks at what is drawn, so labels, the design system's
+// text widgets and texts painted by hand (buttons, chips, rows) are all seen.
+
+#include <QList>
+#include <QString>
+
+class QWidget;
+
+namespace TextFitCheck {
+
+// One line of text drawn, and what kept it from showing whole.
+struct Finding {
+    QString text;
+    QString problem;
+};
+
+// Renders window at its present size and returns each text that does not fit,
+// saving the rendering to picture when it is given. Texts in a scroll area may
+// run past its top and bottom (they scroll into view); the content of each
+// scroll area is checked on its own at its full size as well.
+QList<Finding> unfittingTexts(QWidget* window, const QString& picture = {});
+
+// The findings as lines for a test message, prefixed with where they were seen.
+QString describe(const QString& where, const QList<Finding>& findings);
+
+} // namespace TextFitCheck
