@@ -724,11 +724,12 @@ private:
     // The record with that identifier in the store; none without one (or
     // when the fetch fails).
     std::shared_ptr<TranscriptionRecord> recordById(const std::optional<QUuid>& recordId) const;
-    // While a stopped meeting waits for its result, its record says the kind
-    // its backup says (the meeting its run decided, confirmed by the service
-    // yet or not): a recording brought back after the program's end is what
-    // its record said. Its finalization then gives both the kind it ends as.
-    void classifyWaitingMeetingAsItsBackup();
+    // While a stopped meeting waits for its result, its record and its
+    // backup say the same kind: the meeting its run decided (confirmed by the
+    // service, or promoted and not confirmed yet), so that a recording
+    // brought back after the program's end is what its record said. Its
+    // finalization then gives both the kind it ends as.
+    void giveWaitingMeetingItsKind();
     std::optional<bool> repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId,
         qint64 durationMs, qint64 words, const QString& language, const std::optional<QString>& taskId,
         bool isMeeting, const std::optional<QString>& appName, qint64 speakerCount);

@@ -307,16 +307,19 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
     forgetMeetingDeferral();
 }
 
-void RecordingSideEffects::classifyWaitingMeetingAsItsBackup()
+void RecordingSideEffects::giveWaitingMeetingItsKind()
 {
+    const std::optional<PendingAudioMetadata> metadata = meetingDeferredAudioRetainedId
+        ? AudioFileWriter::readMetadata(*meetingDeferredAudioRetainedId)
+        : std::nullopt;
+    const bool meeting = meetingDeferredWasConfirmed || (metadata && metadata->isMeetingRecording());
+    if (metadata)
+        writeMeetingDecisionInMetadata(meeting);
     const std::shared_ptr<TranscriptionRecord> record = recordById(meetingDeferredRecordId);
-    if (!record || !meetingDeferredAudioRetainedId || !modelContext)
-        return;
-    const std::optional<PendingAudioMetadata> metadata = AudioFileWriter::readMetadata(*meetingDeferredAudioRetainedId);
-    if (!metadata || record->isMeetingMode() == metadata->isMeetingRecording())
+    if (!record || !modelContext || record->isMeetingMode() == meeting)
         return;
     const RecordSnapshot before(*record);
-    persistMeetingClassification(*record, metadata->isMeetingRecording(), meetingDeferredAppName);
+    persistMeetingClassification(*record, meeting, meetingDeferredAppName);
     try {
         before.saveOrRestore(*modelContext, *record);
     } catch (const std::exception& error) {
