@@ -567,6 +567,9 @@ TEST_P(ShellLifecycleQuitDuringStopTest, QuitDuringAMeetingsStopKeepsTheMeeting)
     handler->sessionStartTime = clock.wallNow();
     handler->activeRecordId = record->id();
     handler->setDualChannelActive(true);
+    handler->meetingManager.midSessionDetected(QStringLiteral("Calls"));
+    handler->meetingManager.startedCapturing();
+    handler->meetingManager.serverConfirmed();
 
     shell->recordingStore->send(RecordingAction::stopRecording());
     for (int i = 0; i < 200 && microphone->stops == 0; ++i)

@@ -13,8 +13,12 @@
 // goes to the file transcription (the speculative capture stays on disk
 // beside it). A recording the run made a meeting (here the automatic mode
 // promotes the speculation once the played speech is heard) is a meeting:
-// both channels, mixed, go to the speaker separation. The dictation whose
-// processing the press came during keeps its own text.
+// both channels, mixed, go to the speaker separation; so is one the service
+// confirms only after the key-up, whose record says so while it waits for
+// its result. The dictation whose
+// processing the press came during keeps its own text. A dictation that the
+// service refused from before its press, recorded offline and kept at its
+// stop, is dated at its press too, not when it was kept.
 //
 // Rows share the program's starts: the start that brings one recording back
 // makes the row's next recording.
@@ -36,6 +40,8 @@ enum class Recording {
     pressReleasedAfterItsRunBegan,
     pressToggled,
     promotedMeeting,
+    offlineDictation,
+    meetingConfirmedAfterTheKeyUp,
 };
 
 struct Row {
@@ -53,7 +59,8 @@ void PrintTo(const Row& row, std::ostream* out)
 std::string nameOf(Recording recording)
 {
     static const char* names[] = {"an ordinary dictation", "a press released before its run began",
-        "a press released after its run began", "a press toggled on and off", "a promoted meeting"};
+        "a press released after its run began", "a press toggled on and off", "a promoted meeting",
+        "a dictation the service refused", "a meeting confirmed after the key-up"};
     return names[int(recording)];
 }
 
@@ -81,9 +88,14 @@ protected:
     // The automatic mode promotes a speculation that hears speech; the
     // manual mode only offers the switch, which nobody accepts here. The
     // toggle hotkey is set for every start.
+    static bool isMeeting(Recording recording)
+    {
+        return recording == Recording::promotedMeeting || recording == Recording::meetingConfirmedAfterTheKeyUp;
+    }
+
     void startDesktopProgram(Recording next)
     {
-        QJsonObject settings = meetingMode(next == Recording::promotedMeeting ? "auto" : "manual");
+        QJsonObject settings = meetingMode(isMeeting(next) ? "auto" : "manual");
         const QJsonObject toggle = toggleHotkeySettings();
         for (auto it = toggle.begin(); it != toggle.end(); ++it)
             settings.insert(it.key(), it.value());
@@ -139,7 +151,7 @@ protected:
     // An ordinary dictation (or meeting) recorded until it waits for the service.
     void recordUntilItWaits(Recording recording, Sound sound, Interrupted& made)
     {
-        const bool meeting = recording == Recording::promotedMeeting;
+        const bool meeting = isMeeting(recording);
         const int starts = sentOfType(QStringLiteral("start_session"));
         const int ends = sentOfType(QStringLiteral("end_session"));
         const int waits = logCount(QStringLiteral("⏳ Waiting for session_ended"));
@@ -171,6 +183,68 @@ protected:
                 spinUntil([&] { return logCount(QStringLiteral("⏳ Waiting for session_ended")) > waits; }, 5000));
             EXPECT_EQ(logCount(QStringLiteral("Promoted to meeting mode")), promotions);
         }
+        if (recording == Recording::meetingConfirmedAfterTheKeyUp) {
+            // Stopped, it waits for its result; the service confirms the
+            // meeting now. Its record says it is one.
+            const QString confirmed = QStringLiteral("📨 Meeting mode activated at");
+            const int confirmations = logCount(confirmed);
+            ASSERT_TRUE(spinUntil([&] { return waitingRecord() != nullptr; }, 10000)) << log().right(4000).toStdString();
+            ASSERT_TRUE(peer->sendLive(Peer::meetingModeActivated(1.0)));
+            ASSERT_TRUE(spinUntil([&] { return logCount(confirmed) > confirmations; }, 10000))
+                << log().right(4000).toStdString();
+            std::shared_ptr<TranscriptionRecord> waiting;
+            ASSERT_TRUE(spinUntil(
+                [&] {
+                    waiting = waitingRecord();
+                    return waiting != nullptr;
+                },
+                10000));
+            EXPECT_TRUE(waiting->isMeetingMode()) << "the waiting meeting's record says it is a dictation";
+        }
+    }
+
+    // The stopped meeting's record while it waits for its result.
+    std::shared_ptr<TranscriptionRecord> waitingRecord()
+    {
+        for (const char* status : {"recording", "processing", "diarizing"}) {
+            const auto found = records(QStringLiteral("status"), QString::fromLatin1(status));
+            if (!found.empty())
+                return found.front();
+        }
+        return nullptr;
+    }
+
+    // A dictation the service refuses (503) from before its press: it is
+    // recorded offline, held for seconds, and kept at its stop. The file
+    // transcription is out until the program starts again.
+    void recordOffline(Interrupted& made)
+    {
+        const QString kept = QStringLiteral("reason=completed(offline_stop)");
+        const int keptBefore = logCount(kept);
+        peer->refuseLiveUpgrades(503);
+        takeFileTranscriptionOut();
+        made.pressedAt = QDateTime::currentDateTimeUtc();
+        hotkey(true);
+        speak(4000);
+        hotkey(false);
+        ASSERT_TRUE(spinUntil([&] { return logCount(kept) > keptBefore; }, 15000)) << log().right(4000).toStdString();
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                for (const PendingAudioMetadata& pair : pendingPairs())
+                    if (pair.reason == QStringLiteral("offline_recording_stopped"))
+                        return true;
+                return false;
+            },
+            5000))
+            << log().right(4000).toStdString();
+    }
+
+    // The service and its file transcription are back.
+    void bringTheServiceBack()
+    {
+        peer->refuseLiveUpgrades(0);
+        service.removeRoute("POST", FakePendingPeer::filePath);
+        FakePendingPeer::install(service);
     }
 
     // A dictation that waits for the service, and a press made meanwhile,
@@ -228,6 +302,8 @@ protected:
         }();
         if (isPress(recording)) {
             ASSERT_NO_FATAL_FAILURE(pressWhileADictationIsProcessed(recording, serial, made));
+        } else if (recording == Recording::offlineDictation) {
+            ASSERT_NO_FATAL_FAILURE(recordOffline(made));
         } else {
             ASSERT_NO_FATAL_FAILURE(recordUntilItWaits(recording, row.sound, made));
         }
@@ -256,7 +332,7 @@ protected:
     // In the program started again with the service up.
     void expectBack(const Interrupted& made, int filesBefore, int meetingsBefore)
     {
-        const bool meeting = made.recording == Recording::promotedMeeting;
+        const bool meeting = isMeeting(made.recording);
         std::vector<std::shared_ptr<TranscriptionRecord>> found;
         ASSERT_TRUE(spinUntil(
             [&] {
@@ -269,11 +345,14 @@ protected:
         const TranscriptionRecord& record = *found[0];
         EXPECT_EQ(record.isMeetingMode(), meeting);
         EXPECT_EQ(record.text().toStdString(), FakePendingPeer::defaultText.toStdString());
-        // Dated at its press, not when its run began.
-        EXPECT_GE(record.createdAt(), made.pressedAt.addSecs(-1));
-        EXPECT_LT(record.createdAt(), made.pressedAt.addSecs(3))
-            << record.createdAt().toString(Qt::ISODateWithMs).toStdString() << " for a press at "
-            << made.pressedAt.toString(Qt::ISODateWithMs).toStdString();
+        // Dated at its press, not when its run began or when it was kept:
+        // its record, and its metadata as the program left it.
+        for (const QDateTime& date : {record.createdAt(), made.pair.createdAt}) {
+            EXPECT_GE(date, made.pressedAt.addSecs(-1));
+            EXPECT_LT(date, made.pressedAt.addSecs(3)) << date.toString(Qt::ISODateWithMs).toStdString()
+                                                       << " for a press at "
+                                                       << made.pressedAt.toString(Qt::ISODateWithMs).toStdString();
+        }
 
         const QList<FakeRequest> files = service.requests("POST", FakePendingPeer::filePath).mid(filesBefore);
         const QList<FakeRequest> meetings = service.requests("POST", FakePendingPeer::diarizePath).mid(meetingsBefore);
@@ -326,6 +405,8 @@ TEST_P(InterruptedRecordingTest, EachComesBackAsWhatItsRunDecided)
     const auto startAndExpectThePreviousBack = [&](Recording next) {
         const int files = int(service.requests("POST", FakePendingPeer::filePath).size());
         const int meetings = int(service.requests("POST", FakePendingPeer::diarizePath).size());
+        if (previous && previous->recording == Recording::offlineDictation)
+            bringTheServiceBack();
         ASSERT_NO_FATAL_FAILURE(startDesktopProgram(next));
         if (previous) {
             SCOPED_TRACE("coming back: " + nameOf(previous->recording));
@@ -346,7 +427,8 @@ TEST_P(InterruptedRecordingTest, EachComesBackAsWhatItsRunDecided)
 
 INSTANTIATE_TEST_SUITE_P(QuitOrKill, InterruptedRecordingTest,
     ::testing::Values(Row {"KillOverPlayedSound", Ending::kill, Sound::playing,
-                          {Recording::dictation, Recording::pressReleasedAfterItsRunBegan, Recording::promotedMeeting}},
+                          {Recording::dictation, Recording::pressReleasedAfterItsRunBegan, Recording::promotedMeeting,
+                              Recording::meetingConfirmedAfterTheKeyUp}},
         Row {"KillOverPlayedSoundWhileToggledOrReleasedEarly", Ending::kill, Sound::playing,
             {Recording::pressToggled, Recording::pressReleasedBeforeItsRunBegan}},
         Row {"QuitOverPlayedSound", Ending::quit, Sound::playing,
@@ -355,10 +437,10 @@ INSTANTIATE_TEST_SUITE_P(QuitOrKill, InterruptedRecordingTest,
             {Recording::pressToggled, Recording::pressReleasedBeforeItsRunBegan}},
         Row {"KillInSilence", Ending::kill, Sound::silence,
             {Recording::dictation, Recording::pressReleasedAfterItsRunBegan, Recording::pressToggled,
-                Recording::pressReleasedBeforeItsRunBegan}},
+                Recording::pressReleasedBeforeItsRunBegan, Recording::offlineDictation}},
         Row {"QuitInSilence", Ending::quit, Sound::silence,
             {Recording::dictation, Recording::pressReleasedAfterItsRunBegan, Recording::pressToggled,
-                Recording::pressReleasedBeforeItsRunBegan}}),
+                Recording::pressReleasedBeforeItsRunBegan, Recording::offlineDictation}}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace

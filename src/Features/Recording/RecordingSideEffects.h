@@ -369,7 +369,13 @@ public:
         std::optional<QDateTime> startedAt;
         // Begun for a press that waited: its length is that of its audio.
         bool fromAWaitingPress = false;
+        // The kind its record was given, when the keeping decides it: its
+        // metadata then says the same.
+        std::optional<bool> isMeeting;
     };
+    // The length of what was recorded; with both channels, the longer one.
+    // Zero without audio.
+    static qint64 recordedAudioMs(const AudioFileWriter* mic, const AudioFileWriter* system);
     // Takes the current run's audio out of the handler's fields: whoever holds
     // it keeps it, whatever run the fields belong to later.
     RunAudio takeRunAudio();
@@ -718,6 +724,12 @@ private:
     // The record with that identifier in the store; none without one (or
     // when the fetch fails).
     std::shared_ptr<TranscriptionRecord> recordById(const std::optional<QUuid>& recordId) const;
+    // While a stopped meeting waits for its result, its record and its
+    // backup say the same kind: the meeting its run decided (confirmed by the
+    // service, or promoted and not confirmed yet), so that a recording
+    // brought back after the program's end is what its record said. Its
+    // finalization then gives both the kind it ends as.
+    void giveWaitingMeetingItsKind();
     std::optional<bool> repairDeferredRecord(const QUuid& recordId, const QString& text, const QString& sessionId,
         qint64 durationMs, qint64 words, const QString& language, const std::optional<QString>& taskId,
         bool isMeeting, const std::optional<QString>& appName, qint64 speakerCount);
@@ -860,8 +872,11 @@ private:
     // A run begun for a press that waited counts from that press: its
     // records and metadata are dated at the press, and its length is that of
     // the audio it holds (recorded from the press on, however long the press
-    // waited), not the time since its session began. runPressedAt: none for
-    // a run of its own.
+    // waited), not the time since its session began. runPressedAt: the press
+    // that began the recording, that press's or, for a run of its own, the
+    // run's start (its press); none once the run has ended. Every record and
+    // metadata of the run is dated there, whenever it is written (at the
+    // session's start, at the stop, offline or not).
     std::optional<QDateTime> runPressedAt() const;
     // The length of the current run's recording: as above for a press's
     // run; otherwise the time since start, or `otherwise` without one.

@@ -74,20 +74,28 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
             + boolText(meetingDeferredSpeechDetected) + QStringLiteral(" meetingState=")
             + meetingManager.state().description() + QLatin1Char(' ') + runTag(),
         Level::info, kCategory);
-    if (wasConfirmed && micOnlyFallback)
+    // A meeting is one once the service has confirmed it, before the stop or
+    // while its result was awaited.
+    const bool confirmed = wasConfirmed || meetingManager.state().isMeeting();
+    if (confirmed && micOnlyFallback)
         appLog(QStringLiteral("ℹ️ Deferred meeting downgraded (mic_only_fallback) — marking as regular recording ")
                 + runTag(),
             Level::info, kCategory);
-    const bool isMeeting = wasConfirmed && !micOnlyFallback;
+    const bool isMeeting = confirmed && !micOnlyFallback;
     if (!meetingDeferredSpeechDetected)
         appLog(QStringLiteral(
                    "ℹ️ Deferred meeting: no speech in system audio — diarization will use available channels ")
                 + runTag(),
             Level::info, kCategory);
 
-    const QString text = labeled.isEmpty() ? best : labeled;
+    // A recording that ends as a dictation is one throughout: the dictation's
+    // text, no speaker separation, and the length of its audio.
+    const QString text = isMeeting && !labeled.isEmpty() ? labeled : best;
     const qint64 words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
-    const qint64 durationMs = startTime ? startTime->msecsTo(Clock::shared().wallNow()) : 0;
+    const qint64 durationMs = !isMeeting && meetingAudio.mic ? recordedAudioMs(meetingAudio.mic.get(), nullptr)
+        : startTime                                          ? startTime->msecsTo(Clock::shared().wallNow())
+                                                             : 0;
+    meetingAudio.isMeeting = isMeeting;
     const QString language = UserSettings::shared().primaryLanguage();
     const bool emptyWithAudio = text.isEmpty() && audioId.has_value();
     if (emptyWithAudio)
@@ -107,23 +115,25 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
     values.language = language;
     values.audioRetainedId = audioId;
     values.isMeetingMode = isMeeting;
-    values.speakerCount = speakerCount;
     values.rawText = nonEmpty(rawText);
-    if (!segments.empty())
-        values.meetingSegments = segments;
-    if (!channels.empty())
-        values.channelSegments = std::move(channels);
-    values.pendingDiarizationTaskId = taskId;
-    values.summary = nonEmpty(summary);
-    values.actionItems = nonEmpty(actionItems);
+    if (isMeeting) {
+        values.speakerCount = speakerCount;
+        if (!segments.empty())
+            values.meetingSegments = segments;
+        if (!channels.empty())
+            values.channelSegments = std::move(channels);
+        values.pendingDiarizationTaskId = taskId;
+        values.summary = nonEmpty(summary);
+        values.actionItems = nonEmpty(actionItems);
+    }
     values.updateCreatedAt = false;
     values.recordedAt = m_meetingDeferredPressedAt;
     const RecordValues newRecordValues = values;
     bool saved = co_await finalizeActiveRecord(std::move(values));
     std::optional<bool> repaired;
     if (!saved && recordId && modelContext) {
-        repaired = repairDeferredRecord(*recordId, text, sessionId, durationMs, words, language, taskId, isMeeting,
-            appName, speakerCount);
+        repaired = repairDeferredRecord(*recordId, text, sessionId, durationMs, words, language,
+            newRecordValues.pendingDiarizationTaskId, isMeeting, appName, newRecordValues.speakerCount);
         saved = repaired.value_or(false);
         activeRecordId.reset();
     }
@@ -151,11 +161,14 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
     // background instead.
     if (skipSlowRecovery)
         appLog(QStringLiteral("⏩ Skipping slow diarization recovery (new recording starting)"), Level::info, kCategory);
-    if (std::optional<BufferedDiarizationResult> buffered = std::exchange(bufferedDiarizationResult, std::nullopt)) {
+    if (std::optional<BufferedDiarizationResult> buffered = std::exchange(bufferedDiarizationResult, std::nullopt);
+        buffered && isMeeting) {
         appLog(QStringLiteral("📦 Applying buffered diarization result task=") + buffered->taskId
                 + QStringLiteral(" speakers=") + QString::number(buffered->speakerCount),
             Level::info, kCategory);
         co_await applyBufferedDiarization(recordId, *buffered);
+    } else if (!isMeeting) {
+        // A dictation has no speakers to wait for.
     } else if (taskId && !taskId->isEmpty()) {
         schedulePendingDiarizationPoll(*taskId);
     } else if (meetingAudio.clientRecordingId && !meetingAudio.clientRecordingId->isEmpty()) {
@@ -223,13 +236,14 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
 
     const std::shared_ptr<WebSocketServiceProtocol> client = webSocketService;
     const QString labeled = client ? client->lastLabeledText() : QString();
-    const QString text = labeled.isEmpty() && client ? client->bestAvailableText() : labeled;
     // A meeting the run decided is one though the service has not confirmed
     // it yet: the pending queue then sends both sides of the call.
     const std::optional<PendingAudioMetadata> keptMetadata
         = audioKept ? AudioFileWriter::readMetadata(meetingAudio.mic->recordingId()) : std::nullopt;
     const bool decided = keptMetadata && keptMetadata->isMeetingRecording();
     const bool isMeeting = (meetingDeferredWasConfirmed || decided) && !(client && client->lastMicOnlyFallback());
+    meetingAudio.isMeeting = isMeeting;
+    const QString text = isMeeting && !labeled.isEmpty() ? labeled : (client ? client->bestAvailableText() : QString());
     const qint64 durationMs = startTime ? startTime->msecsTo(Clock::shared().wallNow()) : 0;
 
     // The record holds what was received; with the audio kept it waits for
@@ -291,6 +305,28 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
     if (activeRecordId == recordId)
         activeRecordId.reset();
     forgetMeetingDeferral();
+}
+
+void RecordingSideEffects::giveWaitingMeetingItsKind()
+{
+    const std::optional<PendingAudioMetadata> metadata = meetingDeferredAudioRetainedId
+        ? AudioFileWriter::readMetadata(*meetingDeferredAudioRetainedId)
+        : std::nullopt;
+    const bool meeting = meetingDeferredWasConfirmed || (metadata && metadata->isMeetingRecording());
+    if (metadata)
+        writeMeetingDecisionInMetadata(meeting);
+    const std::shared_ptr<TranscriptionRecord> record = recordById(meetingDeferredRecordId);
+    if (!record || !modelContext || record->isMeetingMode() == meeting)
+        return;
+    const RecordSnapshot before(*record);
+    persistMeetingClassification(*record, meeting, meetingDeferredAppName);
+    try {
+        before.saveOrRestore(*modelContext, *record);
+    } catch (const std::exception& error) {
+        appLog(QStringLiteral("❌ Failed to classify the stopped meeting's record: ") + QString::fromUtf8(error.what())
+                + QLatin1Char(' ') + runTag(),
+            Level::error, kCategory);
+    }
 }
 
 void RecordingSideEffects::keepStoppedMeetingBeforeQuit()

@@ -46,15 +46,6 @@ qint64 msSince(const QDateTime& from)
     return qint64(std::trunc(double(from.msecsTo(Clock::shared().wallNow()))));
 }
 
-// The length of what was recorded: 16 kHz, 16-bit mono is 32 bytes a
-// millisecond; with both channels, the longer one. Zero without audio.
-qint64 recordedAudioMs(const AudioFileWriter* mic, const AudioFileWriter* system)
-{
-    const qint64 micBytes = mic ? mic->totalBytes() : 0;
-    const qint64 systemBytes = system ? system->totalBytes() : 0;
-    return std::max(micBytes, systemBytes) / 32;
-}
-
 QString upperId(const QUuid& id)
 {
     return id.toString(QUuid::WithoutBraces).toUpper();
@@ -293,9 +284,17 @@ bool RecordingSideEffects::saveNewRecord(const RecordValues& v)
 
 // ---- the recording's audio ----
 
+qint64 RecordingSideEffects::recordedAudioMs(const AudioFileWriter* mic, const AudioFileWriter* system)
+{
+    // 16 kHz, 16-bit mono is 32 bytes a millisecond.
+    const qint64 micBytes = mic ? mic->totalBytes() : 0;
+    const qint64 systemBytes = system ? system->totalBytes() : 0;
+    return std::max(micBytes, systemBytes) / 32;
+}
+
 std::optional<QDateTime> RecordingSideEffects::runPressedAt() const
 {
-    return m_runPress ? std::optional<QDateTime>(m_runPress->pressedAt) : std::nullopt;
+    return m_runPress ? std::optional<QDateTime>(m_runPress->pressedAt) : runStartedAt;
 }
 
 qint64 RecordingSideEffects::runDurationMs(const std::optional<QDateTime>& start, qint64 otherwise) const
@@ -330,6 +329,8 @@ std::optional<PendingAudioMetadata> RecordingSideEffects::keptAudioMetadata(
     metadata->chunkCount = mic.chunkCount();
     metadata->totalBytes = mic.totalBytes();
     metadata->reason = reason;
+    if (audio.isMeeting)
+        metadata->isMeetingMode = audio.isMeeting;
     // The recording's own start: the handler's fields may belong to a newer run by now.
     if (metadata->durationMs == 0 && audio.fromAWaitingPress)
         metadata->durationMs = recordedAudioMs(&mic, nullptr);
@@ -441,7 +442,9 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
 
     PendingAudioMetadata metadata;
     metadata.id = mic->recordingId();
-    metadata.createdAt = runPressedAt().value_or(Clock::shared().wallNow());
+    // The early metadata, written at the start: its date stays the press's.
+    const std::optional<PendingAudioMetadata> early = AudioFileWriter::readMetadata(metadata.id);
+    metadata.createdAt = early ? early->createdAt : runPressedAt().value_or(Clock::shared().wallNow());
     metadata.durationMs = durationMs;
     metadata.primaryLanguage = primary;
     if (secondary != QLatin1String("none") && !secondary.isEmpty())
@@ -472,7 +475,6 @@ QCoro::Task<void> RecordingSideEffects::savePendingRecordingIfNeeded(
         metadata.clientRecordingId = clientRecordingId;
     // Whether the run decided a meeting: as it noted in the early metadata
     // when it took the decision, or as its meeting state holds it now.
-    const std::optional<PendingAudioMetadata> early = AudioFileWriter::readMetadata(metadata.id);
     const MeetingSessionState::Kind decision = meetingManager.state().kind();
     metadata.isMeetingMode = (early && early->isMeetingMode == true) || meetingManager.state().isMeeting()
         || decision == MeetingSessionState::Kind::detected || decision == MeetingSessionState::Kind::capturing;

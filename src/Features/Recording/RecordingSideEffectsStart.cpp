@@ -609,7 +609,7 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     if (audioFileWriter) {
         const RecordingOrigin origin = m_runPress
             ? pressOrigin(*m_runPress)
-            : RecordingOrigin {Clock::shared().wallNow(), signedInUserId(), targetAppName,
+            : RecordingOrigin {runPressedAt().value_or(Clock::shared().wallNow()), signedInUserId(), targetAppName,
                 targetAppPID ? std::optional<qint64>(*targetAppPID) : std::nullopt};
         saveEarlyMetadata(audioFileWriter, origin, decision.meeting);
     }

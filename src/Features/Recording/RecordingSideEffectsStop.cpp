@@ -424,6 +424,7 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
     meetingDeferredSpeechDetected = systemAudioVAD->speechEverDetected();
     m_meetingDeferredOwnerId = m_runOwnerId;
     m_meetingDeferredPressedAt = runPressedAt();
+    giveWaitingMeetingItsKind();
     announceRecordingStopped();
 
     stopMeetingMonitor();

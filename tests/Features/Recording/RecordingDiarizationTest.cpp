@@ -178,6 +178,7 @@ TEST_F(RecordingDiarizationTest, AMeetingKeptAfterItsRecoveryWaitCountsItsOwnDur
     handler->audioFileWriter->writeChunk(QByteArray(3200, '\x02'));
     handler->clientRecordingId = QStringLiteral("client-rec-1");
     handler->meetingDeferredFinalization = true;
+    handler->meetingDeferredWasConfirmed = true;
     handler->meetingDeferredRecordId = record->id();
     handler->meetingDeferredSessionId = QStringLiteral("sess-1");
     handler->meetingDeferredSessionStartTime = clock.wallNow().addSecs(-10);

@@ -1516,11 +1516,22 @@ INSTANTIATE_TEST_SUITE_P(Moments, PressMomentTest,
 // that waited for the previous run's end is dated at the press, in its
 // metadata and in its record, and a dictation's record holds the length of
 // the audio it holds, however long the press waited.
+//
+// A meeting the service confirms only after the key-up (the press's run,
+// promoted, released while its confirmation is on its way) is a meeting:
+// its record and its backup say so at every moment of its end, so that the
+// program's end at any of them brings the recording back as its record says.
 enum class PressEnd { releasedBeforeItsRunBegan, releasedAfterItsRunBegan, keptAtTheQuit };
 enum class Playing { nothing, sound, meetingConfirmedAhead, speechPromotedToAMeeting };
 
 // What befalls the press's run after it began.
-enum class Meanwhile { nothing, recordGone, cancelAtTheFocusQuestion, quitAtTheFocusQuestion };
+enum class Meanwhile {
+    nothing,
+    recordGone,
+    cancelAtTheFocusQuestion,
+    quitAtTheFocusQuestion,
+    confirmedAfterTheRelease,
+};
 
 struct EarlyMetadataRow {
     PressEnd end;
@@ -1528,7 +1539,8 @@ struct EarlyMetadataRow {
     Meanwhile meanwhile = Meanwhile::nothing;
 };
 
-class EarlyMetadataTest : public PressWhileProcessingFixture, public ::testing::WithParamInterface<EarlyMetadataRow> {
+// Every metadata file that recording writes, as it writes it.
+class MetadataWritesFixture : public PressWhileProcessingFixture {
 protected:
     // Every metadata file written, as it is written, by recording.
     struct Writes {
@@ -1584,9 +1596,27 @@ protected:
         quitting = TaskHandle::start([quitter](CancellationToken) { return quitter->keptBeforeQuit(); });
     }
 
+    // The record of recording `id` says the kind its metadata says: what
+    // the recording would come back as, were the program to end now.
+    void expectRecordAndBackupAgree(const QString& id, const char* moment)
+    {
+        SCOPED_TRACE(moment);
+        const auto metadata = AudioFileWriter::readMetadata(id);
+        ASSERT_TRUE(metadata);
+        std::shared_ptr<TranscriptionRecord> record = recordWithAudio(id);
+        if (!record && handler->meetingDeferredRecordId)
+            for (const auto& candidate : records())
+                if (candidate->id() == *handler->meetingDeferredRecordId)
+                    record = candidate;
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->isMeetingMode(), metadata->isMeetingRecording());
+    }
+
     std::shared_ptr<Writes> writes = std::make_shared<Writes>();
     std::optional<TaskHandle> quitting;
 };
+
+class EarlyMetadataTest : public MetadataWritesFixture, public ::testing::WithParamInterface<EarlyMetadataRow> { };
 
 TEST_P(EarlyMetadataTest, EveryWriteCarriesTheRunsDecisionAndThePressIsDatedAtThePress)
 {
@@ -1651,13 +1681,26 @@ TEST_P(EarlyMetadataTest, EveryWriteCarriesTheRunsDecisionAndThePressIsDatedAtTh
                 systemAudio->feed(45, 0.3f);
                 ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("switch_to_meeting"), 1).isEmpty(); }, 5000, 0ms))
                     << logText().right(3000).toStdString();
-                ASSERT_TRUE(peer->sendLive(Peer::meetingModeActivated(0.1)));
-                ASSERT_TRUE(pump([&] { return handler->meetingManager.state().isMeeting(); }, 5000, 0ms));
+                if (row.meanwhile != Meanwhile::confirmedAfterTheRelease) {
+                    ASSERT_TRUE(peer->sendLive(Peer::meetingModeActivated(0.1)));
+                    ASSERT_TRUE(pump([&] { return handler->meetingManager.state().isMeeting(); }, 5000, 0ms));
+                }
             }
             speak(2, &said);
             release(false);
             settle();
             speak(1);
+            if (row.meanwhile == Meanwhile::confirmedAfterTheRelease) {
+                // Stopped while its promotion waits for the service: the
+                // meeting waits for its result, then the service confirms it.
+                ASSERT_TRUE(pump([&] { return handler->meetingDeferredFinalization; }, 5000, 0ms))
+                    << logText().right(3000).toStdString();
+                ASSERT_FALSE(handler->meetingManager.state().isMeeting());
+                ASSERT_NO_FATAL_FAILURE(expectRecordAndBackupAgree(backups.first(), "stopped, not yet confirmed"));
+                ASSERT_TRUE(peer->sendLive(Peer::meetingModeActivated(0.1)));
+                ASSERT_TRUE(pump([&] { return handler->meetingManager.state().isMeeting(); }, 5000, 0ms));
+                ASSERT_NO_FATAL_FAILURE(expectRecordAndBackupAgree(backups.first(), "confirmed while it waits"));
+            }
         }
     }
     if (injector->holdQuestion) {
@@ -1748,6 +1791,7 @@ TEST_P(EarlyMetadataTest, EveryWriteCarriesTheRunsDecisionAndThePressIsDatedAtTh
     EXPECT_EQ(record->status(),
         QString::fromLatin1(
             pressRuns ? TranscriptionRecord::StatusCompleted : TranscriptionRecord::StatusPendingTranscription));
+    ASSERT_NO_FATAL_FAILURE(expectRecordAndBackupAgree(backups.first(), "at the end"));
 }
 
 std::string earlyMetadataName(const ::testing::TestParamInfo<EarlyMetadataRow>& info)
@@ -1755,7 +1799,8 @@ std::string earlyMetadataName(const ::testing::TestParamInfo<EarlyMetadataRow>& 
     static const char* ends[] = {"ReleasedBeforeItsRunBegan", "ReleasedAfterItsRunBegan", "KeptAtTheQuit"};
     static const char* playing[]
         = {"InSilence", "OverPlayedSound", "MeetingConfirmedAhead", "SpeechPromotedToAMeeting"};
-    static const char* meanwhile[] = {"", "_RecordGone", "_CancelledAtTheFocusQuestion", "_QuitAtTheFocusQuestion"};
+    static const char* meanwhile[] = {"", "_RecordGone", "_CancelledAtTheFocusQuestion", "_QuitAtTheFocusQuestion",
+        "_ConfirmedAfterTheRelease"};
     return std::string(ends[int(info.param.end)]) + "_" + playing[int(info.param.playing)]
         + meanwhile[int(info.param.meanwhile)];
 }
@@ -1767,8 +1812,11 @@ std::vector<EarlyMetadataRow> allEarlyMetadataRows()
         {PressEnd::releasedBeforeItsRunBegan, PressEnd::releasedAfterItsRunBegan, PressEnd::keptAtTheQuit})
         for (Playing playing : {Playing::nothing, Playing::sound, Playing::meetingConfirmedAhead})
             rows.push_back({end, playing});
-    // Only a run that records on can be promoted.
+    // Only a run that records on can be promoted; the service may confirm
+    // the meeting only once it is stopped.
     rows.push_back({PressEnd::releasedAfterItsRunBegan, Playing::speechPromotedToAMeeting});
+    rows.push_back(
+        {PressEnd::releasedAfterItsRunBegan, Playing::speechPromotedToAMeeting, Meanwhile::confirmedAfterTheRelease});
     // The press's run ends otherwise than in its own record and text.
     for (Meanwhile meanwhile :
         {Meanwhile::recordGone, Meanwhile::cancelAtTheFocusQuestion, Meanwhile::quitAtTheFocusQuestion})
@@ -1779,6 +1827,137 @@ std::vector<EarlyMetadataRow> allEarlyMetadataRows()
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, EarlyMetadataTest, ::testing::ValuesIn(allEarlyMetadataRows()), earlyMetadataName);
+
+// ---- when a recording of its own run is dated ----
+
+// A run of its own (nothing else records or waits), however it reaches the
+// service: a session that starts late, a service that refuses the live
+// session from before the press (it records offline from the press), or a
+// connection lost mid-run. What it records: a dictation, a meeting the user
+// confirmed ahead, or a dictation that the computer's speech promotes to a
+// meeting. The press during the previous run's processing is the table
+// above.
+//
+// Holds: every record of a recording and every write of its metadata are
+// dated at the press that began it, whenever they are written (at the
+// session's start, at the stop, offline or not): no later write moves the
+// date. And its record says the kind its metadata says.
+enum class Reach { lateSession, refusedFromThePress, lostMidRun };
+
+struct RunDateRow {
+    Reach reach;
+    Playing playing;
+};
+
+class RunDateTest : public MetadataWritesFixture, public ::testing::WithParamInterface<RunDateRow> { };
+
+TEST_P(RunDateTest, EveryRecordAndMetadataWriteIsDatedAtThePress)
+{
+    const RunDateRow row = GetParam();
+    const bool promoted = row.playing == Playing::speechPromotedToAMeeting;
+    const bool meetingAhead = row.playing == Playing::meetingConfirmedAhead;
+    const bool online = row.reach == Reach::lateSession;
+    UserSettings::shared().setMeetingMode(promoted ? MeetingModePreference::automatic : MeetingModePreference::manual);
+    handler->systemAudioServiceFactory = [this] { return systemAudio; };
+    handler->meetingSignalsProvider = [promoted] {
+        RecordingSideEffects::MeetingSignals answers;
+        answers.outputRunning = promoted;
+        return answers;
+    };
+    // The late session is started by the test; the lost one is cut at the
+    // first audio after its start.
+    Script session;
+    if (row.reach == Reach::lostMidRun) {
+        session = sessionScript(QStringLiteral("s-1"));
+        session.onFrame.append({QStringLiteral("audio_chunk"), {Peer::Step::dropConnection()}});
+    }
+    peer->setLiveScripts({session});
+    if (row.reach == Reach::refusedFromThePress)
+        peer->refuseLiveUpgrades(503);
+    if (meetingAhead)
+        store->send(A::setMeetingPreConfirmed(true));
+
+    const QDateTime pressedAt = clock.wallNow();
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
+    ASSERT_TRUE(handler->audioFileWriter);
+    firstAudio = handler->audioFileWriter->recordingId();
+    capture->feed(2);
+    if (online) {
+        ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("start_session"), 0).isEmpty(); }, 5000, 0ms));
+        clock.advance(3s);
+        ASSERT_TRUE(peer->sendLive(Peer::sessionStarted(QStringLiteral("s-1"))));
+        ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms)) << logText().right(3000).toStdString();
+        clock.advance(100ms);
+        if (promoted) {
+            systemAudio->feed(45, 0.3f);
+            ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("switch_to_meeting"), 0).isEmpty(); }, 5000, 0ms))
+                << logText().right(3000).toStdString();
+            ASSERT_TRUE(peer->sendLive(Peer::meetingModeActivated(0.1)));
+            ASSERT_TRUE(pump([&] { return handler->meetingManager.state().isMeeting(); }, 5000, 0ms));
+        }
+    } else {
+        if (row.reach == Reach::lostMidRun) {
+            // The loss shows at the sends after the cut.
+            ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
+            for (int spoken = 0; spoken < 5 && !handler->isOfflineRecording; ++spoken) {
+                capture->feed(1);
+                pump([&] { return handler->isOfflineRecording; }, 1000, 0ms);
+            }
+        }
+        ASSERT_TRUE(pump([&] { return handler->isOfflineRecording; }, 8000, 0ms)) << logText().right(3000).toStdString();
+    }
+    capture->feed(3);
+    clock.advance(5s);
+    store->send(A::stopRecording());
+    if (online) {
+        ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session"), 0).isEmpty(); }, 5000, 0ms))
+            << logText().right(3000).toStdString();
+        clock.advance(2s);
+        ASSERT_TRUE(peer->sendLive(Peer::final(kDictated)));
+        ASSERT_TRUE(peer->sendLive(Peer::sessionEnded(QStringLiteral("s-1"))));
+    }
+    ASSERT_TRUE(pump([&] { return !handler->meetingDeferredFinalization && allEnded(); }, 20000, 20ms))
+        << logText().right(4000).toStdString();
+    settle();
+
+    const std::vector<PendingAudioMetadata> written = landedWritesOf(firstAudio);
+    ASSERT_FALSE(written.empty());
+    for (size_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(QStringLiteral("write %1 of %2 (%3)").arg(i + 1).arg(written.size()).arg(written[i].reason).toStdString());
+        EXPECT_TRUE(sameSecond(written[i].createdAt, pressedAt))
+            << written[i].createdAt.toString(Qt::ISODateWithMs).toStdString();
+    }
+    const auto record = recordWithAudio(firstAudio);
+    ASSERT_TRUE(record) << logText().right(3000).toStdString();
+    EXPECT_TRUE(sameSecond(record->createdAt(), pressedAt))
+        << record->createdAt().toString(Qt::ISODateWithMs).toStdString() << " for a press at "
+        << pressedAt.toString(Qt::ISODateWithMs).toStdString();
+    EXPECT_EQ(record->isMeetingMode(), meetingAhead || promoted);
+    ASSERT_NO_FATAL_FAILURE(expectRecordAndBackupAgree(firstAudio, "at the end"));
+    EXPECT_EQ(record->status(),
+        QString::fromLatin1(online ? TranscriptionRecord::StatusCompleted : TranscriptionRecord::StatusPendingTranscription));
+}
+
+std::string runDateName(const ::testing::TestParamInfo<RunDateRow>& info)
+{
+    static const char* reaches[] = {"LateSession", "RefusedFromThePress", "LostMidRun"};
+    static const char* playing[] = {"Dictation", "", "MeetingConfirmedAhead", "PromotedMeeting"};
+    return std::string(reaches[int(info.param.reach)]) + "_" + playing[int(info.param.playing)];
+}
+
+std::vector<RunDateRow> allRunDateRows()
+{
+    std::vector<RunDateRow> rows;
+    for (Reach reach : {Reach::lateSession, Reach::refusedFromThePress, Reach::lostMidRun})
+        for (Playing playing : {Playing::nothing, Playing::meetingConfirmedAhead})
+            rows.push_back({reach, playing});
+    // The promotion is the service's answer.
+    rows.push_back({Reach::lateSession, Playing::speechPromotedToAMeeting});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RunDateTest, ::testing::ValuesIn(allRunDateRows()), runDateName);
 
 std::vector<PressRow> allPressRows()
 {
