@@ -248,17 +248,23 @@ void ShellAppDelegate::checkPermissionsAfterAuth()
     // come later, an event of its own, while the user types elsewhere.
     const std::shared_ptr<PermissionServiceProtocol> permissions
         = serviceContainer ? serviceContainer->permissionService : nullptr;
-    TaskHandle::start([weak = QPointer<ShellAppDelegate>(this), permissions](CancellationToken) -> QCoro::Task<void> {
-        return
-            [](QPointer<ShellAppDelegate> d, std::shared_ptr<PermissionServiceProtocol> service) -> QCoro::Task<void> {
-                if (service)
-                    co_await service->microphoneAnswered();
-                if (!d)
-                    co_return;
-                const WindowActivation::ShownByItself byItself;
-                d->alertForMissingPermissions();
-            }(weak, permissions);
+    // An answer there already keeps the caller's context; a later one is an
+    // event of its own.
+    const auto later = std::make_shared<bool>(false);
+    TaskHandle::start([weak = QPointer<ShellAppDelegate>(this), permissions, later](CancellationToken) {
+        return [](QPointer<ShellAppDelegate> d, std::shared_ptr<PermissionServiceProtocol> service,
+                   std::shared_ptr<bool> later) -> QCoro::Task<void> {
+            if (service)
+                co_await service->microphoneAnswered();
+            if (!d)
+                co_return;
+            std::optional<WindowActivation::ShownByItself> byItself;
+            if (*later)
+                byItself.emplace();
+            d->alertForMissingPermissions();
+        }(weak, permissions, later);
     });
+    *later = true;
 }
 
 QString ShellAppDelegate::missingPermissionsText() const
