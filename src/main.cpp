@@ -8,9 +8,9 @@
 
 #include "App/AccountLaunchAuthentication.h"
 #include "App/AppDelegateLaunch.h"
+#include "App/ApplicationQuitShortcut.h"
 #include "App/MainWindowContent.h"
 #include "App/MurmeloApp.h"
-#include "App/ApplicationQuitShortcut.h"
 #include "App/QuitRunner.h"
 #include "App/ShellAppDelegate.h"
 #include "Core/BuildInfo.h"
@@ -18,6 +18,7 @@
 #include "Core/UserDefaults.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
+#include "Platform/Desktop/LoginItem.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Desktop/StartupActivation.h"
 #include "Platform/Desktop/UrlSchemeHandler.h"
@@ -33,11 +34,11 @@
 #include "Services/Settings/UserSettings.h"
 #include "Services/Sync/SyncManager.h"
 #include "Services/Telemetry/TelemetryService.h"
-#include "UI/Settings/DangerZoneOperations.h"
 #include "Services/Update/UpdateService.h"
 #include "UI/Auth/AuthWindow.h"
 #include "UI/DesignSystem/Modifiers/DSApplicationStyle.h"
 #include "UI/Panels/UpdateResultDialog.h"
+#include "UI/Settings/DangerZoneOperations.h"
 #include "UI/WindowRegistry.h"
 
 int main(int argc, char* argv[])
@@ -75,7 +76,8 @@ int main(int argc, char* argv[])
             forwarded << QStringLiteral("open ") + QString::fromUtf8(url.toEncoded());
         }
     }
-    if (forwarded.isEmpty())
+    // A start at login asks for no window: the running instance is left as it is.
+    if (forwarded.isEmpty() && !QApplication::arguments().contains(XdgAutostartLoginItem::loginStartArgument))
         forwarded << QStringLiteral("reopen");
     forwarded = activation + forwarded;
     SingleInstance instance;

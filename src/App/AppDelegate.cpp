@@ -166,6 +166,10 @@ std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> AppDelegate::mak
 void AppDelegate::setupAfterAuth()
 {
     systemLog(QStringLiteral("[AppDelegate] Setting up after authentication..."));
+    // The set-up follows the service's answer (a session check, its fallback
+    // after launch, a sign-in) or the end of onboarding: what it opens comes
+    // up by itself, with the keyboard only while the user is in the program.
+    const WindowActivation::ShownByItself byItself;
     if (!isAuthenticated() && !isTestMode()) {
         systemLog(QStringLiteral("[AppDelegate] setupAfterAuth called but user is NOT authenticated — skipping"));
         return;
@@ -224,8 +228,6 @@ void AppDelegate::setupAfterAuth()
         });
     }
 
-    checkPermissionsAfterAuth();
-
     if (isTestMode()) {
         systemLog(QStringLiteral("[AppDelegate] UI testing mode: auto-opening main window"));
         openMainWindowAllRecords();
@@ -235,6 +237,10 @@ void AppDelegate::setupAfterAuth()
         systemLog(QStringLiteral("[AppDelegate] No system tray: opening the main window"));
         openMainWindowAllRecords();
     }
+
+    // After the main window: an alert waiting for its answer holds back
+    // nothing that the set-up shows.
+    checkPermissionsAfterAuth();
 }
 
 void AppDelegate::setupStore()

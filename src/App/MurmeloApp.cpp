@@ -10,14 +10,15 @@
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
 #include "Data/Persistence/ModelContainer.h"
+#include "Platform/Desktop/LoginItem.h"
 #include "Platform/Input/X11Session.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Permissions/PermissionService.h"
 #include "Services/Sync/SyncManagerProtocol.h"
 #include "Services/Tags/TagManager.h"
 #include "UI/Auth/AuthWindow.h"
-#include "UI/Onboarding/OnboardingView.h"
 #include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/Onboarding/OnboardingView.h"
 
 #include "Features/History/HistoryStore.h"
 #include "UI/WindowActivation.h"
@@ -154,9 +155,19 @@ void MurmeloApp::start()
     // "murmelo.showSettingsWindow" belongs to the delegate's main window and
     // its view: answering it here as well would open a second main window.
 
-    m_windows.open(kAuth);
-    applyToAuthWindow();
+    // A start at login is nobody's request: the user is at the desktop, maybe
+    // typing already. No window comes up until the flow needs the user.
+    if (!isLoginStart()) {
+        m_windows.open(kAuth);
+        applyToAuthWindow();
+    }
     startSessionTask();
+}
+
+bool MurmeloApp::isLoginStart() const
+{
+    return m_delegate.processArguments
+        && m_delegate.processArguments().contains(XdgAutostartLoginItem::loginStartArgument);
 }
 
 void MurmeloApp::startSessionTask()
@@ -348,10 +359,14 @@ void MurmeloApp::updateAuthFlow()
     m_shownState = state;
     emit authFlowStateChanged(state);
 
-    if (state == AuthFlowState::onboarding) {
-        // The flow needs the user: bring the application and the window forward.
-        if (QWidget* window = m_windows.window(kAuth))
-            WindowActivation::bringForward(window);
+    // The flow needs the user: bring the application and the window forward,
+    // opening it after a start at login, which opened none.
+    const bool needsTheUser = state == AuthFlowState::signIn || state == AuthFlowState::connectionError;
+    if (state == AuthFlowState::onboarding || (needsTheUser && !authWindow())) {
+        // Inside this ShownByItself: without the keyboard while the user is
+        // in another application.
+        m_windows.open(kAuth);
+        applyToAuthWindow();
     } else if (state == AuthFlowState::done && m_auth.isAuthenticated()) {
         m_windows.hide(kAuth);
         m_delegate.setupAfterAuth();

@@ -80,6 +80,8 @@ signals:
     void authFlowStateChanged(MurmeloApp::AuthFlowState state);
 
 private:
+    // Started by the desktop at login ("--autostart"), not by the user.
+    bool isLoginStart() const;
     void setIsCheckingSession(bool value);
     void updateAuthFlow();
     void applyToAuthWindow();

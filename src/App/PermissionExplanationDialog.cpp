@@ -1,6 +1,7 @@
 #include "App/PermissionExplanationDialog.h"
 
 #include "Localization/LocalizationManager.h"
+#include "UI/WindowActivation.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -33,9 +34,10 @@ void show(PermissionService::PrivacyPane pane, const QString& text)
         box->addButton(LocalizationManager::shared().t(QStringLiteral("common.ok")), QMessageBox::AcceptRole);
     }
     box->setText(text);
-    box->show();
-    box->raise();
-    box->activateWindow();
+    // The service explains after its own look at the desktop, which the user
+    // may not have asked for (the set-up after a new session asks for the
+    // microphone): the box takes the keyboard only while the program has it.
+    WindowActivation::showByItself(box);
 }
 
 void install()

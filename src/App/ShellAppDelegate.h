@@ -159,6 +159,10 @@ protected:
     virtual void openMicrophoneSettings();
     // The application's build text, part of the permission alert's flag key.
     virtual QString buildVersion() const;
+    // The alert for what is missing (once per build, when the user is in the program).
+    void alertForMissingPermissions();
+    // The alert's text naming what is missing now; empty when nothing is.
+    QString missingPermissionsText() const;
 
 private:
     // Windows to close at teardown: visible top-level windows other than the

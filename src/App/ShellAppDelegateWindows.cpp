@@ -1,6 +1,7 @@
 #include "App/ShellAppDelegate.h"
 
 #include "App/AppDelegateLaunch.h"
+#include "Async/TaskHandle.h"
 #include "Core/BuildInfo.h"
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
@@ -242,6 +243,47 @@ void ShellAppDelegate::checkPermissionsAfterAuth()
 {
     if (isTestMode())
         return;
+    // Right after a start the sound server may not have listed its sources
+    // yet: the microphone is judged on its complete answer. That answer may
+    // come later, an event of its own, while the user types elsewhere.
+    const std::shared_ptr<PermissionServiceProtocol> permissions
+        = serviceContainer ? serviceContainer->permissionService : nullptr;
+    // An answer there already keeps the caller's context; a later one is an
+    // event of its own.
+    const auto later = std::make_shared<bool>(false);
+    TaskHandle::start([weak = QPointer<ShellAppDelegate>(this), permissions, later](CancellationToken) {
+        return [](QPointer<ShellAppDelegate> d, std::shared_ptr<PermissionServiceProtocol> service,
+                   std::shared_ptr<bool> later) -> QCoro::Task<void> {
+            if (service)
+                co_await service->microphoneAnswered();
+            if (!d)
+                co_return;
+            std::optional<WindowActivation::ShownByItself> byItself;
+            if (*later)
+                byItself.emplace();
+            d->alertForMissingPermissions();
+        }(weak, permissions, later);
+    });
+    *later = true;
+}
+
+QString ShellAppDelegate::missingPermissionsText() const
+{
+    const bool microphone = currentMicrophonePermissionStatus() == PermissionStatus::granted;
+    const bool accessibility = isProcessTrustedForAccessibility();
+    if (microphone && accessibility)
+        return QString();
+    QStringList missing;
+    if (!microphone)
+        missing << t(QStringLiteral("settings.microphone"));
+    if (!accessibility)
+        missing << t(QStringLiteral("app.accessibility"));
+    return QStringLiteral("Murmelo ") + missing.join(QStringLiteral(" & ")) + QLatin1Char(' ')
+        + t(QStringLiteral("app.permissionsRequiredDesc"));
+}
+
+void ShellAppDelegate::alertForMissingPermissions()
+{
     const bool microphone = currentMicrophonePermissionStatus() == PermissionStatus::granted;
     const bool accessibility = isProcessTrustedForAccessibility();
     if (microphone && accessibility) {
@@ -258,26 +300,24 @@ void ShellAppDelegate::checkPermissionsAfterAuth()
         return;
     }
 
-    QStringList missing;
-    if (!microphone)
-        missing << t(QStringLiteral("settings.microphone"));
-    if (!accessibility)
-        missing << t(QStringLiteral("app.accessibility"));
-    const QString informative = QStringLiteral("Murmelo ") + missing.join(QStringLiteral(" & ")) + QLatin1Char(' ')
-        + t(QStringLiteral("app.permissionsRequiredDesc"));
-
     // After a sign-in or a session check the service answered: the user may
     // be typing in another application. The alert, a modal window that takes
     // the keyboard, waits until they are back in the program.
     QPointer<ShellAppDelegate> weak(this);
-    const auto alert = [weak, informative, accessibility, key] {
+    const auto alert = [weak, key] {
         // Stored as the alert comes up, before its answer: a build shows it
         // once, whatever the answer. One that never came up (the program quit
         // before the user was back) comes at the next launch; of two that
-        // waited, the second does not come.
+        // waited, the second does not come. What is missing is looked at
+        // again as it comes up: one that is no longer true is not shown, and
+        // leaves the build's alert to a later one that is.
         UserDefaults& defaults = UserDefaults::standard();
         if (!weak || defaults.boolValue(key))
             return;
+        const QString informative = weak->missingPermissionsText();
+        if (informative.isEmpty())
+            return;
+        const bool accessibility = weak->isProcessTrustedForAccessibility();
         defaults.setValue(key, true);
         weak->activateApplication();
         const bool openSettings = weak->runPermissionAlert(t(QStringLiteral("app.permissionsRequired")), informative,

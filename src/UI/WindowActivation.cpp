@@ -3,6 +3,7 @@
 #include "Platform/Input/X11UserPresence.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
@@ -32,6 +33,106 @@ std::vector<const UserAct*>& pendingActs()
     static std::vector<const UserAct*> acts;
     return acts;
 }
+
+// The windows the program showed by itself without the keyboard, until the
+// user acts in the program. A window manager may hand one of them the
+// focus as it maps (when no application had it): that is not the user
+// coming to the program.
+QList<QPointer<QWindow>>& shownWithoutTheKeyboard()
+{
+    static QList<QPointer<QWindow>> windows;
+    return windows;
+}
+
+// A click or key in one of the program's windows: the user acts in the program.
+bool isTheUsersInputInTheProgram(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    return (type == QEvent::MouseButtonPress || type == QEvent::KeyPress) && qobject_cast<QWindow*>(watched);
+}
+
+// Forgets the windows shown without the keyboard once the user acts in the program.
+class UsersInputWatch : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (isTheUsersInputInTheProgram(watched, event))
+            shownWithoutTheKeyboard().clear();
+        return false;
+    }
+};
+
+void noteShownWithoutTheKeyboard(QWindow* window)
+{
+    static UsersInputWatch* const watch = [] {
+        auto* filter = new UsersInputWatch;
+        filter->setParent(qApp);
+        qApp->installEventFilter(filter);
+        return filter;
+    }();
+    Q_UNUSED(watch);
+    shownWithoutTheKeyboard().append(QPointer<QWindow>(window));
+}
+
+void forgetShownWithoutTheKeyboard(QWidget* window)
+{
+    if (QWindow* handle = window->windowHandle())
+        shownWithoutTheKeyboard().removeAll(QPointer<QWindow>(handle));
+}
+
+// The user is in the program: it has the focus, by the user's own act (a
+// click or key in one of its windows, or a change of the focus to a window
+// that the program did not show by itself).
+bool userIsInTheProgram()
+{
+    QWindow* focus = QGuiApplication::focusWindow();
+    if (!focus)
+        return false;
+    // The top-level window (the focus may be in a native child of it).
+    while (QWindow* parent = focus->parent())
+        focus = parent;
+    QList<QPointer<QWindow>>& unasked = shownWithoutTheKeyboard();
+    unasked.removeAll(QPointer<QWindow>());
+    return !unasked.contains(QPointer<QWindow>(focus));
+}
+
+// Runs its call once the user is back in the program, unless its context
+// is gone first: at the user's first click or key in one of the program's
+// windows. A change of the focus alone does not count: the window manager
+// may hand the focus to one of the program's windows by itself.
+class UserReturnWatch : public QObject {
+public:
+    UserReturnWatch(QObject* context, std::function<void()> then)
+        : QObject(context)
+        , m_then(std::move(then))
+    {
+        qApp->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // Looked at once the input is handled (and the windows shown without
+        // the keyboard are forgotten).
+        if (isTheUsersInputInTheProgram(watched, event))
+            QMetaObject::invokeMethod(
+                this, [this] { check(); }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    void check()
+    {
+        if (!m_then || !userIsInTheProgram())
+            return;
+        std::function<void()> then = std::move(m_then);
+        m_then = nullptr;
+        qApp->removeEventFilter(this);
+        deleteLater();
+        then();
+    }
+
+    std::function<void()> m_then;
+};
 
 QList<quintptr> ourWindowIds()
 {
@@ -78,10 +179,11 @@ void showByItself(QWidget* window)
 {
     if (!window)
         return;
-    if (programIsActive()) {
+    if (userIsInTheProgram()) {
         window->show();
         window->raise();
         window->activateWindow();
+        forgetShownWithoutTheKeyboard(window);
         return;
     }
     if (!window->isVisible()) {
@@ -93,8 +195,10 @@ void showByItself(QWidget* window)
             handle->setProperty("_q_showWithoutActivating", true);
         window->show();
         window->setAttribute(Qt::WA_ShowWithoutActivating, without);
-        if (QWindow* handle = window->windowHandle())
+        if (QWindow* handle = window->windowHandle()) {
             handle->setProperty("_q_showWithoutActivating", without);
+            noteShownWithoutTheKeyboard(handle);
+        }
     }
     QApplication::alert(window);
 }
@@ -133,7 +237,7 @@ ShownByItself::ShownByItself()
     if (shownByItself().depth++ != 0)
         return;
     const std::vector<const UserAct*>& acts = pendingActs();
-    shownByItself().programWasActive = acts.empty() ? programIsActive() : !acts.back()->userWentElsewhere();
+    shownByItself().programWasActive = acts.empty() ? userIsInTheProgram() : !acts.back()->userWentElsewhere();
 }
 
 ShownByItself::~ShownByItself()
@@ -155,10 +259,11 @@ void bringForward(QWidget* window)
 {
     if (!window)
         return;
-    if (ShownByItself::programWasActive() || programIsActive()) {
+    if (ShownByItself::programWasActive() || userIsInTheProgram()) {
         window->show();
         window->raise();
         window->activateWindow();
+        forgetShownWithoutTheKeyboard(window);
         return;
     }
     showByItself(window);
@@ -166,11 +271,12 @@ void bringForward(QWidget* window)
 
 void whenTheUserIsHere(QObject* context, std::function<void()> then)
 {
-    if (ShownByItself::programWasActive() || programIsActive()) {
+    if (ShownByItself::programWasActive() || userIsInTheProgram()) {
         then();
         return;
     }
-    whenActive(context, std::move(then));
+    // The user's return, not the program's own showing, lets it come.
+    new UserReturnWatch(context, std::move(then));
 }
 
 } // namespace WindowActivation

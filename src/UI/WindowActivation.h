@@ -34,7 +34,10 @@ void whenActive(QObject* context, std::function<void()> then);
 // Brings up a window that the program shows by itself: while the program is
 // active it is shown, raised and activated; otherwise it is shown without
 // asking for the focus (the window manager is told it wants attention), and
-// the user comes to it when they choose.
+// the user comes to it when they choose. The program counts as active here
+// only by the user's act: a window shown this way that the window manager
+// gave the focus to (no application had it) does not count until the user
+// clicks or types in one of the program's windows.
 void showByItself(QWidget* window);
 
 // The user's own act in the program (a sign-out) whose window comes only
@@ -93,7 +96,9 @@ void bringForward(QWidget* window);
 
 // An alert or question that would take the keyboard: run now, unless it
 // answers an event that came while another application had the keyboard;
-// then it waits until the program is active again (whenActive).
+// then it waits until the user is back in the program: their first click
+// or key in one of its windows (the window manager may give the program the
+// focus by itself, which is not the user's return).
 void whenTheUserIsHere(QObject* context, std::function<void()> then);
 
 } // namespace WindowActivation

@@ -182,6 +182,41 @@ public:
         click(QPoint(80, HeightOfScreen(screen) - 12));
         ASSERT_NO_FATAL_FAILURE(userGoesHere());
     }
+    // The user leaves this application for the bare desktop: it is
+    // minimized, and so are the program's windows that are open (else the
+    // window manager would hand one of them the focus). No application has
+    // the keyboard.
+    void userGoesToNoApplication(const QList<QWidget*>& programWindows = {})
+    {
+        for (QWidget* window : programWindows)
+            XIconifyWindow(m_display, Window(window->winId()), DefaultScreen(m_display));
+        XSync(m_display, False);
+        settle();
+        XIconifyWindow(m_display, m_window, DefaultScreen(m_display));
+        XSync(m_display, False);
+        ASSERT_TRUE(spinUntil([&] { return !hasTheFocus(); })) << "the focus stayed here";
+        ASSERT_TRUE(spinUntil([] { return !programActive(); }));
+        settle();
+        ASSERT_FALSE(programActive()) << "the window manager gave the focus to the program";
+    }
+    // No application has the keyboard: none of the program's windows has
+    // the focus, nobody holds the keyboard, and this application's window
+    // (minimized) gets no key.
+    void expectNoApplicationHasTheKeyboard(const char* when)
+    {
+        SCOPED_TRACE(when);
+        settle();
+        EXPECT_FALSE(programActive()) << "a window of the program took the focus";
+        EXPECT_FALSE(hasTheFocus());
+        EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+        const int grab
+            = XGrabKeyboard(m_display, DefaultRootWindow(m_display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        EXPECT_EQ(grab, GrabSuccess) << "the keyboard is held by another client";
+        if (grab == GrabSuccess)
+            XUngrabKeyboard(m_display, CurrentTime);
+        XSync(m_display, False);
+    }
+
     // As the window manager does for a window that opens: this application
     // gets the focus, without a click of the user.
     void takesTheFocus()

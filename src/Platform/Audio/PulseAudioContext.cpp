@@ -378,6 +378,16 @@ bool PulseAudioContext::hasUsableSource(std::chrono::milliseconds wait) const
     return m_sourcesKnown && !m_sourcesGone && m_usableSources > 0;
 }
 
+std::optional<bool> PulseAudioContext::usableSourceIfAnswered() const
+{
+    std::lock_guard guard(m_sourceMutex);
+    if (m_sourcesGone)
+        return false;
+    if (!m_sourcesKnown)
+        return std::nullopt;
+    return m_usableSources > 0;
+}
+
 bool PulseAudioContext::isFailed() const
 {
     if (!m_context)

@@ -80,6 +80,10 @@ public:
     // date. Waits up to `wait` for the first list after connecting; false while
     // no list has arrived or once the connection has failed. Any thread.
     bool hasUsableSource(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
+    // The same, without waiting, once the server has answered: nothing while
+    // the first complete source list after connecting is still on its way;
+    // false once the connection has failed. Any thread.
+    std::optional<bool> usableSourceIfAnswered() const;
 
     QCoro::Task<std::optional<PulseServerInfo>> serverInfo();
     QCoro::Task<QList<PulseSourceInfo>> sources();

@@ -93,6 +93,7 @@ PermissionService::Platform PermissionService::defaultPlatform()
     Platform p;
     p.isTestMode = [] { return ServiceContainer::isTestMode(); };
     p.microphoneAvailable = [] { return MicrophoneProbe::hasUsableSource(); };
+    p.microphoneAnswered = []() -> QCoro::Task<void> { static_cast<void>(co_await MicrophoneProbe::completeAnswer()); };
     p.accessibilityTrusted = [] { return X11Session::isAvailable(); };
     p.openSettingsPane = [](PrivacyPane pane) {
         return pane == PrivacyPane::microphone && DesktopSettings::open(DesktopSettings::Page::sound);
@@ -191,6 +192,14 @@ QCoro::Task<bool> PermissionService::requestMicrophoneRecordPermissionViaSystemP
     if (!probe)
         co_return false;
     co_return co_await QtConcurrent::run([probe] { return probe(); });
+}
+
+QCoro::Task<void> PermissionService::microphoneAnswered()
+{
+    if (testMode())
+        co_return;
+    if (const auto& answered = platform().microphoneAnswered)
+        co_await answered();
 }
 
 QCoro::Task<bool> PermissionService::requestMicrophonePermission()

@@ -26,6 +26,9 @@ public:
     {
         std::function<bool()> isTestMode;          // answer granted to everything
         std::function<bool()> microphoneAvailable; // may block briefly; run off the main thread for requests
+        // Resolves once the sound server has given its complete answer (or
+        // failed to within a bound); microphoneAvailable then tells it.
+        std::function<QCoro::Task<void>()> microphoneAnswered;
         std::function<bool()> accessibilityTrusted;
         std::function<bool(PrivacyPane)> openSettingsPane; // false when the desktop offers none
         std::function<void(PrivacyPane, QString)> showExplanation;
@@ -53,6 +56,7 @@ public:
     static QString explanationText(PrivacyPane pane);
 
     PermissionStatus checkMicrophonePermission() override;
+    QCoro::Task<void> microphoneAnswered() override;
     QCoro::Task<bool> requestMicrophonePermission() override;
     bool checkAccessibilityPermission() override;
     QCoro::Task<bool> requestAccessibilityPermission() override;

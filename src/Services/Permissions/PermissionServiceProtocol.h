@@ -33,6 +33,10 @@ public:
     virtual ~PermissionServiceProtocol() = default;
 
     virtual PermissionStatus checkMicrophonePermission() = 0;
+    // Resolves once the microphone's state is known: right after a start the
+    // sound server may not have answered yet, and checkMicrophonePermission()
+    // would call a microphone that is there missing.
+    virtual QCoro::Task<void> microphoneAnswered() { co_return; }
     virtual QCoro::Task<bool> requestMicrophonePermission() = 0;
     virtual bool checkAccessibilityPermission() = 0;
     virtual QCoro::Task<bool> requestAccessibilityPermission() = 0;

@@ -1,0 +1,308 @@
+// On a real X server, with a window manager and another application: what
+// the program shows, and who has the keyboard, in the first seconds after a
+// start.
+//
+//   Holds: a start at login shows no window and takes no key. A window the
+//   program makes on any start without the user asking for it never takes
+//   the keyboard from another application; a start the user asked for (from
+//   the launcher, a second start) still brings its window forward.
+//
+//   Holds: every window the program brings up by itself (the main window
+//   after the set-up, the microphone's explanation, the permission alert)
+//   follows the same rule: shown without the keyboard while the user is not
+//   in the program, the alert, which must be answered, waiting for the user;
+//   the program's own showing never counts as the user's return.
+//
+//   Holds: the microphone is called missing only on the sound server's
+//   complete answer (or its silence past a bound); no alert holds back the
+//   main window; the alert's once-per-build note is written only for an
+//   alert that was shown and true.
+//
+// Table: every start road × {the user types in another application, the
+// user is in no application (the bare desktop)}.
+#include "WindowsShownByThemselvesFixture.h"
+
+namespace {
+
+enum class Start {
+    // By the desktop at login ("--autostart").
+    atLogin,
+    // From the launcher: the user asked.
+    fromTheLauncher,
+    // At login, then again by the user while the first one runs.
+    secondStart,
+    // From the launcher, no microphone; the user leaves before the session's answer.
+    withoutAMicrophone,
+    // From the launcher, the sound server answers late; the user leaves before the session's answer.
+    soundServerLate,
+};
+
+const char* nameOf(Start start)
+{
+    switch (start) {
+    case Start::atLogin: return "AtLogin";
+    case Start::fromTheLauncher: return "FromTheLauncher";
+    case Start::secondStart: return "SecondStart";
+    case Start::withoutAMicrophone: return "WithoutAMicrophone";
+    case Start::soundServerLate: return "SoundServerLate";
+    }
+    return "";
+}
+
+struct StartRow {
+    Start start;
+    // Where the user is: in the other application, or in none.
+    bool inAnotherApplication;
+};
+
+std::string nameOf(const StartRow& row)
+{
+    return std::string(nameOf(row.start))
+        + (row.inAnotherApplication ? "UserInAnotherApplication" : "UserInNoApplication");
+}
+
+void PrintTo(const StartRow& row, std::ostream* out)
+{
+    *out << nameOf(row);
+}
+
+std::vector<StartRow> allStartRows()
+{
+    std::vector<StartRow> rows;
+    for (int start = int(Start::atLogin); start <= int(Start::soundServerLate); ++start)
+        for (const bool elsewhere : {true, false})
+            rows.push_back(StartRow {Start(start), elsewhere});
+    return rows;
+}
+
+// The sound server's answer about its sources, held back until released:
+// the main thread is told nothing before it; a worker thread waits for it,
+// as the probe does for the first source list.
+class SoundServer {
+public:
+    void answer(bool microphone)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_microphone = microphone;
+            m_answered = true;
+        }
+        m_changed.notify_all();
+        m_event.set();
+    }
+    bool microphone()
+    {
+        std::unique_lock lock(m_mutex);
+        if (QThread::currentThread() != qApp->thread())
+            m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_answered; });
+        return m_answered && m_microphone;
+    }
+    QCoro::Task<void> answered()
+    {
+        const AsyncEvent event = m_event;
+        co_await event;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_answered = false;
+    bool m_microphone = false;
+    AsyncEvent m_event;
+};
+
+class StartRoadsX11Test : public WindowsShownByThemselvesFixture<StartRow> {
+protected:
+    void TearDown() override
+    {
+        // A worker still waiting for the sound server ends.
+        soundServer.answer(true);
+        QThreadPool::globalInstance()->waitForDone();
+        WindowsShownByThemselvesFixture<StartRow>::TearDown();
+        PermissionService::platform() = PermissionService::defaultPlatform();
+    }
+
+    // The program's windows on screen.
+    static QList<QWidget*> shownWindows()
+    {
+        QList<QWidget*> shown;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                shown << window;
+        return shown;
+    }
+    static std::string titlesOf(const QList<QWidget*>& windows)
+    {
+        std::string titles;
+        for (const QWidget* window : windows)
+            titles += std::string(window->metaObject()->className()) + " " + std::to_string(window->width()) + "x"
+                + std::to_string(window->height()) + "; ";
+        return titles;
+    }
+    static QMessageBox* explanation()
+    {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(window);
+                box && box->isVisible() && box->objectName().startsWith(QStringLiteral("permissionExplanation")))
+                return box;
+        return nullptr;
+    }
+
+    // The permission service itself, on a desktop without sound settings,
+    // before the sound server that the row describes.
+    void useThePermissionService()
+    {
+        shell->microphoneFromTheService = true;
+        PermissionService::Platform& platform = PermissionService::platform();
+        platform.isTestMode = [] { return false; };
+        platform.microphoneAvailable = [this] { return soundServer.microphone(); };
+        platform.microphoneAnswered = [this] { return soundServer.answered(); };
+        platform.openSettingsPane = [](PermissionService::PrivacyPane) { return false; };
+        PermissionExplanationDialog::install();
+        permissionService = std::make_shared<PermissionService>();
+    }
+
+    // The session's answer comes, and the set-up after it runs.
+    void theSessionIsAnswered(const std::shared_ptr<FakeGate>& gate)
+    {
+        gate->open();
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return auth->isAuthenticated(); }));
+        clock.advance(MurmeloApp::sessionCheckPause);
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return shell->serviceContainer != nullptr; }));
+    }
+    // The user goes to the other application, and from there, in the rows
+    // that say so, to the bare desktop.
+    void theUserGoesWhereTheRowSays(const StartRow& row)
+    {
+        ASSERT_NO_FATAL_FAILURE(other.userGoesHere());
+        if (!row.inAnotherApplication) {
+            ASSERT_NO_FATAL_FAILURE(other.userGoesToNoApplication(shownWindows()));
+        }
+    }
+    void expectTheKeyboardWhereTheUserIs(const StartRow& row, const char* when)
+    {
+        if (row.inAnotherApplication)
+            other.expectTheKeyboardStaysHere(when);
+        else
+            other.expectNoApplicationHasTheKeyboard(when);
+    }
+
+    SoundServer soundServer;
+};
+
+} // namespace
+
+TEST_P(StartRoadsX11Test, TheFirstSecondsLeaveTheKeyboardWhereTheUserIs)
+{
+    const StartRow row = GetParam();
+    const QString shownOnce = QStringLiteral("permissionAlertShownForBuild_42");
+    defaults.setValue(QStringLiteral("onboardingCompleted"), true);
+    launch->processArguments = [this] { return shell->arguments; };
+    shell->trusted = true;
+    auto gate = std::make_shared<FakeGate>();
+    peer.anonymousGate = gate;
+
+    switch (row.start) {
+    case Start::atLogin:
+    case Start::secondStart: {
+        ASSERT_NO_FATAL_FAILURE(theUserGoesWhereTheRowSays(row));
+        shell->arguments << QStringLiteral("--autostart");
+        startScene();
+        // The desktop started the program: nothing comes up while it starts, and nothing once it is set up.
+        other.settle();
+        EXPECT_EQ(titlesOf(shownWindows()), "") << "a window came up at a start at login";
+        expectTheKeyboardWhereTheUserIs(row, "while the program starts at login");
+        ASSERT_NO_FATAL_FAILURE(theSessionIsAnswered(gate));
+        other.settle();
+        EXPECT_EQ(titlesOf(shownWindows()), "") << "a window came up after a start at login";
+        expectTheKeyboardWhereTheUserIs(row, "after the program started at login");
+        if (row.start == Start::atLogin)
+            break;
+        // The user starts the program again: its window comes forward with the keyboard.
+        shell->handleForwardedMessage(QStringLiteral("reopen"));
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(shell->mainWindow()); }));
+        EXPECT_TRUE(AnotherApplication::spinUntil([&] { return shell->mainWindow()->isActiveWindow(); }));
+        other.expectATypedKeyLandsIn(shell->mainWindow()->windowHandle(), "after the second start");
+        break;
+    }
+    case Start::fromTheLauncher:
+        // The keyboard access is missing: the alert comes while the user is in the program.
+        shell->trusted = false;
+        ASSERT_NO_FATAL_FAILURE(theUserGoesWhereTheRowSays(row));
+        startScene();
+        // The user asked: the window comes forward with the keyboard.
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(authWindow()); }));
+        EXPECT_TRUE(AnotherApplication::spinUntil([&] { return authWindow()->isActiveWindow(); }));
+        other.expectATypedKeyLandsIn(authWindow()->windowHandle(), "after the start from the launcher");
+        ASSERT_NO_FATAL_FAILURE(theSessionIsAnswered(gate));
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(shell->mainWindow()); }));
+        EXPECT_TRUE(AnotherApplication::spinUntil([&] { return shell->mainWindow()->isActiveWindow(); }));
+        EXPECT_EQ(shell->alerts, 1);
+        EXPECT_TRUE(shell->mainWindowShownAtTheAlert) << "the alert held the main window back";
+        EXPECT_TRUE(defaults.boolValue(shownOnce));
+        other.expectATypedKeyLandsIn(shell->mainWindow()->windowHandle(), "after the set-up");
+        break;
+    case Start::withoutAMicrophone:
+    case Start::soundServerLate: {
+        useThePermissionService();
+        const bool microphone = row.start == Start::soundServerLate;
+        if (!microphone)
+            soundServer.answer(false);
+        startScene();
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(authWindow()); }));
+        ASSERT_NO_FATAL_FAILURE(other.userComesBackTo(authWindow()));
+        // The user leaves before the session's answer.
+        ASSERT_NO_FATAL_FAILURE(theUserGoesWhereTheRowSays(row));
+        ASSERT_NO_FATAL_FAILURE(theSessionIsAnswered(gate));
+        // The main window comes, whatever the sound server says or has not said yet.
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(shell->mainWindow()); }));
+        if (microphone) {
+            other.settle();
+            EXPECT_EQ(shell->alerts, 0) << "the microphone was called missing before the sound server answered";
+            soundServer.answer(true);
+        } else {
+            // The set-up's request for the microphone explains what is missing.
+            EXPECT_TRUE(AnotherApplication::spinUntil([&] { return explanation() != nullptr; }));
+        }
+        other.settle();
+        if (row.inAnotherApplication) {
+            EXPECT_FALSE(shell->mainWindow()->isActiveWindow());
+            if (QMessageBox* box = explanation()) {
+                EXPECT_FALSE(box->isActiveWindow());
+            }
+            other.expectTheKeyboardStaysHere("after the set-up without the user");
+        } else {
+            // The window manager may give the focus, which nobody had, to a
+            // window the program showed: no key is taken from anyone, and it
+            // is not the user's return.
+            EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+        }
+        if (row.inAnotherApplication) {
+            // A space typed there presses no button of the program's.
+            const QPointer<QMessageBox> box = explanation();
+            other.type(XK_space);
+            other.settle();
+            EXPECT_EQ(explanation(), box.data());
+        }
+        EXPECT_EQ(shell->alerts, 0) << "the alert came up while the user was not in the program";
+        EXPECT_FALSE(defaults.boolValue(shownOnce));
+
+        // The user comes to the program: the alert comes only where it is true.
+        ASSERT_NO_FATAL_FAILURE(other.userComesBackTo(shell->mainWindow()));
+        if (microphone) {
+            other.settle();
+            EXPECT_EQ(shell->alerts, 0) << "the microphone, there all along, was called missing";
+            EXPECT_FALSE(defaults.boolValue(shownOnce));
+            EXPECT_EQ(explanation(), nullptr);
+        } else {
+            EXPECT_TRUE(AnotherApplication::spinUntil([&] { return shell->alerts == 1; }));
+            EXPECT_TRUE(defaults.boolValue(shownOnce));
+        }
+        break;
+    }
+    }
+    peer.anonymousGate.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Interleavings, StartRoadsX11Test, ::testing::ValuesIn(allStartRows()),
+    [](const ::testing::TestParamInfo<StartRow>& info) { return nameOf(info.param); });

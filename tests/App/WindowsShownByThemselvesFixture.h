@@ -1,0 +1,243 @@
+#pragma once
+
+// The program's shell and scene on the test display beside another
+// application, for the tables of what the program shows by itself. Include
+// it before anything else of X11: it brings Xlib in last.
+#include "AppDelegateFakes.h"
+#include "support/FakeAuthPeer.h"
+#include "support/FakeService.h"
+
+#include "App/AccountLaunchAuthentication.h"
+#include "App/AppDelegateLaunch.h"
+#include "App/MurmeloApp.h"
+#include "App/PermissionExplanationDialog.h"
+#include "App/ShellAppDelegate.h"
+#include "Async/AsyncEvent.h"
+#include "Async/Clock.h"
+#include "Async/TaskHandle.h"
+#include "Core/NotificationNames.h"
+#include "Data/Persistence/ModelContainer.h"
+#include "Data/Persistence/ModelContext.h"
+#include "Data/Repository/DataContainer.h"
+#include "Localization/LocalizationManager.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Logging/LogUploader.h"
+#include "Services/Network/TlsTrust.h"
+#include "Services/Permissions/PermissionService.h"
+#include "Services/Settings/UserSettings.h"
+#include "Services/Transcription/MockWebSocketService.h"
+#include "Services/Update/Updater.h"
+#include "UI/Auth/AuthWindow.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/MainWindow/MainSceneWindow.h"
+#include "UI/Panels/UpdateResultDialog.h"
+#include "UI/Settings/DangerZoneOperations.h"
+#include "UI/WindowRegistry.h"
+
+#include <QApplication>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+// Xlib last (its macros); the file is compiled on its own.
+#include <X11/Xlib.h>
+
+#include "support/AnotherApplication.h"
+
+// The shell with the platform and the recording machinery replaced where
+// they would reach outside the test; no tray, and the keyboard access that
+// the permission alert asks for is missing.
+class ShellUnderTest : public ShellAppDelegate {
+public:
+    using ShellAppDelegate::ShellAppDelegate;
+
+    CallLog log;
+    int alerts = 0;
+    // Whether the main window was shown when the alert came up.
+    bool mainWindowShownAtTheAlert = false;
+    bool trusted = false;
+    // The microphone as the permission service tells it, instead of granted.
+    bool microphoneFromTheService = false;
+    QStringList arguments {QStringLiteral("murmelo")};
+
+protected:
+    bool isTrayAvailable() const override { return false; }
+    bool isProcessTrustedForAccessibility() const override { return trusted; }
+    PermissionStatus currentMicrophonePermissionStatus() const override
+    {
+        return microphoneFromTheService ? ShellAppDelegate::currentMicrophonePermissionStatus()
+                                        : PermissionStatus::granted;
+    }
+    QStringList processArguments() const override { return arguments; }
+    QString buildVersion() const override { return "42"; }
+    void startNetworkMonitoring() override { }
+    void startPeriodicErrorUpload() override { }
+    bool runPermissionAlert(const QString&, const QString&, const QString&, const QString&) override
+    {
+        ++alerts;
+        mainWindowShownAtTheAlert = mainWindow() && mainWindow()->isVisible();
+        return false;
+    }
+    RecordingStore::SideEffectFunction recordingSideEffects(std::shared_ptr<RecordingSideEffects>) override
+    {
+        return [](RecordingAction, RecordingState) -> QCoro::Task<std::optional<Channel<RecordingAction>>> {
+            co_return std::nullopt;
+        };
+    }
+    std::unique_ptr<MeetingAlertCoordinatorProtocol> makeMeetingAlertCoordinator(
+        std::shared_ptr<RecordingStore>, std::shared_ptr<MeetingDetectorServiceProtocol>) override
+    {
+        return std::make_unique<FakeCoordinator>(log);
+    }
+    std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
+        std::shared_ptr<TokenStorageProtocol>) override
+    {
+        return std::make_unique<FakePendingQueue>(log);
+    }
+    std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override
+    {
+        return std::make_unique<FakePill>(log);
+    }
+    std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController() override
+    {
+        return std::make_unique<FakeLanguageGate>(log);
+    }
+    std::optional<quint64> installKeyDownMonitor(bool) override { return ++monitors; }
+    void removeKeyDownMonitor(quint64) override { }
+
+private:
+    quint64 monitors = 0;
+};
+
+template <typename Row> class WindowsShownByThemselvesFixture : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        UserDefaults::setStandard(&defaults);
+        Clock::setShared(&clock);
+        DSAnimatedValue::setAnimationsEnabled(false);
+        LocalizationManager::shared().setLocale(QStringLiteral("en"));
+        if (!AnotherApplication::available())
+            GTEST_SKIP() << "openbox is not installed";
+        ASSERT_NO_FATAL_FAILURE(other.start());
+        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
+        installTrustedCertificatesFromFile(service.caFilePath());
+        saved = ServiceContainer::factories();
+        ShellAppDelegate::installServiceFactories();
+        ServiceContainer::Factories f = ServiceContainer::factories();
+        f.makeAudioService = [] { return nullptr; };
+        f.makeTextInjectionService = [] { return nullptr; };
+        f.makePermissionService = [this] { return permissionService ? permissionService : permissions; };
+        f.sharedHotkeyService = [this] { return hotkeys; };
+        f.makeWebSocketService = [](const WebSocketServiceConfig&) {
+            return std::make_shared<MockWebSocketService>(MockWebSocketService::MockConfig {});
+        };
+        ServiceContainer::setFactories(f);
+
+        auth = std::make_unique<AuthService>(std::make_shared<InMemoryTokenStorage>(),
+            AuthService::Config {
+                peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri, FakeAuthPeer::clientId});
+        UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([this] {
+            const auto user = auth->currentUser();
+            return user ? std::optional<QString>(user->id) : std::nullopt;
+        }));
+        launchAuth = std::make_unique<AccountLaunchAuthentication>(*auth);
+        launch = std::make_unique<AppDelegateLaunch>(*launchAuth, defaults);
+        ASSERT_TRUE(storeFolder.isValid());
+        container = DataContainer::create(storeFolder.path());
+        shell = std::make_unique<ShellUnderTest>(*auth, container);
+        shell->setLaunch(launch.get());
+        launch->setHooks({[this] { return shell->serviceContainer != nullptr; }, [this] { shell->setupAfterAuth(); }});
+    }
+    void TearDown() override
+    {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                window->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        scene.reset();
+        LogUploader::shared().stopPeriodicErrorUpload();
+        shell.reset();
+        launch.reset();
+        launchAuth.reset();
+        auth.reset();
+        windows.reset();
+        AnotherApplication::spinUntil([] { return false; }, 100);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        UserSettings::setDefaultUserProvider(nullptr);
+        ServiceContainer::setFactories(saved);
+        PermissionService::setExplanationPresenter(nullptr);
+        other.stop();
+        DSAnimatedValue::setAnimationsEnabled(true);
+        Clock::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+
+    static bool viewable(QWidget* window)
+    {
+        return window && window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
+    }
+
+    // The application scene, started: the auth window opens at once (the
+    // user started the program) and the session check asks the service.
+    void startScene()
+    {
+        windows = std::make_unique<WindowRegistry>();
+        scene = std::make_unique<MurmeloApp>(*launchAuth, *launch, *windows, defaults);
+        scene->initialize(container);
+        scene->start();
+    }
+    QWidget* authWindow() const { return windows ? windows->window(QStringLiteral("auth")) : nullptr; }
+
+    // Launched and set up with a session, the main window open (there is no
+    // tray) and the user in it.
+    void setUpWithTheUserInTheMainWindow()
+    {
+        defaults.setValue(QStringLiteral("onboardingCompleted"), true);
+        shell->trusted = true;
+        startScene();
+        // The launch's window comes up with the keyboard (the user started
+        // the program) before the session check ends and hides it.
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(authWindow()); }));
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return authWindow()->isActiveWindow(); }));
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return auth->isAuthenticated(); }));
+        clock.advance(MurmeloApp::sessionCheckPause);
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(shell->mainWindow()); }));
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return !viewable(authWindow()); }));
+        ASSERT_NO_FATAL_FAILURE(other.userComesBackTo(shell->mainWindow()));
+    }
+    // A new main window, viewable, other than before.
+    QWidget* newMainWindow(const QWidget* before) const
+    {
+        QWidget* window = shell->mainWindow();
+        return viewable(window) && window != before ? window : nullptr;
+    }
+
+    UserDefaults defaults {QString()};
+    TestClock clock;
+    AnotherApplication other;
+    FakeService service;
+    FakeAuthPeer peer {service};
+    ServiceContainer::Factories saved;
+    std::shared_ptr<FakeHotkeyService> hotkeys = std::make_shared<FakeHotkeyService>();
+    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
+    // The permission service instead of the fake, when a test sets one.
+    std::shared_ptr<PermissionServiceProtocol> permissionService;
+    std::unique_ptr<AuthService> auth;
+    std::unique_ptr<AccountLaunchAuthentication> launchAuth;
+    std::unique_ptr<AppDelegateLaunch> launch;
+    QTemporaryDir storeFolder;
+    std::shared_ptr<ModelContainer> container;
+    std::unique_ptr<ShellUnderTest> shell;
+    std::unique_ptr<WindowRegistry> windows;
+    std::unique_ptr<MurmeloApp> scene;
+};
