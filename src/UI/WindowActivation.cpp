@@ -1,6 +1,7 @@
 #include "UI/WindowActivation.h"
 
 #include "Platform/Input/X11UserPresence.h"
+#include "Platform/Workspace/FrontmostApplication.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -171,6 +172,19 @@ void whenTheUserIsHere(QObject* context, std::function<void()> then)
         return;
     }
     whenActive(context, std::move(then));
+}
+
+void bringForwardAsAsked(QWidget* window)
+{
+    if (!window)
+        return;
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        X11Workspace::activateWindow(quintptr(window->winId()));
 }
 
 } // namespace WindowActivation
