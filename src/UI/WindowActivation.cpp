@@ -174,6 +174,33 @@ void whenTheUserIsHere(QObject* context, std::function<void()> then)
     whenActive(context, std::move(then));
 }
 
+namespace {
+
+// Asks the window manager to activate a window once it is on screen: a
+// window that was only just shown is not yet the window manager's, which
+// would ignore the request.
+class ActivationWhenExposed : public QObject {
+public:
+    explicit ActivationWhenExposed(QWindow* window)
+        : QObject(window)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* window = static_cast<QWindow*>(watched);
+        if (event->type() == QEvent::Expose && window->isExposed()) {
+            X11Workspace::activateWindow(quintptr(window->winId()));
+            deleteLater();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
 void bringForwardAsAsked(QWidget* window)
 {
     if (!window)
@@ -183,8 +210,13 @@ void bringForwardAsAsked(QWidget* window)
     window->show();
     window->raise();
     window->activateWindow();
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        X11Workspace::activateWindow(quintptr(window->winId()));
+    QWindow* handle = window->windowHandle();
+    if (!handle || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    if (handle->isExposed())
+        X11Workspace::activateWindow(quintptr(handle->winId()));
+    else
+        new ActivationWhenExposed(handle);
 }
 
 } // namespace WindowActivation

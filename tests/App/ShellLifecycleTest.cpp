@@ -951,7 +951,7 @@ TEST_P(LateAnswerAfterSignOutTest, TheDroppedAnswerLeavesTheCurrentSessionsWindo
         ASSERT_TRUE(usersWindow);
         auto* view = usersWindow->findChild<MainWindowView*>();
         ASSERT_TRUE(view);
-        view->selectSection(NavigationSection {NavigationSection::Kind::notes});
+        view->selectSection(NavigationSection {NavigationSection::Kind::notes, QString()});
         currentUser = auth->currentUser()->id;
     }
     const qsizetype logBefore = logText().size();

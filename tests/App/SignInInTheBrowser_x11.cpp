@@ -254,7 +254,8 @@ TEST_P(SignInInTheBrowserX11Test, TheProgramComesForwardWithTheKeyboardWhenTheEx
             [&] { return viewable(authWindow()) && authPage() == AuthWindow::Page::signIn; }));
     }
     QWidget* startedIn = row.start == Start::accountMenu ? static_cast<QWidget*>(shell->mainWindow()) : authWindow();
-    ASSERT_NO_FATAL_FAILURE(browserWindow.userComesBackTo(startedIn));
+    // The user is in it (a click by its corner, where no control is).
+    browserWindow.click(startedIn->mapToGlobal(QPoint(8, 8)));
     ASSERT_TRUE(AnotherApplication::spinUntil([&] { return startedIn->isActiveWindow(); }));
 
     if (row.end == End::exchangeRefused)
