@@ -67,6 +67,11 @@ QCoro::Task<void> AccountLaunchAuthentication::createAnonymousSession()
     std::exception_ptr failure;
     try {
         co_await m_service.createAnonymousSession();
+    } catch (const AnonymousSessionDropped&) {
+        // The launch's two checks may both ask for a session: one begun
+        // since is what the other wanted. After a sign-out there is none.
+        if (!m_service.isAuthenticated())
+            failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -15,6 +15,10 @@
 struct AnonymousSessionFailure {
     QString cause;
     QString message;
+    // The service answered after a session begun since (or a sign-out):
+    // nothing was stored, and what began since shows itself; the caller
+    // shows nothing of it.
+    bool dropped = false;
 };
 
 // Asks the account service (anything with createAnonymousSession()) for an
@@ -26,6 +30,8 @@ template <class Auth> QCoro::Task<std::optional<AnonymousSessionFailure>> tryCre
     const auto sentence = [](const char* key) { return LocalizationManager::shared().t(QString::fromLatin1(key)); };
     try {
         co_await auth.createAnonymousSession();
+    } catch (const AnonymousSessionDropped& error) {
+        co_return AnonymousSessionFailure {error.localizedDescription(), QString(), true};
     } catch (const AuthTransportError& error) {
         co_return AnonymousSessionFailure {error.localizedDescription(), sentence("auth.error.serviceUnreachable")};
     } catch (const AuthError& error) {

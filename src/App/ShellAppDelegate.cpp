@@ -6,6 +6,7 @@
 #include "App/UrlSchemeRouter.h"
 #include "UI/Panels/AppColorSchemeMode.h"
 #include "UI/Panels/ConsentSheets.h"
+#include "UI/WindowActivation.h"
 #include "UI/WindowRegistry.h"
 
 #include "Core/NotificationNames.h"
@@ -75,6 +76,7 @@ ShellAppDelegate::ShellAppDelegate(AuthService& auth, std::shared_ptr<ModelConta
             if (weak)
                 weak->showSettingsInMainWindow();
         });
+    connect(&m_auth, &AuthService::activationRequested, this, &ShellAppDelegate::bringForwardAfterSignIn);
     const QDir resources(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/murmelo"));
     m_fontDirectories
         = {resources.filePath(QStringLiteral("Resources/Fonts")), resources.filePath(QStringLiteral("Fonts"))};
@@ -237,6 +239,15 @@ QWidget* ShellAppDelegate::frontWindow() const
             return window;
     }
     return nullptr;
+}
+
+void ShellAppDelegate::bringForwardAfterSignIn()
+{
+    QWidget* window = frontWindow();
+    systemLog(QStringLiteral("[AppDelegate] Sign-in ended in the browser: bringing ")
+        + (window ? QString::fromLatin1(window->metaObject()->className()) : QStringLiteral("no window"))
+        + QStringLiteral(" forward"));
+    WindowActivation::bringForwardAsAsked(window);
 }
 
 int ShellAppDelegate::registerBundledFonts(const QStringList& directories)

@@ -173,6 +173,9 @@ private:
     QWidget* frontWindow() const;
     // Restores the main window from the minimized state, raises and activates it.
     void bringMainWindowForward();
+    // A sign-in ended in the browser: the program's window comes forward
+    // with the keyboard, as one the user asked for.
+    void bringForwardAfterSignIn();
     // Signed in with onboarding unfinished: the pre-sign-in menu offers continuing it.
     bool continueOnboardingOffered() const;
 

@@ -68,6 +68,12 @@ TaskHandle ShellAppDelegate::performLogout()
         const std::optional<AnonymousSessionFailure> failure = co_await tryCreateAnonymousSession(auth);
         if (!weak)
             co_return;
+        if (failure && failure->dropped) {
+            // Another account signed in, or another session began, before
+            // the answer: its windows stay as the user has them.
+            logInfo(QStringLiteral("Anonymous session after logout dropped: a newer session came first"), authCategory);
+            co_return;
+        }
         // The service has answered: what comes up follows the act.
         const WindowActivation::ShownByItself byItself;
         if (failure) {
@@ -80,7 +86,12 @@ TaskHandle ShellAppDelegate::performLogout()
         }
         logInfo(QStringLiteral("✅ Anonymous session re-created after logout"), authCategory);
         weak->setupAfterAuth();
-        weak->openMainWindow(allRecordsSection);
+        // A main window opened since the teardown (the set-up opens one where
+        // no tray shows) belongs to this session: it is brought forward, not replaced.
+        if (weak->m_mainWindow && weak->m_mainWindow->isVisible())
+            weak->bringMainWindowForward();
+        else
+            weak->openMainWindow(allRecordsSection);
     });
 }
 

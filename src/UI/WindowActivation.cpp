@@ -1,6 +1,7 @@
 #include "UI/WindowActivation.h"
 
 #include "Platform/Input/X11UserPresence.h"
+#include "Platform/Workspace/FrontmostApplication.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -277,6 +278,51 @@ void whenTheUserIsHere(QObject* context, std::function<void()> then)
     }
     // The user's return, not the program's own showing, lets it come.
     new UserReturnWatch(context, std::move(then));
+}
+
+namespace {
+
+// Asks the window manager to activate a window once it is on screen: a
+// window that was only just shown is not yet the window manager's, which
+// would ignore the request.
+class ActivationWhenExposed : public QObject {
+public:
+    explicit ActivationWhenExposed(QWindow* window)
+        : QObject(window)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* window = static_cast<QWindow*>(watched);
+        if (event->type() == QEvent::Expose && window->isExposed()) {
+            X11Workspace::activateWindow(quintptr(window->winId()));
+            deleteLater();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void bringForwardAsAsked(QWidget* window)
+{
+    if (!window)
+        return;
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->activateWindow();
+    QWindow* handle = window->windowHandle();
+    if (!handle || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    if (handle->isExposed())
+        X11Workspace::activateWindow(quintptr(handle->winId()));
+    else
+        new ActivationWhenExposed(handle);
 }
 
 } // namespace WindowActivation

@@ -101,4 +101,10 @@ void bringForward(QWidget* window);
 // focus by itself, which is not the user's return).
 void whenTheUserIsHere(QObject* context, std::function<void()> then);
 
+// Brings forward a window the user asked for outside the program (a sign-in
+// finished in the web browser): restored, shown, raised and activated, also
+// while another application has the keyboard; the window manager is asked as
+// for the user's own choice, so that the window takes the keyboard.
+void bringForwardAsAsked(QWidget* window);
+
 } // namespace WindowActivation

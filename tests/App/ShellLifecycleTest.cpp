@@ -6,6 +6,7 @@
 #include "support/FakeAuthPeer.h"
 #include "support/AudioTestSupport.h"
 #include "support/FakeService.h"
+#include "support/PeerBrowser.h"
 
 #include "App/AccountLaunchAuthentication.h"
 #include "App/ApplicationQuitShortcut.h"
@@ -32,6 +33,7 @@
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LogUploader.h"
+#include "Services/Logging/LoggingService.h"
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/Network/TlsTrust.h"
 #include "Services/Permissions/PermissionService.h"
@@ -832,6 +834,165 @@ TEST_F(ShellLifecycleTest, SignOutSetsUpAgainOnANewAnonymousSessionOrFallsBackTo
         QCoro::waitFor(auth->logout());
     }
 }
+
+namespace {
+
+enum class Meanwhile {
+    // The user signs in to another account in the browser.
+    anotherAccountSignsIn,
+    // A session begun from the sign-in page ("Continue without an account").
+    sessionFromTheSignInPage,
+    // The user signs in, and out again; that sign-out is answered at once.
+    signInAndOutAgain,
+    // Nothing; no tray shows the program, so the set-up opens the main window.
+    nothingWithoutATray,
+};
+
+struct LateAnswerRow {
+    const char* name;
+    Meanwhile meanwhile;
+};
+
+void PrintTo(const LateAnswerRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+QString logText()
+{
+    LoggingService::shared().flush();
+    const std::optional<QString> path = LoggingService::shared().logFilePath();
+    QFile file(path.value_or(QString()));
+    return path && file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+class LateAnswerAfterSignOutTest : public ShellLifecycleTest, public ::testing::WithParamInterface<LateAnswerRow> {
+protected:
+    // Waits on the service's answers and the program's turns, with a safety limit.
+    template <typename Condition> static bool spinUntil(Condition condition)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition() && timer.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return condition();
+    }
+};
+
+// Holds: the answer to a sign-out's request for a new session that comes
+// after a newer session began (another account signed in, a session from the
+// sign-in page, a later sign-out answered first) changes nothing the user
+// sees: the main window they opened stays, on its page, and the answer is
+// logged as dropped. A set-up never replaces the main window of the session
+// that is current, also one it opened itself (no tray).
+//
+// Table: what comes between the sign-out and its answer, 20 s late.
+TEST_P(LateAnswerAfterSignOutTest, TheDroppedAnswerLeavesTheCurrentSessionsWindowAsTheUserHasIt)
+{
+    const LateAnswerRow row = GetParam();
+    const bool tray = row.meanwhile != Meanwhile::nothingWithoutATray;
+    defaults.setValue(QStringLiteral("onboardingCompleted"), true);
+    shell->trayAvailable = tray;
+    PeerBrowser browser;
+    auth->setBrowserOpener(browser.opener());
+    WindowRegistry windows;
+    const auto scene = startSceneWithMainWindowContent(windows);
+    int built = 0;
+    MurmeloApp* started = scene.get();
+    shell->setMainWindowContentFactory([&built, started](ModelContext* context, QWidget* parent) {
+        ++built;
+        return makeMainWindowContent(*started->historyStore(), *context, parent);
+    });
+    // The launch's session check has set up the program.
+    ASSERT_TRUE(spinUntil([&] { return auth->isAuthenticated(); }));
+    clock.advance(MurmeloApp::sessionCheckPause);
+    ASSERT_TRUE(spinUntil([&] { return shell->serviceContainer != nullptr; }));
+    if (tray)
+        shell->openMainWindow();
+    ASSERT_TRUE(shell->mainWindow());
+
+    // Sign out: the service answers the new session's request late.
+    const QString anonymousPath = FakeAuthPeer::apiPrefix + "/auth/anonymous";
+    const int sent = service.requestCount("POST", anonymousPath);
+    auto gate = std::make_shared<FakeGate>();
+    peer.anonymousGate = gate;
+    TaskHandle signOut = shell->performLogout();
+    ASSERT_TRUE(spinUntil([&] { return service.requestCount("POST", anonymousPath) == sent + 1; }));
+    peer.anonymousGate.reset();
+    ASSERT_FALSE(auth->isAuthenticated());
+
+    const auto signIn = [&] {
+        QCoro::waitFor(auth->startLogin());
+        ASSERT_TRUE(spinUntil([&] { return auth->isAuthenticated() && !auth->isLoading(); }));
+        ASSERT_EQ(auth->currentUser()->id, peer.signInAccount.userId);
+        // The scene sets the new account up.
+        ASSERT_TRUE(spinUntil([&] { return shell->serviceContainer != nullptr; }));
+    };
+    std::optional<QString> currentUser;
+    switch (row.meanwhile) {
+    case Meanwhile::anotherAccountSignsIn: ASSERT_NO_FATAL_FAILURE(signIn()); break;
+    case Meanwhile::sessionFromTheSignInPage:
+        QCoro::waitFor(auth->createAnonymousSession());
+        ASSERT_TRUE(spinUntil([&] { return shell->serviceContainer != nullptr; }));
+        break;
+    case Meanwhile::signInAndOutAgain:
+        ASSERT_NO_FATAL_FAILURE(signIn());
+        finish(shell->performLogout());
+        ASSERT_TRUE(auth->isAuthenticated());
+        ASSERT_TRUE(auth->currentUser()->isAnonymous);
+        break;
+    case Meanwhile::nothingWithoutATray: break;
+    }
+    QPointer<MainSceneWindow> usersWindow;
+    if (row.meanwhile != Meanwhile::nothingWithoutATray) {
+        // The user opens the main window on Notes.
+        if (!shell->mainWindow() || !shell->mainWindow()->isVisible())
+            shell->openMainWindow();
+        usersWindow = shell->mainWindow();
+        ASSERT_TRUE(usersWindow);
+        auto* view = usersWindow->findChild<MainWindowView*>();
+        ASSERT_TRUE(view);
+        view->selectSection(NavigationSection {NavigationSection::Kind::notes, QString()});
+        currentUser = auth->currentUser()->id;
+    }
+    const qsizetype logBefore = logText().size();
+    built = 0;
+
+    // 20 s later the answer comes.
+    clock.advance(20s);
+    gate->open();
+    finish(signOut);
+    spin();
+    const QString logged = logText().mid(logBefore);
+
+    if (row.meanwhile == Meanwhile::nothingWithoutATray) {
+        EXPECT_TRUE(logged.contains(QStringLiteral("Anonymous session re-created after logout")))
+            << logged.toStdString();
+        ASSERT_TRUE(shell->mainWindow());
+        EXPECT_TRUE(shell->mainWindow()->isVisible());
+        EXPECT_EQ(built, 1) << "the set-up's main window was replaced";
+        return;
+    }
+    EXPECT_EQ(auth->currentUser()->id, currentUser);
+    EXPECT_TRUE(usersWindow && usersWindow->isVisible()) << "the user's window was closed";
+    EXPECT_EQ(shell->mainWindow(), usersWindow.data());
+    EXPECT_EQ(built, 0);
+    if (auto* view = usersWindow ? usersWindow->findChild<MainWindowView*>() : nullptr) {
+        EXPECT_EQ(view->selectedSection().kind, NavigationSection::Kind::notes);
+    }
+    EXPECT_TRUE(logged.contains(QStringLiteral("dropped"))) << logged.toStdString();
+    EXPECT_FALSE(logged.contains(QStringLiteral("re-created after logout"))) << logged.toStdString();
+    EXPECT_TRUE(shell->serviceContainer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meanwhile, LateAnswerAfterSignOutTest,
+    ::testing::Values(LateAnswerRow {"AnotherAccountSignsIn", Meanwhile::anotherAccountSignsIn},
+        LateAnswerRow {"SessionFromTheSignInPage", Meanwhile::sessionFromTheSignInPage},
+        LateAnswerRow {"SignInAndOutAgain", Meanwhile::signInAndOutAgain},
+        LateAnswerRow {"NothingWithoutATray", Meanwhile::nothingWithoutATray}),
+    [](const ::testing::TestParamInfo<LateAnswerRow>& info) { return std::string(info.param.name); });
 
 // On a desktop without a tray nothing else shows that Murmelo runs: a start
 // by the user opens the main window once it is set up; a start at login

@@ -23,4 +23,7 @@ bool hasWindowOfProcess(qint64 processId);
 // Asks the window manager to activate the newest client-list window of the
 // process (_NET_ACTIVE_WINDOW, as a pager does). False when none was found.
 bool activateApplication(qint64 processId);
+// Asks the window manager to activate a window (an X11 window id), as a pager
+// does for the user's choice. False without an X11 display.
+bool activateWindow(quintptr windowId);
 } // namespace X11Workspace

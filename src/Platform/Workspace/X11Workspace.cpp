@@ -70,26 +70,45 @@ bool hasWindowOfProcess(qint64 processId)
     return found;
 }
 
+namespace {
+
+void requestActivation(Display* display, Window window)
+{
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2; // source: a pager, which the window manager obeys
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+}
+
+} // namespace
+
 bool activateApplication(qint64 processId)
 {
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         return false;
     const std::optional<Window> window = windowOfProcess(display, processId);
-    if (window) {
-        XEvent event {};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = *window;
-        event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 2; // source: a pager, which the window manager obeys
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(
-            display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        XFlush(display);
-    }
+    if (window)
+        requestActivation(display, *window);
     XCloseDisplay(display);
     return window.has_value();
+}
+
+bool activateWindow(quintptr windowId)
+{
+    if (windowId == 0)
+        return false;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    requestActivation(display, Window(windowId));
+    XCloseDisplay(display);
+    return true;
 }
 
 std::optional<FrontmostApplication> frontmostApplication()

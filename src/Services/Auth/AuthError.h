@@ -104,6 +104,15 @@ private:
     QByteArray m_utf8;
 };
 
+// The answer to a request for an anonymous device session came after the
+// session it was asked for had ended (a sign-out, a sign-in, another session
+// begun since): it was dropped and nothing was stored. A cancelled request to
+// callers that take it as a transport error.
+class AnonymousSessionDropped : public AuthTransportError {
+public:
+    AnonymousSessionDropped() : AuthTransportError(QStringLiteral("The request was cancelled.")) { }
+};
+
 // A body that does not decode as the expected record.
 class AuthDecodingError : public std::exception {
 public:

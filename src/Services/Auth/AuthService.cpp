@@ -415,12 +415,9 @@ QCoro::Task<void> AuthService::createAnonymousSession()
         co_return;
     if (sessionGeneration() != generation) {
         logInfo(QStringLiteral("Anonymous session answer dropped: the session ended meanwhile"), category);
-        // A session begun since (another anonymous session, as the launch's two
-        // checks may both ask for one, or a sign-in) is what the caller wanted:
-        // a session is active. After a sign-out there is none.
-        if (m_isAuthenticated)
-            co_return;
-        throw requestCancelledError();
+        // Whatever began since (a sign-in, another anonymous session, a
+        // sign-out) shows itself: the caller learns that its answer changed nothing.
+        throw AnonymousSessionDropped();
     }
     logDebug(QStringLiteral("Anonymous auth response: %1 in %2s").arg(response.statusCode).arg(elapsedSeconds(start)),
              category);

@@ -92,10 +92,9 @@ public:
     // Sign-out, account deletion, a sign-in (code exchange), a new anonymous
     // session and a test session each end the session before: a refresh,
     // anonymous session or code exchange sent before then stores nothing, and
-    // its callers get a cancelled request. Two exceptions: an anonymous
-    // session's caller returns normally when a session begun since is active,
-    // and a sign-in outranks an anonymous session begun while its code was
-    // being exchanged.
+    // its callers get a cancelled request (an anonymous session's caller
+    // gets AnonymousSessionDropped). One exception: a sign-in outranks an
+    // anonymous session begun while its code was being exchanged.
     QCoro::Task<void> logout() override;
     void injectTestAuth(const QString& accessToken, const std::optional<QString>& refreshToken = std::nullopt);
     QCoro::Task<void> syncDeviceInfo() override;

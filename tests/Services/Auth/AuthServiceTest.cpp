@@ -613,12 +613,14 @@ TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
             ASSERT_TRUE(answerLate(0));
         }
 
-        // The late answer was stored only when it landed first. A renewal's
-        // caller learns that it was not; an anonymous session's caller finds the
-        // session begun since, unless the user signed out.
+        // The late answer was stored only when it landed first. Its caller
+        // learns that it was not: an anonymous session's caller that its
+        // answer was dropped, also when a session begun since is active.
         if (lateCaller) {
-            if (answerFirst || (row.late == Late::anonymousSession && row.event != NewSession::signOut)) {
+            if (answerFirst) {
                 EXPECT_NO_THROW(runToCompletion(std::move(*lateCaller)));
+            } else if (row.late == Late::anonymousSession) {
+                EXPECT_THROW(runToCompletion(std::move(*lateCaller)), AnonymousSessionDropped);
             } else {
                 EXPECT_THROW(runToCompletion(std::move(*lateCaller)), AuthTransportError);
             }
