@@ -773,8 +773,10 @@ TEST_F(SettingsWindowTest, FeedbackFailuresReadAsSentencesInTheInterfaceLanguage
             feedbackError = c.error();
             window.submitFeedback(QStringLiteral("hello"));
             spin();
-            auto* line = window.findChild<DSText*>(QStringLiteral("settings.feedbackLine"));
-            ASSERT_TRUE(line);
+            // The line of the window built in this language (the earlier one waits for deletion).
+            const QList<DSText*> lines = window.findChildren<DSText*>(QStringLiteral("settings.feedbackLine"));
+            ASSERT_FALSE(lines.isEmpty());
+            DSText* line = lines.last();
             // The language's own text, not the English one it would fall back to.
             const QHash<QString, QString> texts = LocalizationStrings::strings().value(QString::fromLatin1(c.key));
             ASSERT_TRUE(texts.contains(language.id));
