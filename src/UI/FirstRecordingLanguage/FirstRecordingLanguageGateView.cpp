@@ -118,12 +118,13 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
+        DSPaint::fadeWhenDisabled(p, this);
         p.setPen(DSColor::textSecondary().resolved());
         p.drawText(rect(), Qt::AlignCenter, text());
     }
 };
 
-// Continue: white text on the accent fill, dimmed while disabled.
+// Continue: white text on the accent fill, faded while disabled.
 class GateContinueButton : public QAbstractButton {
 public:
     GateContinueButton(QString text, QWidget* parent)
@@ -144,9 +145,9 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fadeWhenDisabled(p, this);
         const ThemePalette palette = ThemeManager::palette();
-        const QColor fill = isEnabled() ? palette.accent.resolved() : faded(palette.foreground, 0.25);
-        DSPaint::fill(p, DSPaint::roundedRect(rect(), 10), fill);
+        DSPaint::fill(p, DSPaint::roundedRect(rect(), 10), palette.accent.resolved());
         p.setPen(Qt::white);
         p.drawText(rect(), Qt::AlignCenter, text());
     }
@@ -223,6 +224,7 @@ void GateLanguageCard::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    DSPaint::fadeWhenDisabled(p, this);
     const ThemePalette palette = ThemeManager::palette();
     const QRectF r = rect();
     const qreal k = m_selection->value();
@@ -302,10 +304,12 @@ FirstRecordingLanguageGateView::FirstRecordingLanguageGateView(Confirm onConfirm
     auto* footer = new QHBoxLayout;
     footer->setSpacing(12);
     m_cancel = new GateTextButton(t("common.cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("first_recording_language_gate.cancel"));
     connect(m_cancel, &QAbstractButton::clicked, this, [this] { pressCancel(); });
     footer->addWidget(m_cancel);
     footer->addStretch(1);
     m_continue = new GateContinueButton(t("onboarding.permissions.continue"), this);
+    m_continue->setObjectName(QStringLiteral("first_recording_language_gate.continue"));
     DSKeyboardFocus::setShape(m_continue, 10);
     m_continue->setEnabled(false);
     connect(m_continue, &QAbstractButton::clicked, this, [this] { pressContinue(); });

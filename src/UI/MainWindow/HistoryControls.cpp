@@ -119,6 +119,7 @@ void FilterDropdownButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    DSPaint::fadeWhenDisabled(p, this);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const qreal h = m_hover->value();
     const QColor fill
@@ -201,6 +202,7 @@ void TagChipButton::paintEvent(QPaintEvent*)
     using HistoryMotion::blend;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    DSPaint::fadeWhenDisabled(p, this);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     // Fill, outline, text weight and colours move together between the two looks.
     const qreal s = m_selection->value();
@@ -370,7 +372,8 @@ void CardActionButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity((m_fade ? m_fade->value() : m_opacity) * (isEnabled() ? 1.0 : DSColor::disabledOpacity));
+    p.setOpacity(m_fade ? m_fade->value() : m_opacity);
+    DSPaint::fadeWhenDisabled(p, this);
     DSPaint::fill(p, DSPaint::roundedRect(QRectF(rect()), 8), m_look.fill().resolved());
     const QColor fg = m_look.foreground().resolved();
     qreal x = m_look.horizontalPadding;
@@ -486,6 +489,10 @@ void SyncStatusButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    // Disabled only while it spins: the spinner keeps its full look, as a
+    // loading button of the design system does.
+    if (m_face != Face::spinner)
+        DSPaint::fadeWhenDisabled(p, this);
     const QRectF circle(1, 1, 24, 24);
     const bool error = m_face == Face::error;
     DSPaint::fill(p, DSPaint::capsule(circle),
@@ -585,6 +592,7 @@ void CircleIconButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    DSPaint::fadeWhenDisabled(p, this);
     DSPaint::fill(p, DSPaint::capsule(QRectF(rect())), m_fill().resolved());
     Symbols::paint(p, QRectF(rect()), m_icon, m_iconSize, m_color().resolved());
 }

@@ -105,6 +105,7 @@ protected:
         using HistoryMotion::blend;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fadeWhenDisabled(p, this);
         const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         const qreal s = m_selection->value();
         const auto faded = [](const AdaptiveColor& color, qreal opacity, qreal by) {

@@ -17,6 +17,7 @@
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
@@ -141,6 +142,7 @@ void TagRowButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    DSPaint::fadeWhenDisabled(p, this);
     const QRectF r(rect());
     if (m_selected)
         DSPaint::fill(p, DSPaint::roundedRect(r, 8), DSColor::Brand::subtle().resolved());
@@ -387,6 +389,18 @@ void ManageTagsSheet::requestDelete(const std::shared_ptr<TagItem>& tag)
     });
     m_confirm = box;
     box->open();
+}
+
+void ManageTagsSheet::keyPressEvent(QKeyEvent* event)
+{
+    // Escape while a row is renamed ends the rename (the keys go back to the
+    // row); only Escape in the catalogue itself closes it.
+    if (m_editing && event->matches(QKeySequence::Cancel)) {
+        cancelRename();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void ManageTagsSheet::paintEvent(QPaintEvent*)

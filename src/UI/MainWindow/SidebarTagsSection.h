@@ -99,6 +99,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // The rename button of a tag's row, when the row is shown in its normal form.

@@ -105,6 +105,7 @@ void MeetingBannerCloseButton::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(opacity);
+    DSPaint::fadeWhenDisabled(painter, this);
     const QRectF disc = this->disc();
     const QPainterPath shape = DSPaint::capsule(disc);
     const QColor background = MeetingBannerView::closeBgColor().resolved();
@@ -159,6 +160,7 @@ void MeetingBannerStartButton::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(m_opacity->value());
+    DSPaint::fadeWhenDisabled(painter, this);
     const QRectF bounds = rect();
     const qreal scale = m_scale->value();
     painter.translate(bounds.center());

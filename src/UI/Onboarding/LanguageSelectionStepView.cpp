@@ -99,6 +99,7 @@ void LanguageOptionCard::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    DSPaint::fadeWhenDisabled(p, this);
     const QRectF r = rect();
     if (m_isSelected) {
         DSPaint::fill(p, DSPaint::roundedRect(r, 8), DSColor::Brand::base().resolved());

@@ -157,8 +157,7 @@ void QuickActionChip::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled())
-        painter.setOpacity(DSColor::disabledOpacity);
+    DSPaint::fadeWhenDisabled(painter, this);
     const qreal selected = m_selection->value();
     const qreal hover = m_hover->value();
     const QRectF r(rect());

@@ -77,23 +77,34 @@ QWidget* sectionHeader(const QString& symbol, const QString& title)
     return row;
 }
 
-// The small orange "STAGE" badge of a custom service host.
+// The small orange "STAGE" badge of a custom service host: a mark, not a control.
+class StageBadge : public QWidget {
+public:
+    StageBadge()
+    {
+        const QFontMetricsF metrics(font());
+        setFixedSize(int(std::ceil(metrics.horizontalAdvance(text()))) + 12, int(std::ceil(metrics.height())) + 4);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fill(painter, DSPaint::roundedRect(QRectF(rect()), 4), QColor(255, 149, 0));
+        painter.setFont(font());
+        painter.setPen(Qt::white);
+        painter.drawText(QRectF(rect()), Qt::AlignCenter, text());
+    }
+
+private:
+    static QFont font() { return DSFont::system(10, DSFont::Weight::bold); }
+    static QString text() { return QStringLiteral("STAGE"); }
+};
+
 QWidget* stageBadge()
 {
-    const QFont font = DSFont::system(10, DSFont::Weight::bold);
-    const QFontMetricsF metrics(font);
-    const QString text = QStringLiteral("STAGE");
-    auto* badge = new PanelButton(
-        QSize(int(std::ceil(metrics.horizontalAdvance(text))) + 12, int(std::ceil(metrics.height())) + 4),
-        [font, text](QPainter& painter, const QRectF& rect, const PanelButton&) {
-            DSPaint::fill(painter, DSPaint::roundedRect(rect, 4), QColor(255, 149, 0));
-            painter.setFont(font);
-            painter.setPen(Qt::white);
-            painter.drawText(rect, Qt::AlignCenter, text);
-        });
-    badge->setEnabled(false);
-    badge->setCursor(Qt::ArrowCursor);
-    return badge;
+    return new StageBadge;
 }
 
 PanelButton* linkRow(const QString& symbol, const QString& title, const QUrl& destination)

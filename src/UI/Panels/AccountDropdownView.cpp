@@ -78,6 +78,7 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fadeWhenDisabled(painter, this);
         const QRectF area(rect());
         if (m_hovered)
             DSPaint::fill(
@@ -221,6 +222,7 @@ void MenuItemButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    DSPaint::fadeWhenDisabled(painter, this);
     const QRectF area(rect());
     if (m_hovered || isDown())
         DSPaint::fill(

@@ -80,6 +80,7 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fadeWhenDisabled(painter, this);
         const QRectF shape(rect());
         DSPaint::fill(painter, DSPaint::roundedRect(shape, 16), DSColor::surface().resolved());
         if (m_page.colorSchemeMode() == m_mode)
@@ -125,6 +126,7 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fadeWhenDisabled(painter, this);
         const bool selected = m_page.selectedTheme() == m_theme;
         // Room of 4 points around the card for the larger selected look and the mark.
         QRectF shape = QRectF(rect()).adjusted(4, 4, -4, -4);

@@ -37,6 +37,7 @@ void PanelButton::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     if (isDown())
         painter.setOpacity(0.7);
+    DSPaint::fadeWhenDisabled(painter, this);
     m_painter(painter, QRectF(rect()), *this);
 }
 

@@ -62,6 +62,7 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fadeWhenDisabled(p, this);
         const QRectF r(rect());
         if (m_fill)
             DSPaint::fill(p, DSPaint::roundedRect(r, m_radius < 0 ? r.height() / 2 : m_radius), m_fill().resolved());

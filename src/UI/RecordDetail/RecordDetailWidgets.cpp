@@ -128,7 +128,8 @@ void ChipButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setOpacity(m_look.opacity * (isEnabled() ? 1.0 : DSColor::disabledOpacity));
+    p.setOpacity(m_look.opacity);
+    DSPaint::fadeWhenDisabled(p, this);
     const QRectF r = QRectF(rect());
     const qreal radius = m_look.radius < 0 ? r.height() / 2 : m_look.radius;
     if (m_look.fill)

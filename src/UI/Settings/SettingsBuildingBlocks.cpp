@@ -186,6 +186,7 @@ void SettingsRoundButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    DSPaint::fadeWhenDisabled(painter, this);
     QColor fill = m_circle().resolved();
     if (isDown())
         fill = fill.darker(110);
@@ -341,6 +342,7 @@ void SettingsPicker::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    DSPaint::fadeWhenDisabled(painter, this);
     const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     DSPaint::fill(painter, DSPaint::roundedRect(shape, pickerRadius), DSColor::surfaceInset().resolved());
     DSPaint::strokeInside(painter, shape, pickerRadius, DSColor::border().resolved(), 1);

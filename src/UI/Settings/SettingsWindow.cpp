@@ -13,6 +13,7 @@
 #include "Services/Hotkeys/HotkeyService.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Metrics/MetricsService.h"
+#include "Services/Network/NetworkFailure.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
 #include "Services/Sync/CryptoService.h"
 #include "Services/Sync/SyncKeychain.h"
@@ -62,6 +63,40 @@ namespace {
 QString t(const char* key)
 {
     return LocalizationManager::shared().t(QString::fromLatin1(key));
+}
+
+// What the feedback card says about a message that was not sent: a sentence
+// in the interface language, as every screen says it. A request that got no
+// answer says so in the transport's sentence; what the service answered (its
+// status, its body) is for the log, and only its status goes there.
+QString feedbackFailureSentence(const FeedbackServiceError& error)
+{
+    switch (error.kind()) {
+    case FeedbackServiceErrorKind::transportFailed:
+        if (const auto sentence = error.message(); sentence && !sentence->isEmpty())
+            return *sentence;
+        break;
+    case FeedbackServiceErrorKind::serverError:
+        if (error.statusCode() >= 500)
+            return networkFailureDescription(NetworkFailure::serviceFailed);
+        break;
+    case FeedbackServiceErrorKind::invalidMessage:
+    case FeedbackServiceErrorKind::invalidResponse:
+    case FeedbackServiceErrorKind::decodingFailed: break;
+    }
+    return t("settings.feedbackFailed");
+}
+
+QString feedbackFailureLogText(const FeedbackServiceError& error)
+{
+    switch (error.kind()) {
+    case FeedbackServiceErrorKind::serverError: return QStringLiteral("HTTP %1").arg(error.statusCode());
+    case FeedbackServiceErrorKind::invalidMessage: return QStringLiteral("empty message");
+    case FeedbackServiceErrorKind::invalidResponse: return QStringLiteral("not an HTTP answer");
+    case FeedbackServiceErrorKind::decodingFailed: return QStringLiteral("unreadable answer");
+    case FeedbackServiceErrorKind::transportFailed: return QStringLiteral("no answer");
+    }
+    return {};
 }
 
 // The window background behind a page.
@@ -1259,7 +1294,7 @@ QWidget* SettingsWindow::feedbackSection()
     m_feedbackLine->setWrapping(300, 0, Qt::AlignLeft);
     footerRow->addWidget(m_feedbackLine);
     footerRow->addStretch(1);
-    m_feedbackSpinner = new DSButton(QString(), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm, false, true);
+    m_feedbackSpinner = DSButton::spinner();
     footerRow->addWidget(m_feedbackSpinner);
     footerRow->addSpacing(8);
     m_feedbackButton
@@ -1303,11 +1338,15 @@ void SettingsWindow::submitFeedback(const QString& text)
         try {
             co_await send(trimmed);
         } catch (const FeedbackServiceError& error) {
-            failure = error.errorDescription();
+            logWarning(QStringLiteral("Sending feedback failed: ") + feedbackFailureLogText(error),
+                QStringLiteral("Feedback"));
+            failure = feedbackFailureSentence(error);
         } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+            logWarning(QStringLiteral("Sending feedback failed: ") + QString::fromUtf8(error.what()),
+                QStringLiteral("Feedback"));
+            failure = t("settings.feedbackFailed");
         } catch (...) {
-            failure = QStringLiteral("The operation could not be completed.");
+            failure = t("settings.feedbackFailed");
         }
         if (!self)
             co_return;

@@ -258,7 +258,7 @@ void SyncSettingsSection::rebuild()
 
 QWidget* SyncSettingsSection::loadingView()
 {
-    auto* spinner = new DSButton(QString(), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm, false, true);
+    auto* spinner = DSButton::spinner();
     return hbox({spinner, new DSText(t("common.loading"), DSFont::body(), DSColor::textSecondary)}, 8, false, true);
 }
 
@@ -367,6 +367,7 @@ QWidget* SyncSettingsSection::setupView()
 
     auto* button = new DSButton(
         t("sync.setupSync"), QStringLiteral("arrow.triangle.2.circlepath"), DSButtonVariant::primary, DSButtonSize::sm);
+    button->setObjectName(QStringLiteral("sync.submit"));
     connect(button, &QAbstractButton::clicked, this, &SyncSettingsSection::submit);
     m_submitButton = button;
     column->addWidget(hbox({button}, 0, true));
@@ -390,6 +391,7 @@ QWidget* SyncSettingsSection::enterPasswordView()
         column->addWidget(caption(*m_errorMessage, red));
     auto* button
         = new DSButton(t("sync.connect"), QStringLiteral("lock.open"), DSButtonVariant::primary, DSButtonSize::sm);
+    button->setObjectName(QStringLiteral("sync.submit"));
     connect(button, &QAbstractButton::clicked, this, &SyncSettingsSection::submit);
     m_submitButton = button;
     column->addWidget(hbox({button}, 0, true));
@@ -464,7 +466,7 @@ QWidget* SyncSettingsSection::syncedView()
 
     QWidget* icon;
     if (syncing)
-        icon = new DSButton(QString(), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm, false, true);
+        icon = DSButton::spinner();
     else if (unsynced > 0)
         icon = new DSSymbol(QStringLiteral("arrow.triangle.2.circlepath.circle.fill"), 16, orange, QSize(20, 20));
     else

@@ -2,6 +2,7 @@
 
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 
@@ -73,6 +74,7 @@ void UsageFilterDropdown::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    DSPaint::fadeWhenDisabled(p, this);
     QColor fill;
     QColor line;
     if (m_active) {

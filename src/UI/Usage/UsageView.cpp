@@ -114,6 +114,7 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
+        DSPaint::fadeWhenDisabled(p, this);
         if (m_selected) {
             QPainterPath path;
             path.addRoundedRect(QRectF(rect()), 6, 6);

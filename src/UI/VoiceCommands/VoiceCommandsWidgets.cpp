@@ -81,6 +81,7 @@ void RoundSymbolButton::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     if (isDown())
         painter.setOpacity(0.7);
+    DSPaint::fadeWhenDisabled(painter, this);
     DSPaint::fill(painter, DSPaint::capsule(QRectF(rect())), m_circle().resolved());
     Symbols::paint(painter, QRectF(rect()), m_symbol, m_pointSize, m_symbolColor().resolved());
 }
@@ -115,6 +116,7 @@ void FlatTextButton::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     if (isDown())
         painter.setOpacity(0.6);
+    DSPaint::fadeWhenDisabled(painter, this);
     const QColor color = m_color().resolved();
     qreal x = 0;
     if (!m_symbol.isEmpty()) {

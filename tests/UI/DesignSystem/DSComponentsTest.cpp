@@ -10,7 +10,16 @@
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
+#include "UI/FirstRecordingLanguage/FirstRecordingLanguageGateView.h"
+#include "UI/MainWindow/HistoryControls.h"
+#include "UI/MainWindow/SidebarTagsSection.h"
+#include "UI/MeetingBanner/MeetingBannerView.h"
 #include "UI/Onboarding/DictationTestStepView.h"
+#include "UI/Onboarding/LanguageSelectionStepView.h"
+#include "UI/Panels/AccountDropdownView.h"
+#include "UI/Settings/SettingsBuildingBlocks.h"
+#include "UI/Usage/UsageFilterDropdown.h"
+#include "UI/VoiceCommands/VoiceCommandsWidgets.h"
 #include "UI/Theme/ThemeManager.h"
 #include "support/DrawnContrast.h"
 
@@ -283,6 +292,7 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
         QStringLiteral("Go"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::md, false, false, &window);
     auto* loading = new DSButton(QStringLiteral("Go"), QStringLiteral("xmark"), DSButtonVariant::primary,
         DSButtonSize::md, false, true, &window);
+    loading->setEnabled(false); // as its owner does while its work runs
     loading->move(0, 60);
     window.resize(200, 120);
     window.show();
@@ -295,13 +305,14 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
     QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
     EXPECT_EQ(button->targetScale(), 1.0);
     EXPECT_EQ(clicks, 1);
-    // Loading: spinner instead of the symbol, no clicks, no press.
+    // Loading and disabled: spinner instead of the symbol, no clicks, no press.
     QTest::mousePress(loading, Qt::LeftButton, {}, loading->rect().center());
     EXPECT_FALSE(loading->isPressed());
     EXPECT_EQ(loading->targetScale(), 1.0);
     QTest::mouseRelease(loading, Qt::LeftButton, {}, loading->rect().center());
     EXPECT_EQ(clicks, 1);
     loading->setLoading(false);
+    loading->setEnabled(true);
     QTest::mouseClick(loading, Qt::LeftButton, {}, loading->rect().center());
     EXPECT_EQ(clicks, 2);
 
@@ -316,6 +327,71 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
     EXPECT_TRUE(sameColor(close.foregroundColor(), DSColor::textSecondary()));
     hover(&close, true);
     EXPECT_TRUE(sameColor(close.foregroundColor(), DSColor::textPrimary()));
+}
+
+// Holds: whether a button of the design system takes clicks is its owner's to
+// say, in every state: loading, begun or ended, neither enables nor disables
+// it. A disabled button takes no click, shows no hovered look and offers the
+// arrow, not the pointing hand; enabled again under the pointer, it takes
+// both back.
+TEST_F(DSComponentsTest, ADisabledButtonStaysDisabledAndAnswersNoPointer)
+{
+    QWidget window;
+    auto* button = new DSButton(QStringLiteral("Connect"), QStringLiteral("lock.open"), DSButtonVariant::primary,
+        DSButtonSize::sm, false, false, &window);
+    window.resize(200, 80);
+    window.show();
+    int clicks = 0;
+    QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+    const auto clickDoesSomething = [&] {
+        const int before = clicks;
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+        return clicks > before;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> step;
+        bool enabled;
+    } steps[] = {
+        {"disabled", [&] { button->setEnabled(false); }, false},
+        {"loading while disabled", [&] { button->setLoading(true); }, false},
+        {"loading ended while disabled", [&] { button->setLoading(false); }, false},
+        {"enabled", [&] { button->setEnabled(true); }, true},
+        {"loading while enabled", [&] { button->setLoading(true); }, true},
+        {"loading ended while enabled", [&] { button->setLoading(false); }, true},
+        {"disabled again", [&] { button->setEnabled(false); }, false},
+    };
+    for (const auto& s : steps) {
+        s.step();
+        EXPECT_EQ(button->isEnabled(), s.enabled) << s.name;
+        EXPECT_EQ(clickDoesSomething(), s.enabled) << s.name;
+    }
+
+    const struct {
+        const char* name;
+        std::function<DSButtonBase*()> make;
+    } kinds[] = {
+        {"button", [] { return new DSButton(QStringLiteral("Go"), std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm); }},
+        {"brand", [] { return new DSBrandButton(QStringLiteral("Go"), std::nullopt, DSButtonSize::sm); }},
+        {"icon", [] { return new DSIconButton(QStringLiteral("xmark"), DSButtonVariant::ghost, DSButtonSize::sm); }},
+        {"panel", [] { return new BrandButton(QStringLiteral("Go"), BrandButtonStyle::primary); }},
+    };
+    for (const auto& kind : kinds) {
+        std::unique_ptr<DSButtonBase> b(kind.make());
+        EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor) << kind.name;
+        b->setEnabled(false);
+        EXPECT_EQ(b->cursor().shape(), Qt::ArrowCursor) << kind.name << ": disabled";
+        hover(b.get(), true);
+        EXPECT_FALSE(b->isHovered()) << kind.name << ": the pointer over it while disabled";
+        b->setEnabled(true);
+        EXPECT_TRUE(b->isHovered()) << kind.name << ": enabled under the pointer";
+        EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor) << kind.name << ": enabled";
+        b->setEnabled(false);
+        EXPECT_FALSE(b->isHovered()) << kind.name << ": disabled under the pointer";
+        hover(b.get(), false);
+        b->setEnabled(true);
+        EXPECT_FALSE(b->isHovered()) << kind.name << ": enabled after the pointer left";
+    }
 }
 
 namespace {
@@ -356,11 +432,20 @@ double standsOut(const QImage& image, const QRect& area, const QColor& surface)
 
 // Holds: a button the program disables shows that it is disabled, in light and
 // dark and in every style: it stands out less from the surface behind it, its
-// fill too where it has one, while its label can still be made out. The design
-// system's loading button, which takes no clicks while its work runs, keeps its
-// full look.
+// fill too where it has one, while its label can still be made out. That
+// holds for the design system's buttons and for every button a screen draws
+// itself. The design system's loading button, disabled while its work runs,
+// keeps its full look.
 TEST_F(DSComponentsTest, ADisabledButtonIsDrawnFaded)
 {
+    // The language gate's own buttons, found in a gate kept for the test.
+    std::vector<std::unique_ptr<FirstRecordingLanguageGateView>> gates;
+    const auto gateButton = [&gates](const char* name) {
+        gates.push_back(std::make_unique<FirstRecordingLanguageGateView>([](const QString&) {}, [] {}));
+        auto* button = gates.back()->findChild<QAbstractButton*>(QString::fromLatin1(name));
+        button->setEnabled(true);
+        return button;
+    };
     struct Style {
         const char* name;
         std::function<QAbstractButton*()> make;
@@ -393,6 +478,56 @@ TEST_F(DSComponentsTest, ADisabledButtonIsDrawnFaded)
         // The first run's record button, disabled while permissions are missing
         // (a round disc: most of its square is the surface).
         {"onboarding record", [] { return new MicRecordButton(false); }, false},
+        // Buttons the screens draw themselves.
+        {"language gate continue", [&] { return gateButton("first_recording_language_gate.continue"); }, true},
+        {"language gate cancel", [&] { return gateButton("first_recording_language_gate.cancel"); }, false},
+        {"language gate card",
+            [] { return new GateLanguageCard(QStringLiteral("Deutsch"), true, [] {}); }, true},
+        {"switch", [] { return new DSSwitch(DSBinding {[] { return true; }, [](bool) {}}); }, true},
+        {"language chip", [] { return new DSLanguageChip(QStringLiteral("FR"), QStringLiteral("French"), true); },
+            true},
+        {"history filter",
+            [] { return new FilterDropdownButton(QStringLiteral("calendar"), QStringLiteral("Today"), true, {}); },
+            true},
+        {"history tag chip", [] { return new TagChipButton(QStringLiteral("work"), 3, true); }, true},
+        {"circle icon",
+            [] {
+                return new CircleIconButton(
+                    QStringLiteral("xmark"), 11, DSColor::textSecondary,
+                    [] { return DSColor::opacity(DSColor::surfaceSubtle(), 0.6); }, 24);
+            },
+            false},
+        {"sidebar tag", [] { return new TagRowButton(QStringLiteral("work"), 3, true); }, true},
+        {"meeting banner close", [] { return new MeetingBannerCloseButton; }, false},
+        {"meeting banner start", [] { return new MeetingBannerStartButton(QStringLiteral("Record")); }, true},
+        {"onboarding language",
+            [] {
+                return new LanguageOptionCard(
+                    QStringLiteral("de"), QStringLiteral("Deutsch"), QStringLiteral("German"), true);
+            },
+            true},
+        {"account menu item",
+            [] { return new MenuItemButton(QStringLiteral("gearshape"), QStringLiteral("Settings"), std::nullopt, false); },
+            false},
+        {"settings round", [] { return new SettingsRoundButton(QStringLiteral("chevron.left"), 13, DSColor::surfaceSubtle); },
+            false},
+        {"settings picker",
+            [] {
+                return new SettingsPicker({{QStringLiteral("English"), QStringLiteral("en")},
+                                              {QStringLiteral("French"), QStringLiteral("fr")}},
+                    QStringLiteral("en"), 140);
+            },
+            false},
+        {"usage filter", [] { return new UsageFilterDropdown(QStringLiteral("calendar"), QStringLiteral("Week"), true); },
+            true},
+        {"voice commands round",
+            [] {
+                return new RoundSymbolButton(
+                    QStringLiteral("plus"), 12, [] { return DSColor::fixed(Qt::white); }, DSColor::Accent::base, 28);
+            },
+            true},
+        {"voice commands text",
+            [] { return new FlatTextButton(QStringLiteral("Edit"), DSFont::caption(), DSColor::Accent::base); }, false},
     };
     for (const AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
         Appearance::shared().setApplicationAppearance(appearance);
@@ -415,10 +550,10 @@ TEST_F(DSComponentsTest, ADisabledButtonIsDrawnFaded)
             EXPECT_GE(off.ratio, 1.25) << style.name << " " << mode << ": the label is gone";
         }
 
-        // Loading: no clicks, and the same fill as the button at work.
+        // Loading (and disabled): the same fill as the button at work.
         DSButton idle(title, std::nullopt, DSButtonVariant::primary, DSButtonSize::sm);
         DSButton loading(title, std::nullopt, DSButtonVariant::primary, DSButtonSize::sm, false, true);
-        ASSERT_FALSE(loading.isEnabled());
+        loading.setEnabled(false);
         QRect area;
         const QColor idleFill = drawnContrast(onSurface(&idle, &area), area).fill;
         EXPECT_EQ(drawnContrast(onSurface(&loading, &area), area).fill, idleFill) << mode;

@@ -284,11 +284,15 @@ TEST_F(FirstRecordingLanguageGateTest, RendersInLightAndDark)
     ASSERT_TRUE(QDir().mkpath(folder));
     for (bool dark : {false, true}) {
         Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        // Nothing chosen yet (Continue disabled), then a language chosen.
         FirstRecordingLanguageGateView view({}, {});
-        view.select(QStringLiteral("fr"));
         view.show();
         spin();
-        const QString name = folder + (dark ? "/language-gate-dark.png" : "/language-gate-light.png");
+        const QString mode = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
+        EXPECT_TRUE(view.grab().save(folder + "/language-gate-nothing-chosen" + mode));
+        view.select(QStringLiteral("fr"));
+        spin();
+        const QString name = folder + "/language-gate" + mode;
         EXPECT_TRUE(view.grab().save(name)) << name.toStdString();
     }
     Appearance::shared().setApplicationAppearance(std::nullopt);

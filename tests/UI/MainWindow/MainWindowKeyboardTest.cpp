@@ -873,14 +873,15 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsTheKeysThroughItsRebuilds)
 }
 
 // A rename in the tag catalogue, ended with Return or with Save (or given up
-// with Cancel), whether it keeps the tag's place in the list or moves the tag
+// with Cancel or Escape in its field), whether it keeps the tag's place in the list or moves the tag
 // up or down, with the row in view or scrolled out of view meanwhile; then
 // the keys move on (Tab, Shift+Tab, Down, Up) or press the row's rename
 // button (Space, Return).
 // Holds: the list stays where the user had it through the rename, and the
 // keys stay on the tag's row (its rename button), wherever its new name puts
 // it; the view moves, as little as it can, to show that row only when the
-// row was in view before. Whatever the keys are on next, moved to or pressed,
+// row was in view before. Escape ends the rename alone: the catalogue stays
+// open. Whatever the keys are on next, moved to or pressed,
 // is brought into view with its ring (the list moves only when it must), so
 // that a rename the keys open again opens in view.
 // Marks that do nothing (the "auto" of a tag the system made) take no Tab
@@ -901,7 +902,7 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
     open();
 
     enum class Move { keepsPlace, up, down };
-    enum class End { returnKey, save, cancel };
+    enum class End { returnKey, save, cancel, escape };
     // What the keys do once the rename has ended.
     struct Then {
         const char* name;
@@ -937,16 +938,17 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
         {Move::down, "mike-01", "zz-last"},
     };
     for (const Rename& rename : renames) {
-        for (const End end : {End::returnKey, End::save, End::cancel}) {
+        for (const End end : {End::returnKey, End::save, End::cancel, End::escape}) {
             for (const Afterwards& after : afterwards) {
                 const bool scrolledOut = after.scrolledOut;
                 const Then& then = after.then;
                 const QString from = QString::fromLatin1(rename.from);
                 const QString typed = QString::fromLatin1(rename.to);
-                // Cancel leaves the name, and the row, where they were.
-                const QString to = end == End::cancel ? from : typed;
-                const Move move = end == End::cancel ? Move::keepsPlace : rename.move;
-                const char* ends[] = {"Return", "Save", "Cancel"};
+                // Cancel and Escape leave the name, and the row, where they were.
+                const bool givenUp = end == End::cancel || end == End::escape;
+                const QString to = givenUp ? from : typed;
+                const Move move = givenUp ? Move::keepsPlace : rename.move;
+                const char* ends[] = {"Return", "Save", "Cancel", "Escape"};
                 SCOPED_TRACE(QStringLiteral("%1 -> %2, %3, row %4, then %5")
                                  .arg(from, typed, QString::fromLatin1(ends[int(end)]),
                                      scrolledOut ? QStringLiteral("scrolled out") : QStringLiteral("in view"),
@@ -1006,8 +1008,9 @@ TEST_F(MainWindowKeyboardTest, TheTagCatalogueKeepsItsPlaceThroughARename)
                     ASSERT_FALSE(inView(sheet->renameField()));
                 }
                 const int place = bar()->value();
-                if (end == End::returnKey) {
-                    press(Qt::Key_Return);
+                if (end == End::returnKey || end == End::escape) {
+                    press(end == End::returnKey ? Qt::Key_Return : Qt::Key_Escape);
+                    ASSERT_TRUE(sheet->isVisible()) << "the catalogue stays open";
                 } else {
                     auto* button = sheet->findChild<QAbstractButton*>(
                         end == End::save ? QStringLiteral("tags.save") : QStringLiteral("tags.cancel"));

@@ -10,6 +10,7 @@
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SyncSettingsSection.h"
 
+#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QMessageBox>
 #include <QPainter>
@@ -87,6 +88,16 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
             save(onCanvas(window.sectionAnchor(SettingsDestination::feedback)), QStringLiteral("feedback-empty"));
             feedback->setPlainText(QStringLiteral("The last word of a dictation goes missing."));
             save(onCanvas(window.sectionAnchor(SettingsDestination::feedback)), QStringLiteral("feedback-typed"));
+            // A message the service refused, in German: the window's sentence, not the service's answer.
+            LocalizationManager::shared().setLocale(QStringLiteral("de"));
+            feedbackError = FeedbackServiceError::serverError(404, QStringLiteral(R"({"detail": "Not found"})"));
+            window.submitFeedback(QStringLiteral("The last word of a dictation goes missing."));
+            for (int i = 0; i < 5; ++i)
+                QCoreApplication::processEvents();
+            save(onCanvas(window.sectionAnchor(SettingsDestination::feedback)), QStringLiteral("feedback-failed"));
+            feedbackError.reset();
+            LocalizationManager::shared().setLocale(QStringLiteral("en"));
+            feedback = window.findChild<QPlainTextEdit*>(QStringLiteral("feedbackEditor"));
             feedback->clear();
             window.openHotkeyPopover(true);
             save(window.openHotkeyPopover()->grab().toImage(), QStringLiteral("hotkey-popover"));
@@ -153,6 +164,41 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
             QCoreApplication::processEvents();
             save(onCanvas(&section, 556), QStringLiteral("sync-") + name);
         }
+        // Set up and Connect with no password and a valid one, and while one is applied.
+        QObject release;
+        SyncSectionServices pending = environment().sync;
+        const auto hold = [&release](QString, QString) -> QCoro::Task<void> {
+            co_await qCoro(&release, &QObject::objectNameChanged);
+        };
+        pending.setupEncryption = hold;
+        pending.unlockWithPassword = hold;
+        const QString valid = QStringLiteral("correct horse");
+        const struct {
+            const char* name;
+            SyncStatus status;
+            QString password;
+            QString confirmation;
+            bool applying;
+        } entries[] = {
+            {"setup-empty", SyncStatus::needsSetup(), QString(), QString(), false},
+            {"setup-valid", SyncStatus::needsSetup(), valid, valid, false},
+            {"setup-loading", SyncStatus::needsSetup(), valid, valid, true},
+            {"unlock-empty", SyncStatus::needsPassword(), QString(), QString(), false},
+            {"unlock-loading", SyncStatus::needsPassword(), valid, QString(), true},
+        };
+        for (const auto& entry : entries) {
+            sync.setStatus(entry.status);
+            SyncSettingsSection section(QStringLiteral("ada@example.org"), pending);
+            section.setPasswords(entry.password, entry.confirmation);
+            section.show();
+            if (entry.applying)
+                section.submit();
+            QCoreApplication::processEvents();
+            save(onCanvas(&section, 556), QStringLiteral("sync-") + QString::fromLatin1(entry.name));
+            release.setObjectName(QString::fromLatin1(entry.name) + suffix);
+            for (int i = 0; i < 5; ++i)
+                QCoreApplication::processEvents();
+        }
         sync.setDetails(true, 0, std::nullopt);
         {
             SyncSettingsSection section(QStringLiteral("ada@example.org"), environment().sync);
@@ -162,7 +208,7 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
         sync.setDetails(false, 0, std::nullopt);
     }
     Appearance::shared().setApplicationAppearance(std::nullopt);
-    EXPECT_EQ(written, 2 * 25);
+    EXPECT_EQ(written, 2 * 31);
 }
 
 } // namespace

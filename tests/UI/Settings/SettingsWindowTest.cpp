@@ -5,7 +5,9 @@
 #include "Platform/Fonts/FontRegistry.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Services/Hotkeys/HotkeyService.h"
+#include "Localization/LocalizationStrings.h"
 #include "Services/Auth/AuthError.h"
+#include "Services/Network/NetworkFailure.h"
 #include "Services/PendingQueue/AudioStorageManager.h"
 #include "Services/Sync/SyncAPIClient.h"
 #include "UI/DesignSystem/Components/DSButton.h"
@@ -30,6 +32,7 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
@@ -723,22 +726,66 @@ TEST_F(SettingsWindowTest, FeedbackBlankSuccessAndFailure)
     spin();
     EXPECT_EQ(editor->toPlainText(), QStringLiteral("again")) << "the text stays after a failure";
     EXPECT_TRUE(send->isEnabled());
-    bool oneLine = false;
-    for (const QString& text : visibleTexts(&window))
-        oneLine = oneLine || (text.contains(QStringLiteral("500")) && !text.contains(QLatin1Char('\n')));
-    EXPECT_TRUE(oneLine) << "the server's body is shown as one plain line";
 
-    // A long failure is shown whole, wrapped beside the button, not cut.
-    feedbackError = FeedbackServiceError::serverError(503, QString(QStringLiteral("The service is down. ")).repeated(8));
+    // The failure is shown whole, wrapped beside the button, not cut.
     window.show();
     send->click();
     spin();
     auto* line = window.findChild<DSText*>(QStringLiteral("settings.feedbackLine"));
     ASSERT_TRUE(line && line->isVisible());
     EXPECT_FALSE(line->text().contains(QChar(0x2026))) << line->text().toStdString();
-    EXPECT_EQ(line->text().count(QStringLiteral("The service is down.")), 8) << line->text().toStdString();
     EXPECT_GE(line->height(), line->heightForWidth(line->width()));
-    EXPECT_GT(line->height(), 2 * QFontMetrics(DSFont::inter(12)).height()) << "a long text takes several lines";
+}
+
+// Holds: a message that could not be sent reads as a sentence of the
+// interface language, in every interface language; what the service answered
+// (its status line, its body) never reaches the window.
+TEST_F(SettingsWindowTest, FeedbackFailuresReadAsSentencesInTheInterfaceLanguage)
+{
+    const struct {
+        const char* name;
+        std::function<FeedbackServiceError()> error;
+        const char* key;
+        QStringList raw;
+    } cases[] = {
+        {"not found",
+            [] { return FeedbackServiceError::serverError(404, QStringLiteral(R"({"detail": "Not found"})")); },
+            "settings.feedbackFailed", {QStringLiteral("404"), QStringLiteral("detail"), QStringLiteral("Not found")}},
+        {"refused", [] { return FeedbackServiceError::serverError(401, QString()); }, "settings.feedbackFailed",
+            {QStringLiteral("401")}},
+        {"service failure",
+            [] { return FeedbackServiceError::serverError(502, QStringLiteral("<html>Bad gateway</html>")); },
+            "network.failure.serviceFailed", {QStringLiteral("502"), QStringLiteral("html"), QStringLiteral("gateway")}},
+        {"unreadable answer", [] { return FeedbackServiceError::decodingFailed(); }, "settings.feedbackFailed", {}},
+        {"not an HTTP answer", [] { return FeedbackServiceError::invalidResponse(); }, "settings.feedbackFailed", {}},
+        {"no connection",
+            [] {
+                return FeedbackServiceError::transportFailed(
+                    networkFailureDescription(NetworkFailure::noConnection));
+            },
+            "network.failure.noConnection", {}},
+    };
+    SettingsWindow window(std::nullopt, environment());
+    for (const LocalizationManager::LocaleInfo& language : LocalizationManager::supportedLocales()) {
+        LocalizationManager::shared().setLocale(language.id);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in " + language.id.toStdString());
+            feedbackError = c.error();
+            window.submitFeedback(QStringLiteral("hello"));
+            spin();
+            // The line of the window built in this language (the earlier one waits for deletion).
+            const QList<DSText*> lines = window.findChildren<DSText*>(QStringLiteral("settings.feedbackLine"));
+            ASSERT_FALSE(lines.isEmpty());
+            DSText* line = lines.last();
+            // The language's own text, not the English one it would fall back to.
+            const QHash<QString, QString> texts = LocalizationStrings::strings().value(QString::fromLatin1(c.key));
+            ASSERT_TRUE(texts.contains(language.id));
+            EXPECT_EQ(line->text(), texts.value(language.id));
+            for (const QString& raw : c.raw)
+                EXPECT_FALSE(line->text().contains(raw)) << raw.toStdString();
+        }
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
 }
 
 TEST_F(SettingsWindowTest, RecordingRowsAndEnhancedConsent)
@@ -1111,6 +1158,74 @@ TEST_F(SyncSectionTest, PasswordRulesCountCharactersAndTrimNothing)
     section.submit();
     spin();
     EXPECT_EQ(submitted, QStringList {QStringLiteral(" abcdef ")}) << "nothing trimmed";
+}
+
+// Holds: "Set up sync" and "Connect" take a click exactly when it does
+// something. With no password, one too short, or a confirmation that differs,
+// and while a password is being applied (the button loading), the button is
+// disabled and a click sends nothing; once the work ends, a button whose
+// passwords still do nothing stays disabled.
+TEST_F(SyncSectionTest, SetUpAndConnectAreDisabledWhileAClickDoesNothing)
+{
+    int sent = 0;
+    QObject release;
+    const auto apply = [&](QString, QString) -> QCoro::Task<void> {
+        ++sent;
+        co_await qCoro(&release, &QObject::objectNameChanged);
+    };
+    SyncSectionServices services = environment().sync;
+    services.setupEncryption = apply;
+    services.unlockWithPassword = apply;
+    const QString valid = QStringLiteral("abcdefgh");
+    const struct {
+        const char* name;
+        bool setup;
+        QString password;
+        QString confirmation;
+        bool enabled;
+    } cases[] = {
+        {"set-up, empty", true, QString(), QString(), false},
+        {"set-up, too short", true, QStringLiteral("abc"), QStringLiteral("abc"), false},
+        {"set-up, not confirmed", true, valid, QString(), false},
+        {"set-up, confirmation differs", true, valid, QStringLiteral("abcdefgX"), false},
+        {"set-up, valid", true, valid, valid, true},
+        {"unlock, empty", false, QString(), QString(), false},
+        {"unlock, any password", false, QStringLiteral("a"), QString(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync.setStatus(c.setup ? SyncStatus::needsSetup() : SyncStatus::needsPassword());
+        SyncSettingsSection section(QStringLiteral("x@example.org"), services);
+        section.show();
+        spin();
+        const auto submit = [&section] { return section.findChild<DSButton*>(QStringLiteral("sync.submit")); };
+        ASSERT_TRUE(submit());
+        section.setPasswords(c.password, c.confirmation);
+        EXPECT_EQ(submit()->isEnabled(), c.enabled);
+        sent = 0;
+        QTest::mouseClick(submit(), Qt::LeftButton, {}, submit()->rect().center());
+        spin();
+        EXPECT_EQ(sent, c.enabled ? 1 : 0) << "a click sends exactly when the button is enabled";
+        if (!c.enabled)
+            continue;
+        // Loading: the password is being applied.
+        ASSERT_TRUE(section.isProcessing());
+        EXPECT_TRUE(submit()->isLoading());
+        EXPECT_FALSE(submit()->isEnabled()) << "disabled while loading";
+        QTest::mouseClick(submit(), Qt::LeftButton, {}, submit()->rect().center());
+        spin();
+        EXPECT_EQ(sent, 1) << "a click while loading sends nothing";
+        bool finished = false;
+        QObject::connect(&section, &SyncSettingsSection::processingFinished, [&finished] { finished = true; });
+        release.setObjectName(QStringLiteral("done %1").arg(QString::fromLatin1(c.name)));
+        ASSERT_TRUE(spinUntil([&finished] { return finished; }));
+        ASSERT_TRUE(submit());
+        EXPECT_FALSE(submit()->isLoading());
+        EXPECT_FALSE(submit()->isEnabled()) << "the passwords were cleared: nothing to send";
+        QTest::mouseClick(submit(), Qt::LeftButton, {}, submit()->rect().center());
+        spin();
+        EXPECT_EQ(sent, 1);
+    }
 }
 
 // A failed set-up or unlock reads as a sentence in the interface language

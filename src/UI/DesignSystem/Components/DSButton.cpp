@@ -148,7 +148,7 @@ DSButtonBase::DSButtonBase(QWidget* parent)
 {
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::TabFocus);
-    setCursor(Qt::PointingHandCursor);
+    followEnabled();
     connect(this, &QAbstractButton::pressed, this, &DSButtonBase::updatePressScale);
     connect(this, &QAbstractButton::released, this, &DSButtonBase::updatePressScale);
     DSPaint::repaintOnStyleChanges(this);
@@ -174,6 +174,14 @@ const DSAnimationSpec& DSButtonBase::hoverAnimation() const
     return buttonHoverCurve();
 }
 
+void DSButtonBase::followEnabled()
+{
+    // A disabled button neither answers the pointer nor offers a click; it
+    // takes both back when it is enabled again, the pointer still over it.
+    setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setHovered(m_pointerInside && isEnabled());
+}
+
 void DSButtonBase::setHovered(bool hovered)
 {
     if (hovered == m_hovered)
@@ -190,22 +198,27 @@ void DSButtonBase::updatePressScale()
 
 void DSButtonBase::enterEvent(QEnterEvent* event)
 {
-    setHovered(true);
+    m_pointerInside = true;
+    setHovered(isEnabled());
     QAbstractButton::enterEvent(event);
 }
 
 void DSButtonBase::leaveEvent(QEvent* event)
 {
+    m_pointerInside = false;
     setHovered(false);
     QAbstractButton::leaveEvent(event);
 }
 
 void DSButtonBase::changeEvent(QEvent* event)
 {
-    // A button that stops taking clicks lets go of its press.
-    if (event->type() == QEvent::EnabledChange && !isEnabled()) {
-        setDown(false);
-        updatePressScale();
+    if (event->type() == QEvent::EnabledChange) {
+        // A button that stops taking clicks lets go of its press.
+        if (!isEnabled()) {
+            setDown(false);
+            updatePressScale();
+        }
+        followEnabled();
     }
     QAbstractButton::changeEvent(event);
 }
@@ -248,15 +261,22 @@ DSButton::DSButton(const QString& title, const std::optional<QString>& icon, DSB
 
 void DSButton::setLoading(bool loading)
 {
+    // Whether the button takes clicks is its owner's to say (setEnabled), in
+    // every state: loading only shows the spinner.
     m_loading = loading;
-    // While loading the button takes no clicks and tracks no press.
-    setEnabled(!loading);
     if (loading)
         m_spin->loop(0, 360, DSAnimationSpec::curve(DSAnimationSpec::Kind::linear, 0.9), false);
     else
         m_spin->animateTo(0, DSAnimationSpec::curve(DSAnimationSpec::Kind::linear, 0.001));
     updateGeometry();
     update();
+}
+
+DSButton* DSButton::spinner(QWidget* parent)
+{
+    auto* button = new DSButton(QString(), std::nullopt, DSButtonVariant::ghost, DSButtonSize::sm, false, true, parent);
+    button->setEnabled(false);
+    return button;
 }
 
 DSButtonColors DSButton::colors(DSButtonVariant variant, bool hovered)

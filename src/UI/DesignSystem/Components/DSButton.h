@@ -34,7 +34,8 @@ struct DSButtonColors {
 // short spring, hovering blends to the hovered look over 0.15 s. Clicks run
 // once through QAbstractButton's clicked(). While disabled it is drawn at
 // DSColor::disabledOpacity, unless dimsWhenDisabled() says it shows that state
-// its own way.
+// its own way, and it neither takes the hovered look nor shows the pointing
+// hand.
 class DSButtonBase : public QAbstractButton {
     Q_OBJECT
 public:
@@ -64,7 +65,9 @@ protected:
 private:
     void setHovered(bool hovered);
     void updatePressScale();
+    void followEnabled();
 
+    bool m_pointerInside = false;
     bool m_hovered = false;
     DSAnimatedValue* m_hover;
     DSAnimatedValue* m_scale;
@@ -74,8 +77,10 @@ private:
 QColor dsMix(const QColor& from, const QColor& to, qreal t);
 
 // The general button: four variants, three sizes, an optional leading symbol,
-// a spinner in its place while loading (when it also takes no clicks, yet keeps
-// its full look), and optionally the full width offered.
+// a spinner in its place while loading, and optionally the full width offered.
+// Loading never enables or disables the button: its owner disables it while
+// a click can do nothing, as in any other state. A disabled button that is
+// loading keeps its full look (the spinner shows why it waits).
 class DSButton : public DSButtonBase {
     Q_OBJECT
 public:
@@ -83,6 +88,9 @@ public:
         bool fullWidth = false, bool isLoading = false, QWidget* parent = nullptr);
 
     static DSButtonColors colors(DSButtonVariant variant, bool hovered);
+    // A spinner on its own: a small ghost button, loading and disabled (it
+    // only shows that work runs).
+    static DSButton* spinner(QWidget* parent = nullptr);
 
     QString title() const { return m_title; }
     std::optional<QString> icon() const { return m_icon; }

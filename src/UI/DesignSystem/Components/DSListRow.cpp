@@ -136,6 +136,7 @@ DSSwitch::DSSwitch(DSBinding binding, QWidget* parent)
 void DSSwitch::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    DSPaint::fadeWhenDisabled(painter, this);
     const bool on = isOn();
     const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     DSPaint::fill(

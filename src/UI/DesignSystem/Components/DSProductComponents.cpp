@@ -32,6 +32,7 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
+        DSPaint::fadeWhenDisabled(painter, this);
         DSPaint::fill(painter, DSPaint::capsule(rect()), DSColor::Semantic::errorSubtle().resolved());
         Symbols::paint(painter, rect(), QStringLiteral("stop.fill"), 10, DSColor::Recording::active().resolved());
     }
@@ -342,6 +343,7 @@ void DSLanguageChip::leaveEvent(QEvent* event)
 void DSLanguageChip::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    DSPaint::fadeWhenDisabled(painter, this);
     const QRectF shape = rect();
     // Hovering fades the subtle surface in; a selected chip keeps its own look.
     const QColor background = m_isSelected

@@ -78,6 +78,12 @@ QPainterPath capsule(const QRectF& rect)
     return roundedRect(rect, DSRadius::full);
 }
 
+void fadeWhenDisabled(QPainter& painter, const QWidget* widget)
+{
+    if (!widget->isEnabled())
+        painter.setOpacity(painter.opacity() * DSColor::disabledOpacity);
+}
+
 void fill(QPainter& painter, const QPainterPath& shape, const QColor& color)
 {
     if (color.alpha() == 0)

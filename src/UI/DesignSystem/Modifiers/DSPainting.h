@@ -54,6 +54,11 @@ void slimScrollIndicator(QScrollBar* bar);
 // itself, a light fill in dark mode. It follows style changes.
 void calendarColors(QCalendarWidget* calendar);
 
+// Draws what the painter paints next at DSColor::disabledOpacity while widget
+// is disabled, label and fill alike: the look of a disabled button of the
+// design system, for a control that paints itself.
+void fadeWhenDisabled(QPainter& painter, const QWidget* widget);
+
 } // namespace DSPaint
 
 // Applies transform to value only when condition holds; otherwise returns the
