@@ -145,15 +145,41 @@ function(murmelo_unity_build target)
     # anonymous namespace, or a lambda, as a coroutine frame does) only outside
     # the main file: the types of a .cpp meet no other translation unit. Here
     # every .cpp is an included file, so its own types would be reported as
-    # though a header defined them; a batch keeps the verdict of a file alone.
-    string(APPEND content
-      "#if defined(__GNUC__) && !defined(__clang__)\n"
-      "// Each file's own types stay in this translation unit, as when compiled alone.\n"
-      "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"\n"
-      "#endif\n")
+    # though a header defined them. The warning is left out over each .cpp's
+    # own code only, as when the file is compiled alone: the headers it starts
+    # with are included first, outside that stretch, and keep the warning.
     foreach(file IN LISTS group_${index}_files)
+      get_filename_component(file_dir ${file} DIRECTORY)
+      # The leading #include lines, up to the first other line in the first
+      # column (a generated .moc file is included after the code it is for).
+      file(STRINGS ${file} lines REGEX "^[^ \t/]")
+      foreach(line IN LISTS lines)
+        if(line MATCHES "^#include <[^>]+>")
+          string(APPEND content "${CMAKE_MATCH_0}\n")
+        elseif(line MATCHES "^#include \"([^\"]+)\"")
+          set(header ${CMAKE_MATCH_1})
+          if(header MATCHES "\\.moc$|^moc_")
+            break()
+          endif()
+          # A header found beside the .cpp is named by its path from here.
+          if(EXISTS ${file_dir}/${header})
+            file(RELATIVE_PATH header ${unity_dir} ${file_dir}/${header})
+          endif()
+          string(APPEND content "#include \"${header}\"\n")
+        else()
+          break()
+        endif()
+      endforeach()
       file(RELATIVE_PATH relative ${unity_dir} ${file})
-      string(APPEND content "#include \"${relative}\"\n")
+      string(APPEND content
+        "#if defined(__GNUC__) && !defined(__clang__)\n"
+        "#pragma GCC diagnostic push\n"
+        "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"\n"
+        "#endif\n"
+        "#include \"${relative}\"\n"
+        "#if defined(__GNUC__) && !defined(__clang__)\n"
+        "#pragma GCC diagnostic pop\n"
+        "#endif\n")
     endforeach()
     set(batch ${unity_dir}/batch_${index}.cpp)
     # Rewritten only when the content changes, so configuring again rebuilds nothing.

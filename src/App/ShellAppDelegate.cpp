@@ -300,7 +300,7 @@ void ShellAppDelegate::handleTestAction(const QUrl& url)
         TaskHandle::start([auth](CancellationToken) { return auth->startLoginViaBrowser(); });
     } else if (action == QStringLiteral("logout")) {
         TaskHandle::start([auth](CancellationToken) { return auth->logout(); });
-    } else if (handleWindowTestAction(*action)) {
+    } else if (action && handleWindowTestAction(*action)) {
         // A step of an automated run through the windows (see below).
     } else {
         logInfo(QStringLiteral("🧪 Unknown test action: ") + printed, appCategory);

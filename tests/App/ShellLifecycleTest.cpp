@@ -1411,6 +1411,53 @@ TEST_F(ShellLifecycleTest, ATestLogoutLinkSignsOut)
     EXPECT_FALSE(auth->isAuthenticated());
 }
 
+// Holds: a test link names its action by the first segment of its path; a link
+// that names none, or an action nobody knows, writes its two log lines (with
+// the action, or "nil" for none) and does nothing else: no sign-in, no
+// sign-out, no window.
+TEST_F(ShellLifecycleTest, ATestLinkWithoutAKnownActionOnlyLogsIt)
+{
+    signInAnonymously();
+    shell->arguments = {"murmelo", "--uitesting"};
+    const auto logText = [] {
+        LoggingService::shared().flush();
+        const std::optional<QString> path = LoggingService::shared().logFilePath();
+        QFile file(path.value_or(QString()));
+        return path && file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    const struct {
+        const char* link;
+        const char* printed;
+    } cases[] = {
+        {"murmelo://test", "nil"},
+        {"murmelo://test/", "nil"},
+        {"murmelo://test//", "nil"},
+        {"murmelo://test/Login", "Login"},
+        {"murmelo://test/pill", "pill"},
+    };
+    const auto shownWindows = [] {
+        QList<QWidget*> shown;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                shown << window;
+        return shown;
+    };
+    for (const auto& c : cases) {
+        const qsizetype before = logText().size();
+        const QList<QWidget*> shownBefore = shownWindows();
+        shell->openUrls({QUrl(QString::fromLatin1(c.link))});
+        spin();
+        const QString written = logText().mid(before);
+        const QString printed = QString::fromLatin1(c.printed);
+        EXPECT_TRUE(written.contains(QStringLiteral("🧪 Test action: ") + printed + QLatin1Char('\n'))) << c.link;
+        EXPECT_TRUE(written.contains(QStringLiteral("🧪 Unknown test action: ") + printed + QLatin1Char('\n')))
+            << c.link;
+        EXPECT_TRUE(auth->isAuthenticated()) << c.link;
+        EXPECT_FALSE(auth->hasPendingState()) << c.link;
+        EXPECT_EQ(shownWindows(), shownBefore) << c.link;
+    }
+}
+
 TEST_F(ShellLifecycleTest, SavedColourSchemeAndBundledFonts)
 {
     const struct {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QHash>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QSet>
@@ -102,156 +103,60 @@ TEST(SymbolsTest, EverySymbolNameUsedInTheCodeResolves)
         EXPECT_TRUE(used.contains(QString::fromLatin1(name))) << name;
 }
 
-// Holds: every symbol is drawn with an icon that shows what its name says: a
-// hand for "hand.raised.fill", a cloud for the cloud symbols, a chevron for a
-// chevron. It is read from the Adwaita theme, or from our own drawings where
-// the theme has nothing that close, and that file is there to draw. All of them
-// are drawn beside their names to build/tests/symbols/symbol-sheet.png.
-TEST(SymbolsTest, EachSymbolIsDrawnWithTheIconThatShowsIt)
+// Holds: every symbol is drawn from an icon of the installed Adwaita theme or
+// from a drawing of ours, and draws a shape (none falls back to a blank).
+// Symbols that name different things are drawn differently: two share a
+// drawing only when their names differ in the fill alone ("mic", "mic.fill"),
+// or when they are listed below as one thing; a badge ("mic.badge.plus",
+// "gear.badge.checkmark") is never left off its symbol. All of them are drawn
+// beside their names to build/tests/symbols/symbol-sheet.png, to look at.
+TEST(SymbolsTest, EachSymbolIsDrawnAndDifferentThingsAreDrawnDifferently)
 {
-    // Symbol name → Adwaita icon (folder/name), or ":own" for our drawing.
-    const std::pair<const char*, const char*> map[] = {
-        {"app.badge", ":own"},
-        {"app.dashed", ":own"},
-        {"arrow.clockwise", "actions/view-refresh"},
-        {"arrow.down.circle", ":own"},
-        {"arrow.down.circle.fill", ":own"},
-        {"arrow.down.doc", "places/folder-download"},
-        {"arrow.down.right", ":own"},
-        {"arrow.down.right.and.arrow.up.left", "actions/view-restore"},
-        {"arrow.triangle.2.circlepath", "emblems/emblem-synchronizing"},
-        {"arrow.triangle.2.circlepath.circle.fill", "emblems/emblem-synchronizing"},
-        {"arrow.turn.down.right", ":own"},
-        {"arrow.up.right", ":own"},
-        {"arrow.up.right.square", ":own"},
-        {"book", "legacy/accessories-dictionary"},
-        {"building.2", ":own"},
-        {"calendar", "mimetypes/x-office-calendar"},
-        {"character.bubble", ":own"},
-        {"chart.bar", ":own"},
-        {"chart.bar.fill", ":own"},
-        {"chart.bar.xaxis", ":own"},
-        {"checklist", ":own"},
-        {"checkmark", "actions/object-select"},
-        {"checkmark.circle.fill", ":own"},
-        {"checkmark.icloud", ":own"},
-        {"checkmark.seal.fill", "emblems/emblem-default"},
-        {"checkmark.shield", "status/security-high"},
-        {"chevron.down", "actions/go-down"},
-        {"chevron.left", "actions/go-previous"},
-        {"chevron.right", "actions/go-next"},
-        {"chevron.up.chevron.down", ":own"},
-        {"circle.circle", "ui/radio-checked"},
-        {"circle.lefthalf.filled", ":own"},
-        {"clock", "actions/document-open-recent"},
-        {"clock.arrow.circlepath", "actions/document-open-recent"},
-        {"command", ":own"},
-        {"divide.circle", ":own"},
-        {"doc.on.doc", "actions/edit-copy"},
-        {"doc.plaintext", "mimetypes/text-x-generic"},
-        {"doc.text", "mimetypes/x-office-document"},
-        {"envelope", "status/mail-unread"},
-        {"envelope.badge", "status/mail-unread"},
-        {"exclamationmark.circle", "emblems/emblem-important"},
-        {"exclamationmark.icloud", ":own"},
-        {"exclamationmark.shield.fill", ":own"},
-        {"exclamationmark.triangle", "status/dialog-warning"},
-        {"exclamationmark.triangle.fill", "status/dialog-warning"},
-        {"face.smiling", "emotes/face-smile"},
-        {"gear.badge.checkmark", "emblems/emblem-system"},
-        {"gearshape", "emblems/emblem-system"},
-        {"globe", ":own"},
-        {"hand.raised.fill", ":own"},
-        {"icloud", ":own"},
-        {"icloud.slash", ":own"},
-        {"info.circle", ":own"},
-        {"info.circle.fill", ":own"},
-        {"internaldrive", "devices/drive-harddisk"},
-        {"key", "status/dialog-password"},
-        {"key.fill", "status/dialog-password"},
-        {"keyboard", "devices/input-keyboard"},
-        {"laptopcomputer", "devices/computer"},
-        {"link", ":own"},
-        {"list.bullet", "actions/view-list-bullet"},
-        {"lock.icloud", ":own"},
-        {"lock.open", "status/changes-allow"},
-        {"lock.shield", "status/security-high"},
-        {"lock.shield.fill", "status/channel-secure"},
-        {"macbook", "devices/computer"},
-        {"magnifyingglass", "actions/system-search"},
-        {"menubar.rectangle", "ui/focus-legacy-systray"},
-        {"mic", "devices/audio-input-microphone"},
-        {"mic.badge.plus", "devices/audio-input-microphone"},
-        {"mic.badge.xmark", "status/microphone-disabled"},
-        {"mic.circle", ":own"},
-        {"mic.circle.fill", ":own"},
-        {"mic.fill", "devices/audio-input-microphone"},
-        {"moon", "status/weather-clear-night"},
-        {"note.text", "mimetypes/text-x-generic"},
-        {"paintbrush", "categories/applications-graphics"},
-        {"paintpalette", "categories/applications-graphics"},
-        {"pause.fill", "actions/media-playback-pause"},
-        {"pencil", "actions/document-edit"},
-        {"person", "status/avatar-default"},
-        {"person.2", "legacy/system-users"},
-        {"person.2.fill", "legacy/system-users"},
-        {"person.2.wave.2", ":own"},
-        {"person.crop.circle.badge.minus", ":own"},
-        {"person.fill", "status/avatar-default"},
-        {"person.fill.questionmark", ":own"},
-        {"play.circle", ":own"},
-        {"play.fill", "actions/media-playback-start"},
-        {"plus", "actions/list-add"},
-        {"plus.circle.fill", ":own"},
-        {"questionmark.circle", ":own"},
-        {"rectangle.portrait.and.arrow.right", "actions/system-log-out"},
-        {"rectangle.topthird.inset.filled", "ui/focus-top-bar"},
-        {"server.rack", "places/network-server"},
-        {"sidebar.left", "actions/sidebar-show"},
-        {"slash.circle", "actions/action-unavailable"},
-        {"sparkles", ":own"},
-        {"speaker.slash.fill", "status/audio-volume-muted"},
-        {"speaker.wave.1.fill", "status/audio-volume-low"},
-        {"speaker.wave.2", "status/audio-volume-medium"},
-        {"speaker.wave.2.fill", "status/audio-volume-medium"},
-        {"speaker.wave.3.fill", "status/audio-volume-high"},
-        {"square", ":own"},
-        {"square.and.arrow.up", "actions/send-to"},
-        {"square.stack.3d.up", "actions/view-paged"},
-        {"star", ":own"},
-        {"star.fill", "status/starred"},
-        {"stop.fill", ":own"},
-        {"sun.max", "status/weather-clear"},
-        {"tag", ":own"},
-        {"tag.fill", ":own"},
-        {"tag.slash", ":own"},
-        {"text.bubble", ":own"},
-        {"text.justify.leading", "actions/format-justify-left"},
-        {"text.word.spacing", "actions/format-justify-fill"},
-        {"textformat.abc", "actions/tools-check-spelling"},
-        {"trash", "places/user-trash"},
-        {"tray", ":own"},
-        {"video.fill", "devices/camera-video"},
-        {"wand.and.stars", ":own"},
-        {"waveform", ":own"},
-        {"waveform.slash", ":own"},
-        {"wifi.slash", "status/network-wireless-offline"},
-        {"xmark", "ui/window-close"},
-        {"xmark.circle.fill", ":own"},
+    // Different names for one thing, with the drawing they share.
+    const std::pair<const char*, const char*> oneThing[] = {
+        {"arrow.triangle.2.circlepath", "arrow.triangle.2.circlepath.circle.fill"}, // two turning arrows
+        {"clock", "clock.arrow.circlepath"}, // a clock, the theme's sign of the history
+        {"doc.plaintext", "note.text"}, // a page of text
+        {"laptopcomputer", "macbook"}, // a laptop
+        {"paintbrush", "paintpalette"}, // a brush over a palette
     };
-    QStringList names;
-    for (const auto& [name, icon] : map) {
-        const QString symbol = QString::fromLatin1(name);
-        names << symbol;
-        const QString expected = QLatin1String(icon) == QLatin1String(":own")
-            ? QString(QStringLiteral(":/symbols/") + symbol + QStringLiteral(".svg"))
-            : QString(
-                Symbols::adwaitaFolder() + QLatin1Char('/') + QLatin1String(icon) + QStringLiteral("-symbolic.svg"));
-        EXPECT_EQ(Symbols::sourcePath(symbol).toStdString(), expected.toStdString()) << name;
-        EXPECT_FALSE(Symbols::icon(symbol).isNull()) << name;
+    const auto withoutFill = [](const QString& name) {
+        QStringList parts = name.split(QLatin1Char('.'));
+        parts.removeAll(QStringLiteral("fill"));
+        return parts.join(QLatin1Char('.'));
+    };
+    const auto mayShare = [&](const QString& a, const QString& b) {
+        if (withoutFill(a) == withoutFill(b))
+            return true;
+        for (const auto& [first, second] : oneThing)
+            if ((a == QLatin1String(first) && b == QLatin1String(second))
+                || (a == QLatin1String(second) && b == QLatin1String(first)))
+                return true;
+        return false;
+    };
+
+    const QStringList names = Symbols::knownNames();
+    ASSERT_GT(names.size(), 100);
+    QHash<QByteArray, QStringList> drawnAlike;
+    for (const QString& name : names) {
+        const QString path = Symbols::sourcePath(name);
+        EXPECT_TRUE(path.startsWith(Symbols::adwaitaFolder() + QLatin1Char('/')) || path.startsWith(QLatin1String(":/symbols/")))
+            << name.toStdString() << " is drawn from '" << path.toStdString() << "'";
+        const QImage image = Symbols::image(name, 32, Qt::black);
+        EXPECT_GT(opaquePixels(image), 40) << name.toStdString() << " draws (nearly) nothing";
+        const QImage shape = image.convertToFormat(QImage::Format_ARGB32);
+        drawnAlike[QByteArray(reinterpret_cast<const char*>(shape.constBits()), shape.sizeInBytes())] << name;
     }
-    EXPECT_EQ(names.join(QLatin1Char(' ')).toStdString(), Symbols::knownNames().join(QLatin1Char(' ')).toStdString())
-        << "the table above lists each symbol once, in order";
+    for (const QStringList& alike : std::as_const(drawnAlike))
+        for (qsizetype i = 0; i < alike.size(); ++i)
+            for (qsizetype j = i + 1; j < alike.size(); ++j)
+                EXPECT_TRUE(mayShare(alike[i], alike[j]))
+                    << alike[i].toStdString() << " and " << alike[j].toStdString() << " are drawn alike";
+    // The listed pairs are still symbols of the table.
+    for (const auto& [first, second] : oneThing) {
+        EXPECT_TRUE(names.contains(QLatin1String(first))) << first;
+        EXPECT_TRUE(names.contains(QLatin1String(second))) << second;
+    }
 
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/symbols");
     ASSERT_TRUE(QDir().mkpath(folder));
