@@ -67,7 +67,7 @@ TEST_F(OnboardingTextFitTest, EveryTextFitsInEveryLanguage)
     for (const auto& locale : LocalizationManager::supportedLocales()) {
         LocalizationManager::shared().setLocale(locale.id);
         for (const auto& page : pages) {
-            hotkeys.setHotkeysTaken(page.holdTaken, page.toggleTaken);
+            hotkeys.setHotkeysTaken(page.toggleTaken, page.holdTaken);
             microphone = page.granted;
             trusted = page.granted;
             defaults.setValue(QStringLiteral("onboardingStep"), qint64(OnboardingSteps::raw(page.step)));
