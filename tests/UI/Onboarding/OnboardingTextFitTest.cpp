@@ -20,7 +20,9 @@ class OnboardingTextFitTest : public OnboardingTest { };
 
 // Holds: on every first-run page, in every interface language, each text
 // shows whole at the window's size: none is cut by its box, a parent or the
-// window's edge, and none is shortened with an ellipsis.
+// window's edge, and none is shortened with an ellipsis; no page is wider
+// than the window, also with the note under one or both hotkeys another
+// program holds.
 TEST_F(OnboardingTextFitTest, EveryTextFitsInEveryLanguage)
 {
     FontRegistry::registerInterFonts();
@@ -31,17 +33,21 @@ TEST_F(OnboardingTextFitTest, EveryTextFitsInEveryLanguage)
         const char* name;
         OnboardingStep step;
         bool granted;
-        bool taken = false; // another program holds both hotkeys: their notes show
+        // Whether another program holds each hotkey: a note shows under it.
+        bool holdTaken = false;
+        bool toggleTaken = false;
     } pages[] = {
         {"welcome", OnboardingStep::welcome, false},
         {"permissions", OnboardingStep::permissions, false},
         {"permissions-granted", OnboardingStep::permissions, true},
         {"language", OnboardingStep::languageSelection, false},
         {"hotkey", OnboardingStep::hotkeyTest, false},
-        {"hotkey-taken", OnboardingStep::hotkeyTest, false, true},
+        {"hotkey-taken", OnboardingStep::hotkeyTest, false, true, true},
         {"dictation-test", OnboardingStep::dictationTest, true},
         {"ready", OnboardingStep::ready, false},
-        {"ready-taken", OnboardingStep::ready, false, true},
+        {"ready-hold-taken", OnboardingStep::ready, false, true, false},
+        {"ready-toggle-taken", OnboardingStep::ready, false, false, true},
+        {"ready-taken", OnboardingStep::ready, false, true, true},
     };
     MockHotkeyService hotkeys;
     HotkeyTestStepView::environment().hotkeys = &hotkeys;
@@ -61,7 +67,7 @@ TEST_F(OnboardingTextFitTest, EveryTextFitsInEveryLanguage)
     for (const auto& locale : LocalizationManager::supportedLocales()) {
         LocalizationManager::shared().setLocale(locale.id);
         for (const auto& page : pages) {
-            hotkeys.setHotkeysTaken(page.taken, page.taken);
+            hotkeys.setHotkeysTaken(page.toggleTaken, page.holdTaken);
             microphone = page.granted;
             trusted = page.granted;
             defaults.setValue(QStringLiteral("onboardingStep"), qint64(OnboardingSteps::raw(page.step)));
@@ -83,6 +89,9 @@ TEST_F(OnboardingTextFitTest, EveryTextFitsInEveryLanguage)
                     EXPECT_TRUE(view.grab().save(picture));
                     continue;
                 }
+                const QWidget* shown = view.currentPage();
+                EXPECT_LE(shown->width(), shown->parentWidget()->width())
+                    << page.name << " (" << locale.id.toStdString() << ") is wider than the window";
                 const auto findings = TextFitCheck::unfittingTexts(&view, picture);
                 EXPECT_TRUE(findings.isEmpty()) << TextFitCheck::describe(
                     QStringLiteral("%1 (%2)").arg(QString::fromLatin1(page.name), locale.id), findings)
