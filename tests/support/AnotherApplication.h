@@ -138,9 +138,15 @@ public:
         XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
         XSync(m_display, False);
     }
+    // A click on what the user sees: Qt calls a window visible as soon as it
+    // asks for it to be shown, and on a busy machine a click sent before the
+    // X server has put it on screen goes to what is beneath it.
     void clickOn(QWidget* widget)
     {
-        ASSERT_TRUE(spinUntil([&] { return widget->isVisible(); }));
+        ASSERT_TRUE(spinUntil([&] {
+            const QWindow* window = widget->window()->windowHandle();
+            return widget->isVisible() && window && window->isExposed();
+        }));
         click(widget->mapToGlobal(widget->rect().center()));
     }
     void type(KeySym symbol)

@@ -595,7 +595,8 @@ TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
                 peer.anonymousGate.reset();
                 ASSERT_TRUE(answerLate(1));
                 sessionGate->open();
-                runToCompletion(std::move(creating));
+                // The late answer began a session first: this one's is dropped.
+                EXPECT_THROW(runToCompletion(std::move(creating)), AnonymousSessionDropped);
             } else {
                 runToCompletion(auth->createAnonymousSession());
             }
