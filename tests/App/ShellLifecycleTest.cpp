@@ -270,10 +270,19 @@ protected:
         UserDefaults::setStandard(nullptr);
     }
 
+    // The scene's own start asks for a session too: where its answer comes
+    // first, this one is dropped and the scene's session is the one in force.
     void signInAnonymously()
     {
-        QCoro::waitFor(auth->createAnonymousSession());
+        QCoro::waitFor(joinAnonymousSession(*auth));
         ASSERT_TRUE(auth->isAuthenticated());
+    }
+    static QCoro::Task<void> joinAnonymousSession(AuthService& service)
+    {
+        try {
+            co_await service.createAnonymousSession();
+        } catch (const AnonymousSessionDropped&) {
+        }
     }
 
     // The application scene, started, with the real main-window content.

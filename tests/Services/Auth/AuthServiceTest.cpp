@@ -595,8 +595,12 @@ TEST_F(AuthServiceTest, ALateTokenAnswerIsStoredOnlyForTheSessionThatSentIt)
                 peer.anonymousGate.reset();
                 ASSERT_TRUE(answerLate(1));
                 sessionGate->open();
-                // The late answer began a session first: this one's is dropped.
-                EXPECT_THROW(runToCompletion(std::move(creating)), AnonymousSessionDropped);
+                // A late anonymous session began first: this one's answer is dropped.
+                if (row.late == Late::anonymousSession) {
+                    EXPECT_THROW(runToCompletion(std::move(creating)), AnonymousSessionDropped);
+                } else {
+                    EXPECT_NO_THROW(runToCompletion(std::move(creating)));
+                }
             } else {
                 runToCompletion(auth->createAnonymousSession());
             }
