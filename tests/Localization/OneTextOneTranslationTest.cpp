@@ -14,12 +14,29 @@
 
 namespace {
 
-// Each key sharing an English text with another, by that text.
+// A text without the case of its letters and without the mark that ends it
+// ("…", "...", ":" or ".", and their full-width forms): "Processing…" and
+// "processing" name one thing.
+QString nearForm(const QString& text)
+{
+    QString near = text.trimmed();
+    for (const QString& mark : {QStringLiteral("…"), QStringLiteral("..."), QStringLiteral(":"), QStringLiteral("."),
+             QStringLiteral("："), QStringLiteral("。")}) {
+        if (near.endsWith(mark)) {
+            near.chop(mark.size());
+            break;
+        }
+    }
+    return near.trimmed();
+}
+
+// Each key sharing its English text, up to case and the mark that ends it,
+// with another, by that text.
 QMap<QString, QStringList> keysBySharedEnglishText(const LocalizationStrings::Table& table)
 {
     QMap<QString, QStringList> byText;
     for (auto entry = table.constBegin(); entry != table.constEnd(); ++entry)
-        byText[entry->value(QStringLiteral("en"))].append(entry.key());
+        byText[nearForm(entry->value(QStringLiteral("en"))).toLower()].append(entry.key());
     for (auto group = byText.begin(); group != byText.end();) {
         if (group->size() < 2) {
             group = byText.erase(group);
@@ -31,11 +48,25 @@ QMap<QString, QStringList> keysBySharedEnglishText(const LocalizationStrings::Ta
     return byText;
 }
 
+// Whether two translations of English texts that are the same, or the same
+// up to case and the mark that ends them, read the same: texts whose English
+// is the same are the same; otherwise they use the same words, and their case
+// may follow the English (a capital where a sentence starts).
+bool readTheSame(const QString& englishA, const QString& englishB, const QString& a, const QString& b)
+{
+    if (englishA == englishB)
+        return a == b;
+    const bool caseFollows = nearForm(englishA) != nearForm(englishB);
+    return nearForm(a).compare(nearForm(b), caseFollows ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0;
+}
+
 } // namespace
 
 // Holds: two keys with the same English text have the same text in every
-// interface language, but for the pairs below, where one English word does two
-// different jobs.
+// interface language, and two whose English is the same up to case and a
+// trailing "…", "...", ":" or "." use the same words in every language (the
+// same up to that mark, with the case following the English), but for the
+// pairs below, where one English word does two different jobs.
 TEST(OneTextOneTranslationTest, KeysWithTheSameEnglishTextReadTheSameInEveryLanguage)
 {
     struct Allowed {
@@ -56,7 +87,8 @@ TEST(OneTextOneTranslationTest, KeysWithTheSameEnglishTextReadTheSameInEveryLang
     for (const auto& pair : allowed) {
         const QString first = QLatin1String(pair.first), second = QLatin1String(pair.second);
         ASSERT_TRUE(table.contains(first) && table.contains(second)) << pair.first << " " << pair.second;
-        EXPECT_EQ(table.value(first).value(QStringLiteral("en")), table.value(second).value(QStringLiteral("en")))
+        EXPECT_EQ(nearForm(table.value(first).value(QStringLiteral("en"))).toLower(),
+            nearForm(table.value(second).value(QStringLiteral("en"))).toLower())
             << pair.first << " and " << pair.second << " no longer share their English text";
         allowedPairs.insert({first, second});
     }
@@ -68,14 +100,16 @@ TEST(OneTextOneTranslationTest, KeysWithTheSameEnglishTextReadTheSameInEveryLang
         for (qsizetype i = 0; i < keys.size(); ++i) {
             for (qsizetype j = i + 1; j < keys.size(); ++j) {
                 const bool isAllowed = allowedPairs.contains({keys[i], keys[j]});
+                const QString englishA = table.value(keys[i]).value(QStringLiteral("en"));
+                const QString englishB = table.value(keys[j]).value(QStringLiteral("en"));
                 for (const auto& locale : LocalizationManager::supportedLocales()) {
                     const QString a = table.value(keys[i]).value(locale.id);
                     const QString b = table.value(keys[j]).value(locale.id);
-                    if (a == b)
+                    if (readTheSame(englishA, englishB, a, b))
                         continue;
                     differing.insert({keys[i], keys[j]});
                     EXPECT_TRUE(isAllowed) << keys[i].toStdString() << " and " << keys[j].toStdString() << " (\""
-                                           << table.value(keys[i]).value(QStringLiteral("en")).toStdString()
+                                           << englishA.toStdString() << "\", \"" << englishB.toStdString()
                                            << "\") differ in " << locale.id.toStdString() << ": \""
                                            << a.toStdString() << "\" against \"" << b.toStdString() << "\"";
                 }
