@@ -2,6 +2,14 @@
 
 #include "Localization/LocalizationManager.h"
 #include "Localization/LocalizationStrings.h"
+#include "Platform/Appearance/Appearance.h"
+#include "Platform/Fonts/FontRegistry.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
 
 #include <QFontMetricsF>
 #include <QPaintDevice>
@@ -250,6 +258,42 @@ QString describe(const QString& where, const QList<Finding>& findings)
     for (const Finding& finding : findings)
         lines << QStringLiteral("%1: \"%2\" %3").arg(where, finding.text, finding.problem);
     return lines.join(QLatin1Char('\n'));
+}
+
+void expectEveryTextFits(QWidget* window, const QString& where, const QString& picture)
+{
+    const auto findings
+        = unfittingTexts(window, picture.isEmpty() ? QString() : picture + QStringLiteral("-light.png"));
+    EXPECT_TRUE(findings.isEmpty()) << describe(where, findings).toStdString();
+    if (picture.isEmpty())
+        return;
+    const std::optional<AppearanceName> before = Appearance::shared().applicationAppearance();
+    Appearance::shared().setApplicationAppearance(AppearanceName::darkAqua);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->grab().save(picture + QStringLiteral("-dark.png"))) << picture.toStdString();
+    Appearance::shared().setApplicationAppearance(before);
+    QCoreApplication::processEvents();
+}
+
+Run::Run()
+{
+    FontRegistry::registerInterFonts();
+    DSAnimatedValue::setAnimationsEnabled(false);
+    Appearance::shared().setApplicationAppearance(AppearanceName::aqua);
+}
+
+Run::~Run()
+{
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    DSAnimatedValue::setAnimationsEnabled(true);
+}
+
+QString Run::folder()
+{
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery/fit");
+    QDir().mkpath(folder);
+    return folder;
 }
 
 } // namespace TextFitCheck

@@ -28,4 +28,24 @@ QList<Finding> unfittingTexts(QWidget* window, const QString& picture = {});
 // The findings as lines for a test message, prefixed with where they were seen.
 QString describe(const QString& where, const QList<Finding>& findings);
 
+// A test failure naming each text of window that does not fit, seen as
+// "where". With picture, saves window to picture + "-light.png" and, in the
+// dark appearance, to picture + "-dark.png".
+void expectEveryTextFits(QWidget* window, const QString& where, const QString& picture = {});
+
+// What a fit test runs with: the interface's fonts, the light appearance and
+// no animations, and,
+// once it ends however it ends, English, the desktop's appearance and
+// animations again.
+class Run {
+public:
+    Run();
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // build/tests/gallery/fit/, made when missing.
+    static QString folder();
+};
+
 } // namespace TextFitCheck

@@ -15,6 +15,7 @@
 #include "UI/FloatingPill/PillTooltips.h"
 #include "UI/FloatingPill/SessionTimeLimitWarningTooltip.h"
 #include "UI/FloatingPill/WaveformView.h"
+#include "UI/TextFitCheck.h"
 #include "UI/Theme/ThemeManager.h"
 
 #include <QDir>
@@ -529,6 +530,105 @@ TEST_F(FloatingPillTest, ConnectionFailuresShowThePrefixOnceAndTheWholeSentence)
     localization.setLocale(before);
     Appearance::shared().setApplicationAppearance(std::nullopt);
     DSAnimatedValue::setAnimationsEnabled(true);
+}
+
+// Holds: the pill in each state that shows words (recording, offline,
+// processing, every error) and the satellites above it (saved to history, the
+// meeting kept for processing, the hint, the meeting badge and prompts, the
+// session warning), in every interface language, show each text whole at the
+// size the pill's window gives them: none is cut by the pill's edge and none
+// is shortened with an ellipsis. The German and Russian renderings go to
+// build/tests/gallery/fit/.
+TEST_F(FloatingPillTest, EveryTextFitsInEveryLanguage)
+{
+    const TextFitCheck::Run run;
+    LocalizationManager& localization = LocalizationManager::shared();
+    const auto t = [&](const char* key) { return localization.t(QLatin1String(key)); };
+    // States, built in the current language.
+    const std::vector<std::pair<const char*, std::function<RecordingState()>>> states {
+        {"recording", [] { return pillState(Status::recording(), 0.5f); }},
+        {"recording-hands-off", [] { return pillState(Status::recording(), 0.5f, true); }},
+        {"recording-offline", [] { return pillState(Status::recordingOffline(), 0.5f); }},
+        {"processing", [] { return pillState(Status::processing()); }},
+        {"connection-failed",
+            [] {
+                return pillState(Status::error(
+                    RecordingError::connectionFailed(networkFailureDescription(NetworkFailure::noConnection))));
+            }},
+        {"connection-lost", [] { return pillState(Status::error(RecordingError::connectionLost({}))); }},
+        {"connection-lost-text-kept",
+            [] {
+                return pillState(Status::error(
+                    RecordingError::connectionLost(QStringLiteral("Send the quarterly numbers to Dana"))));
+            }},
+        {"mic-lost-saved",
+            [&] { return pillState(Status::error(RecordingError::audioCaptureFailed(t("error.micLostSaved")))); }},
+        {"mic-lost-nothing-kept",
+            [&] {
+                return pillState(Status::error(RecordingError::audioCaptureFailed(t("error.micLostNothingKept"))));
+            }},
+        {"no-sound",
+            [&] {
+                return pillState(Status::error(RecordingError::audioCaptureFailed(
+                    t("error.noAudioFromMic").replace(QStringLiteral("%@"), QStringLiteral("USB Audio Device")))));
+            }},
+        {"transcription-failed",
+            [] {
+                return pillState(Status::error(
+                    RecordingError::transcriptionFailed(networkFailureDescription(NetworkFailure::serviceFailed))));
+            }},
+        {"duration-limit",
+            [] { return pillState(Status::error(RecordingError::durationLimitReached({600'000, 10, false}))); }},
+        {"meeting-duration-limit",
+            [] { return pillState(Status::error(RecordingError::durationLimitReached({7'200'000, 120, true}))); }},
+        {"microphone-denied", [] { return pillState(Status::error(RecordingError::microphonePermissionDenied())); }},
+        {"keyboard-denied", [] { return pillState(Status::error(RecordingError::accessibilityPermissionDenied())); }},
+        {"session-start-failed", [] { return pillState(Status::error(RecordingError::sessionStartFailed())); }},
+        {"cancelled", [] { return pillState(Status::error(RecordingError::cancelled())); }},
+    };
+    const std::vector<std::pair<const char*, std::function<PillTooltip*()>>> satellites {
+        {"saved-to-history", [] { return new SavedToHistoryTooltip; }},
+        {"meeting-kept",
+            [&] {
+                return new SavedToHistoryTooltip(t("pill.meetingProcessing"), QStringLiteral("clock.arrow.circlepath"),
+                    QColor::fromRgbF(1.0, 0.58, 0.0));
+            }},
+        {"hint", [] { return new HintTooltip(QStringLiteral("Right Super")); }},
+        {"meeting-badge", [] { return new MeetingBadgeTooltip; }},
+        {"switch-to-meeting",
+            [] {
+                return new MeetingSwitchPromptView(
+                    {}, {}, QStringLiteral("pill.switchToMeeting"), QStringLiteral("person.2.wave.2"), {});
+            }},
+        {"meeting-question",
+            [] {
+                return new MeetingSwitchPromptView(
+                    {}, {}, QStringLiteral("pill.meetingQuestion"), QStringLiteral("mic.fill"), {});
+            }},
+        {"session-ending", [] { return new SessionTimeLimitWarningTooltip(125, {}); }},
+    };
+    // Checks what widget draws at its size; saves the German and Russian renderings.
+    const auto check = [&](QWidget& widget, const char* name, const QString& locale) {
+        const bool rendered = locale == QLatin1String("de") || locale == QLatin1String("ru");
+        TextFitCheck::expectEveryTextFits(&widget, QStringLiteral("%1 (%2)").arg(QLatin1String(name), locale),
+            rendered ? QStringLiteral("%1/pill-%2-%3").arg(run.folder(), QLatin1String(name), locale) : QString());
+    };
+    for (const auto& locale : LocalizationManager::supportedLocales()) {
+        localization.setLocale(locale.id);
+        for (const auto& [name, build] : states) {
+            const RecordingState state = build();
+            FloatingPillView v(pill.store, {}, {});
+            pill.set(state);
+            v.resize(FloatingPillWindowController::sizeForState(v.computePillState(state), state.status, false)
+                         .toSize());
+            check(v, name, locale.id);
+        }
+        for (const auto& [name, build] : satellites) {
+            std::unique_ptr<PillTooltip> tooltip(build());
+            tooltip->resize(tooltip->sizeHint());
+            check(*tooltip, name, locale.id);
+        }
+    }
 }
 
 // Every pill state on the window background, for a person to look at.

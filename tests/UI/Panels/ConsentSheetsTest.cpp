@@ -6,6 +6,7 @@
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/Panels/ConsentSheets.h"
+#include "UI/TextFitCheck.h"
 #include "support/DrawnContrast.h"
 #include "support/FakeDesktopOpener.h"
 
@@ -225,5 +226,34 @@ TEST_F(ConsentSheetsTest, Gallery)
             [this] { return ConsentSheets::enhanced(false, confirm, cancel, nullptr); });
         PanelsGallery::render(QStringLiteral("consent-sheet-enhanced-info") + suffix,
             [this] { return ConsentSheets::enhancedInfo(confirm, nullptr); });
+    }
+}
+
+// Holds: on each consent sheet, in every interface language, each text shows
+// whole at the sheet's own size: none is cut by its box, a parent or the
+// sheet's edge (a long text scrolls), and none is shortened with an ellipsis.
+// The renderings go to build/tests/gallery/fit/.
+TEST_F(ConsentSheetsTest, EveryTextFitsInEveryLanguage)
+{
+    const TextFitCheck::Run run;
+    const struct {
+        const char* name;
+        std::function<ConsentSheet*(ConsentSheetsTest&)> build;
+    } sheets[] = {
+        {"sync", [](ConsentSheetsTest& f) { return ConsentSheets::sync(f.confirm, f.cancel, nullptr); }},
+        {"enhanced-on", [](ConsentSheetsTest& f) { return ConsentSheets::enhanced(true, f.confirm, f.cancel, nullptr); }},
+        {"enhanced-off",
+            [](ConsentSheetsTest& f) { return ConsentSheets::enhanced(false, f.confirm, f.cancel, nullptr); }},
+        {"enhanced-info", [](ConsentSheetsTest& f) { return ConsentSheets::enhancedInfo(f.confirm, nullptr); }},
+    };
+    for (const auto& locale : LocalizationManager::supportedLocales()) {
+        LocalizationManager::shared().setLocale(locale.id);
+        for (const auto& c : sheets) {
+            std::unique_ptr<ConsentSheet> sheet(c.build(*this));
+            sheet->show();
+            PanelsGallery::spin();
+            TextFitCheck::expectEveryTextFits(sheet.get(), QStringLiteral("%1 (%2)").arg(QLatin1String(c.name), locale.id),
+                QStringLiteral("%1/consent-sheet-%2-%3").arg(run.folder(), QLatin1String(c.name), locale.id));
+        }
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Async/Clock.h"
+#include "Data/Models/MeetingSegment.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
@@ -20,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 // A fresh store, an empty pending-audio folder, a test clock, English
 // interface texts, and helpers to make records and open their pages.
@@ -77,6 +79,44 @@ protected:
         context().insert(record);
         context().save();
         return record;
+    }
+
+    // A launch meeting of three speakers (the second named Dana).
+    static std::vector<MeetingSegment> conversation()
+    {
+        return {
+            {"spk_0", "Speaker 1", "Thanks for joining. Let's go through the launch checklist first.", 0, 6, "00:00",
+                "00:06"},
+            {"spk_0", "Speaker 1", "The installer builds are green on every distribution we ship.", 6, 11, "00:06",
+                "00:11"},
+            {"spk_1", "Speaker 2", "Great. The release notes still need a final read before Friday.", 11, 16, "00:11",
+                "00:16"},
+            {"spk_2", "Speaker 3", "I can take that, and I'll update the screenshots too.", 16, 20, "00:16",
+                "00:20"},
+            {"spk_0", "Speaker 1", "Perfect, then we're set for Friday.", 20, 23, "00:20", "00:23"},
+        };
+    }
+    // A saved meeting record of that conversation, with a summary in Markdown
+    // and action items; configure then changes what a test needs.
+    std::shared_ptr<TranscriptionRecord> meeting(const std::function<void(TranscriptionRecord&)>& configure = {})
+    {
+        return makeRecord(QStringLiteral("Thanks for joining. Let's go through the launch checklist first."),
+            [&](TranscriptionRecord& r) {
+                r.setIsMeetingMode(true);
+                r.setDurationMs(23'000);
+                r.setMeetingSegmentsData(MeetingSegment::encodeList(conversation()));
+                r.setSpeakerNames({{"spk_1", "Dana"}});
+                r.setMeetingSummary(
+                    QStringLiteral("**Summary:** The team walked through the launch checklist: the builds are **green** "
+                                   "and the release notes need a final read before Friday.\n"
+                                   "## Launch\n- Installer builds are **green** on every distribution\n"
+                                   "- Release notes need a final read, see [the draft](https://example.org/notes)\n"
+                                   "## Owners\n- *Speaker 3* updates the `screenshots`"));
+                r.setMeetingActionItems(
+                    QStringLiteral("- Final read of the release notes\n- Update the screenshots\n- Ship on Friday"));
+                if (configure)
+                    configure(r);
+            });
     }
 
     // Microphone (and system) PCM of an audio id in the pending-audio folder.

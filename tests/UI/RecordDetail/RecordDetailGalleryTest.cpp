@@ -28,20 +28,6 @@ private:
     QString m_name;
 };
 
-std::vector<MeetingSegment> conversation()
-{
-    return {
-        {"spk_0", "Speaker 1", "Thanks for joining. Let's go through the launch checklist first.", 0, 6, "00:00",
-            "00:06"},
-        {"spk_0", "Speaker 1", "The installer builds are green on every distribution we ship.", 6, 11, "00:06",
-            "00:11"},
-        {"spk_1", "Speaker 2", "Great. The release notes still need a final read before Friday.", 11, 16, "00:11",
-            "00:16"},
-        {"spk_2", "Speaker 3", "I can take that, and I'll update the screenshots too.", 16, 20, "00:16", "00:20"},
-        {"spk_0", "Speaker 1", "Perfect, then we're set for Friday.", 20, 23, "00:20", "00:23"},
-    };
-}
-
 } // namespace
 
 class RecordDetailGalleryTest : public RecordDetailFixture {
@@ -94,25 +80,6 @@ protected:
                 r.setMismatchDetectedLanguage(QStringLiteral("de"));
             });
     }
-    std::shared_ptr<TranscriptionRecord> meeting()
-    {
-        return makeRecord(QStringLiteral("Thanks for joining. Let's go through the launch checklist first."),
-            [](TranscriptionRecord& r) {
-                r.setIsMeetingMode(true);
-                r.setDurationMs(23'000);
-                r.setMeetingSegmentsData(MeetingSegment::encodeList(conversation()));
-                r.setSpeakerNames({{"spk_1", "Dana"}});
-                r.setMeetingSummary(
-                    QStringLiteral("**Summary:** The team walked through the launch checklist: the builds are **green** "
-                                   "and the release notes need a final read before Friday.\n"
-                                   "## Launch\n- Installer builds are **green** on every distribution\n"
-                                   "- Release notes need a final read, see [the draft](https://example.org/notes)\n"
-                                   "## Owners\n- *Speaker 3* updates the `screenshots`"));
-                r.setMeetingActionItems(
-                    QStringLiteral("- Final read of the release notes\n- Update the screenshots\n- Ship on Friday"));
-            });
-    }
-
     QString folder;
 };
 

@@ -4,12 +4,8 @@
 #include "SettingsWindowTestSupport.h"
 
 #include "Platform/Appearance/Appearance.h"
-#include "Platform/Fonts/FontRegistry.h"
-#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/Settings/HotkeyRecorderView.h"
 #include "UI/TextFitCheck.h"
-
-#include <QDir>
 
 #include <string_view>
 
@@ -22,18 +18,8 @@ using SettingsTextFitTest = SettingsWindowFixture;
 // window's edge, and none is shortened with an ellipsis.
 TEST_F(SettingsTextFitTest, EveryTextFitsInEveryLanguage)
 {
-    FontRegistry::registerInterFonts();
-    DSAnimatedValue::setAnimationsEnabled(false);
-    struct ResetLater {
-        ~ResetLater()
-        {
-            LocalizationManager::shared().setLocale(QStringLiteral("en"));
-            Appearance::shared().setApplicationAppearance(std::nullopt);
-            DSAnimatedValue::setAnimationsEnabled(true);
-        }
-    } resetLater; // however the test ends
-    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery/fit");
-    ASSERT_TRUE(QDir().mkpath(folder));
+    const TextFitCheck::Run run;
+    const QString folder = run.folder();
     user = QStringLiteral("u1");
     microphones = MicrophoneReading {
         {{"41", "USB Microphone", true}, {"73", "Headset", false}}, AudioDevice {"41", "USB Microphone", true}};
