@@ -462,6 +462,16 @@ std::vector<FadingButton> DSComponentsTest::buttonStyles()
                 });
             },
             true},
+        // Unselected, the chips and filters show a hovered look of their own.
+        {"language chip, not selected",
+            [] { return new DSLanguageChip(QStringLiteral("FR"), QStringLiteral("French"), false); }, false},
+        {"history filter, inactive",
+            [] { return new FilterDropdownButton(QStringLiteral("calendar"), QStringLiteral("Today"), false, {}); },
+            false},
+        {"history tag chip, not selected", [] { return new TagChipButton(QStringLiteral("work"), 3, false); }, false},
+        {"sidebar tag, not selected", [] { return new TagRowButton(QStringLiteral("work"), 3, false); }, false},
+        {"usage filter, inactive",
+            [] { return new UsageFilterDropdown(QStringLiteral("calendar"), QStringLiteral("Week"), false); }, false},
         {"recording pill stop",
             [this] {
                 owners.push_back(std::make_unique<DSRecordingPill>(true, QStringLiteral("0:01"), [] {}));
