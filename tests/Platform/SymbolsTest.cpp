@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -101,6 +103,34 @@ TEST(SymbolsTest, EverySymbolNameUsedInTheCodeResolves)
     // The design system's own symbols are among those found.
     for (const char* name : {"stop.fill", "xmark", "chevron.right", "arrow.up.right", "info.circle.fill"})
         EXPECT_TRUE(used.contains(QString::fromLatin1(name))) << name;
+}
+
+// Holds: a symbol whose name speaks of a mark inside its shape draws that mark:
+// ink where the mark lies, the shape left open around it (a shield with a check
+// mark is no filled shield). Points are in the drawing's 16-unit square.
+TEST(SymbolsTest, AMarkInsideAShapeIsDrawn)
+{
+    const struct {
+        const char* name;
+        std::vector<QPointF> inked;
+        std::vector<QPointF> clear;
+    } drawings[] = {
+        // The shield's rim and the check's corner and long arm; open above
+        // and below the check.
+        {"checkmark.shield", {{3.1, 6}, {7.2, 9.1}, {8.85, 7.45}}, {{8, 4.6}, {9.5, 10.5}}},
+        // The badge round the check at the gear's foot, the check cut out of it.
+        {"gear.badge.checkmark", {{12.6, 10.2}, {6, 1.5}}, {{12, 14}}},
+    };
+    const qreal scale = 4;
+    for (const auto& d : drawings) {
+        const QString name = QString::fromLatin1(d.name);
+        const QImage image = Symbols::image(name, 16 * scale, Qt::black).convertToFormat(QImage::Format_ARGB32);
+        const auto alphaAt = [&](const QPointF& at) { return qAlpha(image.pixel((at * scale).toPoint())); };
+        for (const QPointF& at : d.inked)
+            EXPECT_GT(alphaAt(at), 128) << d.name << " leaves (" << at.x() << ", " << at.y() << ") blank";
+        for (const QPointF& at : d.clear)
+            EXPECT_LT(alphaAt(at), 64) << d.name << " fills (" << at.x() << ", " << at.y() << ")";
+    }
 }
 
 // Holds: every symbol is drawn from an icon of the installed Adwaita theme or

@@ -54,7 +54,7 @@ const QHash<QString, QString>& table()
         {"checkmark.circle.fill", ":own"},
         {"checkmark.icloud", ":own"},
         {"checkmark.seal.fill", "emblems/emblem-default"},
-        {"checkmark.shield", "status/security-high"},
+        {"checkmark.shield", ":own"},
         {"chevron.down", "actions/go-down"},
         {"chevron.left", "actions/go-previous"},
         {"chevron.right", "actions/go-next"},

@@ -105,7 +105,7 @@ public:
         : QAbstractButton(parent)
     {
         setText(std::move(text));
-        setCursor(Qt::PointingHandCursor);
+        new DSHover(this);
         setFont(DSFont::system(13));
     }
     QSize sizeHint() const override
@@ -131,7 +131,7 @@ public:
         : QAbstractButton(parent)
     {
         setText(std::move(text));
-        setCursor(Qt::PointingHandCursor);
+        new DSHover(this);
         setFont(DSFont::system(14, DSFont::Weight::semibold));
     }
     QSize sizeHint() const override
@@ -189,7 +189,7 @@ GateLanguageCard::GateLanguageCard(QString nativeName, bool isSelected, std::fun
     , m_isSelected(isSelected)
     , m_selection(new DSAnimatedValue(this, isSelected ? 1 : 0))
 {
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(m_nativeName);
     connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {

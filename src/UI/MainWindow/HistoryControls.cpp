@@ -78,7 +78,7 @@ FilterDropdownButton::FilterDropdownButton(
     , m_hover(new DSAnimatedValue(this, 0))
 {
     setText(label);
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this, [this](bool hovered) { m_hover->animateTo(hovered ? 1 : 0, hoverSpec()); });
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSPaint::repaintOnStyleChanges(this);
@@ -101,18 +101,6 @@ QSize FilterDropdownButton::sizeHint() const
 {
     const qreal w = 12 + 14 + 6 + textWidth(DSFont::inter(12, DSFont::Weight::semibold), text()) + 6 + 10 + 12;
     return QSize(qCeil(w), 14 + 14);
-}
-
-void FilterDropdownButton::enterEvent(QEnterEvent* event)
-{
-    m_hover->animateTo(1, hoverSpec());
-    QAbstractButton::enterEvent(event);
-}
-
-void FilterDropdownButton::leaveEvent(QEvent* event)
-{
-    m_hover->animateTo(0, hoverSpec());
-    QAbstractButton::leaveEvent(event);
 }
 
 void FilterDropdownButton::paintEvent(QPaintEvent*)
@@ -150,7 +138,7 @@ TagChipButton::TagChipButton(const QString& name, qint64 count, bool isSelected,
     , m_selection(new DSAnimatedValue(this, isSelected ? 1 : 0))
 {
     setText(QStringLiteral("#") + name);
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this, [this](bool hovered) { m_hover->animateTo(hovered ? 1 : 0, hoverSpec()); });
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSKeyboardFocus::setShape(this, DSRadius::full);
     DSPaint::repaintOnStyleChanges(this);
@@ -172,18 +160,6 @@ QSize TagChipButton::sizeHint() const
 {
     const qreal countWidth = textWidth(chipCountFont(), QString::number(m_count)) + 10;
     return QSize(qCeil(12 + textWidth(chipFont(m_selected), text()) + 5 + countWidth + 12), 28);
-}
-
-void TagChipButton::enterEvent(QEnterEvent* event)
-{
-    m_hover->animateTo(1, hoverSpec());
-    QAbstractButton::enterEvent(event);
-}
-
-void TagChipButton::leaveEvent(QEvent* event)
-{
-    m_hover->animateTo(0, hoverSpec());
-    QAbstractButton::leaveEvent(event);
 }
 
 qreal TagChipButton::selectionLook() const
@@ -323,7 +299,7 @@ CardActionButton::CardActionButton(Look look, QWidget* parent)
     , m_look(std::move(look))
     , m_spin(new DSAnimatedValue(this, 0))
 {
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSPaint::repaintOnStyleChanges(this);
     setLook(m_look);
@@ -406,7 +382,7 @@ SyncStatusButton::SyncStatusButton(SyncManagerProtocol* sync, std::function<bool
     , m_openSettings(std::move(openSyncSettings))
     , m_spin(new DSAnimatedValue(this, 0))
 {
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     DSPaint::repaintOnStyleChanges(this);
     if (sync) {
         connect(sync, &SyncManagerProtocol::statusChanged, this, &SyncStatusButton::refresh);
@@ -583,7 +559,7 @@ CircleIconButton::CircleIconButton(
     , m_fill(std::move(fill))
     , m_diameter(diameter)
 {
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     setFixedSize(diameter, diameter);
     DSPaint::repaintOnStyleChanges(this);
 }

@@ -60,7 +60,8 @@ public:
         , m_selection(new DSAnimatedValue(this, selected ? 1 : 0))
     {
         setText(title);
-        setCursor(Qt::PointingHandCursor);
+        m_pointer
+            = new DSHover(this, [this](bool hovered) { m_hover->animateTo(hovered ? 1 : 0, HistoryMotion::hover()); });
         setAttribute(Qt::WA_Hover);
         setToolTip(compact ? title : QString());
         setFixedHeight(28 + 16);
@@ -86,20 +87,10 @@ public:
         m_selection->reset(selectionLook);
         m_selection->animateTo(m_selected ? 1 : 0, HistoryMotion::hover());
         m_hover->reset(hoverLook);
-        m_hover->animateTo(underMouse() ? 1 : 0, HistoryMotion::hover());
+        m_hover->animateTo(m_pointer->hovered() ? 1 : 0, HistoryMotion::hover());
     }
 
 protected:
-    void enterEvent(QEnterEvent* e) override
-    {
-        m_hover->animateTo(1, HistoryMotion::hover());
-        QAbstractButton::enterEvent(e);
-    }
-    void leaveEvent(QEvent* e) override
-    {
-        m_hover->animateTo(0, HistoryMotion::hover());
-        QAbstractButton::leaveEvent(e);
-    }
     void paintEvent(QPaintEvent*) override
     {
         using HistoryMotion::blend;
@@ -154,6 +145,7 @@ private:
     bool m_compact;
     DSAnimatedValue* m_hover;
     DSAnimatedValue* m_selection;
+    DSHover* m_pointer;
 };
 
 // The sidebar's column: canvas with a hairline along its trailing edge.

@@ -112,7 +112,7 @@ TagRowButton::TagRowButton(const QString& name, qint64 count, bool isSelected, Q
     , m_hover(new DSAnimatedValue(this, 0))
 {
     setText(QStringLiteral("#") + name);
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this, [this](bool hovered) { m_hover->animateTo(hovered ? 1 : 0, DSAnimation::fast()); });
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     // The row spans the sidebar: its focus indicator goes just inside it.
@@ -124,18 +124,6 @@ TagRowButton::TagRowButton(const QString& name, qint64 count, bool isSelected, Q
 QSize TagRowButton::sizeHint() const
 {
     return QSize(160, qCeil(QFontMetricsF(DSFont::sidebarTag()).height()) + 12);
-}
-
-void TagRowButton::enterEvent(QEnterEvent* event)
-{
-    m_hover->animateTo(1, DSAnimation::fast());
-    QAbstractButton::enterEvent(event);
-}
-
-void TagRowButton::leaveEvent(QEvent* event)
-{
-    m_hover->animateTo(0, DSAnimation::fast());
-    QAbstractButton::leaveEvent(event);
 }
 
 void TagRowButton::paintEvent(QPaintEvent*)

@@ -134,7 +134,14 @@ MeetingBannerStartButton::MeetingBannerStartButton(const QString& title, QWidget
     setText(title);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_Hover);
+    m_pointer = new DSHover(
+        this, [this](bool hovered) { m_opacity->animateTo(hovered ? 0.85 : 1.0, hoverAnimation()); }, Qt::ArrowCursor);
     resize(sizeHint());
+}
+
+bool MeetingBannerStartButton::isHovered() const
+{
+    return m_pointer->hovered();
 }
 
 QSize MeetingBannerStartButton::sizeHint() const
@@ -182,20 +189,6 @@ void MeetingBannerStartButton::paintEvent(QPaintEvent*)
     const QRectF label(
         ring.right() + DSSpacing::xs, content.top(), content.right() - ring.right() - DSSpacing::xs, content.height());
     painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
-}
-
-void MeetingBannerStartButton::enterEvent(QEnterEvent* event)
-{
-    m_hovered = true;
-    m_opacity->animateTo(0.85, hoverAnimation());
-    QAbstractButton::enterEvent(event);
-}
-
-void MeetingBannerStartButton::leaveEvent(QEvent* event)
-{
-    m_hovered = false;
-    m_opacity->animateTo(1.0, hoverAnimation());
-    QAbstractButton::leaveEvent(event);
 }
 
 void MeetingBannerStartButton::setPressed(bool pressed)

@@ -11,6 +11,7 @@
 #include <optional>
 
 class DSAnimatedValue;
+class DSHover;
 
 // The round close button over the card's top-left corner. It shows only while
 // the pointer is over the banner (the view fades it in and out).
@@ -34,7 +35,7 @@ public:
     explicit MeetingBannerStartButton(const QString& title, QWidget* parent = nullptr);
     QSize sizeHint() const override;
 
-    bool isHovered() const { return m_hovered; }
+    bool isHovered() const;
     bool isPressed() const { return m_pressed; }
     // The drawn opacity and scale (they follow the hover and press states).
     qreal drawnOpacity() const;
@@ -42,8 +43,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -51,11 +50,11 @@ protected:
 private:
     void setPressed(bool pressed);
 
-    bool m_hovered = false;
     bool m_pressed = false;
     QPoint m_pressOrigin;
     DSAnimatedValue* m_opacity;
     DSAnimatedValue* m_scale;
+    DSHover* m_pointer;
 };
 
 // The content of the meeting banner: a rounded card, 380 points wide, with a

@@ -66,7 +66,7 @@ MicRecordButton::MicRecordButton(bool permissionsGranted, QWidget* parent)
     , m_permissionsGranted(permissionsGranted)
 {
     setObjectName(QStringLiteral("dictation_test_record_button"));
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     setFixedSize(sizeHint());
     DSPaint::repaintOnStyleChanges(this);
 }

@@ -69,7 +69,7 @@ LanguageOptionCard::LanguageOptionCard(
     , m_englishName(std::move(englishName))
     , m_isSelected(isSelected)
 {
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     DSPaint::repaintOnStyleChanges(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }

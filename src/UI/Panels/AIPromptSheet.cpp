@@ -118,9 +118,14 @@ QuickActionChip::QuickActionChip(const AIQuickAction& action, QWidget* parent)
 {
     setText(t(action.labelKey));
     setAttribute(Qt::WA_Hover);
-    setCursor(Qt::PointingHandCursor);
+    m_pointer = new DSHover(this, [this](bool hovered) { m_hover->animateTo(hovered ? 1 : 0, chipAnimation()); });
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSPaint::repaintOnStyleChanges(this);
+}
+
+bool QuickActionChip::isHovered() const
+{
+    return m_pointer->hovered();
 }
 
 void QuickActionChip::setSelected(bool selected)
@@ -137,20 +142,6 @@ QSize QuickActionChip::sizeHint() const
     const qreal width = 14 + chipIconSide + 6 + metrics.horizontalAdvance(text()) + 14;
     const qreal height = 8 + std::max(chipIconSide, metrics.height()) + 8;
     return QSize(int(std::ceil(width)), int(std::ceil(height)));
-}
-
-void QuickActionChip::enterEvent(QEnterEvent* event)
-{
-    m_hovered = true;
-    m_hover->animateTo(1, chipAnimation());
-    QAbstractButton::enterEvent(event);
-}
-
-void QuickActionChip::leaveEvent(QEvent* event)
-{
-    m_hovered = false;
-    m_hover->animateTo(0, chipAnimation());
-    QAbstractButton::leaveEvent(event);
 }
 
 void QuickActionChip::paintEvent(QPaintEvent*)

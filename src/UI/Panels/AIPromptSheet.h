@@ -13,6 +13,7 @@
 #include <vector>
 
 class DSAnimatedValue;
+class DSHover;
 class ElidedText;
 class QPlainTextEdit;
 class QScrollArea;
@@ -38,22 +39,20 @@ public:
     const AIQuickAction& action() const { return m_action; }
     bool isSelected() const { return m_selected; }
     void setSelected(bool selected);
-    bool isHovered() const { return m_hovered; }
+    bool isHovered() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     AIQuickAction m_action;
     bool m_selected = false;
-    bool m_hovered = false;
     DSAnimatedValue* m_selection;
     DSAnimatedValue* m_hover;
+    DSHover* m_pointer;
 };
 
 // The window-modal sheet that runs one instruction over the text of a history

@@ -112,7 +112,7 @@ PanelButton* linkRow(const QString& symbol, const QString& title, const QUrl& de
     const QFont font = DSFont::inter(14, DSFont::Weight::medium);
     auto* row = new PanelButton(QSize(1, int(std::ceil(QFontMetricsF(font).height())) + 24),
         [symbol, font](QPainter& painter, const QRectF& rect, const PanelButton& self) {
-            if (self.underMouse())
+            if (self.isHovered())
                 DSPaint::fill(painter, DSPaint::roundedRect(rect, 12),
                     DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
             const QRectF inner = rect.adjusted(16, 12, -16, -12);

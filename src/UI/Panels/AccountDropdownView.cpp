@@ -54,7 +54,6 @@ public:
         : m_owner(owner)
         , m_compact(compact)
     {
-        setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         DSPaint::repaintOnStyleChanges(this);
     }
@@ -62,25 +61,13 @@ public:
     QSize minimumSizeHint() const override { return {30, 50}; }
 
 protected:
-    void enterEvent(QEnterEvent* event) override
-    {
-        m_hovered = true;
-        update();
-        QAbstractButton::enterEvent(event);
-    }
-    void leaveEvent(QEvent* event) override
-    {
-        m_hovered = false;
-        update();
-        QAbstractButton::leaveEvent(event);
-    }
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         DSPaint::fadeWhenDisabled(painter, this);
         const QRectF area(rect());
-        if (m_hovered)
+        if (m_pointer->hovered())
             DSPaint::fill(
                 painter, DSPaint::roundedRect(area, 12), DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
         const AccountPresentation account = m_owner.presentation();
@@ -109,7 +96,7 @@ protected:
 private:
     const AccountDropdownView& m_owner;
     bool m_compact;
-    bool m_hovered = false;
+    DSHover* m_pointer = new DSHover(this);
 };
 
 // The registration button of the sign-in section: a green label on a faint
@@ -189,9 +176,9 @@ MenuItemButton::MenuItemButton(const QString& icon, const QString& title, const 
     , m_icon(icon)
     , m_shortcut(shortcut)
     , m_destructive(isDestructive)
+    , m_pointer(new DSHover(this))
 {
     setText(title);
-    setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     DSPaint::repaintOnStyleChanges(this);
     if (isDestructive)
@@ -204,27 +191,13 @@ QSize MenuItemButton::sizeHint() const
     return {232, int(std::ceil(qMax<qreal>(metrics.height(), 14))) + 16};
 }
 
-void MenuItemButton::enterEvent(QEnterEvent* event)
-{
-    m_hovered = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void MenuItemButton::leaveEvent(QEvent* event)
-{
-    m_hovered = false;
-    update();
-    QAbstractButton::leaveEvent(event);
-}
-
 void MenuItemButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     DSPaint::fadeWhenDisabled(painter, this);
     const QRectF area(rect());
-    if (m_hovered || isDown())
+    if (m_pointer->hovered() || isDown())
         DSPaint::fill(
             painter, DSPaint::roundedRect(area, 12), DSColor::opacity(DSColor::surfaceSubtle(), 0.6).resolved());
     const QRectF inner = area.adjusted(12, 8, -12, -8);

@@ -12,6 +12,7 @@
 #include <optional>
 
 class AuthServiceProtocol;
+class DSHover;
 class QVBoxLayout;
 
 // Who the account menu shows, worked out from the session alone.
@@ -41,14 +42,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     QString m_icon;
     std::optional<QString> m_shortcut;
     bool m_destructive;
-    bool m_hovered = false;
+    DSHover* m_pointer;
 };
 
 // The account control at the bottom of the main window's sidebar: the

@@ -61,7 +61,7 @@ public:
         , m_page(page)
     {
         setText(AppColorSchemeModes::displayName(mode));
-        setCursor(Qt::PointingHandCursor);
+        new DSHover(this);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         DSKeyboardFocus::setShape(this, 16);
         DSPaint::repaintOnStyleChanges(this);
@@ -110,7 +110,7 @@ public:
         , m_page(page)
     {
         setText(AppThemes::displayName(theme));
-        setCursor(Qt::PointingHandCursor);
+        new DSHover(this);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         DSKeyboardFocus::setShape(this, 12, QMargins(4, 4, 4, 4));
         DSPaint::repaintOnStyleChanges(this);

@@ -145,7 +145,7 @@ PanelButton* linkButton()
         painter.setFont(DSFont::badge());
         painter.setPen(DSColor::textSecondary().resolved());
         QFont font = DSFont::badge();
-        font.setUnderline(button.underMouse());
+        font.setUnderline(button.isHovered());
         painter.setFont(font);
         painter.drawText(rect, Qt::AlignCenter, button.text());
     });

@@ -17,11 +17,16 @@ PanelButton::PanelButton(QSize size, Painter painter, QWidget* parent)
     : QAbstractButton(parent)
     , m_size(size)
     , m_painter(std::move(painter))
+    , m_pointer(new DSHover(this))
 {
-    setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setFixedSize(size);
     DSPaint::repaintOnStyleChanges(this);
+}
+
+bool PanelButton::isHovered() const
+{
+    return m_pointer->hovered();
 }
 
 void PanelButton::setFixedHint(QSize size)

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+class DSHover;
+
 // A button that draws itself with a given function (the panels' small
 // capsule, link and close buttons). The size is fixed by the caller.
 class PanelButton : public QAbstractButton {
@@ -18,6 +20,8 @@ public:
 
     QSize sizeHint() const override { return m_size; }
     void setFixedHint(QSize size);
+    // The pointer is over it and it is enabled: what a painter shows a hover by.
+    bool isHovered() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -25,6 +29,7 @@ protected:
 private:
     QSize m_size;
     Painter m_painter;
+    DSHover* m_pointer;
 };
 
 // Text from outside (errors, release notes): plain, wrapped within the

@@ -45,7 +45,7 @@ public:
         , m_radius(radius)
     {
         setFixedSize(26, 26);
-        setCursor(Qt::PointingHandCursor);
+        new DSHover(this);
         // Tab reaches it; a click leaves the focus where it was.
         setFocusPolicy(Qt::TabFocus);
         DSKeyboardFocus::setShape(this, radius < 0 ? DSRadius::full : radius);

@@ -67,7 +67,7 @@ ChipButton::ChipButton(const QString& text, Look look, QWidget* parent)
     , m_text(text)
     , m_look(std::move(look))
 {
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     // Tab reaches the chip; a click leaves the focus where it was.
     setFocusPolicy(Qt::TabFocus);
     DSKeyboardFocus::setShape(this, m_look.radius < 0 ? DSRadius::full : m_look.radius);

@@ -177,7 +177,7 @@ SettingsRoundButton::SettingsRoundButton(const QString& symbol, qreal symbolSize
     , m_circle(std::move(circle))
 {
     setFixedSize(28, 28);
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     DSKeyboardFocus::setShape(this, DSRadius::full);
     DSPaint::repaintOnStyleChanges(this);
 }
@@ -257,7 +257,7 @@ SettingsPicker::SettingsPicker(QList<Item> items, QVariant current, int width, Q
     , m_current(std::move(current))
     , m_width(width)
 {
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     fitPickerWidth(this, m_width);
     DSKeyboardFocus::setShape(this, pickerRadius);
     DSPaint::repaintOnStyleChanges(this);

@@ -35,7 +35,7 @@ UsageFilterDropdown::UsageFilterDropdown(QString icon, QString label, bool isAct
     setMenu(new QMenu(this));
     setPopupMode(QToolButton::InstantPopup);
     setAttribute(Qt::WA_Hover);
-    setCursor(Qt::PointingHandCursor);
+    m_pointer = new DSHover(this, [this](bool hovered) { m_hover->animateTo(hovered ? 1 : 0, hoverTiming()); });
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(m_label);
 }
@@ -56,18 +56,9 @@ QSize UsageFilterDropdown::sizeHint() const
     return QSize(12 + 14 + 6 + text + 6 + 10 + 12, 7 + 16 + 7);
 }
 
-void UsageFilterDropdown::enterEvent(QEnterEvent* event)
+bool UsageFilterDropdown::isHovered() const
 {
-    m_hovered = true;
-    m_hover->animateTo(1, hoverTiming());
-    QToolButton::enterEvent(event);
-}
-
-void UsageFilterDropdown::leaveEvent(QEvent* event)
-{
-    m_hovered = false;
-    m_hover->animateTo(0, hoverTiming());
-    QToolButton::leaveEvent(event);
+    return m_pointer->hovered();
 }
 
 void UsageFilterDropdown::paintEvent(QPaintEvent*)

@@ -3,6 +3,7 @@
 #include <QToolButton>
 
 class DSAnimatedValue;
+class DSHover;
 
 // The pill-shaped menu button of the usage filters: an icon, a label and a down
 // chevron, tinted while its filter narrows the data. Under the pointer an
@@ -18,19 +19,17 @@ public:
     bool isActive() const { return m_active; }
     QString label() const { return m_label; }
     QSize sizeHint() const override;
-    bool isHovered() const { return m_hovered; }
+    bool isHovered() const;
     // How far the hover look has come: 0 at rest, 1 under the pointer.
     const DSAnimatedValue& hoverProgress() const { return *m_hover; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     QString m_icon;
     QString m_label;
     bool m_active = false;
-    bool m_hovered = false;
     DSAnimatedValue* m_hover;
+    DSHover* m_pointer;
 };

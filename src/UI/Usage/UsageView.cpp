@@ -89,7 +89,7 @@ public:
         , m_metric(metric)
         , m_selected(selected)
     {
-        setCursor(Qt::PointingHandCursor);
+        new DSHover(this);
         setAccessibleName(title(metric));
         DSKeyboardFocus::setShape(this, 6);
     }

@@ -65,7 +65,7 @@ RoundSymbolButton::RoundSymbolButton(const QString& symbol, qreal pointSize, DSC
     , m_diameter(diameter)
 {
     setFixedSize(diameter, diameter);
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     DSPaint::repaintOnStyleChanges(this);
 }
 
@@ -96,7 +96,7 @@ FlatTextButton::FlatTextButton(const QString& text, const QFont& font, DSColorTo
     , m_spacing(spacing)
 {
     setText(text);
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSPaint::repaintOnStyleChanges(this);
 }

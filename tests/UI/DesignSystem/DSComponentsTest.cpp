@@ -6,6 +6,7 @@
 #include "UI/DesignSystem/Components/DSListRow.h"
 #include "UI/DesignSystem/Components/DSProductComponents.h"
 #include "UI/DesignSystem/Components/DSText.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Modifiers/DSSurface.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
@@ -16,11 +17,14 @@
 #include "UI/MeetingBanner/MeetingBannerView.h"
 #include "UI/Onboarding/DictationTestStepView.h"
 #include "UI/Onboarding/LanguageSelectionStepView.h"
+#include "UI/Panels/AIPromptSheet.h"
 #include "UI/Panels/AccountDropdownView.h"
+#include "UI/Panels/PanelWidgets.h"
+#include "UI/RecordDetail/RecordDetailWidgets.h"
 #include "UI/Settings/SettingsBuildingBlocks.h"
+#include "UI/Theme/ThemeManager.h"
 #include "UI/Usage/UsageFilterDropdown.h"
 #include "UI/VoiceCommands/VoiceCommandsWidgets.h"
-#include "UI/Theme/ThemeManager.h"
 #include "support/DrawnContrast.h"
 
 #include <QApplication>
@@ -69,9 +73,20 @@ public:
 
 } // namespace
 
+// A button as the tests of the disabled look take it: the design system's
+// buttons and every button a screen draws itself.
+struct FadingButton {
+    const char* name;
+    std::function<QAbstractButton*()> make;
+    bool filled; // its fill differs from the surface
+};
+
 class DSComponentsTest : public ::testing::Test {
 protected:
     UserDefaults defaults {QString()};
+    // The views whose buttons the styles take, kept for the test.
+    std::vector<std::unique_ptr<QWidget>> owners;
+    std::vector<FadingButton> buttonStyles();
     void SetUp() override
     {
         UserDefaults::setStandard(&defaults);
@@ -329,6 +344,143 @@ TEST_F(DSComponentsTest, ButtonVariantsSizesAndStates)
     EXPECT_TRUE(sameColor(close.foregroundColor(), DSColor::textPrimary()));
 }
 
+std::vector<FadingButton> DSComponentsTest::buttonStyles()
+{
+    // The language gate's own buttons, found in a gate kept for the test.
+    const auto gateButton = [this](const char* name) {
+        owners.push_back(std::make_unique<FirstRecordingLanguageGateView>([](const QString&) {}, [] {}));
+        auto* button = owners.back()->findChild<QAbstractButton*>(QString::fromLatin1(name));
+        button->setEnabled(true);
+        return button;
+    };
+    const QString title = QStringLiteral("Send");
+    return {
+        {"primary", [=] { return new DSButton(title, std::nullopt, DSButtonVariant::primary, DSButtonSize::sm); },
+            true},
+        {"secondary", [=] { return new DSButton(title, std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm); },
+            false},
+        {"ghost",
+            [=] { return new DSButton(title, QStringLiteral("doc.on.doc"), DSButtonVariant::ghost, DSButtonSize::sm); },
+            false},
+        {"destructive",
+            [=] {
+                return new DSButton(title, QStringLiteral("trash"), DSButtonVariant::destructive, DSButtonSize::sm);
+            },
+            true},
+        {"icon",
+            [] {
+                return new DSIconButton(QStringLiteral("arrow.clockwise"), DSButtonVariant::ghost, DSButtonSize::sm);
+            },
+            false},
+        {"brand", [=] { return new DSBrandButton(title, QStringLiteral("sparkles"), DSButtonSize::sm); }, true},
+        {"brand primary", [=] { return new BrandButton(title, BrandButtonStyle::primary); }, true},
+        {"brand gold", [=] { return new BrandButton(title, BrandButtonStyle::gold); }, true},
+        {"brand secondary", [=] { return new BrandButton(title, BrandButtonStyle::secondary); }, false},
+        {"brand ghost", [=] { return new BrandButton(title, BrandButtonStyle::ghost); }, false},
+        // The first run's record button, disabled while permissions are missing
+        // (a round disc: most of its square is the surface).
+        {"onboarding record", [] { return new MicRecordButton(false); }, false},
+        // Buttons the screens draw themselves.
+        {"language gate continue", [=] { return gateButton("first_recording_language_gate.continue"); }, true},
+        {"language gate cancel", [=] { return gateButton("first_recording_language_gate.cancel"); }, false},
+        {"language gate card", [] { return new GateLanguageCard(QStringLiteral("Deutsch"), true, [] {}); }, true},
+        {"switch",
+            [] {
+                return new DSSwitch(DSBinding {[] { return true; }, [](bool) {}});
+            },
+            true},
+        {"language chip", [] { return new DSLanguageChip(QStringLiteral("FR"), QStringLiteral("French"), true); },
+            true},
+        {"history filter",
+            [] { return new FilterDropdownButton(QStringLiteral("calendar"), QStringLiteral("Today"), true, {}); },
+            true},
+        {"history tag chip", [] { return new TagChipButton(QStringLiteral("work"), 3, true); }, true},
+        {"circle icon",
+            [] {
+                return new CircleIconButton(
+                    QStringLiteral("xmark"), 11, DSColor::textSecondary,
+                    [] { return DSColor::opacity(DSColor::surfaceSubtle(), 0.6); }, 24);
+            },
+            false},
+        {"sidebar tag", [] { return new TagRowButton(QStringLiteral("work"), 3, true); }, true},
+        {"meeting banner close", [] { return new MeetingBannerCloseButton; }, false},
+        {"meeting banner start", [] { return new MeetingBannerStartButton(QStringLiteral("Record")); }, true},
+        {"onboarding language",
+            [] {
+                return new LanguageOptionCard(
+                    QStringLiteral("de"), QStringLiteral("Deutsch"), QStringLiteral("German"), true);
+            },
+            true},
+        {"account menu item",
+            [] {
+                return new MenuItemButton(QStringLiteral("gearshape"), QStringLiteral("Settings"), std::nullopt, false);
+            },
+            false},
+        {"settings round",
+            [] { return new SettingsRoundButton(QStringLiteral("chevron.left"), 13, DSColor::surfaceSubtle); }, false},
+        {"settings picker",
+            [] {
+                return new SettingsPicker({{QStringLiteral("English"), QStringLiteral("en")},
+                                              {QStringLiteral("French"), QStringLiteral("fr")}},
+                    QStringLiteral("en"), 140);
+            },
+            false},
+        {"usage filter",
+            [] { return new UsageFilterDropdown(QStringLiteral("calendar"), QStringLiteral("Week"), true); }, true},
+        {"voice commands round",
+            [] {
+                return new RoundSymbolButton(
+                    QStringLiteral("plus"), 12, [] { return DSColor::fixed(Qt::white); }, DSColor::Accent::base, 28);
+            },
+            true},
+        {"voice commands text",
+            [] { return new FlatTextButton(QStringLiteral("Edit"), DSFont::caption(), DSColor::Accent::base); }, false},
+        {"quick action chip", [] { return new QuickActionChip(AIPromptSheet::quickActions().front()); }, true},
+        {"card action",
+            [] {
+                return new CardActionButton({QStringLiteral("doc.on.doc"), QStringLiteral("Copy"),
+                    DSColor::textSecondary, DSColor::surfaceSubtle, DSFont::caption()});
+            },
+            false},
+        {"record chip",
+            [] {
+                ChipButton::Look look;
+                look.symbol = QStringLiteral("tag");
+                look.font = DSFont::caption();
+                look.foreground = DSColor::Brand::text;
+                look.fill = DSColor::Brand::subtle;
+                look.border = DSColor::border;
+                return new ChipButton(QStringLiteral("work"), look);
+            },
+            true},
+        {"panel button",
+            [] {
+                return new PanelButton(QSize(80, 28), [](QPainter& painter, const QRectF& rect, const PanelButton&) {
+                    DSPaint::fill(painter, DSPaint::capsule(rect), DSColor::Accent::base().resolved());
+                    painter.setPen(Qt::white);
+                    painter.drawText(rect, Qt::AlignCenter, QStringLiteral("Send"));
+                });
+            },
+            true},
+        // Unselected, the chips and filters show a hovered look of their own.
+        {"language chip, not selected",
+            [] { return new DSLanguageChip(QStringLiteral("FR"), QStringLiteral("French"), false); }, false},
+        {"history filter, inactive",
+            [] { return new FilterDropdownButton(QStringLiteral("calendar"), QStringLiteral("Today"), false, {}); },
+            false},
+        {"history tag chip, not selected", [] { return new TagChipButton(QStringLiteral("work"), 3, false); }, false},
+        {"sidebar tag, not selected", [] { return new TagRowButton(QStringLiteral("work"), 3, false); }, false},
+        {"usage filter, inactive",
+            [] { return new UsageFilterDropdown(QStringLiteral("calendar"), QStringLiteral("Week"), false); }, false},
+        {"recording pill stop",
+            [this] {
+                owners.push_back(std::make_unique<DSRecordingPill>(true, QStringLiteral("0:01"), [] {}));
+                return static_cast<DSRecordingPill*>(owners.back().get())->stopButton();
+            },
+            true},
+    };
+}
+
 // Holds: whether a button of the design system takes clicks is its owner's to
 // say, in every state: loading, begun or ended, neither enables nor disables
 // it. A disabled button takes no click, shows no hovered look and offers the
@@ -438,102 +590,13 @@ double standsOut(const QImage& image, const QRect& area, const QColor& surface)
 // keeps its full look.
 TEST_F(DSComponentsTest, ADisabledButtonIsDrawnFaded)
 {
-    // The language gate's own buttons, found in a gate kept for the test.
-    std::vector<std::unique_ptr<FirstRecordingLanguageGateView>> gates;
-    const auto gateButton = [&gates](const char* name) {
-        gates.push_back(std::make_unique<FirstRecordingLanguageGateView>([](const QString&) {}, [] {}));
-        auto* button = gates.back()->findChild<QAbstractButton*>(QString::fromLatin1(name));
-        button->setEnabled(true);
-        return button;
-    };
-    struct Style {
-        const char* name;
-        std::function<QAbstractButton*()> make;
-        bool filled; // its fill differs from the surface
-    };
+    const std::vector<FadingButton> styles = buttonStyles();
     const QString title = QStringLiteral("Send");
-    const Style styles[] = {
-        {"primary", [&] { return new DSButton(title, std::nullopt, DSButtonVariant::primary, DSButtonSize::sm); },
-            true},
-        {"secondary", [&] { return new DSButton(title, std::nullopt, DSButtonVariant::secondary, DSButtonSize::sm); },
-            false},
-        {"ghost",
-            [&] { return new DSButton(title, QStringLiteral("doc.on.doc"), DSButtonVariant::ghost, DSButtonSize::sm); },
-            false},
-        {"destructive",
-            [&] {
-                return new DSButton(title, QStringLiteral("trash"), DSButtonVariant::destructive, DSButtonSize::sm);
-            },
-            true},
-        {"icon",
-            [] {
-                return new DSIconButton(QStringLiteral("arrow.clockwise"), DSButtonVariant::ghost, DSButtonSize::sm);
-            },
-            false},
-        {"brand", [&] { return new DSBrandButton(title, QStringLiteral("sparkles"), DSButtonSize::sm); }, true},
-        {"brand primary", [&] { return new BrandButton(title, BrandButtonStyle::primary); }, true},
-        {"brand gold", [&] { return new BrandButton(title, BrandButtonStyle::gold); }, true},
-        {"brand secondary", [&] { return new BrandButton(title, BrandButtonStyle::secondary); }, false},
-        {"brand ghost", [&] { return new BrandButton(title, BrandButtonStyle::ghost); }, false},
-        // The first run's record button, disabled while permissions are missing
-        // (a round disc: most of its square is the surface).
-        {"onboarding record", [] { return new MicRecordButton(false); }, false},
-        // Buttons the screens draw themselves.
-        {"language gate continue", [&] { return gateButton("first_recording_language_gate.continue"); }, true},
-        {"language gate cancel", [&] { return gateButton("first_recording_language_gate.cancel"); }, false},
-        {"language gate card",
-            [] { return new GateLanguageCard(QStringLiteral("Deutsch"), true, [] {}); }, true},
-        {"switch", [] { return new DSSwitch(DSBinding {[] { return true; }, [](bool) {}}); }, true},
-        {"language chip", [] { return new DSLanguageChip(QStringLiteral("FR"), QStringLiteral("French"), true); },
-            true},
-        {"history filter",
-            [] { return new FilterDropdownButton(QStringLiteral("calendar"), QStringLiteral("Today"), true, {}); },
-            true},
-        {"history tag chip", [] { return new TagChipButton(QStringLiteral("work"), 3, true); }, true},
-        {"circle icon",
-            [] {
-                return new CircleIconButton(
-                    QStringLiteral("xmark"), 11, DSColor::textSecondary,
-                    [] { return DSColor::opacity(DSColor::surfaceSubtle(), 0.6); }, 24);
-            },
-            false},
-        {"sidebar tag", [] { return new TagRowButton(QStringLiteral("work"), 3, true); }, true},
-        {"meeting banner close", [] { return new MeetingBannerCloseButton; }, false},
-        {"meeting banner start", [] { return new MeetingBannerStartButton(QStringLiteral("Record")); }, true},
-        {"onboarding language",
-            [] {
-                return new LanguageOptionCard(
-                    QStringLiteral("de"), QStringLiteral("Deutsch"), QStringLiteral("German"), true);
-            },
-            true},
-        {"account menu item",
-            [] { return new MenuItemButton(QStringLiteral("gearshape"), QStringLiteral("Settings"), std::nullopt, false); },
-            false},
-        {"settings round", [] { return new SettingsRoundButton(QStringLiteral("chevron.left"), 13, DSColor::surfaceSubtle); },
-            false},
-        {"settings picker",
-            [] {
-                return new SettingsPicker({{QStringLiteral("English"), QStringLiteral("en")},
-                                              {QStringLiteral("French"), QStringLiteral("fr")}},
-                    QStringLiteral("en"), 140);
-            },
-            false},
-        {"usage filter", [] { return new UsageFilterDropdown(QStringLiteral("calendar"), QStringLiteral("Week"), true); },
-            true},
-        {"voice commands round",
-            [] {
-                return new RoundSymbolButton(
-                    QStringLiteral("plus"), 12, [] { return DSColor::fixed(Qt::white); }, DSColor::Accent::base, 28);
-            },
-            true},
-        {"voice commands text",
-            [] { return new FlatTextButton(QStringLiteral("Edit"), DSFont::caption(), DSColor::Accent::base); }, false},
-    };
     for (const AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
         Appearance::shared().setApplicationAppearance(appearance);
         const QColor surface = DSColor::surface().resolved();
         const char* mode = Appearance::isDark(appearance) ? "dark" : "light";
-        for (const Style& style : styles) {
+        for (const FadingButton& style : styles) {
             std::unique_ptr<QAbstractButton> button(style.make());
             QRect area;
             const QImage enabled = onSurface(button.get(), &area);
@@ -558,6 +621,63 @@ TEST_F(DSComponentsTest, ADisabledButtonIsDrawnFaded)
         const QColor idleFill = drawnContrast(onSurface(&idle, &area), area).fill;
         EXPECT_EQ(drawnContrast(onSurface(&loading, &area), area).fill, idleFill) << mode;
     }
+}
+
+// Holds: a disabled button looks and acts disabled, whether the design system
+// or a screen draws it: the pointer over it brings no hovered look and no
+// pointing hand (the arrow instead), and a click does nothing. Enabled again
+// with the pointer still over it, it shows its hovered look and its cursor as
+// usual; left by the pointer, it rests.
+TEST_F(DSComponentsTest, ADisabledButtonAnswersNoPointer)
+{
+    const bool animations = DSAnimatedValue::animationsEnabled();
+    DSAnimatedValue::setAnimationsEnabled(false); // hover looks are drawn at once
+    for (const FadingButton& style : buttonStyles()) {
+        std::unique_ptr<QAbstractButton> button(style.make());
+        button->resize(button->sizeHint());
+        const QColor surface = DSColor::surface().resolved();
+        const auto picture = [&] {
+            QImage image(button->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(surface);
+            QPainter painter(&image);
+            button->render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+            return image;
+        };
+        int clicks = 0;
+        QObject::connect(button.get(), &QAbstractButton::clicked, [&] { ++clicks; });
+        const Qt::CursorShape cursor = button->cursor().shape();
+
+        const QImage resting = picture();
+        hover(button.get(), true);
+        const QImage hovered = picture();
+        hover(button.get(), false);
+        button->setEnabled(false);
+        const QImage disabled = picture();
+        EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor) << style.name << ": disabled";
+
+        hover(button.get(), true);
+        EXPECT_TRUE(picture() == disabled) << style.name << ": hovered look while disabled";
+        EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor) << style.name << ": pointer over it while disabled";
+        QTest::mouseClick(button.get(), Qt::LeftButton, {}, button->rect().center());
+        EXPECT_EQ(clicks, 0) << style.name << ": clicked while disabled";
+
+        button->setEnabled(true);
+        EXPECT_TRUE(picture() == hovered) << style.name << ": enabled under the pointer";
+        EXPECT_EQ(button->cursor().shape(), cursor) << style.name << ": enabled under the pointer";
+        button->setEnabled(false);
+        EXPECT_TRUE(picture() == disabled) << style.name << ": disabled under the pointer";
+        hover(button.get(), false);
+        button->setEnabled(true);
+        EXPECT_TRUE(picture() == resting) << style.name << ": enabled after the pointer left";
+    }
+    // The screens' buttons offer the pointing hand; the meeting banner's keep
+    // the arrow of the notification they sit in.
+    for (const FadingButton& style : buttonStyles()) {
+        std::unique_ptr<QAbstractButton> button(style.make());
+        const bool banner = QByteArray(style.name).startsWith("meeting banner");
+        EXPECT_EQ(button->cursor().shape(), banner ? Qt::ArrowCursor : Qt::PointingHandCursor) << style.name;
+    }
+    DSAnimatedValue::setAnimationsEnabled(animations);
 }
 
 TEST_F(DSComponentsTest, RowsRunActionsAndFollowBindings)

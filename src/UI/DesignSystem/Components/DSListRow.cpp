@@ -122,7 +122,7 @@ DSSwitch::DSSwitch(DSBinding binding, QWidget* parent)
     , m_binding(std::move(binding))
 {
     setFixedSize(sizeHint());
-    setCursor(Qt::PointingHandCursor);
+    new DSHover(this);
     DSKeyboardFocus::setShape(this, DSRadius::full);
     connect(this, &QAbstractButton::clicked, this, [this] {
         m_binding.set(!m_binding.get());

@@ -24,7 +24,7 @@ public:
         : QAbstractButton(parent)
     {
         setFixedSize(24, 24);
-        setCursor(Qt::PointingHandCursor);
+        new DSHover(this);
         DSPaint::repaintOnStyleChanges(this);
     }
 
@@ -291,7 +291,7 @@ DSLanguageChip::DSLanguageChip(const QString& flag, const QString& language, boo
 {
     setText(language);
     setAttribute(Qt::WA_Hover);
-    setCursor(Qt::PointingHandCursor);
+    m_pointer = new DSHover(this, [this](bool hovered) { m_hover->animateTo(hovered ? 1 : 0, DSAnimation::fast()); });
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     DSKeyboardFocus::setShape(this, DSRadius::full);
     DSPaint::repaintOnStyleChanges(this);
@@ -301,7 +301,7 @@ AdaptiveColor DSLanguageChip::backgroundColor() const
 {
     if (m_isSelected)
         return DSColor::Accent::subtle();
-    if (m_hovered)
+    if (isHovered())
         return DSColor::surfaceSubtle();
     return DSColor::fixed(Qt::transparent);
 }
@@ -326,18 +326,9 @@ QSize DSLanguageChip::sizeHint() const
     return QSize(qCeil(width + 24), qCeil(height + 12));
 }
 
-void DSLanguageChip::enterEvent(QEnterEvent* event)
+bool DSLanguageChip::isHovered() const
 {
-    m_hovered = true;
-    m_hover->animateTo(1, DSAnimation::fast());
-    QAbstractButton::enterEvent(event);
-}
-
-void DSLanguageChip::leaveEvent(QEvent* event)
-{
-    m_hovered = false;
-    m_hover->animateTo(0, DSAnimation::fast());
-    QAbstractButton::leaveEvent(event);
+    return m_pointer->hovered();
 }
 
 void DSLanguageChip::paintEvent(QPaintEvent*)

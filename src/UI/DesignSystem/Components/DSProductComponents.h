@@ -10,6 +10,7 @@
 #include <functional>
 
 class DSAnimatedValue;
+class DSHover;
 
 // Components of the product's own subject: recording, transcripts, hotkeys
 // and languages.
@@ -127,7 +128,7 @@ public:
     DSLanguageChip(const QString& flag, const QString& language, bool isSelected, QWidget* parent = nullptr);
 
     bool isSelected() const { return m_isSelected; }
-    bool isHovered() const { return m_hovered; }
+    bool isHovered() const;
     AdaptiveColor backgroundColor() const;
     AdaptiveColor outlineColor() const;
     AdaptiveColor languageColor() const;
@@ -135,14 +136,12 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QString m_flag;
     QString m_language;
     bool m_isSelected;
-    bool m_hovered = false;
     DSAnimatedValue* m_hover;
+    DSHover* m_pointer;
 };

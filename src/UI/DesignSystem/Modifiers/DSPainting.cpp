@@ -9,6 +9,7 @@
 #include <QCache>
 #include <QCalendarWidget>
 #include <QDataStream>
+#include <QEvent>
 #include <QIODevice>
 #include <QImage>
 #include <QPainter>
@@ -83,6 +84,71 @@ void fadeWhenDisabled(QPainter& painter, const QWidget* widget)
     if (!widget->isEnabled())
         painter.setOpacity(painter.opacity() * DSColor::disabledOpacity);
 }
+
+} // namespace DSPaint
+
+DSHover::DSHover(QWidget* widget, std::function<void(bool hovered)> changed, Qt::CursorShape enabledCursor)
+    : QObject(widget)
+    , m_widget(widget)
+    , m_changed(std::move(changed))
+    , m_enabledCursor(enabledCursor)
+{
+    m_pointerInside = widget->underMouse();
+    widget->installEventFilter(this);
+    applyCursor();
+    follow();
+}
+
+bool DSHover::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_widget) {
+        switch (event->type()) {
+        case QEvent::Enter:
+            m_pointerInside = true;
+            follow();
+            break;
+        case QEvent::Leave:
+            m_pointerInside = false;
+            follow();
+            break;
+        case QEvent::EnabledChange:
+            applyCursor();
+            follow();
+            break;
+        case QEvent::CursorChange:
+            if (!m_applyingCursor) {
+                m_enabledCursor = m_widget->cursor().shape();
+                applyCursor();
+            }
+            break;
+        default: break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void DSHover::applyCursor()
+{
+    const Qt::CursorShape shape = m_widget->isEnabled() ? m_enabledCursor : Qt::ArrowCursor;
+    if (m_widget->cursor().shape() == shape && m_widget->testAttribute(Qt::WA_SetCursor))
+        return;
+    m_applyingCursor = true;
+    m_widget->setCursor(shape);
+    m_applyingCursor = false;
+}
+
+void DSHover::follow()
+{
+    const bool hovered = m_pointerInside && m_widget->isEnabled();
+    if (hovered == m_hovered)
+        return;
+    m_hovered = hovered;
+    if (m_changed)
+        m_changed(hovered);
+    m_widget->update();
+}
+
+namespace DSPaint {
 
 void fill(QPainter& painter, const QPainterPath& shape, const QColor& color)
 {

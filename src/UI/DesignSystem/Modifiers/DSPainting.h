@@ -3,6 +3,7 @@
 #include "UI/DesignSystem/Tokens/DSMetrics.h"
 
 #include <QMargins>
+#include <QObject>
 #include <QPainterPath>
 
 #include <functional>
@@ -60,6 +61,36 @@ void calendarColors(QCalendarWidget* calendar);
 void fadeWhenDisabled(QPainter& painter, const QWidget* widget);
 
 } // namespace DSPaint
+
+// The pointer over a control that paints itself, answered as the design
+// system's buttons answer it: hovered() holds while the pointer is over the
+// widget and the widget is enabled, and the widget offers its cursor (the
+// pointing hand unless told otherwise) while enabled, the arrow while
+// disabled. A cursor the widget's owner sets later becomes the one it offers
+// while enabled. Enabled again with the pointer still over it, it is hovered
+// again. Whenever hovered() changes, changed runs with the new state and the
+// widget is repainted. Lives as a child of widget.
+class DSHover : public QObject {
+public:
+    explicit DSHover(QWidget* widget, std::function<void(bool hovered)> changed = {},
+        Qt::CursorShape enabledCursor = Qt::PointingHandCursor);
+
+    bool hovered() const { return m_hovered; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void follow();
+    void applyCursor();
+
+    QWidget* m_widget;
+    std::function<void(bool)> m_changed;
+    Qt::CursorShape m_enabledCursor;
+    bool m_pointerInside = false;
+    bool m_hovered = false;
+    bool m_applyingCursor = false;
+};
 
 // Applies transform to value only when condition holds; otherwise returns the
 // value unchanged without calling transform.
