@@ -957,8 +957,13 @@ QCoro::Task<void> RecordingSideEffects::runMessageLoop(std::weak_ptr<RecordingSi
         auto self = weak.lock();
         if (!self)
             break;
+        // An unexpected end of the connection is told as a message; the
+        // stream itself stays open.
+        const bool lost = std::holds_alternative<ServerMessages::ConnectionLost>(*message);
         if (!co_await self->handleServerMessageInLoop(std::move(*message), continuation))
             break;
+        if (lost && self->m_messageLoopSerial == loop)
+            self->liveConnectionEnded();
     }
     token.removeOnCancel(hook);
     auto self = weak.lock();

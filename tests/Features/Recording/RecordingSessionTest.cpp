@@ -1379,6 +1379,7 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
         bool savedHint; // the pill shows the saved hint after the run
         const char* logged; // how the wait for the answer ended
         bool meeting = false; // a two-channel meeting, its ending deferred
+        bool closeWhileStopping = false; // the service closes while the microphone closes, before end_session
     } rows[] = {
         {"closed after end_session, before its answer", {Step::closeWith(1000)}, false, "empty_text_from_server",
             "pending_transcription", true, "⚠️ WebSocket disconnected while waiting for session_ended"},
@@ -1396,6 +1397,9 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
         {"meeting dropped after end_session, before its answer", {Step::dropConnection()}, false,
             "connection_lost_before_session_ended", "pending_transcription", true,
             "⚠️ Connection lost before session_ended — stopped meeting kept pending for later", true},
+        {"meeting closed while its stop closes the microphone", {}, false, "connection_lost_before_session_ended",
+            "pending_transcription", true,
+            "⚠️ Connection lost before session_ended — stopped meeting kept pending for later", true, true},
         {"meeting answered, then closed by the service", answered + QList<Step> {Step::closeWith(1000)}, false,
             "completed", "completed", true, "✅ session_ended received — triggering deferred meeting finalization",
             true},
@@ -1443,7 +1447,16 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
         }
 
         const auto stoppedAt = clock.now();
+        capture->holdStop = row.closeWhileStopping;
+        const int stopsBefore = capture->stops;
         store->send(A::stopRecording());
+        if (row.closeWhileStopping) {
+            ASSERT_TRUE(pump([&] { return capture->stops > stopsBefore; }, 5000, 0ms));
+            ASSERT_TRUE(peer->closeLive(1000));
+            ASSERT_TRUE(pump([&] { return !client->isConnected(); }, 5000, 0ms));
+            capture->holdStop = false;
+            capture->stopGate.set();
+        }
         // A meeting's run ends at once; the wait for its answer follows.
         const auto ended = [&] {
             return store->activeTaskCount() == 0
@@ -1455,7 +1468,8 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
         EXPECT_EQ(store->state().pillState().kind, PillVisualState::Kind::idle);
         EXPECT_EQ(store->state().savedToHistoryHintVisible, row.savedHint);
         EXPECT_TRUE(logText().mid(logFrom).contains(QString::fromUtf8(row.logged)));
-        EXPECT_EQ(sent(QStringLiteral("end_session"), connection).size(), row.closeBeforeKeyUp ? 0 : 1);
+        EXPECT_EQ(sent(QStringLiteral("end_session"), connection).size(),
+            row.closeBeforeKeyUp || row.closeWhileStopping ? 0 : 1);
 
         // One record and one backup, kept for later exactly when no answer came.
         // (An answered meeting's backup is done once its speakers were looked
