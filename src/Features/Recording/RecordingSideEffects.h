@@ -560,8 +560,8 @@ private:
     // Counts the message loops started: a loop whose number is no longer the
     // latest reads no connection of the handler's any more.
     quint64 m_messageLoopSerial = 0;
-    // The latest message loop's stream has ended with its connection (the
-    // service closed it or it broke), not by a cancel of ours.
+    // The latest message loop's connection has ended (the service closed it
+    // or it broke), not by a cancel of ours.
     bool m_liveConnectionEnded = false;
     // The latest loop's connection has ended: a stopped meeting waiting for
     // its session's end will not get it, and is kept for later at once.
