@@ -235,7 +235,8 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
         reason = QStringLiteral("app_quit");
         break;
     case MeetingKeep::connectionLost:
-        line = QStringLiteral("⚠️ Connection lost before session_ended — stopped meeting kept pending for later ");
+        line
+            = QStringLiteral("⚠️ Connection lost before session_ended — stopped meeting kept pending for later ");
         reason = QStringLiteral("connection_lost_before_session_ended");
         break;
     }

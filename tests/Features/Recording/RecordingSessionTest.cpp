@@ -1362,6 +1362,7 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
     service.routePrefix(
         "GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(200, QJsonObject {{"status", "error"}})});
     const auto systemAudio = std::make_shared<FakeSystemAudio>();
+    const auto meetingModeOff = qScopeGuard([] { UserSettings::shared().setMeetingMode(MeetingModePreference::off); });
     int savedPosts = 0;
     const NotificationCenter::Token observer
         = NotificationCenter::shared().observe(PendingTranscriptionManager::pendingRecordingSavedNotification, nullptr,
