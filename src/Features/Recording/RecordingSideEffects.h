@@ -555,8 +555,17 @@ private:
     void noteCapturedChunk(const AudioChunk& chunk);
     static QCoro::Task<void> runFirstAudioChunkWatchdog(
         std::weak_ptr<RecordingSideEffects> weak, ActionStream::Continuation continuation, CancellationToken token);
-    static QCoro::Task<void> runMessageLoop(
-        std::weak_ptr<RecordingSideEffects> weak, ActionStream::Continuation continuation, CancellationToken token);
+    static QCoro::Task<void> runMessageLoop(std::weak_ptr<RecordingSideEffects> weak,
+        ActionStream::Continuation continuation, CancellationToken token, quint64 loop);
+    // Counts the message loops started: a loop whose number is no longer the
+    // latest reads no connection of the handler's any more.
+    quint64 m_messageLoopSerial = 0;
+    // The latest message loop's connection has ended (the service closed it
+    // or it broke), not by a cancel of ours.
+    bool m_liveConnectionEnded = false;
+    // The latest loop's connection has ended: a stopped meeting waiting for
+    // its session's end will not get it, and is kept for later at once.
+    void liveConnectionEnded();
     // False when the loop is to end after this message.
     QCoro::Task<bool> handleServerMessageInLoop(ServerMessage message, ActionStream::Continuation continuation);
     QCoro::Task<void> handleSessionStartedMessage(
@@ -621,11 +630,12 @@ private:
     // Clears what the handler holds of a stopped meeting waiting for its result.
     void forgetMeetingDeferral();
     // Why a stopped meeting that still waits for its result is kept at once.
-    enum class MeetingKeep { accountEnds, quit };
+    enum class MeetingKeep { accountEnds, quit, connectionLost };
     // Keeps a stopped meeting that still waits for its result for its own
     // account, at once: its record (a new one when it has none) holds what
     // was received and waits for its audio, which stays pending under that
-    // account; the connection closes.
+    // account; the connection closes. A meeting whose connection was lost is
+    // handed to the pending queue at once.
     void keepDeferredMeetingForItsAccount(MeetingKeep why = MeetingKeep::accountEnds);
     // Set when the handler is let go (the account ends, the program quits)
     // while a run's stop is under way: a meeting that stop defers is kept at

@@ -13,6 +13,7 @@
 #include "Services/Audio/SystemAudioService.h"
 #include "Services/Audio/SystemAudioVAD.h"
 #include "Services/PendingQueue/AudioFileWriter.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
 
 #include <utility>
 
@@ -222,12 +223,24 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
         meetingDeferredTimeoutTask->cancel();
     meetingDeferredTimeoutTask.reset();
     meetingDeferredFinalization = false;
-    appLog((why == MeetingKeep::quit
-                   ? QStringLiteral("🔄 Quitting while its stopped meeting waits for its result — kept for its account ")
-                   : QStringLiteral(
-                       "🔄 Account ends while its stopped meeting waits for its result — kept for its account "))
-            + runTag(),
-        Level::warning, kCategory);
+    QString line;
+    QString reason;
+    switch (why) {
+    case MeetingKeep::accountEnds:
+        line = QStringLiteral("🔄 Account ends while its stopped meeting waits for its result — kept for its account ");
+        reason = QStringLiteral("account_changed");
+        break;
+    case MeetingKeep::quit:
+        line = QStringLiteral("🔄 Quitting while its stopped meeting waits for its result — kept for its account ");
+        reason = QStringLiteral("app_quit");
+        break;
+    case MeetingKeep::connectionLost:
+        line
+            = QStringLiteral("⚠️ Connection lost before session_ended — stopped meeting kept pending for later ");
+        reason = QStringLiteral("connection_lost_before_session_ended");
+        break;
+    }
+    appLog(line + runTag(), Level::warning, kCategory);
     const std::optional<QUuid> recordId = meetingDeferredRecordId;
     const std::optional<QString> audioId = meetingDeferredAudioRetainedId;
     const std::optional<QDateTime> startTime = meetingDeferredSessionStartTime;
@@ -297,14 +310,17 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
                 systemId = meetingAudio.system->recordingId();
             m_audioKeptAtQuit.emplace_back(meetingAudio.mic->recordingId(), systemId);
         }
-        retainAudioForPendingRecovery(std::move(meetingAudio),
-            why == MeetingKeep::quit ? QStringLiteral("app_quit") : QStringLiteral("account_changed"));
+        retainAudioForPendingRecovery(std::move(meetingAudio), reason);
     }
 
     closeMeetingSession(client);
     if (activeRecordId == recordId)
         activeRecordId.reset();
     forgetMeetingDeferral();
+    // The account is still signed in: its pending queue takes the audio now
+    // (an account's end or a quit leaves it to that account's next queue).
+    if (audioKept && why == MeetingKeep::connectionLost)
+        NotificationCenter::shared().post(PendingTranscriptionManager::pendingRecordingSavedNotification);
 }
 
 void RecordingSideEffects::giveWaitingMeetingItsKind()

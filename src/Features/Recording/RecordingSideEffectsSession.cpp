@@ -927,12 +927,15 @@ QCoro::Task<void> RecordingSideEffects::abortRecordingDueToNoAudio(ActionStream:
 void RecordingSideEffects::startMessageLoop(ActionStream::Continuation continuation)
 {
     std::weak_ptr<RecordingSideEffects> weak = weak_from_this();
-    messageStreamTask = TaskHandle::start(
-        [weak, continuation](CancellationToken token) { return runMessageLoop(weak, continuation, token); });
+    const quint64 loop = ++m_messageLoopSerial;
+    m_liveConnectionEnded = false;
+    messageStreamTask = TaskHandle::start([weak, continuation, loop](CancellationToken token) {
+        return runMessageLoop(weak, continuation, token, loop);
+    });
 }
 
-QCoro::Task<void> RecordingSideEffects::runMessageLoop(
-    std::weak_ptr<RecordingSideEffects> weak, ActionStream::Continuation continuation, CancellationToken token)
+QCoro::Task<void> RecordingSideEffects::runMessageLoop(std::weak_ptr<RecordingSideEffects> weak,
+    ActionStream::Continuation continuation, CancellationToken token, quint64 loop)
 {
     co_await NextTurn {};
     std::shared_ptr<Channel<ServerMessage>> messages;
@@ -942,21 +945,46 @@ QCoro::Task<void> RecordingSideEffects::runMessageLoop(
         co_return;
     // A cancel ends the wait for the next message; its end stops the client's receiving.
     const int hook = token.onCancel([messages]() { messages->terminate(); });
+    bool streamEnded = false;
     while (true) {
         std::optional<ServerMessage> message = co_await messages->next();
-        if (!message || token.isCancelled())
+        if (token.isCancelled())
             break;
+        if (!message) {
+            streamEnded = true;
+            break;
+        }
         auto self = weak.lock();
         if (!self)
             break;
+        // An unexpected end of the connection is told as a message; the
+        // stream itself stays open.
+        const bool lost = std::holds_alternative<ServerMessages::ConnectionLost>(*message);
         if (!co_await self->handleServerMessageInLoop(std::move(*message), continuation))
             break;
+        if (lost && self->m_messageLoopSerial == loop)
+            self->liveConnectionEnded();
     }
     token.removeOnCancel(hook);
+    auto self = weak.lock();
+    if (!self || token.isCancelled())
+        co_return;
     // The stream ended with its connection: a stop waiting for the session's
     // end looks at the connection now, not at its next poll.
-    if (auto self = weak.lock(); self && self->stopRoadWake && !token.isCancelled())
+    if (self->stopRoadWake)
         self->stopRoadWake->cancel();
+    // A newer loop's start ends this stream too: only the latest loop's end
+    // tells of the handler's connection.
+    if (streamEnded && self->m_messageLoopSerial == loop)
+        self->liveConnectionEnded();
+}
+
+void RecordingSideEffects::liveConnectionEnded()
+{
+    m_liveConnectionEnded = true;
+    // The stop's deferral, when it is taken later, sees the flag instead.
+    if (meetingDeferredFinalization && !(webSocketService && webSocketService->isConnected()))
+        keepDeferredMeetingForItsAccount(MeetingKeep::connectionLost);
 }
 
 QCoro::Task<bool> RecordingSideEffects::handleServerMessageInLoop(

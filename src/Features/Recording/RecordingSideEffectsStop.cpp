@@ -462,6 +462,10 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
         // the program quits): no time-out or session end would finish the
         // meeting, so it is kept for its account now.
         keepDeferredMeetingForItsAccount(*why);
+    } else if (m_liveConnectionEnded && !(webSocketService && webSocketService->isConnected())) {
+        // The connection ended before end_session could be answered: no
+        // session end will come, and the meeting is kept for later now.
+        keepDeferredMeetingForItsAccount(MeetingKeep::connectionLost);
     } else {
         // The meeting is finished with what is there when session_ended never comes.
         std::weak_ptr<RecordingSideEffects> weak = weak_from_this();

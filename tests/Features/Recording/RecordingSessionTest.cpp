@@ -12,6 +12,8 @@
 #include "Data/Repository/DataContainer.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Transcription/TranscriptionFileClient.h"
+#include "support/FakePendingPeer.h"
 
 #include <QJsonDocument>
 #include <QScopeGuard>
@@ -102,6 +104,8 @@ protected:
 
     QTemporaryDir storeDir;
     std::unique_ptr<ModelContainer> container;
+    // The service's file interface, for a test whose handler looks results up there.
+    std::unique_ptr<TranscriptionFileClient> files;
 };
 
 TEST_F(RecordingSessionTest, HeldBackAudioIsCappedDroppingTheOldestChunks)
@@ -1343,10 +1347,22 @@ TEST_F(RecordingSessionTest, TwoChannelEntryStartsBothChannelsOrFallsBackToTheMi
 // "processing" with the saved hint; a connection lost before the key-up keeps
 // the recording the offline way. A final answer that arrives is taken as
 // before, whether the service closes the connection after it or the client does.
+// A two-channel meeting, whose stop returns the pill to idle at once and waits
+// for the answer afterwards, ends that wait at once the same way: its record
+// and its backup (both channels) are kept pending for the queue, as a meeting
+// and dated at the press.
 TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtOnce)
 {
     using Step = Peer::Step;
     useModelStore();
+    // A meeting's ending looks its speakers up at the test peer, which has none.
+    files = std::make_unique<TranscriptionFileClient>(
+        tokens, [this] { return QUrl(service.baseUrl() + QStringLiteral("/api/v1")); });
+    handler->fileClient = files.get();
+    service.routePrefix(
+        "GET", FakePendingPeer::recordingPrefix, {FakeAnswer::json(200, QJsonObject {{"status", "error"}})});
+    const auto systemAudio = std::make_shared<FakeSystemAudio>();
+    const auto meetingModeOff = qScopeGuard([] { UserSettings::shared().setMeetingMode(MeetingModePreference::off); });
     int savedPosts = 0;
     const NotificationCenter::Token observer
         = NotificationCenter::shared().observe(PendingTranscriptionManager::pendingRecordingSavedNotification, nullptr,
@@ -1363,6 +1379,8 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
         const char* status; // of the run's record
         bool savedHint; // the pill shows the saved hint after the run
         const char* logged; // how the wait for the answer ended
+        bool meeting = false; // a two-channel meeting, its ending deferred
+        bool closeWhileStopping = false; // the service closes while the microphone closes, before end_session
     } rows[] = {
         {"closed after end_session, before its answer", {Step::closeWith(1000)}, false, "empty_text_from_server",
             "pending_transcription", true, "⚠️ WebSocket disconnected while waiting for session_ended"},
@@ -1374,9 +1392,28 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
             "completed", true, "✅ session_ended received"},
         {"answered, then closed by the client", answered, false, "completed", "completed", true,
             "✅ session_ended received"},
+        {"meeting closed after end_session, before its answer", {Step::closeWith(1000)}, false,
+            "connection_lost_before_session_ended", "pending_transcription", true,
+            "⚠️ Connection lost before session_ended — stopped meeting kept pending for later", true},
+        {"meeting dropped after end_session, before its answer", {Step::dropConnection()}, false,
+            "connection_lost_before_session_ended", "pending_transcription", true,
+            "⚠️ Connection lost before session_ended — stopped meeting kept pending for later", true},
+        {"meeting closed while its stop closes the microphone", {}, false, "connection_lost_before_session_ended",
+            "pending_transcription", true,
+            "⚠️ Connection lost before session_ended — stopped meeting kept pending for later", true, true},
+        {"meeting answered, then closed by the service", answered + QList<Step> {Step::closeWith(1000)}, false,
+            "completed", "completed", true, "✅ session_ended received — triggering deferred meeting finalization",
+            true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        UserSettings::shared().setMeetingMode(row.meeting ? MeetingModePreference::manual : MeetingModePreference::off);
+        if (row.meeting) {
+            // Confirmed ahead, with headphones carrying the computer's audio.
+            handler->meetingSignalsProvider = [] { return RecordingSideEffects::MeetingSignals {}; };
+            handler->systemAudioServiceFactory = [systemAudio] { return systemAudio; };
+            store->send(A::setMeetingPreConfirmed(true));
+        }
         Script script;
         script.onFrame = {{QStringLiteral("start_session"), {Step::json(Peer::sessionStarted(QStringLiteral("s-1")))}},
             {QStringLiteral("end_session"), row.onEndSession}};
@@ -1387,11 +1424,20 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
         QSet<QUuid> earlier;
         for (const auto& record : records())
             earlier.insert(record->id());
+        const QDateTime pressedAt = clock.wallNow();
         startLiveRun();
         const int connection = int(peer->connections(Peer::livePath).size()) - 1;
         capture->feed(2);
         ASSERT_TRUE(pump([&] { return handler->observedAudioChunks == 3; }, 5000, 0ms));
         const QString backupId = handler->audioFileWriter->recordingId();
+        QString systemId;
+        if (row.meeting) {
+            ASSERT_TRUE(handler->isDualChannelActive && handler->systemAudioFileWriter);
+            systemId = handler->systemAudioFileWriter->recordingId();
+            systemAudio->feed(2);
+            ASSERT_TRUE(pump([&] { return handler->systemAudioFileWriter->chunkCount() == 2; }, 5000, 0ms));
+            clock.advance(2s); // the meeting's record and backup keep the press's date
+        }
         if (row.closeBeforeKeyUp) {
             ASSERT_TRUE(peer->closeLive(1000));
             ASSERT_TRUE(
@@ -1402,17 +1448,41 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
         }
 
         const auto stoppedAt = clock.now();
+        capture->holdStop = row.closeWhileStopping;
+        const int stopsBefore = capture->stops;
         store->send(A::stopRecording());
-        ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>() && store->activeTaskCount() == 0; }, 8000, 0ms))
-            << "the stop still waits; pill: " << int(store->state().pillState().kind);
+        if (row.closeWhileStopping) {
+            ASSERT_TRUE(pump([&] { return capture->stops > stopsBefore; }, 5000, 0ms));
+            ASSERT_TRUE(peer->closeLive(1000));
+            ASSERT_TRUE(pump([&] { return !client->isConnected(); }, 5000, 0ms));
+            capture->holdStop = false;
+            capture->stopGate.set();
+        }
+        // A meeting's run ends at once; the wait for its answer follows.
+        const auto ended = [&] {
+            return store->activeTaskCount() == 0
+                && (row.meeting ? seen<A::ShowMeetingProcessingHint>() && !handler->meetingDeferredFinalization
+                                : seen<A::RecordingCompleted>());
+        };
+        ASSERT_TRUE(pump(ended, 8000, 0ms)) << "the stop still waits; pill: " << int(store->state().pillState().kind);
         EXPECT_EQ(clock.now(), stoppedAt) << "the stop waited on the clock";
         EXPECT_EQ(store->state().pillState().kind, PillVisualState::Kind::idle);
         EXPECT_EQ(store->state().savedToHistoryHintVisible, row.savedHint);
         EXPECT_TRUE(logText().mid(logFrom).contains(QString::fromUtf8(row.logged)));
-        EXPECT_EQ(sent(QStringLiteral("end_session"), connection).size(), row.closeBeforeKeyUp ? 0 : 1);
+        EXPECT_EQ(sent(QStringLiteral("end_session"), connection).size(),
+            row.closeBeforeKeyUp || row.closeWhileStopping ? 0 : 1);
 
         // One record and one backup, kept for later exactly when no answer came.
-        const auto metadata = AudioFileWriter::readMetadata(backupId);
+        // (An answered meeting's backup is done once its speakers were looked
+        // up, between tries on the clock.)
+        const bool kept = QLatin1String(row.status) == QLatin1String("pending_transcription");
+        std::optional<PendingAudioMetadata> metadata;
+        EXPECT_TRUE(pump(
+            [&] {
+                metadata = AudioFileWriter::readMetadata(backupId);
+                return metadata && metadata->reason == QLatin1String(row.reason);
+            },
+            8000, row.meeting && !kept ? 1s : 0ms));
         ASSERT_TRUE(metadata);
         EXPECT_EQ(metadata->reason, QLatin1String(row.reason));
         std::vector<std::shared_ptr<TranscriptionRecord>> added;
@@ -1422,12 +1492,21 @@ TEST_F(RecordingSessionTest, AConnectionEndingBeforeTheFinalAnswerEndsTheStopAtO
         ASSERT_EQ(added.size(), 1u);
         const std::shared_ptr<TranscriptionRecord>& record = added.front();
         EXPECT_EQ(record->status(), QLatin1String(row.status));
-        const bool kept = QLatin1String(row.status) == QLatin1String("pending_transcription");
         EXPECT_EQ(savedPosts, kept ? 1 : 0);
         if (kept) {
             EXPECT_EQ(record->pendingAudioId(), backupId);
         } else {
             EXPECT_EQ(record->text(), answer);
+        }
+        if (row.meeting) {
+            EXPECT_TRUE(record->isMeetingMode());
+            EXPECT_EQ(metadata->isMeetingMode, std::optional<bool>(true));
+            EXPECT_EQ(metadata->systemAudioId, systemId);
+            EXPECT_EQ(metadata->systemAudioChunkCount, std::optional<qint64>(2));
+            EXPECT_EQ(metadata->isPending(), kept);
+            EXPECT_LT(std::abs(record->createdAt().msecsTo(pressedAt)), 1000);
+            EXPECT_LT(std::abs(metadata->createdAt.msecsTo(pressedAt)), 1000);
+            EXPECT_FALSE(client->isConnected());
         }
     }
 }
