@@ -5,29 +5,14 @@
 // it before anything else of X11: it brings Xlib in last.
 #include "ShellTestSupport.h"
 
-#include "App/AccountLaunchAuthentication.h"
-#include "App/AppDelegateLaunch.h"
 #include "App/MurmeloApp.h"
 #include "App/PermissionExplanationDialog.h"
-#include "App/ShellAppDelegate.h"
 #include "Async/AsyncEvent.h"
-#include "Async/Clock.h"
 #include "Async/TaskHandle.h"
 #include "Core/NotificationNames.h"
-#include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
-#include "Data/Repository/DataContainer.h"
-#include "Localization/LocalizationManager.h"
-#include "Services/Auth/AuthService.h"
-#include "Services/Auth/InMemoryTokenStorage.h"
-#include "Services/Logging/LogUploader.h"
-#include "Services/Network/TlsTrust.h"
-#include "Services/Permissions/PermissionService.h"
-#include "Services/Settings/UserSettings.h"
-#include "Services/Transcription/MockWebSocketService.h"
 #include "Services/Update/Updater.h"
 #include "UI/Auth/AuthWindow.h"
-#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/Panels/UpdateResultDialog.h"
 #include "UI/Settings/DangerZoneOperations.h"
@@ -37,7 +22,6 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
 
