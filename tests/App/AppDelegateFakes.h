@@ -142,22 +142,56 @@ public:
     CallLog& log;
 };
 
-// The delegate with every shell operation and outside service replaced by a
-// recorder. Settings live in a private in-memory UserDefaults.
-class FakeAppDelegate : public AppDelegate {
+// A delegate (AppDelegate or the shell) whose recording side effects do
+// nothing, whose meeting alerts, pending queue, pill and language gate are
+// the recorders above, writing to its log, and whose key monitors are mere
+// tokens.
+template <typename Delegate> class WithRecordedMachinery : public Delegate {
 public:
-    FakeAppDelegate()
-    {
-        hotkeys = std::make_shared<FakeHotkeyService>();
-        permissions = std::make_shared<FakePermissionService>();
-    }
+    using Delegate::Delegate;
+    CallLog log;
 
-    // The delegate's own reactions are under test here, not the recording roads.
+protected:
     RecordingStore::SideEffectFunction recordingSideEffects(std::shared_ptr<RecordingSideEffects>) override
     {
         return [](RecordingAction, RecordingState) -> QCoro::Task<std::optional<Channel<RecordingAction>>> {
             co_return std::nullopt;
         };
+    }
+    std::unique_ptr<MeetingAlertCoordinatorProtocol> makeMeetingAlertCoordinator(
+        std::shared_ptr<RecordingStore>, std::shared_ptr<MeetingDetectorServiceProtocol>) override
+    {
+        return std::make_unique<FakeCoordinator>(log);
+    }
+    std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
+        std::shared_ptr<TokenStorageProtocol>) override
+    {
+        return std::make_unique<FakePendingQueue>(log);
+    }
+    std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override
+    {
+        return std::make_unique<FakePill>(log);
+    }
+    std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController() override
+    {
+        return std::make_unique<FakeLanguageGate>(log);
+    }
+    std::optional<quint64> installKeyDownMonitor(bool) override { return ++monitors; }
+    void removeKeyDownMonitor(quint64) override { }
+
+private:
+    quint64 monitors = 0;
+};
+
+// The delegate with every shell operation and outside service replaced by a
+// recorder. Settings live in a private in-memory UserDefaults.
+// The delegate's own reactions are under test here, not the recording roads.
+class FakeAppDelegate : public WithRecordedMachinery<AppDelegate> {
+public:
+    FakeAppDelegate()
+    {
+        hotkeys = std::make_shared<FakeHotkeyService>();
+        permissions = std::make_shared<FakePermissionService>();
     }
 
     using AppDelegate::applyRecordingStateToUI;
@@ -166,7 +200,6 @@ public:
     using AppDelegate::setupHotkeyListener;
     using AppDelegate::startStateObservation;
 
-    CallLog log;
     std::shared_ptr<FakeHotkeyService> hotkeys;
     std::shared_ptr<FakePermissionService> permissions;
     FakeHandsOff handsOff;
@@ -278,19 +311,6 @@ protected:
     {
         log.add("makeMeetingAlertCoordinator");
         return std::make_unique<FakeCoordinator>(log);
-    }
-    std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
-        std::shared_ptr<TokenStorageProtocol>) override
-    {
-        return std::make_unique<FakePendingQueue>(log);
-    }
-    std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override
-    {
-        return std::make_unique<FakePill>(log);
-    }
-    std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController() override
-    {
-        return std::make_unique<FakeLanguageGate>(log);
     }
 };
 

@@ -2,8 +2,7 @@
 // sign-out, the teardown, the windows, the permission alert, the one-time
 // migrations, launch at login and the "murmelo" links. The account service is
 // the real one against the test peer.
-#include "AppDelegateFakes.h"
-#include "support/FakeAuthPeer.h"
+#include "ShellTestSupport.h"
 #include "support/AudioTestSupport.h"
 #include "support/FakeService.h"
 #include "support/PeerBrowser.h"
@@ -138,11 +137,10 @@ public:
     int starts = 0;
 };
 
-class ShellUnderTest : public ShellAppDelegate {
+class ShellUnderTest : public WithRecordedMachinery<ShellAppDelegate> {
 public:
-    using ShellAppDelegate::ShellAppDelegate;
+    using WithRecordedMachinery::WithRecordedMachinery;
 
-    CallLog log;
     bool testMode = false;
     bool trusted = true;
     bool alertAnswer = true;
@@ -179,23 +177,10 @@ protected:
             co_return std::nullopt;
         };
     }
-    std::unique_ptr<MeetingAlertCoordinatorProtocol> makeMeetingAlertCoordinator(
-        std::shared_ptr<RecordingStore>, std::shared_ptr<MeetingDetectorServiceProtocol>) override
-    {
-        return std::make_unique<FakeCoordinator>(log);
-    }
     std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
         std::shared_ptr<TokenStorageProtocol>) override
     {
         return std::make_unique<CountedPendingQueue>(livePendingQueues);
-    }
-    std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override
-    {
-        return std::make_unique<FakePill>(log);
-    }
-    std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController() override
-    {
-        return std::make_unique<FakeLanguageGate>(log);
     }
     std::optional<quint64> installKeyDownMonitor(bool local) override
     {
@@ -208,47 +193,27 @@ private:
     quint64 monitors = 0;
 };
 
-class ShellLifecycleTest : public ::testing::Test {
+class ShellLifecycleTest : public ShellFixture<ShellUnderTest> {
 protected:
     void SetUp() override
     {
-        UserDefaults::setStandard(&defaults);
-        Clock::setShared(&clock);
-        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
-        installTrustedCertificatesFromFile(service.caFilePath());
-        saved = ServiceContainer::factories();
-        ShellAppDelegate::installServiceFactories();
-        ServiceContainer::Factories f = ServiceContainer::factories();
+        ShellFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        auth->setBrowserOpener(
+            [](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::opened; });
+        shell->setLoginItemService(std::make_unique<FakeLoginItem>());
+        authWindowRequests = NotificationCenter::shared().observe(
+            NotificationNames::showAuthWindow, nullptr, [this](const Notification&) { ++authWindowsAsked; });
+    }
+    void adjustFactories(ServiceContainer::Factories& f) override
+    {
         f.makeAudioService = [this] { return capture; };
-        f.makeTextInjectionService = [] { return nullptr; };
-        f.makePermissionService = [this] { return permissions; };
-        f.sharedHotkeyService = [this] { return hotkeys; };
         f.makeWebSocketService = [this](const WebSocketServiceConfig&) {
             auto socket = std::make_shared<MockWebSocketService>(socketConfig);
             sockets.push_back(socket);
             return socket;
         };
-        ServiceContainer::setFactories(f);
-
-        auth = std::make_unique<AuthService>(std::make_shared<InMemoryTokenStorage>(),
-            AuthService::Config {
-                peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri, FakeAuthPeer::clientId});
-        auth->setBrowserOpener(
-            [](QUrl) -> QCoro::Task<WebBrowserOpener::Verdict> { co_return WebBrowserOpener::Verdict::opened; });
-        UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([this] {
-            const auto user = auth->currentUser();
-            return user ? std::optional<QString>(user->id) : std::nullopt;
-        }));
-        launchAuth = std::make_unique<AccountLaunchAuthentication>(*auth);
-        launch = std::make_unique<AppDelegateLaunch>(*launchAuth, defaults);
-        ASSERT_TRUE(storeFolder.isValid());
-        container = DataContainer::create(storeFolder.path());
-        shell = std::make_unique<ShellUnderTest>(*auth, container);
-        shell->setLaunch(launch.get());
-        shell->setLoginItemService(std::make_unique<FakeLoginItem>());
-        launch->setHooks({[this] { return shell->serviceContainer != nullptr; }, [this] { shell->setupAfterAuth(); }});
-        authWindowRequests = NotificationCenter::shared().observe(
-            NotificationNames::showAuthWindow, nullptr, [this](const Notification&) { ++authWindowsAsked; });
     }
 
     void TearDown() override
@@ -257,17 +222,7 @@ protected:
         // history views must not outlive the test's store into the next one.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         NotificationCenter::shared().removeObserver(authWindowRequests);
-        LogUploader::shared().stopPeriodicErrorUpload();
-        shell.reset();
-        launch.reset();
-        launchAuth.reset();
-        auth.reset();
-        spin();
-        UserSettings::setDefaultUserProvider(nullptr);
-        ServiceContainer::setFactories(saved);
-        PermissionService::setExplanationPresenter(nullptr);
-        Clock::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
+        ShellFixture::TearDown();
     }
 
     // The scene's own start asks for a session too: where its answer comes
@@ -316,22 +271,9 @@ protected:
         handler.audioFileWriter->writeChunk(QByteArray(3200, '\x02'));
     }
 
-    UserDefaults defaults {QString()};
-    TestClock clock;
-    FakeService service;
-    FakeAuthPeer peer {service};
-    ServiceContainer::Factories saved;
-    std::shared_ptr<FakeHotkeyService> hotkeys = std::make_shared<FakeHotkeyService>();
-    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
     std::shared_ptr<CountingCapture> capture = std::make_shared<CountingCapture>();
     MockWebSocketService::MockConfig socketConfig {};
     std::vector<std::shared_ptr<MockWebSocketService>> sockets;
-    std::unique_ptr<AuthService> auth;
-    std::unique_ptr<AccountLaunchAuthentication> launchAuth;
-    std::unique_ptr<AppDelegateLaunch> launch;
-    QTemporaryDir storeFolder;
-    std::shared_ptr<ModelContainer> container;
-    std::unique_ptr<ShellUnderTest> shell;
     NotificationCenter::Token authWindowRequests {};
     int authWindowsAsked = 0;
 };

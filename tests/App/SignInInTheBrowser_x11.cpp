@@ -12,42 +12,8 @@
 // Table: where the sign-in starts (the main window's account menu, the sign-in
 // window after a forced sign-out, for a returning user and for a new one) ×
 // how it ends (signed in, the exchange refused, refused on the page).
-#include "AppDelegateFakes.h"
-#include "support/FakeAuthPeer.h"
-#include "support/FakeService.h"
+#include "WindowsShownByThemselvesFixture.h"
 #include "support/PeerBrowser.h"
-
-#include "App/AccountLaunchAuthentication.h"
-#include "App/AppDelegateLaunch.h"
-#include "App/MurmeloApp.h"
-#include "App/ShellAppDelegate.h"
-#include "Async/Clock.h"
-#include "Core/NotificationNames.h"
-#include "Data/Persistence/ModelContainer.h"
-#include "Data/Repository/DataContainer.h"
-#include "Localization/LocalizationManager.h"
-#include "Services/Auth/AuthService.h"
-#include "Services/Auth/InMemoryTokenStorage.h"
-#include "Services/Logging/LogUploader.h"
-#include "Services/Network/TlsTrust.h"
-#include "Services/Permissions/PermissionService.h"
-#include "Services/Settings/UserSettings.h"
-#include "Services/Transcription/MockWebSocketService.h"
-#include "UI/Auth/AuthWindow.h"
-#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
-#include "UI/MainWindow/MainSceneWindow.h"
-#include "UI/WindowRegistry.h"
-
-#include <QApplication>
-#include <QJsonObject>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
-// Xlib last (its macros); the file is compiled on its own.
-#include <X11/Xlib.h>
-
-#include "support/AnotherApplication.h"
 
 namespace {
 
@@ -79,124 +45,25 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << row.name;
 }
 
-// The shell with the platform and the recording machinery replaced where
-// they would reach outside the test; no tray.
-class BrowserSignInShell : public ShellAppDelegate {
-public:
-    using ShellAppDelegate::ShellAppDelegate;
-    CallLog log;
-
-protected:
-    bool isTrayAvailable() const override { return false; }
-    bool isProcessTrustedForAccessibility() const override { return true; }
-    PermissionStatus currentMicrophonePermissionStatus() const override { return PermissionStatus::granted; }
-    void startNetworkMonitoring() override { }
-    void startPeriodicErrorUpload() override { }
-    bool runPermissionAlert(const QString&, const QString&, const QString&, const QString&) override { return false; }
-    RecordingStore::SideEffectFunction recordingSideEffects(std::shared_ptr<RecordingSideEffects>) override
-    {
-        return [](RecordingAction, RecordingState) -> QCoro::Task<std::optional<Channel<RecordingAction>>> {
-            co_return std::nullopt;
-        };
-    }
-    std::unique_ptr<MeetingAlertCoordinatorProtocol> makeMeetingAlertCoordinator(
-        std::shared_ptr<RecordingStore>, std::shared_ptr<MeetingDetectorServiceProtocol>) override
-    {
-        return std::make_unique<FakeCoordinator>(log);
-    }
-    std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
-        std::shared_ptr<TokenStorageProtocol>) override
-    {
-        return std::make_unique<FakePendingQueue>(log);
-    }
-    std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override
-    {
-        return std::make_unique<FakePill>(log);
-    }
-    std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController() override
-    {
-        return std::make_unique<FakeLanguageGate>(log);
-    }
-    std::optional<quint64> installKeyDownMonitor(bool) override { return ++monitors; }
-    void removeKeyDownMonitor(quint64) override { }
-
-private:
-    quint64 monitors = 0;
-};
-
-class SignInInTheBrowserX11Test : public ::testing::TestWithParam<Row> {
+// The other application stands for the web browser.
+class SignInInTheBrowserX11Test : public WindowsShownByThemselvesFixture<Row> {
 protected:
     void SetUp() override
     {
-        UserDefaults::setStandard(&defaults);
-        Clock::setShared(&clock);
-        DSAnimatedValue::setAnimationsEnabled(false);
-        LocalizationManager::shared().setLocale(QStringLiteral("en"));
-        if (!AnotherApplication::available())
-            GTEST_SKIP() << "openbox is not installed";
-        ASSERT_NO_FATAL_FAILURE(browserWindow.start());
-        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
-        installTrustedCertificatesFromFile(service.caFilePath());
-        saved = ServiceContainer::factories();
-        ShellAppDelegate::installServiceFactories();
-        ServiceContainer::Factories f = ServiceContainer::factories();
-        f.makeAudioService = [] { return nullptr; };
-        f.makeTextInjectionService = [] { return nullptr; };
-        f.makePermissionService = [this] { return permissions; };
-        f.sharedHotkeyService = [this] { return hotkeys; };
-        f.makeWebSocketService = [](const WebSocketServiceConfig&) {
-            return std::make_shared<MockWebSocketService>(MockWebSocketService::MockConfig {});
-        };
-        ServiceContainer::setFactories(f);
-
-        auth = std::make_unique<AuthService>(std::make_shared<InMemoryTokenStorage>(),
-            AuthService::Config {
-                peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri, FakeAuthPeer::clientId});
+        WindowsShownByThemselvesFixture<Row>::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        shell->trusted = true;
         browser.signsInAtOnce = false;
         auth->setBrowserOpener(browser.opener());
-        UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([this] {
-            const auto user = auth->currentUser();
-            return user ? std::optional<QString>(user->id) : std::nullopt;
-        }));
-        launchAuth = std::make_unique<AccountLaunchAuthentication>(*auth);
-        launch = std::make_unique<AppDelegateLaunch>(*launchAuth, defaults);
-        ASSERT_TRUE(storeFolder.isValid());
-        container = DataContainer::create(storeFolder.path());
-        shell = std::make_unique<BrowserSignInShell>(*auth, container);
-        shell->setLaunch(launch.get());
-        launch->setHooks({[this] { return shell->serviceContainer != nullptr; }, [this] { shell->setupAfterAuth(); }});
     }
     void TearDown() override
     {
         if (auth)
             auth->cancelAuth();
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->isVisible())
-                window->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        scene.reset();
-        LogUploader::shared().stopPeriodicErrorUpload();
-        shell.reset();
-        launch.reset();
-        launchAuth.reset();
-        auth.reset();
-        windows.reset();
-        AnotherApplication::spinUntil([] { return false; }, 100);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        UserSettings::setDefaultUserProvider(nullptr);
-        ServiceContainer::setFactories(saved);
-        PermissionService::setExplanationPresenter(nullptr);
-        browserWindow.stop();
-        DSAnimatedValue::setAnimationsEnabled(true);
-        Clock::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
+        WindowsShownByThemselvesFixture<Row>::TearDown();
     }
 
-    static bool viewable(QWidget* window)
-    {
-        return window && window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
-    }
-    QWidget* authWindow() const { return windows ? windows->window(QStringLiteral("auth")) : nullptr; }
     AuthWindow::Page authPage() const
     {
         auto* window = qobject_cast<AuthWindow*>(authWindow());
@@ -208,10 +75,7 @@ protected:
     void startTheProgram(bool onboarded)
     {
         defaults.setValue(QStringLiteral("onboardingCompleted"), onboarded);
-        windows = std::make_unique<WindowRegistry>();
-        scene = std::make_unique<MurmeloApp>(*launchAuth, *launch, *windows, defaults);
-        scene->initialize(container);
-        scene->start();
+        startScene();
         ASSERT_TRUE(AnotherApplication::spinUntil([&] { return auth->isAuthenticated(); }));
         clock.advance(MurmeloApp::sessionCheckPause);
         if (onboarded) {
@@ -222,23 +86,7 @@ protected:
         }
     }
 
-    UserDefaults defaults {QString()};
-    TestClock clock;
-    AnotherApplication browserWindow;
-    FakeService service;
-    FakeAuthPeer peer {service};
     PeerBrowser browser;
-    ServiceContainer::Factories saved;
-    std::shared_ptr<FakeHotkeyService> hotkeys = std::make_shared<FakeHotkeyService>();
-    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
-    std::unique_ptr<AuthService> auth;
-    std::unique_ptr<AccountLaunchAuthentication> launchAuth;
-    std::unique_ptr<AppDelegateLaunch> launch;
-    QTemporaryDir storeFolder;
-    std::shared_ptr<ModelContainer> container;
-    std::unique_ptr<BrowserSignInShell> shell;
-    std::unique_ptr<WindowRegistry> windows;
-    std::unique_ptr<MurmeloApp> scene;
 };
 
 } // namespace
@@ -254,9 +102,14 @@ TEST_P(SignInInTheBrowserX11Test, TheProgramComesForwardWithTheKeyboardWhenTheEx
             [&] { return viewable(authWindow()) && authPage() == AuthWindow::Page::signIn; }));
     }
     QWidget* startedIn = row.start == Start::accountMenu ? static_cast<QWidget*>(shell->mainWindow()) : authWindow();
-    // The user is in it (a click by its corner, where no control is).
-    browserWindow.click(startedIn->mapToGlobal(QPoint(8, 8)));
-    ASSERT_TRUE(AnotherApplication::spinUntil([&] { return startedIn->isActiveWindow(); }));
+    // The user is in it (a click by its corner, where no control is). The
+    // window may have had the keyboard before: the click itself is waited
+    // for, and the keyboard as the X server has it.
+    ClicksSeen clicks;
+    other.click(startedIn->mapToGlobal(QPoint(8, 8)));
+    ASSERT_TRUE(AnotherApplication::spinUntil([&] { return clicks.presses > 0 && clicks.releases > 0; }))
+        << "the click did not reach the program";
+    ASSERT_TRUE(AnotherApplication::spinUntil([&] { return startedIn->isActiveWindow() && !other.hasTheFocus(); }));
 
     if (row.end == End::exchangeRefused)
         service.route("POST", FakeAuthPeer::apiPrefix + "/oauth/token",
@@ -267,15 +120,15 @@ TEST_P(SignInInTheBrowserX11Test, TheProgramComesForwardWithTheKeyboardWhenTheEx
     // Sign in: the page opens in the browser, where the user signs in.
     QCoro::waitFor(auth->startLogin());
     ASSERT_EQ(browser.pages.size(), 1);
-    ASSERT_NO_FATAL_FAILURE(browserWindow.userGoesHere());
-    browserWindow.settle();
+    ASSERT_NO_FATAL_FAILURE(other.userGoesHere());
+    other.settle();
     browser.signIn();
     ASSERT_TRUE(AnotherApplication::spinUntil([&] { return browser.callbacks == 1 && !auth->isLoading(); }));
-    browserWindow.settle();
+    other.settle();
 
     if (row.end == End::refusedOnThePage) {
         EXPECT_TRUE(auth->error().has_value());
-        browserWindow.expectTheKeyboardStaysHere("the service refused the sign-in on its page");
+        other.expectTheKeyboardStaysHere("the service refused the sign-in on its page");
         return;
     }
     EXPECT_EQ(auth->error().has_value(), row.end == End::exchangeRefused);
@@ -289,10 +142,12 @@ TEST_P(SignInInTheBrowserX11Test, TheProgramComesForwardWithTheKeyboardWhenTheEx
     }
     ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(expected()); })) << "no window came up";
     QWidget* window = expected();
-    EXPECT_TRUE(AnotherApplication::spinUntil([&] { return window->isActiveWindow(); }))
-        << "the program stayed behind the browser; the focus is on " << browserWindow.focused();
-    EXPECT_FALSE(browserWindow.hasTheFocus());
-    browserWindow.expectATypedKeyLandsIn(window->windowHandle(), "typed after the sign-in");
+    // The window is active for Qt, and the X server's focus has left the
+    // browser: the two may follow each other.
+    EXPECT_TRUE(AnotherApplication::spinUntil([&] { return window->isActiveWindow() && !other.hasTheFocus(); }))
+        << "the program stayed behind the browser; the focus is on " << other.focused();
+    EXPECT_FALSE(other.hasTheFocus());
+    other.expectATypedKeyLandsIn(window->windowHandle(), "typed after the sign-in");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SignInInTheBrowserX11Test,

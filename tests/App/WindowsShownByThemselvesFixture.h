@@ -3,33 +3,16 @@
 // The program's shell and scene on the test display beside another
 // application, for the tables of what the program shows by itself. Include
 // it before anything else of X11: it brings Xlib in last.
-#include "AppDelegateFakes.h"
-#include "support/FakeAuthPeer.h"
-#include "support/FakeService.h"
+#include "ShellTestSupport.h"
 
-#include "App/AccountLaunchAuthentication.h"
-#include "App/AppDelegateLaunch.h"
 #include "App/MurmeloApp.h"
 #include "App/PermissionExplanationDialog.h"
-#include "App/ShellAppDelegate.h"
 #include "Async/AsyncEvent.h"
-#include "Async/Clock.h"
 #include "Async/TaskHandle.h"
 #include "Core/NotificationNames.h"
-#include "Data/Persistence/ModelContainer.h"
 #include "Data/Persistence/ModelContext.h"
-#include "Data/Repository/DataContainer.h"
-#include "Localization/LocalizationManager.h"
-#include "Services/Auth/AuthService.h"
-#include "Services/Auth/InMemoryTokenStorage.h"
-#include "Services/Logging/LogUploader.h"
-#include "Services/Network/TlsTrust.h"
-#include "Services/Permissions/PermissionService.h"
-#include "Services/Settings/UserSettings.h"
-#include "Services/Transcription/MockWebSocketService.h"
 #include "Services/Update/Updater.h"
 #include "UI/Auth/AuthWindow.h"
-#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/Panels/UpdateResultDialog.h"
 #include "UI/Settings/DangerZoneOperations.h"
@@ -39,7 +22,6 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
 
@@ -56,11 +38,10 @@
 // The shell with the platform and the recording machinery replaced where
 // they would reach outside the test; no tray, and the keyboard access that
 // the permission alert asks for is missing.
-class ShellUnderTest : public ShellAppDelegate {
+class ShellUnderTest : public WithRecordedMachinery<ShellAppDelegate> {
 public:
-    using ShellAppDelegate::ShellAppDelegate;
+    using WithRecordedMachinery::WithRecordedMachinery;
 
-    CallLog log;
     int alerts = 0;
     // Whether the main window was shown when the alert came up.
     bool mainWindowShownAtTheAlert = false;
@@ -87,76 +68,26 @@ protected:
         mainWindowShownAtTheAlert = mainWindow() && mainWindow()->isVisible();
         return false;
     }
-    RecordingStore::SideEffectFunction recordingSideEffects(std::shared_ptr<RecordingSideEffects>) override
-    {
-        return [](RecordingAction, RecordingState) -> QCoro::Task<std::optional<Channel<RecordingAction>>> {
-            co_return std::nullopt;
-        };
-    }
-    std::unique_ptr<MeetingAlertCoordinatorProtocol> makeMeetingAlertCoordinator(
-        std::shared_ptr<RecordingStore>, std::shared_ptr<MeetingDetectorServiceProtocol>) override
-    {
-        return std::make_unique<FakeCoordinator>(log);
-    }
-    std::unique_ptr<PendingTranscriptionManagerProtocol> makePendingTranscriptionManager(
-        std::shared_ptr<TokenStorageProtocol>) override
-    {
-        return std::make_unique<FakePendingQueue>(log);
-    }
-    std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override
-    {
-        return std::make_unique<FakePill>(log);
-    }
-    std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController() override
-    {
-        return std::make_unique<FakeLanguageGate>(log);
-    }
-    std::optional<quint64> installKeyDownMonitor(bool) override { return ++monitors; }
-    void removeKeyDownMonitor(quint64) override { }
-
-private:
-    quint64 monitors = 0;
 };
 
-template <typename Row> class WindowsShownByThemselvesFixture : public ::testing::TestWithParam<Row> {
+template <typename Row>
+class WindowsShownByThemselvesFixture
+    : public ShellFixture<ShellUnderTest, BesideAnotherApplication<::testing::TestWithParam<Row>>> {
 protected:
-    void SetUp() override
-    {
-        UserDefaults::setStandard(&defaults);
-        Clock::setShared(&clock);
-        DSAnimatedValue::setAnimationsEnabled(false);
-        LocalizationManager::shared().setLocale(QStringLiteral("en"));
-        if (!AnotherApplication::available())
-            GTEST_SKIP() << "openbox is not installed";
-        ASSERT_NO_FATAL_FAILURE(other.start());
-        ASSERT_TRUE(service.start()) << service.errorString().toStdString();
-        installTrustedCertificatesFromFile(service.caFilePath());
-        saved = ServiceContainer::factories();
-        ShellAppDelegate::installServiceFactories();
-        ServiceContainer::Factories f = ServiceContainer::factories();
-        f.makeAudioService = [] { return nullptr; };
-        f.makeTextInjectionService = [] { return nullptr; };
-        f.makePermissionService = [this] { return permissionService ? permissionService : permissions; };
-        f.sharedHotkeyService = [this] { return hotkeys; };
-        f.makeWebSocketService = [](const WebSocketServiceConfig&) {
-            return std::make_shared<MockWebSocketService>(MockWebSocketService::MockConfig {});
-        };
-        ServiceContainer::setFactories(f);
+    using Fixture = ShellFixture<ShellUnderTest, BesideAnotherApplication<::testing::TestWithParam<Row>>>;
+    using Fixture::auth;
+    using Fixture::clock;
+    using Fixture::container;
+    using Fixture::defaults;
+    using Fixture::launch;
+    using Fixture::launchAuth;
+    using Fixture::other;
+    using Fixture::permissions;
+    using Fixture::shell;
 
-        auth = std::make_unique<AuthService>(std::make_shared<InMemoryTokenStorage>(),
-            AuthService::Config {
-                peer.authBaseURL(), peer.apiBaseURL(), "murmelo", FakeAuthPeer::redirectUri, FakeAuthPeer::clientId});
-        UserSettings::setDefaultUserProvider(std::make_shared<FunctionCurrentUserProvider>([this] {
-            const auto user = auth->currentUser();
-            return user ? std::optional<QString>(user->id) : std::nullopt;
-        }));
-        launchAuth = std::make_unique<AccountLaunchAuthentication>(*auth);
-        launch = std::make_unique<AppDelegateLaunch>(*launchAuth, defaults);
-        ASSERT_TRUE(storeFolder.isValid());
-        container = DataContainer::create(storeFolder.path());
-        shell = std::make_unique<ShellUnderTest>(*auth, container);
-        shell->setLaunch(launch.get());
-        launch->setHooks({[this] { return shell->serviceContainer != nullptr; }, [this] { shell->setupAfterAuth(); }});
+    void adjustFactories(ServiceContainer::Factories& f) override
+    {
+        f.makePermissionService = [this] { return permissionService ? permissionService : permissions; };
     }
     void TearDown() override
     {
@@ -165,21 +96,13 @@ protected:
                 window->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         scene.reset();
-        LogUploader::shared().stopPeriodicErrorUpload();
-        shell.reset();
-        launch.reset();
-        launchAuth.reset();
-        auth.reset();
+        Fixture::TearDown();
+    }
+    void letGoOfTheShell() override
+    {
         windows.reset();
         AnotherApplication::spinUntil([] { return false; }, 100);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        UserSettings::setDefaultUserProvider(nullptr);
-        ServiceContainer::setFactories(saved);
-        PermissionService::setExplanationPresenter(nullptr);
-        other.stop();
-        DSAnimatedValue::setAnimationsEnabled(true);
-        Clock::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
     }
 
     static bool viewable(QWidget* window)
@@ -222,22 +145,8 @@ protected:
         return viewable(window) && window != before ? window : nullptr;
     }
 
-    UserDefaults defaults {QString()};
-    TestClock clock;
-    AnotherApplication other;
-    FakeService service;
-    FakeAuthPeer peer {service};
-    ServiceContainer::Factories saved;
-    std::shared_ptr<FakeHotkeyService> hotkeys = std::make_shared<FakeHotkeyService>();
-    std::shared_ptr<FakePermissionService> permissions = std::make_shared<FakePermissionService>();
     // The permission service instead of the fake, when a test sets one.
     std::shared_ptr<PermissionServiceProtocol> permissionService;
-    std::unique_ptr<AuthService> auth;
-    std::unique_ptr<AccountLaunchAuthentication> launchAuth;
-    std::unique_ptr<AppDelegateLaunch> launch;
-    QTemporaryDir storeFolder;
-    std::shared_ptr<ModelContainer> container;
-    std::unique_ptr<ShellUnderTest> shell;
     std::unique_ptr<WindowRegistry> windows;
     std::unique_ptr<MurmeloApp> scene;
 };

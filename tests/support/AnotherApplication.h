@@ -6,6 +6,10 @@
 // browser, an e-mail program), noting the keys it receives. Include it after
 // Qt's and the program's headers: Xlib's macros clash with code that follows.
 
+#include "Async/Clock.h"
+#include "Core/UserDefaults.h"
+#include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "support/TestWindowManager.h"
 
 #include <QCoreApplication>
@@ -34,6 +38,24 @@ struct KeyCatcher : QObject {
 };
 #pragma pop_macro("KeyRelease")
 #pragma pop_macro("KeyPress")
+
+// The mouse buttons that reach the program's windows (before any widget).
+class ClicksSeen : public QObject {
+public:
+    ClicksSeen() { qApp->installEventFilter(this); }
+    int presses = 0;
+    int releases = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched->isWindowType() && event->type() == QEvent::MouseButtonPress)
+            ++presses;
+        if (watched->isWindowType() && event->type() == QEvent::MouseButtonRelease)
+            ++releases;
+        return false;
+    }
+};
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -303,4 +325,33 @@ private:
     Display* m_display = nullptr;
     Window m_window = 0;
     Window m_taskBarEntry = 0;
+};
+
+// A test fixture (built on Base, a gtest fixture) for the program beside
+// another application: a fresh settings store and a test clock in force,
+// animations off, the interface in English, and the other application on a
+// display that openbox manages. Skipped where openbox is not installed.
+template <typename Base> class BesideAnotherApplication : public Base {
+protected:
+    void SetUp() override
+    {
+        UserDefaults::setStandard(&defaults);
+        Clock::setShared(&clock);
+        DSAnimatedValue::setAnimationsEnabled(false);
+        LocalizationManager::shared().setLocale(QStringLiteral("en"));
+        if (!AnotherApplication::available())
+            GTEST_SKIP() << "openbox is not installed";
+        ASSERT_NO_FATAL_FAILURE(other.start());
+    }
+    void TearDown() override
+    {
+        other.stop();
+        DSAnimatedValue::setAnimationsEnabled(true);
+        Clock::setShared(nullptr);
+        UserDefaults::setStandard(nullptr);
+    }
+
+    UserDefaults defaults {QString()};
+    TestClock clock;
+    AnotherApplication other;
 };

@@ -1,22 +1,14 @@
 // Every first-run page in every interface language, at the window's own size:
 // each text shows whole. The renderings go to build/tests/gallery/fit/.
-#include "OnboardingTestSupport.h"
+#include "OnboardingPages.h"
 
-#include "Localization/LocalizationManager.h"
-#include "Platform/Appearance/Appearance.h"
-#include "Platform/Fonts/FontRegistry.h"
-#include "Services/Hotkeys/HotkeyService.h"
-#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
-#include "UI/Onboarding/HotkeyTestStepView.h"
-#include "UI/Onboarding/OnboardingView.h"
-#include "UI/Onboarding/PermissionsStepView.h"
 #include "UI/TextFitCheck.h"
 
 #include <QDir>
 
 namespace {
 
-class OnboardingTextFitTest : public OnboardingTest { };
+class OnboardingTextFitTest : public OnboardingPagesTest { };
 
 // Holds: on every first-run page, in every interface language, each text
 // shows whole at the window's size: none is cut by its box, a parent or the
@@ -25,8 +17,6 @@ class OnboardingTextFitTest : public OnboardingTest { };
 // program holds.
 TEST_F(OnboardingTextFitTest, EveryTextFitsInEveryLanguage)
 {
-    FontRegistry::registerInterFonts();
-    DSAnimatedValue::setAnimationsEnabled(false);
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery/fit");
     ASSERT_TRUE(QDir().mkpath(folder));
     const struct {
@@ -49,36 +39,10 @@ TEST_F(OnboardingTextFitTest, EveryTextFitsInEveryLanguage)
         {"ready-toggle-taken", OnboardingStep::ready, false, false, true},
         {"ready-taken", OnboardingStep::ready, false, true, true},
     };
-    MockHotkeyService hotkeys;
-    HotkeyTestStepView::environment().hotkeys = &hotkeys;
-    struct ResetLater {
-        ~ResetLater()
-        {
-            HotkeyTestStepView::resetEnvironment();
-            LocalizationManager::shared().setLocale(QStringLiteral("en"));
-            Appearance::shared().setApplicationAppearance(std::nullopt);
-            DSAnimatedValue::setAnimationsEnabled(true);
-        }
-    } resetLater; // however the test ends
-
-    AuthUser user;
-    user.id = QStringLiteral("u1");
-    user.fullName = QStringLiteral("Ada Lovelace");
     for (const auto& locale : LocalizationManager::supportedLocales()) {
         LocalizationManager::shared().setLocale(locale.id);
         for (const auto& page : pages) {
-            hotkeys.setHotkeysTaken(page.toggleTaken, page.holdTaken);
-            microphone = page.granted;
-            trusted = page.granted;
-            defaults.setValue(QStringLiteral("onboardingStep"), qint64(OnboardingSteps::raw(page.step)));
-            OnboardingView view({}, user);
-            view.show();
-            if (auto* permissions = qobject_cast<PermissionsStepView*>(view.currentPage())) {
-                ASSERT_TRUE(waitUntil([&] {
-                    return permissions->allGranted() == page.granted && !permissions->isCheckingPermissions();
-                }));
-            }
-            spin();
+            ASSERT_NO_FATAL_FAILURE(showPage(page.step, page.granted, page.holdTaken, page.toggleTaken));
             const QString name
                 = QStringLiteral("%1/onboarding-%2-%3").arg(folder, QString::fromLatin1(page.name), locale.id);
             for (bool dark : {false, true}) {
@@ -86,13 +50,13 @@ TEST_F(OnboardingTextFitTest, EveryTextFitsInEveryLanguage)
                 spin();
                 const QString picture = name + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"));
                 if (dark) {
-                    EXPECT_TRUE(view.grab().save(picture));
+                    EXPECT_TRUE(view->grab().save(picture));
                     continue;
                 }
-                const QWidget* shown = view.currentPage();
+                const QWidget* shown = view->currentPage();
                 EXPECT_LE(shown->width(), shown->parentWidget()->width())
                     << page.name << " (" << locale.id.toStdString() << ") is wider than the window";
-                const auto findings = TextFitCheck::unfittingTexts(&view, picture);
+                const auto findings = TextFitCheck::unfittingTexts(view.get(), picture);
                 EXPECT_TRUE(findings.isEmpty()) << TextFitCheck::describe(
                     QStringLiteral("%1 (%2)").arg(QString::fromLatin1(page.name), locale.id), findings)
                                                         .toStdString();

@@ -16,14 +16,11 @@
 // A second table, over the same roads, follows the user back to the program
 // (see the rule above it).
 #include "Async/Clock.h"
-#include "Core/UserDefaults.h"
-#include "Localization/LocalizationManager.h"
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Desktop/WebBrowserOpener.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
-#include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/Panels/AccountDropdownView.h"
 #include "UI/Panels/DesktopOpening.h"
 #include "support/FakeDesktopOpener.h"
@@ -78,27 +75,14 @@ const QUrl mailAddress(QStringLiteral("mailto:?subject=Minutes&body=Confidential
 const QString mailText = QStringLiteral("Confidential budget figures");
 const QUrl pageAddress(QStringLiteral("https://example.org/minutes?meeting=7"));
 
-// The program's settings and clock, and another application on a display
-// that a window manager manages.
-template <typename Param> class OfferFixture : public ::testing::TestWithParam<Param> {
+// The program's settings and clock, its own fonts, and another application on
+// a display that a window manager manages.
+template <typename Param> class OfferFixture : public BesideAnotherApplication<::testing::TestWithParam<Param>> {
 protected:
     void SetUp() override
     {
-        UserDefaults::setStandard(&defaults);
-        Clock::setShared(&clock);
-        DSAnimatedValue::setAnimationsEnabled(false);
-        LocalizationManager::shared().setLocale(QStringLiteral("en"));
         FontRegistry::registerInterFonts();
-        if (!AnotherApplication::available())
-            GTEST_SKIP() << "openbox is not installed";
-        ASSERT_NO_FATAL_FAILURE(other.start());
-    }
-    void TearDown() override
-    {
-        other.stop();
-        DSAnimatedValue::setAnimationsEnabled(true);
-        Clock::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
+        BesideAnotherApplication<::testing::TestWithParam<Param>>::SetUp();
     }
 
     template <typename Condition> static bool spinUntil(Condition condition, int limitMs = 5000)
@@ -116,10 +100,6 @@ protected:
                 shown.append(window);
         return shown;
     }
-
-    UserDefaults defaults {QString()};
-    TestClock clock;
-    AnotherApplication other;
 };
 
 class AddressNoticeFocusX11Test : public OfferFixture<Row> { };
@@ -358,24 +338,6 @@ void PrintTo(const ReturnRow& row, std::ostream* out)
 {
     *out << row.name;
 }
-
-// The mouse buttons that reach the program's windows (before any widget).
-class ClicksSeen : public QObject {
-public:
-    ClicksSeen() { qApp->installEventFilter(this); }
-    int presses = 0;
-    int releases = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched->isWindowType() && event->type() == QEvent::MouseButtonPress)
-            ++presses;
-        if (watched->isWindowType() && event->type() == QEvent::MouseButtonRelease)
-            ++releases;
-        return false;
-    }
-};
 
 // The window manager brings the window forward, as a task bar asks it to.
 void activate(AnotherApplication& other, QWidget* window)
