@@ -89,6 +89,8 @@ MurmeloApp::~MurmeloApp()
         NotificationCenter::shared().removeObserver(*m_showAuthObserver);
     if (m_openMainObserver)
         NotificationCenter::shared().removeObserver(*m_openMainObserver);
+    // The store works on this program's container, which goes with it.
+    TagManager::shared().release(m_tagStore.get());
 }
 
 void MurmeloApp::initialize(std::shared_ptr<ModelContainer> container)
@@ -97,7 +99,8 @@ void MurmeloApp::initialize(std::shared_ptr<ModelContainer> container)
     migrateUserDefaultsFromLegacyDomains(m_defaults);
     m_delegate.modelContainer = m_container;
     if (m_container) {
-        TagManager::shared().configure(std::make_shared<ModelTagStore>(m_container->mainContext()));
+        m_tagStore = std::make_shared<ModelTagStore>(m_container->mainContext());
+        TagManager::shared().configure(m_tagStore);
         // The main window's history follows the signed-in account.
         m_account = std::make_unique<CurrentAccount>();
         const auto syncAccount = [this] {

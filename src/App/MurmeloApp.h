@@ -19,6 +19,7 @@ class CurrentAccount;
 class HistoryStore;
 class LaunchAuthentication;
 class ModelContainer;
+class TagStore;
 class UserDefaults;
 class WindowRegistry;
 
@@ -95,6 +96,8 @@ private:
     WindowRegistry& m_windows;
     UserDefaults& m_defaults;
     std::shared_ptr<ModelContainer> m_container;
+    // The shared tag manager's store over the container's context.
+    std::shared_ptr<TagStore> m_tagStore;
     std::unique_ptr<CurrentAccount> m_account;
     std::unique_ptr<HistoryStore> m_history;
     bool m_isCheckingSession = true;

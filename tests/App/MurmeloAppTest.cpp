@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <QCoro/QCoroTask>
 
@@ -19,10 +20,12 @@
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
 #include "Core/UserDefaults.h"
+#include "Data/Repository/DataContainer.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
+#include "Services/Tags/TagManager.h"
 #include "UI/Auth/AuthWindow.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/Onboarding/OnboardingEnvironment.h"
@@ -643,6 +646,23 @@ TEST_F(MurmeloAppTest, SetupAfterAuthGuards)
     launcher.setupAfterAuth();
     qunsetenv("USE_MOCK_SERVICES");
     EXPECT_EQ(setUps, 1);
+}
+
+// Holds: the shared tag manager works on the program's store only while the
+// program that gave it is there; once it goes (with its container), nothing
+// that runs later reaches the freed store through the manager.
+TEST_F(MurmeloAppTest, TheTagManagerLetsGoOfTheStoreWithTheProgram)
+{
+    QTemporaryDir dir;
+    {
+        MurmeloApp program {auth, delegate, windows, defaults};
+        program.initialize(DataContainer::create(dir.path()));
+        ASSERT_TRUE(TagManager::shared().isConfigured());
+        ASSERT_TRUE(TagManager::shared().createTag(QStringLiteral("Work"), false));
+    }
+    EXPECT_FALSE(TagManager::shared().isConfigured());
+    EXPECT_TRUE(TagManager::shared().allTags().isEmpty());
+    EXPECT_FALSE(TagManager::shared().createTag(QStringLiteral("Later"), false));
 }
 
 TEST(LegacyPreferences, FreshInstallAndOwnStateSetTheFlagOnce)

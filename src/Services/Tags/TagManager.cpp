@@ -49,6 +49,14 @@ void TagManager::configure(std::shared_ptr<TagStore> store)
     loadTags();
 }
 
+void TagManager::release(const TagStore* store)
+{
+    if (!store || m_store.get() != store)
+        return;
+    m_store.reset();
+    setAllTags({});
+}
+
 void TagManager::loadTags()
 {
     if (!m_store)

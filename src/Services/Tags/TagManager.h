@@ -25,6 +25,9 @@ public:
 
     // Keeps the store and loads the tags.
     void configure(std::shared_ptr<TagStore> store);
+    // Lets go of the store (and its tags) when it is still the one kept: the
+    // owner of the data under it is going away.
+    void release(const TagStore* store);
     bool isConfigured() const { return m_store != nullptr; }
 
     void loadTags();
