@@ -5,6 +5,7 @@
 #include "AppDelegateFakes.h"
 #include "support/FakeAuthPeer.h"
 #include "support/FakeService.h"
+#include "support/WithTestSettings.h"
 
 #include "App/AccountLaunchAuthentication.h"
 #include "App/AppDelegateLaunch.h"
@@ -26,23 +27,6 @@
 
 #include <memory>
 
-// A fresh settings store and a test clock, in force while the test runs.
-class WithTestSettings : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        UserDefaults::setStandard(&defaults);
-        Clock::setShared(&clock);
-    }
-    void TearDown() override
-    {
-        Clock::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
-    }
-
-    UserDefaults defaults {QString()};
-    TestClock clock;
-};
 
 // A test fixture for the shell `Shell` (a ShellAppDelegate), built on Base (a
 // gtest fixture with `defaults` and `clock` that it puts in force): the test

@@ -20,27 +20,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/WithTestSettings.h"
+
 namespace {
 
-class FirstRecordingLanguageGateTest : public ::testing::Test {
+class FirstRecordingLanguageGateTest : public WithTestSettings {
 protected:
-    void SetUp() override
-    {
-        UserDefaults::setStandard(&defaults);
-        Clock::setShared(&clock);
-    }
-    void TearDown() override
-    {
-        Clock::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
-    }
     static void spin()
     {
         for (int i = 0; i < 4; ++i)
             QCoreApplication::processEvents();
     }
-    UserDefaults defaults {QString()};
-    TestClock clock;
 };
 
 QStringList codes(const QList<SupportedLanguages::Pair>& pairs)

@@ -1,4 +1,5 @@
 #include "PillTestSupport.h"
+#include "support/WithTestSettings.h"
 
 #include "Core/NotificationCenter.h"
 #include "Core/NotificationNames.h"
@@ -15,21 +16,7 @@
 
 namespace {
 
-class PillSatelliteTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        UserDefaults::setStandard(&defaults);
-        Clock::setShared(&clock);
-    }
-    void TearDown() override
-    {
-        Clock::setShared(nullptr);
-        UserDefaults::setStandard(nullptr);
-    }
-    UserDefaults defaults {QString()};
-    TestClock clock;
-};
+class PillSatelliteTest : public WithTestSettings {};
 
 using Controller = FloatingPillWindowController;
 
