@@ -10,6 +10,7 @@
 #include "UI/Settings/PrivacyInfoView.h"
 #include "UI/Settings/SyncSettingsSection.h"
 
+#include <QAction>
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QMessageBox>
@@ -165,10 +166,10 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
             save(onCanvas(&section, 556), QStringLiteral("sync-") + name);
         }
         // Set up and Connect with no password and a valid one, and while one is applied.
-        QObject release;
+        QAction release;
         SyncSectionServices pending = environment().sync;
         const auto hold = [&release](QString, QString) -> QCoro::Task<void> {
-            co_await qCoro(&release, &QObject::objectNameChanged);
+            co_await qCoro(&release, &QAction::triggered);
         };
         pending.setupEncryption = hold;
         pending.unlockWithPassword = hold;
@@ -195,7 +196,7 @@ TEST_F(SettingsGalleryTest, RendersEveryPageAndSyncStateInLightAndDark)
                 section.submit();
             QCoreApplication::processEvents();
             save(onCanvas(&section, 556), QStringLiteral("sync-") + QString::fromLatin1(entry.name));
-            release.setObjectName(QString::fromLatin1(entry.name) + suffix);
+            release.trigger();
             for (int i = 0; i < 5; ++i)
                 QCoreApplication::processEvents();
         }

@@ -30,6 +30,7 @@
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Network/TlsTrust.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QTimer>
 #include <QCoro/QCoroSignal>
@@ -1168,10 +1169,12 @@ TEST_F(SyncSectionTest, PasswordRulesCountCharactersAndTrimNothing)
 TEST_F(SyncSectionTest, SetUpAndConnectAreDisabledWhileAClickDoesNothing)
 {
     int sent = 0;
-    QObject release;
+    // Triggered to let the password's work end (a public signal: awaiting a
+    // private one binds a null reference).
+    QAction release;
     const auto apply = [&](QString, QString) -> QCoro::Task<void> {
         ++sent;
-        co_await qCoro(&release, &QObject::objectNameChanged);
+        co_await qCoro(&release, &QAction::triggered);
     };
     SyncSectionServices services = environment().sync;
     services.setupEncryption = apply;
@@ -1198,7 +1201,14 @@ TEST_F(SyncSectionTest, SetUpAndConnectAreDisabledWhileAClickDoesNothing)
         SyncSettingsSection section(QStringLiteral("x@example.org"), services);
         section.show();
         spin();
-        const auto submit = [&section] { return section.findChild<DSButton*>(QStringLiteral("sync.submit")); };
+        // The shown button: a view replaced after the work keeps its old one,
+        // hidden, until the event loop deletes it.
+        const auto submit = [&section]() -> DSButton* {
+            for (DSButton* button : section.findChildren<DSButton*>(QStringLiteral("sync.submit")))
+                if (button->isVisibleTo(&section))
+                    return button;
+            return nullptr;
+        };
         ASSERT_TRUE(submit());
         section.setPasswords(c.password, c.confirmation);
         EXPECT_EQ(submit()->isEnabled(), c.enabled);
@@ -1217,7 +1227,7 @@ TEST_F(SyncSectionTest, SetUpAndConnectAreDisabledWhileAClickDoesNothing)
         EXPECT_EQ(sent, 1) << "a click while loading sends nothing";
         bool finished = false;
         QObject::connect(&section, &SyncSettingsSection::processingFinished, [&finished] { finished = true; });
-        release.setObjectName(QStringLiteral("done %1").arg(QString::fromLatin1(c.name)));
+        release.trigger();
         ASSERT_TRUE(spinUntil([&finished] { return finished; }));
         ASSERT_TRUE(submit());
         EXPECT_FALSE(submit()->isLoading());
