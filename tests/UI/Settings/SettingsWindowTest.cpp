@@ -1201,13 +1201,12 @@ TEST_F(SyncSectionTest, SetUpAndConnectAreDisabledWhileAClickDoesNothing)
         SyncSettingsSection section(QStringLiteral("x@example.org"), services);
         section.show();
         spin();
-        // The shown button: a view replaced after the work keeps its old one,
-        // hidden, until the event loop deletes it.
+        // The newest view's button: a view replaced after the work keeps its
+        // old one, hidden, until the event loop deletes it (and the new one is
+        // shown on a later turn).
         const auto submit = [&section]() -> DSButton* {
-            for (DSButton* button : section.findChildren<DSButton*>(QStringLiteral("sync.submit")))
-                if (button->isVisibleTo(&section))
-                    return button;
-            return nullptr;
+            const QList<DSButton*> buttons = section.findChildren<DSButton*>(QStringLiteral("sync.submit"));
+            return buttons.isEmpty() ? nullptr : buttons.last();
         };
         ASSERT_TRUE(submit());
         section.setPasswords(c.password, c.confirmation);
