@@ -6,7 +6,8 @@
 #include <memory>
 
 // Which devices are the default input and output now and whether each is
-// running (some stream of any process, ours included, is using it).
+// running for another client: some other process's stream (not corked) is
+// using it. This program's own playback and captures do not count.
 struct AudioDeviceActivitySnapshot {
     QString inputDevice; // empty: no default input
     bool inputRunning = false;

@@ -44,12 +44,43 @@ PulseSinkInfo toSinkInfo(const pa_sink_info* i)
     info.rate = i->sample_spec.rate;
     info.channels = i->sample_spec.channels;
     info.monitorSourceName = QString::fromUtf8(i->monitor_source_name ? i->monitor_source_name : "");
+    info.monitorSourceIndex = i->monitor_source;
     info.running = i->state == PA_SINK_RUNNING;
     if (i->active_port)
         info.activePortType = int(i->active_port->type);
     info.bus = property(i->proplist, PA_PROP_DEVICE_BUS);
     info.formFactor = property(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
     return info;
+}
+
+PulseStreamInfo toSinkInputInfo(const pa_sink_input_info* i)
+{
+    return PulseStreamInfo {i->index, i->client, i->sink, i->corked != 0};
+}
+
+PulseStreamInfo toSourceOutputInfo(const pa_source_output_info* i)
+{
+    return PulseStreamInfo {i->index, i->client, i->source, i->corked != 0};
+}
+
+// The state callback of a stream that closeStream() could not disconnect
+// yet: the stream holds the reference its owner gave up.
+void closingStreamState(pa_stream* stream, void*)
+{
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        // Ends on the server's answer, with TERMINATED.
+        if (pa_stream_disconnect(stream) == 0)
+            break;
+        [[fallthrough]];
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        break;
+    default:
+        break;
+    }
 }
 
 template<typename T>
@@ -285,7 +316,8 @@ void PulseAudioContext::stateCallback(pa_context* c, void* userdata)
     switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY: {
         const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
-                                                 PA_SUBSCRIPTION_MASK_SERVER);
+                                                 PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                 PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
         if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr))
             pa_operation_unref(op);
         self->refreshSources();
@@ -324,6 +356,8 @@ void PulseAudioContext::subscribeCallback(pa_context*, int type, uint32_t, void*
         signal = &PulseAudioContext::sinksChanged;
     else if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
         signal = &PulseAudioContext::serverChanged;
+    else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT)
+        signal = &PulseAudioContext::streamsChanged;
     if (signal)
         QMetaObject::invokeMethod(self, [self, signal] { emit(self->*signal)(); }, Qt::QueuedConnection);
 }
@@ -500,4 +534,56 @@ QCoro::Task<bool> PulseAudioContext::moveSourceOutput(uint32_t sourceOutputIndex
         return pa_context_move_source_output_by_name(c, sourceOutputIndex, utf8.constData(), &successCallback, data);
     });
     co_return co_await awaitReply(reply);
+}
+
+QCoro::Task<QList<PulseStreamInfo>> PulseAudioContext::sinkInputs()
+{
+    if (!co_await waitReady())
+        co_return {};
+    auto reply = startListQuery(*this, &pa_context_get_sink_input_info_list, &toSinkInputInfo);
+    co_return co_await awaitReply(reply);
+}
+
+QCoro::Task<QList<PulseStreamInfo>> PulseAudioContext::sourceOutputs()
+{
+    if (!co_await waitReady())
+        co_return {};
+    auto reply = startListQuery(*this, &pa_context_get_source_output_info_list, &toSourceOutputInfo);
+    co_return co_await awaitReply(reply);
+}
+
+uint32_t PulseAudioContext::clientIndex() const
+{
+    if (!m_context)
+        return PA_INVALID_INDEX;
+    pa_threaded_mainloop_lock(m_mainloop);
+    const uint32_t index = pa_context_get_index(m_context);
+    pa_threaded_mainloop_unlock(m_mainloop);
+    return index;
+}
+
+void PulseAudioContext::closeStream(pa_stream* stream)
+{
+    if (!stream)
+        return;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+    pa_stream_set_started_callback(stream, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+    pa_stream_set_event_callback(stream, nullptr, nullptr);
+    pa_stream_set_buffer_attr_callback(stream, nullptr, nullptr);
+    if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+        // libpulse refuses to disconnect it now (a bad state): the reference
+        // stays with the stream until it is made or fails.
+        pa_stream_set_state_callback(stream, &closingStreamState, nullptr);
+        return;
+    }
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    if (pa_stream_get_state(stream) == PA_STREAM_READY)
+        pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
 }

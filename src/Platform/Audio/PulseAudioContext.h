@@ -24,6 +24,7 @@
 #include <vector>
 
 struct pa_context;
+struct pa_stream;
 struct pa_threaded_mainloop;
 
 struct PulseServerInfo {
@@ -51,10 +52,20 @@ struct PulseSinkInfo {
     uint32_t rate = 0;
     int channels = 0;
     QString monitorSourceName;
+    uint32_t monitorSourceIndex = 0;
     bool running = false;
     int activePortType = -1; // pa_device_port_type of the active port; -1 = no port
     QString bus;             // device.bus property
     QString formFactor;      // device.form_factor property
+};
+
+// A stream on a device: a sink input (playing into a sink) or a source
+// output (recording from a source).
+struct PulseStreamInfo {
+    uint32_t index = 0;
+    uint32_t client = 0;  // the client that made it; PA_INVALID_INDEX for a module's own
+    uint32_t device = 0;  // the sink or source it is on
+    bool corked = false;
 };
 
 class PulseAudioContext : public QObject {
@@ -93,6 +104,20 @@ public:
     QCoro::Task<bool> setDefaultSource(QString name);
     // Moves a recording stream (a source output) to another source.
     QCoro::Task<bool> moveSourceOutput(uint32_t sourceOutputIndex, QString sourceName);
+    // The streams of every client on the server.
+    QCoro::Task<QList<PulseStreamInfo>> sinkInputs();
+    QCoro::Task<QList<PulseStreamInfo>> sourceOutputs();
+    // This connection's client on the server (what PulseStreamInfo::client
+    // names); PA_INVALID_INDEX until it is ready. Any thread.
+    uint32_t clientIndex() const;
+
+    // Ends a stream its owner no longer wants, in whatever state it is, and
+    // takes over the owner's reference; call with the lock held. Its
+    // callbacks are cleared first, so none of the owner's runs again. The
+    // server may still be making the stream: libpulse cannot disconnect it
+    // then, so it is kept until it is made and disconnected at once; it is
+    // let go when it ends, or when the connection fails or is closed.
+    static void closeStream(pa_stream* stream);
 
     // Raw access for the stream classes; use only with the lock held.
     pa_context* rawContext() const { return m_context; }
@@ -133,6 +158,8 @@ signals:
     void sourceStateChanged();
     void sinksChanged();
     void serverChanged();
+    // A stream of some client appeared, went away or changed (corked, moved).
+    void streamsChanged();
     // The connection failed or the server went away (once per context). It
     // stays failed: acquire() then makes a fresh connection.
     void connectionLost();

@@ -11,8 +11,14 @@
 namespace {
 
 // Reads the server's default sink and source and their states whenever the
-// server reports a change of sinks, sources or defaults. Readings never
-// overlap: a change during a reading asks for one more reading after it.
+// server reports a change of sinks, sources, streams or defaults. Readings
+// never overlap: a change during a reading asks for one more reading after it.
+//
+// A device counts as running only for another client's stream on it: the
+// server reports the device running for our own playback and captures too,
+// and those are no sign of a call. Another client's stream counts when it is
+// not corked and sits on the device (for the output, on the sink or on its
+// monitor).
 //
 // When the connection fails (the sound server stopped, crashed or was
 // restarted) nothing runs on it any more: a snapshot without devices says so
@@ -49,7 +55,7 @@ private:
         m_context = PulseAudioContext::acquire();
         for (auto signal :
             {&PulseAudioContext::sinksChanged, &PulseAudioContext::sourcesChanged, &PulseAudioContext::sourceStateChanged,
-                 &PulseAudioContext::serverChanged})
+                 &PulseAudioContext::serverChanged, &PulseAudioContext::streamsChanged})
             connect(m_context.get(), signal, this, &PulseDeviceActivity::refresh);
         PulseAudioContext* context = m_context.get();
         connect(
@@ -123,13 +129,25 @@ private:
                 snapshot.outputDevice = server->defaultSinkName;
                 snapshot.inputDevice = server->defaultSourceName;
             }
-            if (!snapshot.outputDevice.isEmpty()) {
-                const auto sink = co_await context->sink(snapshot.outputDevice);
-                snapshot.outputRunning = sink && sink->running;
-            }
-            if (!snapshot.inputDevice.isEmpty()) {
-                const auto source = co_await context->source(snapshot.inputDevice);
-                snapshot.inputRunning = source && source->running;
+            std::optional<PulseSinkInfo> sink;
+            std::optional<PulseSourceInfo> source;
+            if (!snapshot.outputDevice.isEmpty())
+                sink = co_await context->sink(snapshot.outputDevice);
+            if (!snapshot.inputDevice.isEmpty())
+                source = co_await context->source(snapshot.inputDevice);
+            if ((sink && sink->running) || (source && source->running)) {
+                const uint32_t ours = context->clientIndex();
+                const auto othersOn = [ours](const QList<PulseStreamInfo>& streams, uint32_t device) {
+                    return std::any_of(streams.begin(), streams.end(), [&](const PulseStreamInfo& stream) {
+                        return stream.device == device && !stream.corked && stream.client != ours;
+                    });
+                };
+                const QList<PulseStreamInfo> outputs = co_await context->sourceOutputs();
+                if (sink && sink->running) {
+                    const QList<PulseStreamInfo> inputs = co_await context->sinkInputs();
+                    snapshot.outputRunning = othersOn(inputs, sink->index) || othersOn(outputs, sink->monitorSourceIndex);
+                }
+                snapshot.inputRunning = source && source->running && othersOn(outputs, source->index);
             }
             if (token.isCancelled() || !self || self->m_generation != generation || self->m_context != context)
                 co_return;

@@ -44,6 +44,7 @@ struct PulsePlaybackOutput::Feed : std::enable_shared_from_this<PulsePlaybackOut
     qint64 startPos = 0; // byte at which the stream's clock began
     pa_stream* stream = nullptr;
     bool draining = false;
+    pa_operation* drain = nullptr; // the drain asked for at the end, until it answers
     QPointer<PulsePlaybackOutput> owner;
     // Blocks read from writePos on; the first may be partly written.
     std::deque<QByteArray> blocks;
@@ -87,8 +88,7 @@ struct PulsePlaybackOutput::Feed : std::enable_shared_from_this<PulsePlaybackOut
         }
         if (feed->writePos >= feed->end && !feed->draining) {
             feed->draining = true;
-            if (pa_operation* op = pa_stream_drain(s, &Feed::drainCallback, feed.get()))
-                pa_operation_unref(op);
+            feed->drain = pa_stream_drain(s, &Feed::drainCallback, feed.get());
         }
         readAhead(std::move(feed));
     }
@@ -129,21 +129,38 @@ struct PulsePlaybackOutput::Feed : std::enable_shared_from_this<PulsePlaybackOut
         auto* feed = static_cast<Feed*>(userdata);
         pump(feed->shared_from_this(), s, length);
     }
+    // Closing the stream cancels the drain, so this never runs for a stream
+    // that was closed.
     static void drainCallback(pa_stream*, int success, void* userdata)
     {
         auto* feed = static_cast<Feed*>(userdata);
+        if (feed->drain) {
+            pa_operation_unref(feed->drain);
+            feed->drain = nullptr;
+        }
         if (!success)
             return; // a flush (seek) cancelled the drain
         QPointer<PulsePlaybackOutput> owner = feed->owner;
+        std::weak_ptr<Feed> played = feed->weak_from_this();
+        const quint64 generation = feed->generation;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [owner] {
-                if (!owner || !owner->m_playing)
-                    return;
-                owner->m_playing = false;
-                emit owner->finished();
+            [owner, played, generation] {
+                if (owner)
+                    owner->drained(played.lock(), generation);
             },
             Qt::QueuedConnection);
+    }
+
+    // Drops the pending drain so that its answer reaches nobody.
+    void cancelDrain()
+    {
+        if (drain) {
+            pa_operation_cancel(drain);
+            pa_operation_unref(drain);
+            drain = nullptr;
+        }
+        draining = false;
     }
 };
 
@@ -192,6 +209,7 @@ bool PulsePlaybackOutput::loadSource(
     feed->context = m_context;
     feed->owner = this;
     m_feed = feed;
+    m_atEnd = false;
     return true;
 }
 
@@ -211,8 +229,7 @@ void PulsePlaybackOutput::openStream()
     pa_cvolume volume;
     pa_cvolume_set(&volume, m_feed->spec.channels, pa_sw_volume_from_linear(m_volume));
     if (pa_stream_connect_playback(stream, nullptr, nullptr, flags, &volume, nullptr) < 0) {
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        pa_stream_unref(stream);
+        PulseAudioContext::closeStream(stream);
         return;
     }
     m_feed->stream = stream;
@@ -222,12 +239,28 @@ void PulsePlaybackOutput::closeStream()
 {
     if (!m_feed || !m_feed->stream || !m_context)
         return;
+    // Whatever its state (still being made, playing, corked, draining,
+    // failed), the stream leaves the server; no callback of it reaches the
+    // feed again.
     PulseLock guard(*m_context);
-    pa_stream_set_write_callback(m_feed->stream, nullptr, nullptr);
-    pa_stream_disconnect(m_feed->stream);
-    pa_stream_unref(m_feed->stream);
+    m_feed->cancelDrain();
+    PulseAudioContext::closeStream(m_feed->stream);
     m_feed->stream = nullptr;
-    m_feed->draining = false;
+}
+
+void PulsePlaybackOutput::drained(const std::shared_ptr<Feed>& feed, quint64 generation)
+{
+    // A stream that was closed, sought or replaced since is not this one.
+    if (!feed || feed != m_feed || feed->generation != generation || !feed->stream)
+        return;
+    // Played to its end: the stream goes, the position stays at the end.
+    closeStream();
+    withFeedLocked([](Feed& f) { f.restartAt(f.end); });
+    m_atEnd = true;
+    if (!m_playing)
+        return;
+    m_playing = false;
+    emit finished();
 }
 
 void PulsePlaybackOutput::play()
@@ -235,6 +268,10 @@ void PulsePlaybackOutput::play()
     if (!m_feed || m_playing)
         return;
     m_playing = true;
+    // Played to its end: it starts over.
+    if (m_atEnd)
+        withFeedLocked([](Feed& feed) { feed.restartAt(0); });
+    m_atEnd = false;
     if (m_feed->stream) {
         PulseLock guard(*m_context);
         if (pa_operation* op = pa_stream_cork(m_feed->stream, 0, nullptr, nullptr))
@@ -274,6 +311,7 @@ void PulsePlaybackOutput::pause()
 void PulsePlaybackOutput::stop()
 {
     m_playing = false;
+    m_atEnd = false;
     closeStream();
     withFeedLocked([](Feed& feed) { feed.restartAt(0); });
 }
@@ -299,6 +337,7 @@ void PulsePlaybackOutput::setCurrentTime(double seconds)
     const qint64 frame = qint64(pa_frame_size(&m_feed->spec));
     qint64 pos = qint64(std::max(0.0, seconds) * double(m_feed->bytesPerSecond()));
     pos = std::clamp<qint64>(pos - pos % std::max<qint64>(1, frame), 0, m_feed->source->size());
+    m_atEnd = false;
     if (!m_feed->stream) {
         withFeedLocked([pos](Feed& feed) { feed.restartAt(pos); });
         return;

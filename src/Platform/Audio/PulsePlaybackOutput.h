@@ -12,6 +12,8 @@ struct pa_stream;
 // time on worker threads) through a PulseAudio playback stream on the default
 // sink. The stream is fed from the sound server's thread and from the reading
 // workers with the loop's lock held; position and end reach the main thread.
+// The stream is opened by play() and closed at the end of the sound, by
+// stop(), by a seek and by the destructor.
 class PulsePlaybackOutput : public AudioPlaybackOutput {
     Q_OBJECT
 public:
@@ -34,11 +36,14 @@ private:
 
     void openStream();
     void closeStream();
+    // On the main thread when the server has played everything `feed` gave it.
+    void drained(const std::shared_ptr<Feed>& feed, quint64 generation);
     void applyVolume();
     void withFeedLocked(const std::function<void(Feed&)>& change);
 
     std::shared_ptr<PulseAudioContext> m_context;
     std::shared_ptr<Feed> m_feed; // shared with the server's callbacks
     bool m_playing = false;
+    bool m_atEnd = false; // played to its end: play() starts over
     float m_volume = 1.0f;
 };

@@ -68,9 +68,7 @@ int PulseRecordStream::open(const QString& sourceName, uint32_t rate, int channe
     const QByteArray device = sourceName.toUtf8();
     if (pa_stream_connect_record(m_stream, device.isEmpty() ? nullptr : device.constData(), &attr, flags) < 0) {
         const int error = pa_context_errno(ctx);
-        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-        pa_stream_unref(m_stream);
+        PulseAudioContext::closeStream(m_stream);
         m_stream = nullptr;
         m_ready->complete(false);
         return error ? error : PA_ERR_UNKNOWN;
@@ -162,11 +160,10 @@ void PulseRecordStream::close()
     if (!m_stream)
         return;
     {
+        // Whatever its state (still being made, recording, corked, failed),
+        // the stream leaves the server; none of our callbacks runs again.
         PulseLock guard(*m_context);
-        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-        pa_stream_disconnect(m_stream);
-        pa_stream_unref(m_stream);
+        PulseAudioContext::closeStream(m_stream);
         m_stream = nullptr;
     }
     m_ready->complete(false);

@@ -48,7 +48,9 @@ public:
     // Corking pauses the stream; flushing drops what the server buffered.
     void cork(bool corked);
     void flush();
-    // Disconnects; after it returns no handler runs again.
+    // Ends the stream on the server whatever its state, without waiting for
+    // the server; after it returns no handler runs again, and the object may
+    // be destroyed at once.
     void close();
 
     bool isOpen() const { return m_stream != nullptr; }

@@ -213,6 +213,14 @@ void PendingAudioPlayer::updateProgress()
 void PendingAudioPlayer::onFinished()
 {
     stopProgressTimer();
+    // The output lets go of its sound stream; it is deleted once its
+    // finished() has returned.
+    if (m_output) {
+        m_output->disconnect(this);
+        m_output->stop();
+        QMetaObject::invokeMethod(
+            this, [done = std::shared_ptr<AudioPlaybackOutput>(std::move(m_output))] {}, Qt::QueuedConnection);
+    }
     m_isPlaying = false;
     m_currentRecordingId.reset();
     m_progress = 0;

@@ -17,6 +17,11 @@ namespace {
 // A sound output that plays in test-clock time.
 class FakeOutput : public AudioPlaybackOutput {
 public:
+    ~FakeOutput() override
+    {
+        if (gone)
+            *gone = true;
+    }
     bool load(const QByteArray&, QString*) override { return false; }
     bool loadSource(std::shared_ptr<PcmSource> pcm, quint32 rate, quint32 channels, QString*) override
     {
@@ -55,6 +60,7 @@ public:
     bool playing = false;
     double time = 0;
     float volume = -1;
+    bool* gone = nullptr; // set when the output is deleted
 };
 
 } // namespace
@@ -101,11 +107,17 @@ TEST_F(PendingAudioPlayerTest, PlaysMixedMeetingAudioWithProgressSeekVolumeAndEn
     player.resume();
     EXPECT_TRUE(last->playing);
 
+    bool gone = false;
+    last->gone = &gone;
     last->finish();
     EXPECT_FALSE(player.isPlaying());
     EXPECT_FALSE(player.currentRecordingId());
     EXPECT_EQ(player.progress(), 0);
     EXPECT_DOUBLE_EQ(player.duration(), 10.0);
+    // The output that played to its end is let go, and its sound stream with
+    // it, once its finished() has returned.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(gone);
 }
 
 TEST_F(PendingAudioPlayerTest, ToggleStopsOrSwitchesAndMissingAudioLeavesTheStateIdle)
