@@ -14,12 +14,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <pulse/pulseaudio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 
-using AudioTestSupport::pactl;
 using AudioTestSupport::waitUntil;
 
 namespace {
@@ -62,10 +63,15 @@ std::shared_ptr<PulseAudioContext> readyContext()
     return context;
 }
 
-void kill(Kind kind, const PulseStreamInfo& stream)
+// The server ends the stream as it would when its device went away.
+void kill(PulseAudioContext& context, Kind kind, const PulseStreamInfo& stream)
 {
-    pactl({kind == Kind::Record ? QStringLiteral("kill-source-output") : QStringLiteral("kill-sink-input"),
-        QString::number(stream.index)});
+    PulseLock lock(context);
+    pa_operation* op = kind == Kind::Record
+        ? pa_context_kill_source_output(context.rawContext(), stream.index, nullptr, nullptr)
+        : pa_context_kill_sink_input(context.rawContext(), stream.index, nullptr, nullptr);
+    if (op)
+        pa_operation_unref(op);
 }
 
 } // namespace
@@ -121,7 +127,7 @@ TEST(PulseStreamClose, ARecordStreamLeavesTheServerWhateverItsState)
                 ASSERT_TRUE(QCoro::waitFor(stream.waitReady()));
                 const auto streams = ourStreams(*context, Kind::Record);
                 ASSERT_EQ(streams.size(), 1);
-                kill(Kind::Record, streams.first());
+                kill(*context, Kind::Record, streams.first());
                 ASSERT_TRUE(waitUntil([&] { return failures == 1; }, generousMs));
                 closeNow();
             }},
@@ -212,7 +218,7 @@ TEST(PulseStreamClose, APlaybackStreamLeavesTheServerWhateverItsState)
                 output.play();
                 const auto stream = playing();
                 ASSERT_TRUE(stream);
-                kill(Kind::Playback, *stream);
+                kill(*context, Kind::Playback, *stream);
                 ASSERT_TRUE(waitUntil([&] { return ourStreams(*context, Kind::Playback).isEmpty(); }, generousMs));
                 closeNow();
             }},
@@ -233,8 +239,9 @@ TEST(PulseStreamClose, APlaybackStreamLeavesTheServerWhateverItsState)
         EXPECT_TRUE(goneWithin(*context, Kind::Playback, sinceClose, closeRuleMs));
         EXPECT_TRUE(goneWithin(*context, Kind::Playback, sinceClose, generousMs)) << "the stream stays on the server";
         // A drain that was pending never reports an end.
-        if (c.seconds == 1)
+        if (c.seconds == 1) {
             EXPECT_FALSE(waitUntil([&] { return finished > 0; }, 2000));
+        }
         EXPECT_EQ(finished, 0);
         output.reset();
     }
