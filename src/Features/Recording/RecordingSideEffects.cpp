@@ -313,6 +313,7 @@ void RecordingSideEffects::logRunStartMarker()
     m_stopKeptByQuit = false;
     stopRequestedAtSessionLimit = false;
     runStartedAt = Clock::shared().wallNow();
+    runStartedMoment = std::chrono::steady_clock::now();
     observedAudioChunks = 0;
     observedAudioBytes = 0;
     lastObservedAudioLevel = 0;

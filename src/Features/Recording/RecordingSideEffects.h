@@ -193,6 +193,8 @@ public:
     std::optional<QString> targetAppName;
     std::optional<QString> recordingRunId;
     std::optional<QDateTime> runStartedAt;
+    // The same moment on the steady clock: a meeting's channels begin there.
+    std::chrono::steady_clock::time_point runStartedMoment;
     bool didLogRunEndMarker = false;
     qint64 observedAudioChunks = 0;
     qint64 observedAudioBytes = 0;
@@ -282,7 +284,10 @@ public:
     // Opens the computer's audio output as a meeting's second channel (never
     // on speakers); the stream waits in pendingSystemStream, the backup in
     // systemAudioFileWriter. Never fails: a refusal leaves the microphone alone.
-    QCoro::Task<void> startSystemAudioIfPossible(ActionStream::Continuation continuation);
+    // With channelStart the channel begins at that moment (the microphone's
+    // start), else when it is asked for.
+    QCoro::Task<void> startSystemAudioIfPossible(ActionStream::Continuation continuation,
+        std::optional<std::chrono::steady_clock::time_point> channelStart = std::nullopt);
     void startMeetingMonitorIfNeeded();
     void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
     static void incrementMismatchPeriodCounter();
@@ -851,6 +856,7 @@ private:
         std::optional<QString> targetApp;
         std::optional<qint64> targetAppPid;
         QDateTime pressedAt;
+        std::chrono::steady_clock::time_point pressedMoment = std::chrono::steady_clock::now();
     };
     // The presses waiting for their runs, in the order they were made; the
     // first begins next. At most the last one still records.
@@ -888,6 +894,11 @@ private:
     // metadata of the run is dated there, whenever it is written (at the
     // session's start, at the stop, offline or not).
     std::optional<QDateTime> runPressedAt() const;
+    // The same press on the steady clock, where a meeting's channels begin.
+    std::chrono::steady_clock::time_point runPressedMoment() const
+    {
+        return m_runPress ? m_runPress->pressedMoment : runStartedMoment;
+    }
     // The length of the current run's recording: as above for a press's
     // run; otherwise the time since start, or `otherwise` without one.
     qint64 runDurationMs(const std::optional<QDateTime>& start, qint64 otherwise) const;

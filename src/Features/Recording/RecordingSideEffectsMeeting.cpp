@@ -534,7 +534,8 @@ std::shared_ptr<SystemAudioService> RecordingSideEffects::makeSystemAudioService
     return systemAudioServiceFactory ? systemAudioServiceFactory() : std::make_shared<SystemAudioService>();
 }
 
-QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream::Continuation continuation)
+QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(
+    ActionStream::Continuation continuation, std::optional<std::chrono::steady_clock::time_point> channelStart)
 {
     Q_UNUSED(continuation);
     const QString badge = QStringLiteral("MeetingBadge");
@@ -566,6 +567,8 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(ActionStream:
     }
 
     std::optional<Channel<AudioChunk>> stream;
+    if (channelStart)
+        service->alignNextStartTo(*channelStart);
     try {
         if (existing) {
             stream = co_await existing->resumeDelivery();

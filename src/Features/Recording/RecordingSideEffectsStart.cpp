@@ -635,6 +635,11 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
                                      : QStringLiteral(", still recording "))
             + runTag());
     } else {
+        // A meeting's channels begin at the press, whenever each device
+        // delivers its first sample: the files and the live stream then keep
+        // one clock.
+        if (decision.meeting)
+            audioService->alignNextStartTo(runPressedMoment());
         setup = co_await performAudioSetup(decision.meeting, token);
     }
     // Noted before the check: a start stopped here gives the input back too.
@@ -654,7 +659,7 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
 
     bool secondChannelStarted = false;
     if (decision.meeting) {
-        co_await startSystemAudioIfPossible(continuation);
+        co_await startSystemAudioIfPossible(continuation, runPressedMoment());
         secondChannelStarted = true;
     } else if (decision.mode != MeetingModePreference::off && meetingSignals().outputRunning) {
         const QString reason = decision.runningApp

@@ -5,6 +5,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioContext> context)
     : m_context(std::move(context)), m_ready(std::make_shared<PulseAudioContext::Reply<bool>>()),
       m_alive(std::make_shared<PulseRecordStream*>(this))
@@ -107,9 +109,42 @@ void PulseRecordStream::stateCallback(pa_stream* s, void* userdata)
     }
 }
 
+namespace {
+
+// A start later than this after the moment it is aligned to is taken for a
+// moment that belongs to another stream: nothing is added for it.
+constexpr std::chrono::minutes longestAlignedStart{10};
+
+// How long before now the oldest of the `readable` bytes the client holds was
+// captured: their own length, plus what the source and the way to the client
+// held back when the server last told.
+std::chrono::microseconds ageOfOldestReadable(pa_stream* s, std::size_t readable)
+{
+    pa_usec_t usec = pa_bytes_to_usec(readable, pa_stream_get_sample_spec(s));
+    if (const pa_timing_info* timing = pa_stream_get_timing_info(s))
+        usec += timing->source_usec + timing->transport_usec;
+    return std::chrono::microseconds(usec);
+}
+
+} // namespace
+
 void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
 {
     auto* self = static_cast<PulseRecordStream*>(userdata);
+    const std::size_t frameBytes = sizeof(float) * std::size_t(self->m_channels);
+    if (self->m_alignStart) {
+        // The first delivery since the moment to align to: silence stands
+        // for what was not captured between that moment and its first frame.
+        const std::size_t readable = pa_stream_readable_size(s);
+        if (readable > 0 && readable != std::size_t(-1)) {
+            const auto captured = std::chrono::steady_clock::now() - ageOfOldestReadable(s, readable);
+            const auto late = std::chrono::duration_cast<std::chrono::microseconds>(captured - *self->m_alignStart);
+            self->m_alignStart.reset();
+            if (late.count() > 0 && late < longestAlignedStart)
+                self->deliverSilence(
+                    pa_usec_to_bytes(pa_usec_t(late.count()), pa_stream_get_sample_spec(s)) / frameBytes);
+        }
+    }
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -121,14 +156,36 @@ void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
         if (bytes == 0)
             return; // nothing buffered
         if (!data) {
+            // A hole: the server lost that much; silence keeps its place.
             if (self->m_onError)
-                self->m_onError(); // a hole: the server lost data
+                self->m_onError();
+            self->deliverSilence(bytes / frameBytes);
         } else if (self->m_onRead) {
-            const std::size_t frameBytes = sizeof(float) * std::size_t(self->m_channels);
             self->m_onRead(static_cast<const float*>(data), bytes / frameBytes, self->m_channels);
         }
         pa_stream_drop(s);
     }
+}
+
+void PulseRecordStream::deliverSilence(std::size_t frames)
+{
+    if (!m_onRead || frames == 0)
+        return;
+    constexpr std::size_t block = 4096;
+    const std::size_t channels = std::size_t(m_channels);
+    if (m_silence.size() < block * channels)
+        m_silence.assign(block * channels, 0.0f);
+    while (frames > 0) {
+        const std::size_t n = std::min(frames, block);
+        m_onRead(m_silence.data(), n, m_channels);
+        frames -= n;
+    }
+}
+
+void PulseRecordStream::alignStartTo(TimePoint moment)
+{
+    PulseLock guard(*m_context);
+    m_alignStart = moment;
 }
 
 QCoro::Task<bool> PulseRecordStream::waitReady()

@@ -13,15 +13,22 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 struct pa_stream;
 
 class PulseRecordStream {
 public:
-    // Interleaved float samples: `frames` frames of `channels` channels.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // Interleaved float samples: `frames` frames of `channels` channels. A
+    // hole the server reports in the stream comes as that many frames of
+    // silence (after the error handler), so that what is handed over keeps
+    // the stream's clock.
     using ReadHandler = std::function<void(const float* samples, std::size_t frames, int channels)>;
     // A hole in the stream or a failed read.
     using ErrorHandler = std::function<void()>;
@@ -45,6 +52,15 @@ public:
     // went away). Never called after close().
     void setFailureHandler(std::function<void(bool wasReady)> handler) { m_onFailure = std::move(handler); }
 
+    // The moment (steady clock) the first frame handed over from now on
+    // stands for. The first frames delivered after it were captured a little
+    // later (the stream's start-up, a source that delivers only once sound
+    // flows, a stream uncorked after it): they are preceded by silence of
+    // the missing length, so that a sound captured t seconds after `moment`
+    // lies t seconds into what the handler receives. Call it before open(),
+    // or before uncorking a corked stream. Without it, nothing is added.
+    void alignStartTo(TimePoint moment);
+
     // Corking pauses the stream; flushing drops what the server buffered.
     void cork(bool corked);
     void flush();
@@ -60,6 +76,8 @@ public:
 private:
     static void stateCallback(pa_stream* s, void* userdata);
     static void readCallback(pa_stream* s, std::size_t nbytes, void* userdata);
+    // Hands `frames` frames of silence to the read handler. Server's thread.
+    void deliverSilence(std::size_t frames);
 
     std::shared_ptr<PulseAudioContext> m_context;
     pa_stream* m_stream = nullptr;
@@ -69,6 +87,10 @@ private:
     std::function<void(bool)> m_onFailure;
     std::shared_ptr<PulseAudioContext::Reply<bool>> m_ready;
     std::atomic<int> m_error{0};
+    // Set by alignStartTo() until the first delivery after it has been
+    // measured against it; under the loop's lock.
+    std::optional<TimePoint> m_alignStart;
+    std::vector<float> m_silence; // server's thread only
     // Lets queued failure notices see whether this stream still exists.
     std::shared_ptr<PulseRecordStream*> m_alive;
 };

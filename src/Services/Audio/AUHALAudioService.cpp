@@ -132,6 +132,7 @@ QCoro::Task<Channel<AudioChunk>> AUHALAudioService::startCapture()
 
     m_starting = true;
     const quint64 generation = ++m_generation;
+    const auto alignedStart = std::exchange(m_nextStart, std::nullopt);
     QPointer<AUHALAudioService> self(this);
     // Clears the start flag however this start ends, unless the service is gone.
     struct StartingGuard {
@@ -226,6 +227,8 @@ QCoro::Task<Channel<AudioChunk>> AUHALAudioService::startCapture()
     m_starting = false;
 
     AUHALCaptureContext* rawContext = m_captureContext.get();
+    if (alignedStart)
+        m_stream->alignStartTo(*alignedStart);
     const int status = m_stream->open(
         sourceName, quint32(deviceRate), 1,
         [rawContext](const float* samples, std::size_t frames, int) { rawContext->handleInput(samples, qint64(frames)); },

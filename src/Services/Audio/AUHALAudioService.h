@@ -36,6 +36,7 @@ public:
     QCoro::Task<QList<AudioDevice>> getAvailableDevices() override;
     QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override;
     QCoro::Task<bool> setDefaultInputDevice(QString id) override;
+    void alignNextStartTo(std::chrono::steady_clock::time_point moment) override { m_nextStart = moment; }
     void setPreferredInputDeviceID(std::optional<QString> id) override;
     QCoro::Task<std::optional<AudioDeviceTransport>> inputDeviceTransport(QString id) override;
 
@@ -67,5 +68,7 @@ private:
     // Every start and every stop moves it on, so that a stop meant for an
     // earlier capture never ends a newer one.
     quint64 m_generation = 0;
+    // Set by alignNextStartTo(), taken by the next start.
+    std::optional<std::chrono::steady_clock::time_point> m_nextStart;
     std::shared_ptr<PulseAudioContext> m_pulse;
 };

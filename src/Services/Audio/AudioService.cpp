@@ -106,6 +106,7 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
     const auto context = PulseAudioContext::acquire();
     m_isStarting = true;
     const quint64 generation = ++m_generation;
+    const auto alignedStart = std::exchange(m_nextStart, std::nullopt);
     // A stop, or the service going away, while the server answers ends this start.
     auto superseded = [&] { return !self || m_generation != generation; };
 
@@ -159,6 +160,8 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
     // and converts them.
     auto inbox = std::make_shared<Inbox>();
     m_inbox = inbox;
+    if (alignedStart)
+        m_audioEngine->alignStartTo(*alignedStart);
     const int status = m_audioEngine->open(
         source->name, quint32(rate), channels,
         [this, inbox, generation](const float* samples, std::size_t frames, int streamChannels) {

@@ -44,6 +44,7 @@ public:
     QCoro::Task<QList<AudioDevice>> getAvailableDevices() override;
     QCoro::Task<std::optional<AudioDevice>> getDefaultInputDevice() override;
     QCoro::Task<bool> setDefaultInputDevice(QString id) override;
+    void alignNextStartTo(std::chrono::steady_clock::time_point moment) override { m_nextStart = moment; }
 
     bool isCapturing() const { return m_isCapturing; }
     quint32 bufferSize() const { return quint32(m_config.sampleRate * m_config.chunkDuration); }
@@ -85,5 +86,7 @@ private:
     bool m_isStarting = false; // a start waits for the server
     float m_currentLevel = 0.0f;
     quint64 m_generation = 0;
+    // Set by alignNextStartTo(), taken by the next start.
+    std::optional<std::chrono::steady_clock::time_point> m_nextStart;
     std::unique_ptr<AUHALAudioService> m_devices; // the device queries are the microphone service's
 };

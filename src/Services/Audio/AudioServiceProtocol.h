@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -117,6 +118,14 @@ public:
 
     // Makes the device the system's default input; whether that succeeded.
     virtual QCoro::Task<bool> setDefaultInputDevice(QString id) = 0;
+
+    // The moment (steady clock) the next capture's first chunk begins at, for
+    // a channel recorded beside another one that began then: what the input
+    // did not deliver between that moment and its first sample (the input's
+    // start-up) becomes silence at the head of the chunk stream. Without it
+    // the stream begins with the input's first sample. A service that cannot
+    // tell when its samples were captured keeps this default.
+    virtual void alignNextStartTo(std::chrono::steady_clock::time_point moment) { Q_UNUSED(moment); }
 
     // The device to capture from at the next start; none = the system default.
     // A service that does not honour a preference keeps this default.

@@ -88,6 +88,7 @@ QCoro::Task<Channel<AudioChunk>> SystemAudioService::startCapture()
         throw SystemAudioError(SystemAudioError::alreadyCapturing);
     m_starting = true;
     const quint64 generation = ++m_generation;
+    const auto start = std::exchange(m_nextStart, std::nullopt).value_or(std::chrono::steady_clock::now());
     QPointer<SystemAudioService> self(this);
     struct StartingGuard {
         QPointer<SystemAudioService> service;
@@ -157,6 +158,7 @@ QCoro::Task<Channel<AudioChunk>> SystemAudioService::startCapture()
     auto accepting = std::make_shared<std::atomic<bool>>(true);
     auto stream = std::make_unique<PulseRecordStream>(context);
     SystemAudioCaptureContext* rawContext = captureContext.get();
+    stream->alignStartTo(start);
     bool created = false;
     const int openStatus = stream->open(
         monitor->name, monitor->rate, monitor->channels,
@@ -302,6 +304,7 @@ QCoro::Task<Channel<AudioChunk>> SystemAudioService::resumeDelivery()
     }
     if (m_isDelivering)
         throw SystemAudioError(SystemAudioError::alreadyCapturing);
+    const auto start = std::exchange(m_nextStart, std::nullopt).value_or(std::chrono::steady_clock::now());
     log(AudioLogLevel::Info, QStringLiteral("Resuming system audio delivery (reusing existing tap ") +
                                  m_monitorSourceName + QStringLiteral(")..."));
     if (m_captureContext)
@@ -318,6 +321,7 @@ QCoro::Task<Channel<AudioChunk>> SystemAudioService::resumeDelivery()
         throw SystemAudioError(SystemAudioError::ioStartFailed, status);
     }
     m_stream->flush();
+    m_stream->alignStartTo(start);
     m_accepting->store(true);
     m_stream->cork(false);
     startPolling();

@@ -7,7 +7,12 @@
 // converts them to 16 kHz signed 16-bit mono and delivers them as chunks of
 // source "system". Pausing corks the stream and drops what was buffered;
 // resuming uncorks it with a fresh chunk stream; stopping disconnects it. The
-// capture follows a change of the default output. Main thread only.
+// capture follows a change of the default output. Each chunk stream starts at
+// one moment: the one given to alignNextStartTo(), else the moment the start
+// or resume was asked for; what the monitor did not deliver between that
+// moment and its first sample (the stream's start-up, a monitor that delivers
+// only once sound plays) is silence at the head of the stream, and so are
+// holes the server reports. Main thread only.
 
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Audio/OutputDeviceType.h"
@@ -16,6 +21,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -45,6 +51,10 @@ public:
     // Restarts delivery on the kept stream with a fresh chunk stream, or makes
     // a full start when nothing is kept. Throws SystemAudioError.
     virtual QCoro::Task<Channel<AudioChunk>> resumeDelivery();
+
+    // The moment (steady clock) the next start's or resume's chunk stream
+    // begins at, for a channel recorded beside another one that began then.
+    void alignNextStartTo(std::chrono::steady_clock::time_point moment) { m_nextStart = moment; }
 
     // The kind of the default output; unknown when it cannot be told.
     virtual QCoro::Task<OutputDeviceType> detectOutputDeviceType();
@@ -82,6 +92,8 @@ private:
     std::shared_ptr<std::atomic<bool>> m_accepting = std::make_shared<std::atomic<bool>>(false);
     QString m_sinkName;
     QString m_monitorSourceName;
+    // Set by alignNextStartTo(), taken by the next start or resume.
+    std::optional<std::chrono::steady_clock::time_point> m_nextStart;
     quint64 m_pollTimer = 0; // the next poll, 0 when none is scheduled
     std::shared_ptr<PulseAudioContext> m_pulse;
 };

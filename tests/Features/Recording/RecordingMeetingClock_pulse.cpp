@@ -1,0 +1,313 @@
+// A meeting recorded from the test sound server: the microphone (the pipe
+// source) and the computer's audio (the null sink's monitor) each hear a
+// marker at a known time after the press, and each marker lies at that time
+// in the microphone file, in the computer-audio file, in their mix as it is
+// uploaded, and in the live stream by chunk sequence.
+#include "RecordingRunFixture.h"
+#include "RecordingTestSupport.h"
+
+#include "Services/Audio/AUHALAudioService.h"
+#include "Services/Audio/SystemAudioService.h"
+#include "Services/PendingQueue/MixedPcmSource.h"
+#include "support/AudioTestSupport.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <pulse/timeval.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace AudioTestSupport;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int feedRate = 48000;
+constexpr int blockFrames = feedRate / 100; // 10 ms
+constexpr int markerFrames = feedRate / 5;  // 200 ms
+constexpr qint64 fileRate = 16000;
+
+// A sound line that plays silence in real time, 10 ms at a time (a line that
+// is `quietUntilMarked` only from the call of markAt() on), and a tone burst
+// once the moment set by markAt() has come; heardAt() tells when the burst's
+// first sample was heard.
+class SoundLine {
+public:
+    explicit SoundLine(bool quietUntilMarked) : m_quietUntilMarked(quietUntilMarked) { }
+    virtual ~SoundLine() { stopFeeding(); }
+    void markAt(SteadyClock::time_point due) { m_due = due.time_since_epoch().count(); }
+    SteadyClock::time_point heardAt() const
+    {
+        return SteadyClock::time_point(SteadyClock::duration(m_heard.load()));
+    }
+    bool marked() const { return m_heard.load() != 0; }
+
+protected:
+    void startFeeding()
+    {
+        m_thread = std::thread([this] {
+            const QByteArray silence(blockFrames * 2, '\0');
+            const QByteArray marker = toneS16(1000.0, feedRate, markerFrames);
+            while (!m_stop) {
+                const qint64 due = m_due.load();
+                if (due == 0 && m_quietUntilMarked) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                if (due != 0 && m_heard.load() == 0 && SteadyClock::now().time_since_epoch().count() >= due) {
+                    const SteadyClock::time_point heard = play(marker, true);
+                    m_heard = heard.time_since_epoch().count();
+                } else {
+                    play(silence, false);
+                }
+            }
+        });
+    }
+    void stopFeeding()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Plays `block` at its real-time place; when the first sample of a marker
+    // is heard.
+    virtual SteadyClock::time_point play(const QByteArray& block, bool marker) = 0;
+
+private:
+    const bool m_quietUntilMarked;
+    std::atomic<qint64> m_due {0};
+    std::atomic<qint64> m_heard {0};
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+};
+
+// The microphone: the test source's pipe, written on a steady schedule, so
+// that a block is heard when it is written. The server reads the pipe only
+// while a recording is open, so the line writes nothing before the press:
+// what a full pipe held from long before would open the recording.
+class MicrophoneLine : public SoundLine {
+public:
+    MicrophoneLine() : SoundLine(true)
+    {
+        m_path = qgetenv("MURMELO_TEST_MIC_FIFO");
+        drainFifo(m_path);
+        m_fd = m_path.isEmpty() ? -1 : ::open(m_path.constData(), O_WRONLY | O_NONBLOCK);
+        if (m_fd >= 0)
+            startFeeding();
+    }
+    ~MicrophoneLine() override
+    {
+        stopFeeding();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        drainFifo(m_path);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+
+private:
+    SteadyClock::time_point play(const QByteArray& block, bool) override
+    {
+        SteadyClock::time_point first {};
+        if (m_next == SteadyClock::time_point {})
+            m_next = SteadyClock::now();
+        for (qsizetype offset = 0; offset < block.size(); offset += blockFrames * 2) {
+            std::this_thread::sleep_until(m_next);
+            const SteadyClock::time_point now = SteadyClock::now();
+            if (offset == 0)
+                first = now;
+            // A pipe nobody reads (no recording open) takes what fits; the rest is dropped.
+            const ssize_t written = ::write(m_fd, block.constData() + offset, size_t(blockFrames * 2));
+            Q_UNUSED(written);
+            m_next += std::chrono::milliseconds(10);
+            if (m_next < now - std::chrono::milliseconds(50))
+                m_next = now; // fallen behind under load: a new schedule
+        }
+        return first;
+    }
+
+    QByteArray m_path;
+    int m_fd = -1;
+    SteadyClock::time_point m_next;
+};
+
+// The computer's audio: a playback stream into the test sink with a short
+// buffer, paced by the sink; the marker is heard when the server says it
+// plays.
+class SinkLine : public SoundLine {
+public:
+    SinkLine() : SoundLine(false)
+    {
+        const pa_sample_spec spec {PA_SAMPLE_S16LE, uint32_t(feedRate), 1};
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+        attr.prebuf = uint32_t(-1);
+        attr.minreq = uint32_t(-1);
+        attr.fragsize = uint32_t(-1);
+        const QByteArray sink = qgetenv("MURMELO_TEST_SINK");
+        int error = 0;
+        m_stream = pa_simple_new(nullptr, "murmelo-tests", PA_STREAM_PLAYBACK, sink.isEmpty() ? nullptr : sink.constData(),
+            "meeting marker", &spec, nullptr, &attr, &error);
+        if (m_stream)
+            startFeeding();
+    }
+    ~SinkLine() override
+    {
+        stopFeeding();
+        if (m_stream)
+            pa_simple_free(m_stream);
+    }
+    bool isOpen() const { return m_stream != nullptr; }
+
+private:
+    SteadyClock::time_point play(const QByteArray& block, bool marker) override
+    {
+        int error = 0;
+        if (pa_simple_write(m_stream, block.constData(), size_t(block.size()), &error) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return {};
+        }
+        if (!marker)
+            return {};
+        // The last sample written plays after the latency; the first one a
+        // block's length before it.
+        const SteadyClock::time_point now = SteadyClock::now();
+        const pa_usec_t latency = pa_simple_get_latency(m_stream, &error);
+        return now + std::chrono::microseconds(latency) - std::chrono::milliseconds(1000 * markerFrames / feedRate);
+    }
+
+    pa_simple* m_stream = nullptr;
+};
+
+// Samples of 16 kHz s16le PCM.
+std::vector<qint16> samplesOf(const QByteArray& pcm)
+{
+    std::vector<qint16> samples(size_t(pcm.size() / 2));
+    std::memcpy(samples.data(), pcm.constData(), samples.size() * 2);
+    return samples;
+}
+
+// The first sample at or after `from` loud enough to be a marker's; -1 when none.
+qint64 onset(const std::vector<qint16>& samples, qint64 from = 0)
+{
+    for (qint64 i = std::max<qint64>(from, 0); i < qint64(samples.size()); ++i)
+        if (std::abs(int(samples[size_t(i)])) > 4000)
+            return i;
+    return -1;
+}
+
+// Milliseconds from the press at 16 kHz.
+double msAt(qint64 sample) { return double(sample) * 1000.0 / double(fileRate); }
+
+class RecordingMeetingClockTest : public RecordingRunFixture {
+protected:
+    void SetUp() override
+    {
+        RecordingRunFixture::SetUp();
+        // The handler records both channels from the sound server.
+        store.reset();
+        handler.reset();
+        microphone = std::make_shared<AUHALAudioService>();
+        handler = std::make_shared<RecordingSideEffects>(
+            microphone, client, nullptr, tokens, permissions, nullptr, nullptr, nullptr);
+        handler->systemAudioServiceFactory = [] { return std::make_shared<SystemAudioService>(); };
+        handler->meetingSignalsProvider = [] { return RecordingSideEffects::MeetingSignals {}; };
+        store = makeRecordingStore(handler, actions);
+        UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
+    }
+
+    void TearDown() override
+    {
+        RecordingRunFixture::TearDown();
+        microphone.reset();
+    }
+
+    // The live stream of one source as one PCM stream, each chunk at its
+    // sequence's place (100 ms of 16 kHz a chunk), silence where none came.
+    QByteArray liveStream(const QString& source) const
+    {
+        QByteArray pcm;
+        for (const QJsonObject& m : sent(QStringLiteral("audio_chunk"))) {
+            const QJsonObject data = m.value(QLatin1String("data")).toObject();
+            if (data.value(QLatin1String("source")).toString() != source)
+                continue;
+            const qsizetype at = qsizetype(data.value(QLatin1String("sequence")).toInteger()) * 3200;
+            const QByteArray audio = QByteArray::fromBase64(data.value(QLatin1String("audio")).toString().toLatin1());
+            if (pcm.size() < at + audio.size())
+                pcm.append(QByteArray(at + audio.size() - pcm.size(), '\0'));
+            pcm.replace(at, audio.size(), audio);
+        }
+        return pcm;
+    }
+
+    std::shared_ptr<AUHALAudioService> microphone;
+};
+
+TEST_F(RecordingMeetingClockTest, MarkersHeardAfterThePressLieAtTheirTimeInBothChannelsTheMixAndTheLiveStream)
+{
+    MicrophoneLine micLine;
+    SinkLine sinkLine;
+    ASSERT_TRUE(micLine.isOpen());
+    ASSERT_TRUE(sinkLine.isOpen());
+
+    store->send(A::setMeetingPreConfirmed(true));
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return handler->recordingRunId.has_value(); }, 5000, 0ms));
+    const SteadyClock::time_point press = handler->runStartedMoment;
+    micLine.markAt(press + std::chrono::milliseconds(1200));
+    sinkLine.markAt(press + std::chrono::milliseconds(2200));
+
+    // Both markers heard, the session running, and a second more of both
+    // channels on disk.
+    ASSERT_TRUE(pump([&] { return micLine.marked() && sinkLine.marked(); }, 15000));
+    ASSERT_TRUE(pump([&] { return handler->currentSessionId.has_value(); }, 10000));
+    ASSERT_TRUE(handler->isDualChannelActive) << logText().right(3000).toStdString();
+    ASSERT_TRUE(handler->audioFileWriter && handler->systemAudioFileWriter);
+    const QString micId = handler->audioFileWriter->recordingId();
+    const QString systemId = handler->systemAudioFileWriter->recordingId();
+    const QString micPath = *AudioFileWriter::filePath(micId, QStringLiteral(".pcm"));
+    const QString systemPath = *AudioFileWriter::filePath(systemId, QStringLiteral(".pcm"));
+    const qint64 wanted = 2 * fileRate * 35 / 10; // 3.5 s
+    ASSERT_TRUE(pump([&] { return QFileInfo(micPath).size() >= wanted && QFileInfo(systemPath).size() >= wanted; },
+        15000))
+        << QFileInfo(micPath).size() << " " << QFileInfo(systemPath).size();
+
+    const auto expected = [&](SteadyClock::time_point heard) {
+        return double(std::chrono::duration_cast<std::chrono::microseconds>(heard - press).count()) / 1000.0;
+    };
+    const double micMarker = expected(micLine.heardAt());
+    const double systemMarker = expected(sinkLine.heardAt());
+    constexpr double tolerance = 50.0;
+
+    QFile mic(micPath);
+    QFile system(systemPath);
+    ASSERT_TRUE(mic.open(QIODevice::ReadOnly) && system.open(QIODevice::ReadOnly));
+    const auto micSamples = samplesOf(mic.readAll());
+    const auto systemSamples = samplesOf(system.readAll());
+    EXPECT_NEAR(msAt(onset(micSamples)), micMarker, tolerance) << "microphone file";
+    EXPECT_NEAR(msAt(onset(systemSamples)), systemMarker, tolerance) << "computer-audio file";
+
+    // The mix as it is uploaded and played: the microphone's marker first,
+    // the computer's after it.
+    const auto mixed = MixedPcmSource::openRecording(micId);
+    ASSERT_TRUE(mixed && mixed->isMixed());
+    const auto mixSamples = samplesOf(mixed->readAt(0, mixed->size()));
+    const qint64 firstInMix = onset(mixSamples);
+    EXPECT_NEAR(msAt(firstInMix), micMarker, tolerance) << "mix, microphone marker";
+    EXPECT_NEAR(msAt(onset(mixSamples, firstInMix + fileRate / 2)), systemMarker, tolerance)
+        << "mix, computer-audio marker";
+
+    // The live stream, by chunk sequence.
+    ASSERT_TRUE(pump(
+        [&] {
+            return liveStream(QStringLiteral("microphone")).size() >= wanted
+                && liveStream(QStringLiteral("system")).size() >= wanted;
+        },
+        10000));
+    EXPECT_NEAR(msAt(onset(samplesOf(liveStream(QStringLiteral("microphone"))))), micMarker, tolerance)
+        << "live microphone";
+    EXPECT_NEAR(msAt(onset(samplesOf(liveStream(QStringLiteral("system"))))), systemMarker, tolerance)
+        << "live computer audio";
+}
+
+} // namespace
