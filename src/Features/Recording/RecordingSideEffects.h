@@ -191,6 +191,9 @@ public:
     quint64 meetingDeferralSerial = 0;
     std::optional<qint32> targetAppPID;
     std::optional<QString> targetAppName;
+    // The window that was active at the start: what is brought back to the
+    // front when its application names no process.
+    std::optional<quintptr> targetAppWindow;
     std::optional<QString> recordingRunId;
     std::optional<QDateTime> runStartedAt;
     // The same moment on the steady clock: a meeting's channels begin there.

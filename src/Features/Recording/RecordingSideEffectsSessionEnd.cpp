@@ -55,6 +55,7 @@ void RecordingSideEffects::clearEndedRunFields()
     lastSessionEndedMetricsId.reset();
     targetAppPID.reset();
     targetAppName.reset();
+    targetAppWindow.reset();
     meetingManager.reset();
     isCommandProcessingInProgress = false;
     textAlreadyInjectedInSession = false;
@@ -70,6 +71,7 @@ void RecordingSideEffects::clearStoppedRunFields(const QString& finishReason)
     sessionStartTime.reset();
     targetAppPID.reset();
     targetAppName.reset();
+    targetAppWindow.reset();
     meetingManager.reset();
     resetBufferedAudio();
     stopFirstAudioChunkWatchdog();

@@ -9,6 +9,7 @@
 #include "Core/UserDefaults.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/ModelContext.h"
+#include "Features/Recording/TextDeliveryWorkspace.h"
 #include "Platform/Workspace/FrontmostApplication.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 #include "Services/Audio/SystemAudioService.h"
@@ -573,10 +574,11 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
         }
     }
 
-    const std::optional<FrontmostApplication> frontmost = X11Workspace::frontmostApplication();
+    const std::optional<TextDeliveryWorkspace::Application> frontmost = workspace().frontmost();
     targetAppPID
         = frontmost && frontmost->processId > 0 ? std::optional<qint32>(qint32(frontmost->processId)) : std::nullopt;
     targetAppName = frontmost && !frontmost->name.isEmpty() ? std::optional<QString>(frontmost->name) : std::nullopt;
+    targetAppWindow = frontmost && frontmost->window ? std::optional<quintptr>(frontmost->window) : std::nullopt;
     logLine(QStringLiteral("🎯 Target app captured: ") + targetAppName.value_or(QStringLiteral("Unknown"))
         + QStringLiteral(" pid=") + (targetAppPID ? QString::number(*targetAppPID) : QStringLiteral("nil")));
 

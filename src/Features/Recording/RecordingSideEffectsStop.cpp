@@ -26,6 +26,10 @@
 
 namespace {
 const QString kCategory = QStringLiteral("Recording");
+// How long the stop road waits for an application it activated to take the
+// front from the program's own window before it gives the paste up.
+constexpr std::chrono::milliseconds kActivationPollInterval {20};
+constexpr int kActivationPolls = 50;
 using Level = LoggingService::Level;
 using namespace std::chrono_literals;
 
@@ -582,11 +586,15 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         co_return;
     }
 
-    // The application that receives the text.
+    // The application that receives the text. A start window that names no
+    // process is known by the window itself; with nothing known while the
+    // program's own window is in front, the text is kept, never pasted there.
     TextDeliveryWorkspace& desktop = workspace();
     const std::optional<TextDeliveryWorkspace::Application> front = desktop.frontmost();
     const bool ownFrontmost = front && front->isOwn;
     std::optional<qint64> targetPid;
+    std::optional<quintptr> targetWindow;
+    bool keepFromOwnWindow = false;
     QString targetName;
     if (!front || front->isOwn) {
         if (targetAppPID && desktop.isRunning(*targetAppPID)) {
@@ -594,6 +602,15 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
             targetName = targetAppName.value_or(QStringLiteral("Unknown"));
             log(QStringLiteral("🎯 Frontmost is Murmelo — falling back to start-captured app: ") + targetName
                 + QStringLiteral(" pid=") + QString::number(*targetAppPID));
+        } else if (targetAppWindow && desktop.hasWindow(*targetAppWindow)) {
+            targetWindow = *targetAppWindow;
+            targetName = targetAppName.value_or(QStringLiteral("Unknown"));
+            log(QStringLiteral("🎯 Frontmost is Murmelo — falling back to start-captured app: ") + targetName
+                + QStringLiteral(" window=0x") + QString::number(*targetAppWindow, 16));
+        } else if (ownFrontmost) {
+            keepFromOwnWindow = true;
+            log(QStringLiteral("🎯 No target app available — Murmelo is frontmost, the text is not pasted"),
+                Level::warning);
         } else {
             log(QStringLiteral("🎯 No target app available — injecting into current frontmost (if any)"),
                 Level::warning);
@@ -601,14 +618,36 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
     } else {
         targetPid = front->processId;
         targetName = front->name.isEmpty() ? QStringLiteral("Unknown") : front->name;
-        if (!targetAppPID || qint64(*targetAppPID) != front->processId)
+        const bool startApplication = front->processId > 0
+            ? targetAppPID && qint64(*targetAppPID) == front->processId
+            : front->window != 0 && targetAppWindow == front->window;
+        if (!startApplication)
             log(QStringLiteral("🎯 User switched apps during recording: start=")
                 + targetAppName.value_or(QStringLiteral("?")) + QStringLiteral(" → current=") + targetName
                 + QStringLiteral(". Using CURRENT app."));
     }
-    if (targetPid && (!front || front->processId != *targetPid) && !m_endingCancelled) {
+    if (!m_endingCancelled && (targetWindow || (targetPid && (!front || front->processId != *targetPid)))) {
         log(QStringLiteral("🎯 Activating ") + targetName + QStringLiteral(" before injection"));
-        desktop.activate(*targetPid);
+        if (targetWindow)
+            desktop.activateWindow(*targetWindow);
+        else
+            desktop.activate(*targetPid);
+        // The window manager brings it to the front in its own time; a paste
+        // sent before that would land in the program's own window.
+        if (ownFrontmost && !text.isEmpty() && !textAlreadyInjectedInSession) {
+            bool ownInFront = true;
+            for (int poll = 0; poll < kActivationPolls && ownInFront; ++poll) {
+                co_await sleepFor(kActivationPollInterval);
+                const std::optional<TextDeliveryWorkspace::Application> now = desktop.frontmost();
+                ownInFront = now && now->isOwn;
+            }
+            if (ownInFront) {
+                keepFromOwnWindow = true;
+                log(QStringLiteral("🎯 ") + targetName
+                        + QStringLiteral(" did not come to the front — the text is not pasted into Murmelo"),
+                    Level::warning);
+            }
+        }
     }
 
     const qint64 durationMs = runDurationMs(sessionStartTime, 0);
@@ -619,12 +658,16 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
         // Asked of the accessibility bus; the road waits for the answer, the
         // main thread does not.
         bool focused = false;
-        if (textInjectionService)
+        if (textInjectionService && !keepFromOwnWindow)
             focused = co_await textInjectionService->hasFocusedTextField();
         if (m_endingCancelled) {
             // The user cancelled while the run ended: nothing is inserted.
             log(QStringLiteral("🚫 Run cancelled during processing — text not inserted, saved to history ")
                 + runTag());
+            showSavedHint = true;
+        } else if (keepFromOwnWindow) {
+            log(QStringLiteral("⚠️ Text not pasted into Murmelo's own window — saved to history ") + runTag(),
+                Level::warning);
             showSavedHint = true;
         } else try {
             if (!textInjectionService)

@@ -20,6 +20,8 @@ namespace X11Workspace {
 std::optional<FrontmostApplication> frontmostApplication();
 // Whether a window of the client list belongs to the process.
 bool hasWindowOfProcess(qint64 processId);
+// Whether the window (an X11 window id) is still one of the client list.
+bool hasWindow(quintptr windowId);
 // Asks the window manager to activate the newest client-list window of the
 // process (_NET_ACTIVE_WINDOW, as a pager does). False when none was found.
 bool activateApplication(qint64 processId);

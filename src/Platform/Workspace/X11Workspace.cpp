@@ -1,5 +1,8 @@
 #include "Platform/Workspace/FrontmostApplication.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,32 +32,46 @@ std::optional<unsigned long> cardinalProperty(Display* display, Window window, c
     return result;
 }
 
-// The newest window of the client list whose _NET_WM_PID is the process.
-std::optional<Window> windowOfProcess(Display* display, qint64 processId)
+// The window manager's client list, oldest first; empty without one.
+std::vector<Window> clientList(Display* display)
 {
-    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", True);
-    if (clientList == None || processId <= 0)
-        return std::nullopt;
+    const Atom property = XInternAtom(display, "_NET_CLIENT_LIST", True);
+    if (property == None)
+        return {};
     Atom actualType = None;
     int format = 0;
     unsigned long count = 0, remaining = 0;
     unsigned char* data = nullptr;
-    std::optional<Window> found;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), clientList, 0, 4096, False, XA_WINDOW, &actualType,
+    std::vector<Window> windows;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 4096, False, XA_WINDOW, &actualType,
             &format, &count, &remaining, &data)
             == Success
         && data) {
-        auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        const auto* windows = reinterpret_cast<unsigned long*>(data);
-        for (unsigned long i = count; i > 0 && !found; --i) {
-            const auto pid = cardinalProperty(display, Window(windows[i - 1]), "_NET_WM_PID", XA_CARDINAL);
-            if (pid && qint64(*pid) == processId)
-                found = Window(windows[i - 1]);
+        if (actualType == XA_WINDOW && format == 32) {
+            const auto* ids = reinterpret_cast<unsigned long*>(data);
+            windows.assign(ids, ids + count);
         }
-        XSync(display, False);
-        XSetErrorHandler(previous);
         XFree(data);
     }
+    return windows;
+}
+
+// The newest window of the client list whose _NET_WM_PID is the process.
+std::optional<Window> windowOfProcess(Display* display, qint64 processId)
+{
+    if (processId <= 0)
+        return std::nullopt;
+    const std::vector<Window> windows = clientList(display);
+    std::optional<Window> found;
+    // A window that vanished meanwhile gives an error: ignore it.
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    for (auto window = windows.rbegin(); window != windows.rend() && !found; ++window) {
+        const auto pid = cardinalProperty(display, *window, "_NET_WM_PID", XA_CARDINAL);
+        if (pid && qint64(*pid) == processId)
+            found = *window;
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
     return found;
 }
 
@@ -68,6 +85,18 @@ bool hasWindowOfProcess(qint64 processId)
     const bool found = windowOfProcess(display, processId).has_value();
     XCloseDisplay(display);
     return found;
+}
+
+bool hasWindow(quintptr windowId)
+{
+    if (windowId == 0)
+        return false;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const std::vector<Window> windows = clientList(display);
+    XCloseDisplay(display);
+    return std::find(windows.begin(), windows.end(), Window(windowId)) != windows.end();
 }
 
 namespace {

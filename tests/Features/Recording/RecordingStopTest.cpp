@@ -112,12 +112,29 @@ class FakeDesktop : public TextDeliveryWorkspace {
 public:
     std::optional<Application> frontmost() override { return front; }
     bool isRunning(qint64 pid) override { return running.contains(pid); }
-    void activate(qint64 pid) override { activated.push_back(pid); }
+    // The window manager brings what is activated to the front, unless it
+    // ignores the requests.
+    void activate(qint64 pid) override
+    {
+        activated.push_back(pid);
+        if (obeys)
+            front = Application {pid, QStringLiteral("Editor"), false};
+    }
     void activateSelf() override { ++selfActivations; }
+    bool hasWindow(quintptr window) override { return windows.contains(window); }
+    void activateWindow(quintptr window) override
+    {
+        activatedWindows.push_back(window);
+        if (obeys)
+            front = Application {0, QStringLiteral("Tk"), false, window};
+    }
 
     std::optional<Application> front = Application {4242, QStringLiteral("Editor"), false};
     QList<qint64> running {4242};
+    QList<quintptr> windows;
+    bool obeys = true;
     std::vector<qint64> activated;
+    std::vector<quintptr> activatedWindows;
     int selfActivations = 0;
 };
 
@@ -621,36 +638,76 @@ TEST_F(RecordingStopTest, AFailedSaveIsUndoneSoTheFallbackRecordStillSaves)
     EXPECT_FALSE(context().hasChanges());
 }
 
+// The start application is known by its process, or by its window alone when
+// the window names no process (0x4a00007 below). With neither known while the
+// program's own window is in front, the text is kept, not pasted there.
 TEST_F(RecordingStopTest, TargetApplicationIsActivatedAndTheProgramTakesTheFrontBackWhenItWasInFront)
 {
+    using App = TextDeliveryWorkspace::Application;
+    const App own {77, QStringLiteral("murmelo"), true, 0x3c00003};
+    const quintptr tkWindow = 0x4a00007;
     struct Row {
         const char* name;
-        std::optional<TextDeliveryWorkspace::Application> front;
+        std::optional<App> front;
+        std::optional<qint32> startPid;
         QList<qint64> running;
+        QList<quintptr> windows;
         std::vector<qint64> activated;
+        std::vector<quintptr> activatedWindows;
+        bool pasted;
         int selfActivations;
+        bool switched; // logged as a switch of applications
+        bool obeys = true; // the window manager brings what is activated to the front
     } rows[] = {
-        {"own window in front", TextDeliveryWorkspace::Application {77, QStringLiteral("murmelo"), true}, {4242},
-            {4242}, 1},
-        {"own window, start app gone", TextDeliveryWorkspace::Application {77, QStringLiteral("murmelo"), true}, {}, {},
-            1},
-        {"nothing in front", std::nullopt, {4242}, {4242}, 0},
-        {"user switched", TextDeliveryWorkspace::Application {5151, QStringLiteral("Mail"), false}, {4242, 5151}, {},
-            0},
+        {"own window in front", own, 4242, {4242}, {tkWindow}, {4242}, {}, true, 1, false},
+        {"own window, the start application never comes to the front", own, 4242, {4242}, {}, {4242}, {}, false, 1,
+            false, false},
+        {"own window, the start window never comes to the front", own, std::nullopt, {}, {tkWindow}, {}, {tkWindow},
+            false, 1, false, false},
+        {"own window, start app gone", own, 4242, {}, {}, {}, {}, false, 1, false},
+        {"nothing in front", std::nullopt, 4242, {4242}, {}, {4242}, {}, true, 0, false},
+        {"user switched", App {5151, QStringLiteral("Mail"), false}, 4242, {4242, 5151}, {}, {}, {}, true, 0, true},
+        {"own window, start window without a process", own, std::nullopt, {}, {tkWindow}, {}, {tkWindow}, true, 1,
+            false},
+        {"own window, start window without a process gone", own, std::nullopt, {}, {}, {}, {}, false, 1, false},
+        {"nothing in front, start window without a process", std::nullopt, std::nullopt, {}, {tkWindow}, {},
+            {tkWindow}, true, 0, false},
+        {"start window without a process in front", App {0, QStringLiteral("Tk"), false, tkWindow}, std::nullopt,
+            {}, {tkWindow}, {}, {}, true, 0, false},
+        {"user switched to another window without a process", App {0, QStringLiteral("XTerm"), false, 0x5200001},
+            std::nullopt, {}, {tkWindow}, {}, {}, true, 0, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        store->send(A::reset());
+        actions.clear();
         desktop->front = row.front;
         desktop->running = row.running;
+        desktop->windows = row.windows;
+        desktop->obeys = row.obeys;
         desktop->activated.clear();
+        desktop->activatedWindows.clear();
         desktop->selfActivations = 0;
+        injector->injected.clear();
         client->connected = true;
         handler->textAlreadyInjectedInSession = false;
+        const qsizetype switchesBefore = logText().count(QStringLiteral("User switched apps"));
         startedRun(2);
+        handler->targetAppPID = row.startPid;
+        handler->targetAppName = row.startPid ? QStringLiteral("Editor") : QStringLiteral("Tk");
+        handler->targetAppWindow = tkWindow;
         stop();
         EXPECT_EQ(desktop->activated, row.activated);
+        EXPECT_EQ(desktop->activatedWindows, row.activatedWindows);
         EXPECT_EQ(desktop->selfActivations, row.selfActivations);
+        EXPECT_EQ(injector->injected, row.pasted ? QStringList {kDictated} : QStringList {});
+        // Text that is not pasted is kept as a refused paste's is: in the
+        // history, with the saved hint.
+        EXPECT_EQ(caseNames().contains(QStringLiteral("showSavedToHistory")), !row.pasted);
         EXPECT_EQ(recordById(recordId)->status(), QStringLiteral("completed"));
+        EXPECT_EQ(recordById(recordId)->text(), kDictated);
+        EXPECT_FALSE(handler->targetAppWindow) << "the start window outlived its run";
+        EXPECT_EQ(logText().count(QStringLiteral("User switched apps")) - switchesBefore, row.switched ? 1 : 0);
     }
 }
 
