@@ -685,6 +685,15 @@ private:
     // recording's metadata, so that a recording that outlives its run (a quit,
     // a crash) comes back as what it was.
     void writeMeetingDecisionInMetadata(bool meeting);
+    // The run's decision, in its record and its backup alike, the moment it
+    // is taken or taken back: a run that ends before its stop (a quit, a
+    // crash) leaves the same kind in both.
+    void writeMeetingDecision(bool meeting);
+    // Whether the run's backup says it decided a meeting.
+    bool backupSaysMeeting() const;
+    // A record saved with the run's backup as its audio: the backup takes
+    // the record's kind.
+    void writeSavedKindIntoBackup(const RecordValues& v);
     // The meeting decided for the run does not come about (its second
     // channel cannot be opened): the run goes on, and is kept, as a dictation.
     void continueAsADictation();

@@ -595,7 +595,7 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(
     setDualChannelActive(true);
     meetingManager.startedCapturing();
     // A meeting from here on, with or without a backup of the second channel.
-    writeMeetingDecisionInMetadata(true);
+    writeMeetingDecision(true);
     appLog(QStringLiteral(
                "📣 Meeting mode capture on — floating badge appears after speech is detected in system audio (VAD) ")
             + runTag(),
@@ -622,7 +622,33 @@ void RecordingSideEffects::continueAsADictation()
 {
     setDualChannelActive(false);
     meetingManager.captureFailed();
-    writeMeetingDecisionInMetadata(false);
+    writeMeetingDecision(false);
+}
+
+void RecordingSideEffects::writeMeetingDecision(bool meeting)
+{
+    writeMeetingDecisionInMetadata(meeting);
+    // The run's record while it records; the stop's classification and the
+    // tags come with its completion.
+    const std::shared_ptr<TranscriptionRecord> record = recordById(activeRecordId);
+    if (!record || !record->isBusy() || record->isMeetingMode() == meeting)
+        return;
+    const RecordSnapshot before(*record);
+    record->setIsMeetingMode(meeting);
+    try {
+        before.saveOrRestore(*modelContext, *record);
+    } catch (const std::exception& error) {
+        appLog(QStringLiteral("❌ Failed to write the meeting decision into the run's record: ")
+                + QString::fromUtf8(error.what()) + QLatin1Char(' ') + runTag(),
+            Level::error, kCategory);
+    }
+}
+
+bool RecordingSideEffects::backupSaysMeeting() const
+{
+    const std::optional<PendingAudioMetadata> metadata
+        = audioFileWriter ? AudioFileWriter::readMetadata(audioFileWriter->recordingId()) : std::nullopt;
+    return metadata && metadata->isMeetingMode == true;
 }
 
 void RecordingSideEffects::writeMeetingDecisionInMetadata(bool meeting)

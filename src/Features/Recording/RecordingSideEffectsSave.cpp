@@ -192,12 +192,21 @@ QCoro::Task<bool> RecordingSideEffects::finalizeActiveRecord(RecordValues v)
         + QStringLiteral(" words=") + QString::number(v.wordCount) + QStringLiteral(" durationMs=")
         + QString::number(v.durationMs) + QStringLiteral(" meeting=") + flag(v.isMeetingMode) + QLatin1Char(' ')
         + runTag());
+    writeSavedKindIntoBackup(v);
     TagManager::shared().applyAutoTag(*record);
     requestSyncCatchUp();
     // A newer run may have set its own record meanwhile.
     if (activeRecordId == recordId)
         activeRecordId.reset();
     co_return true;
+}
+
+void RecordingSideEffects::writeSavedKindIntoBackup(const RecordValues& v)
+{
+    // The backup the record keeps says what the record says, whatever the
+    // run decided on its way (a promotion its stop overtook ends a dictation).
+    if (v.audioRetainedId && audioFileWriter && audioFileWriter->recordingId() == *v.audioRetainedId)
+        writeMeetingDecisionInMetadata(v.isMeetingMode);
 }
 
 QCoro::Task<bool> RecordingSideEffects::saveTranscriptionLocally(RecordValues v)
@@ -277,6 +286,7 @@ bool RecordingSideEffects::saveNewRecord(const RecordValues& v)
         + QStringLiteral("... meeting=") + flag(v.isMeetingMode) + QStringLiteral(" speakers=")
         + QString::number(v.speakerCount));
     appLog(QStringLiteral("🔒 Text stays on device ") + runTag(), Level::debug, kCategory);
+    writeSavedKindIntoBackup(v);
     TagManager::shared().applyAutoTag(*record);
     requestSyncCatchUp();
     return true;

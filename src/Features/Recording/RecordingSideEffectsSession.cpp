@@ -1105,6 +1105,10 @@ QCoro::Task<bool> RecordingSideEffects::handleServerMessageInLoop(
                         + meetingManager.state().description(),
                     Level::info, kCategory);
                 meetingManager.serverConfirmed();
+                // The service's word makes it a meeting in the record and
+                // the backup alike (a run that did not decide one stays as it is).
+                if (meetingManager.state().isMeeting())
+                    writeMeetingDecision(true);
             },
             [&](const auto&) {}, // unknown, pong, meeting text updates: nothing
         },
@@ -1134,8 +1138,10 @@ QCoro::Task<void> RecordingSideEffects::handleSessionStartedMessage(
             Level::info, kCategory);
         meetingManager.serverConfirmed();
     }
+    // A meeting the run decided before the service answered (a promotion, a
+    // switch) is one in its record as in its backup.
     if (!activeRecordId)
-        co_await createActiveRecord(meetingManager.state().isMeeting());
+        co_await createActiveRecord(meetingManager.state().isMeeting() || backupSaysMeeting());
     if (!meetingManager.state().isMeeting())
         startMeetingMonitorIfNeeded();
     continuation.yield(RecordingAction::sessionStarted(message.sessionId, false, message.maxDurationMs));
@@ -1188,7 +1194,7 @@ QCoro::Task<bool> RecordingSideEffects::handleServerError(WebSocketError error, 
         meetingManager.serverRejected();
         // The recording is kept as the dictation the run goes on as.
         if (meetingManager.state().kind() == MeetingSessionState::Kind::notMeeting)
-            writeMeetingDecisionInMetadata(false);
+            writeMeetingDecision(false);
         co_await stopSystemAudioIfActive();
         co_return true;
     }

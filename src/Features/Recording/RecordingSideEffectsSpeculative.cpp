@@ -304,9 +304,9 @@ QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
     const std::optional<QString> appName = runningMeetingAppName(meetingDetector);
     const std::optional<QString> bundleId = runningMeetingAppBundleId(meetingDetector);
     meetingManager.midSessionDetected(appName);
-    // The recording is a meeting from here on, with or without the system
-    // channel, also should the run end before the promotion is through.
-    writeMeetingDecisionInMetadata(true);
+    // The recording is a meeting from here on, in its record as in its
+    // backup, with or without the system channel.
+    writeMeetingDecision(true);
     const std::optional<QString> runId = recordingRunId;
     const auto runGoesOn = [this, runId]() { return recordingRunId == runId && !isStoppingRecording; };
 
@@ -355,6 +355,11 @@ QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
     if (!runGoesOn()) {
         appLog(QStringLiteral("[Speculative] Promotion abandoned — the recording ended meanwhile ") + runTag(),
             Level::info, kRecording);
+        // Its stop found one channel and ends it as the dictation it was:
+        // the decision is taken back from its record and its backup. A run
+        // that has ended wrote its kind into both itself.
+        if (recordingRunId == runId)
+            continueAsADictation();
         co_return;
     }
     setDualChannelActive(true);

@@ -5,8 +5,13 @@
 #include "RecordingRunFixture.h"
 #include "RecordingTestSupport.h"
 
+#include "Data/Models/TranscriptionRecord.h"
+#include "Data/Persistence/FetchDescriptor.h"
 #include "Services/Audio/SystemAudioService.h"
 #include "Services/Audio/SystemAudioVAD.h"
+#include "Services/Auth/AuthService.h"
+#include "Services/PendingQueue/PendingTranscriptionManager.h"
+#include "Services/Transcription/TranscriptionFileClient.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -413,14 +418,13 @@ TEST_F(RecordingSpeculativeTest, APromotionOvertakenByTheStopOpensNoSecondChanne
 // hears a call, and the automatic mode promotes the recording.
 class RecordingSpeculativeRunTest : public RecordingSpeculativeTest {
 protected:
-    void runUntilPromoted(OutputDeviceType output)
+    // A dictation in its session; with the output playing, its start listens to it.
+    void startLiveDictation(bool outputPlaying)
     {
-        system->output = output;
-        UserSettings::shared().setMeetingMode(MeetingModePreference::automatic);
         handler->recordingRunId.reset();
-        handler->meetingSignalsProvider = [] {
+        handler->meetingSignalsProvider = [outputPlaying] {
             RecordingSideEffects::MeetingSignals answers;
-            answers.outputRunning = true;
+            answers.outputRunning = outputPlaying;
             return answers;
         };
         store->send(A::startRecording());
@@ -428,6 +432,13 @@ protected:
         capture->feed(1);
         ASSERT_TRUE(pump([&] { return seen<A::SessionStarted>(); }, 5000, 0ms));
         clock.advance(100ms);
+    }
+
+    void runUntilPromoted(OutputDeviceType output)
+    {
+        system->output = output;
+        UserSettings::shared().setMeetingMode(MeetingModePreference::automatic);
+        ASSERT_NO_FATAL_FAILURE(startLiveDictation(true));
         ASSERT_TRUE(handler->isSpeculativeCapture);
         systemId = handler->systemAudioFileWriter->recordingId();
         // The capture is named beside the recording, which stays a dictation
@@ -501,3 +512,236 @@ TEST_F(RecordingSpeculativeRunTest, PromotionOnSpeakersGoesOnWithTheMicrophoneAl
     EXPECT_EQ(meta->isMeetingMode, true); // a meeting on the microphone alone
     EXPECT_TRUE(logText().contains(QStringLiteral("[V3] switch_to_meeting (mic-only) sent at ")));
 }
+
+// The kind of a dictation turned into a meeting, by the automatic promotion
+// of its speculation or by the user's "switch to meeting", carried through or
+// abandoned (the key-up comes while the meeting's channel is still being
+// opened): at each moment the run's record and its backup say the same kind,
+// and the program killed there comes back, at its next start, as one record
+// of that kind.
+namespace {
+
+enum class Turned { automatically, byHand };
+enum class KindMoment { beforeTheConfirmation, afterTheConfirmation, afterTheKeyUp };
+
+struct KindRow {
+    Turned turned;
+    bool abandoned;
+    KindMoment moment;
+};
+
+std::string kindRowName(const ::testing::TestParamInfo<KindRow>& info)
+{
+    static const char* turned[] = {"Promoted", "SwitchedByHand"};
+    static const char* moments[] = {"BeforeTheConfirmation", "AfterTheConfirmation", "AfterTheKeyUp"};
+    return std::string(turned[int(info.param.turned)]) + (info.param.abandoned ? "Abandoned_" : "_")
+        + moments[int(info.param.moment)];
+}
+
+class KindFixture : public RecordingSpeculativeRunTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(RecordingSpeculativeRunTest::SetUp());
+        ASSERT_TRUE(storeDir.isValid());
+        container = std::make_unique<ModelContainer>(
+            DataContainer::schema(), ModelConfiguration {QString(), storePath(), true});
+        handler->modelContext = &container->mainContext();
+        AuthUser user;
+        user.id = QStringLiteral("user-1");
+        AuthService::shared().setCurrentUser(user);
+        // The session starts; its end is answered by the test, if at all.
+        FakeTranscriptionPeer::Script session;
+        session.onFrame = {{QStringLiteral("start_session"),
+            {FakeTranscriptionPeer::Step::json(FakeTranscriptionPeer::sessionStarted(QStringLiteral("kind-1")))}}};
+        peer->setLiveScripts({session});
+    }
+    void TearDown() override
+    {
+        RecordingSpeculativeRunTest::TearDown();
+        container.reset();
+        AuthService::shared().setCurrentUser(std::nullopt);
+    }
+
+    QString storePath() const { return storeDir.filePath(QStringLiteral("kind.store")); }
+
+    // A live dictation; the automatic mode listens to the computer's sound
+    // from its start, the manual one waits for the user.
+    void startDictation(Turned turned)
+    {
+        const bool automatic = turned == Turned::automatically;
+        UserSettings::shared().setMeetingMode(
+            automatic ? MeetingModePreference::automatic : MeetingModePreference::manual);
+        detector->output = automatic;
+        detector->likely = automatic; // no output that starts playing mid-run
+        ASSERT_NO_FATAL_FAILURE(startLiveDictation(automatic));
+        ASSERT_TRUE(handler->activeRecordId);
+        micId = handler->audioFileWriter->recordingId();
+        ASSERT_EQ(handler->isSpeculativeCapture, automatic);
+        expectOneKind(false, "the dictation");
+    }
+
+    // The speculation hears a call, or the user accepts the switch.
+    void turnIntoAMeeting(Turned turned)
+    {
+        if (turned == Turned::automatically)
+            system->feed(45, 0.3f);
+        else
+            NotificationCenter::shared().post(NotificationNames::meetingSwitchAccepted);
+    }
+
+    std::shared_ptr<TranscriptionRecord> onlyRecord(ModelContext& context)
+    {
+        const auto all = context.fetch<TranscriptionRecord>(FetchDescriptor {});
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? nullptr : all.front();
+    }
+
+    void expectOneKind(bool meeting, const char* moment)
+    {
+        SCOPED_TRACE(moment);
+        const auto record = onlyRecord(container->mainContext());
+        ASSERT_TRUE(record);
+        const auto backup = AudioFileWriter::readMetadata(micId);
+        ASSERT_TRUE(backup);
+        EXPECT_EQ(record->isMeetingMode(), meeting) << "the record";
+        EXPECT_EQ(backup->isMeetingRecording(), meeting) << "the backup";
+    }
+
+    // The process dies here: its files close as they stand, the store keeps
+    // what was saved. A new start then runs its recovery over them (the busy
+    // records' clean-up, then the pending queue's recovery of interrupted
+    // runs and its adoption of recordings without a record), offline.
+    std::shared_ptr<TranscriptionRecord> killAndStartAgain()
+    {
+        std::vector<QString> ids {micId};
+        if (handler->systemAudioFileWriter)
+            ids.push_back(handler->systemAudioFileWriter->recordingId());
+        handler->audioFileWriter.reset();
+        handler->systemAudioFileWriter.reset();
+        for (const QString& id : ids)
+            QCoro::waitFor(AudioFileWriter::waitUntilClosed(id));
+
+        ModelContainer restarted(DataContainer::schema(), ModelConfiguration {QString(), storePath(), true});
+        TranscriptionRecord::cleanupStaleRecordings(restarted.mainContext());
+        NetworkMonitorService offline;
+        offline.applyReachability(NetworkMonitorService::Reachability::Disconnected);
+        auto files = std::make_shared<TranscriptionFileClient>(
+            tokens, [this] { return QUrl(service.baseUrl() + QStringLiteral("/api/v1")); });
+        {
+            PendingTranscriptionManager queue(
+                tokens, [] { return std::optional<QString>(QStringLiteral("user-1")); }, files, &offline);
+            queue.start(&restarted.mainContext());
+            EXPECT_TRUE(pump([&] { return logText().contains(QStringLiteral("📥 Adopted ")); }, 5000, 0ms))
+                << logText().right(3000).toStdString();
+        }
+        pump([] { return false; }, 20, 0ms);
+        const auto record = onlyRecord(restarted.mainContext());
+        if (record) {
+            EXPECT_EQ(record->pendingAudioId(), micId);
+            EXPECT_EQ(record->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
+        }
+        return record;
+    }
+
+    // The meeting's road waits for the output's kind; the key-up comes
+    // meanwhile, and the stop ends the one channel it finds.
+    void keyUpWhileTheMeetingOpens(Turned turned)
+    {
+        system->holdOutputAt = system->outputQueries + 1;
+        turnIntoAMeeting(turned);
+        ASSERT_TRUE(pump([&] { return system->outputQueries == system->holdOutputAt; }, 5000, 0ms));
+        store->send(A::stopRecording());
+        ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session")).isEmpty(); }))
+            << logText().right(3000).toStdString();
+        EXPECT_FALSE(handler->isDualChannelActive);
+        system->outputGate.set();
+        ASSERT_TRUE(pump([&] { return logText().contains(QStringLiteral("abandoned")); }, 5000, 0ms))
+            << logText().right(3000).toStdString();
+        pump([] { return false; }, 20, 0ms);
+        EXPECT_TRUE(sent(QStringLiteral("switch_to_meeting")).isEmpty());
+    }
+
+    QTemporaryDir storeDir;
+    std::unique_ptr<ModelContainer> container;
+};
+
+class RecordingKindTest : public KindFixture, public ::testing::WithParamInterface<KindRow> { };
+
+TEST_P(RecordingKindTest, RecordAndBackupTellOneKindAndTheRecordingComesBackAsIt)
+{
+    const KindRow row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startDictation(row.turned));
+    if (row.abandoned) {
+        ASSERT_NO_FATAL_FAILURE(keyUpWhileTheMeetingOpens(row.turned));
+        ASSERT_NO_FATAL_FAILURE(expectOneKind(false, "abandoned at the key-up"));
+    } else {
+        turnIntoAMeeting(row.turned);
+        ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("switch_to_meeting")).isEmpty(); }, 5000, 0ms))
+            << logText().right(3000).toStdString();
+        ASSERT_TRUE(handler->isDualChannelActive);
+        ASSERT_NO_FATAL_FAILURE(expectOneKind(true, "turned, not confirmed"));
+        if (row.moment != KindMoment::beforeTheConfirmation) {
+            ASSERT_TRUE(peer->sendLive(FakeTranscriptionPeer::meetingModeActivated(1.0)));
+            ASSERT_TRUE(pump([&] { return handler->meetingManager.state().isMeeting(); }, 5000, 0ms));
+            ASSERT_NO_FATAL_FAILURE(expectOneKind(true, "confirmed"));
+        }
+        if (row.moment == KindMoment::afterTheKeyUp) {
+            store->send(A::stopRecording());
+            ASSERT_TRUE(pump([&] { return handler->meetingDeferredFinalization; }))
+                << logText().right(3000).toStdString();
+            ASSERT_NO_FATAL_FAILURE(expectOneKind(true, "waiting for its result"));
+        }
+    }
+
+    const auto back = killAndStartAgain();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->isMeetingMode(), !row.abandoned);
+}
+
+std::vector<KindRow> allKindRows()
+{
+    std::vector<KindRow> rows;
+    for (Turned turned : {Turned::automatically, Turned::byHand}) {
+        for (KindMoment moment :
+            {KindMoment::beforeTheConfirmation, KindMoment::afterTheConfirmation, KindMoment::afterTheKeyUp})
+            rows.push_back({turned, false, moment});
+        // Abandoned at the key-up: there is no confirmation to wait for.
+        rows.push_back({turned, true, KindMoment::afterTheKeyUp});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RecordingKindTest, ::testing::ValuesIn(allKindRows()), kindRowName);
+
+// The dictation whose meeting the key-up overtook ends as a dictation: its
+// completed record, and the backup it keeps for playback and a later
+// transcription, say so.
+class AbandonedMeetingTest : public KindFixture, public ::testing::WithParamInterface<Turned> { };
+
+TEST_P(AbandonedMeetingTest, EndsAsADictationInItsRecordAndItsKeptBackup)
+{
+    ASSERT_NO_FATAL_FAILURE(startDictation(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(keyUpWhileTheMeetingOpens(GetParam()));
+    ASSERT_TRUE(peer->sendLive(FakeTranscriptionPeer::final(QStringLiteral("Just a note."))));
+    ASSERT_TRUE(peer->sendLive(FakeTranscriptionPeer::sessionEnded(QStringLiteral("kind-1"))));
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 8000)) << logText().right(3000).toStdString();
+    ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 8000));
+    const auto record = onlyRecord(container->mainContext());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status(), QString::fromLatin1(TranscriptionRecord::StatusCompleted));
+    EXPECT_EQ(record->audioRetainedId(), micId);
+    EXPECT_FALSE(record->isMeetingMode());
+    ASSERT_TRUE(pump([&] { return !AudioFileWriter::isActivelyWriting(micId); }, 5000, 0ms));
+    const auto kept = AudioFileWriter::readMetadata(micId);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->completedAt.has_value());
+    EXPECT_FALSE(kept->isMeetingRecording()) << "the kept backup says meeting";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AbandonedMeetingTest, ::testing::Values(Turned::automatically, Turned::byHand),
+    [](const ::testing::TestParamInfo<Turned>& info) {
+        return std::string(info.param == Turned::automatically ? "Promoted" : "SwitchedByHand");
+    });
+
+} // namespace

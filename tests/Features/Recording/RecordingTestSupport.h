@@ -147,7 +147,12 @@ public:
         ++pauses;
         producer.finish();
     }
-    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override { co_return output; }
+    QCoro::Task<OutputDeviceType> detectOutputDeviceType() override
+    {
+        if (++outputQueries == holdOutputAt)
+            co_await outputGate;
+        co_return output;
+    }
 
     void feed(int count, float level = 0.2f)
     {
@@ -166,6 +171,9 @@ public:
     int resumes = 0;
     int stops = 0;
     int pauses = 0;
+    int outputQueries = 0;
+    int holdOutputAt = 0; // this output query (counted from the first) waits for outputGate
+    AsyncEvent outputGate;
 
 private:
     QCoro::Task<Channel<AudioChunk>> open()
