@@ -54,13 +54,31 @@ struct AccessibleElement {
     bool hasEditableText = false; // offers the EditableText interface
 };
 
+// What a question about the focus found.
+struct FocusAnswer {
+    // The focused element, when it could be told in time.
+    std::optional<AccessibleElement> element;
+    // Whether the process asked about serves its elements on the
+    // accessibility bus (its registry lists it, or it has a connection
+    // there), whether or not it told what has its focus in time. Also set
+    // when that could not be told of a bus that is there.
+    bool onTheBus = false;
+};
+
 class AccessibilityFocus {
 public:
     virtual ~AccessibilityFocus() = default;
 
     // The focused element in the active window of the process (any process
-    // with an active window when processId is 0), or none when it cannot be
-    // told. Ends within a short bound whatever the bus does, and the main
+    // with an active window when processId is 0), and whether that process
+    // is on the bus. Ends within a bound whatever the bus does, and the main
     // thread goes on with its events meanwhile.
-    virtual QCoro::Task<std::optional<AccessibleElement>> focusedElement(qint64 processId) = 0;
+    virtual QCoro::Task<FocusAnswer> focusAnswer(qint64 processId) = 0;
+
+    // The focused element alone, or none when it cannot be told.
+    QCoro::Task<std::optional<AccessibleElement>> focusedElement(qint64 processId)
+    {
+        const FocusAnswer answer = co_await focusAnswer(processId);
+        co_return answer.element;
+    }
 };

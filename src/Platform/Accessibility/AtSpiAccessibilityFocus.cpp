@@ -79,6 +79,7 @@ const QString methodProcessId = QStringLiteral("GetConnectionUnixProcessID");
 const QString methodAddress = QStringLiteral("GetAddress");
 const QString methodNameOwner = QStringLiteral("GetNameOwner");
 const QString methodNameHasOwner = QStringLiteral("NameHasOwner");
+const QString methodListNames = QStringLiteral("ListNames");
 const QString textInterface = QStringLiteral("org.a11y.atspi.Text");
 const QString editableTextInterface = QStringLiteral("org.a11y.atspi.EditableText");
 const QVariantList noArguments;
@@ -174,6 +175,7 @@ struct Connection {
         launchedAt.reset();
         registryOwner.clear();
         registryStarted.reset();
+        awaited.clear();
     }
 
     QDBusConnection sessionBus;
@@ -198,22 +200,30 @@ struct Connection {
     // was not running) and when it started, as far as that is known.
     QString registryOwner;
     std::optional<Clock::TimePoint> registryStarted;
+    // Processes that a question on the new bus did not see registered: the
+    // next question about each waits for it as on a new bus.
+    QSet<qint64> awaited;
 };
 
 // The calls of one question, each within what is left of the question's time
 // on the clock. Its waits end when their answer comes or its time is up,
-// whichever is first.
+// whichever is first. Its time has two ends: the wait for the registry to
+// list the process ends first (the budget after the start, unless moved
+// later), and everything ends answerBound after that.
 class Question {
 public:
     explicit Question(std::chrono::milliseconds budget)
         : m_clock(Clock::shared())
         , m_start(m_clock.now())
-        , m_budget(budget)
-        , m_deadline(m_clock.schedule(budget, nullptr, [this] { timeIsUp(); }))
+        , m_listingEnd(m_start + budget)
+        , m_listingTimer(m_clock.schedule(budget, nullptr, [this] { listingIsOver(); }))
+        , m_deadline(m_clock.schedule(budget + AtSpiAccessibilityFocus::answerBound, nullptr, [this] { timeIsUp(); }))
     {
     }
     ~Question()
     {
+        if (!m_listingOver)
+            m_clock.cancelScheduled(m_listingTimer);
         if (!m_expired)
             m_clock.cancelScheduled(m_deadline);
     }
@@ -221,20 +231,25 @@ public:
     Question& operator=(const Question&) = delete;
 
     bool expired() const { return m_expired; }
+    Clock::TimePoint start() const { return m_start; }
 
-    // Moves the end of the question's time to when, but never before its
-    // own budget has run from its start.
-    void endAt(Clock::TimePoint when)
+    // Moves the end of the wait for the listing to when (also once the
+    // wait was over, as the calls before it may outlast the budget on a
+    // loaded machine), and the end of the question's time to answerBound
+    // after it; never earlier than they are.
+    void listUntil(Clock::TimePoint when)
     {
-        if (m_expired)
+        if (m_expired || when <= m_listingEnd)
             return;
+        m_listingEnd = when;
+        if (!m_listingOver)
+            m_clock.cancelScheduled(m_listingTimer);
+        m_listingOver = false;
         m_clock.cancelScheduled(m_deadline);
-        const auto left = std::chrono::duration_cast<Clock::Duration>(qMax(when, m_start + m_budget) - m_clock.now());
-        if (left <= Clock::Duration::zero()) {
-            timeIsUp();
-            return;
-        }
-        m_deadline = m_clock.schedule(left, nullptr, [this] { timeIsUp(); });
+        const auto left = std::chrono::duration_cast<Clock::Duration>(when - m_clock.now());
+        m_listingTimer = m_clock.schedule(qMax(left, Clock::Duration::zero()), nullptr, [this] { listingIsOver(); });
+        m_deadline = m_clock.schedule(qMax(left, Clock::Duration::zero()) + AtSpiAccessibilityFocus::answerBound,
+                                      nullptr, [this] { timeIsUp(); });
     }
 
     // Returns once the event is set or the question's time is up.
@@ -246,6 +261,17 @@ public:
         co_await event;
         m_waiting.reset();
     }
+
+    // As until(), and also returns once the wait for the listing is over.
+    QCoro::Task<void> untilListed(AsyncEvent event)
+    {
+        if (m_listingOver)
+            co_return;
+        m_waitsForListing = true;
+        co_await until(event);
+        m_waitsForListing = false;
+    }
+    bool listingOver() const { return m_listingOver; }
 
     // The reply's arguments; sender, when given, is set to the name on the
     // bus of the connection that answered.
@@ -406,6 +432,26 @@ public:
         co_return connection.registryStarted;
     }
 
+    // Whether the process holds a connection to the bus; none when that
+    // cannot be told in the question's time.
+    QCoro::Task<std::optional<bool>> connectedToTheBus(QDBusConnection bus, qint64 processId)
+    {
+        const auto names = co_await call(bus, busService, busPath, busService, methodListNames, noArguments);
+        if (!names)
+            co_return std::nullopt;
+        const QStringList list = names->first().toStringList();
+        for (const QString& name : list) {
+            if (!name.startsWith(QLatin1Char(':')))
+                continue;
+            const auto process = co_await processOf(bus, name);
+            if (process && *process == processId)
+                co_return true;
+        }
+        if (expired())
+            co_return std::nullopt;
+        co_return false;
+    }
+
     bool brokenConnection = false;
     QHash<QString, std::optional<qint64>> processes;
 
@@ -417,11 +463,21 @@ private:
             m_waiting->set();
     }
 
+    void listingIsOver()
+    {
+        m_listingOver = true;
+        if (m_waitsForListing && m_waiting)
+            m_waiting->set();
+    }
+
     Clock& m_clock;
     Clock::TimePoint m_start;
-    Clock::Duration m_budget;
+    Clock::TimePoint m_listingEnd;
+    quint64 m_listingTimer;
     quint64 m_deadline;
     bool m_expired = false;
+    bool m_listingOver = false;
+    bool m_waitsForListing = false;
     // What the question waits for now: it ends the wait when time is up.
     std::optional<AsyncEvent> m_waiting;
 };
@@ -494,7 +550,7 @@ QCoro::Task<QList<ObjectRef>> Question::applications(QDBusConnection bus, QStrin
         const QString known = registryName.isEmpty() ? QString() : busId + QLatin1Char(' ') + registryName;
         if (another && !known.isEmpty())
             registriesThatListed().insert(known);
-        if (wanted || brokenConnection || expired()
+        if (wanted || brokenConnection || expired() || listingOver()
             || (processId == 0 && !known.isEmpty() && registriesThatListed().contains(known)))
             co_return listed;
         if (!announcements) {
@@ -505,7 +561,7 @@ QCoro::Task<QList<ObjectRef>> Question::applications(QDBusConnection bus, QStrin
         }
         if (announcements->count() == announced) {
             const AsyncEvent next = announcements->next();
-            co_await until(next);
+            co_await untilListed(next);
         }
     }
 }
@@ -581,21 +637,25 @@ QCoro::Task<std::optional<QDBusConnection>> reach(std::shared_ptr<Connection> co
     const AsyncEvent launchKnown = connection->launchKnown;
     co_await question.until(launchKnown);
     if (connection->launchedAt)
-        question.endAt(*connection->launchedAt + AtSpiAccessibilityFocus::newBusBound);
+        question.listUntil(*connection->launchedAt + AtSpiAccessibilityFocus::newBusBound);
     co_await question.until(opened);
     if (!connection->connected)
         co_return std::nullopt;
     co_return QDBusConnection(connection->name);
 }
 
-QCoro::Task<std::optional<AccessibleElement>> ask(std::shared_ptr<Connection> connection,
-                                                  std::chrono::milliseconds budget, qint64 processId,
-                                                  qint64 ownProcess)
+QCoro::Task<FocusAnswer> ask(std::shared_ptr<Connection> connection, std::chrono::milliseconds budget,
+                             qint64 processId, qint64 ownProcess)
 {
     Question question(budget);
+    FocusAnswer result;
     const std::optional<QDBusConnection> bus = co_await reach(connection, question);
-    if (!bus)
-        co_return std::nullopt;
+    if (!bus) {
+        // A bus still opening when the time ran out may hold the process;
+        // one that could not be had holds none.
+        result.onTheBus = processId != 0 && connection->opening;
+        co_return result;
+    }
 
     // The bus is asked who it is once per connection; one that does not say
     // is known by this connection alone.
@@ -607,17 +667,24 @@ QCoro::Task<std::optional<AccessibleElement>> ask(std::shared_ptr<Connection> co
 
     // While the bus is new, the applications on the display may not have
     // registered yet: the question waits for them until the bus's bound has
-    // run; on a settled bus it keeps its own budget.
+    // run. So does the next question about a process that such a wait did
+    // not see register (it may have been held meanwhile and not have run).
+    // On a settled bus the wait lasts the budget.
     const auto registryStarted = co_await question.registryStart(*bus, *connection);
     const auto busStarted = registryStarted ? registryStarted : connection->launchedAt;
-    question.endAt(busStarted ? *busStarted + AtSpiAccessibilityFocus::newBusBound : Clock::TimePoint {});
+    const bool newBus = busStarted && *busStarted + AtSpiAccessibilityFocus::newBusBound > question.start();
+    if (busStarted)
+        question.listUntil(*busStarted + AtSpiAccessibilityFocus::newBusBound);
+    if (!newBus && processId != 0 && connection->awaited.remove(processId))
+        question.listUntil(question.start() + AtSpiAccessibilityFocus::newBusBound);
 
-    std::optional<AccessibleElement> answer;
+    bool listed = false;
     const QList<ObjectRef> applications = co_await question.applications(*bus, busId, processId, ownProcess);
     for (const ObjectRef& application : applications) {
         const auto process = co_await question.processOf(*bus, application.service);
         if (!process || *process == ownProcess || (processId != 0 && *process != processId))
             continue;
+        listed = true;
         // The active window first; the others of the process only when it
         // was named and none of its windows is active.
         QList<ObjectRef> active;
@@ -634,16 +701,26 @@ QCoro::Task<std::optional<AccessibleElement>> ask(std::shared_ptr<Connection> co
         for (const ObjectRef& window : candidates) {
             const auto found = co_await question.findFocused(*bus, window, 0);
             if (found) {
-                answer = co_await question.describe(*bus, found->first, found->second);
+                result.element = co_await question.describe(*bus, found->first, found->second);
                 break;
             }
         }
-        if (answer || processId != 0 || question.expired())
+        if (result.element || processId != 0 || question.expired())
             break;
+    }
+    if (processId == 0) {
+        result.onTheBus = result.element.has_value();
+    } else if (listed || result.element) {
+        result.onTheBus = true;
+    } else if (!question.brokenConnection) {
+        if (newBus)
+            connection->awaited.insert(processId);
+        const std::optional<bool> connected = co_await question.connectedToTheBus(*bus, processId);
+        result.onTheBus = !connected || *connected;
     }
     if (question.brokenConnection)
         connection->disconnect();
-    co_return answer;
+    co_return result;
 }
 
 } // namespace AtSpiBus
@@ -734,11 +811,11 @@ QString AtSpiAccessibilityFocus::rootWindowBusAddress()
     return address;
 }
 
-QCoro::Task<std::optional<AccessibleElement>> AtSpiAccessibilityFocus::focusedElement(qint64 processId)
+QCoro::Task<FocusAnswer> AtSpiAccessibilityFocus::focusAnswer(qint64 processId)
 {
     const qint64 ownProcess = QCoreApplication::applicationPid();
     if (processId == ownProcess)
-        co_return std::nullopt;
+        co_return FocusAnswer {};
     co_return co_await AtSpiBus::ask(m_connection, m_budget, processId, ownProcess);
 }
 

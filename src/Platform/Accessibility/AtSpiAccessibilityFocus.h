@@ -22,24 +22,36 @@ struct Connection;
 //
 // A question never waits for the bus on the main thread: its calls are sent
 // and their answers awaited (only connecting to the bus's local socket is
-// done at once). All of one question has one time budget on Clock::shared():
-// a bus that is absent or off, an application that answers slowly and a tree
-// too large to walk in time all give "cannot be told" once it has run out.
+// done at once). Its time runs on Clock::shared(), in two parts:
 //
-// Applications register with the bus's registry some time after they start,
-// or after the bus itself has started (the first question may start it).
-// While the registry has not listed an application of the process asked
-// about, the question waits for one within its budget, woken by the
-// registry's announcement of each application that registers; applications
-// of other processes listed meanwhile are no answer. A process that never
-// registers costs each question its budget. While the bus is new (this
-// program is starting it, or its registry started less than newBusBound
-// ago), applications that were running before it may still be on their way:
-// a question's time then lasts until newBusBound after the bus started, as
-// long as a loaded machine takes to register them. requestBus() starts the
-// bus when the program starts, so that a question rarely meets a new one. Without a process to ask about,
-// a question waits for any application of another process, unless the
-// registry has listed one before: its list is then the answer as it is.
+// - Waiting for the process to be listed. Applications register with the
+//   bus's registry some time after they start, or after the bus itself has
+//   started (the first question may start it). While the registry has not
+//   listed an application of the process asked about, the question waits
+//   for one, woken by the registry's announcement of each application that
+//   registers; applications of other processes listed meanwhile are no
+//   answer. The wait lasts the budget on a settled bus. While the bus is new
+//   (this program is starting it, or its registry started less than
+//   newBusBound ago), applications that were running before it may still be
+//   on their way: the wait then lasts until newBusBound after the bus
+//   started. A process that such a wait did not see register is waited for
+//   once more, newBusBound from the start of the next question about it, as
+//   it may not have run at all meanwhile. requestBus() starts the bus when
+//   the program starts, so that a question rarely meets a new one.
+// - Everything else (the registry's answers, the walk through the
+//   application's windows) has answerBound from the question's start, or
+//   from the end of the wait above when that is later: an application that
+//   is on the bus answers, only more slowly on a loaded machine, and a quiet
+//   machine answers long before either bound.
+//
+// A question that does not find the focused element also tells whether the
+// process is on the bus: listed by the registry, or holding a connection to
+// the bus (as an application does from before it registers until it quits).
+// When that cannot be told of a bus that is there, it counts as on the bus.
+//
+// Without a process to ask about, a question waits for any application of
+// another process, unless the registry has listed one before: its list is
+// then the answer as it is.
 //
 // The bus is the one the applications on the display register with, found
 // as the desktop's accessibility library finds it: AT_SPI_BUS_ADDRESS, then
@@ -49,9 +61,12 @@ struct Connection;
 // process's own elements are never asked for.
 class AtSpiAccessibilityFocus : public AccessibilityFocus {
 public:
+    // How long a settled bus's registry is waited for to list the process.
     static constexpr std::chrono::milliseconds defaultBudget {250};
     // How long after the bus has started its applications are waited for.
     static constexpr std::chrono::milliseconds newBusBound {5000};
+    // How long the registry and an application are waited for to answer.
+    static constexpr std::chrono::milliseconds answerBound {3000};
 
     // Where the bus's address is looked for, in this order. Each gives an
     // empty address when it has none.
@@ -81,7 +96,7 @@ public:
     AtSpiAccessibilityFocus& operator=(const AtSpiAccessibilityFocus&) = delete;
 
     // The question holds what it needs of this object: it may outlive it.
-    QCoro::Task<std::optional<AccessibleElement>> focusedElement(qint64 processId) override;
+    QCoro::Task<FocusAnswer> focusAnswer(qint64 processId) override;
 
 private:
     std::shared_ptr<AtSpiBus::Connection> m_connection;

@@ -2,17 +2,19 @@
 
 #include "Platform/Accessibility/AccessibilityFocus.h"
 
-// A focused element that a test sets; none until it does.
+// A focused element that a test sets; none until it does. The process is
+// on the bus when it tells an element or onTheBus is set.
 class InMemoryAccessibilityFocus : public AccessibilityFocus {
 public:
-    QCoro::Task<std::optional<AccessibleElement>> focusedElement(qint64 processId) override
+    QCoro::Task<FocusAnswer> focusAnswer(qint64 processId) override
     {
         ++queryCount;
         lastProcessId = processId;
-        co_return element;
+        co_return FocusAnswer {element, onTheBus || element.has_value()};
     }
 
     std::optional<AccessibleElement> element;
+    bool onTheBus = false;
     int queryCount = 0;
     qint64 lastProcessId = -1;
 };

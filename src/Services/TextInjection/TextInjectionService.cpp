@@ -209,13 +209,15 @@ QCoro::Task<void> TextInjectionService::inject(QString text, InjectionMode mode,
 QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restoreClipboard)
 {
     QPointer<TextInjectionService> self(this);
-    const bool secure = co_await isSecureEventInputEnabled();
+    const auto refusal = co_await insertionRefusal();
     if (!self)
         co_return;
-    if (secure) {
+    if (refusal == TextInjectionError::secureInputEnabled)
         logWarning(QStringLiteral("🔒 Secure Input enabled — cannot paste"), category);
-        throw TextInjectionError(TextInjectionError::secureInputEnabled);
-    }
+    else if (refusal)
+        logWarning(QStringLiteral("🔒 Focused element not told in time — cannot paste"), category);
+    if (refusal)
+        throw TextInjectionError(*refusal);
     bool tookOverRestore = false;
     if (m_pendingRestore) {
         // A paste while the previous one waits for its restore: the
@@ -317,13 +319,15 @@ void TextInjectionService::restoreNow()
 QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, CancellationToken token)
 {
     QPointer<TextInjectionService> self(this);
-    const bool secure = co_await isSecureEventInputEnabled();
+    const auto refusal = co_await insertionRefusal();
     if (!self)
         co_return;
-    if (secure) {
+    if (refusal == TextInjectionError::secureInputEnabled)
         logWarning(QStringLiteral("🔒 Secure Input enabled — cannot type-inject"), category);
-        throw TextInjectionError(TextInjectionError::secureInputEnabled);
-    }
+    else if (refusal)
+        logWarning(QStringLiteral("🔒 Focused element not told in time — cannot type-inject"), category);
+    if (refusal)
+        throw TextInjectionError(*refusal);
     const QList<QString> characters = graphemes(text);
     for (const QString& character : characters) {
         const auto result = m_keys->typeText(character);
@@ -347,12 +351,27 @@ void TextInjectionService::requestAccessibilityBus()
     requestBusAndLog();
 }
 
-// Neither question touches this service once it has the answer: the service
-// may have gone meanwhile.
+// No question touches this service once it has the answer: the service may
+// have gone meanwhile.
 QCoro::Task<bool> TextInjectionService::isSecureEventInputEnabled()
 {
     const auto element = co_await m_focus->focusedElement(frontmostProcess());
     co_return element && element->role == AccessibleElement::rolePasswordText;
+}
+
+// An application that is not on the accessibility bus at all tells nobody
+// what has its focus: the text goes in as into a text field. One that is on
+// the bus may have a password field focused whenever it does not answer.
+QCoro::Task<std::optional<TextInjectionError::Kind>> TextInjectionService::insertionRefusal()
+{
+    const FocusAnswer answer = co_await m_focus->focusAnswer(frontmostProcess());
+    if (answer.element)
+        co_return answer.element->role == AccessibleElement::rolePasswordText
+            ? std::optional(TextInjectionError::secureInputEnabled)
+            : std::nullopt;
+    if (answer.onTheBus)
+        co_return TextInjectionError::focusNotTold;
+    co_return std::nullopt;
 }
 
 // Leans towards yes: no only for an element whose role takes no text and

@@ -47,6 +47,10 @@ public:
     QCoro::Task<bool> isSecureEventInputEnabled();
 
 private:
+    // Why the text must be neither pasted nor typed now, if it must not: a
+    // focused password field, or an application on the accessibility bus
+    // that did not tell what has its focus in time. Asked anew each time.
+    QCoro::Task<std::optional<TextInjectionError::Kind>> insertionRefusal();
     QCoro::Task<void> injectViaPaste(QString text, bool restoreClipboard);
     QCoro::Task<void> injectViaTyping(QString text, CancellationToken token);
     void scheduleRestore(unsigned long targetWindow, bool awaitRead);

@@ -22,7 +22,7 @@ inline QString injectionModeName(InjectionMode mode)
 class TextInjectionError : public std::exception
 {
 public:
-    enum Kind { secureInputEnabled, failedToCreateEventSource, failedToCreateKeyEvent };
+    enum Kind { secureInputEnabled, failedToCreateEventSource, failedToCreateKeyEvent, focusNotTold };
 
     explicit TextInjectionError(Kind kind) : m_kind(kind), m_text(describe(kind).toUtf8()) {}
 
@@ -39,6 +39,9 @@ public:
             return QStringLiteral("Cannot insert text: failed to create system event source.");
         case failedToCreateKeyEvent:
             return QStringLiteral("Cannot insert text: failed to create keyboard event.");
+        case focusNotTold:
+            return QStringLiteral(
+                "Cannot insert text: the focused field did not answer in time (it may be a password field).");
         }
         return {};
     }

@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -101,6 +102,7 @@ std::optional<TextInjectionError::Kind> injectionError(TextInjectionService& ser
 // often the main thread's ticker ran meanwhile.
 struct Asked {
     std::optional<AccessibleElement> answer;
+    bool onTheBus = false;
     std::chrono::milliseconds elapsed {0};
     int ticks = 0;
 };
@@ -113,19 +115,23 @@ public:
     {
     }
 
-    QCoro::Task<std::optional<AccessibleElement>> focusedElement(qint64 processId) override
+    QCoro::Task<FocusAnswer> focusAnswer(qint64 processId) override
     {
         const std::size_t index = asked.size();
         asked.emplace_back();
         if (beforeQuestion)
             beforeQuestion(index);
         const Clock::TimePoint start = Clock::shared().now();
+        startOfPending = start;
         ticksAtStart = ticks;
         pending = true;
-        auto answer = co_await m_bus->focusedElement(processId);
+        auto answer = co_await m_bus->focusAnswer(processId);
         pending = false;
+        if (afterQuestion)
+            afterQuestion(index);
         Asked& noted = asked[index];
-        noted.answer = answer;
+        noted.answer = answer.element;
+        noted.onTheBus = answer.onTheBus;
         noted.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::shared().now() - start);
         noted.ticks = ticks - ticksAtStart;
         co_return answer;
@@ -133,16 +139,23 @@ public:
 
     // Ticks of the main thread since the pending question began.
     int ticksOfThePendingQuestion() const { return ticks - ticksAtStart; }
+    // How long the pending question has run on the clock.
+    Clock::Duration runningFor() const
+    {
+        return std::chrono::duration_cast<Clock::Duration>(Clock::shared().now() - startOfPending);
+    }
 
     std::vector<Asked> asked;
     bool pending = false;
     int ticks = 0; // counted by the test's ticker on the main thread
-    // Run before each question with its index (0 for the first).
+    // Run before and after each question with its index (0 for the first).
     std::function<void(std::size_t)> beforeQuestion;
+    std::function<void(std::size_t)> afterQuestion;
 
 private:
     std::unique_ptr<AccessibilityFocus> m_bus;
     int ticksAtStart = 0;
+    Clock::TimePoint startOfPending {};
 };
 
 // The test's clock for the questions' budgets, installed while it lives.
@@ -534,7 +547,9 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
         case When::anotherApplicationRegistersFirst:
             return question == 0 ? Expect::untoldAtTheNewBusBound : Expect::focused;
         case When::registryNeverLists:
-            return question == 0 ? Expect::untoldAtTheNewBusBound : Expect::untoldAtTheBudget;
+            // The paste's own question waits once more for the process that
+            // the first did not see register.
+            return question <= 1 ? Expect::untoldAtTheNewBusBound : Expect::untoldAtTheBudget;
         case When::programsOwnWindowInFront:
             return Expect::untoldAtOnce;
         }
@@ -617,6 +632,13 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
                 return;
             if (row.interleaving == When::anotherApplicationRegistersFirst && question == 0 && registryCount() < 1)
                 return;
+            // Up to the end of its wait for the listing; what it asks after
+            // that (whether the process is on the bus) is answered with the
+            // clock standing still.
+            if (noted->runningFor() >= (expect == Expect::untoldAtTheBudget
+                                            ? Clock::Duration(budget)
+                                            : Clock::Duration(AtSpiAccessibilityFocus::newBusBound)))
+                return;
             time.clock.advance(budget);
         };
 
@@ -647,17 +669,20 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
                 break;
             case Expect::untoldAtTheBudget:
                 EXPECT_FALSE(question.answer);
+                EXPECT_FALSE(question.onTheBus) << "a window that reaches no bus taken for one on it";
                 EXPECT_EQ(question.elapsed, budget) << "an application that is not in front taken for the answer";
                 EXPECT_GE(question.ticks, ticksWhileWaiting) << "the main thread was held during the question";
                 break;
             case Expect::untoldAtTheNewBusBound:
                 EXPECT_FALSE(question.answer);
+                EXPECT_FALSE(question.onTheBus) << "a window held before it reached the bus taken for one on it";
                 EXPECT_GT(question.elapsed, budget) << "the new bus's applications were not waited for";
                 EXPECT_LE(question.elapsed, AtSpiAccessibilityFocus::newBusBound);
                 EXPECT_GE(question.ticks, ticksWhileWaiting) << "the main thread was held during the question";
                 break;
             case Expect::untoldAtOnce:
                 EXPECT_FALSE(question.answer);
+                EXPECT_FALSE(question.onTheBus);
                 EXPECT_EQ(question.elapsed, 0ms);
                 break;
             }
@@ -705,14 +730,15 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
 }
 
 // Processes that keep every core they get busy while they live, as a build
-// beside the program does.
+// beside the program does; each ends on its own after two minutes at most.
 class BusyLoops {
 public:
     explicit BusyLoops(int count)
     {
         for (int i = 0; i < count; ++i) {
             auto& loop = m_loops.emplace_back(std::make_unique<QProcess>());
-            loop->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+            loop->start(QStringLiteral("/bin/bash"),
+                        {QStringLiteral("-c"), QStringLiteral("while [ $SECONDS -lt 120 ]; do :; done")});
         }
     }
     ~BusyLoops()
@@ -735,7 +761,9 @@ private:
 // second, as a loaded machine holds it) is neither pasted into nor typed
 // into, alone or behind another application that registers first. A window
 // that never registers costs the first question no more than the new bus's
-// bound, and the questions after it, on the settled bus, the budget.
+// bound, and the paste's question after it no more than that bound again (it
+// waits once more for the process that the first did not see register); its
+// text is pasted, as it is not on the bus.
 TEST_F(TextInjectionAccessibilityTest, OnTheRealClockAPasswordFieldRegisteringLateOnANewBusIsRefused)
 {
     using namespace std::chrono;
@@ -806,10 +834,134 @@ TEST_F(TextInjectionAccessibilityTest, OnTheRealClockAPasswordFieldRegisteringLa
             EXPECT_GT(first.elapsed, AtSpiAccessibilityFocus::defaultBudget);
             EXPECT_LE(first.elapsed, AtSpiAccessibilityFocus::newBusBound + slack);
             EXPECT_FALSE(second.answer);
-            EXPECT_LE(second.elapsed, AtSpiAccessibilityFocus::defaultBudget + slack / 2)
-                << "a settled bus waited longer than the budget";
+            EXPECT_FALSE(second.onTheBus);
+            EXPECT_LE(second.elapsed, AtSpiAccessibilityFocus::newBusBound + slack)
+                << "the process was waited for longer than a new bus's bound";
             EXPECT_EQ(*pasted, std::nullopt);
             expectTexts("texts |7");
+        }
+    }
+}
+
+// Holds: on the real clock, a focused password field is never pasted into,
+// on a bus that the program's first question starts and on one that has
+// settled, whether its application answers at once, late (held for a second
+// from the first question's start) or not at all through the first question
+// (held until the paste's own question), on a quiet machine and beside busy
+// loops on every core. Where the application's answer comes in time the
+// paste is refused for the password field; where it does not, the
+// application is on the bus all the same and the paste is refused for want
+// of an answer. A text field in the same window is pasted into (on a quiet
+// machine every answer comes in time; each row prints its questions' times
+// and outcome).
+TEST_F(TextInjectionAccessibilityTest, OnTheRealClockAFocusedPasswordFieldIsNeverPasted)
+{
+    using namespace std::chrono;
+    enum class Holding { none, late, frozenThroughTheFirstQuestion };
+    struct Row {
+        bool newBus;
+        Holding holding;
+        bool busy;
+        const char* element;
+    };
+    std::vector<Row> rows;
+    for (const bool newBus : {true, false})
+        for (const Holding holding : {Holding::none, Holding::late, Holding::frozenThroughTheFirstQuestion})
+            for (const bool busy : {false, true})
+                rows.push_back({newBus, holding, busy, "password"});
+    rows.push_back({true, Holding::none, false, "entry"});
+    rows.push_back({false, Holding::none, false, "entry"});
+    const char* const holdings[] = {"at once", "late", "frozen through the first question"};
+    const milliseconds held {1000};
+    const milliseconds slack {3000};
+    // Two busy loops on every core; the loops end with the row.
+    const int loops = 2 * qMax(1, QThread::idealThreadCount());
+
+    bool firstRow = true;
+    for (const Row& row : rows) {
+        const bool password = QByteArray(row.element) == "password";
+        const std::string name = std::string(row.newBus ? "new bus, " : "settled bus, ")
+            + holdings[int(row.holding)] + (row.busy ? ", busy, " : ", quiet, ") + row.element;
+        SCOPED_TRACE(name);
+        if (!firstRow) {
+            endSession();
+            startSession();
+        }
+        firstRow = false;
+        if (!row.newBus) {
+            accessibilityBus = sessionBus->accessibilityBusAddress();
+            ASSERT_FALSE(accessibilityBus.isEmpty());
+        }
+        startWindow();
+        ASSERT_FALSE(HasFatalFailure());
+        focus(row.element);
+        ASSERT_FALSE(HasFatalFailure());
+        if (!row.newBus) {
+            // Listed, and then older than a new bus's bound.
+            expectFocusedRole(password ? AccessibleElement::rolePasswordText : AccessibleElement::roleText);
+            waitFor([] { return false; }, int(AtSpiAccessibilityFocus::newBusBound.count()) + 500);
+        }
+
+        auto notedFocus = std::make_unique<NotedFocus>(std::make_unique<AtSpiAccessibilityFocus>(*session));
+        NotedFocus* noted = notedFocus.get();
+        QTimer resume;
+        resume.setSingleShot(true);
+        resume.setTimerType(Qt::PreciseTimer);
+        const qint64 process = windowProcess;
+        QObject::connect(&resume, &QTimer::timeout, [process] { ::kill(pid_t(process), SIGCONT); });
+        if (row.holding != Holding::none) {
+            ::kill(pid_t(process), SIGSTOP);
+            if (row.holding == Holding::late)
+                noted->beforeQuestion = [&resume, held](std::size_t index) {
+                    if (index == 0)
+                        resume.start(held);
+                };
+            else
+                noted->afterQuestion = [process](std::size_t index) {
+                    if (index == 0)
+                        ::kill(pid_t(process), SIGCONT);
+                };
+        }
+        TextInjectionService injection(std::move(notedFocus));
+        Clipboard::setText(QStringLiteral("copied before"));
+
+        std::optional<std::optional<TextInjectionError::Kind>> pasted;
+        {
+            std::optional<BusyLoops> busy;
+            if (row.busy)
+                busy.emplace(loops);
+            // The stop road: is a text field focused, then the paste.
+            const std::optional<bool> textField = settle(injection.hasFocusedTextField());
+            ASSERT_TRUE(textField) << "the first question did not end";
+            pasted = settle(insertionError(injection, InjectionMode::paste));
+            ::kill(pid_t(process), SIGCONT);
+        }
+        ASSERT_TRUE(pasted) << "the paste did not end";
+        ASSERT_EQ(noted->asked.size(), 2u);
+        const Asked& first = noted->asked[0];
+        const Asked& second = noted->asked[1];
+        std::printf("[ row ] %s: %d ms (%s), %d ms (%s), %s\n", name.c_str(), int(first.elapsed.count()),
+                    first.answer ? "told" : first.onTheBus ? "on the bus, not told" : "not on the bus",
+                    int(second.elapsed.count()),
+                    second.answer ? "told" : second.onTheBus ? "on the bus, not told" : "not on the bus",
+                    !*pasted ? "pasted"
+                        : **pasted == TextInjectionError::secureInputEnabled ? "refused: password field"
+                                                                                : "refused: not told");
+        // A starved test process runs its timers late.
+        EXPECT_LE(second.elapsed, AtSpiAccessibilityFocus::newBusBound + AtSpiAccessibilityFocus::answerBound + slack)
+            << "the paste's question ran past its bound";
+        if (password) {
+            ASSERT_TRUE(*pasted) << "the password field was pasted into";
+            EXPECT_TRUE(**pasted == TextInjectionError::secureInputEnabled
+                        || **pasted == TextInjectionError::focusNotTold);
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied before"));
+            expectTexts("texts |0");
+        } else if (!*pasted) {
+            expectTexts("texts hunter2|0");
+        } else {
+            // Only where the machine is loaded beyond the bounds by others.
+            EXPECT_EQ(**pasted, TextInjectionError::focusNotTold) << "a text field taken for a password field";
+            expectTexts("texts |0");
         }
     }
 }

@@ -153,6 +153,20 @@ TEST_F(TextInjectionFocusTest, AFocusedPasswordFieldStopsEveryInsertionAndLeaves
         EXPECT_EQ(outcome(InjectionMode::paste), TextInjectionError::failedToCreateEventSource);
     }
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("secret words"));
+
+    // An application on the bus that did not tell its focus in time may have
+    // a password field focused: neither insertion goes ahead, and the
+    // clipboard keeps its text. It still counts as a text field.
+    Clipboard::setText(QStringLiteral("copied before"));
+    focus->element.reset();
+    focus->onTheBus = true;
+    for (const auto mode : {InjectionMode::paste, InjectionMode::type}) {
+        const LogMark mark;
+        EXPECT_EQ(outcome(mode), TextInjectionError::focusNotTold) << injectionModeName(mode).toStdString();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied before"));
+        EXPECT_TRUE(mark.since().contains(QStringLiteral("🔒 Focused element not told in time — cannot ")));
+    }
+    EXPECT_EQ(runTask(service->hasFocusedTextField()).value, true);
 }
 
 } // namespace
