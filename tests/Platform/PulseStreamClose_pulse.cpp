@@ -93,6 +93,13 @@ TEST(PulseStreamClose, ARecordStreamLeavesTheServerWhateverItsState)
     };
     std::atomic<int> reads {0};
     int failures = 0;
+    // Made on the server, then closed.
+    auto openReady = [&](PulseRecordStream& stream, bool corked, const std::function<void()>& closeNow) {
+        ASSERT_EQ(open(stream, mic, corked, &reads), 0);
+        ASSERT_TRUE(QCoro::waitFor(stream.waitReady()));
+        ASSERT_EQ(ourStreams(*context, Kind::Record).size(), 1);
+        closeNow();
+    };
     const std::vector<Case> cases {
         {"being created",
             [&](PulseRecordStream& stream, const std::function<void()>& closeNow) {
@@ -107,20 +114,12 @@ TEST(PulseStreamClose, ARecordStreamLeavesTheServerWhateverItsState)
                 ASSERT_EQ(open(stream, QStringLiteral("no-such-source"), false, &reads), 0);
                 closeNow();
             }},
-        {"recording",
-            [&](PulseRecordStream& stream, const std::function<void()>& closeNow) {
-                ASSERT_EQ(open(stream, mic, false, &reads), 0);
-                ASSERT_TRUE(QCoro::waitFor(stream.waitReady()));
-                ASSERT_EQ(ourStreams(*context, Kind::Record).size(), 1);
-                closeNow();
-            }},
-        {"corked",
-            [&](PulseRecordStream& stream, const std::function<void()>& closeNow) {
-                ASSERT_EQ(open(stream, mic, true, &reads), 0);
-                ASSERT_TRUE(QCoro::waitFor(stream.waitReady()));
-                ASSERT_EQ(ourStreams(*context, Kind::Record).size(), 1);
-                closeNow();
-            }},
+        {"recording", [&](PulseRecordStream& stream, const std::function<void()>& closeNow) {
+             openReady(stream, false, closeNow);
+         }},
+        {"corked", [&](PulseRecordStream& stream, const std::function<void()>& closeNow) {
+             openReady(stream, true, closeNow);
+         }},
         {"failed (killed by the server)",
             [&](PulseRecordStream& stream, const std::function<void()>& closeNow) {
                 ASSERT_EQ(open(stream, mic, false, &reads), 0);
