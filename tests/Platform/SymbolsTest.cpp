@@ -1,4 +1,5 @@
 #include "Platform/Symbols/Symbols.h"
+#include "support/NoIconTheme.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -74,23 +75,7 @@ TEST(SymbolsTest, EveryNameInTheTableDrawsATintedShape)
 // named and none on the search path).
 TEST(SymbolsTest, EverySymbolNameUsedInTheCodeResolvesWithNoIconTheme)
 {
-    struct NoIconTheme {
-        const QString name = QIcon::themeName();
-        const QString fallback = QIcon::fallbackThemeName();
-        const QStringList paths = QIcon::themeSearchPaths();
-        NoIconTheme()
-        {
-            QIcon::setThemeName(QString());
-            QIcon::setFallbackThemeName(QString());
-            QIcon::setThemeSearchPaths({});
-        }
-        ~NoIconTheme()
-        {
-            QIcon::setThemeSearchPaths(paths);
-            QIcon::setFallbackThemeName(fallback);
-            QIcon::setThemeName(name);
-        }
-    } noIconTheme;
+    const NoIconTheme noIconTheme;
     const QString root = sourceRoot();
     ASSERT_TRUE(QFileInfo(root + QStringLiteral("/Platform/Symbols/Symbols.cpp")).exists()) << root.toStdString();
     // String literals on lines that speak of symbols or icons and look like a

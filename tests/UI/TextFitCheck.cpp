@@ -203,11 +203,18 @@ QList<TextFitCheck::Finding> check(QWidget* root)
     // The viewports of the scroll areas inside root, in root's coordinates:
     // a text that runs past their top or bottom scrolls into view.
     QList<QRectF> viewports;
+    // Those of them whose content runs only a little past them (by less than
+    // half their height): pages meant to show whole, where a line cut at the
+    // fold is the page's end cut off, not the sign of more to scroll to.
+    QList<QRectF> nearlyWhole;
     QList<QWidget*> contents;
     for (auto* area : root->findChildren<QScrollArea*>()) {
         if (!area->widget() || !area->isVisibleTo(root) || area->widget()->isHidden())
             continue;
-        viewports.append(QRectF(area->viewport()->mapTo(root, QPoint(0, 0)), QSizeF(area->viewport()->size())));
+        const QRectF viewport(area->viewport()->mapTo(root, QPoint(0, 0)), QSizeF(area->viewport()->size()));
+        viewports.append(viewport);
+        if (area->widget()->height() - viewport.height() < viewport.height() / 2)
+            nearlyWhole.append(viewport);
         contents.append(area->widget());
     }
     QList<TextFitCheck::Finding> findings;
@@ -227,8 +234,9 @@ QList<TextFitCheck::Finding> check(QWidget* root)
             continue;
         }
         // A text drawn wholly past the top or bottom of a scroll area's view
-        // is one the user scrolls to. One the view's edge cuts through is not:
-        // the view shows half a line there.
+        // is one the user scrolls to, and so is one its edge cuts through
+        // where the content runs on well past it. Where it does not, the cut
+        // line is cut: the first view shows half of it.
         const auto scrolls = [&](qreal y) {
             for (const QRectF& viewport : viewports)
                 if (viewport.left() <= drawn.box.center().x() && drawn.box.center().x() <= viewport.right()
@@ -236,8 +244,8 @@ QList<TextFitCheck::Finding> check(QWidget* root)
                     return true;
             return false;
         };
-        const auto atTheFold = [&](qreal edge) {
-            for (const QRectF& viewport : viewports)
+        const auto atAFold = [&](qreal edge, const QList<QRectF>& among) {
+            for (const QRectF& viewport : among)
                 if (viewport.left() <= drawn.box.center().x() && drawn.box.center().x() <= viewport.right()
                     && (std::abs(edge - viewport.top()) <= 1 || std::abs(edge - viewport.bottom() - 1) <= 1
                         || std::abs(edge - viewport.bottom()) <= 1))
@@ -261,14 +269,16 @@ QList<TextFitCheck::Finding> check(QWidget* root)
             cuts << QStringLiteral("left by %1").arg(std::lround(left));
         if (right > sideSlack)
             cuts << QStringLiteral("right by %1").arg(std::lround(right));
-        if (top > lineSlack)
-            cuts << (atTheFold(drawn.shown.top()) ? QStringLiteral("top by %1 at a scroll area's fold")
-                                                  : QStringLiteral("top by %1"))
-                        .arg(std::lround(top));
-        if (bottom > lineSlack)
-            cuts << (atTheFold(drawn.shown.bottom()) ? QStringLiteral("bottom by %1 at a scroll area's fold")
-                                                     : QStringLiteral("bottom by %1"))
-                        .arg(std::lround(bottom));
+        const auto cutAt = [&](const char* side, qreal by, qreal edge) {
+            if (by <= lineSlack)
+                return;
+            if (atAFold(edge, nearlyWhole))
+                cuts << QStringLiteral("%1 by %2 at a scroll area's fold").arg(QLatin1String(side)).arg(std::lround(by));
+            else if (!atAFold(edge, viewports))
+                cuts << QStringLiteral("%1 by %2").arg(QLatin1String(side)).arg(std::lround(by));
+        };
+        cutAt("top", top, drawn.shown.top());
+        cutAt("bottom", bottom, drawn.shown.bottom());
         if (!cuts.isEmpty())
             findings.append({drawn.text, QStringLiteral("is cut at the ") + cuts.join(QStringLiteral(", "))});
     }
