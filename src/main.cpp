@@ -18,6 +18,7 @@
 #include "Core/UserDefaults.h"
 #include "Data/Persistence/ModelContainer.h"
 #include "Data/Repository/DataContainer.h"
+#include "Platform/Desktop/AppIcon.h"
 #include "Platform/Desktop/LoginItem.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Desktop/StartupActivation.h"
@@ -60,6 +61,7 @@ int main(int argc, char* argv[])
     QApplication::setOrganizationName(QStringLiteral("Murmelo"));
     QApplication::setApplicationName(QStringLiteral("Murmelo"));
     QApplication::setApplicationVersion(murmeloVersion());
+    QApplication::setWindowIcon(AppIcon::icon());
     // The application lives on in the background when its windows close.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,10 +1,12 @@
 #include "Platform/Symbols/Symbols.h"
+#include "support/NoIconTheme.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
+#include <QIcon>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QSet>
@@ -68,8 +70,12 @@ TEST(SymbolsTest, EveryNameInTheTableDrawsATintedShape)
     EXPECT_EQ(opaquePixels(Symbols::image(QStringLiteral("no.such.symbol"), 16, tint)), 0);
 }
 
-TEST(SymbolsTest, EverySymbolNameUsedInTheCodeResolves)
+// Holds: every symbol name the code asks for is drawn from the program's own
+// drawings, so that it shows on a desktop with no icon theme at all (none
+// named and none on the search path).
+TEST(SymbolsTest, EverySymbolNameUsedInTheCodeResolvesWithNoIconTheme)
 {
+    const NoIconTheme noIconTheme;
     const QString root = sourceRoot();
     ASSERT_TRUE(QFileInfo(root + QStringLiteral("/Platform/Symbols/Symbols.cpp")).exists()) << root.toStdString();
     // String literals on lines that speak of symbols or icons and look like a
@@ -95,13 +101,17 @@ TEST(SymbolsTest, EverySymbolNameUsedInTheCodeResolves)
             while (matches.hasNext()) {
                 const QString name = matches.next().captured(1);
                 used.insert(name);
-                EXPECT_TRUE(Symbols::resolves(name))
-                    << name.toStdString() << " at " << path.toStdString() << ":" << lineNumber;
+                EXPECT_TRUE(Symbols::sourcePath(name).startsWith(QLatin1String(":/symbols/")))
+                    << name.toStdString() << " at " << path.toStdString() << ":" << lineNumber
+                    << " is not one of our drawings";
+                EXPECT_FALSE(Symbols::icon(name).isNull()) << name.toStdString();
+                EXPECT_GT(opaquePixels(Symbols::image(name, 16, Qt::black, 2.0)), 20) << name.toStdString();
             }
         }
     }
-    // The design system's own symbols are among those found.
-    for (const char* name : {"stop.fill", "xmark", "chevron.right", "arrow.up.right", "info.circle.fill"})
+    // The design system's own symbols are among those found, and the
+    // connection-error screen's.
+    for (const char* name : {"stop.fill", "xmark", "chevron.right", "arrow.up.right", "info.circle.fill", "wifi.slash"})
         EXPECT_TRUE(used.contains(QString::fromLatin1(name))) << name;
 }
 
@@ -133,8 +143,8 @@ TEST(SymbolsTest, AMarkInsideAShapeIsDrawn)
     }
 }
 
-// Holds: every symbol is drawn from an icon of the installed Adwaita theme or
-// from a drawing of ours, and draws a shape (none falls back to a blank).
+// Holds: every symbol is drawn from a drawing of ours, and draws a shape (none
+// falls back to a blank or to an icon theme).
 // Symbols that name different things are drawn differently: two share a
 // drawing only when their names differ in the fill alone ("mic", "mic.fill"),
 // or when they are listed below as one thing; a badge ("mic.badge.plus",
@@ -170,7 +180,7 @@ TEST(SymbolsTest, EachSymbolIsDrawnAndDifferentThingsAreDrawnDifferently)
     QHash<QByteArray, QStringList> drawnAlike;
     for (const QString& name : names) {
         const QString path = Symbols::sourcePath(name);
-        EXPECT_TRUE(path.startsWith(Symbols::adwaitaFolder() + QLatin1Char('/')) || path.startsWith(QLatin1String(":/symbols/")))
+        EXPECT_TRUE(path.startsWith(QLatin1String(":/symbols/")))
             << name.toStdString() << " is drawn from '" << path.toStdString() << "'";
         const QImage image = Symbols::image(name, 32, Qt::black);
         EXPECT_GT(opaquePixels(image), 40) << name.toStdString() << " draws (nearly) nothing";

@@ -166,6 +166,35 @@ bool isShortened(const QString& text)
     return before.size() >= 2 && inAnInterfaceText(before);
 }
 
+// A line holding one character of a longer interface text in a script that
+// sets no spaces between words (Chinese, Japanese): the line broke inside the
+// word the character ends ("使用 / 中"). No such character is a word on its own
+// at the end of one of our texts; in scripts with spaces, one letter alone is
+// a word ("a", "y").
+bool isBrokenOffCharacter(const QString& line)
+{
+    if (line.size() != 1 || !line[0].isLetter())
+        return false;
+    const QChar::Script script = line[0].script();
+    if (script != QChar::Script_Han && script != QChar::Script_Hiragana && script != QChar::Script_Katakana)
+        return false;
+    return !interfaceTexts().contains(line);
+}
+
+// Whether no other text is drawn on drawn's line next to it (text may be
+// drawn a character at a time: a line is the runs side by side at one height).
+bool aloneOnItsLine(const DrawnText& drawn, const QList<DrawnText>& all)
+{
+    const qreal reach = drawn.box.height();
+    for (const DrawnText& other : all) {
+        if (&other == &drawn || std::abs(other.box.top() - drawn.box.top()) > 1)
+            continue;
+        if (other.box.left() < drawn.box.right() + reach && other.box.right() > drawn.box.left() - reach)
+            return false;
+    }
+    return true;
+}
+
 // Cut by less than this is a glyph's side bearing, not a cut a reader sees.
 constexpr qreal sideSlack = 1.5;
 
@@ -174,15 +203,23 @@ QList<TextFitCheck::Finding> check(QWidget* root)
     // The viewports of the scroll areas inside root, in root's coordinates:
     // a text that runs past their top or bottom scrolls into view.
     QList<QRectF> viewports;
+    // Those of them whose content runs only a little past them (by less than
+    // half their height): pages meant to show whole, where a line cut at the
+    // fold is the page's end cut off, not the sign of more to scroll to.
+    QList<QRectF> nearlyWhole;
     QList<QWidget*> contents;
     for (auto* area : root->findChildren<QScrollArea*>()) {
         if (!area->widget() || !area->isVisibleTo(root) || area->widget()->isHidden())
             continue;
-        viewports.append(QRectF(area->viewport()->mapTo(root, QPoint(0, 0)), QSizeF(area->viewport()->size())));
+        const QRectF viewport(area->viewport()->mapTo(root, QPoint(0, 0)), QSizeF(area->viewport()->size()));
+        viewports.append(viewport);
+        if (area->widget()->height() - viewport.height() < viewport.height() / 2)
+            nearlyWhole.append(viewport);
         contents.append(area->widget());
     }
     QList<TextFitCheck::Finding> findings;
-    for (const DrawnText& drawn : drawnTexts(root)) {
+    const QList<DrawnText> all = drawnTexts(root);
+    for (const DrawnText& drawn : all) {
         if (isShortened(drawn.text)) {
             findings.append({drawn.text, QStringLiteral("is shortened with an ellipsis")});
             continue;
@@ -192,14 +229,26 @@ QList<TextFitCheck::Finding> check(QWidget* root)
         const bool hasLetters = std::any_of(drawn.text.begin(), drawn.text.end(), [](QChar c) { return c.isLetter(); });
         if (!hasLetters || !inAnInterfaceText(drawn.text))
             continue;
-        // A text drawn wholly or partly past the top or bottom of a scroll
-        // area's view is one the user scrolls to.
-        const auto scrolls = [&](qreal edge) {
+        if (isBrokenOffCharacter(drawn.text) && aloneOnItsLine(drawn, all)) {
+            findings.append({drawn.text, QStringLiteral("stands alone on a line: its text breaks inside a word")});
+            continue;
+        }
+        // A text drawn wholly past the top or bottom of a scroll area's view
+        // is one the user scrolls to, and so is one its edge cuts through
+        // where the content runs on well past it. Where it does not, the cut
+        // line is cut: the first view shows half of it.
+        const auto scrolls = [&](qreal y) {
             for (const QRectF& viewport : viewports)
                 if (viewport.left() <= drawn.box.center().x() && drawn.box.center().x() <= viewport.right()
+                    && (y < viewport.top() || y > viewport.bottom()))
+                    return true;
+            return false;
+        };
+        const auto atAFold = [&](qreal edge, const QList<QRectF>& among) {
+            for (const QRectF& viewport : among)
+                if (viewport.left() <= drawn.box.center().x() && drawn.box.center().x() <= viewport.right()
                     && (std::abs(edge - viewport.top()) <= 1 || std::abs(edge - viewport.bottom() - 1) <= 1
-                        || std::abs(edge - viewport.bottom()) <= 1 || edge < viewport.top()
-                        || edge > viewport.bottom()))
+                        || std::abs(edge - viewport.bottom()) <= 1))
                     return true;
             return false;
         };
@@ -220,10 +269,16 @@ QList<TextFitCheck::Finding> check(QWidget* root)
             cuts << QStringLiteral("left by %1").arg(std::lround(left));
         if (right > sideSlack)
             cuts << QStringLiteral("right by %1").arg(std::lround(right));
-        if (top > lineSlack && !scrolls(drawn.shown.top()))
-            cuts << QStringLiteral("top by %1").arg(std::lround(top));
-        if (bottom > lineSlack && !scrolls(drawn.shown.bottom()))
-            cuts << QStringLiteral("bottom by %1").arg(std::lround(bottom));
+        const auto cutAt = [&](const char* side, qreal by, qreal edge) {
+            if (by <= lineSlack)
+                return;
+            if (atAFold(edge, nearlyWhole))
+                cuts << QStringLiteral("%1 by %2 at a scroll area's fold").arg(QLatin1String(side)).arg(std::lround(by));
+            else if (!atAFold(edge, viewports))
+                cuts << QStringLiteral("%1 by %2").arg(QLatin1String(side)).arg(std::lround(by));
+        };
+        cutAt("top", top, drawn.shown.top());
+        cutAt("bottom", bottom, drawn.shown.bottom());
         if (!cuts.isEmpty())
             findings.append({drawn.text, QStringLiteral("is cut at the ") + cuts.join(QStringLiteral(", "))});
     }

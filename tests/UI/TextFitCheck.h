@@ -2,8 +2,9 @@
 
 // Finds the interface texts (those of the string table, in the current
 // language) a window draws that do not fit: cut by the edge of the widget
-// that draws them, of a parent, or of the window, or shortened with an
-// ellipsis. It looks at what is drawn, so labels, the design system's
+// that draws them, of a parent, or of the window, shortened with an
+// ellipsis, or (in Chinese and Japanese) broken inside a word so that one
+// character stands alone on a line. It looks at what is drawn, so labels, the design system's
 // text widgets and texts painted by hand (buttons, chips, rows) are all seen.
 
 #include <QList>
@@ -21,8 +22,9 @@ struct Finding {
 
 // Renders window at its present size and returns each text that does not fit,
 // saving the rendering to picture when it is given. Texts in a scroll area may
-// run past its top and bottom (they scroll into view); the content of each
-// scroll area is checked on its own at its full size as well.
+// lie wholly past its top and bottom (they scroll into view), but a line its
+// edge cuts through is cut (the first view shows half of it); the content of
+// each scroll area is checked on its own at its full size as well.
 QList<Finding> unfittingTexts(QWidget* window, const QString& picture = {});
 
 // The findings as lines for a test message, prefixed with where they were seen.

@@ -1,5 +1,7 @@
 #include "Platform/Desktop/DesktopEntryText.h"
 
+#include "Platform/Desktop/AppIcon.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,7 +30,11 @@ QString quotedExecArgument(const QString& path)
 
 bool writeIfChanged(const QString& path, const QString& text, QString* error)
 {
-    const QByteArray bytes = text.toUtf8();
+    return writeIfChanged(path, text.toUtf8(), error);
+}
+
+bool writeIfChanged(const QString& path, const QByteArray& bytes, QString* error)
+{
     QFile existing(path);
     if (existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes)
         return true;
@@ -48,6 +54,11 @@ bool writeIfChanged(const QString& path, const QString& text, QString* error)
     QFile::setPermissions(
         path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     return true;
+}
+
+bool writeEntry(const QString& path, const QString& text, QString* error)
+{
+    return AppIcon::install(error) && writeIfChanged(path, text, error);
 }
 
 } // namespace DesktopEntryText

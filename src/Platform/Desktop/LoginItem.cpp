@@ -1,5 +1,6 @@
 #include "Platform/Desktop/LoginItem.h"
 
+#include "Platform/Desktop/AppIcon.h"
 #include "Platform/Desktop/DesktopEntryText.h"
 
 #include <QCoreApplication>
@@ -34,10 +35,10 @@ QString XdgAutostartLoginItem::entryText() const
                           "Name=Murmelo\n"
                           "Comment=Dictation and meeting transcription\n"
                           "Exec=%1 %2\n"
-                          "Icon=audio-input-microphone\n"
+                          "Icon=%3\n"
                           "Terminal=false\n"
                           "X-GNOME-Autostart-enabled=true\n")
-        .arg(DesktopEntryText::quotedExecArgument(m_executable), loginStartArgument);
+        .arg(DesktopEntryText::quotedExecArgument(m_executable), loginStartArgument, AppIcon::name);
 }
 
 namespace {
@@ -148,7 +149,7 @@ std::optional<QString> XdgAutostartLoginItem::registerItem()
     if (status() == LoginItemStatus::requiresApproval)
         return QStringLiteral("The autostart entry is switched off in the desktop's startup settings; it is left as the user set it");
     QString error;
-    if (!DesktopEntryText::writeIfChanged(entryPath(), entryText(), &error))
+    if (!DesktopEntryText::writeEntry(entryPath(), entryText(), &error))
         return error.isEmpty() ? QStringLiteral("The autostart entry could not be written") : error;
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "Platform/Desktop/UrlSchemeHandler.h"
 
+#include "Platform/Desktop/AppIcon.h"
 #include "Platform/Desktop/DesktopEntryText.h"
 
 #include <QDir>
@@ -27,11 +28,11 @@ QString desktopEntryText(const QString& executable)
                           "Name=Murmelo\n"
                           "Comment=Dictation and meeting transcription\n"
                           "Exec=%1 %u\n"
-                          "Icon=audio-input-microphone\n"
+                          "Icon=%3\n"
                           "Terminal=false\n"
                           "Categories=Utility;AudioVideo;\n"
                           "MimeType=%2;\n")
-        .arg(DesktopEntryText::quotedExecArgument(executable), mimeType);
+        .arg(DesktopEntryText::quotedExecArgument(executable), mimeType, AppIcon::name);
 }
 
 QString withDefaultHandler(const QString& mimeAppsList)
@@ -65,7 +66,7 @@ QString withDefaultHandler(const QString& mimeAppsList)
 std::optional<QString> install(const QString& executable)
 {
     QString error;
-    if (!DesktopEntryText::writeIfChanged(desktopEntryPath(), desktopEntryText(executable), &error))
+    if (!DesktopEntryText::writeEntry(desktopEntryPath(), desktopEntryText(executable), &error))
         return error;
     QString current;
     QFile list(mimeAppsListPath());

@@ -24,8 +24,8 @@ void initResources()
     Q_UNUSED(done);
 }
 
-// Symbol name → Adwaita icon (folder/name without "-symbolic.svg"), or an own
-// SVG (":own").
+// Symbol name → the Adwaita icon (folder/name without "-symbolic.svg") that
+// stands in when our own drawing is missing, or ":own" for none.
 const QHash<QString, QString>& table()
 {
     static const QHash<QString, QString> map = {
@@ -181,14 +181,16 @@ QString sourcePath(const QString& name)
     const auto it = table().constFind(name);
     if (it == table().constEnd())
         return {};
-    QString path;
-    if (*it == QLatin1String(":own")) {
-        initResources();
-        path = QStringLiteral(":/symbols/") + name + QStringLiteral(".svg");
-    } else {
-        path = adwaitaFolder() + QLatin1Char('/') + *it + QStringLiteral("-symbolic.svg");
-    }
-    return QFile::exists(path) ? path : QString();
+    // Our own drawing first: the symbol is there whatever icon theme is
+    // installed, or none.
+    initResources();
+    const QString own = QStringLiteral(":/symbols/") + name + QStringLiteral(".svg");
+    if (QFile::exists(own))
+        return own;
+    if (*it == QLatin1String(":own"))
+        return {};
+    const QString themed = adwaitaFolder() + QLatin1Char('/') + *it + QStringLiteral("-symbolic.svg");
+    return QFile::exists(themed) ? themed : QString();
 }
 
 bool resolves(const QString& name)

@@ -9,15 +9,16 @@
 
 class QPainter;
 
-// System-symbol names ("xmark", "stop.fill", …) drawn on Linux. One table maps
-// each name to a symbolic icon of the Adwaita theme, read from that theme's
-// own folder whatever icon theme the desktop uses, so the look is the same
-// everywhere; names Adwaita has no fitting icon for are our own SVGs under
-// resources/symbols. Symbolic icons are one-colour shapes: they are tinted to
-// the caller's colour when drawn.
+// System-symbol names ("xmark", "stop.fill", …) drawn on Linux. Each name is
+// drawn from our own SVG under resources/symbols, bundled with the program, so
+// that no symbol depends on the icon theme the desktop has (or lacks); one
+// table gives, for a name without a drawing of ours, the symbolic icon of the
+// Adwaita theme to read from that theme's own folder instead. Symbols are
+// one-colour shapes: they are tinted to the caller's colour when drawn.
 namespace Symbols {
 
-// The folder the Adwaita theme's scalable icons are read from.
+// The folder the Adwaita theme's scalable icons are read from, for a name
+// without a drawing of ours.
 QString adwaitaFolder();
 // Every name the table knows.
 QStringList knownNames();

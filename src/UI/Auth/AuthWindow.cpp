@@ -1,11 +1,12 @@
 #include "UI/Auth/AuthWindow.h"
 
 #include "Localization/LocalizationManager.h"
+#include "Platform/Symbols/Symbols.h"
 #include "UI/Panels/LoginView.h"
 
 #include <QEvent>
-#include <QIcon>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -27,15 +28,24 @@ QSize pageSize(AuthWindow::Page page)
     return {300, 200};
 }
 
-QIcon offlineIcon()
-{
-    for (const char* name : {"network-wireless-offline", "network-offline", "network-error"}) {
-        const QIcon icon = QIcon::fromTheme(QString::fromLatin1(name));
-        if (!icon.isNull())
-            return icon;
+// The connection-error symbol, drawn from the program's own symbols in the
+// palette's secondary text colour (so that it follows the appearance).
+class OfflineSymbol : public QWidget {
+public:
+    OfflineSymbol()
+    {
+        setObjectName(QStringLiteral("connectionErrorSymbol"));
+        setFixedSize(48, 48);
     }
-    return {};
-}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        Symbols::paint(painter, QRectF(rect()), QStringLiteral("wifi.slash"), 48,
+            palette().color(QPalette::PlaceholderText));
+    }
+};
 
 AuthServiceProtocol* signInService = nullptr;
 
@@ -76,12 +86,7 @@ AuthWindow::AuthWindow(QWidget* parent)
     auto* errorLayout = new QVBoxLayout(error);
     errorLayout->setSpacing(20);
     errorLayout->addStretch();
-    auto* symbol = new QLabel;
-    const QIcon icon = offlineIcon();
-    if (!icon.isNull())
-        symbol->setPixmap(icon.pixmap(48, 48));
-    symbol->setVisible(!icon.isNull());
-    errorLayout->addWidget(symbol, 0, Qt::AlignHCenter);
+    errorLayout->addWidget(new OfflineSymbol, 0, Qt::AlignHCenter);
     m_errorTitle = new QLabel;
     QFont titleFont = m_errorTitle->font();
     titleFont.setPixelSize(17);

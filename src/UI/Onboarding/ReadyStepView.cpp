@@ -75,7 +75,8 @@ ReadyStepView::ReadyStepView(QWidget* parent)
     column->setContentsMargins(0, 4, 0, 4);
     column->setSpacing(12);
     column->addStretch(1);
-    column->addWidget(readyIcon(this), 0, Qt::AlignHCenter);
+    OnboardingHeroIcon* icon = readyIcon(this);
+    column->addWidget(icon, 0, Qt::AlignHCenter);
 
     auto* title = new OnboardingText(t("onboarding.ready.title"), rounded(28, QFont::Bold), DSColor::Accent::base());
     title->setObjectName(QStringLiteral("onboarding.ready.title"));
@@ -162,4 +163,16 @@ ReadyStepView::ReadyStepView(QWidget* parent)
     }
     column->addLayout(tips);
     column->addStretch(1);
+
+    // A note under a hotkey takes the room of the check mark, so that the
+    // page still shows whole in the flow's page area: the notes and the tips
+    // matter more than the decoration (and the hotkey is not ready yet).
+    auto* holdTaken = findChild<HotkeyTakenNote*>(QStringLiteral("onboarding.ready.holdTaken"));
+    auto* toggleTaken = findChild<HotkeyTakenNote*>(QStringLiteral("onboarding.ready.toggleTaken"));
+    const auto showIcon = [icon, holdTaken, toggleTaken] {
+        icon->setVisible(!holdTaken->isTaken() && !toggleTaken->isTaken());
+    };
+    for (HotkeyTakenNote* note : {holdTaken, toggleTaken})
+        connect(note, &HotkeyTakenNote::takenChanged, this, showIcon);
+    showIcon();
 }

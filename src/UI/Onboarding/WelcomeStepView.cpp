@@ -1,14 +1,13 @@
 #include "UI/Onboarding/WelcomeStepView.h"
 
+#include "Platform/Desktop/AppIcon.h"
+
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 #include "UI/Onboarding/OnboardingWidgets.h"
-#include "Platform/Symbols/Symbols.h"
 
-#include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -17,8 +16,7 @@ using OnboardingUI::t;
 
 namespace {
 
-// The application's icon on a rounded square with a soft brand shadow; the
-// brand mark stands in when the application has no icon of its own.
+// The application's own icon on a rounded square with a soft brand shadow.
 OnboardingHeroIcon* appIcon(QWidget* parent)
 {
     OnboardingHeroIcon::Look look;
@@ -27,14 +25,8 @@ OnboardingHeroIcon* appIcon(QWidget* parent)
     look.cornerRadius = 22;
     look.shadow = [] { return DSShadowStyle {DSColor::opacity(DSColor::Brand::base(), 0.15), 16, 0, 6}; };
     look.face = [](QPainter& p, const QRectF& box, const QPainterPath& shape) {
-        const QIcon icon = QGuiApplication::windowIcon();
-        if (!icon.isNull()) {
-            p.setClipPath(shape);
-            icon.paint(&p, box.toRect());
-            return;
-        }
-        DSPaint::fill(p, shape, DSColor::Brand::base().resolved());
-        Symbols::paint(p, box.adjusted(24, 24, -24, -24), QStringLiteral("waveform"), 48, QColor(Qt::white));
+        p.setClipPath(shape);
+        AppIcon::paint(p, box);
     };
     auto* view = new OnboardingHeroIcon(std::move(look), parent);
     // Written in two parts so that it is not taken for a symbol name.

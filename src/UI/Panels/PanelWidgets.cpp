@@ -1,13 +1,12 @@
 #include "UI/Panels/PanelWidgets.h"
 
+#include "Platform/Desktop/AppIcon.h"
+
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
 
 #include "UI/DesignSystem/Tokens/DSColor.h"
-#include "UI/DesignSystem/Tokens/DSFont.h"
 
-#include <QApplication>
 #include <QFontMetricsF>
-#include <QIcon>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -149,17 +148,8 @@ void AppIconView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QIcon icon = QApplication::windowIcon();
-    const QRectF shape(rect());
-    painter.setClipPath(DSPaint::roundedRect(shape, m_radius));
-    if (!icon.isNull()) {
-        icon.paint(&painter, rect());
-        return;
-    }
-    DSPaint::fill(painter, DSPaint::roundedRect(shape, m_radius), DSColor::Accent::base().resolved());
-    painter.setFont(DSFont::inter(width() * 0.5, DSFont::Weight::bold));
-    painter.setPen(DSColor::themeCream().resolved());
-    painter.drawText(dsLabelCentered(shape), Qt::AlignCenter, QStringLiteral("M"));
+    painter.setClipPath(DSPaint::roundedRect(QRectF(rect()), m_radius));
+    AppIcon::paint(painter, QRectF(rect()));
 }
 
 PanelCard::PanelCard(Look look, QWidget* parent)

@@ -64,8 +64,8 @@ private:
     Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignVCenter;
 };
 
-// The application's icon in a square of side points; an "M" on the accent
-// colour while the application has none (no desktop icon installed).
+// The application's own icon in a square of side points, its corners
+// rounded by radius.
 class AppIconView : public QWidget {
     Q_OBJECT
 public:

@@ -7,6 +7,7 @@
 
 #include "Core/UserDefaults.h"
 #include "Data/Models/TranscriptionRecord.h"
+#include "Features/History/HistoryCardModel.h"
 #include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/PendingQueue/PendingAudioPlayer.h"
@@ -344,10 +345,8 @@ QWidget* RecordDetailView::buildHeader()
     if (isLiveRecording())
         h->addWidget(new RecordingLiveBadge(row));
     h->addStretch(1);
-    const QDateTime created = m_record->createdAt().toLocalTime();
-    const QLocale locale = interfaceLocale();
-    h->addWidget(badge(locale.toString(created.date(), QLocale::ShortFormat) + QStringLiteral(", ")
-            + locale.toString(created.time(), QLocale::ShortFormat),
+    // The date reads as on the record's history card.
+    h->addWidget(badge(HistoryCardModel::creationTimeText(m_record->createdAt(), interfaceLocale()),
         DSColor::textSecondary, row));
     h->addWidget(badge(formatDuration(m_record->durationMs()), DSColor::textTertiary, row));
     h->addWidget(badge(QStringLiteral("%1w").arg(m_record->wordCount()), DSColor::textTertiary, row));

@@ -1,5 +1,6 @@
 // The desktop integration files: the autostart entry behind launch at login,
 // and the link handler's desktop entry and default-application line.
+#include "Platform/Desktop/AppIcon.h"
 #include "Platform/Desktop/DesktopEntryText.h"
 #include "Platform/Desktop/LoginItem.h"
 #include "Platform/Desktop/UrlSchemeHandler.h"
@@ -7,9 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSvgRenderer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -176,6 +181,73 @@ TEST(UrlSchemeHandlerTest, InstallWritesTheEntryAndTheDefaultOnceAndKeepsOtherLi
     EXPECT_EQ(UrlSchemeHandler::install("/usr/bin/murmelo"), std::nullopt);
     EXPECT_EQ(readFile(UrlSchemeHandler::mimeAppsListPath()), list);
     EXPECT_EQ(QFileInfo(UrlSchemeHandler::desktopEntryPath()).lastModified(), written);
+}
+
+// Holds: each desktop entry names the program's own icon, and writing the
+// entry writes that icon (the bundled drawing, byte for byte) into the user's
+// hicolor theme, where the desktop looks for it. A changed icon file is
+// replaced whole (a new file renamed over it, never rewritten in place), an
+// unchanged one is left alone, and an icon that cannot be written fails the
+// entry too.
+TEST(AppIconTest, EachEntryNamesTheIconAndWritesItBesideIt)
+{
+    const QByteArray bundled = AppIcon::svg();
+    ASSERT_FALSE(bundled.isEmpty());
+    EXPECT_TRUE(QSvgRenderer(bundled).isValid());
+    EXPECT_EQ(AppIcon::installedPath(), qEnvironmentVariable("XDG_DATA_HOME") + "/icons/hicolor/scalable/apps/murmelo.svg");
+    EXPECT_FALSE(AppIcon::icon().isNull());
+    EXPECT_FALSE(AppIcon::icon().pixmap(48, 48).isNull());
+
+    const struct {
+        const char* name;
+        std::function<std::optional<QString>()> write;
+        std::function<QString()> entryPath;
+    } writers[] = {
+        {"autostart entry",
+            [] { return XdgAutostartLoginItem(QStringLiteral("/usr/bin/murmelo"), "murmelo-icon.desktop").registerItem(); },
+            [] { return XdgAutostartLoginItem(QStringLiteral("/usr/bin/murmelo"), "murmelo-icon.desktop").entryPath(); }},
+        {"link handler entry", [] { return UrlSchemeHandler::install("/usr/bin/murmelo"); },
+            [] { return UrlSchemeHandler::desktopEntryPath(); }},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        QFile::remove(AppIcon::installedPath());
+        QFile::remove(w.entryPath());
+        ASSERT_EQ(w.write(), std::nullopt);
+        EXPECT_TRUE(readFile(w.entryPath()).contains("\nIcon=murmelo\n")) << readFile(w.entryPath()).toStdString();
+        QFile icon(AppIcon::installedPath());
+        ASSERT_TRUE(icon.open(QIODevice::ReadOnly));
+        EXPECT_EQ(icon.readAll(), bundled);
+        icon.close();
+
+        // An older icon is replaced by a new file: a second name for the old
+        // one (a reader that has it open) still sees the old drawing whole.
+        writeFile(AppIcon::installedPath(), "<svg/>");
+        const QString link = AppIcon::installedPath() + ".link";
+        QFile::remove(link);
+        ASSERT_EQ(::link(QFile::encodeName(AppIcon::installedPath()).constData(), QFile::encodeName(link).constData()), 0);
+        ASSERT_EQ(w.write(), std::nullopt);
+        EXPECT_EQ(readFile(link), "<svg/>");
+        EXPECT_EQ(readFile(AppIcon::installedPath()).toUtf8(), bundled);
+        QFile::remove(link);
+
+        // Unchanged, it is not written again.
+        const QDateTime written = QFileInfo(AppIcon::installedPath()).lastModified();
+        ASSERT_EQ(w.write(), std::nullopt);
+        EXPECT_EQ(QFileInfo(AppIcon::installedPath()).lastModified(), written);
+    }
+
+    // The icon's folder cannot be made: neither the icon nor the entry is written.
+    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    QTemporaryDir blocked;
+    ASSERT_TRUE(blocked.isValid());
+    writeFile(blocked.filePath("icons"), "not a folder");
+    qputenv("XDG_DATA_HOME", blocked.path().toLocal8Bit());
+    const QString entryPath = UrlSchemeHandler::desktopEntryPath();
+    const std::optional<QString> failure = UrlSchemeHandler::install("/usr/bin/murmelo");
+    qputenv("XDG_DATA_HOME", data.toLocal8Bit());
+    EXPECT_TRUE(failure.has_value());
+    EXPECT_FALSE(QFile::exists(entryPath));
 }
 
 } // namespace

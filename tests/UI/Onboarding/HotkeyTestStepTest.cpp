@@ -103,8 +103,15 @@ TEST_F(HotkeyTestStepTest, AHotkeyAnotherProgramHoldsIsNeverTicked)
     ASSERT_TRUE(note);
     EXPECT_TRUE(note->isVisible());
     EXPECT_FALSE(ready.findChild<HotkeyTakenNote*>(QStringLiteral("onboarding.ready.holdTaken"))->isVisible());
+    // The note takes the check mark's place, which comes back with the hotkey.
+    auto* icon = ready.findChild<QWidget*>(QStringLiteral("onboarding.ready.") + QStringLiteral("icon"));
+    ASSERT_TRUE(icon);
+    EXPECT_FALSE(icon->isVisible());
     note->chooseButton()->click();
     EXPECT_EQ(choices, 2);
+    hotkeys.setHotkeysTaken(false, false);
+    EXPECT_FALSE(note->isVisible());
+    EXPECT_TRUE(icon->isVisible());
 }
 
 TEST_F(HotkeyTestStepTest, ToggleCheckNeedsAltAndResetsAfterAMoment)

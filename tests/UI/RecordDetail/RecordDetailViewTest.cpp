@@ -7,6 +7,8 @@
 
 #include "Core/NotificationCenter.h"
 #include "Core/UserDefaults.h"
+#include "Features/History/HistoryCardModel.h"
+#include "Localization/InterfaceLocale.h"
 #include "Services/Network/NetworkMonitorService.h"
 #include "Services/PendingQueue/PendingTranscriptionAttempts.h"
 #include "Services/PendingQueue/PendingTranscriptionManager.h"
@@ -16,6 +18,7 @@
 #include "UI/DesignSystem/Components/DSButton.h"
 #include "UI/DesignSystem/Components/DSText.h"
 #include "UI/PageLeaveGuard.h"
+#include "UI/RecordDetail/RecordDetailWidgets.h"
 #include "UI/RecordDetail/RetranscribeSheetContent.h"
 
 #include <QAbstractButton>
@@ -150,6 +153,30 @@ TEST_F(RecordDetailViewTest, VersionTabsUnderTwoInterfaceLanguages)
             EXPECT_EQ(labels(*page), c.expected);
             EXPECT_EQ(page->selectedVersionIndex(), 0);
         }
+    }
+}
+
+// The header's date chip reads as the record's history card does: the
+// abbreviated month and the short time, in the interface's language.
+TEST_F(RecordDetailViewTest, TheHeaderDateReadsAsTheHistoryCard)
+{
+    const struct {
+        const char* language;
+        const char* month; // the abbreviated month the chip names
+    } cases[] = {{"en", "Nov"}, {"de", "Nov."}, {"fr", "nov."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        LocalizationManager::shared().setLocale(QString::fromLatin1(c.language));
+        auto record = makeRecord(QStringLiteral("text"));
+        auto page = openPage(record);
+        const QString expected = HistoryCardModel::creationTimeText(record->createdAt(), interfaceLocale());
+        EXPECT_TRUE(expected.contains(QString::fromUtf8(c.month))) << expected.toStdString();
+        auto* header = page->findChild<QWidget*>(QStringLiteral("recordHeader"));
+        ASSERT_TRUE(header);
+        QStringList chips;
+        for (const ChipButton* chip : header->findChildren<ChipButton*>())
+            chips << chip->chipText();
+        EXPECT_TRUE(chips.contains(expected)) << chips.join(QStringLiteral(" | ")).toStdString();
     }
 }
 
