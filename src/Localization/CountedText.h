@@ -1,12 +1,15 @@
 #pragma once
 
 #include "Localization/LocalizationManager.h"
+#include "Localization/PluralRule.h"
 
-// The interface text for a count: oneKey's text when count is one, else
-// manyKey's, with "%@" standing for the count ("1 Tag", "3 Tags").
-inline QString countedText(const QString& oneKey, const QString& manyKey, qint64 count)
+// The interface text for a count of things: the form of the counted text base
+// ("<base>.one", "<base>.few" or "<base>.many") that the count takes in the
+// interface language, with "%@" standing for the count ("1 Eintrag",
+// "3 Einträge"; "1 запись", "2 записи", "5 записей").
+inline QString countedText(const QString& base, qint64 count)
 {
-    return LocalizationManager::shared()
-        .t(count == 1 ? oneKey : manyKey)
+    auto& manager = LocalizationManager::shared();
+    return manager.t(base + QLatin1Char('.') + pluralFormName(pluralForm(manager.locale(), count)))
         .replace(QStringLiteral("%@"), QString::number(count));
 }

@@ -60,13 +60,25 @@ bool readTheSame(const QString& englishA, const QString& englishB, const QString
     return nearForm(a).compare(nearForm(b), caseFollows ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0;
 }
 
+// Whether two keys are forms of one counted text ("x.few" and "x.many"):
+// they differ by the number they stand for, where English may not.
+bool formsOfOneCount(const QString& a, const QString& b)
+{
+    const auto isForm = [](const QString& key) {
+        const QString suffix = key.section(QLatin1Char('.'), -1);
+        return suffix == QLatin1String("one") || suffix == QLatin1String("few") || suffix == QLatin1String("many");
+    };
+    return isForm(a) && isForm(b) && a.section(QLatin1Char('.'), 0, -2) == b.section(QLatin1Char('.'), 0, -2);
+}
+
 } // namespace
 
 // Holds: two keys with the same English text have the same text in every
 // interface language, and two whose English is the same up to case and a
 // trailing "…", "...", ":" or "." use the same words in every language (the
 // same up to that mark, with the case following the English), but for the
-// pairs below, where one English word does two different jobs.
+// pairs below, where one English word does two different jobs, and the
+// forms of one counted text.
 TEST(OneTextOneTranslationTest, KeysWithTheSameEnglishTextReadTheSameInEveryLanguage)
 {
     struct Allowed {
@@ -99,6 +111,8 @@ TEST(OneTextOneTranslationTest, KeysWithTheSameEnglishTextReadTheSameInEveryLang
     for (const QStringList& keys : groups) {
         for (qsizetype i = 0; i < keys.size(); ++i) {
             for (qsizetype j = i + 1; j < keys.size(); ++j) {
+                if (formsOfOneCount(keys[i], keys[j]))
+                    continue;
                 const bool isAllowed = allowedPairs.contains({keys[i], keys[j]});
                 const QString englishA = table.value(keys[i]).value(QStringLiteral("en"));
                 const QString englishB = table.value(keys[j]).value(QStringLiteral("en"));
@@ -137,11 +151,12 @@ TEST(OneTextOneTranslationTest, ACountOfOneTakesTheSingular)
         {"de", 0, "0 Tags insgesamt"},
         {"fr", 1, "1 étiquette au total"},
         {"nl", 2, "2 tags in totaal"},
-        {"ru", 5, "Всего тегов: 5"},
+        {"ru", 5, "Всего 5 тегов"},
+        {"ru", 21, "Всего 21 тег"},
     };
     for (const auto& c : cases) {
         LocalizationManager::shared().setLocale(QLatin1String(c.locale));
-        EXPECT_EQ(countedText(QStringLiteral("tags.oneTagTotal"), QStringLiteral("tags.tagsTotal"), c.count),
+        EXPECT_EQ(countedText(QStringLiteral("tags.total"), c.count),
             QString::fromUtf8(c.text))
             << c.locale << " " << c.count;
     }

@@ -175,7 +175,7 @@ TEST_F(TransportFailureTextTest, EveryScreenShowsItsPrefixAndASentenceInTheInter
         {"sync status", "de", QStringLiteral("Network error: "), NetworkFailure::noAnswer, syncStatus},
         {"record page speaker detection", "en", {}, NetworkFailure::interrupted, speakerDetection},
         {"AI prompt sheet", "ja", QStringLiteral("aiPrompt.failedPrefix"), NetworkFailure::interrupted, aiPromptSheet},
-        {"onboarding test dictation", "en", QStringLiteral("Connection lost: "), NetworkFailure::serviceFailed,
+        {"onboarding test dictation", "de", {}, NetworkFailure::serviceFailed,
             onboardingTestDictation},
         {"pill", "de", QStringLiteral("error.connectionFailed"), NetworkFailure::serviceFailed, pill},
     };
@@ -197,7 +197,7 @@ TEST_F(TransportFailureTextTest, EveryScreenShowsItsPrefixAndASentenceInTheInter
         EXPECT_FALSE(shown.mid(prefix.size()).contains(QLatin1String("Connection failed"))) << shown.toStdString();
         EXPECT_TRUE(shown.contains(sentence)) << shown.toStdString() << "\nwanted: " << sentence.toStdString();
         for (const char* raw : {"network ", "timeout ", "HTTP ", "Remote host closed", "Operation canceled",
-                 "processHandshake", "refused the connection", "Connection closed"})
+                 "processHandshake", "refused the connection", "Connection closed", "Connection lost"})
             EXPECT_FALSE(shown.contains(QLatin1String(raw))) << shown.toStdString();
     }
 }

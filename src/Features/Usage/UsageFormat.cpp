@@ -1,5 +1,7 @@
 #include "Features/Usage/UsageFormat.h"
 
+#include "Localization/CountedText.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -18,6 +20,15 @@ QString fixed(double value, int precision)
     if (result.ec != std::errc())
         return QString();
     return QString::fromLatin1(buffer, int(result.ptr - buffer));
+}
+
+// Whole minutes, an exact half to the even neighbour; 0 for what is not a
+// finite number in range.
+qint64 wholeMinutes(double minutes)
+{
+    if (!std::isfinite(minutes) || std::fabs(minutes) >= 9.0e18)
+        return 0;
+    return qint64(std::nearbyint(minutes));
 }
 
 } // namespace
@@ -54,17 +65,17 @@ qint64 wholeMilliseconds(double milliseconds)
     return qint64(std::trunc(milliseconds));
 }
 
-QString annotationText(const DailyPoint& point, UsageMetric metric, const QString& wordsText)
+QString annotationText(const DailyPoint& point, UsageMetric metric)
 {
     switch (metric) {
     case UsageMetric::meetings:
-        return fixed(point.meetingMinutes, 0) + QStringLiteral(" min meeting");
+        return countedText(QStringLiteral("usage.meetingMinutes"), wholeMinutes(point.meetingMinutes));
     case UsageMetric::ai:
-        return QString::number(point.aiRequests) + QStringLiteral(" AI");
+        return countedText(QStringLiteral("usage.aiCount"), point.aiRequests);
     case UsageMetric::words:
         break;
     }
-    return QString::number(point.words) + QLatin1Char(' ') + wordsText.toLower();
+    return countedText(QStringLiteral("usage.wordCount"), point.words);
 }
 
 } // namespace UsageFormat

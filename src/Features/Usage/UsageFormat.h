@@ -16,7 +16,8 @@ QString formatDuration(qint64 milliseconds);
 QString formatOneDecimal(double value);
 // An average duration truncated to whole milliseconds; not finite or out of range gives 0.
 qint64 wholeMilliseconds(double milliseconds);
-// Second line of the chart's annotation for a day; wordsText is the text of "usage.words".
-QString annotationText(const DailyPoint& point, UsageMetric metric, const QString& wordsText);
+// Second line of the chart's annotation for a day, in the interface language:
+// "1234 words", "12 min meeting".
+QString annotationText(const DailyPoint& point, UsageMetric metric);
 
 } // namespace UsageFormat

@@ -2,6 +2,7 @@
 
 #include "Core/ServerEnvironment.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Network/NetworkFailure.h"
 #include "Services/Transcription/WebSocketServiceProtocol.h"
 
 #include <QJsonDocument>
@@ -122,8 +123,10 @@ void OnboardingWebSocketClient::endWithError(const SocketFailure& failure)
         return;
     m_isConnected = false;
     logWarning(QStringLiteral("[OnboardingWS] Connection lost: ") + failure.logText(), QStringLiteral("WebSocket"));
+    // The user reads the transport's sentence in the interface language; the
+    // English prefix and the technical cause stay in the log.
     if (onError)
-        onError(QStringLiteral("Connection lost: ") + failure.description);
+        onError(failure.description);
 }
 
 void OnboardingWebSocketClient::handleText(const QString& text)
@@ -148,9 +151,11 @@ void OnboardingWebSocketClient::handleText(const QString& text)
             onSessionEnded();
         m_isConnected = false;
     } else if (kind == QLatin1String("error")) {
+        // The service's own message when it gives one; else the interface
+        // language's sentence for a failure without a known cause.
         const QJsonValue message = object.value(QLatin1String("message"));
         if (onError)
-            onError(message.isString() ? message.toString() : QStringLiteral("Unknown error"));
+            onError(message.isString() ? message.toString() : networkFailureDescription(NetworkFailure::other));
     }
 }
 

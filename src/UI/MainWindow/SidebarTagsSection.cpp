@@ -443,7 +443,7 @@ void ManageTagsSheet::rebuild()
     tv->addWidget(new DSText(
         t("tags.manage"), DSFont::inter(18, DSFont::Weight::bold), [] { return DSColor::textPrimary(); }, titles));
     auto* total = new DSText(
-        countedText(QStringLiteral("tags.oneTagTotal"), QStringLiteral("tags.tagsTotal"), all.size()), DSFont::inter(13),
+        countedText(QStringLiteral("tags.total"), all.size()), DSFont::inter(13),
         [] { return DSColor::textTertiary(); }, titles);
     total->setObjectName(QStringLiteral("tags.total"));
     tv->addWidget(total);

@@ -2,6 +2,7 @@
 
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
+#include "Localization/CountedText.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/DesignSystem/Modifiers/DSKeyboardFocus.h"
 #include "UI/DesignSystem/Modifiers/DSPainting.h"
@@ -171,8 +172,8 @@ LanguageSelectionStepView::LanguageSelectionStepView(QWidget* parent)
     connect(m_search, &QLineEdit::textChanged, this, &LanguageSelectionStepView::setSearchText);
     column->addSpacing(10);
 
-    column->addWidget(new OnboardingText(QString::number(SupportedLanguages::all().size()) + QLatin1Char(' ')
-            + t("onboarding.languagesSupported"),
+    column->addWidget(new OnboardingText(
+        countedText(QStringLiteral("onboarding.languagesSupported"), SupportedLanguages::all().size()),
         rounded(12, QFont::Medium), DSColor::textSecondary()));
     column->addSpacing(10 - ringRoom);
 

@@ -25,9 +25,9 @@ QString t(const char* key)
     return LocalizationManager::shared().t(QString::fromLatin1(key));
 }
 
-QString counted(const char* one, const char* many, qint64 count)
+QString counted(const char* base, qint64 count)
 {
-    return countedText(QString::fromLatin1(one), QString::fromLatin1(many), count);
+    return countedText(QString::fromLatin1(base), count);
 }
 
 } // namespace
@@ -111,16 +111,22 @@ QString relativeDateText(const QDateTime& date, const QDateTime& now)
     if (seconds < 60)
         return t("time.justNow");
     if (seconds < 3600)
-        return counted("time.minuteAgo", "time.minutesAgo", seconds / 60);
+        return counted("time.minutesAgo", seconds / 60);
     if (seconds < 86'400)
-        return counted("time.hourAgo", "time.hoursAgo", seconds / 3600);
+        return counted("time.hoursAgo", seconds / 3600);
     const qint64 days = date.toLocalTime().date().daysTo(now.toLocalTime().date());
     if (days <= 1)
         return t("time.yesterday");
     if (days < 30)
-        return counted("time.dayAgo", "time.daysAgo", days);
+        return counted("time.daysAgo", days);
     const qint64 months = days / 30;
+    // One month or year back reads "last month", "last year".
+    if (months == 1)
+        return t("time.monthAgo");
     if (months < 12)
-        return counted("time.monthAgo", "time.monthsAgo", months);
-    return counted("time.yearAgo", "time.yearsAgo", days / 365);
+        return counted("time.monthsAgo", months);
+    // Twelve months of 30 days come before a year of 365: 360 to 364 days
+    // back is still a year.
+    const qint64 years = qMax<qint64>(1, days / 365);
+    return years == 1 ? t("time.yearAgo") : counted("time.yearsAgo", years);
 }

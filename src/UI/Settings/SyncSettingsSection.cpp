@@ -3,6 +3,7 @@
 #include "Async/Clock.h"
 #include "Async/TaskHandle.h"
 #include "Core/ProductSite.h"
+#include "Localization/CountedText.h"
 #include "Localization/InterfaceLocale.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthError.h"
@@ -499,7 +500,7 @@ QWidget* SyncSettingsSection::syncedView()
     }
     if (unsynced > 0) {
         column->addWidget(hbox({new DSSymbol(QStringLiteral("exclamationmark.circle"), 11, orange, QSize(12, 12)),
-                                   new DSText(QString::number(unsynced) + QLatin1Char(' ') + t("sync.recordsNotSynced"),
+                                   new DSText(countedText(QStringLiteral("sync.recordsNotSynced"), unsynced),
                                        DSFont::caption(), orange)},
             4, false, true));
     }

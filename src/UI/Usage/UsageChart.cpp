@@ -4,7 +4,6 @@
 #include "Features/Usage/UsageFormat.h"
 #include "Features/Usage/UsageModel.h"
 #include "Localization/InterfaceLocale.h"
-#include "Localization/LocalizationManager.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/DesignSystem/Tokens/DSFont.h"
 
@@ -309,8 +308,7 @@ void UsageChart::drawForeground(QPainter* painter, const QRectF& rect)
     painter->drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
 
     const QString title = day->fullLabel();
-    const QString detail = UsageFormat::annotationText(*day, m_model.selectedMetric(),
-                                                       LocalizationManager::shared().t(QStringLiteral("usage.words")));
+    const QString detail = UsageFormat::annotationText(*day, m_model.selectedMetric());
     const QFont titleFont = DSFont::system(11, DSFont::Weight::semibold);
     const QFont detailFont = DSFont::system(11);
     const QFontMetricsF tm(titleFont), dm(detailFont);

@@ -5,6 +5,7 @@
 #include "Core/NotificationNames.h"
 #include "Core/ServerEnvironment.h"
 #include "Core/UserDefaults.h"
+#include "Localization/CountedText.h"
 #include "Localization/LocalizationManager.h"
 #include "Services/Commands/CommandsService.h"
 #include "Services/Settings/UserSettings.h"
@@ -1101,7 +1102,7 @@ void VoiceCommandsView::refresh()
     w->resultBlock->setVisible(m_testResult.has_value());
     if (m_testResult) {
         w->resultCaption->setText(m_testResult->modelUsed + QStringLiteral(" · ")
-            + QString::number(m_testResult->totalTokens()) + QStringLiteral(" tokens"));
+            + countedText(QStringLiteral("voiceCommands.tokenCount"), m_testResult->totalTokens()));
         w->resultText->setText(m_testResult->processedText);
     }
 }

@@ -42,13 +42,22 @@ TEST(UsageFormat, AnnotationTextPerMetric)
 {
     DailyPoint point;
     point.words = 1234;
-    EXPECT_EQ(annotationText(point, UsageMetric::words, QStringLiteral("Wörter")), QStringLiteral("1234 wörter"));
-    EXPECT_EQ(annotationText(point, UsageMetric::ai, {}), QStringLiteral("0 AI"));
+    EXPECT_EQ(annotationText(point, UsageMetric::words), QStringLiteral("1234 words"));
+    // The count's noun is the interface language's, in the form the count takes.
+    LocalizationManager::shared().setLocale(QStringLiteral("de"));
+    EXPECT_EQ(annotationText(point, UsageMetric::words), QStringLiteral("1234 Wörter"));
+    point.words = 1;
+    EXPECT_EQ(annotationText(point, UsageMetric::words), QStringLiteral("1 Wort"));
+    LocalizationManager::shared().setLocale(QStringLiteral("ru"));
+    point.words = 3;
+    EXPECT_EQ(annotationText(point, UsageMetric::words), QString::fromUtf8("3 слова"));
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
+    EXPECT_EQ(annotationText(point, UsageMetric::ai), QStringLiteral("0 AI"));
     const std::vector<std::pair<double, const char*>> minutes{
         {12.4, "12 min meeting"}, {12.5, "12 min meeting"}, {12.6, "13 min meeting"}, {13.5, "14 min meeting"}};
     for (const auto& [m, text] : minutes) {
         point.meetingMinutes = m;
-        EXPECT_EQ(annotationText(point, UsageMetric::meetings, {}), QString::fromLatin1(text)) << m;
+        EXPECT_EQ(annotationText(point, UsageMetric::meetings), QString::fromLatin1(text)) << m;
     }
 }
 

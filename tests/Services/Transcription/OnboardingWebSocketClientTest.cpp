@@ -1,4 +1,5 @@
 #include "Async/TaskHandle.h"
+#include "Services/Network/NetworkFailure.h"
 #include "Services/Network/TlsTrust.h"
 #include "Services/Transcription/OnboardingWebSocketClient.h"
 #include "support/FakeTranscriptionPeer.h"
@@ -83,9 +84,11 @@ TEST_F(OnboardingWebSocketClientTest, ServiceErrorsAndLostConnection)
     peer->setOnboardingScripts({script});
     connectClient(QStringLiteral("t"), QStringLiteral("en"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 3; }, 10'000));
-    EXPECT_EQ(events[0], QStringLiteral("error:Unknown error"));
+    EXPECT_EQ(events[0], QStringLiteral("error:") + networkFailureDescription(NetworkFailure::other));
     EXPECT_EQ(events[1], QStringLiteral("error:Too quiet"));
-    EXPECT_TRUE(events[2].startsWith(QStringLiteral("error:Connection lost: "))) << events[2].toStdString();
+    // The lost connection reads as the transport's sentence, without the log's English prefix.
+    EXPECT_EQ(events[2], QStringLiteral("error:") + networkFailureDescription(NetworkFailure::interrupted))
+        << events[2].toStdString();
     EXPECT_FALSE(client->isConnected());
 
     // A new test starts over on a new connection.

@@ -411,7 +411,7 @@ TEST_F(MainWindowKeyboardTest, ALanguageChangeKeepsTheOpenRecordPageWithItsEdit)
     auto* save = page()->findChild<QAbstractButton*>(QStringLiteral("saveButton"));
     ASSERT_TRUE(save);
     EXPECT_EQ(save->text(), tr("common.save"));
-    EXPECT_EQ(tr("common.save"), QStringLiteral("Sichern"));
+    EXPECT_EQ(tr("common.save"), QStringLiteral("Speichern"));
     auto* notes = find<QAbstractButton>(QStringLiteral("mainWindow.sidebar.notesItem"));
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->text(), tr("history.notes"));

@@ -216,7 +216,8 @@ TEST_F(AboutViewTest, UpdateCheckAndRelativeTimes)
     const QDateTime now = clock.wallNow();
     const std::pair<qint64, const char*> cases[] = {{-30, "just now"}, {0, "just now"}, {59, "just now"},
         {60, "1 minute ago"}, {125, "2 minutes ago"}, {3600, "1 hour ago"}, {86'399, "23 hours ago"},
-        {2 * 86'400, "2 days ago"}, {45 * 86'400, "last month"}, {800 * 86'400, "2 years ago"}};
+        {2 * 86'400, "2 days ago"}, {45 * 86'400, "last month"}, {90 * 86'400, "3 months ago"},
+        {362 * 86'400, "last year"}, {800 * 86'400, "2 years ago"}};
     for (const auto& [ago, text] : cases)
         EXPECT_EQ(relativeDateText(now.addSecs(-ago), now), QString::fromUtf8(text)) << ago;
 }

@@ -1128,6 +1128,50 @@ TEST_F(SyncSectionTest, EngineReportsKeepThePasswordFieldBeingTyped)
     EXPECT_EQ(section.currentView(), SyncSettingsSection::View::setup);
 }
 
+// The records not synced yet are counted in the form the number takes in the
+// interface language ("1 Aufnahme", "2 записи"); the German and Russian cards
+// go to build/tests/gallery/ for a person to look at.
+TEST_F(SyncSectionTest, TheUnsyncedCountTakesTheFormItsNumberNeeds)
+{
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    QDir().mkpath(folder);
+    const struct {
+        const char* locale;
+        int count;
+        const char* text;
+    } cases[] = {
+        {"en", 1, "1 record not synced yet"},
+        {"en", 2, "2 records not synced yet"},
+        {"de", 1, "1 Aufnahme noch nicht synchronisiert"},
+        {"de", 3, "3 Aufnahmen noch nicht synchronisiert"},
+        {"ru", 1, "1 запись ещё не синхронизирована"},
+        {"ru", 2, "2 записи ещё не синхронизированы"},
+        {"ru", 5, "5 записей ещё не синхронизировано"},
+        {"ru", 22, "22 записи ещё не синхронизированы"},
+        {"fr", 1, "1 enregistrement pas encore synchronisé"},
+        {"ja", 2, "2 件の記録が未同期"},
+    };
+    sync.setStatus(SyncStatus::synced());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + std::to_string(c.count));
+        LocalizationManager::shared().setLocale(QLatin1String(c.locale));
+        sync.setDetails(false, c.count, QDateTime(QDate(2026, 12, 13), QTime(9, 41)));
+        SyncSettingsSection section(QStringLiteral("ada@example.org"), environment().sync);
+        section.resize(556, section.heightForWidth(556) > 0 ? section.heightForWidth(556) : section.sizeHint().height());
+        section.show();
+        QCoreApplication::processEvents();
+        const QStringList shown = visibleTexts(&section);
+        EXPECT_TRUE(shown.contains(QString::fromUtf8(c.text))) << shown.join(QStringLiteral(" | ")).toStdString();
+        if (QLatin1String(c.locale) == QLatin1String("de") || QLatin1String(c.locale) == QLatin1String("ru")) {
+            const QString name = QStringLiteral("%1/settings-sync-unsynced-%2-%3.png")
+                                     .arg(folder, QLatin1String(c.locale))
+                                     .arg(c.count);
+            EXPECT_TRUE(section.grab().save(name)) << name.toStdString();
+        }
+    }
+    LocalizationManager::shared().setLocale(QStringLiteral("en"));
+}
+
 TEST_F(SyncSectionTest, PasswordRulesCountCharactersAndTrimNothing)
 {
     sync.setStatus(SyncStatus::needsSetup());
