@@ -231,12 +231,17 @@ void AppDelegate::setupAfterAuth()
     if (isTestMode()) {
         systemLog(QStringLiteral("[AppDelegate] UI testing mode: auto-opening main window"));
         openMainWindowAllRecords();
-    } else if (!isTrayAvailable() && !processArguments().contains(XdgAutostartLoginItem::loginStartArgument)) {
-        // Without a tray nothing else would show that the program runs; a
-        // start at login stays in the background.
-        systemLog(QStringLiteral("[AppDelegate] No system tray: opening the main window"));
+    } else if (!processArguments().contains(XdgAutostartLoginItem::loginStartArgument)
+        && (!isTrayAvailable() || !m_startWindowShown)) {
+        // A start by the user (from the launcher) asked for the program's
+        // window, with a tray as without one: the first set-up shows it.
+        // Without a tray every set-up does, as nothing else would show that
+        // the program runs. A start at login stays in the background.
+        systemLog(isTrayAvailable() ? QStringLiteral("[AppDelegate] Started by the user: opening the main window")
+                                    : QStringLiteral("[AppDelegate] No system tray: opening the main window"));
         openMainWindowAllRecords();
     }
+    m_startWindowShown = true;
 
     // After the main window: an alert waiting for its answer holds back
     // nothing that the set-up shows.

@@ -245,4 +245,6 @@ private:
     quint64 m_cancellingEscapePress = 0;
     mutable std::shared_ptr<HotkeyServiceProtocol> m_controlledHotkeyService;
     mutable std::unique_ptr<HandsOffHotkeyControl> m_handsOffControl;
+    // The first set-up has answered the start's request for the main window.
+    bool m_startWindowShown = false;
 };

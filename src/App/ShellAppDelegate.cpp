@@ -197,6 +197,12 @@ bool ShellAppDelegate::applicationShouldHandleReopen()
     return true;
 }
 
+void ShellAppDelegate::statusItemActivated()
+{
+    applicationShouldHandleReopen();
+    WindowActivation::bringForwardAsAsked(frontWindow());
+}
+
 void ShellAppDelegate::openUrls(const QList<QUrl>& urls)
 {
     QPointer<ShellAppDelegate> weak(this);
@@ -217,7 +223,14 @@ void ShellAppDelegate::handleForwardedMessage(const QString& message)
         return;
     if (message == QStringLiteral("reopen")) {
         applicationShouldHandleReopen();
-        StartupActivation::bringForward(frontWindow());
+        if (StartupActivation::pendingStartupId() || StartupActivation::pendingActivationToken()) {
+            StartupActivation::bringForward(frontWindow());
+        } else {
+            // Started without a launcher's token (from a terminal, or a
+            // launcher without startup notification): still the user's own
+            // request, also for a window the program had shown by itself.
+            WindowActivation::bringForwardAsAsked(frontWindow());
+        }
         return;
     }
     static const QString openPrefix = QStringLiteral("open ");

@@ -64,6 +64,10 @@ public:
     // Launching the application again while it runs (the desktop's
     // equivalent of a click on its icon).
     bool applicationShouldHandleReopen();
+    // A click on the tray item: the user's click on the program's icon,
+    // answered as a start from the launcher is, with the window brought
+    // forward with the keyboard.
+    void statusItemActivated();
     void openUrls(const QList<QUrl>& urls);
     // A message forwarded by a second process: "open <url>" or "reopen".
     void handleForwardedMessage(const QString& message);

@@ -27,8 +27,10 @@ QString boolText(bool value)
 
 void ShellAppDelegate::setupBasicStatusItem()
 {
-    if (!m_statusItem)
+    if (!m_statusItem) {
         m_statusItem = std::make_unique<StatusItem>();
+        connect(m_statusItem.get(), &StatusItem::activated, this, &ShellAppDelegate::statusItemActivated);
+    }
     setStatusBarIcon(QStringLiteral("mic.circle"));
     setPreAuthMenu();
     if (!StatusItem::isTrayAvailable())

@@ -104,7 +104,8 @@ TEST_F(AppDelegateRecordingTest, SetupAfterAuthRunsOnceInOrderAndOnlyWithASessio
     EXPECT_TRUE(delegate->log.has("activateSync a@b.c 0"));
     EXPECT_TRUE(delegate->log.has("startPeriodicErrorUpload"));
     EXPECT_EQ(delegate->hotkeys->starts, 1);
-    EXPECT_FALSE(delegate->log.has("openMainWindow allRecords"));
+    // Started by the user: the first set-up shows the main window.
+    EXPECT_TRUE(delegate->log.has("openMainWindow allRecords"));
 
     auto store = delegate->recordingStore;
     delegate->log.clear();

@@ -945,10 +945,12 @@ INSTANTIATE_TEST_SUITE_P(Meanwhile, LateAnswerAfterSignOutTest,
         LateAnswerRow {"NothingWithoutATray", Meanwhile::nothingWithoutATray}),
     [](const ::testing::TestParamInfo<LateAnswerRow>& info) { return std::string(info.param.name); });
 
-// On a desktop without a tray nothing else shows that Murmelo runs: a start
-// by the user opens the main window once it is set up; a start at login
-// (from the autostart entry) stays in the background, as it does with a tray.
-TEST_F(ShellLifecycleTest, WithoutATrayAStartByTheUserOpensTheMainWindow)
+// A start by the user is a click on the program's icon: the main window
+// opens once the program is set up, with a tray as without one. Without a
+// tray nothing else shows that Murmelo runs, so every set-up opens it; with
+// one, a later set-up (after a sign-out) leaves the tray item as the way in.
+// A start at login (from the autostart entry) stays in the background.
+TEST_F(ShellLifecycleTest, AStartByTheUserOpensTheMainWindowWithATrayOrWithout)
 {
     const struct {
         const char* label;
@@ -956,9 +958,10 @@ TEST_F(ShellLifecycleTest, WithoutATrayAStartByTheUserOpensTheMainWindow)
         QStringList arguments;
         bool opens;
     } cases[] = {
+        {"a tray, started by the user", true, {"murmelo"}, true},
+        {"a tray, set up again", true, {"murmelo"}, false},
         {"no tray, started by the user", false, {"murmelo"}, true},
         {"no tray, started at login", false, {"murmelo", "--autostart"}, false},
-        {"a tray, started by the user", true, {"murmelo"}, false},
     };
     signInAnonymously();
     for (const auto& c : cases) {

@@ -20,6 +20,15 @@
 //
 // Table: every start road × {the user types in another application, the
 // user is in no application (the bare desktop)}.
+//
+//   Holds: the way into the program is the user's click on its icon: a
+//   start from the launcher (whether the program ran already or not) and the
+//   activation of its tray item show the main window while signed in, the
+//   sign-in window while signed out, with the keyboard; with a tray as
+//   without one. A start at login shows nothing the user must not be asked.
+//
+// Table: {tray, no tray} × {start from the launcher, second start, tray
+// item activated, start at login} × {signed in, signed out}.
 #include "WindowsShownByThemselvesFixture.h"
 
 namespace {
@@ -122,23 +131,6 @@ protected:
         PermissionService::platform() = PermissionService::defaultPlatform();
     }
 
-    // The program's windows on screen.
-    static QList<QWidget*> shownWindows()
-    {
-        QList<QWidget*> shown;
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->isVisible())
-                shown << window;
-        return shown;
-    }
-    static std::string titlesOf(const QList<QWidget*>& windows)
-    {
-        std::string titles;
-        for (const QWidget* window : windows)
-            titles += std::string(window->metaObject()->className()) + " " + std::to_string(window->width()) + "x"
-                + std::to_string(window->height()) + "; ";
-        return titles;
-    }
     static QMessageBox* explanation()
     {
         for (QWidget* window : QApplication::topLevelWidgets())
@@ -162,14 +154,6 @@ protected:
         permissionService = std::make_shared<PermissionService>();
     }
 
-    // The session's answer comes, and the set-up after it runs.
-    void theSessionIsAnswered(const std::shared_ptr<FakeGate>& gate)
-    {
-        gate->open();
-        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return auth->isAuthenticated(); }));
-        clock.advance(MurmeloApp::sessionCheckPause);
-        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return shell->serviceContainer != nullptr; }));
-    }
     // The user goes to the other application, and from there, in the rows
     // that say so, to the bare desktop.
     void theUserGoesWhereTheRowSays(const StartRow& row)
@@ -306,3 +290,113 @@ TEST_P(StartRoadsX11Test, TheFirstSecondsLeaveTheKeyboardWhereTheUserIs)
 
 INSTANTIATE_TEST_SUITE_P(Interleavings, StartRoadsX11Test, ::testing::ValuesIn(allStartRows()),
     [](const ::testing::TestParamInfo<StartRow>& info) { return nameOf(info.param); });
+
+namespace {
+
+enum class WayIn {
+    // From the launcher, the program not running yet.
+    fromTheLauncher,
+    // At login, then from the launcher while the first one runs.
+    secondStart,
+    // At login, then a left click on the tray item (Activate over D-Bus).
+    trayItemActivated,
+    // At login, nothing more.
+    atLogin,
+};
+
+struct WayInRow {
+    bool tray;
+    WayIn way;
+    bool signedIn;
+};
+
+std::string nameOf(const WayInRow& row)
+{
+    std::string way;
+    switch (row.way) {
+    case WayIn::fromTheLauncher: way = "FromTheLauncher"; break;
+    case WayIn::secondStart: way = "SecondStart"; break;
+    case WayIn::trayItemActivated: way = "TrayItemActivated"; break;
+    case WayIn::atLogin: way = "AtLogin"; break;
+    }
+    return (row.tray ? "WithATray" : "WithoutATray") + way + (row.signedIn ? "SignedIn" : "SignedOut");
+}
+
+void PrintTo(const WayInRow& row, std::ostream* out)
+{
+    *out << nameOf(row);
+}
+
+std::vector<WayInRow> allWayInRows()
+{
+    std::vector<WayInRow> rows;
+    for (const bool tray : {true, false})
+        for (int way = int(WayIn::fromTheLauncher); way <= int(WayIn::atLogin); ++way)
+            for (const bool signedIn : {true, false})
+                // Without a tray there is no item to click.
+                if (tray || WayIn(way) != WayIn::trayItemActivated)
+                    rows.push_back(WayInRow {tray, WayIn(way), signedIn});
+    return rows;
+}
+
+class WayInX11Test : public WindowsShownByThemselvesFixture<WayInRow> { };
+
+} // namespace
+
+TEST_P(WayInX11Test, TheUsersClickOnTheIconShowsTheWindowForTheSession)
+{
+    const WayInRow row = GetParam();
+    defaults.setValue(QStringLiteral("onboardingCompleted"), true);
+    launch->processArguments = [this] { return shell->arguments; };
+    shell->trusted = true;
+    shell->tray = row.tray;
+    if (!row.signedIn)
+        service.route("POST", FakeAuthPeer::apiPrefix + "/auth/anonymous",
+            FakeAnswer::json(503, QJsonObject {{QStringLiteral("detail"), QStringLiteral("unavailable")}}));
+    ASSERT_NO_FATAL_FAILURE(other.userGoesHere());
+    if (row.way != WayIn::fromTheLauncher)
+        shell->arguments << QStringLiteral("--autostart");
+    startScene();
+    shell->setupBasicStatusItem();
+    if (row.signedIn) {
+        ASSERT_NO_FATAL_FAILURE(theSessionIsAnswered());
+    } else {
+        ASSERT_TRUE(AnotherApplication::spinUntil(
+            [&] { return scene->authFlowState() == MurmeloApp::AuthFlowState::connectionError; }));
+    }
+    other.settle();
+
+    // The window for the session: the main window, or the sign-in window.
+    const auto sessionWindow = [&]() -> QWidget* { return row.signedIn ? shell->mainWindow() : authWindow(); };
+    if (row.way != WayIn::fromTheLauncher) {
+        // Nobody asked at login: nothing while signed in; the sign-in window,
+        // which the user must see, without taking the keyboard.
+        if (row.signedIn) {
+            EXPECT_EQ(titlesOf(shownWindows()), "") << "a window came up at a start at login";
+        } else {
+            ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(authWindow()); }));
+            other.settle();
+            EXPECT_FALSE(authWindow()->isActiveWindow());
+        }
+        other.expectTheKeyboardStaysHere("after the start at login");
+        if (row.way == WayIn::atLogin)
+            return;
+        if (row.way == WayIn::secondStart)
+            shell->handleForwardedMessage(QStringLiteral("reopen"));
+        else
+            emit shell->statusItem()->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    }
+
+    ASSERT_TRUE(AnotherApplication::spinUntil([&] { return viewable(sessionWindow()); }))
+        << "shown: " << titlesOf(shownWindows());
+    if (row.signedIn) {
+        // The launcher's start showed the sign-in window while it asked the service.
+        EXPECT_TRUE(AnotherApplication::spinUntil([&] { return !viewable(authWindow()); }));
+    }
+    EXPECT_EQ(shownWindows(), QList<QWidget*> {sessionWindow()}) << titlesOf(shownWindows());
+    EXPECT_TRUE(AnotherApplication::spinUntil([&] { return sessionWindow()->isActiveWindow(); }));
+    other.expectATypedKeyLandsIn(sessionWindow()->windowHandle(), "after the user's click on the icon");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WayInX11Test, ::testing::ValuesIn(allWayInRows()),
+    [](const ::testing::TestParamInfo<WayInRow>& info) { return nameOf(info.param); });

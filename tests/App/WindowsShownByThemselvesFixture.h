@@ -16,12 +16,14 @@
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/Panels/UpdateResultDialog.h"
 #include "UI/Settings/DangerZoneOperations.h"
+#include "UI/StatusItem/StatusItem.h"
 #include "UI/WindowRegistry.h"
 
 #include <QApplication>
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QThread>
 #include <QThreadPool>
 
@@ -36,8 +38,8 @@
 #include "support/AnotherApplication.h"
 
 // The shell with the platform and the recording machinery replaced where
-// they would reach outside the test; no tray, and the keyboard access that
-// the permission alert asks for is missing.
+// they would reach outside the test; no tray unless a test says so, and the
+// keyboard access that the permission alert asks for is missing.
 class ShellUnderTest : public WithRecordedMachinery<ShellAppDelegate> {
 public:
     using WithRecordedMachinery::WithRecordedMachinery;
@@ -46,12 +48,14 @@ public:
     // Whether the main window was shown when the alert came up.
     bool mainWindowShownAtTheAlert = false;
     bool trusted = false;
+    // Whether the desktop has a system tray.
+    bool tray = false;
     // The microphone as the permission service tells it, instead of granted.
     bool microphoneFromTheService = false;
     QStringList arguments {QStringLiteral("murmelo")};
 
 protected:
-    bool isTrayAvailable() const override { return false; }
+    bool isTrayAvailable() const override { return tray; }
     bool isProcessTrustedForAccessibility() const override { return trusted; }
     PermissionStatus currentMicrophonePermissionStatus() const override
     {
@@ -120,6 +124,35 @@ protected:
         scene->start();
     }
     QWidget* authWindow() const { return windows ? windows->window(QStringLiteral("auth")) : nullptr; }
+
+    // The program's windows on screen.
+    static QList<QWidget*> shownWindows()
+    {
+        QList<QWidget*> shown;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                shown << window;
+        return shown;
+    }
+    static std::string titlesOf(const QList<QWidget*>& windows)
+    {
+        std::string titles;
+        for (const QWidget* window : windows)
+            titles += std::string(window->metaObject()->className()) + " " + std::to_string(window->width()) + "x"
+                + std::to_string(window->height()) + "; ";
+        return titles;
+    }
+
+    // The session's answer comes (held by gate until then, when one is
+    // given), and the set-up after it runs.
+    void theSessionIsAnswered(const std::shared_ptr<FakeGate>& gate = nullptr)
+    {
+        if (gate)
+            gate->open();
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return auth->isAuthenticated(); }));
+        clock.advance(MurmeloApp::sessionCheckPause);
+        ASSERT_TRUE(AnotherApplication::spinUntil([&] { return shell->serviceContainer != nullptr; }));
+    }
 
     // Launched and set up with a session, the main window open (there is no
     // tray) and the user in it.

@@ -159,14 +159,25 @@ QString PermissionService::explanationText(PrivacyPane pane)
     return {};
 }
 
+QString PermissionService::settingsFallbackText(PrivacyPane pane)
+{
+    // A microphone that answers is no fault to explain: the user only learns
+    // where the desktop keeps its sound settings. The main thread never waits
+    // for the sound server here; what it has said so far decides.
+    if (pane == PrivacyPane::microphone && probeMicrophone())
+        return LocalizationManager::shared().t(QStringLiteral("permissions.microphoneSettingsPlace"));
+    return explanationText(pane);
+}
+
 void PermissionService::openPane(PrivacyPane pane)
 {
-    // Desktop settings where one is known; otherwise a short explanation.
+    // Desktop settings where one is known; otherwise a short text that fits
+    // the state.
     const auto& platformNow = platform();
     if (platformNow.openSettingsPane && platformNow.openSettingsPane(pane))
         return;
     if (platformNow.showExplanation)
-        platformNow.showExplanation(pane, explanationText(pane));
+        platformNow.showExplanation(pane, settingsFallbackText(pane));
 }
 
 void PermissionService::openMicrophonePreferences()
@@ -207,6 +218,13 @@ QCoro::Task<bool> PermissionService::requestMicrophonePermission()
     if (testMode())
         co_return true;
     QPointer<PermissionService> self(this);
+    // Right after a start the sound server may not have listed its sources
+    // yet, or may be slow to answer at all: the microphone is judged on its
+    // complete answer (or its silence past the bound), never on a look that
+    // came too early.
+    co_await microphoneAnswered();
+    if (!self)
+        co_return false;
     const bool available = co_await QtConcurrent::run([probe = platform().microphoneAvailable] {
         return probe && probe();
     });

@@ -54,6 +54,10 @@ public:
     static bool hasScreenCapturePermission();
     // The explanation in the current interface language.
     static QString explanationText(PrivacyPane pane);
+    // What is shown instead of a settings page the desktop cannot open: the
+    // explanation of what is missing, or, for a microphone that is there,
+    // where the desktop's sound settings are.
+    static QString settingsFallbackText(PrivacyPane pane);
 
     PermissionStatus checkMicrophonePermission() override;
     QCoro::Task<void> microphoneAnswered() override;

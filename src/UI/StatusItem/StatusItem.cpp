@@ -4,7 +4,6 @@
 #include "Platform/Symbols/Symbols.h"
 #include "UI/DesignSystem/Tokens/DSColor.h"
 
-#include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
@@ -47,10 +46,11 @@ StatusItem::StatusItem(QObject* parent)
     , m_tray(new QSystemTrayIcon(this))
 {
     m_tray->setToolTip(QStringLiteral("Murmelo"));
-    // A left click opens the menu as well; the item has no other action.
+    // The right click opens the context menu (the tray or Qt shows it); the
+    // left click, and a host's Activate, are the item's own action.
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger && m_menu)
-            m_menu->popup(QCursor::pos());
+        if (reason == QSystemTrayIcon::Trigger)
+            emit activated();
     });
 }
 

@@ -14,10 +14,12 @@ class QMenu;
 class QSystemTrayIcon;
 
 // The application's one item in the desktop's system tray: a symbol that
-// tells the recording state and a menu that opens on a click (left or right).
-// The menu is replaced as a whole; the item keeps the current one. Where the
-// desktop has no tray the item still holds its symbol and menu (they are
-// simply not shown). Main thread only.
+// tells the recording state, a menu that opens on a right click, and the
+// program's icon: its activation (a left click, or Activate over the
+// StatusNotifierItem protocol) is the user's request for the program's
+// window. The menu is replaced as a whole; the item keeps the current one.
+// Where the desktop has no tray the item still holds its symbol and menu
+// (they are simply not shown). Main thread only.
 class StatusItem : public QObject {
     Q_OBJECT
 public:
@@ -41,6 +43,10 @@ public:
     static QImage panelImage(const QString& name, int size, const std::optional<QColor>& panelForeground);
     static QIcon panelIcon(const QString& name, const std::optional<QColor>& panelForeground);
     QSystemTrayIcon* trayIcon() const { return m_tray; }
+
+signals:
+    // The user activated the item (not its menu).
+    void activated();
 
 private:
     QSystemTrayIcon* m_tray;

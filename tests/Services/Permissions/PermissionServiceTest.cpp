@@ -1,7 +1,17 @@
 #include "Services/Permissions/PermissionService.h"
 
+#include "Async/Clock.h"
+#include "Async/TaskHandle.h"
+#include "Localization/LocalizationManager.h"
+#include "Services/Permissions/MicrophoneProbe.h"
+
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace {
 
@@ -23,7 +33,12 @@ protected:
             opened << pane;
             return desktopHasSettings;
         };
-        p.showExplanation = [this](Pane pane, const QString&) { explained << pane; };
+        p.showExplanation = [this](Pane pane, const QString& text) {
+            explained << pane;
+            texts << text;
+        };
+        // The sound server has given its complete answer.
+        p.microphoneAnswered = []() -> QCoro::Task<void> { co_return; };
     }
     void TearDown() override { PermissionService::platform() = PermissionService::defaultPlatform(); }
 
@@ -34,6 +49,7 @@ protected:
     int probes = 0;
     QList<Pane> opened;
     QList<Pane> explained;
+    QStringList texts;
     PermissionService service;
 };
 
@@ -92,6 +108,105 @@ TEST_F(PermissionServiceTest, MicrophoneFollowsTheSoundServer)
     const auto result = QCoro::waitFor(service.checkAllPermissions());
     EXPECT_FALSE(result.microphone);
     EXPECT_TRUE(result.accessibility);
+}
+
+// Holds: the user's "Open settings" opens the desktop's sound settings where
+// it can; elsewhere the words fit the state: where the sound settings are
+// for a microphone that answers, what is wrong only when one is missing.
+TEST_F(PermissionServiceTest, OpeningTheMicrophoneSettingsClaimsNoFaultThatIsNotThere)
+{
+    const QString missing = PermissionService::explanationText(Pane::microphone);
+    const QString place = LocalizationManager::shared().t(QStringLiteral("permissions.microphoneSettingsPlace"));
+    ASSERT_NE(place, missing);
+    ASSERT_NE(place, QStringLiteral("permissions.microphoneSettingsPlace"));
+    const struct {
+        bool microphone;
+        bool desktopHasSettings;
+        // The text shown (none: the desktop's page opened).
+        std::optional<QString> shown;
+    } cases[] = {
+        {true, true, std::nullopt},
+        {false, true, std::nullopt},
+        {true, false, place},
+        {false, false, missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("microphone ") + (c.microphone ? "there" : "missing") + ", settings page "
+            + (c.desktopHasSettings ? "known" : "unknown"));
+        microphone = c.microphone;
+        desktopHasSettings = c.desktopHasSettings;
+        opened.clear();
+        texts.clear();
+        service.openMicrophonePreferences();
+        EXPECT_EQ(opened, QList<Pane> {Pane::microphone});
+        EXPECT_EQ(texts, c.shown ? QStringList {*c.shown} : QStringList {});
+    }
+}
+
+// Holds: right after a start the sound server may answer late: a request for
+// the microphone judges it on the server's complete answer (or its silence
+// past the bound), never on an earlier look.
+TEST_F(PermissionServiceTest, ARequestWaitsForTheSoundServersCompleteAnswer)
+{
+    using namespace std::chrono_literals;
+    desktopHasSettings = false;
+    const struct {
+        const char* label;
+        // When the server's complete answer comes (none: never), and what it says.
+        std::optional<std::chrono::milliseconds> answersAfter;
+        bool microphone;
+    } cases[] = {
+        {"late, a microphone", 3000ms, true},
+        {"late, none", 3000ms, false},
+        {"silent past the bound", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestClock clock;
+        Clock::setShared(&clock);
+        // -1 while the server has not answered; 0 or 1 once it has. The look
+        // itself runs on a worker thread.
+        std::atomic<int> server {-1};
+        const auto answered = [&]() -> std::optional<bool> {
+            const int known = server.load();
+            return known < 0 ? std::nullopt : std::optional<bool>(known == 1);
+        };
+        PermissionService::platform().microphoneAnswered = [&]() -> QCoro::Task<void> {
+            static_cast<void>(co_await MicrophoneProbe::completeAnswer(answered));
+        };
+        PermissionService::platform().microphoneAvailable = [&] { return server.load() == 1; };
+        explained.clear();
+        texts.clear();
+
+        std::optional<bool> granted;
+        TaskHandle::start([&](CancellationToken) -> QCoro::Task<void> {
+            granted = co_await service.requestMicrophonePermission();
+        });
+        const std::chrono::milliseconds until = c.answersAfter.value_or(MicrophoneProbe::answerBound);
+        for (std::chrono::milliseconds passed = 0ms; passed < until - 100ms; passed += 100ms) {
+            clock.advance(100ms);
+            QCoreApplication::processEvents();
+        }
+        QThread::msleep(20);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(granted.has_value()) << "judged before the server's answer";
+        EXPECT_TRUE(explained.isEmpty()) << "a fault was claimed before the server's answer";
+
+        if (c.answersAfter)
+            server = c.microphone ? 1 : 0;
+        QElapsedTimer waited;
+        waited.start();
+        while (!granted && waited.elapsed() < 5000) {
+            clock.advance(100ms);
+            QCoreApplication::processEvents();
+            QThread::msleep(1);
+        }
+        ASSERT_TRUE(granted.has_value());
+        EXPECT_EQ(*granted, c.microphone);
+        EXPECT_EQ(texts,
+            c.microphone ? QStringList {} : QStringList {PermissionService::explanationText(Pane::microphone)});
+        Clock::setShared(nullptr);
+    }
 }
 
 TEST_F(PermissionServiceTest, AccessibilityExplainsFirstThenOpensThePaneAndRearmsWhenTrusted)
