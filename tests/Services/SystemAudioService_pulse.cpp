@@ -171,3 +171,46 @@ TEST(SystemAudioServicePulse, ReleasingTheServiceEndsItsStream)
     service.reset();
     EXPECT_TRUE(waitUntil([&] { return drain->ended; }));
 }
+
+// A channel recorded beside another one begins at the moment it is aligned
+// to: what the monitor delivered only after that moment is preceded by
+// silence of the missing length.
+TEST(SystemAudioServicePulse, AStartAlignedToAnEarlierMomentBeginsWithSilenceOfTheMissingLength)
+{
+    using namespace std::chrono;
+    Player player(QStringLiteral("testsink"), 1000.0, 10);
+    SystemAudioService service;
+    // The tone is heard on the monitor before the aligned start begins.
+    auto plain = std::make_unique<Channel<AudioChunk>>(QCoro::waitFor(service.startCapture()));
+    auto heard = std::make_shared<Drain>();
+    drainInto(plain.get(), heard);
+    ASSERT_TRUE(waitUntil([&] { return loudSamples(heard->chunks).size() >= 3200; }, 8000));
+    service.stopCapture();
+
+    const auto moment = steady_clock::now() - milliseconds(400);
+    service.alignNextStartTo(moment);
+    auto result = QCoro::waitFor(tryStartSystem(service));
+    const double readyMs = double(duration_cast<microseconds>(steady_clock::now() - moment).count()) / 1000.0;
+    ASSERT_TRUE(std::holds_alternative<Channel<AudioChunk>>(result));
+    auto channel = std::make_unique<Channel<AudioChunk>>(std::move(std::get<Channel<AudioChunk>>(result)));
+    auto drain = std::make_shared<Drain>();
+    drainInto(channel.get(), drain);
+    std::vector<int16_t> samples;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            samples.clear();
+            for (const auto& c : drain->chunks) {
+                const auto s = AudioSignals::samplesOf(c.data);
+                samples.insert(samples.end(), s.begin(), s.end());
+            }
+            return samples.size() >= 16000;
+        },
+        8000));
+    const auto loud = std::find_if(samples.begin(), samples.end(), [](int16_t s) { return std::abs(s) > 4000; });
+    const double leadMs = double(loud - samples.begin()) / 16.0;
+    // At least the 400 ms before the start was asked for, at most until it was ready.
+    EXPECT_GE(leadMs, 370.0);
+    EXPECT_LE(leadMs, readyMs + 100.0);
+    service.stopCapture();
+    EXPECT_TRUE(waitUntil([&] { return drain->ended; }));
+}

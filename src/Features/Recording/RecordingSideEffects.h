@@ -287,8 +287,8 @@ public:
     // Opens the computer's audio output as a meeting's second channel (never
     // on speakers); the stream waits in pendingSystemStream, the backup in
     // systemAudioFileWriter. Never fails: a refusal leaves the microphone alone.
-    // With channelStart the channel begins at that moment (the microphone's
-    // start), else when it is asked for.
+    // With channelStart the channel begins at that moment (the press, where
+    // the microphone's channel begins too), else when it is asked for.
     QCoro::Task<void> startSystemAudioIfPossible(ActionStream::Continuation continuation,
         std::optional<std::chrono::steady_clock::time_point> channelStart = std::nullopt);
     void startMeetingMonitorIfNeeded();
@@ -524,7 +524,10 @@ private:
     };
     // Applies the microphone choice and starts capture; throws TaskCancelled
     // when the start is cancelled before capture would begin.
-    QCoro::Task<AudioSetupResult> performAudioSetup(bool meetingModeEnabled, CancellationToken token);
+    // startAt: the moment the capture's first chunk stands for (a meeting's
+    // press); none: the microphone's first sample.
+    QCoro::Task<AudioSetupResult> performAudioSetup(bool meetingModeEnabled, CancellationToken token,
+        std::optional<std::chrono::steady_clock::time_point> startAt = std::nullopt);
     // Who made a recording, when and where: what its early metadata names
     // beside its run's meeting decision.
     struct RecordingOrigin {

@@ -640,9 +640,8 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
         // A meeting's channels begin at the press, whenever each device
         // delivers its first sample: the files and the live stream then keep
         // one clock.
-        if (decision.meeting)
-            audioService->alignNextStartTo(runPressedMoment());
-        setup = co_await performAudioSetup(decision.meeting, token);
+        setup = co_await performAudioSetup(decision.meeting, token,
+            decision.meeting ? std::optional(runPressedMoment()) : std::nullopt);
     }
     // Noted before the check: a start stopped here gives the input back too.
     didSwitchMicForDualChannel = setup.didSwitchMic;
@@ -1160,7 +1159,10 @@ QCoro::Task<void> RecordingSideEffects::openPressCapture(std::shared_ptr<Waiting
     press->holdsCapture = true;
     std::shared_ptr<Channel<AudioChunk>> chunks;
     try {
-        AudioSetupResult setup = co_await performAudioSetup(false, CancellationToken());
+        // A press that makes a meeting records from the press on, as its
+        // second channel will.
+        AudioSetupResult setup = co_await performAudioSetup(false, CancellationToken(),
+            pressDecidesAMeeting(*press) ? std::optional(press->pressedMoment) : std::nullopt);
         chunks = std::make_shared<Channel<AudioChunk>>(std::move(setup.audioStream));
     } catch (const std::exception& error) {
         logLine(QStringLiteral("⚠️ The microphone could not be opened at the press: ")

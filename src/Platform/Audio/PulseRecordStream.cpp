@@ -132,17 +132,26 @@ void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
 {
     auto* self = static_cast<PulseRecordStream*>(userdata);
     const std::size_t frameBytes = sizeof(float) * std::size_t(self->m_channels);
+    // Frames captured before the moment to align to (left over from before
+    // a cork): they are dropped, and the delivery after them is measured.
+    std::size_t skipFrames = 0;
     if (self->m_alignStart) {
         // The first delivery since the moment to align to: silence stands
         // for what was not captured between that moment and its first frame.
         const std::size_t readable = pa_stream_readable_size(s);
         if (readable > 0 && readable != std::size_t(-1)) {
+            const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
             const auto captured = std::chrono::steady_clock::now() - ageOfOldestReadable(s, readable);
             const auto late = std::chrono::duration_cast<std::chrono::microseconds>(captured - *self->m_alignStart);
-            self->m_alignStart.reset();
-            if (late.count() > 0 && late < longestAlignedStart)
-                self->deliverSilence(
-                    pa_usec_to_bytes(pa_usec_t(late.count()), pa_stream_get_sample_spec(s)) / frameBytes);
+            if (late.count() >= 0) {
+                self->m_alignStart.reset();
+                if (late < longestAlignedStart)
+                    self->deliverSilence(pa_usec_to_bytes(pa_usec_t(late.count()), spec) / frameBytes);
+            } else {
+                skipFrames = pa_usec_to_bytes(pa_usec_t(-late.count()), spec) / frameBytes;
+                if (skipFrames < readable / frameBytes)
+                    self->m_alignStart.reset(); // the rest begins at the moment
+            }
         }
     }
     while (pa_stream_readable_size(s) > 0) {
@@ -161,7 +170,12 @@ void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
                 self->m_onError();
             self->deliverSilence(bytes / frameBytes);
         } else if (self->m_onRead) {
-            self->m_onRead(static_cast<const float*>(data), bytes / frameBytes, self->m_channels);
+            const std::size_t frames = bytes / frameBytes;
+            const std::size_t skipped = std::min(skipFrames, frames);
+            skipFrames -= skipped;
+            if (skipped < frames)
+                self->m_onRead(static_cast<const float*>(data) + skipped * std::size_t(self->m_channels),
+                    frames - skipped, self->m_channels);
         }
         pa_stream_drop(s);
     }

@@ -112,6 +112,8 @@ void AUHALAudioService::setPreferredInputDeviceID(std::optional<QString> id)
 
 QCoro::Task<Channel<AudioChunk>> AUHALAudioService::startCapture()
 {
+    // Meant for this start, whatever becomes of it.
+    const auto alignedStart = std::exchange(m_nextStart, std::nullopt);
     if (m_isCapturing || m_starting) {
         log(AudioLogLevel::Error, QStringLiteral("❌ startCapture failed: already capturing"));
         throw AudioServiceError(AudioServiceError::alreadyCapturing);
@@ -132,7 +134,6 @@ QCoro::Task<Channel<AudioChunk>> AUHALAudioService::startCapture()
 
     m_starting = true;
     const quint64 generation = ++m_generation;
-    const auto alignedStart = std::exchange(m_nextStart, std::nullopt);
     QPointer<AUHALAudioService> self(this);
     // Clears the start flag however this start ends, unless the service is gone.
     struct StartingGuard {

@@ -77,6 +77,8 @@ void AudioService::takeWholeBuffers(QByteArray& pending, const QByteArray& incom
 
 QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
 {
+    // Meant for this start, whatever becomes of it.
+    const auto alignedStart = std::exchange(m_nextStart, std::nullopt);
     if (m_isCapturing || m_isStarting) {
         log(AudioLogLevel::Error, QStringLiteral("❌ startCapture failed: already capturing"));
         throw AudioServiceError(AudioServiceError::alreadyCapturing);
@@ -106,7 +108,6 @@ QCoro::Task<Channel<AudioChunk>> AudioService::startCapture()
     const auto context = PulseAudioContext::acquire();
     m_isStarting = true;
     const quint64 generation = ++m_generation;
-    const auto alignedStart = std::exchange(m_nextStart, std::nullopt);
     // A stop, or the service going away, while the server answers ends this start.
     auto superseded = [&] { return !self || m_generation != generation; };
 

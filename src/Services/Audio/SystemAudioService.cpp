@@ -84,11 +84,12 @@ QCoro::Task<QString> SystemAudioService::getDefaultOutputDevice()
 
 QCoro::Task<Channel<AudioChunk>> SystemAudioService::startCapture()
 {
+    // Meant for this start, whatever becomes of it.
+    const auto start = std::exchange(m_nextStart, std::nullopt).value_or(std::chrono::steady_clock::now());
     if (m_isCapturing || m_starting)
         throw SystemAudioError(SystemAudioError::alreadyCapturing);
     m_starting = true;
     const quint64 generation = ++m_generation;
-    const auto start = std::exchange(m_nextStart, std::nullopt).value_or(std::chrono::steady_clock::now());
     QPointer<SystemAudioService> self(this);
     struct StartingGuard {
         QPointer<SystemAudioService> service;
@@ -302,8 +303,10 @@ QCoro::Task<Channel<AudioChunk>> SystemAudioService::resumeDelivery()
         log(AudioLogLevel::Info, QStringLiteral("No active tap — performing full startCapture()"));
         co_return co_await startCapture();
     }
-    if (m_isDelivering)
+    if (m_isDelivering) {
+        m_nextStart.reset();
         throw SystemAudioError(SystemAudioError::alreadyCapturing);
+    }
     const auto start = std::exchange(m_nextStart, std::nullopt).value_or(std::chrono::steady_clock::now());
     log(AudioLogLevel::Info, QStringLiteral("Resuming system audio delivery (reusing existing tap ") +
                                  m_monitorSourceName + QStringLiteral(")..."));
