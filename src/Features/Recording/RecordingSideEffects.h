@@ -287,10 +287,19 @@ public:
     // Opens the computer's audio output as a meeting's second channel (never
     // on speakers); the stream waits in pendingSystemStream, the backup in
     // systemAudioFileWriter. Never fails: a refusal leaves the microphone alone.
-    // With channelStart the channel begins at that moment (the press, where
-    // the microphone's channel begins too), else when it is asked for.
+    // With channelStart the channel begins at that moment (the press, or the
+    // moment a running dictation was switched), else when it is asked for.
     QCoro::Task<void> startSystemAudioIfPossible(ActionStream::Continuation continuation,
         std::optional<std::chrono::steady_clock::time_point> channelStart = std::nullopt);
+    // Opens the backup of a computer-audio channel that begins at `start`:
+    // silence stands for the time from the press to it, so that both files
+    // of a meeting begin at the press, as the mix and the playback read them.
+    // Throws as AudioFileWriter::startWriting().
+    void startSystemBackupAt(AudioFileWriter& writer, std::chrono::steady_clock::time_point start);
+    // The moment just after the last byte of the computer-audio backup on
+    // the press's clock: where a channel that goes on into it begins. None
+    // without a backup being written.
+    std::optional<std::chrono::steady_clock::time_point> systemBackupEnd() const;
     void startMeetingMonitorIfNeeded();
     void startMergedAudioStreaming(Channel<AudioChunk> micStream, ActionStream::Continuation continuation);
     static void incrementMismatchPeriodCounter();
@@ -524,10 +533,9 @@ private:
     };
     // Applies the microphone choice and starts capture; throws TaskCancelled
     // when the start is cancelled before capture would begin.
-    // startAt: the moment the capture's first chunk stands for (a meeting's
-    // press); none: the microphone's first sample.
-    QCoro::Task<AudioSetupResult> performAudioSetup(bool meetingModeEnabled, CancellationToken token,
-        std::optional<std::chrono::steady_clock::time_point> startAt = std::nullopt);
+    // startAt: the moment the capture's first chunk stands for (the press).
+    QCoro::Task<AudioSetupResult> performAudioSetup(
+        bool meetingModeEnabled, CancellationToken token, std::chrono::steady_clock::time_point startAt);
     // Who made a recording, when and where: what its early metadata names
     // beside its run's meeting decision.
     struct RecordingOrigin {

@@ -567,8 +567,8 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(
     }
 
     std::optional<Channel<AudioChunk>> stream;
-    if (channelStart)
-        service->alignNextStartTo(*channelStart);
+    const std::chrono::steady_clock::time_point start = channelStart.value_or(std::chrono::steady_clock::now());
+    service->alignNextStartTo(start);
     try {
         if (existing) {
             stream = co_await existing->resumeDelivery();
@@ -604,7 +604,7 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(
     const QString systemId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     auto writer = std::make_shared<AudioFileWriter>(systemId);
     try {
-        writer->startWriting();
+        startSystemBackupAt(*writer, start);
         systemAudioFileWriter = writer;
         appLog(QStringLiteral("📁 System audio file writer started: ") + systemId, Level::info, kCategory);
         rewriteSystemAudioLink(
@@ -616,6 +616,39 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(
         systemAudioFileWriter.reset();
     }
     pendingSystemStream = std::move(*stream);
+}
+
+namespace {
+// The computer-audio channel's bytes per second (16-bit samples).
+qint64 systemAudioBytesPerSecond()
+{
+    const SystemAudioService::Config format;
+    return qint64(format.targetSampleRate) * 2 * qint64(format.targetChannels);
+}
+} // namespace
+
+void RecordingSideEffects::startSystemBackupAt(AudioFileWriter& writer, std::chrono::steady_clock::time_point start)
+{
+    writer.startWriting();
+    const std::chrono::steady_clock::time_point press = runPressedMoment();
+    if (press == std::chrono::steady_clock::time_point {})
+        return; // no press to begin at
+    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(start - press);
+    // Whole samples, as every chunk holds.
+    const qint64 bytes = late.count() > 0 ? late.count() * systemAudioBytesPerSecond() / 1'000'000 / 2 * 2 : 0;
+    if (bytes > 0 && writer.writeSilence(bytes))
+        appLog(QStringLiteral("📁 System audio backup begins at the press: ") + QString::number(late.count() / 1000)
+                + QStringLiteral(" ms of silence before its first chunk ") + runTag(),
+            Level::info, kCategory);
+}
+
+std::optional<std::chrono::steady_clock::time_point> RecordingSideEffects::systemBackupEnd() const
+{
+    if (!systemAudioFileWriter || !systemAudioFileWriter->isWriting()
+        || runPressedMoment() == std::chrono::steady_clock::time_point {})
+        return std::nullopt;
+    const qint64 bytes = systemAudioFileWriter->totalBytes();
+    return runPressedMoment() + std::chrono::microseconds(bytes * 1'000'000 / systemAudioBytesPerSecond());
 }
 
 void RecordingSideEffects::continueAsADictation()

@@ -344,7 +344,7 @@ QCoro::Task<void> RecordingSideEffects::restoreMicIfSwitched()
 }
 
 QCoro::Task<RecordingSideEffects::AudioSetupResult> RecordingSideEffects::performAudioSetup(
-    bool meetingModeEnabled, CancellationToken token, std::optional<std::chrono::steady_clock::time_point> startAt)
+    bool meetingModeEnabled, CancellationToken token, std::chrono::steady_clock::time_point startAt)
 {
     if (token.isCancelled())
         throw TaskCancelled {};
@@ -400,8 +400,7 @@ QCoro::Task<RecordingSideEffects::AudioSetupResult> RecordingSideEffects::perfor
     // A start cancelled while the devices were asked about opens no capture.
     if (token.isCancelled())
         throw TaskCancelled {};
-    if (startAt)
-        capture->alignNextStartTo(*startAt);
+    capture->alignNextStartTo(startAt);
     // Awaited on its own line: g++ 12 mishandles co_await inside a braced initialiser.
     Channel<AudioChunk> chunks = co_await capture->startCapture();
     AudioSetupResult result;

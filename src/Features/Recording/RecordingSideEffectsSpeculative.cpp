@@ -116,6 +116,10 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
             Level::info, kRecording);
 
     std::optional<Channel<AudioChunk>> stream;
+    // A backup already kept goes on where it ends; a new one begins now.
+    const std::chrono::steady_clock::time_point start
+        = systemBackupEnd().value_or(std::chrono::steady_clock::now());
+    service->alignNextStartTo(start);
     try {
         if (existing)
             stream = co_await existing->resumeDelivery();
@@ -157,7 +161,7 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
         const QString systemId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         auto writer = std::make_shared<AudioFileWriter>(systemId);
         try {
-            writer->startWriting();
+            startSystemBackupAt(*writer, start);
         } catch (const std::exception&) {
             // Kept all the same: the analysis does not need the backup.
         }
@@ -394,6 +398,10 @@ QCoro::Task<void> RecordingSideEffects::promoteSpeculativeToMeeting()
     if (!service || !startRecordingContinuation)
         co_return;
     const ActionStream::Continuation continuation = *startRecordingContinuation;
+    // The meeting's channel goes on where the speculation's backup ends:
+    // what was not delivered while it paused is silence, not a gap.
+    if (const std::optional<std::chrono::steady_clock::time_point> end = systemBackupEnd())
+        service->alignNextStartTo(*end);
     try {
         pendingSystemStream = co_await service->resumeDelivery();
     } catch (const std::exception& error) {

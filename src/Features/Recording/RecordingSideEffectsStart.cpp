@@ -637,11 +637,11 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
                                      : QStringLiteral(", still recording "))
             + runTag());
     } else {
-        // A meeting's channels begin at the press, whenever each device
-        // delivers its first sample: the files and the live stream then keep
-        // one clock.
-        setup = co_await performAudioSetup(decision.meeting, token,
-            decision.meeting ? std::optional(runPressedMoment()) : std::nullopt);
+        // The microphone's channel begins at the press, whenever the device
+        // delivers its first sample, and so does a second channel, whether
+        // the run is a meeting from its start or becomes one later: the files
+        // and the live stream then keep one clock.
+        setup = co_await performAudioSetup(decision.meeting, token, runPressedMoment());
     }
     // Noted before the check: a start stopped here gives the input back too.
     didSwitchMicForDualChannel = setup.didSwitchMic;
@@ -1159,10 +1159,8 @@ QCoro::Task<void> RecordingSideEffects::openPressCapture(std::shared_ptr<Waiting
     press->holdsCapture = true;
     std::shared_ptr<Channel<AudioChunk>> chunks;
     try {
-        // A press that makes a meeting records from the press on, as its
-        // second channel will.
-        AudioSetupResult setup = co_await performAudioSetup(false, CancellationToken(),
-            pressDecidesAMeeting(*press) ? std::optional(press->pressedMoment) : std::nullopt);
+        // Recorded from the press on, where its run's channels begin.
+        AudioSetupResult setup = co_await performAudioSetup(false, CancellationToken(), press->pressedMoment);
         chunks = std::make_shared<Channel<AudioChunk>>(std::move(setup.audioStream));
     } catch (const std::exception& error) {
         logLine(QStringLiteral("⚠️ The microphone could not be opened at the press: ")

@@ -99,6 +99,8 @@ QCoro::Task<void> RecordingSideEffects::handleMidSessionMeetingDetected()
     // when the service starts a session again).
     const double switchTime
         = sessionStartTime ? double(sessionStartTime->msecsTo(Clock::shared().wallNow())) / 1000.0 : 0.0;
+    // The computer's audio begins at the switch, the moment the service is told.
+    const std::chrono::steady_clock::time_point switchMoment = std::chrono::steady_clock::now();
     const std::optional<QString> runId = recordingRunId;
     const QString tag = runTag();
     // The run this switch belongs to has ended (or is being stopped) since
@@ -109,7 +111,7 @@ QCoro::Task<void> RecordingSideEffects::handleMidSessionMeetingDetected()
         appLog(QStringLiteral("[V3] Starting system audio for mid-session switch ") + tag, Level::info, kCategory);
         const std::shared_ptr<SystemAudioService> serviceBefore = systemAudioService;
         const std::shared_ptr<AudioFileWriter> writerBefore = systemAudioFileWriter;
-        co_await startSystemAudioIfPossible(*startRecordingContinuation);
+        co_await startSystemAudioIfPossible(*startRecordingContinuation, switchMoment);
         if (runEnded()) {
             appLog(QStringLiteral("[V3] Mid-session meeting switch abandoned: the recording ended while system audio "
                                   "was starting ")

@@ -408,6 +408,26 @@ void AudioFileWriter::startWriting()
 
 bool AudioFileWriter::writeChunk(const QByteArray& chunk)
 {
+    return append(chunk.size(), 1, [chunk](int fd, int* error) {
+        return writeAllBytes(fd, chunk.constData(), chunk.size(), error);
+    });
+}
+
+bool AudioFileWriter::writeSilence(qint64 bytes)
+{
+    if (bytes <= 0)
+        return true;
+    return append(bytes, 0, [bytes](int fd, int* error) {
+        static const QByteArray zeros(1 << 16, '\0');
+        for (qint64 left = bytes; left > 0; left -= zeros.size())
+            if (!writeAllBytes(fd, zeros.constData(), std::min<qint64>(left, zeros.size()), error))
+                return false;
+        return true;
+    });
+}
+
+bool AudioFileWriter::append(qint64 bytes, qint64 chunks, std::function<bool(int fd, int* error)> write)
+{
     {
         std::lock_guard lock(m_state->mutex);
         if (!m_state->isWriting || m_state->writeError || m_state->fd < 0)
@@ -415,7 +435,7 @@ bool AudioFileWriter::writeChunk(const QByteArray& chunk)
     }
     if (m_isFileSizeLimitReached)
         return false;
-    if (m_totalBytes + chunk.size() > m_sizeLimit) {
+    if (m_totalBytes + bytes > m_sizeLimit) {
         m_isFileSizeLimitReached = true;
         logWarning(QStringLiteral(
                        "⚠️ AudioFileWriter: file size limit reached (%1 bytes). No more chunks will be written.")
@@ -423,17 +443,17 @@ bool AudioFileWriter::writeChunk(const QByteArray& chunk)
             kCategory);
         return false;
     }
-    ++m_chunkCount;
-    m_totalBytes += chunk.size();
+    m_chunkCount += chunks;
+    m_totalBytes += bytes;
     std::shared_ptr<State> state = m_state;
-    State::enqueue(state, [state, chunk]() {
+    State::enqueue(state, [state, write = std::move(write)]() {
         int fd;
         {
             std::lock_guard lock(state->mutex);
             fd = state->fd;
         }
         int error = 0;
-        if (fd >= 0 && writeAllBytes(fd, chunk.constData(), chunk.size(), &error))
+        if (fd >= 0 && write(fd, &error))
             return;
         const QString description
             = fd < 0 ? QStringLiteral("file closed") : QString::fromLocal8Bit(std::strerror(error));

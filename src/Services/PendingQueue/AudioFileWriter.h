@@ -48,6 +48,10 @@ public:
     // Creates the folder and an empty PCM file; throws std::runtime_error.
     void startWriting();
     bool writeChunk(const QByteArray& chunk);
+    // Appends `bytes` zero bytes: silence that stands for time the stream
+    // did not record. It counts in totalBytes() but not as a chunk. Written
+    // on the worker a piece at a time, however long it is.
+    bool writeSilence(qint64 bytes);
     // Returns at once; see above.
     void finalize();
     // Removes this writer's ".pcm" and ".json" files (not a system-audio file).
@@ -165,6 +169,10 @@ private:
     // The worker of the writes that belong to no writer.
     static const std::shared_ptr<State>& metadataRoad();
 
+    // Counts and queues an append of `bytes` bytes as `chunks` chunks unless
+    // the file is closed, failed or would pass its size limit; `write` runs
+    // on the worker with the open file and reports errno through `error`.
+    bool append(qint64 bytes, qint64 chunks, std::function<bool(int fd, int* error)> write);
     // Queues the close of the current file behind its appends (with a flush
     // when asked); letGo: the identifier is no longer written once closed.
     void releaseState(bool flush, bool letGo);

@@ -1,8 +1,10 @@
 // A meeting recorded from the test sound server: the microphone (the pipe
 // source) and the computer's audio (the null sink's monitor) each hear a
 // marker at a known time after the press, and each marker lies at that time
-// in the microphone file, in the computer-audio file, in their mix as it is
-// uploaded, and in the live stream by chunk sequence.
+// in the microphone file, in the computer-audio file and in their mix as it
+// is uploaded, whether the run was a meeting from the press or became one
+// during the run; and in the live stream by chunk sequence for a meeting from
+// the press.
 #include "RecordingRunFixture.h"
 #include "RecordingTestSupport.h"
 
@@ -243,33 +245,56 @@ protected:
     std::shared_ptr<AUHALAudioService> microphone;
 };
 
-TEST_F(RecordingMeetingClockTest, MarkersHeardAfterThePressLieAtTheirTimeInBothChannelsTheMixAndTheLiveStream)
+// How the recording becomes a meeting.
+enum class Road {
+    atThePress,    // a meeting confirmed ahead: both channels open at the press
+    switchedAfter, // a dictation switched to a meeting by hand
+    promotedAfter, // a dictation whose at-start listening to the computer's audio is accepted
+};
+
+class RecordingMeetingClockRoadTest : public RecordingMeetingClockTest, public ::testing::WithParamInterface<Road> { };
+
+TEST_P(RecordingMeetingClockRoadTest, MarkersHeardAfterThePressLieAtTheirTimeInBothChannelsTheMixAndTheLiveStream)
 {
+    const Road road = GetParam();
+    const bool listening = road == Road::promotedAfter;
+    handler->meetingSignalsProvider = [listening] {
+        RecordingSideEffects::MeetingSignals given;
+        given.outputRunning = listening;
+        return given;
+    };
     MicrophoneLine micLine;
     SinkLine sinkLine;
     ASSERT_TRUE(micLine.isOpen());
     ASSERT_TRUE(sinkLine.isOpen());
 
-    store->send(A::setMeetingPreConfirmed(true));
+    if (road == Road::atThePress)
+        store->send(A::setMeetingPreConfirmed(true));
     store->send(A::startRecording());
     ASSERT_TRUE(pump([&] { return handler->recordingRunId.has_value(); }, 5000, 0ms));
     const SteadyClock::time_point press = handler->runStartedMoment;
     micLine.markAt(press + std::chrono::milliseconds(1200));
     sinkLine.markAt(press + std::chrono::milliseconds(2200));
-
-    // Both markers heard, the session running, and a second more of both
-    // channels on disk.
-    ASSERT_TRUE(pump([&] { return micLine.marked() && sinkLine.marked(); }, 15000));
     ASSERT_TRUE(pump([&] { return handler->currentSessionId.has_value(); }, 10000));
-    ASSERT_TRUE(handler->isDualChannelActive) << logText().right(3000).toStdString();
+    if (road != Road::atThePress) {
+        // Switched, or promoted, 0.8 s after the press.
+        ASSERT_EQ(handler->isSpeculativeCapture, listening);
+        ASSERT_TRUE(pump([&] { return SteadyClock::now() >= press + std::chrono::milliseconds(800); }, 5000));
+        NotificationCenter::shared().post(NotificationNames::meetingSwitchAccepted);
+    }
+
+    // Both markers heard, both channels running, and a second more of both on disk.
+    ASSERT_TRUE(pump([&] { return micLine.marked() && sinkLine.marked(); }, 15000));
+    ASSERT_TRUE(pump([&] { return handler->isDualChannelActive && handler->systemAudioStreamTask; }, 10000))
+        << logText().right(3000).toStdString();
     ASSERT_TRUE(handler->audioFileWriter && handler->systemAudioFileWriter);
     const QString micId = handler->audioFileWriter->recordingId();
     const QString systemId = handler->systemAudioFileWriter->recordingId();
     const QString micPath = *AudioFileWriter::filePath(micId, QStringLiteral(".pcm"));
     const QString systemPath = *AudioFileWriter::filePath(systemId, QStringLiteral(".pcm"));
     const qint64 wanted = 2 * fileRate * 35 / 10; // 3.5 s
-    ASSERT_TRUE(pump([&] { return QFileInfo(micPath).size() >= wanted && QFileInfo(systemPath).size() >= wanted; },
-        15000))
+    ASSERT_TRUE(
+        pump([&] { return QFileInfo(micPath).size() >= wanted && QFileInfo(systemPath).size() >= wanted; }, 15000))
         << QFileInfo(micPath).size() << " " << QFileInfo(systemPath).size();
 
     const auto expected = [&](SteadyClock::time_point heard) {
@@ -297,17 +322,30 @@ TEST_F(RecordingMeetingClockTest, MarkersHeardAfterThePressLieAtTheirTimeInBothC
     EXPECT_NEAR(msAt(onset(mixSamples, firstInMix + fileRate / 2)), systemMarker, tolerance)
         << "mix, computer-audio marker";
 
-    // The live stream, by chunk sequence.
-    ASSERT_TRUE(pump(
-        [&] {
-            return liveStream(QStringLiteral("microphone")).size() >= wanted
-                && liveStream(QStringLiteral("system")).size() >= wanted;
-        },
-        10000));
+    // The live stream, by chunk sequence. A channel that joins during the
+    // run is placed by the switch's time stamp the service is told instead.
+    ASSERT_TRUE(pump([&] { return liveStream(QStringLiteral("microphone")).size() >= wanted; }, 10000));
     EXPECT_NEAR(msAt(onset(samplesOf(liveStream(QStringLiteral("microphone"))))), micMarker, tolerance)
         << "live microphone";
-    EXPECT_NEAR(msAt(onset(samplesOf(liveStream(QStringLiteral("system"))))), systemMarker, tolerance)
-        << "live computer audio";
+    if (road == Road::atThePress) {
+        ASSERT_TRUE(pump([&] { return liveStream(QStringLiteral("system")).size() >= wanted; }, 10000));
+        EXPECT_NEAR(msAt(onset(samplesOf(liveStream(QStringLiteral("system"))))), systemMarker, tolerance)
+            << "live computer audio";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, RecordingMeetingClockRoadTest,
+    ::testing::Values(Road::atThePress, Road::switchedAfter, Road::promotedAfter),
+    [](const ::testing::TestParamInfo<Road>& info) {
+        switch (info.param) {
+        case Road::atThePress:
+            return std::string("AMeetingFromThePress");
+        case Road::switchedAfter:
+            return std::string("ADictationSwitchedByHand");
+        case Road::promotedAfter:
+            return std::string("AListeningDictationPromoted");
+        }
+        return std::string();
+    });
 
 } // namespace

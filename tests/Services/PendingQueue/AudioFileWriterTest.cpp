@@ -373,6 +373,24 @@ TEST_F(PendingAudioFilesTest, SizeCapAcceptsTheExactLimitThenRefusesEveryLaterCh
     EXPECT_EQ(writer.chunkCount(), 2);
 }
 
+TEST_F(PendingAudioFilesTest, SilenceIsWrittenInOrderCountedInBytesNotChunksAndWithinTheSizeCap)
+{
+    const QString id = newId();
+    const qint64 longSilence = 200'000; // more than one piece of zeros
+    AudioFileWriter writer(id, longSilence + 6);
+    writer.startWriting();
+    EXPECT_TRUE(writer.writeChunk("ab"));
+    EXPECT_TRUE(writer.writeSilence(longSilence));
+    EXPECT_TRUE(writer.writeChunk("cd"));
+    EXPECT_FALSE(writer.writeSilence(3)); // past the cap
+    EXPECT_TRUE(writer.isFileSizeLimitReached());
+    writer.finalize();
+    QCoro::waitFor(AudioFileWriter::waitUntilClosed(id));
+    EXPECT_EQ(readFile(id + ".pcm"), QByteArray("ab") + QByteArray(longSilence, '\0') + QByteArray("cd"));
+    EXPECT_EQ(writer.totalBytes(), longSilence + 4);
+    EXPECT_EQ(writer.chunkCount(), 2);
+}
+
 TEST_F(PendingAudioFilesTest, ListingSortsByCreationAndSkipsPairsWithoutMicrophoneOrReadableMetadata)
 {
     PendingAudioMetadata late = metadata(newId()), early = metadata(newId()), middle = metadata(newId());
