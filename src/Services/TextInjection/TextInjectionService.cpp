@@ -371,6 +371,9 @@ QCoro::Task<std::optional<TextInjectionError::Kind>> TextInjectionService::inser
             : std::nullopt;
     if (answer.onTheBus)
         co_return TextInjectionError::focusNotTold;
+    logDebug(QStringLiteral("🔍 ") + activeApplicationName().value_or(QStringLiteral("?"))
+                 + QStringLiteral(" is not on the accessibility bus — its focus cannot be told"),
+             category);
     co_return std::nullopt;
 }
 
