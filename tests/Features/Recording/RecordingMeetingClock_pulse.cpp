@@ -8,7 +8,6 @@
 #include "RecordingRunFixture.h"
 #include "RecordingTestSupport.h"
 
-#include "Services/Audio/AUHALAudioService.h"
 #include "Services/Audio/SystemAudioService.h"
 #include "Services/PendingQueue/MixedPcmSource.h"
 #include "support/AudioTestSupport.h"
@@ -207,21 +206,11 @@ protected:
     {
         RecordingRunFixture::SetUp();
         // The handler records both channels from the sound server.
-        store.reset();
-        handler.reset();
-        microphone = std::make_shared<AUHALAudioService>();
-        handler = std::make_shared<RecordingSideEffects>(
-            microphone, client, nullptr, tokens, permissions, nullptr, nullptr, nullptr);
-        handler->systemAudioServiceFactory = [] { return std::make_shared<SystemAudioService>(); };
-        handler->meetingSignalsProvider = [] { return RecordingSideEffects::MeetingSignals {}; };
-        store = makeRecordingStore(handler, actions);
+        recordFromTheSoundServer([this] {
+            handler->systemAudioServiceFactory = [] { return std::make_shared<SystemAudioService>(); };
+            handler->meetingSignalsProvider = [] { return RecordingSideEffects::MeetingSignals {}; };
+        });
         UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
-    }
-
-    void TearDown() override
-    {
-        RecordingRunFixture::TearDown();
-        microphone.reset();
     }
 
     // The live stream of one source as one PCM stream, each chunk at its
@@ -241,8 +230,6 @@ protected:
         }
         return pcm;
     }
-
-    std::shared_ptr<AUHALAudioService> microphone;
 };
 
 // How the recording becomes a meeting.

@@ -3,8 +3,6 @@
 #include "RecordingRunFixture.h"
 #include "RecordingTestSupport.h"
 
-#include "Services/Audio/AUHALAudioService.h"
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -16,19 +14,7 @@ protected:
     void SetUp() override
     {
         RecordingRunFixture::SetUp();
-        // The handler records from the sound server instead of the fed fake.
-        store.reset();
-        handler.reset();
-        microphone = std::make_shared<AUHALAudioService>();
-        handler = std::make_shared<RecordingSideEffects>(
-            microphone, client, nullptr, tokens, permissions, nullptr, nullptr, nullptr);
-        store = makeRecordingStore(handler, actions);
-    }
-
-    void TearDown() override
-    {
-        RecordingRunFixture::TearDown();
-        microphone.reset();
+        recordFromTheSoundServer();
     }
 
     // Starts a run and waits, with the clock held, until the test microphone's
@@ -45,8 +31,6 @@ protected:
         ASSERT_TRUE(
             pump([&] { return handler->startRecordingTask && handler->startRecordingTask->isFinished(); }, 5000, 0ms));
     }
-
-    std::shared_ptr<AUHALAudioService> microphone;
 };
 
 TEST_F(RecordingMicrophoneLossTest, ASoundServerThatDiesMidRunEndsTheRunAsACaptureFailureAndKeepsTheAudio)

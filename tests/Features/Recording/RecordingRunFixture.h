@@ -11,6 +11,7 @@
 #include "Features/Recording/RecordingSideEffects.h"
 #include "Features/Recording/RecordingStore.h"
 #include "Platform/Audio/AudioPlaybackOutput.h"
+#include "Services/Audio/AUHALAudioService.h"
 #include "Services/Auth/AuthError.h"
 #include "Services/Auth/InMemoryTokenStorage.h"
 #include "Services/Logging/LoggingService.h"
@@ -203,6 +204,7 @@ protected:
         endRun();
         store.reset();
         handler.reset();
+        microphone.reset();
         client.reset();
         Clock::setShared(nullptr);
         SoundPlayer::shared().setOutputFactory({});
@@ -255,6 +257,21 @@ protected:
         return true;
     }
 
+    // Makes the handler (and its store) anew on the test sound server's
+    // microphone instead of the fed fake; prepare runs on the new handler
+    // before its store is made.
+    void recordFromTheSoundServer(const std::function<void()>& prepare = {})
+    {
+        store.reset();
+        handler.reset();
+        microphone = std::make_shared<AUHALAudioService>();
+        handler = std::make_shared<RecordingSideEffects>(
+            microphone, client, nullptr, tokens, permissions, nullptr, nullptr, nullptr);
+        if (prepare)
+            prepare();
+        store = makeRecordingStore(handler, actions);
+    }
+
     template <typename Case> int count() const
     {
         return int(std::count_if(actions.begin(), actions.end(), [](const A& a) { return a.is<Case>(); }));
@@ -304,6 +321,8 @@ protected:
     std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
     std::shared_ptr<RecordingSideEffects> handler;
     std::shared_ptr<RecordingStore> store;
+    // The test sound server's microphone, once recordFromTheSoundServer() made the handler on it.
+    std::shared_ptr<AUHALAudioService> microphone;
     std::vector<A> actions;
     int refreshes = 0;
     std::vector<float> soundVolumes; // the volume of every cue played
