@@ -15,6 +15,7 @@
 
 #include <optional>
 
+using AudioTestSupport::waitForPulseAnswers;
 using AudioTestSupport::waitUntil;
 
 namespace {
@@ -109,6 +110,8 @@ TEST(PulseDeviceActivity, OurOwnStreamsLeaveTheDevicesIdleAndAnotherClientsStrea
     EXPECT_TRUE(playback.isPlaying());
 
     activity->stop();
+    // A reading still under way ends with its answer.
+    EXPECT_TRUE(waitForPulseAnswers());
     capture.close();
     playback.stop();
 }

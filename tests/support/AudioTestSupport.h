@@ -4,6 +4,8 @@
 // source, draining a chunk channel, waiting for a condition with a deadline; and a
 // microphone that delivers nothing, for tests that need none.
 
+#include "Async/TaskHandle.h"
+#include "Platform/Audio/PulseAudioContext.h"
 #include "Services/Audio/AudioServiceProtocol.h"
 
 #include <QByteArray>
@@ -42,6 +44,20 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 50
     }
     QCoreApplication::processEvents();
     return condition();
+}
+
+// Waits until the process's sound server connection has answered every
+// question asked of it so far, and what awaited those answers has run on:
+// the server answers in order, and the answers resume their askers in order
+// on the main thread, so one question more is answered last.
+inline bool waitForPulseAnswers(int timeoutMs = 5000)
+{
+    auto answered = std::make_shared<bool>(false);
+    TaskHandle::start([answered](CancellationToken) -> QCoro::Task<void> {
+        co_await PulseAudioContext::acquire()->serverInfo();
+        *answered = true;
+    });
+    return waitUntil([answered] { return *answered; }, timeoutMs);
 }
 
 // Starts a capture and returns its channel or the error it threw (a start

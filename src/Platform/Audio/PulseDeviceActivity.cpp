@@ -123,8 +123,12 @@ private:
         const quint64 generation = m_generation;
         auto context = m_context;
         m_reading = TaskHandle::start([self, generation, context](CancellationToken token) -> QCoro::Task<void> {
+            // A reading that was stopped asks the server nothing more: it ends
+            // with the answer it was waiting for.
             AudioDeviceActivitySnapshot snapshot;
             const auto server = co_await context->serverInfo();
+            if (token.isCancelled())
+                co_return;
             if (server) {
                 snapshot.outputDevice = server->defaultSinkName;
                 snapshot.inputDevice = server->defaultSourceName;
@@ -133,8 +137,10 @@ private:
             std::optional<PulseSourceInfo> source;
             if (!snapshot.outputDevice.isEmpty())
                 sink = co_await context->sink(snapshot.outputDevice);
-            if (!snapshot.inputDevice.isEmpty())
+            if (!snapshot.inputDevice.isEmpty() && !token.isCancelled())
                 source = co_await context->source(snapshot.inputDevice);
+            if (token.isCancelled())
+                co_return;
             if ((sink && sink->running) || (source && source->running)) {
                 const uint32_t ours = context->clientIndex();
                 const auto othersOn = [ours](const QList<PulseStreamInfo>& streams, uint32_t device) {
@@ -143,7 +149,7 @@ private:
                     });
                 };
                 const QList<PulseStreamInfo> outputs = co_await context->sourceOutputs();
-                if (sink && sink->running) {
+                if (sink && sink->running && !token.isCancelled()) {
                     const QList<PulseStreamInfo> inputs = co_await context->sinkInputs();
                     snapshot.outputRunning = othersOn(inputs, sink->index) || othersOn(outputs, sink->monitorSourceIndex);
                 }

@@ -79,6 +79,8 @@ TEST(MeetingDetectionPulseTest, PlaybackAndRecordingMakeAMeeting)
         EXPECT_TRUE(waitUntil([&] { return !monitor->isOutputRunning(); }, 8000));
         EXPECT_EQ(events, (QStringList {"detected", "ended"}));
         detector.stop();
+        // A reading still under way ends with its answer.
+        EXPECT_TRUE(waitForPulseAnswers());
     }
     Clock::setShared(nullptr);
 }
@@ -128,6 +130,7 @@ TEST(MeetingDetectionPulseTest, FollowsTheSoundServerThroughARestart)
         player.end();
         EXPECT_TRUE(waitUntil([&] { return !monitor.isOutputRunning(); }, 8000));
         monitor.stopMonitoring();
+        EXPECT_TRUE(waitForPulseAnswers());
         EXPECT_EQ(clock.pendingCount(), 0);
     }
     Clock::setShared(nullptr);
