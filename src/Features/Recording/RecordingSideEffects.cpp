@@ -311,6 +311,8 @@ void RecordingSideEffects::logRunStartMarker()
     m_quitting = false;
     m_stoppingTwoChannels = false;
     m_stopKeptByQuit = false;
+    if (m_capturesReleasedAtQuit && m_capturesReleasedAtQuit->isFinished())
+        m_capturesReleasedAtQuit.reset();
     stopRequestedAtSessionLimit = false;
     runStartedAt = Clock::shared().wallNow();
     runStartedMoment = std::chrono::steady_clock::now();
@@ -523,7 +525,7 @@ std::optional<RecordingSideEffects::ActionStream> RecordingSideEffects::handleRe
         systemAudioStreamTask->cancel();
         systemAudioStreamTask.reset();
     }
-    systemAudioService.reset();
+    closeSystemAudioCapture();
     setDualChannelActive(false);
     pendingSystemStream.reset();
     didSwitchMicForDualChannel = false;

@@ -95,13 +95,14 @@ public:
     // audio pending), as at an account's end, since its time-out will never
     // come; so is a meeting that a stop still under way defers later. A press
     // that waits for its run keeps what it recorded as a pending recording.
-    // Never waits.
+    // A run still starting or recording has its captures closed. Never waits.
     void keepStoppedMeetingBeforeQuit();
     // Completes once what keepStoppedMeetingBeforeQuit() keeps is kept: a
     // two-channel meeting's stop still under way has reached its keeping
     // (its waits for the service cut short) or, held up closing its capture,
-    // has had its meeting kept by the quit, and the files and metadata of
-    // the audio kept are written. The quit awaits it within its own bound.
+    // has had its meeting kept by the quit, the captures of a run still
+    // recording are closed, and the files and metadata of the audio kept are
+    // written. The quit awaits it within its own bound.
     QCoro::Task<void> keptBeforeQuit();
     // How long the quit lets a two-channel stop reach its keeping before it
     // keeps the meeting itself, within the quit's own bound of 3 s.
@@ -419,6 +420,25 @@ public:
         TranscriptionRecord& record, bool isMeetingMode, const std::optional<QString>& appNameOverride);
     // Pauses system-audio delivery and ends the second channel of a meeting.
     QCoro::Task<void> stopSystemAudioIfActive();
+    // The one way a run's end lets go of its captures: the microphone when it
+    // is the run's (stopRunMicrophone()), then the computer-audio channel
+    // (stopSystemAudioIfActive(), its streaming task cancelled first when
+    // cancelSystemStream), then the computer-audio capture itself, closed on
+    // the sound server. Every road that ends a run calls it, once.
+    QCoro::Task<void> releaseRunCaptures(bool cancelSystemStream);
+    // Closes the computer-audio capture and forgets its service; the next
+    // channel opens a new one. Nothing happens without a service.
+    void closeSystemAudioCapture();
+    // The service a new computer-audio channel starts from: a kept, paused
+    // capture is resumed by the caller; one that still delivers while no
+    // channel of this run reads it was left open by an ended run, and is
+    // closed here so that the channel starts afresh.
+    std::shared_ptr<SystemAudioService> systemAudioServiceForNewChannel();
+    // Whether the run named runId has ended (or another run began) since.
+    bool runHasEnded(const std::optional<QString>& runId) const
+    {
+        return recordingRunId != runId || didLogRunEndMarker;
+    }
     // Tears the run down after a speech-service error it cannot recover from.
     QCoro::Task<void> stopAllServicesAfterFatalSttError(QString reason);
     QCoro::Task<void> markDiarizationFailed(QString taskId);
@@ -668,6 +688,8 @@ private:
     // The two-channel stop the quit waits for: set once that stop has kept
     // its meeting or ended.
     std::optional<AsyncEvent> m_stopBeforeQuit;
+    // The quit's release of the captures of a run that was still recording.
+    std::optional<TaskHandle> m_capturesReleasedAtQuit;
     // Held by a two-channel stop road until it begins keeping its meeting
     // (while its capture closes, its chunks drain and end_session goes out):
     // its stream, for the quit to keep the meeting itself when that takes

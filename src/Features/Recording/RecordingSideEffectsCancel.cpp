@@ -165,13 +165,10 @@ RecordingSideEffects::ActionStream RecordingSideEffects::startCancelRoad()
         h.shouldStopAfterSessionStarted = false;
         h.stopFirstAudioChunkWatchdog();
         h.resetBufferedAudio();
-        co_await h.stopRunMicrophone();
+        co_await h.releaseRunCaptures(true);
         if (h.audioStreamTask)
             h.audioStreamTask->cancel();
         h.audioStreamTask.reset();
-        if (h.systemAudioStreamTask)
-            h.systemAudioStreamTask->cancel();
-        co_await h.stopSystemAudioIfActive();
         if (h.messageStreamTask)
             h.messageStreamTask->cancel();
         h.messageStreamTask.reset();

@@ -354,6 +354,17 @@ void RecordingSideEffects::keepStoppedMeetingBeforeQuit()
         m_pressesKeptAtQuit.push_back(press);
     settleWaitingPresses(QStringLiteral("app_quit"), QStringLiteral("app_quit"), QStringLiteral("the program quits"));
     keepDeferredMeetingForItsAccount(MeetingKeep::quit);
+    // A run still starting or recording ends with the program: its captures
+    // close now (the stream's end is no loss of the device) and the quit
+    // waits for that; its backup is what the next launch recovers.
+    const bool recording = isStartingRecording || (recordingRunId && !didLogRunEndMarker);
+    if (!isRunEnding() && recording && !m_capturesReleasedAtQuit) {
+        isStoppingRecording = true;
+        stopFirstAudioChunkWatchdog();
+        std::shared_ptr<RecordingSideEffects> self = shared_from_this();
+        m_capturesReleasedAtQuit = TaskHandle::start(
+            [self](CancellationToken) -> QCoro::Task<void> { co_await self->releaseRunCaptures(true); });
+    }
     // A stop under way defers its meeting only after this: it is kept then,
     // and the stop waits for no service any more.
     if (isRunEnding()) {
@@ -407,6 +418,8 @@ void RecordingSideEffects::stopRoadEnded()
 QCoro::Task<void> RecordingSideEffects::keptBeforeQuit()
 {
     std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    if (const std::optional<TaskHandle> released = m_capturesReleasedAtQuit)
+        co_await released->finished();
     if (const std::optional<AsyncEvent> stop = m_stopBeforeQuit)
         co_await *stop;
     for (const std::shared_ptr<WaitingPress>& press : std::exchange(m_pressesKeptAtQuit, {})) {
@@ -540,7 +553,7 @@ QCoro::Task<void> RecordingSideEffects::startSystemAudioIfPossible(
     Q_UNUSED(continuation);
     const QString badge = QStringLiteral("MeetingBadge");
     systemAudioVAD->reset();
-    const std::shared_ptr<SystemAudioService> existing = systemAudioService;
+    const std::shared_ptr<SystemAudioService> existing = systemAudioServiceForNewChannel();
     const std::shared_ptr<SystemAudioService> service = existing ? existing : makeSystemAudioService();
     if (!service) {
         appLog(QStringLiteral("⚠️ Failed to start system audio: not available. Continuing with mic only."),

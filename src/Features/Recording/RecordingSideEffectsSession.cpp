@@ -875,7 +875,8 @@ QCoro::Task<void> RecordingSideEffects::abortRecordingDueToNoAudio(ActionStream:
     stopFirstAudioChunkWatchdog();
     resetBufferedAudio();
     std::shared_ptr<AudioServiceProtocol> capture = audioService;
-    co_await stopRunMicrophone();
+    // Every capture of the run, the computer's audio of a meeting too.
+    co_await releaseRunCaptures(true);
     if (audioStreamTask)
         audioStreamTask->cancel();
     audioStreamTask.reset();

@@ -37,11 +37,8 @@ QCoro::Task<void> RecordingSideEffects::haltRunServices()
     stopFirstAudioChunkWatchdog();
     resetBufferedAudio();
     // The microphone a waiting press holds is that press's, not this run's.
-    co_await stopRunMicrophone();
+    co_await releaseRunCaptures(true);
     co_await drainMicrophoneStream();
-    if (systemAudioStreamTask)
-        systemAudioStreamTask->cancel();
-    co_await stopSystemAudioIfActive();
     if (messageStreamTask)
         messageStreamTask->cancel();
     messageStreamTask.reset();

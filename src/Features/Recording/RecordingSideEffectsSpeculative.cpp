@@ -99,7 +99,7 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
             Level::info, kDecision);
 
     systemAudioVAD->reset();
-    const std::shared_ptr<SystemAudioService> existing = systemAudioService;
+    const std::shared_ptr<SystemAudioService> existing = systemAudioServiceForNewChannel();
     const std::shared_ptr<SystemAudioService> service = existing ? existing : makeSystemAudioService();
     if (!service) {
         appLog(QStringLiteral("[Speculative] Failed to start system audio: not available ") + runTag(), Level::warning,
@@ -139,11 +139,17 @@ QCoro::Task<void> RecordingSideEffects::startSpeculativeCapture(ActionStream::Co
 
     // The recording may have stopped or ended while the capture opened: the
     // capture is then released again instead of running on unattended.
-    if (recordingRunId != runId || isStoppingRecording) {
-        if (existing)
+    if (recordingRunId != runId || isStoppingRecording || didLogRunEndMarker) {
+        // A run that has ended let go of its captures already: this one
+        // follows. A stop still under way finds a kept one paused, as it
+        // leaves it.
+        if (existing && !runHasEnded(runId)) {
             existing->pauseDelivery();
-        else
+        } else {
             service->stopCapture();
+            if (systemAudioService == service)
+                systemAudioService.reset();
+        }
         appLog(QStringLiteral("[Speculative] Capture not started — the recording ended meanwhile ") + runTag(),
             Level::info, kRecording);
         co_return;

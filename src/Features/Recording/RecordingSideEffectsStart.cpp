@@ -659,6 +659,9 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
     logTimingSnapshot(QStringLiteral("audio_capture_started"));
 
     bool secondChannelStarted = false;
+    const std::optional<QString> runId = recordingRunId;
+    const std::shared_ptr<SystemAudioService> serviceBefore = systemAudioService;
+    const std::shared_ptr<AudioFileWriter> systemWriterBefore = systemAudioFileWriter;
     if (decision.meeting) {
         co_await startSystemAudioIfPossible(continuation, runPressedMoment());
         secondChannelStarted = true;
@@ -671,6 +674,18 @@ QCoro::Task<void> RecordingSideEffects::runStartRoad(
             Level::info, QStringLiteral("MeetingDecision"));
         co_await startSpeculativeCapture(continuation);
         secondChannelStarted = true;
+    }
+
+    // The run ended (its microphone gave nothing, say) while the second
+    // channel opened: that road has let go of the run's captures already, so
+    // what opened since is closed here, and the start ends with the run.
+    if (secondChannelStarted && runHasEnded(runId)) {
+        logLine(QStringLiteral("ℹ️ The run ended while its second channel opened — closing it ") + runTag());
+        if (recordingRunId == runId) {
+            abandonMidSessionSystemAudio(serviceBefore, systemWriterBefore);
+            closeSystemAudioCapture();
+        }
+        throw TaskCancelled {};
     }
 
     // Streaming.
@@ -1003,9 +1018,10 @@ QCoro::Task<void> RecordingSideEffects::handleStartFailure(std::exception_ptr er
 
     if (stillOurs())
         webSocketService->disconnect();
-    // The microphone a waiting press holds is that press's, not this start's.
+    // The microphone a waiting press holds is that press's, not this start's;
+    // the computer-audio capture a meeting or its listening opened goes too.
     if (stillOurs())
-        co_await stopRunMicrophone();
+        co_await releaseRunCaptures(true);
     if (stillOurs())
         co_await drainMicrophoneStream();
     if (stillOurs()) {

@@ -177,8 +177,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
 
     if (h.isOfflineRecording) {
         log(QStringLiteral("🛑 Stopping OFFLINE recording — saving pending transcription ") + h.runTag());
-        co_await h.stopRunMicrophone();
-        co_await h.stopSystemAudioIfActive();
+        co_await h.releaseRunCaptures(false);
         if (h.audioStreamTask) {
             const TaskHandle streaming = *h.audioStreamTask;
             co_await streaming.finished();
@@ -208,10 +207,7 @@ QCoro::Task<void> RecordingSideEffects::runStopRoad(
     // road then ends at its next step.
     if (wasDualChannel)
         h.m_stopNotYetKeeping = continuation;
-    co_await h.stopRunMicrophone();
-    if (h.m_stopKeptByQuit)
-        co_return;
-    co_await h.stopSystemAudioIfActive();
+    co_await h.releaseRunCaptures(false);
     if (h.m_stopKeptByQuit)
         co_return;
     if (h.audioStreamTask) {
@@ -441,7 +437,7 @@ void RecordingSideEffects::takeDeferralEnding(const ActionStream::Continuation& 
     if (systemAudioStreamTask)
         systemAudioStreamTask->cancel();
     systemAudioStreamTask.reset();
-    systemAudioService.reset();
+    closeSystemAudioCapture();
     setDualChannelActive(false);
     pendingSystemStream.reset();
     didSwitchMicForDualChannel = false;
@@ -896,6 +892,39 @@ QCoro::Task<void> RecordingSideEffects::stopSystemAudioIfActive()
     setDualChannelActive(false);
     pendingSystemStream.reset();
     co_await restoreMicIfSwitched();
+}
+
+QCoro::Task<void> RecordingSideEffects::releaseRunCaptures(bool cancelSystemStream)
+{
+    std::shared_ptr<RecordingSideEffects> keepAlive = shared_from_this();
+    co_await stopRunMicrophone();
+    if (cancelSystemStream && systemAudioStreamTask)
+        systemAudioStreamTask->cancel();
+    co_await stopSystemAudioIfActive();
+    // Paused, the capture would still be listed on the sound server: a run
+    // that has ended holds none, and the next channel opens its own.
+    closeSystemAudioCapture();
+}
+
+void RecordingSideEffects::closeSystemAudioCapture()
+{
+    const std::shared_ptr<SystemAudioService> service = std::exchange(systemAudioService, nullptr);
+    if (!service)
+        return;
+    const bool wasCapturing = service->isCapturing();
+    service->stopCapture();
+    if (wasCapturing)
+        log(QStringLiteral("✅ System audio capture closed (the run has ended) ") + runTag());
+}
+
+std::shared_ptr<SystemAudioService> RecordingSideEffects::systemAudioServiceForNewChannel()
+{
+    if (systemAudioService && systemAudioService->isDelivering() && !systemAudioStreamTask && !pendingSystemStream) {
+        appLog(QStringLiteral("⚠️ System audio capture left open by an ended run — restarting it ") + runTag(),
+            Level::warning, kCategory);
+        closeSystemAudioCapture();
+    }
+    return systemAudioService;
 }
 
 // ---- helpers shared by the ending roads ----
