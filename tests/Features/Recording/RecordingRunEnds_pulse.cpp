@@ -315,3 +315,38 @@ TEST_P(RecordingRunEndsTest, EveryEndLetsGoOfEveryCaptureAndTheNextMeetingRecord
 INSTANTIATE_TEST_SUITE_P(Ends, RecordingRunEndsTest, ::testing::ValuesIn(cells()), cellName);
 
 } // namespace
+
+namespace {
+
+class RecordingLeftCaptureTest : public RecordingRunEndsTest { };
+
+// A computer-audio capture an ended run left delivering (as the no-audio
+// abort once did) is restarted by the next meeting, which records both
+// channels instead of falling back to a dictation.
+TEST_F(RecordingLeftCaptureTest, AMeetingRestartsACaptureAnEndedRunLeftOpen)
+{
+    auto left = std::make_shared<SystemAudioService>();
+    auto leftChunks = std::make_shared<Channel<AudioChunk>>(QCoro::waitFor(left->startCapture()));
+    ASSERT_TRUE(left->isDelivering());
+    handler->systemAudioService = left;
+    ASSERT_TRUE(pump([&] { return heldOnTheServer().recording == 1; }, 5000, 0ms)) << heldOnTheServer().text();
+
+    MicFeeder feeder(toneS16(440.0, 48000, 48000 * 30));
+    store->send(A::setMeetingPreConfirmed(true));
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return twoChannelsRun(); }, 10000, 0ms)) << logText().right(3000).toStdString();
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("⚠️ System audio capture left open by an ended run — restarting it")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Failed to start system audio")));
+    EXPECT_FALSE(left->isCapturing());
+    ASSERT_TRUE(pump([&] { return heldOnTheServer().recording == 2; }, 5000, 0ms)) << heldOnTheServer().text();
+    EXPECT_EQ(heldOnTheServer().records, 2) << "the left capture is gone from the server";
+
+    store->send(A::cancelRecording());
+    ASSERT_TRUE(pump([&] { return seen<A::RecordingCompleted>(); }, 15000, 0ms));
+    ASSERT_TRUE(pump([&] { return store->activeTaskCount() == 0; }, 15000, 50ms));
+    Held held;
+    EXPECT_TRUE(nothingHeldWithin(3000, held)) << held.text();
+}
+
+} // namespace
