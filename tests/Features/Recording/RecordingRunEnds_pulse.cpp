@@ -64,7 +64,7 @@ std::string cellName(const ::testing::TestParamInfo<Cell>& info)
 
 // What this process holds on the sound server.
 struct Held {
-    int records = 0;   // source outputs
+    int records = 0; // source outputs
     int recording = 0; // of them, not corked
     int playbacks = 0; // sink inputs
     QSet<uint32_t> devices; // the sources the records are on
@@ -183,14 +183,11 @@ TEST_P(RecordingRunEndsTest, EveryEndLetsGoOfEveryCaptureAndTheNextMeetingRecord
     // The run comes to the point where it ends, holding what its kind opens.
     const auto secondChannelOpen = [&] {
         switch (cell.kind) {
-        case Kind::dictation:
-            return true;
+        case Kind::dictation: return true;
         case Kind::meetingFromThePress:
             return handler->isDualChannelActive && handler->systemAudioStreamTask.has_value();
-        case Kind::promoted:
-            return handler->isSpeculativeCapture && handler->systemAudioStreamTask.has_value();
-        case Kind::switchedByHand:
-            return true;
+        case Kind::promoted: return handler->isSpeculativeCapture && handler->systemAudioStreamTask.has_value();
+        case Kind::switchedByHand: return true;
         }
         return false;
     };
@@ -209,8 +206,8 @@ TEST_P(RecordingRunEndsTest, EveryEndLetsGoOfEveryCaptureAndTheNextMeetingRecord
         }
         break;
     case End::escape:
-        ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>() && secondChannelOpen()
-                                   && peer->liveUpgradeAttempts() >= 1; },
+        ASSERT_TRUE(pump(
+            [&] { return seen<A::AudioCaptureStarted>() && secondChannelOpen() && peer->liveUpgradeAttempts() >= 1; },
             10000, 0ms))
             << logText().right(3000).toStdString();
         break;
@@ -250,10 +247,10 @@ TEST_P(RecordingRunEndsTest, EveryEndLetsGoOfEveryCaptureAndTheNextMeetingRecord
         EXPECT_TRUE(logText().contains(QStringLiteral("🧯 Aborting recording: no audio callbacks detected")));
         break;
     case End::refusedStart:
-    case End::failedStart:
-        break;
+    case End::failedStart: break;
     case End::error:
-        ASSERT_TRUE(peer->sendLive(FakeTranscriptionPeer::error(FakeTranscriptionPeer::internalError, QStringLiteral("boom"))));
+        ASSERT_TRUE(
+            peer->sendLive(FakeTranscriptionPeer::error(FakeTranscriptionPeer::internalError, QStringLiteral("boom"))));
         ASSERT_TRUE(pump([&] { return seen<A::TranscriptionError>(); }, 10000, 0ms));
         break;
     case End::quit:
@@ -277,9 +274,7 @@ TEST_P(RecordingRunEndsTest, EveryEndLetsGoOfEveryCaptureAndTheNextMeetingRecord
     if (cell.end != End::quit && cell.end != End::signOut) {
         // The shown error goes after its time on the test clock.
         ASSERT_TRUE(pump(
-            [&] {
-                return store->state().status == RecordingState::Status::idle() && store->activeTaskCount() == 0;
-            },
+            [&] { return store->state().status == RecordingState::Status::idle() && store->activeTaskCount() == 0; },
             15000, 50ms))
             << store->state().status.name().toStdString();
     }
@@ -336,7 +331,8 @@ TEST_F(RecordingLeftCaptureTest, AMeetingRestartsACaptureAnEndedRunLeftOpen)
     store->send(A::startRecording());
     ASSERT_TRUE(pump([&] { return twoChannelsRun(); }, 10000, 0ms)) << logText().right(3000).toStdString();
     const QString log = logText();
-    EXPECT_TRUE(log.contains(QStringLiteral("⚠️ System audio capture left open by an ended run — restarting it")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("⚠️ System audio capture left open by an ended run — restarting it")));
     EXPECT_FALSE(log.contains(QStringLiteral("Failed to start system audio")));
     EXPECT_FALSE(left->isCapturing());
     ASSERT_TRUE(pump([&] { return heldOnTheServer().recording == 2; }, 5000, 0ms)) << heldOnTheServer().text();
