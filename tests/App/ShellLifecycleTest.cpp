@@ -152,6 +152,7 @@ public:
     bool realRecording = false; // the store runs the real recording handler
 
     using ShellAppDelegate::checkPermissionsAfterAuth;
+    using ShellAppDelegate::setupHotkeyListener;
 
 protected:
     bool isTestMode() const override { return testMode; }
@@ -465,7 +466,7 @@ TEST_F(ShellLifecycleTest, QuitKeepsAStoppedMeetingThatWaitsForItsResult)
     EXPECT_EQ(kept.front()->text(), QStringLiteral("quartz lantern"));
     EXPECT_EQ(kept.front()->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
     EXPECT_EQ(kept.front()->pendingAudioId(), audioId);
-    EXPECT_EQ(kept.front()->durationMs(), 4000);
+    EXPECT_EQ(kept.front()->durationMs(), 100); // its one chunk of audio, not the 4 s it waited
     QCoro::waitFor(AudioFileWriter::waitUntilClosed(audioId));
     const auto metadata = AudioFileWriter::readMetadata(audioId);
     ASSERT_TRUE(metadata);
@@ -1209,6 +1210,64 @@ TEST_F(ShellLifecycleTest, PermissionAlertNamesWhatIsMissingOncePerBuild)
         shell->checkPermissionsAfterAuth();
         EXPECT_TRUE(shell->log.calls.filter("alert ").isEmpty()) << c.label;
     }
+}
+
+// Holds: a start that finds no microphone says so once for its cause, in one
+// box: at the first start of a build the permission alert names it and the
+// start's own request (whose explanation would say the same) is left out;
+// a later start of the build asks, and its explanation comes, unless the user
+// was told already and no microphone has answered since. A microphone that
+// answers ends the cause.
+//
+// Table: the start {first of the build, later} × {told before or not} × {a
+// microphone or none}.
+TEST_F(ShellLifecycleTest, AMissingMicrophoneIsToldOncePerCauseInOneBox)
+{
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    const QString alertShown = "permissionAlertShownForBuild_42";
+    const struct {
+        const char* start;
+        bool microphone;
+        bool alertShownBefore;
+        bool toldBefore;
+        bool asks; // the request, which explains a missing microphone in its box
+        bool alert;
+        std::optional<bool> toldAfter;
+    } rows[] = {
+        {"first start, no microphone", false, false, false, false, true, true},
+        {"first start, no microphone, told at an earlier build", false, false, true, false, true, true},
+        {"later start, no microphone, the alert was for the keyboard", false, true, false, true, false, {}},
+        {"later start, no microphone, told before", false, true, true, false, false, true},
+        {"later start, the microphone back", true, true, true, true, false, false},
+        {"first start with a microphone", true, false, false, true, false, false},
+    };
+    for (const auto& row : rows) {
+        if (row.alertShownBefore)
+            defaults.setValue(alertShown, true);
+        else
+            defaults.remove(alertShown);
+        PermissionService::setToldMicrophoneUnreachable(row.toldBefore);
+        const PermissionStatus microphone = row.microphone ? PermissionStatus::granted : PermissionStatus::denied;
+        permissions->microphone = microphone;
+        shell->microphone = microphone;
+        shell->trusted = true;
+        shell->log.clear();
+        const int requests = permissions->microphoneRequests;
+
+        // The start: the hotkeys' request for the microphone, then the alert after the set-up.
+        shell->setupHotkeyListener();
+        spin();
+        shell->checkPermissionsAfterAuth();
+        spin();
+        EXPECT_EQ(permissions->microphoneRequests - requests, row.asks ? 1 : 0) << row.start;
+        EXPECT_EQ(shell->log.calls.filter("alert ").size(), row.alert ? 1 : 0) << row.start;
+        if (row.toldAfter) {
+            EXPECT_EQ(PermissionService::hasToldMicrophoneUnreachable(), *row.toldAfter) << row.start;
+        }
+    }
+    PermissionService::setToldMicrophoneUnreachable(false);
 }
 
 TEST_F(ShellLifecycleTest, HotkeyMigrationsRunOnceAndKeepChosenHotkeys)
