@@ -150,9 +150,11 @@ public:
     int livePendingQueues = 0;
     QString alertText;
     bool realRecording = false; // the store runs the real recording handler
+    bool realAlert = false; // the permission alert is the program's own message box
 
     using ShellAppDelegate::checkPermissionsAfterAuth;
     using ShellAppDelegate::setupHotkeyListener;
+    using ShellAppDelegate::permissionAlertLookInterval;
 
 protected:
     bool isTestMode() const override { return testMode; }
@@ -167,6 +169,8 @@ protected:
     {
         log.add("alert " + message + " / " + first + " / " + second);
         alertText = informative;
+        if (realAlert)
+            return ShellAppDelegate::runPermissionAlert(message, informative, first, second);
         return alertAnswer;
     }
     void openMicrophoneSettings() override { log.add("openMicrophoneSettings"); }
@@ -1268,6 +1272,51 @@ TEST_F(ShellLifecycleTest, AMissingMicrophoneIsToldOncePerCauseInOneBox)
         }
     }
     PermissionService::setToldMicrophoneUnreachable(false);
+}
+
+// Holds: the permission alert, open while the sound server answers late, goes
+// by itself once nothing it names is missing (as if put off: nothing opens),
+// and stays while something is.
+TEST_F(ShellLifecycleTest, ThePermissionAlertGoesOnceNothingItNamesIsMissing)
+{
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    defaults.remove("permissionAlertShownForBuild_42");
+    shell->realAlert = true;
+    shell->trusted = true;
+    shell->microphone = PermissionStatus::denied;
+    shell->log.clear();
+    QObject scope; // the looks below end with the test
+    QPointer<QMessageBox> alert;
+    bool stayedWhileMissing = false;
+    bool gone = false;
+    // Looks while the alert runs: one beat with the microphone still
+    // missing, then one after it answered. A bound ends the alert should
+    // it never go.
+    QTimer::singleShot(0, &scope, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(window); box && box->isVisible())
+                alert = box;
+        clock.advance(ShellUnderTest::permissionAlertLookInterval);
+        QTimer::singleShot(0, &scope, [&] {
+            stayedWhileMissing = alert && alert->isVisible();
+            shell->microphone = PermissionStatus::granted;
+            clock.advance(ShellUnderTest::permissionAlertLookInterval);
+            QTimer::singleShot(0, &scope, [&] { gone = !alert || !alert->isVisible(); });
+        });
+    });
+    QTimer::singleShot(5000, &scope, [&] {
+        if (alert)
+            alert->reject();
+    });
+    shell->checkPermissionsAfterAuth();
+    spin();
+    EXPECT_EQ(shell->log.calls.filter("alert ").size(), 1);
+    EXPECT_TRUE(stayedWhileMissing) << "the alert went while the microphone was missing";
+    EXPECT_TRUE(gone) << "the alert stayed after nothing was missing";
+    EXPECT_FALSE(shell->log.has("openMicrophoneSettings"));
+    EXPECT_FALSE(PermissionService::hasToldMicrophoneUnreachable());
 }
 
 TEST_F(ShellLifecycleTest, HotkeyMigrationsRunOnceAndKeepChosenHotkeys)
