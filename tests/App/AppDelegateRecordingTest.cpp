@@ -495,9 +495,9 @@ TEST_F(AppDelegateRecordingTest, RecordingNotifications)
                 NotificationNames::systemAudioCaptureChangedInfo(true, "meeting_mode_state_active", "run"));
     center.post(NotificationNames::meetingSwitchSuggested);
     center.post(NotificationNames::meetingSwitchWithdrawn);
-    EXPECT_EQ(d.log.calls, (QStringList { "pill.hideMeetingBadge", "pill.showMeetingBadge",
-                                          "pill.showMeetingSwitchPrompt pill.meetingQuestion mic.fill 120",
-                                          "pill.hideMeetingSwitchPrompt" }));
+    EXPECT_EQ(d.log.calls,
+        (QStringList {"pill.hideMeetingBadge", "pill.showMeetingBadge",
+            "pill.showMeetingSwitchPrompt pill.meetingQuestion mic.fill 120", "pill.hideMeetingSwitchPrompt"}));
 
     d.recordingStore->send(RecordingAction::showSessionTimeLimitWarning());
     center.post(NotificationNames::sessionWarningDismissedByUser);

@@ -153,8 +153,8 @@ public:
     bool realAlert = false; // the permission alert is the program's own message box
 
     using ShellAppDelegate::checkPermissionsAfterAuth;
-    using ShellAppDelegate::setupHotkeyListener;
     using ShellAppDelegate::permissionAlertLookInterval;
+    using ShellAppDelegate::setupHotkeyListener;
 
 protected:
     bool isTestMode() const override { return testMode; }

@@ -335,9 +335,19 @@ TEST_F(MeetingAlertCoordinatorTest, TheQuestionIsTakenBackWithItsCall)
         int withdrawals;
     };
     const Case cases[] = {
-        {"the call ends", [this] { detector->onMeetingEnded(); settle(); }, 1},
+        {"the call ends",
+            [this] {
+                detector->onMeetingEnded();
+                settle();
+            },
+            1},
         {"120 s pass", [this] { advance(120s); }, 1},
-        {"the coordinator stops", [this] { coordinator->stop(); settle(); }, 1},
+        {"the coordinator stops",
+            [this] {
+                coordinator->stop();
+                settle();
+            },
+            1},
         {"accepted", [this] { answerPill(true); }, 0},
         {"declined", [this] { answerPill(false); }, 0},
         {"a recording starts", [this] { setStatus(Status::recording()); }, 0},

@@ -794,14 +794,13 @@ TEST_P(RecordedDurationTest, TheRecordLastsAsLongAsItsAudioHoweverLongTheAnswerT
     const DurationRow row = GetParam();
     const bool meeting = row.kind != RecordedKind::dictation;
     switch (row.kind) {
-    case RecordedKind::dictation:
-        ASSERT_NO_FATAL_FAILURE(startDictation(Turned::byHand));
-        break;
+    case RecordedKind::dictation: ASSERT_NO_FATAL_FAILURE(startDictation(Turned::byHand)); break;
     case RecordedKind::meetingFromThePress:
         UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
         store->send(A::setMeetingPreConfirmed(true));
         ASSERT_NO_FATAL_FAILURE(startLiveDictation(false));
-        ASSERT_TRUE(pump([&] { return handler->isDualChannelActive; }, 5000, 0ms)) << logText().right(3000).toStdString();
+        ASSERT_TRUE(pump([&] { return handler->isDualChannelActive; }, 5000, 0ms))
+            << logText().right(3000).toStdString();
         micId = handler->audioFileWriter->recordingId();
         break;
     case RecordedKind::promoted:
