@@ -345,6 +345,8 @@ void AppDelegate::registerRecordingNotificationHandlers()
         [](AppDelegate* d, const Notification& n) { d->handleSystemAudioCaptureChanged(n); });
     add(NotificationNames::meetingSwitchSuggested,
         [](AppDelegate* d, const Notification&) { d->handleMeetingSwitchSuggested(); });
+    add(NotificationNames::meetingSwitchWithdrawn,
+        [](AppDelegate* d, const Notification&) { d->handleMeetingSwitchWithdrawn(); });
     add(QStringLiteral("RealTimeRecordingStopped"), [](AppDelegate* d, const Notification&) { d->handleRecordingStopped(); });
 }
 
@@ -454,6 +456,12 @@ void AppDelegate::handleMeetingSwitchSuggested()
     if (floatingPillWindowController)
         floatingPillWindowController->showMeetingSwitchPrompt(QStringLiteral("pill.meetingQuestion"),
                                                               QStringLiteral("mic.fill"), 120);
+}
+
+void AppDelegate::handleMeetingSwitchWithdrawn()
+{
+    if (floatingPillWindowController)
+        floatingPillWindowController->hideMeetingSwitchPrompt();
 }
 
 void AppDelegate::handleRecordingStopped()

@@ -70,6 +70,7 @@ public:
     void handleSessionWarningDismissed();
     void handleSystemAudioCaptureChanged(const Notification& notification);
     void handleMeetingSwitchSuggested();
+    void handleMeetingSwitchWithdrawn();
     void handleRecordingStopped();
 
     // Status-menu actions.
@@ -173,6 +174,9 @@ protected:
     // Turns enhanced transcription off when its consent is not valid.
     virtual void enforceEnhancedTranscriptionConsent();
     virtual PermissionStatus currentMicrophonePermissionStatus() const { return PermissionStatus::granted; }
+    // Whether a start that finds no microphone leaves it untold: the user
+    // knows already, or something else of this start tells it.
+    virtual bool missingMicrophoneIsToldOtherwise() const { return false; }
     // The concrete hotkey service's extras, when the session's service offers them.
     virtual HandsOffHotkeyControl* handsOffControl() const;
     // The model container: whether one exists, and building the fallback one.

@@ -9,6 +9,7 @@
 #include "Features/Recording/RecordingText.h"
 #include "Services/Hotkeys/HotkeyServiceProtocol.h"
 #include "Services/Logging/LoggingService.h"
+#include "Services/Permissions/PermissionService.h"
 
 using namespace std::chrono_literals;
 
@@ -75,7 +76,22 @@ void AppDelegate::setupHotkeyListener()
                 bool granted = false;
                 if (d && d->serviceContainer && d->serviceContainer->permissionService) {
                     auto service = d->serviceContainer->permissionService;
-                    granted = co_await service->requestMicrophonePermission();
+                    // A missing microphone is told once for its cause, not at
+                    // every start: the request, which explains what it finds
+                    // missing, is left out while the user knows already or the
+                    // permission alert of this start will tell it.
+                    co_await service->microphoneAnswered();
+                    const bool present = service->checkMicrophonePermission() == PermissionStatus::granted;
+                    if (present)
+                        PermissionService::setToldMicrophoneUnreachable(false);
+                    if (!d) {
+                        // Gone meanwhile: nothing is asked.
+                    } else if (!present && d->missingMicrophoneIsToldOtherwise()) {
+                        systemLog(QStringLiteral("[AppDelegate] No microphone answers; the user is told already or "
+                                                 "by the permission alert"));
+                    } else {
+                        granted = co_await service->requestMicrophonePermission();
+                    }
                 }
                 systemLog(QStringLiteral("[AppDelegate] Microphone permission: %1").arg(granted ? 1 : 0));
             }(weak);

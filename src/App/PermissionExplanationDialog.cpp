@@ -1,10 +1,13 @@
 #include "App/PermissionExplanationDialog.h"
 
+#include "Async/Clock.h"
 #include "Localization/LocalizationManager.h"
+#include "Services/Logging/LoggingService.h"
 #include "UI/WindowActivation.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 
 namespace PermissionExplanationDialog {
 
@@ -12,6 +15,29 @@ namespace {
 QString objectNameFor(PermissionService::PrivacyPane pane)
 {
     return QStringLiteral("permissionExplanation.%1").arg(int(pane));
+}
+
+const char* const watchingMicrophoneProperty = "murmeloWatchesTheMicrophone";
+
+// While the box says that no microphone answers, the sound server's answer is
+// looked at on a slow beat (never waiting: what the server has said so far);
+// once a microphone answers the box is no longer true and goes.
+void takeBackWhenTheMicrophoneAnswers(QPointer<QMessageBox> box)
+{
+    Clock::shared().schedule(microphoneLookInterval, box, [box] {
+        if (!box || !box->isVisible() || !box->property(watchingMicrophoneProperty).toBool())
+            return;
+        const auto& available = PermissionService::platform().microphoneAvailable;
+        if (!available || !available()) {
+            takeBackWhenTheMicrophoneAnswers(box);
+            return;
+        }
+        logInfo(QStringLiteral("[PermissionService] A microphone answers now: its explanation is taken back"),
+            QStringLiteral("PermissionService"));
+        PermissionService::setToldMicrophoneUnreachable(false);
+        box->setProperty(watchingMicrophoneProperty, false);
+        box->close();
+    });
 }
 } // namespace
 
@@ -38,6 +64,18 @@ void show(PermissionService::PrivacyPane pane, const QString& text)
     // may not have asked for (the set-up after a new session asks for the
     // microphone): the box takes the keyboard only while the program has it.
     WindowActivation::showByItself(box);
+
+    // A box that says no microphone answers is told, and watched until one does.
+    const bool microphoneFault = pane == PermissionService::PrivacyPane::microphone
+        && text == PermissionService::explanationText(PermissionService::PrivacyPane::microphone);
+    if (microphoneFault)
+        PermissionService::setToldMicrophoneUnreachable(true);
+    if (microphoneFault && !box->property(watchingMicrophoneProperty).toBool()) {
+        box->setProperty(watchingMicrophoneProperty, true);
+        takeBackWhenTheMicrophoneAnswers(box);
+    } else if (!microphoneFault) {
+        box->setProperty(watchingMicrophoneProperty, false);
+    }
 }
 
 void install()

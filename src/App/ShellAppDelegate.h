@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -17,6 +18,7 @@ class ConsentSheet;
 class MainSceneWindow;
 class ModelContainer;
 class QMenu;
+class QMessageBox;
 class StatusItem;
 
 // The application delegate as the running application uses it: the recording
@@ -165,6 +167,12 @@ protected:
     virtual QString buildVersion() const;
     // The alert for what is missing (once per build, when the user is in the program).
     void alertForMissingPermissions();
+    // The alert's flag key for this build.
+    QString permissionAlertKey() const;
+    bool missingMicrophoneIsToldOtherwise() const override;
+    // Closes the running permission alert once nothing it names is missing.
+    void takeBackPermissionAlertWhenNothingIsMissing(QMessageBox* box);
+    static constexpr std::chrono::milliseconds permissionAlertLookInterval {1000};
     // The alert's text naming what is missing now; empty when nothing is.
     QString missingPermissionsText() const;
 

@@ -1,6 +1,7 @@
 #include "App/ShellAppDelegate.h"
 
 #include "App/AppDelegateLaunch.h"
+#include "Async/Clock.h"
 #include "Async/TaskHandle.h"
 #include "Core/BuildInfo.h"
 #include "Core/SystemLog.h"
@@ -9,7 +10,7 @@
 #include "Platform/Workspace/DesktopSettings.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Logging/LoggingService.h"
-#include "Services/Permissions/PermissionServiceProtocol.h"
+#include "Services/Permissions/PermissionService.h"
 #include "Services/Settings/UserSettings.h"
 #include "UI/MainWindow/MainSceneWindow.h"
 #include "UI/MainWindow/MainWindowView.h"
@@ -210,6 +211,13 @@ QString ShellAppDelegate::buildVersion() const
 
 void ShellAppDelegate::openMicrophoneSettings()
 {
+    // The permission service opens the desktop's sound settings, or where
+    // the desktop has none, explains what is missing: the button is never
+    // without an answer.
+    if (serviceContainer && serviceContainer->permissionService) {
+        serviceContainer->permissionService->openMicrophonePreferences();
+        return;
+    }
     DesktopSettings::open(DesktopSettings::Page::sound);
 }
 
@@ -222,8 +230,29 @@ bool ShellAppDelegate::runPermissionAlert(
     QPushButton* first = box.addButton(firstButton, QMessageBox::AcceptRole);
     box.addButton(secondButton, QMessageBox::RejectRole);
     box.setDefaultButton(first);
+    // What it names may come while it is open (the sound server answers
+    // late): once nothing is missing any more, the alert is no longer true
+    // and goes, as if it was put off.
+    takeBackPermissionAlertWhenNothingIsMissing(&box);
     box.exec();
     return box.clickedButton() == first;
+}
+
+void ShellAppDelegate::takeBackPermissionAlertWhenNothingIsMissing(QMessageBox* box)
+{
+    QPointer<QMessageBox> alert(box);
+    QPointer<ShellAppDelegate> weak(this);
+    Clock::shared().schedule(permissionAlertLookInterval, box, [alert, weak] {
+        if (!alert || !weak || !alert->isVisible())
+            return;
+        if (!weak->missingPermissionsText().isEmpty()) {
+            weak->takeBackPermissionAlertWhenNothingIsMissing(alert);
+            return;
+        }
+        systemLog(QStringLiteral("[AppDelegate] Nothing is missing any more: the permission alert is taken back"));
+        PermissionService::setToldMicrophoneUnreachable(false);
+        alert->reject();
+    });
 }
 
 bool ShellAppDelegate::runWarningAlert(
@@ -267,6 +296,21 @@ void ShellAppDelegate::checkPermissionsAfterAuth()
     *later = true;
 }
 
+QString ShellAppDelegate::permissionAlertKey() const
+{
+    return QStringLiteral("permissionAlertShownForBuild_") + buildVersion();
+}
+
+bool ShellAppDelegate::missingMicrophoneIsToldOtherwise() const
+{
+    // Told before (by the explanation or the alert), and no microphone has
+    // answered since; or the alert of this build is still to come after the
+    // set-up, and names it. One of the two says it, never both.
+    if (PermissionService::hasToldMicrophoneUnreachable())
+        return true;
+    return !isTestMode() && !UserDefaults::standard().boolValue(permissionAlertKey());
+}
+
 QString ShellAppDelegate::missingPermissionsText() const
 {
     const bool microphone = currentMicrophonePermissionStatus() == PermissionStatus::granted;
@@ -294,7 +338,7 @@ void ShellAppDelegate::alertForMissingPermissions()
         + QStringLiteral(", accessibility=") + boolText(accessibility));
 
     UserDefaults& defaults = UserDefaults::standard();
-    const QString key = QStringLiteral("permissionAlertShownForBuild_") + buildVersion();
+    const QString key = permissionAlertKey();
     if (defaults.boolValue(key)) {
         systemLog(QStringLiteral("[AppDelegate] Permission alert already shown for this build, skipping"));
         return;
@@ -319,6 +363,10 @@ void ShellAppDelegate::alertForMissingPermissions()
             return;
         const bool accessibility = weak->isProcessTrustedForAccessibility();
         defaults.setValue(key, true);
+        // The alert tells a missing microphone: the start's explanation of
+        // it does not come again for the same cause.
+        if (weak->currentMicrophonePermissionStatus() != PermissionStatus::granted)
+            PermissionService::setToldMicrophoneUnreachable(true);
         weak->activateApplication();
         const bool openSettings = weak->runPermissionAlert(t(QStringLiteral("app.permissionsRequired")), informative,
             t(QStringLiteral("app.openSystemSettings")), t(QStringLiteral("app.later")));

@@ -23,6 +23,9 @@ inline const QString userDidRequestLogout = QStringLiteral("murmelo.userDidReque
 inline const QString meetingSwitchSuggested = QStringLiteral("murmelo.meetingSwitchSuggested");
 inline const QString meetingSwitchAccepted = QStringLiteral("murmelo.meetingSwitchAccepted");
 inline const QString meetingSwitchDeclined = QStringLiteral("murmelo.meetingSwitchDeclined");
+// The meeting question asked through meetingSwitchSuggested is no longer
+// true (its call ended, it expired, or its asker stopped): the pill takes it back.
+inline const QString meetingSwitchWithdrawn = QStringLiteral("murmelo.meetingSwitchWithdrawn");
 inline const QString sessionWarningDismissedByUser = QStringLiteral("murmelo.sessionWarningDismissedByUser");
 inline const QString firstRecordingLanguageGateRequested =
     QStringLiteral("murmelo.firstRecordingLanguageGateRequested");

@@ -46,6 +46,7 @@ public:
         log.add(QStringLiteral("pill.showMeetingSwitchPrompt %1 %2 %3").arg(key, icon).arg(interval));
     }
     void scheduleMeetingSwitchHide(double delay) override { log.add(QStringLiteral("pill.scheduleMeetingSwitchHide %1").arg(delay)); }
+    void hideMeetingSwitchPrompt() override { log.add("pill.hideMeetingSwitchPrompt"); }
     void showSavedToHistoryTooltip(const std::optional<QString>& message) override
     {
         log.add("pill.showSavedToHistoryTooltip " + message.value_or("<none>"));
@@ -104,11 +105,11 @@ public:
 
 class FakePermissionService : public PermissionServiceProtocol {
 public:
-    PermissionStatus checkMicrophonePermission() override { return PermissionStatus::granted; }
+    PermissionStatus checkMicrophonePermission() override { return microphone; }
     QCoro::Task<bool> requestMicrophonePermission() override
     {
         ++microphoneRequests;
-        co_return true;
+        co_return microphone == PermissionStatus::granted;
     }
     bool checkAccessibilityPermission() override { return true; }
     QCoro::Task<bool> requestAccessibilityPermission() override { co_return true; }
@@ -116,6 +117,7 @@ public:
     void openMicrophonePreferences() override { }
     QCoro::Task<PermissionCheckResult> checkAllPermissions() override { co_return PermissionCheckResult {}; }
 
+    PermissionStatus microphone = PermissionStatus::granted;
     int microphoneRequests = 0;
     int accessibilityPanesOpened = 0;
 };

@@ -494,8 +494,10 @@ TEST_F(AppDelegateRecordingTest, RecordingNotifications)
     center.post(NotificationNames::systemAudioCaptureChanged,
                 NotificationNames::systemAudioCaptureChangedInfo(true, "meeting_mode_state_active", "run"));
     center.post(NotificationNames::meetingSwitchSuggested);
-    EXPECT_EQ(d.log.calls, (QStringList { "pill.hideMeetingBadge", "pill.showMeetingBadge",
-                                          "pill.showMeetingSwitchPrompt pill.meetingQuestion mic.fill 120" }));
+    center.post(NotificationNames::meetingSwitchWithdrawn);
+    EXPECT_EQ(d.log.calls,
+        (QStringList {"pill.hideMeetingBadge", "pill.showMeetingBadge",
+            "pill.showMeetingSwitchPrompt pill.meetingQuestion mic.fill 120", "pill.hideMeetingSwitchPrompt"}));
 
     d.recordingStore->send(RecordingAction::showSessionTimeLimitWarning());
     center.post(NotificationNames::sessionWarningDismissedByUser);

@@ -150,8 +150,11 @@ public:
     int livePendingQueues = 0;
     QString alertText;
     bool realRecording = false; // the store runs the real recording handler
+    bool realAlert = false; // the permission alert is the program's own message box
 
     using ShellAppDelegate::checkPermissionsAfterAuth;
+    using ShellAppDelegate::permissionAlertLookInterval;
+    using ShellAppDelegate::setupHotkeyListener;
 
 protected:
     bool isTestMode() const override { return testMode; }
@@ -166,6 +169,8 @@ protected:
     {
         log.add("alert " + message + " / " + first + " / " + second);
         alertText = informative;
+        if (realAlert)
+            return ShellAppDelegate::runPermissionAlert(message, informative, first, second);
         return alertAnswer;
     }
     void openMicrophoneSettings() override { log.add("openMicrophoneSettings"); }
@@ -465,7 +470,7 @@ TEST_F(ShellLifecycleTest, QuitKeepsAStoppedMeetingThatWaitsForItsResult)
     EXPECT_EQ(kept.front()->text(), QStringLiteral("quartz lantern"));
     EXPECT_EQ(kept.front()->status(), QString::fromLatin1(TranscriptionRecord::StatusPendingTranscription));
     EXPECT_EQ(kept.front()->pendingAudioId(), audioId);
-    EXPECT_EQ(kept.front()->durationMs(), 4000);
+    EXPECT_EQ(kept.front()->durationMs(), 100); // its one chunk of audio, not the 4 s it waited
     QCoro::waitFor(AudioFileWriter::waitUntilClosed(audioId));
     const auto metadata = AudioFileWriter::readMetadata(audioId);
     ASSERT_TRUE(metadata);
@@ -1209,6 +1214,109 @@ TEST_F(ShellLifecycleTest, PermissionAlertNamesWhatIsMissingOncePerBuild)
         shell->checkPermissionsAfterAuth();
         EXPECT_TRUE(shell->log.calls.filter("alert ").isEmpty()) << c.label;
     }
+}
+
+// Holds: a start that finds no microphone says so once for its cause, in one
+// box: at the first start of a build the permission alert names it and the
+// start's own request (whose explanation would say the same) is left out;
+// a later start of the build asks, and its explanation comes, unless the user
+// was told already and no microphone has answered since. A microphone that
+// answers ends the cause.
+//
+// Table: the start {first of the build, later} × {told before or not} × {a
+// microphone or none}.
+TEST_F(ShellLifecycleTest, AMissingMicrophoneIsToldOncePerCauseInOneBox)
+{
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    const QString alertShown = "permissionAlertShownForBuild_42";
+    const struct {
+        const char* start;
+        bool microphone;
+        bool alertShownBefore;
+        bool toldBefore;
+        bool asks; // the request, which explains a missing microphone in its box
+        bool alert;
+        std::optional<bool> toldAfter;
+    } rows[] = {
+        {"first start, no microphone", false, false, false, false, true, true},
+        {"first start, no microphone, told at an earlier build", false, false, true, false, true, true},
+        {"later start, no microphone, the alert was for the keyboard", false, true, false, true, false, {}},
+        {"later start, no microphone, told before", false, true, true, false, false, true},
+        {"later start, the microphone back", true, true, true, true, false, false},
+        {"first start with a microphone", true, false, false, true, false, false},
+    };
+    for (const auto& row : rows) {
+        if (row.alertShownBefore)
+            defaults.setValue(alertShown, true);
+        else
+            defaults.remove(alertShown);
+        PermissionService::setToldMicrophoneUnreachable(row.toldBefore);
+        const PermissionStatus microphone = row.microphone ? PermissionStatus::granted : PermissionStatus::denied;
+        permissions->microphone = microphone;
+        shell->microphone = microphone;
+        shell->trusted = true;
+        shell->log.clear();
+        const int requests = permissions->microphoneRequests;
+
+        // The start: the hotkeys' request for the microphone, then the alert after the set-up.
+        shell->setupHotkeyListener();
+        spin();
+        shell->checkPermissionsAfterAuth();
+        spin();
+        EXPECT_EQ(permissions->microphoneRequests - requests, row.asks ? 1 : 0) << row.start;
+        EXPECT_EQ(shell->log.calls.filter("alert ").size(), row.alert ? 1 : 0) << row.start;
+        if (row.toldAfter) {
+            EXPECT_EQ(PermissionService::hasToldMicrophoneUnreachable(), *row.toldAfter) << row.start;
+        }
+    }
+    PermissionService::setToldMicrophoneUnreachable(false);
+}
+
+// Holds: the permission alert, open while the sound server answers late, goes
+// by itself once nothing it names is missing (as if put off: nothing opens),
+// and stays while something is.
+TEST_F(ShellLifecycleTest, ThePermissionAlertGoesOnceNothingItNamesIsMissing)
+{
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    defaults.remove("permissionAlertShownForBuild_42");
+    shell->realAlert = true;
+    shell->trusted = true;
+    shell->microphone = PermissionStatus::denied;
+    shell->log.clear();
+    QObject scope; // the looks below end with the test
+    QPointer<QMessageBox> alert;
+    bool stayedWhileMissing = false;
+    bool gone = false;
+    // Looks while the alert runs: one beat with the microphone still
+    // missing, then one after it answered. A bound ends the alert should
+    // it never go.
+    QTimer::singleShot(0, &scope, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(window); box && box->isVisible())
+                alert = box;
+        clock.advance(ShellUnderTest::permissionAlertLookInterval);
+        QTimer::singleShot(0, &scope, [&] {
+            stayedWhileMissing = alert && alert->isVisible();
+            shell->microphone = PermissionStatus::granted;
+            clock.advance(ShellUnderTest::permissionAlertLookInterval);
+            QTimer::singleShot(0, &scope, [&] { gone = !alert || !alert->isVisible(); });
+        });
+    });
+    QTimer::singleShot(5000, &scope, [&] {
+        if (alert)
+            alert->reject();
+    });
+    shell->checkPermissionsAfterAuth();
+    spin();
+    EXPECT_EQ(shell->log.calls.filter("alert ").size(), 1);
+    EXPECT_TRUE(stayedWhileMissing) << "the alert went while the microphone was missing";
+    EXPECT_TRUE(gone) << "the alert stayed after nothing was missing";
+    EXPECT_FALSE(shell->log.has("openMicrophoneSettings"));
+    EXPECT_FALSE(PermissionService::hasToldMicrophoneUnreachable());
 }
 
 TEST_F(ShellLifecycleTest, HotkeyMigrationsRunOnceAndKeepChosenHotkeys)

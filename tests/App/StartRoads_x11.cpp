@@ -14,9 +14,10 @@
 //   the program's own showing never counts as the user's return.
 //
 //   Holds: the microphone is called missing only on the sound server's
-//   complete answer (or its silence past a bound); no alert holds back the
-//   main window; the alert's once-per-build note is written only for an
-//   alert that was shown and true.
+//   complete answer (or its silence past a bound), and at a first start only
+//   by the permission alert; no alert holds back the main window; the
+//   alert's once-per-build note is written only for an alert that was shown
+//   and true.
 //
 // Table: every start road × {the user types in another application, the
 // user is in no application (the bare desktop)}.
@@ -245,8 +246,10 @@ TEST_P(StartRoadsX11Test, TheFirstSecondsLeaveTheKeyboardWhereTheUserIs)
             EXPECT_EQ(shell->alerts, 0) << "the microphone was called missing before the sound server answered";
             soundServer.answer(true);
         } else {
-            // The set-up's request for the microphone explains what is missing.
-            EXPECT_TRUE(AnotherApplication::spinUntil([&] { return explanation() != nullptr; }));
+            // The first start of the build leaves the missing microphone to
+            // the permission alert: no explanation says it as well.
+            other.settle();
+            EXPECT_EQ(explanation(), nullptr) << "the explanation and the alert both say the microphone is missing";
         }
         other.settle();
         if (row.inAnotherApplication) {
@@ -281,6 +284,8 @@ TEST_P(StartRoadsX11Test, TheFirstSecondsLeaveTheKeyboardWhereTheUserIs)
         } else {
             EXPECT_TRUE(AnotherApplication::spinUntil([&] { return shell->alerts == 1; }));
             EXPECT_TRUE(defaults.boolValue(shownOnce));
+            other.settle();
+            EXPECT_EQ(explanation(), nullptr) << "the explanation came beside the alert";
         }
         break;
     }

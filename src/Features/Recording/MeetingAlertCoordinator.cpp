@@ -109,7 +109,7 @@ void MeetingAlertCoordinator::stop()
     cancelAutoDismissTimer();
     stopRecordingStateObservation();
     hideBanner();
-    tearDownPillMeetingPrompt(QStringLiteral("coordinator stopped"));
+    withdrawPillMeetingPrompt(QStringLiteral("coordinator stopped"));
     clearPreConfirmation();
     info(QStringLiteral("[MeetingCoordinator] Stopped"));
 }
@@ -237,6 +237,17 @@ void MeetingAlertCoordinator::tearDownPillMeetingPrompt(const QString& reason)
     info(QStringLiteral("[MeetingCoordinator] Pill prompt torn down: ") + reason);
 }
 
+void MeetingAlertCoordinator::withdrawPillMeetingPrompt(const QString& reason)
+{
+    if (!m_isPillMeetingPromptActive)
+        return;
+    tearDownPillMeetingPrompt(reason);
+    // Its observers gone, the question's buttons would answer nothing: it
+    // leaves the pill. Only this coordinator's own question is taken back: one
+    // torn down as a recording started may be answering that recording now.
+    NotificationCenter::shared().post(NotificationNames::meetingSwitchWithdrawn);
+}
+
 void MeetingAlertCoordinator::showBanner(const QString& subtitle)
 {
     QPointer<MeetingAlertCoordinator> self(this);
@@ -279,7 +290,7 @@ void MeetingAlertCoordinator::autoDismiss()
     }
     if (m_isPillMeetingPromptActive) {
         withdrew = true;
-        tearDownPillMeetingPrompt(QStringLiteral("auto-dismiss after ") + delay + QStringLiteral("s"));
+        withdrawPillMeetingPrompt(QStringLiteral("auto-dismiss after ") + delay + QStringLiteral("s"));
     }
     if (withdrew)
         clearPreConfirmation();
@@ -326,7 +337,7 @@ void MeetingAlertCoordinator::handleMeetingEnded()
         cancelAutoDismissTimer();
         info(QStringLiteral("[MeetingCoordinator] Banner hidden: meeting ended"));
     }
-    tearDownPillMeetingPrompt(QStringLiteral("meeting ended"));
+    withdrawPillMeetingPrompt(QStringLiteral("meeting ended"));
     clearPreConfirmation();
 }
 

@@ -62,6 +62,9 @@ private:
 
     void showPillMeetingPrompt(const MeetingInfo& info);
     void tearDownPillMeetingPrompt(const QString& reason);
+    // Tears the question down and takes it off the pill: what it asks about
+    // is over.
+    void withdrawPillMeetingPrompt(const QString& reason);
     void showBanner(const QString& subtitle);
     void handleStartRecording();
     void handleDismiss();

@@ -394,6 +394,10 @@ public:
     // The length of what was recorded; with both channels, the longer one.
     // Zero without audio.
     static qint64 recordedAudioMs(const AudioFileWriter* mic, const AudioFileWriter* system);
+    // The same for a run's taken audio: a meeting's length is that of its
+    // longer channel (live or already closed), a dictation's that of its
+    // microphone. Nullopt without a microphone backup, which alone tells.
+    static std::optional<qint64> recordedAudioMs(const RunAudio& audio, bool meeting);
     // Takes the current run's audio out of the handler's fields: whoever holds
     // it keeps it, whatever run the fields belong to later.
     RunAudio takeRunAudio();

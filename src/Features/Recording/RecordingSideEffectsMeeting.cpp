@@ -90,12 +90,13 @@ QCoro::Task<void> RecordingSideEffects::completeDeferredMeetingFinalization(
             Level::info, kCategory);
 
     // A recording that ends as a dictation is one throughout: the dictation's
-    // text, no speaker separation, and the length of its audio.
+    // text, no speaker separation, and the length of its microphone's audio.
+    // A meeting lasts as long as its longer channel: the time its result was
+    // awaited after the stop is no part of it.
     const QString text = isMeeting && !labeled.isEmpty() ? labeled : best;
     const qint64 words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
-    const qint64 durationMs = !isMeeting && meetingAudio.mic ? recordedAudioMs(meetingAudio.mic.get(), nullptr)
-        : startTime                                          ? startTime->msecsTo(Clock::shared().wallNow())
-                                                             : 0;
+    const qint64 durationMs = recordedAudioMs(meetingAudio, isMeeting)
+                                  .value_or(startTime ? startTime->msecsTo(Clock::shared().wallNow()) : 0);
     meetingAudio.isMeeting = isMeeting;
     const QString language = UserSettings::shared().primaryLanguage();
     const bool emptyWithAudio = text.isEmpty() && audioId.has_value();
@@ -257,7 +258,10 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
     const bool isMeeting = (meetingDeferredWasConfirmed || decided) && !(client && client->lastMicOnlyFallback());
     meetingAudio.isMeeting = isMeeting;
     const QString text = isMeeting && !labeled.isEmpty() ? labeled : (client ? client->bestAvailableText() : QString());
-    const qint64 durationMs = startTime ? startTime->msecsTo(Clock::shared().wallNow()) : 0;
+    // What was recorded: the time the meeting waited for its result is no
+    // part of it.
+    const qint64 durationMs = recordedAudioMs(meetingAudio, isMeeting)
+                                  .value_or(startTime ? startTime->msecsTo(Clock::shared().wallNow()) : 0);
 
     // The record holds what was received; with the audio kept it waits for
     // that audio's transcription, which the pending queue runs for its owner.
@@ -268,7 +272,7 @@ void RecordingSideEffects::keepDeferredMeetingForItsAccount(MeetingKeep why)
             record->setText(text);
             record->setWordCount(TranscriptionRecord::countWords(text));
         }
-        if (startTime)
+        if (startTime || audioKept)
             record->setDurationMs(durationMs);
         record->setLiveMeetingLabeledText(QString());
         record->setLiveMeetingPlainText(QString());

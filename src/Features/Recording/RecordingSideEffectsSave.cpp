@@ -307,9 +307,21 @@ std::optional<QDateTime> RecordingSideEffects::runPressedAt() const
     return m_runPress ? std::optional<QDateTime>(m_runPress->pressedAt) : runStartedAt;
 }
 
+std::optional<qint64> RecordingSideEffects::recordedAudioMs(const RunAudio& audio, bool meeting)
+{
+    if (!audio.mic)
+        return std::nullopt;
+    if (!meeting)
+        return recordedAudioMs(audio.mic.get(), nullptr);
+    return std::max(recordedAudioMs(audio.mic.get(), audio.system.get()), audio.closedSystemBytes / 32);
+}
+
 qint64 RecordingSideEffects::runDurationMs(const std::optional<QDateTime>& start, qint64 otherwise) const
 {
-    if (m_runPress)
+    // The length of what the microphone recorded from the press to the stop:
+    // the wait for the service's answer after the stop is no part of it. Only
+    // a run whose backup could not be written counts the time since its start.
+    if (audioFileWriter || m_runPress)
         return recordedAudioMs(audioFileWriter.get(), nullptr);
     return start ? msSince(*start) : otherwise;
 }
@@ -342,10 +354,11 @@ std::optional<PendingAudioMetadata> RecordingSideEffects::keptAudioMetadata(
     if (audio.isMeeting)
         metadata->isMeetingMode = audio.isMeeting;
     // The recording's own start: the handler's fields may belong to a newer run by now.
-    if (metadata->durationMs == 0 && audio.fromAWaitingPress)
-        metadata->durationMs = recordedAudioMs(&mic, nullptr);
-    else if (metadata->durationMs == 0 && audio.startedAt)
-        metadata->durationMs = msSince(*audio.startedAt);
+    // What was recorded, not the time since the start: the time the run then
+    // waited for the service is no part of the recording.
+    if (metadata->durationMs == 0)
+        metadata->durationMs
+            = recordedAudioMs(audio, audio.isMeeting.value_or(metadata->isMeetingRecording())).value_or(0);
     if (system && system->chunkCount() >= 1) {
         metadata->systemAudioId = system->recordingId();
         metadata->systemAudioChunkCount = system->chunkCount();

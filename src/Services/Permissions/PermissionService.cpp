@@ -2,6 +2,7 @@
 
 #include "Services/ServiceContainer.h"
 #include "Core/SystemLog.h"
+#include "Core/UserDefaults.h"
 #include "Localization/LocalizationManager.h"
 #include "Platform/Input/X11Session.h"
 #include "Platform/Workspace/DesktopSettings.h"
@@ -16,6 +17,7 @@
 namespace {
 
 const QString category = QStringLiteral("PermissionService");
+const QString microphoneUnreachableToldKey = QStringLiteral("microphoneUnreachableTold");
 bool s_hasShownAccessibilityPrompt = false;
 
 PermissionService::ExplanationPresenter& explanationPresenter()
@@ -354,6 +356,20 @@ QCoro::Task<bool> PermissionService::requestAccessibilityPermission()
 bool PermissionService::hasShownAccessibilityPromptThisSession()
 {
     return s_hasShownAccessibilityPrompt;
+}
+
+bool PermissionService::hasToldMicrophoneUnreachable()
+{
+    return UserDefaults::standard().boolValue(microphoneUnreachableToldKey);
+}
+
+void PermissionService::setToldMicrophoneUnreachable(bool told)
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    if (told)
+        defaults.setValue(microphoneUnreachableToldKey, true);
+    else
+        defaults.remove(microphoneUnreachableToldKey);
 }
 
 QCoro::Task<PermissionCheckResult> PermissionService::checkAllPermissions()

@@ -77,6 +77,12 @@ public:
     // has not been found trusted since.
     static bool hasShownAccessibilityPromptThisSession();
 
+    // Whether the user was told, by the explanation or the permission alert,
+    // that no microphone answers, and none has answered since. Kept across
+    // starts: a start that finds the same fault does not tell it again.
+    static bool hasToldMicrophoneUnreachable();
+    static void setToldMicrophoneUnreachable(bool told);
+
 private:
     QCoro::Task<bool> requestMicrophoneRecordPermissionViaSystemPrompt();
     void openPane(PrivacyPane pane);

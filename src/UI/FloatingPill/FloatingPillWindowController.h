@@ -47,7 +47,7 @@ public:
     void showMeetingSwitchPrompt(
         const QString& labelKey, const QString& iconName, double autoDismissIntervalSeconds) override;
     void scheduleMeetingSwitchHide(double delaySeconds) override;
-    void hideMeetingSwitchPrompt();
+    void hideMeetingSwitchPrompt() override;
     void showSavedToHistoryTooltip(const std::optional<QString>& message) override;
     void hideSavedToHistoryTooltip() override;
     void showSessionTimeLimitWarning(int seconds) override;

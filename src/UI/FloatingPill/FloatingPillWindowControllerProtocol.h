@@ -43,6 +43,8 @@ public:
     virtual void showMeetingSwitchPrompt(const QString& labelKey, const QString& iconName,
                                          double autoDismissIntervalSeconds) = 0;
     virtual void scheduleMeetingSwitchHide(double delaySeconds) = 0;
+    // Takes the meeting question off the screen at once, if it is there.
+    virtual void hideMeetingSwitchPrompt() = 0;
     virtual void showSavedToHistoryTooltip(const std::optional<QString>& message) = 0;
     virtual void hideSavedToHistoryTooltip() = 0;
     virtual void showSessionTimeLimitWarning(int seconds) = 0;

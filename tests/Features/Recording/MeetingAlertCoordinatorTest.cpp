@@ -320,6 +320,62 @@ TEST_F(MeetingAlertCoordinatorTest, AutomaticModePreConfirmsAndTakesItBackWhenNo
     EXPECT_FALSE(actions.contains("startRecording"));
 }
 
+// Holds: the pill's question goes with what it asks about. When the call
+// ends, the offer expires or the coordinator stops, the question is taken off
+// the pill (its buttons would answer nothing); an answer takes it off by
+// itself, and one that a recording takes over is left to the recording.
+TEST_F(MeetingAlertCoordinatorTest, TheQuestionIsTakenBackWithItsCall)
+{
+    int withdrawn = 0;
+    const auto token = NotificationCenter::shared().observe(
+        NotificationNames::meetingSwitchWithdrawn, nullptr, [&](const Notification&) { ++withdrawn; });
+    struct Case {
+        const char* end;
+        std::function<void()> happen;
+        int withdrawals;
+    };
+    const Case cases[] = {
+        {"the call ends",
+            [this] {
+                detector->onMeetingEnded();
+                settle();
+            },
+            1},
+        {"120 s pass", [this] { advance(120s); }, 1},
+        {"the coordinator stops",
+            [this] {
+                coordinator->stop();
+                settle();
+            },
+            1},
+        {"accepted", [this] { answerPill(true); }, 0},
+        {"declined", [this] { answerPill(false); }, 0},
+        {"a recording starts", [this] { setStatus(Status::recording()); }, 0},
+    };
+    for (const Case& c : cases) {
+        coordinator = std::make_unique<MeetingAlertCoordinator>(store, detector, std::make_unique<FakeBanner>(banner));
+        coordinator->start();
+        setStatus(Status::idle());
+        advance(10s); // past the quiet time after a recording
+        suggested = 0;
+        withdrawn = 0;
+        detect();
+        ASSERT_EQ(suggested, 1) << c.end;
+        c.happen();
+        EXPECT_EQ(withdrawn, c.withdrawals) << c.end;
+        // Whatever follows, a torn-down question is not taken back again.
+        detector->onMeetingEnded();
+        settle();
+        advance(120s);
+        EXPECT_EQ(withdrawn, c.withdrawals) << c.end;
+        // The next case's coordinator has no dismissal to hold its offer back.
+        coordinator->stop();
+        coordinator.reset();
+        settle();
+    }
+    NotificationCenter::shared().removeObserver(token);
+}
+
 TEST_F(MeetingAlertCoordinatorTest, StopAndLateCallbacks)
 {
     detect();

@@ -205,8 +205,9 @@ TEST_F(RecordingDiarizationTest, AMeetingKeptAfterItsRecoveryWaitCountsItsOwnDur
     }
     ASSERT_TRUE(kept && !kept->isInProgress());
     EXPECT_EQ(requestsTo(FakePendingPeer::recordingPrefix), 1);
-    // From the meeting's session start to its keeping: 10 s + 3 s.
-    EXPECT_EQ(kept->durationMs, 13000);
+    // Its own audio, one chunk: neither the 13 s from its session's start to
+    // its keeping nor anything of the new dictation.
+    EXPECT_EQ(kept->durationMs, 100);
 }
 
 TEST_F(RecordingDiarizationTest, AResultWithoutItsRecordIsKeptOnlyWhileAMeetingIsDeferred)

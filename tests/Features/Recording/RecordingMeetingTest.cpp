@@ -177,14 +177,14 @@ TEST_F(RecordingMeetingTest, SessionEndCompletesTheMeetingOnceAndClosesItsConnec
     client->actionItems = QStringLiteral("- follow up");
     client->speakers = 2;
     deferredMeeting();
-    clock.advance(5s); // the time spent deferred counts
+    clock.advance(5s); // the time spent deferred is no part of the recording
 
     run(A::sessionEnded(QStringLiteral("metrics-9")));
     auto done = record();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->text(), client->labeled);
     EXPECT_EQ(done->wordCount(), 6); // runs of spaces are no words; a newline does not part words
-    EXPECT_EQ(done->durationMs(), 7000);
+    EXPECT_EQ(done->durationMs(), 100); // its one chunk of audio, not the 7 s since its session's start
     EXPECT_EQ(done->status(), QStringLiteral("completed"));
     EXPECT_TRUE(done->isMeetingMode());
     EXPECT_EQ(done->speakerCount(), 2);

@@ -745,3 +745,145 @@ INSTANTIATE_TEST_SUITE_P(Roads, AbandonedMeetingTest, ::testing::Values(Turned::
     });
 
 } // namespace
+
+// Holds: a record lasts as long as what was recorded, on every road that
+// completes it, when the service holds its answer long after the stop: the
+// wait is no part of the recording.
+//
+// Table: {dictation, meeting from the press, promoted, switched by hand} ×
+// {the answer comes 12 s after the stop, the connection is lost before it
+// (the record waits for a later transcription of its kept audio)}.
+namespace {
+
+enum class RecordedKind { dictation, meetingFromThePress, promoted, switchedByHand };
+enum class Answer { heldTwelveSeconds, lostBeforeIt };
+
+struct DurationRow {
+    RecordedKind kind;
+    Answer answer;
+};
+
+std::string durationRowName(const ::testing::TestParamInfo<DurationRow>& info)
+{
+    static const char* kinds[] = {"Dictation", "MeetingFromThePress", "Promoted", "SwitchedByHand"};
+    return std::string(kinds[int(info.param.kind)])
+        + (info.param.answer == Answer::heldTwelveSeconds ? "_AnswerHeld" : "_ConnectionLost");
+}
+
+class RecordedDurationTest : public KindFixture, public ::testing::WithParamInterface<DurationRow> {
+protected:
+    // The recording's length as its files on disk hold it: a meeting's
+    // longer channel, a dictation's microphone.
+    qint64 lengthOnDisk(bool meeting) const
+    {
+        const std::optional<qint64> mic = AudioFileWriter::pcmFileSize(micId);
+        EXPECT_TRUE(mic);
+        qint64 bytes = mic.value_or(0);
+        if (meeting) {
+            const auto metadata = AudioFileWriter::readMetadata(micId);
+            EXPECT_TRUE(metadata && metadata->systemAudioId);
+            if (metadata && metadata->systemAudioId)
+                bytes = std::max(bytes, AudioFileWriter::pcmFileSize(*metadata->systemAudioId).value_or(0));
+        }
+        return bytes / 32; // 16 kHz, 16-bit mono
+    }
+};
+
+TEST_P(RecordedDurationTest, TheRecordLastsAsLongAsItsAudioHoweverLongTheAnswerTakes)
+{
+    const DurationRow row = GetParam();
+    const bool meeting = row.kind != RecordedKind::dictation;
+    switch (row.kind) {
+    case RecordedKind::dictation: ASSERT_NO_FATAL_FAILURE(startDictation(Turned::byHand)); break;
+    case RecordedKind::meetingFromThePress:
+        UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
+        store->send(A::setMeetingPreConfirmed(true));
+        ASSERT_NO_FATAL_FAILURE(startLiveDictation(false));
+        ASSERT_TRUE(pump([&] { return handler->isDualChannelActive; }, 5000, 0ms))
+            << logText().right(3000).toStdString();
+        micId = handler->audioFileWriter->recordingId();
+        break;
+    case RecordedKind::promoted:
+    case RecordedKind::switchedByHand: {
+        const Turned turned = row.kind == RecordedKind::promoted ? Turned::automatically : Turned::byHand;
+        ASSERT_NO_FATAL_FAILURE(startDictation(turned));
+        turnIntoAMeeting(turned);
+        ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("switch_to_meeting")).isEmpty(); }, 5000, 0ms))
+            << logText().right(3000).toStdString();
+        break;
+    }
+    }
+    if (meeting) {
+        ASSERT_TRUE(peer->sendLive(FakeTranscriptionPeer::meetingModeActivated(1.0)));
+        ASSERT_TRUE(pump([&] { return handler->meetingManager.state().isMeeting(); }, 5000, 0ms));
+    }
+
+    // Six seconds of speech, the other side of a meeting's call meanwhile.
+    for (int second = 0; second < 6; ++second) {
+        capture->feed(10);
+        if (meeting)
+            system->feed(10, 0.3f);
+        pump([] { return false; }, 10, 0ms);
+        clock.advance(1s);
+    }
+    pump([] { return false; }, 30, 0ms);
+    store->send(A::stopRecording());
+    ASSERT_TRUE(pump([&] { return !sent(QStringLiteral("end_session")).isEmpty(); }, 5000, 0ms))
+        << logText().right(3000).toStdString();
+    if (meeting) {
+        ASSERT_TRUE(pump([&] { return handler->meetingDeferredFinalization; }, 5000, 0ms));
+    }
+
+    // The service holds its answer; the run waits for it.
+    for (int second = 0; second < 12; ++second) {
+        clock.advance(1s);
+        pump([] { return false; }, 5, 0ms);
+    }
+    if (row.answer == Answer::heldTwelveSeconds) {
+        ASSERT_TRUE(peer->sendLive(FakeTranscriptionPeer::final(QStringLiteral("Six seconds of speech."))));
+        ASSERT_TRUE(peer->sendLive(FakeTranscriptionPeer::sessionEnded(QStringLiteral("kind-1"))));
+    } else {
+        ASSERT_TRUE(peer->dropLive());
+    }
+    const QString awaited = QString::fromLatin1(row.answer == Answer::heldTwelveSeconds
+            ? TranscriptionRecord::StatusCompleted
+            : TranscriptionRecord::StatusPendingTranscription);
+    std::shared_ptr<TranscriptionRecord> record;
+    ASSERT_TRUE(pump(
+        [&] {
+            const auto all = container->mainContext().fetch<TranscriptionRecord>(FetchDescriptor {});
+            record = all.size() == 1 ? all.front() : nullptr;
+            return record && record->status() == awaited && !handler->meetingDeferredFinalization
+                && store->activeTaskCount() == 0;
+        },
+        8000, 500ms)) // the meeting's look for its speakers waits on the clock
+        << logText().right(3000).toStdString();
+    // A meeting's files are closed once its look for its speakers is over.
+    ASSERT_TRUE(pump([&] { return !AudioFileWriter::isActivelyWriting(micId); }, 8000, 500ms));
+
+    const qint64 recorded = lengthOnDisk(meeting);
+    EXPECT_GE(recorded, 6000);
+    EXPECT_LT(recorded, 12000) << "the files hold more than was played into them";
+    EXPECT_EQ(record->durationMs(), recorded);
+    EXPECT_EQ(record->isMeetingMode(), meeting);
+    if (row.answer == Answer::lostBeforeIt) {
+        // The later transcription of the kept audio takes its length from here.
+        const auto kept = AudioFileWriter::readMetadata(micId);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->durationMs, recorded);
+    }
+}
+
+std::vector<DurationRow> allDurationRows()
+{
+    std::vector<DurationRow> rows;
+    for (RecordedKind kind : {RecordedKind::dictation, RecordedKind::meetingFromThePress, RecordedKind::promoted,
+             RecordedKind::switchedByHand})
+        for (Answer answer : {Answer::heldTwelveSeconds, Answer::lostBeforeIt})
+            rows.push_back({kind, answer});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RecordedDurationTest, ::testing::ValuesIn(allDurationRows()), durationRowName);
+
+} // namespace

@@ -1103,7 +1103,7 @@ TEST_F(RecordingStopTest, AudioKeptForPendingRecoveryBringsItsMetadataUpToDate)
     ASSERT_TRUE(metadata);
     EXPECT_EQ(metadata->reason, QStringLiteral("meeting_deferred_empty_text"));
     EXPECT_EQ(metadata->chunkCount, 6);
-    EXPECT_EQ(metadata->durationMs, 2000);
+    EXPECT_EQ(metadata->durationMs, 600); // its six chunks, not the 2 s since its start
     EXPECT_EQ(metadata->systemAudioId, QStringLiteral("SYSTEM-ID"));
     EXPECT_EQ(metadata->systemAudioChunkCount, 5);
     EXPECT_EQ(metadata->clientRecordingId, QStringLiteral("client-rec-1"));
