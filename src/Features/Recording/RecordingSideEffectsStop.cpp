@@ -674,7 +674,16 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
                 throw TextInjectionError(TextInjectionError::failedToCreateEventSource);
             co_await textInjectionService->inject(text, InjectionMode::paste, true);
             textAlreadyInjectedInSession = true;
-            if (focused) {
+            // Whether the application read what was pasted: a success is
+            // told only of a text it took.
+            const InsertionReceipt receipt = co_await textInjectionService->insertionReceipt();
+            if (receipt != InsertionReceipt::taken) {
+                log(receipt == InsertionReceipt::notTaken
+                        ? QStringLiteral("⚠️ Text pasted but not read by the focused application — saved to history")
+                        : QStringLiteral("⚠️ Text sent but its arrival cannot be confirmed — saved to history"),
+                    Level::warning);
+                showSavedHint = true;
+            } else if (focused) {
                 log(QStringLiteral("✅ Text injected successfully (len=") + QString::number(text.size())
                     + QLatin1Char(')'));
                 continuation.yield(RecordingAction::textInjected());
