@@ -351,6 +351,17 @@ void TextInjectionService::endDelivery()
     delivery->settled.set();
 }
 
+std::optional<InsertionReceipt> TextInjectionService::settledReceipt() const
+{
+    if (!m_delivery)
+        return InsertionReceipt::unconfirmed;
+    if (!m_delivery->settled.isSet())
+        return std::nullopt;
+    if (m_delivery->typed)
+        return InsertionReceipt::unconfirmed;
+    return m_delivery->taken ? InsertionReceipt::taken : InsertionReceipt::notTaken;
+}
+
 QCoro::Task<InsertionReceipt> TextInjectionService::insertionReceipt()
 {
     const std::shared_ptr<Delivery> delivery = m_delivery;

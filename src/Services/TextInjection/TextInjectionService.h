@@ -52,6 +52,7 @@ public:
     // Taken once the application in front has read the paste, not taken when
     // it has not restoreBound after the paste keys; unconfirmed for typing.
     QCoro::Task<InsertionReceipt> insertionReceipt() override;
+    std::optional<InsertionReceipt> settledReceipt() const override;
 
     // Asks for the desktop's accessibility bus (starting it when nothing has
     // yet), so that the applications on the display have registered there

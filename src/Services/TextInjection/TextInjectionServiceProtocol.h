@@ -81,4 +81,7 @@ public:
     // What became of the text of the last inject() that returned without an
     // error; may wait, within a bound, for the application to read a paste.
     virtual QCoro::Task<InsertionReceipt> insertionReceipt() { co_return InsertionReceipt::taken; }
+    // The same, as far as it is known now: nullopt while the application may
+    // still read the paste.
+    virtual std::optional<InsertionReceipt> settledReceipt() const { return InsertionReceipt::taken; }
 };
