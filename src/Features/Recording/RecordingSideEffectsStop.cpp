@@ -30,6 +30,9 @@ const QString kCategory = QStringLiteral("Recording");
 // front from the program's own window before it gives the paste up.
 constexpr std::chrono::milliseconds kActivationPollInterval {20};
 constexpr int kActivationPolls = 50;
+// How long the stop waits to learn whether the application read the paste.
+constexpr std::chrono::milliseconds kReceiptPollInterval {20};
+constexpr int kReceiptPolls = 75;
 using Level = LoggingService::Level;
 using namespace std::chrono_literals;
 
@@ -670,7 +673,23 @@ QCoro::Task<void> RecordingSideEffects::deliverText(
                 throw TextInjectionError(TextInjectionError::failedToCreateEventSource);
             co_await textInjectionService->inject(text, InjectionMode::paste, true);
             textAlreadyInjectedInSession = true;
-            if (focused) {
+            // Whether the application read what was pasted: a success is
+            // told only of a text it took. An application reads at once or
+            // not at all as a rule; the run does not wait out the clipboard's
+            // whole restore bound for one that may still read late, and says
+            // no more than it knows of it.
+            std::optional<InsertionReceipt> receipt = textInjectionService->settledReceipt();
+            for (int poll = 0; !receipt && poll < kReceiptPolls; ++poll) {
+                co_await sleepFor(kReceiptPollInterval);
+                receipt = textInjectionService->settledReceipt();
+            }
+            if (receipt != InsertionReceipt::taken) {
+                log(receipt == InsertionReceipt::notTaken
+                        ? QStringLiteral("⚠️ Text pasted but not read by the focused application — saved to history")
+                        : QStringLiteral("⚠️ Text sent but its arrival cannot be confirmed — saved to history"),
+                    Level::warning);
+                showSavedHint = true;
+            } else if (focused) {
                 log(QStringLiteral("✅ Text injected successfully (len=") + QString::number(text.size())
                     + QLatin1Char(')'));
                 continuation.yield(RecordingAction::textInjected());

@@ -63,6 +63,10 @@ struct FocusAnswer {
     // there), whether or not it told what has its focus in time. Also set
     // when that could not be told of a bus that is there.
     bool onTheBus = false;
+    // Set when the process was not seen on a bus that has just started: its
+    // applications may still be on their way there, and the next question
+    // about it waits for them once more.
+    bool mayRegisterLater = false;
 };
 
 class AccessibilityFocus {

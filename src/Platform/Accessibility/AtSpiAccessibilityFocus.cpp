@@ -212,12 +212,17 @@ struct Connection {
 // later), and everything ends answerBound after that.
 class Question {
 public:
+    // Without a budget the registry's first list is the answer, unless the
+    // wait is moved later.
     explicit Question(std::chrono::milliseconds budget)
         : m_clock(Clock::shared())
         , m_start(m_clock.now())
         , m_listingEnd(m_start + budget)
-        , m_listingTimer(m_clock.schedule(budget, nullptr, [this] { listingIsOver(); }))
+        , m_listingTimer(budget > std::chrono::milliseconds::zero()
+                             ? m_clock.schedule(budget, nullptr, [this] { listingIsOver(); })
+                             : 0)
         , m_deadline(m_clock.schedule(budget + AtSpiAccessibilityFocus::answerBound, nullptr, [this] { timeIsUp(); }))
+        , m_listingOver(budget <= std::chrono::milliseconds::zero())
     {
     }
     ~Question()
@@ -713,8 +718,10 @@ QCoro::Task<FocusAnswer> ask(std::shared_ptr<Connection> connection, std::chrono
     } else if (listed || result.element) {
         result.onTheBus = true;
     } else if (!question.brokenConnection) {
-        if (newBus)
+        if (newBus) {
             connection->awaited.insert(processId);
+            result.mayRegisterLater = true;
+        }
         const std::optional<bool> connected = co_await question.connectedToTheBus(*bus, processId);
         result.onTheBus = !connected || *connected;
     }
@@ -773,6 +780,25 @@ QCoro::Task<QString> AtSpiAccessibilityFocus::requestBus(QDBusConnection session
         *error = address.isEmpty() ? (reply.errorName().isEmpty() ? QStringLiteral("no address") : reply.errorName())
                                    : QString();
     co_return address;
+}
+
+QCoro::Task<bool> AtSpiAccessibilityFocus::startRegistry(QString address)
+{
+    static int started = 0;
+    const QString name = QStringLiteral("murmelo-accessibility-registry-%1").arg(++started);
+    bool answered = false;
+    {
+        const QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+        if (bus.isConnected()) {
+            const QDBusPendingCall pending = bus.asyncCall(QDBusMessage::createMethodCall(AtSpiBus::registryService,
+                AtSpiBus::rootPath, AtSpiBus::accessibleInterface, AtSpiBus::methodChildren));
+            const AsyncEvent ended = AtSpiBus::whenEnded(pending);
+            co_await ended;
+            answered = pending.reply().type() == QDBusMessage::ReplyMessage;
+        }
+    }
+    QDBusConnection::disconnectFromBus(name);
+    co_return answered;
 }
 
 QString AtSpiAccessibilityFocus::rootWindowBusAddress()

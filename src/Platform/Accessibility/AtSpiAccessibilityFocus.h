@@ -26,17 +26,19 @@ struct Connection;
 //
 // - Waiting for the process to be listed. Applications register with the
 //   bus's registry some time after they start, or after the bus itself has
-//   started (the first question may start it). While the registry has not
-//   listed an application of the process asked about, the question waits
-//   for one, woken by the registry's announcement of each application that
-//   registers; applications of other processes listed meanwhile are no
-//   answer. The wait lasts the budget on a settled bus. While the bus is new
-//   (this program is starting it, or its registry started less than
-//   newBusBound ago), applications that were running before it may still be
-//   on their way: the wait then lasts until newBusBound after the bus
-//   started. A process that such a wait did not see register is waited for
+//   started (the first question may start it). While the bus is new (this
+//   program is starting it, or its registry started less than newBusBound
+//   ago), applications that were running before it may still be on their
+//   way: while the registry has not listed an application of the process
+//   asked about, the question waits for one until newBusBound after the
+//   bus started, woken by the registry's announcement of each application
+//   that registers; applications of other processes listed meanwhile are no
+//   answer. A process that such a wait did not see register is waited for
 //   once more, newBusBound from the start of the next question about it, as
-//   it may not have run at all meanwhile. requestBus() starts the bus when
+//   it may not have run at all meanwhile (the answer says so). A settled
+//   bus's registry has listed the applications on the display long since:
+//   its first list is the answer (or after the budget, when one is given).
+//   requestBus() and startRegistry() start the bus and its registry when
 //   the program starts, so that a question rarely meets a new one.
 // - Everything else (the registry's answers, the walk through the
 //   application's windows) has answerBound from the question's start, or
@@ -49,9 +51,9 @@ struct Connection;
 // the bus (as an application does from before it registers until it quits).
 // When that cannot be told of a bus that is there, it counts as on the bus.
 //
-// Without a process to ask about, a question waits for any application of
-// another process, unless the registry has listed one before: its list is
-// then the answer as it is.
+// Without a process to ask about, a question waits as above for any
+// application of another process, unless the registry has listed one
+// before: its list is then the answer as it is.
 //
 // The bus is the one the applications on the display register with, found
 // as the desktop's accessibility library finds it: AT_SPI_BUS_ADDRESS, then
@@ -61,8 +63,9 @@ struct Connection;
 // process's own elements are never asked for.
 class AtSpiAccessibilityFocus : public AccessibilityFocus {
 public:
-    // How long a settled bus's registry is waited for to list the process.
-    static constexpr std::chrono::milliseconds defaultBudget {250};
+    // How long a settled bus's registry is waited for to list the process:
+    // not at all, its first list is the answer.
+    static constexpr std::chrono::milliseconds defaultBudget {0};
     // How long after the bus has started its applications are waited for.
     static constexpr std::chrono::milliseconds newBusBound {5000};
     // How long the registry and an application are waited for to answer.
@@ -88,6 +91,12 @@ public:
     // reason in error; ends within the session bus's own call timeout.
     static QCoro::Task<QString> requestBus(QDBusConnection sessionBus = QDBusConnection::sessionBus(),
                                            QString* error = nullptr);
+
+    // Asks the registry of the bus at address for its applications, which
+    // starts the registry when nothing has yet: a bus whose registry runs
+    // from the program's start has settled by its first dictation. Whether
+    // the registry answered; ends within the bus's own call timeout.
+    static QCoro::Task<bool> startRegistry(QString address);
 
     explicit AtSpiAccessibilityFocus(QDBusConnection sessionBus = QDBusConnection::sessionBus(),
                                      std::chrono::milliseconds budget = defaultBudget);

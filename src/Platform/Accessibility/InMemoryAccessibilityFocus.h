@@ -10,11 +10,12 @@ public:
     {
         ++queryCount;
         lastProcessId = processId;
-        co_return FocusAnswer {element, onTheBus || element.has_value()};
+        co_return FocusAnswer {element, onTheBus || element.has_value(), mayRegisterLater};
     }
 
     std::optional<AccessibleElement> element;
     bool onTheBus = false;
+    bool mayRegisterLater = false;
     int queryCount = 0;
     qint64 lastProcessId = -1;
 };

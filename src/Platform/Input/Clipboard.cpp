@@ -24,6 +24,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+QClipboard::Mode modeOf(Selection selection)
+{
+    return selection == Selection::primary ? QClipboard::Selection : QClipboard::Clipboard;
+}
+
+const char* atomNameOf(Selection selection)
+{
+    return selection == Selection::primary ? "PRIMARY" : "CLIPBOARD";
+}
+
 bool isTextType(const QString& type)
 {
     return type == QLatin1String("text/plain") || type.startsWith(QLatin1String("text/plain;"));
@@ -65,8 +75,7 @@ std::unique_ptr<QMimeData> copy(const QMimeData& source, const QStringList& type
     return out;
 }
 
-// Reads the CLIPBOARD selection of another program on a connection of its
-// own, waiting for the owner's answers on the event loop, up to a deadline on
+// Reads a selection of another program on a connection of its own, waiting for the owner's answers on the event loop, up to a deadline on
 // Clock.
 class SelectionReader {
 public:
@@ -80,12 +89,12 @@ public:
         }
     }
 
-    bool open()
+    bool open(Selection selection)
     {
         m_display = XOpenDisplay(nullptr);
         if (!m_display)
             return false;
-        m_clipboard = XInternAtom(m_display, "CLIPBOARD", False);
+        m_selectionAtom = XInternAtom(m_display, atomNameOf(selection), False);
         m_targets = XInternAtom(m_display, "TARGETS", False);
         m_incr = XInternAtom(m_display, "INCR", False);
         m_utf8 = XInternAtom(m_display, "UTF8_STRING", False);
@@ -102,7 +111,7 @@ public:
         return true;
     }
 
-    bool hasOwner() const { return XGetSelectionOwner(m_display, m_clipboard) != None; }
+    bool hasOwner() const { return XGetSelectionOwner(m_display, m_selectionAtom) != None; }
 
     QCoro::Task<std::shared_ptr<const QMimeData>> read()
     {
@@ -150,13 +159,13 @@ private:
     QCoro::Task<std::optional<QByteArray>> convert(Atom target)
     {
         XDeleteProperty(m_display, m_window, m_property);
-        XConvertSelection(m_display, m_clipboard, target, m_property, m_window, CurrentTime);
+        XConvertSelection(m_display, m_selectionAtom, target, m_property, m_window, CurrentTime);
         XFlush(m_display);
         // Named, not temporaries: they must outlive the suspended waits.
         XEvent notify;
         const std::function<bool(const XEvent&)> isAnswer = [this, target](const XEvent& e) {
             return e.type == SelectionNotify && e.xselection.requestor == m_window
-                && e.xselection.selection == m_clipboard && e.xselection.target == target;
+                && e.xselection.selection == m_selectionAtom && e.xselection.target == target;
         };
         const bool answered = co_await waitFor(notify, isAnswer);
         if (!answered || notify.xselection.property == None)
@@ -236,7 +245,7 @@ private:
 
     Display* m_display = nullptr;
     Window m_window = 0;
-    Atom m_clipboard = None, m_targets = None, m_incr = None, m_utf8 = None, m_property = None;
+    Atom m_selectionAtom = None, m_targets = None, m_incr = None, m_utf8 = None, m_property = None;
     std::unique_ptr<QSocketNotifier> m_notifier;
     AsyncEvent* m_wake = nullptr;
     Clock::TimePoint m_deadline;
@@ -246,38 +255,52 @@ private:
 
 } // namespace
 
-QCoro::Task<std::shared_ptr<const QMimeData>> copyContents()
+QCoro::Task<std::shared_ptr<const QMimeData>> copyContents(Selection selection)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard)
         co_return std::shared_ptr<const QMimeData>();
+    const QClipboard::Mode mode = modeOf(selection);
+    const bool own = selection == Selection::primary ? clipboard->ownsSelection() : clipboard->ownsClipboard();
     // Our own contents, or a platform without a foreign owner to wait for.
-    if (clipboard->ownsClipboard() || QGuiApplication::platformName() != QLatin1String("xcb")) {
-        const QMimeData* current = clipboard->mimeData(QClipboard::Clipboard);
+    if (own || QGuiApplication::platformName() != QLatin1String("xcb")) {
+        if (mode == QClipboard::Selection && !clipboard->supportsSelection())
+            co_return std::shared_ptr<const QMimeData>();
+        const QMimeData* current = clipboard->mimeData(mode);
         if (!current || current->formats().isEmpty())
             co_return std::shared_ptr<const QMimeData>();
         std::shared_ptr<const QMimeData> out = copy(*current, typesToCopy(current->formats()));
         co_return out->formats().isEmpty() ? std::shared_ptr<const QMimeData>() : out;
     }
     SelectionReader reader;
-    if (!reader.open() || !reader.hasOwner())
+    if (!reader.open(selection) || !reader.hasOwner())
         co_return std::shared_ptr<const QMimeData>();
     co_return co_await reader.read();
 }
 
-void setText(const QString& text)
+void setText(const QString& text, Selection selection)
 {
     if (QClipboard* clipboard = QGuiApplication::clipboard())
-        clipboard->setText(text, QClipboard::Clipboard);
+        clipboard->setText(text, modeOf(selection));
 }
 
-void setContents(const QMimeData& contents)
+void setContents(const QMimeData& contents, Selection selection)
 {
     if (QClipboard* clipboard = QGuiApplication::clipboard())
-        clipboard->setMimeData(copy(contents, contents.formats()).release(), QClipboard::Clipboard);
+        clipboard->setMimeData(copy(contents, contents.formats()).release(), modeOf(selection));
 }
 
-RequestWatch::RequestWatch(unsigned long window, std::function<void()> onRequest)
+void clear(Selection selection)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return;
+    const bool own = selection == Selection::primary ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+    if (own)
+        clipboard->clear(modeOf(selection));
+}
+
+RequestWatch::RequestWatch(unsigned long window, std::function<void()> onRequest, Selection selection)
     : m_onRequest(std::move(onRequest))
     , m_window(window)
 {
@@ -288,7 +311,7 @@ RequestWatch::RequestWatch(unsigned long window, std::function<void()> onRequest
     // Every resource of a client has the client's own bits outside the
     // server's mask.
     m_clientMask = ~static_cast<unsigned long>(xcb_get_setup(x11->connection())->resource_id_mask);
-    m_clipboard = XInternAtom(display, "CLIPBOARD", False);
+    m_selection = XInternAtom(display, atomNameOf(selection), False);
     m_targets = XInternAtom(display, "TARGETS", False);
     m_timestamp = XInternAtom(display, "TIMESTAMP", False);
     QCoreApplication::instance()->installNativeEventFilter(this);
@@ -309,7 +332,7 @@ bool RequestWatch::nativeEventFilter(const QByteArray& eventType, void* message,
     if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
         return false;
     const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
-    if (request->selection != m_clipboard || request->target == m_targets || request->target == m_timestamp)
+    if (request->selection != m_selection || request->target == m_targets || request->target == m_timestamp)
         return false;
     if (m_window != 0 && (request->requestor & m_clientMask) != (m_window & m_clientMask))
         return false;

@@ -203,6 +203,19 @@ X11KeySynthesizer::Result X11KeySynthesizer::sendPasteShortcut(PasteShortcut sho
 {
     if (!open())
         return Result::noDisplay;
+    if (shortcut == PasteShortcut::shiftInsert) {
+        const int shift = keyCodeInKeymap(XK_Shift_L);
+        const int insert = keyCodeInKeymap(XK_Insert);
+        if (!shift || !insert)
+            return Result::noKey;
+        releaseHeldModifiers();
+        sendKey(shift, true);
+        sendKey(insert, true);
+        sendKey(insert, false);
+        sendKey(shift, false);
+        XSync(m_display, False);
+        return Result::ok;
+    }
     const int control = keyCodeInKeymap(XK_Control_L);
     const int shift = shortcut == PasteShortcut::shiftControlV ? keyCodeInKeymap(XK_Shift_L) : 0;
     int v = keyCodeInKeymap(XK_v);

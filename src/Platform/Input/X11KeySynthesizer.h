@@ -18,7 +18,10 @@ class X11KeySynthesizer
 {
 public:
     enum class Result { ok, noDisplay, noKey };
-    enum class PasteShortcut { controlV, shiftControlV };
+    // Control+V pastes the clipboard in most applications, Shift+Control+V in
+    // most terminal emulators; Shift+Insert pastes the primary selection in
+    // the classic X terminals, which bind no key to the clipboard.
+    enum class PasteShortcut { controlV, shiftControlV, shiftInsert };
 
     // How long after the last typed character the spare codes stay mapped.
     static constexpr std::chrono::milliseconds keymapRestoreDelay {1000};
@@ -28,8 +31,8 @@ public:
     X11KeySynthesizer(const X11KeySynthesizer&) = delete;
     X11KeySynthesizer& operator=(const X11KeySynthesizer&) = delete;
 
-    // The paste shortcut (Control+V, or Shift+Control+V for terminals), after
-    // releasing the modifier keys the user still holds.
+    // The paste shortcut, after releasing the modifier keys the user still
+    // holds.
     Result sendPasteShortcut(PasteShortcut shortcut = PasteShortcut::controlV);
     // Presses and releases one key per code point of text.
     Result typeText(const QString& text);

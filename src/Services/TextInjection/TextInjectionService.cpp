@@ -1,5 +1,6 @@
 #include "Services/TextInjection/TextInjectionService.h"
 
+#include "Async/AsyncEvent.h"
 #include "Async/Clock.h"
 #include "Async/Sleep.h"
 #include "Platform/Accessibility/AtSpiAccessibilityFocus.h"
@@ -41,18 +42,26 @@ void throwFor(X11KeySynthesizer::Result result)
     }
 }
 
-// Terminal emulators take Control+V as a key for the program running in them
-// and paste with Shift+Control+V. Keyed by the lower-case WM_CLASS class.
-X11KeySynthesizer::PasteShortcut pasteShortcutFor(const std::optional<FrontmostApplication>& app)
+// How a paste reaches the application: the selection that holds the text and
+// the keys that make the application read it.
+struct PasteRoute {
+    Clipboard::Selection selection = Clipboard::Selection::clipboard;
+    X11KeySynthesizer::PasteShortcut shortcut = X11KeySynthesizer::PasteShortcut::controlV;
+};
+
+// Terminal emulators take Control+V as a key for the program running in them.
+// Most paste the clipboard with Shift+Control+V; the classic X terminals bind
+// no key to the clipboard at all and paste the primary selection with
+// Shift+Insert. Keyed by the lower-case WM_CLASS class.
+PasteRoute pasteRouteFor(const std::optional<FrontmostApplication>& app)
 {
-    static const char* const terminals[] = {
+    static const char* const primarySelectionTerminals[] = {
+        "xterm", "uxterm", "urxvt", "rxvt", "rxvt-unicode", "aterm", "eterm", "mrxvt", "kterm",
+    };
+    static const char* const clipboardTerminals[] = {
         "gnome-terminal",
         "gnome-terminal-server",
         "konsole",
-        "xterm",
-        "uxterm",
-        "urxvt",
-        "rxvt",
         "alacritty",
         "kitty",
         "terminator",
@@ -64,6 +73,7 @@ X11KeySynthesizer::PasteShortcut pasteShortcutFor(const std::optional<FrontmostA
         "wezterm",
         "foot",
         "footclient",
+        "st",
         "st-256color",
         "qterminal",
         "terminology",
@@ -77,13 +87,23 @@ X11KeySynthesizer::PasteShortcut pasteShortcutFor(const std::optional<FrontmostA
         "ptyxis",
         "deepin-terminal",
         "cool-retro-term",
-        "eterm",
     };
-    for (const char* terminal : terminals) {
-        if (app && app->applicationId == QLatin1String(terminal))
-            return X11KeySynthesizer::PasteShortcut::shiftControlV;
+    if (!app)
+        return {};
+    for (const char* terminal : primarySelectionTerminals) {
+        if (app->applicationId == QLatin1String(terminal))
+            return {Clipboard::Selection::primary, X11KeySynthesizer::PasteShortcut::shiftInsert};
     }
-    return X11KeySynthesizer::PasteShortcut::controlV;
+    for (const char* terminal : clipboardTerminals) {
+        if (app->applicationId == QLatin1String(terminal))
+            return {Clipboard::Selection::clipboard, X11KeySynthesizer::PasteShortcut::shiftControlV};
+    }
+    return {};
+}
+
+int slotOf(Clipboard::Selection selection)
+{
+    return selection == Clipboard::Selection::primary ? 1 : 0;
 }
 
 // Roles of elements made for entering text.
@@ -158,10 +178,16 @@ QCoro::Task<void> requestBusAndLog()
     const QDBusConnection sessionBus = QDBusConnection::sessionBus();
     QString error;
     const QString address = co_await AtSpiAccessibilityFocus::requestBus(sessionBus, &error);
-    if (address.isEmpty())
+    if (address.isEmpty()) {
         logWarning(QStringLiteral("♿ Accessibility bus not available at start: ") + error, category);
+        co_return;
+    }
+    logInfo(QStringLiteral("♿ Accessibility bus requested at start"), category);
+    const bool registry = co_await AtSpiAccessibilityFocus::startRegistry(address);
+    if (registry)
+        logInfo(QStringLiteral("♿ Accessibility registry running"), category);
     else
-        logInfo(QStringLiteral("♿ Accessibility bus requested at start"), category);
+        logWarning(QStringLiteral("♿ Accessibility registry did not answer at start"), category);
 }
 
 } // namespace
@@ -171,6 +197,17 @@ struct TextInjectionService::PendingRestore {
     quint64 latest = 0;   // restoreBound after it
     bool earliestPassed = false;
     bool read = false;
+    std::unique_ptr<Clipboard::RequestWatch> reads;
+};
+
+// Settled once the paste was read, restoreBound after its keys without a
+// read, at once for typed text. Shared with those who wait for it, which
+// may outlive the service.
+struct TextInjectionService::Delivery {
+    AsyncEvent settled;
+    bool typed = false;
+    bool taken = false;
+    quint64 bound = 0;
     std::unique_ptr<Clipboard::RequestWatch> reads;
 };
 
@@ -186,7 +223,9 @@ TextInjectionService::TextInjectionService(std::unique_ptr<AccessibilityFocus> f
 
 TextInjectionService::~TextInjectionService()
 {
-    cancelRestore();
+    cancelRestore(Clipboard::Selection::clipboard);
+    cancelRestore(Clipboard::Selection::primary);
+    endDelivery();
 }
 
 QCoro::Task<void> TextInjectionService::inject(QString text, InjectionMode mode, bool restoreClipboard,
@@ -218,21 +257,28 @@ QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restor
         logWarning(QStringLiteral("🔒 Focused element not told in time — cannot paste"), category);
     if (refusal)
         throw TextInjectionError(*refusal);
+    const auto target = X11Workspace::frontmostApplication();
+    const unsigned long targetWindow = target ? target->window : 0;
+    const PasteRoute route = pasteRouteFor(target);
+    const Clipboard::Selection selection = route.selection;
+    Held& held = m_held[slotOf(selection)];
     bool tookOverRestore = false;
-    if (m_pendingRestore) {
-        // A paste while the previous one waits for its restore: the
-        // clipboard holds the previous dictation, so the user's own contents
-        // saved then are the ones to bring back, once this dictation has
-        // been read (never over it).
-        cancelRestore();
+    if (m_pendingRestore[slotOf(selection)]) {
+        // A paste while the previous one through this selection waits for
+        // its restore: the selection holds the previous dictation, so the
+        // user's own contents saved then are the ones to bring back, once
+        // this dictation has been read (never over it).
+        cancelRestore(selection);
         tookOverRestore = true;
     } else if (restoreClipboard) {
-        auto saved = co_await Clipboard::copyContents();
+        auto saved = co_await Clipboard::copyContents(selection);
         if (!self)
             co_return;
-        m_savedClipboardContent = std::move(saved);
+        // An empty clipboard is left with the text; the primary selection,
+        // which the user did not fill for this, is given up again.
+        held = Held {saved || selection == Clipboard::Selection::primary, std::move(saved)};
     }
-    Clipboard::setText(text);
+    Clipboard::setText(text, selection);
 
     // Let queued work on the main thread run before the shortcut is sent.
     QTimer yieldTimer;
@@ -242,78 +288,157 @@ QCoro::Task<void> TextInjectionService::injectViaPaste(QString text, bool restor
     if (!self)
         co_return;
 
-    const auto target = X11Workspace::frontmostApplication();
-    const unsigned long targetWindow = target ? target->window : 0;
-    const auto result = m_keys->sendPasteShortcut(pasteShortcutFor(target));
+    watchDelivery(selection, targetWindow);
+    const auto result = m_keys->sendPasteShortcut(route.shortcut);
     if (result != X11KeySynthesizer::Result::ok) {
+        endDelivery();
         // The restore of the earlier paste was cancelled for this one; without
         // it the user's own contents would be lost.
         if (tookOverRestore)
-            scheduleRestore(targetWindow, false);
+            scheduleRestore(selection, targetWindow, false);
         throwFor(result);
     }
 
-    if ((restoreClipboard || tookOverRestore) && m_savedClipboardContent)
-        scheduleRestore(targetWindow, true);
+    if ((restoreClipboard || tookOverRestore) && held.saved)
+        scheduleRestore(selection, targetWindow, true);
     else if (restoreClipboard)
-        m_savedClipboardContent.reset();
+        held = Held {};
 }
 
-// The target asks for the clipboard from our event loop, after the paste
+// The application reads the pasted text from this program's event loop,
+// after the paste keys.
+void TextInjectionService::watchDelivery(Clipboard::Selection selection, unsigned long targetWindow)
+{
+    endDelivery();
+    auto delivery = std::make_shared<Delivery>();
+    m_delivery = delivery;
+    Delivery* d = delivery.get();
+    d->reads = std::make_unique<Clipboard::RequestWatch>(
+        targetWindow,
+        [this, d] {
+            if (d->taken || d->settled.isSet())
+                return;
+            d->taken = true;
+            if (d->bound)
+                Clock::shared().cancelScheduled(std::exchange(d->bound, 0));
+            d->settled.set();
+            // Not from inside the watch's own call.
+            QMetaObject::invokeMethod(
+                this,
+                [this, d] {
+                    if (m_delivery.get() == d)
+                        d->reads.reset();
+                },
+                Qt::QueuedConnection);
+        },
+        selection);
+    d->bound = Clock::shared().schedule(restoreBound, this, [d] {
+        d->bound = 0;
+        d->reads.reset();
+        d->settled.set();
+    });
+}
+
+// Settles the last delivery as it stands.
+void TextInjectionService::endDelivery()
+{
+    const auto delivery = std::exchange(m_delivery, nullptr);
+    if (!delivery)
+        return;
+    if (delivery->bound)
+        Clock::shared().cancelScheduled(std::exchange(delivery->bound, 0));
+    delivery->reads.reset();
+    delivery->settled.set();
+}
+
+std::optional<InsertionReceipt> TextInjectionService::settledReceipt() const
+{
+    if (!m_delivery)
+        return InsertionReceipt::unconfirmed;
+    if (!m_delivery->settled.isSet())
+        return std::nullopt;
+    if (m_delivery->typed)
+        return InsertionReceipt::unconfirmed;
+    return m_delivery->taken ? InsertionReceipt::taken : InsertionReceipt::notTaken;
+}
+
+QCoro::Task<InsertionReceipt> TextInjectionService::insertionReceipt()
+{
+    const std::shared_ptr<Delivery> delivery = m_delivery;
+    if (!delivery)
+        co_return InsertionReceipt::unconfirmed;
+    const AsyncEvent settled = delivery->settled;
+    co_await settled;
+    if (delivery->typed)
+        co_return InsertionReceipt::unconfirmed;
+    co_return delivery->taken ? InsertionReceipt::taken : InsertionReceipt::notTaken;
+}
+
+// The target asks for the selection from our event loop, after the paste
 // shortcut; a loaded machine or a slow application may take more than a
 // second. The saved contents come back once it has been answered (not
 // before restoreDelay), or after restoreBound without a request. Without
 // paste keys sent there is no read to wait for.
-void TextInjectionService::scheduleRestore(unsigned long targetWindow, bool awaitRead)
+void TextInjectionService::scheduleRestore(Clipboard::Selection selection, unsigned long targetWindow,
+                                           bool awaitRead)
 {
-    cancelRestore();
-    if (!m_savedClipboardContent)
+    cancelRestore(selection);
+    if (!m_held[slotOf(selection)].saved)
         return;
     const quint64 generation = ++m_restoreGeneration;
-    m_pendingRestore = std::make_unique<PendingRestore>();
-    PendingRestore* pending = m_pendingRestore.get();
+    auto& slot = m_pendingRestore[slotOf(selection)];
+    slot = std::make_unique<PendingRestore>();
+    PendingRestore* pending = slot.get();
     pending->read = !awaitRead;
-    pending->reads = std::make_unique<Clipboard::RequestWatch>(targetWindow, [this, pending, generation] {
-        pending->read = true;
-        // After the answer to this request has gone out.
-        if (pending->earliestPassed)
-            QMetaObject::invokeMethod(
-                this,
-                [this, generation] {
-                    if (m_pendingRestore && generation == m_restoreGeneration)
-                        restoreNow();
-                },
-                Qt::QueuedConnection);
-    });
-    pending->earliest = Clock::shared().schedule(restoreDelay, this, [this, pending] {
+    pending->reads = std::make_unique<Clipboard::RequestWatch>(
+        targetWindow,
+        [this, pending, generation, selection] {
+            pending->read = true;
+            // After the answer to this request has gone out.
+            if (pending->earliestPassed)
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, generation, selection] {
+                        if (m_pendingRestore[slotOf(selection)] && generation == m_restoreGeneration)
+                            restoreNow(selection);
+                    },
+                    Qt::QueuedConnection);
+        },
+        selection);
+    pending->earliest = Clock::shared().schedule(restoreDelay, this, [this, pending, selection] {
         pending->earliest = 0;
         pending->earliestPassed = true;
         if (pending->read)
-            restoreNow();
+            restoreNow(selection);
     });
-    pending->latest = Clock::shared().schedule(restoreBound, this, [this, pending] {
+    pending->latest = Clock::shared().schedule(restoreBound, this, [this, pending, selection] {
         pending->latest = 0;
-        restoreNow();
+        restoreNow(selection);
     });
 }
 
-void TextInjectionService::cancelRestore()
+void TextInjectionService::cancelRestore(Clipboard::Selection selection)
 {
-    if (!m_pendingRestore)
+    auto& pending = m_pendingRestore[slotOf(selection)];
+    if (!pending)
         return;
-    if (m_pendingRestore->earliest)
-        Clock::shared().cancelScheduled(m_pendingRestore->earliest);
-    if (m_pendingRestore->latest)
-        Clock::shared().cancelScheduled(m_pendingRestore->latest);
-    m_pendingRestore.reset();
+    if (pending->earliest)
+        Clock::shared().cancelScheduled(pending->earliest);
+    if (pending->latest)
+        Clock::shared().cancelScheduled(pending->latest);
+    pending.reset();
 }
 
-void TextInjectionService::restoreNow()
+void TextInjectionService::restoreNow(Clipboard::Selection selection)
 {
-    cancelRestore();
-    const auto saved = std::exchange(m_savedClipboardContent, nullptr);
-    if (saved)
-        Clipboard::setContents(*saved);
+    cancelRestore(selection);
+    const Held held = std::exchange(m_held[slotOf(selection)], Held {});
+    if (!held.saved)
+        return;
+    if (held.contents)
+        Clipboard::setContents(*held.contents, selection);
+    else
+        Clipboard::clear(selection);
 }
 
 QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, CancellationToken token)
@@ -328,6 +453,10 @@ QCoro::Task<void> TextInjectionService::injectViaTyping(QString text, Cancellati
         logWarning(QStringLiteral("🔒 Focused element not told in time — cannot type-inject"), category);
     if (refusal)
         throw TextInjectionError(*refusal);
+    endDelivery();
+    m_delivery = std::make_shared<Delivery>();
+    m_delivery->typed = true;
+    m_delivery->settled.set();
     const QList<QString> characters = graphemes(text);
     for (const QString& character : characters) {
         const auto result = m_keys->typeText(character);
@@ -362,9 +491,19 @@ QCoro::Task<bool> TextInjectionService::isSecureEventInputEnabled()
 // An application that is not on the accessibility bus at all tells nobody
 // what has its focus: the text goes in as into a text field. One that is on
 // the bus may have a password field focused whenever it does not answer.
+// The answer hasFocusedTextField() had just before about the same window is
+// taken as it is, unless the process may still register on a new bus.
 QCoro::Task<std::optional<TextInjectionError::Kind>> TextInjectionService::insertionRefusal()
 {
-    const FocusAnswer answer = co_await m_focus->focusAnswer(frontmostProcess());
+    const auto app = X11Workspace::frontmostApplication();
+    const qint64 process = app ? app->processId : 0;
+    std::optional<RecentAnswer> recent = std::exchange(m_recentAnswer, std::nullopt);
+    FocusAnswer answer;
+    if (recent && recent->processId == process && recent->window == (app ? app->window : 0)
+        && Clock::shared().now() - recent->at <= answerReuse && !recent->answer.mayRegisterLater)
+        answer = recent->answer;
+    else
+        answer = co_await m_focus->focusAnswer(process);
     if (answer.element)
         co_return answer.element->role == AccessibleElement::rolePasswordText
             ? std::optional(TextInjectionError::secureInputEnabled)
@@ -381,10 +520,16 @@ QCoro::Task<std::optional<TextInjectionError::Kind>> TextInjectionService::inser
 // that shows no sign of editable text.
 QCoro::Task<bool> TextInjectionService::hasFocusedTextField()
 {
-    const auto element = co_await m_focus->focusedElement(frontmostProcess());
+    QPointer<TextInjectionService> self(this);
+    const auto app = X11Workspace::frontmostApplication();
+    const qint64 process = app ? app->processId : 0;
+    const FocusAnswer answer = co_await m_focus->focusAnswer(process);
+    if (self)
+        m_recentAnswer = RecentAnswer {answer, process, app ? app->window : 0, Clock::shared().now()};
+    const auto& element = answer.element;
     if (!element) {
-        const auto app = activeApplicationName();
-        logDebug(QStringLiteral("🔍 Can't get focused element in ") + app.value_or(QStringLiteral("?"))
+        const auto name = activeApplicationName();
+        logDebug(QStringLiteral("🔍 Can't get focused element in ") + name.value_or(QStringLiteral("?"))
                      + QStringLiteral(" — assuming text field"),
                  category);
         co_return true;

@@ -51,6 +51,13 @@ private:
     QByteArray m_text;
 };
 
+// What is known of the text of the last insertion that went ahead.
+enum class InsertionReceipt {
+    taken,       // the application in front read the pasted text
+    notTaken,    // it did not read it within the bound: the text did not arrive
+    unconfirmed, // typed as keys: nothing tells whether it arrived
+};
+
 // Thrown by inject() when its cancellation token ends a typing run early.
 class TextInjectionCancelled : public std::exception
 {
@@ -71,4 +78,10 @@ public:
     // Asking may take a short while, during which the main thread goes on.
     virtual QCoro::Task<bool> hasFocusedTextField() = 0;
     virtual std::optional<QString> getActiveApplicationName() = 0;
+    // What became of the text of the last inject() that returned without an
+    // error; may wait, within a bound, for the application to read a paste.
+    virtual QCoro::Task<InsertionReceipt> insertionReceipt() { co_return InsertionReceipt::taken; }
+    // The same, as far as it is known now: nullopt while the application may
+    // still read the paste.
+    virtual std::optional<InsertionReceipt> settledReceipt() const { return InsertionReceipt::taken; }
 };

@@ -93,6 +93,14 @@ QCoro::Task<std::optional<TextInjectionError::Kind>> insertionError(TextInjectio
     co_return kind;
 }
 
+// The stop road's part: whether a text field has the focus, then at once the
+// paste; the error the paste ended with, none when it went ahead.
+QCoro::Task<std::optional<TextInjectionError::Kind>> stopRoad(TextInjectionService& service)
+{
+    co_await service.hasFocusedTextField();
+    co_return co_await insertionError(service, InjectionMode::paste);
+}
+
 std::optional<TextInjectionError::Kind> injectionError(TextInjectionService& service, InjectionMode mode)
 {
     return settle(insertionError(service, mode)).value_or(std::nullopt);
@@ -105,6 +113,8 @@ struct Asked {
     bool onTheBus = false;
     std::chrono::milliseconds elapsed {0};
     int ticks = 0;
+    Clock::TimePoint startedAt {};
+    Clock::TimePoint endedAt {};
 };
 
 // Asks the real bus and notes every question the text insertion asks of it.
@@ -133,6 +143,8 @@ public:
         noted.answer = answer.element;
         noted.onTheBus = answer.onTheBus;
         noted.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::shared().now() - start);
+        noted.startedAt = start;
+        noted.endedAt = Clock::shared().now();
         noted.ticks = ticks - ticksAtStart;
         co_return answer;
     }
@@ -463,28 +475,31 @@ TEST_F(TextInjectionAccessibilityTest, TheFirstQuestionAfterTheBusStartsIsAnswer
     EXPECT_EQ((*focused)->role, AccessibleElement::roleText);
 }
 
-// Holds: while the registry has not listed the application of the window in
-// front, a question waits for it, and only once its time has run out is the
-// answer "cannot tell"; an application of another process that the registry
-// lists meanwhile is not the one in front. A focused password field is then
-// neither pasted nor typed into whenever the registry lists its application
-// within that time. On a bus that the question itself started, its time
-// lasts until the new bus's bound has run; once the bus has settled, each
-// question costs at most the program's budget, also where the application
-// never registers: the focus cannot be told, and the text is pasted as into
-// a text field. The main thread goes on while a question waits (its ticker
-// keeps running). A question about the program's own window is answered at
-// once.
+// Holds: while the registry of a new bus has not listed the application of
+// the window in front, a question waits for it, and only once its time has
+// run out is the answer "cannot tell"; an application of another process
+// that the registry lists meanwhile is not the one in front. A focused
+// password field is then neither pasted nor typed into whenever the registry
+// lists its application within that time. On a bus that the question itself
+// started, its time lasts until the new bus's bound has run; once the bus has
+// settled, a question about an application that the registry does not list
+// is answered at once: the focus cannot be told, and the text is pasted as
+// into a text field. The main thread goes on while a question waits (its
+// ticker keeps running). A question about the program's own window is
+// answered at once.
 //
 // The questions have the program's own budget on the test's clock, which
 // stands still unless a row lets a question run out of time: what the bus
 // answers decides, however slowly a loaded machine gets there. The stop road
-// asks them in its order: whether a text field has the focus, then the
-// paste's own check; a typing run asks once more.
+// asks in its order: whether a text field has the focus, whose answer the
+// paste takes as its own check, unless it was a wait on a new bus that did
+// not see the process (the paste then asks again); a typing run asks anew.
 TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileTheRegistryFillsUp)
 {
     using namespace std::chrono;
-    const milliseconds budget = AtSpiAccessibilityFocus::defaultBudget;
+    // How far the clock is moved at a time for a question that is to run out
+    // of time.
+    const milliseconds stride {250};
     // How often the ticker on the main thread runs during a question that
     // waits out its budget before the clock is moved.
     const int ticksWhileWaiting = 3;
@@ -510,7 +525,6 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
     };
     enum class Expect {
         focused, // the focused element, with the clock standing still
-        untoldAtTheBudget, // nothing, once the clock has reached the budget
         untoldAtTheNewBusBound, // nothing, once the clock has reached the new bus's bound
         untoldAtOnce, // nothing, with the clock standing still
     };
@@ -548,8 +562,8 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
             return question == 0 ? Expect::untoldAtTheNewBusBound : Expect::focused;
         case When::registryNeverLists:
             // The paste's own question waits once more for the process that
-            // the first did not see register.
-            return question <= 1 ? Expect::untoldAtTheNewBusBound : Expect::untoldAtTheBudget;
+            // the first did not see register; then the bus has settled.
+            return question <= 1 ? Expect::untoldAtTheNewBusBound : Expect::untoldAtOnce;
         case When::programsOwnWindowInFront:
             return Expect::untoldAtOnce;
         }
@@ -612,7 +626,7 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
         const qsizetype mark = logFileContents().size();
 
         // Between questions the clock moves by the typing pauses. A question
-        // that is to run out of time gets the clock moved on by the budget,
+        // that is to run out of time gets the clock moved on by a stride,
         // again and again, once the main thread has run during it, and on a
         // new bus once the question has started the registry (it knows the
         // bus is new by then) and, where another application registers
@@ -625,8 +639,7 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
             }
             const std::size_t question = noted->asked.size() - 1;
             const Expect expect = expected(row.interleaving, question);
-            if ((expect != Expect::untoldAtTheBudget && expect != Expect::untoldAtTheNewBusBound)
-                || noted->ticksOfThePendingQuestion() < ticksWhileWaiting)
+            if (expect != Expect::untoldAtTheNewBusBound || noted->ticksOfThePendingQuestion() < ticksWhileWaiting)
                 return;
             if (expect == Expect::untoldAtTheNewBusBound && !registryStarted && !(registryStarted = registryRuns()))
                 return;
@@ -635,11 +648,9 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
             // Up to the end of its wait for the listing; what it asks after
             // that (whether the process is on the bus) is answered with the
             // clock standing still.
-            if (noted->runningFor() >= (expect == Expect::untoldAtTheBudget
-                                            ? Clock::Duration(budget)
-                                            : Clock::Duration(AtSpiAccessibilityFocus::newBusBound)))
+            if (noted->runningFor() >= Clock::Duration(AtSpiAccessibilityFocus::newBusBound))
                 return;
-            time.clock.advance(budget);
+            time.clock.advance(stride);
         };
 
         // The stop road: is a text field focused, then the paste; then a
@@ -656,8 +667,9 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
         const auto typed = settle(insertionError(injection, InjectionMode::type), step);
         ASSERT_TRUE(typed) << "the typing run did not end";
 
-        // Each question: its answer and its cost.
-        ASSERT_EQ(noted->asked.size(), 3u);
+        // Each question: its answer and its cost. The paste asks only after a
+        // wait on the new bus that did not see the process.
+        ASSERT_EQ(noted->asked.size(), held || row.interleaving == When::registryNeverLists ? 3u : 2u);
         for (std::size_t i = 0; i < noted->asked.size(); ++i) {
             SCOPED_TRACE("question " + std::to_string(i + 1));
             const Asked& question = noted->asked[i];
@@ -667,16 +679,10 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
                     << "not the focused element: role "
                     << (question.answer ? int(question.answer->role) : -1);
                 break;
-            case Expect::untoldAtTheBudget:
-                EXPECT_FALSE(question.answer);
-                EXPECT_FALSE(question.onTheBus) << "a window that reaches no bus taken for one on it";
-                EXPECT_EQ(question.elapsed, budget) << "an application that is not in front taken for the answer";
-                EXPECT_GE(question.ticks, ticksWhileWaiting) << "the main thread was held during the question";
-                break;
             case Expect::untoldAtTheNewBusBound:
                 EXPECT_FALSE(question.answer);
                 EXPECT_FALSE(question.onTheBus) << "a window held before it reached the bus taken for one on it";
-                EXPECT_GT(question.elapsed, budget) << "the new bus's applications were not waited for";
+                EXPECT_GT(question.elapsed, stride) << "the new bus's applications were not waited for";
                 EXPECT_LE(question.elapsed, AtSpiAccessibilityFocus::newBusBound);
                 EXPECT_GE(question.ticks, ticksWhileWaiting) << "the main thread was held during the question";
                 break;
@@ -730,7 +736,8 @@ TEST_F(TextInjectionAccessibilityTest, APasswordFieldIsNeverInsertedIntoWhileThe
 }
 
 // Processes that keep every core they get busy while they live, as a build
-// beside the program does; each ends on its own after two minutes at most.
+// beside the program does; each ends on its own after a minute at most, also
+// when the test does not end them.
 class BusyLoops {
 public:
     explicit BusyLoops(int count)
@@ -738,7 +745,7 @@ public:
         for (int i = 0; i < count; ++i) {
             auto& loop = m_loops.emplace_back(std::make_unique<QProcess>());
             loop->start(QStringLiteral("/bin/bash"),
-                        {QStringLiteral("-c"), QStringLiteral("while [ $SECONDS -lt 120 ]; do :; done")});
+                        {QStringLiteral("-c"), QStringLiteral("while [ $SECONDS -lt 60 ]; do :; done")});
         }
     }
     ~BusyLoops()
@@ -757,13 +764,13 @@ private:
 
 // Holds: on the real clock with the program's own budget, on a busy machine,
 // on a bus that the program's first question starts, a focused password
-// field whose application registers later than the budget (held here for a
-// second, as a loaded machine holds it) is neither pasted into nor typed
-// into, alone or behind another application that registers first. A window
-// that never registers costs the first question no more than the new bus's
-// bound, and the paste's question after it no more than that bound again (it
-// waits once more for the process that the first did not see register); its
-// text is pasted, as it is not on the bus.
+// field whose application registers late (held here for a second, as a
+// loaded machine holds it) is not pasted into, alone or behind another
+// application that registers first; the paste takes the first question's
+// answer. A window that never registers costs the first question no more
+// than the new bus's bound, and the paste's question after it no more than
+// that bound again (it waits once more for the process that the first did
+// not see register); its text is pasted, as it is not on the bus.
 TEST_F(TextInjectionAccessibilityTest, OnTheRealClockAPasswordFieldRegisteringLateOnANewBusIsRefused)
 {
     using namespace std::chrono;
@@ -813,25 +820,23 @@ TEST_F(TextInjectionAccessibilityTest, OnTheRealClockAPasswordFieldRegisteringLa
         TextInjectionService injection(std::move(notedFocus));
         Clipboard::setText(QStringLiteral("copied before"));
 
-        const std::optional<bool> textField = settle(injection.hasFocusedTextField());
-        ASSERT_TRUE(textField) << "the first question did not end";
-        const auto pasted = settle(insertionError(injection, InjectionMode::paste));
-        ASSERT_TRUE(pasted) << "the paste did not end";
+        const auto pasted = settle(stopRoad(injection));
+        ASSERT_TRUE(pasted) << "the stop road did not end";
         ::kill(pid_t(windowProcess), SIGCONT);
-        ASSERT_EQ(noted->asked.size(), 2u);
+        ASSERT_EQ(noted->asked.size(), row.registers ? 1u : 2u);
         const Asked& first = noted->asked[0];
-        const Asked& second = noted->asked[1];
         if (row.registers) {
             EXPECT_TRUE(first.answer && first.answer->role == AccessibleElement::rolePasswordText)
                 << "the late application was not waited for: role " << (first.answer ? int(first.answer->role) : -1)
                 << " after " << first.elapsed.count() << " ms";
-            EXPECT_GT(first.elapsed, AtSpiAccessibilityFocus::defaultBudget) << "registered within the budget";
+            EXPECT_GE(first.elapsed, held - 10ms) << "told before the application ran again";
             EXPECT_EQ(*pasted, TextInjectionError::secureInputEnabled) << "the password field was pasted into";
             EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied before"));
             expectTexts("texts |0");
         } else {
+            const Asked& second = noted->asked[1];
             EXPECT_FALSE(first.answer);
-            EXPECT_GT(first.elapsed, AtSpiAccessibilityFocus::defaultBudget);
+            EXPECT_GT(first.elapsed, held) << "the new bus's applications were not waited for";
             EXPECT_LE(first.elapsed, AtSpiAccessibilityFocus::newBusBound + slack);
             EXPECT_FALSE(second.answer);
             EXPECT_FALSE(second.onTheBus);
@@ -847,13 +852,13 @@ TEST_F(TextInjectionAccessibilityTest, OnTheRealClockAPasswordFieldRegisteringLa
 // on a bus that the program's first question starts and on one that has
 // settled, whether its application answers at once, late (held for a second
 // from the first question's start) or not at all through the first question
-// (held until the paste's own question), on a quiet machine and beside busy
-// loops on every core. Where the application's answer comes in time the
-// paste is refused for the password field; where it does not, the
+// (held until the first question has ended), on a quiet machine and beside
+// eight busy loops per core. Where the application's answer comes in time
+// the paste is refused for the password field; where it does not, the
 // application is on the bus all the same and the paste is refused for want
-// of an answer. A text field in the same window is pasted into (on a quiet
-// machine every answer comes in time; each row prints its questions' times
-// and outcome).
+// of an answer. A text field in the same window, on a quiet machine, is
+// pasted into: a refusal there fails. Each row prints its questions' times
+// and outcome.
 TEST_F(TextInjectionAccessibilityTest, OnTheRealClockAFocusedPasswordFieldIsNeverPasted)
 {
     using namespace std::chrono;
@@ -874,8 +879,8 @@ TEST_F(TextInjectionAccessibilityTest, OnTheRealClockAFocusedPasswordFieldIsNeve
     const char* const holdings[] = {"at once", "late", "frozen through the first question"};
     const milliseconds held {1000};
     const milliseconds slack {3000};
-    // Two busy loops on every core; the loops end with the row.
-    const int loops = 2 * qMax(1, QThread::idealThreadCount());
+    // Eight busy loops on every core; the loops end with the row.
+    const int loops = 8 * qMax(1, QThread::idealThreadCount());
 
     bool firstRow = true;
     for (const Row& row : rows) {
@@ -931,38 +936,103 @@ TEST_F(TextInjectionAccessibilityTest, OnTheRealClockAFocusedPasswordFieldIsNeve
             if (row.busy)
                 busy.emplace(loops);
             // The stop road: is a text field focused, then the paste.
-            const std::optional<bool> textField = settle(injection.hasFocusedTextField());
-            ASSERT_TRUE(textField) << "the first question did not end";
-            pasted = settle(insertionError(injection, InjectionMode::paste));
+            pasted = settle(stopRoad(injection));
             ::kill(pid_t(process), SIGCONT);
         }
         ASSERT_TRUE(pasted) << "the paste did not end";
-        ASSERT_EQ(noted->asked.size(), 2u);
-        const Asked& first = noted->asked[0];
-        const Asked& second = noted->asked[1];
-        std::printf("[ row ] %s: %d ms (%s), %d ms (%s), %s\n", name.c_str(), int(first.elapsed.count()),
-                    first.answer ? "told" : first.onTheBus ? "on the bus, not told" : "not on the bus",
-                    int(second.elapsed.count()),
-                    second.answer ? "told" : second.onTheBus ? "on the bus, not told" : "not on the bus",
+        // The paste takes the first question's answer, unless that was a
+        // wait on the new bus that did not see the held process register.
+        ASSERT_GE(noted->asked.size(), 1u);
+        ASSERT_LE(noted->asked.size(), 2u);
+        std::string questions;
+        for (const Asked& question : noted->asked)
+            questions += std::to_string(question.elapsed.count()) + " ms ("
+                + (question.answer ? "told" : question.onTheBus ? "on the bus, not told" : "not on the bus") + "), ";
+        std::printf("[ row ] %s: %s%s\n", name.c_str(), questions.c_str(),
                     !*pasted ? "pasted"
                         : **pasted == TextInjectionError::secureInputEnabled ? "refused: password field"
                                                                                 : "refused: not told");
-        // A starved test process runs its timers late.
-        EXPECT_LE(second.elapsed, AtSpiAccessibilityFocus::newBusBound + AtSpiAccessibilityFocus::answerBound + slack)
-            << "the paste's question ran past its bound";
+        if (noted->asked.size() == 2) {
+            // Or a test process starved for longer than the answer is taken.
+            EXPECT_TRUE((row.newBus && row.holding == Holding::frozenThroughTheFirstQuestion)
+                        || noted->asked[1].startedAt - noted->asked[0].endedAt > TextInjectionService::answerReuse)
+                << "the paste asked again after a final answer";
+            // A starved test process runs its timers late.
+            EXPECT_LE(noted->asked[1].elapsed,
+                      AtSpiAccessibilityFocus::newBusBound + AtSpiAccessibilityFocus::answerBound + slack)
+                << "the paste's question ran past its bound";
+        }
         if (password) {
             ASSERT_TRUE(*pasted) << "the password field was pasted into";
             EXPECT_TRUE(**pasted == TextInjectionError::secureInputEnabled
                         || **pasted == TextInjectionError::focusNotTold);
             EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied before"));
             expectTexts("texts |0");
-        } else if (!*pasted) {
-            expectTexts("texts hunter2|0");
         } else {
-            // Only where the machine is loaded beyond the bounds by others.
-            EXPECT_EQ(**pasted, TextInjectionError::focusNotTold) << "a text field taken for a password field";
-            expectTexts("texts |0");
+            EXPECT_EQ(*pasted, std::nullopt) << "an ordinary field was refused";
+            expectTexts("texts hunter2|0");
         }
+    }
+}
+
+// Holds: on the real clock, on a settled bus, the stop road asks the bus
+// once (is a text field focused?) and the paste takes that answer. A window
+// that is not on the bus is answered at once, without a wait for the
+// registry to list it: the time from the stop road's question to the paste
+// keys stays below the quarter second that a single such wait cost before.
+// Both windows read the pasted text, and the paste counts as taken. Each row
+// prints the question's time, the time to the paste keys and to the text in
+// the field.
+TEST_F(TextInjectionAccessibilityTest, OnTheRealClockTheStopAsksOnceAndAWindowOffTheBusIsNotWaitedFor)
+{
+    using namespace std::chrono;
+    const milliseconds beforeThePasteBound {250};
+    accessibilityBus = sessionBus->accessibilityBusAddress();
+    ASSERT_FALSE(accessibilityBus.isEmpty());
+    QElapsedTimer sinceTheBusStarted;
+    sinceTheBusStarted.start();
+    for (const bool onTheBus : {true, false}) {
+        const char* name = onTheBus ? "on the bus" : "not on the bus";
+        SCOPED_TRACE(name);
+        quit(window);
+        startWindow(onTheBus);
+        ASSERT_FALSE(HasFatalFailure());
+        focus("entry");
+        ASSERT_FALSE(HasFatalFailure());
+        if (onTheBus)
+            expectFocusedRole(AccessibleElement::roleText);
+        // Older than a new bus's bound.
+        waitFor([&] { return sinceTheBusStarted.elapsed() > AtSpiAccessibilityFocus::newBusBound.count() + 500; },
+                int(AtSpiAccessibilityFocus::newBusBound.count()) + 1000);
+
+        auto notedFocus = std::make_unique<NotedFocus>(std::make_unique<AtSpiAccessibilityFocus>(*session));
+        NotedFocus* noted = notedFocus.get();
+        TextInjectionService injection(std::move(notedFocus));
+        Clipboard::setText(QStringLiteral("copied before"));
+
+        QElapsedTimer stop;
+        stop.start();
+        const auto pasted = settle(stopRoad(injection));
+        const qint64 toThePaste = stop.elapsed();
+        ASSERT_TRUE(pasted) << "the stop road did not end";
+        EXPECT_EQ(*pasted, std::nullopt);
+        const auto receipt = settle(injection.insertionReceipt());
+        const qint64 toTheText = stop.elapsed();
+        expectTexts("texts hunter2|0");
+        EXPECT_EQ(receipt, InsertionReceipt::taken) << "the window's read of the paste was not seen";
+
+        ASSERT_EQ(noted->asked.size(), 1u) << "the stop asked the bus more than once";
+        const Asked& question = noted->asked[0];
+        if (onTheBus) {
+            EXPECT_TRUE(question.answer && question.answer->role == AccessibleElement::roleText);
+        } else {
+            EXPECT_FALSE(question.answer);
+            EXPECT_FALSE(question.onTheBus);
+            EXPECT_LT(milliseconds(toThePaste), beforeThePasteBound) << "the window off the bus was waited for";
+        }
+        std::printf("[ row ] %s: question %d ms, to the paste keys %lld ms, to the text read %lld ms\n", name,
+                    int(question.elapsed.count()), static_cast<long long>(toThePaste),
+                    static_cast<long long>(toTheText));
     }
 }
 

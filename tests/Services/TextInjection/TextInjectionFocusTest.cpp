@@ -1,6 +1,7 @@
 // What the text insertion makes of the focused element the accessibility bus
 // reports: whether it is a text field, and whether a password field stops the
 // insertion. The bus is the in-memory twin here.
+#include "Async/Clock.h"
 #include "Platform/Accessibility/AtSpiAccessibilityFocus.h"
 #include "Platform/Accessibility/InMemoryAccessibilityFocus.h"
 #include "Platform/Input/Clipboard.h"
@@ -113,6 +114,8 @@ TEST_F(TextInjectionFocusTest, TheFocusedRoleAndItsTextSignsTellATextField)
 // asks anew.
 TEST_F(TextInjectionFocusTest, AFocusedPasswordFieldStopsEveryInsertionAndLeavesTheClipboard)
 {
+    TestClock clock;
+    Clock::setShared(&clock);
     Clipboard::setText(QStringLiteral("copied before"));
     const auto outcome = [this](InjectionMode mode) -> std::optional<TextInjectionError::Kind> {
         std::optional<TextInjectionError::Kind> kind;
@@ -142,8 +145,10 @@ TEST_F(TextInjectionFocusTest, AFocusedPasswordFieldStopsEveryInsertionAndLeaves
                                               ? QStringLiteral("🔒 Secure Input enabled — cannot paste")
                                               : QStringLiteral("🔒 Secure Input enabled — cannot type-inject")));
     }
-    // The password field still answers as a text field.
+    // The password field still answers as a text field. The focus moves on
+    // later than an insertion would take that answer as its own.
     EXPECT_EQ(runTask(service->hasFocusedTextField()).value, true);
+    clock.advance(TextInjectionService::answerReuse + std::chrono::milliseconds(1));
 
     // Focus elsewhere, or none to be told: the insertion goes ahead (and
     // fails here only for want of a display).
@@ -167,6 +172,77 @@ TEST_F(TextInjectionFocusTest, AFocusedPasswordFieldStopsEveryInsertionAndLeaves
         EXPECT_TRUE(mark.since().contains(QStringLiteral("🔒 Focused element not told in time — cannot ")));
     }
     EXPECT_EQ(runTask(service->hasFocusedTextField()).value, true);
+    Clock::setShared(nullptr);
+}
+
+// Holds: the stop road's question (is a text field focused?) is the paste's
+// own check when the paste follows it at once: the bus is asked once per
+// stop, and a password field found by it refuses the paste. An answer is
+// taken once, only within answerReuse, and not when the process may still
+// register on a new bus; otherwise the insertion asks anew.
+TEST_F(TextInjectionFocusTest, TheStopsQuestionIsThePastesCheck)
+{
+    TestClock clock;
+    Clock::setShared(&clock);
+    const AccessibleElement entry = element(AccessibleElement::roleEntry, "entry");
+    const AccessibleElement password = element(AccessibleElement::rolePasswordText, "password text");
+    const auto outcome = [this](InjectionMode mode) -> std::optional<TextInjectionError::Kind> {
+        std::optional<TextInjectionError::Kind> kind;
+        bool done = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            try {
+                co_await service->inject(QStringLiteral("words"), mode, false);
+            } catch (const TextInjectionError& e) {
+                kind = e.kind();
+            }
+            done = true;
+        };
+        auto task = run();
+        for (int turn = 0; turn < 400 && !done; ++turn)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        EXPECT_TRUE(done);
+        return kind;
+    };
+    // Offscreen there is no display: a paste that goes ahead fails for want
+    // of one, after its check.
+    const auto wentAhead = std::optional(TextInjectionError::failedToCreateEventSource);
+    struct Row {
+        const char* name;
+        AccessibleElement atTheQuestion;
+        AccessibleElement atThePaste;
+        std::chrono::milliseconds between;
+        bool mayRegisterLater;
+        std::optional<TextInjectionError::Kind> pasted;
+        int questions;
+    };
+    using namespace std::chrono_literals;
+    const Row rows[] = {
+        {"a text field, pasted at once", entry, entry, 0ms, false, wentAhead, 1},
+        {"a password field, pasted at once", password, password, 0ms, false, TextInjectionError::secureInputEnabled, 1},
+        {"focus moved within the reuse: the question's answer stands", entry, password, TextInjectionService::answerReuse, false,
+         wentAhead, 1},
+        {"a password field focused after the reuse", entry, password, TextInjectionService::answerReuse + 1ms,
+         false, TextInjectionError::secureInputEnabled, 2},
+        {"a process that may still register", entry, password, 0ms, true, TextInjectionError::secureInputEnabled,
+         2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        focus->queryCount = 0;
+        focus->element = row.atTheQuestion;
+        focus->mayRegisterLater = row.mayRegisterLater;
+        EXPECT_EQ(runTask(service->hasFocusedTextField()).value, true);
+        clock.advance(row.between);
+        focus->element = row.atThePaste;
+        EXPECT_EQ(outcome(InjectionMode::paste), row.pasted);
+        EXPECT_EQ(focus->queryCount, row.questions);
+        // The answer serves one insertion: the next one asks.
+        EXPECT_EQ(outcome(InjectionMode::type), row.atThePaste.role == AccessibleElement::rolePasswordText
+                                                      ? std::optional(TextInjectionError::secureInputEnabled)
+                                                      : wentAhead);
+        EXPECT_EQ(focus->queryCount, row.questions + 1);
+    }
+    Clock::setShared(nullptr);
 }
 
 } // namespace
@@ -185,7 +261,7 @@ TEST(TextInjectionNoAccessibilityBusTest, AnswersTheDefaultsWithinTheBound)
         timer.start();
         EXPECT_EQ(runTask(service.hasFocusedTextField()).value, true);
         EXPECT_EQ(runTask(service.isSecureEventInputEnabled()).value, false);
-        EXPECT_LT(timer.elapsed(), 2 * AtSpiAccessibilityFocus::defaultBudget.count());
+        EXPECT_LT(timer.elapsed(), 500);
     }
     QDBusConnection::disconnectFromBus(name);
 }

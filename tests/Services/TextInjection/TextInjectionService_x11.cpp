@@ -119,6 +119,13 @@ public:
                 sendNextPart(event.xproperty);
         }
     }
+    void requestSelection(const char* selection, const char* target)
+    {
+        XConvertSelection(display, XInternAtom(display, selection, False), XInternAtom(display, target, False),
+                          XInternAtom(display, QByteArray(QByteArray("MURMELO_TEST_") + target).constData(), False),
+                          window, CurrentTime);
+        XFlush(display);
+    }
     void requestClipboard(const char* target)
     {
         XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, target, False),
@@ -142,6 +149,7 @@ public:
     QString typed;
     QStringList received;
     QList<unsigned int> pasteStates; // modifier state of each paste shortcut
+    QList<unsigned int> insertStates; // modifier state of each Insert key
     QList<std::pair<QByteArray, QByteArray>> offers;
     QByteArray neverAnswered; // offered, but a request for it gets no answer
     QList<QByteArray> requestedTargets;
@@ -230,6 +238,13 @@ private:
                 if (readsOnPaste)
                     requestClipboard("UTF8_STRING");
             }
+            return;
+        }
+        // Shift+Insert: the primary selection, as the classic X terminals.
+        if (keysym == XK_Insert) {
+            insertStates << (key.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask));
+            if (readsOnPaste)
+                requestSelection("PRIMARY", "UTF8_STRING");
             return;
         }
         if (keysym == XK_Return)
@@ -330,6 +345,8 @@ TEST_F(TextInjectionX11Test, TypesAnyUnicodeTextAndGivesTheKeymapBackAfterADelay
     EXPECT_FALSE(run(text, InjectionMode::type, false));
     EXPECT_TRUE(target.waitFor([&] { return target.typed.size() >= text.size(); }));
     EXPECT_EQ(target.typed, text);
+    // Typed keys tell nothing of their arrival.
+    EXPECT_EQ(runTask(service.insertionReceipt()).value, InsertionReceipt::unconfirmed);
     // A slow target may still look up the last characters: not yet restored.
     EXPECT_NE(keymap(target.display), before);
     clock.advance(X11KeySynthesizer::keymapRestoreDelay);
@@ -368,31 +385,43 @@ TEST_F(TextInjectionX11Test, PasteFallbackAndForeignKeymapChangesLeaveTheKeymapA
     setKeySymbols(target.display, vCode, vSymbols);
 }
 
-// Terminals paste with Shift+Control+V; a modifier the user still holds (Alt
-// of the hotkey) is let go first, so the shortcut arrives as it is.
+// Most terminals paste the clipboard with Shift+Control+V; the classic X
+// terminals bind no key to the clipboard and paste the primary selection with
+// Shift+Insert, which leaves the clipboard alone. A modifier the user still
+// holds (Alt of the hotkey) is let go first, so the shortcut arrives as it is.
 TEST_F(TextInjectionX11Test, PasteShortcutFollowsTheWindowClassAndDropsHeldModifiers)
 {
     const struct {
         const char* className;
         unsigned int state;
+        bool primary;
     } cases[] = {
-        {"MurmeloTarget", ControlMask},
-        {"Gnome-terminal", ShiftMask | ControlMask},
-        {"kitty", ShiftMask | ControlMask},
-        {"XTerm", ShiftMask | ControlMask},
+        {"MurmeloTarget", ControlMask, false},
+        {"Gnome-terminal", ShiftMask | ControlMask, false},
+        {"kitty", ShiftMask | ControlMask, false},
+        {"st-256color", ShiftMask | ControlMask, false},
+        {"XTerm", ShiftMask, true},
+        {"UXTerm", ShiftMask, true},
+        {"URxvt", ShiftMask, true},
+        {"Eterm", ShiftMask, true},
     };
     const KeyCode alt = XKeysymToKeycode(target.display, XK_Alt_L);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.className);
         target.setClass(c.className);
         target.pasteStates.clear();
+        target.insertStates.clear();
         target.received.clear();
+        QGuiApplication::clipboard()->setText(QStringLiteral("copied"));
         XTestFakeKeyEvent(target.display, alt, True, CurrentTime);
         XSync(target.display, False);
         EXPECT_FALSE(run(QStringLiteral("x"), InjectionMode::paste, false));
         XTestFakeKeyEvent(target.display, alt, False, CurrentTime);
         ASSERT_TRUE(target.waitFor([&] { return !target.received.isEmpty(); }));
-        EXPECT_EQ(target.pasteStates, QList<unsigned int> {c.state});
+        EXPECT_EQ(target.received.value(0), QStringLiteral("x"));
+        EXPECT_EQ(c.primary ? target.insertStates : target.pasteStates, QList<unsigned int> {c.state});
+        EXPECT_TRUE((c.primary ? target.pasteStates : target.insertStates).isEmpty());
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.primary ? QStringLiteral("copied") : QStringLiteral("x"));
     }
 }
 
@@ -582,19 +611,31 @@ TEST_F(TextInjectionX11Test, TheUsersClipboardComesBackOnlyOnceThePastedTextWasR
             last = QStringLiteral("second");
         }
         const qsizetype readsBefore = target.received.size();
+        // The paste is taken once the target has read it, not taken when it
+        // has not by the bound; a clipboard manager's read is not the target's.
+        std::optional<InsertionReceipt> receipt;
+        auto awaitReceipt = [&]() -> QCoro::Task<void> { receipt = co_await service.insertionReceipt(); };
+        auto receiptTask = awaitReceipt();
 
         if (!row.readAfter) {
             clock.advance(TextInjectionService::restoreBound - 1ms);
             EXPECT_EQ(clipboardText(), last) << "restored before the bound";
+            EXPECT_FALSE(receipt) << "settled before the bound";
             clock.advance(1ms);
             EXPECT_EQ(clipboardText(), mine) << "not restored at the bound";
+            EXPECT_TRUE(target.waitFor([&] { return receipt.has_value(); }));
+            EXPECT_EQ(receipt, InsertionReceipt::notTaken);
             continue;
         }
         clock.advance(*row.readAfter);
         EXPECT_EQ(clipboardText(), last) << "restored before the target read";
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(receipt) << "settled before the target read";
         target.requestClipboard("UTF8_STRING");
         ASSERT_TRUE(target.waitFor([&] { return target.received.size() > readsBefore; }));
         EXPECT_EQ(target.received.value(readsBefore), last) << "the target did not get the dictation";
+        EXPECT_TRUE(target.waitFor([&] { return receipt.has_value(); }));
+        EXPECT_EQ(receipt, InsertionReceipt::taken);
         if (*row.readAfter < TextInjectionService::restoreDelay) {
             clock.advance(TextInjectionService::restoreDelay - *row.readAfter - 1ms);
             EXPECT_EQ(clipboardText(), last) << "restored before the delay";
