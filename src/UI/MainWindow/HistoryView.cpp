@@ -808,9 +808,18 @@ void HistoryView::showRows(std::vector<HistoryStore::ListRow> rows)
                     m_callbacks.onNavigateToSettings();
             };
         }
-        const QString title = t(QStringLiteral("history.empty.title"));
-        auto* empty = new DSEmptyState(icon, title, t(HistoryFilter::emptyStateMessageKey(m_state)),
+        // A search that finds nothing says that, once: the message is the
+        // title, with nothing under it.
+        const bool searching = !m_state.searchText.isEmpty();
+        if (searching)
+            icon = QStringLiteral("magnifyingglass");
+        const QString title = searching ? t(HistoryFilter::emptyStateMessageKey(m_state))
+                                        : t(QStringLiteral("history.empty.title"));
+        const QString description = searching ? QString() : t(HistoryFilter::emptyStateMessageKey(m_state));
+        auto* empty = new DSEmptyState(icon, title, description,
             actionKey ? std::optional<QString>(t(*actionKey)) : std::nullopt, action, m_empty);
+        if (description.isEmpty())
+            empty->descriptionText()->hide();
         layout->addWidget(empty);
         m_stack->setCurrentWidget(m_empty);
         keeper.restore();

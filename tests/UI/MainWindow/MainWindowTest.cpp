@@ -10,6 +10,9 @@
 #include "UI/DesignSystem/Components/DSBadge.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
+#include "UI/DesignSystem/Components/DSText.h"
+#include "Localization/InterfaceLocale.h"
+#include "Features/History/HistoryCardModel.h"
 #include "UI/MainWindow/HistoryControls.h"
 #include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/HistoryView.h"
@@ -84,6 +87,15 @@ TEST_F(MainWindowTest, GlobalSearchByKeysAndMouseOpensRecordsAndTags)
     settle();
     ASSERT_EQ(overlay->rows().size(), 3) << "one tag and two records; not the other user's";
     EXPECT_EQ(overlay->rows()[0]->objectName(), QStringLiteral("search.tagRow"));
+    // A result is dated as its card is, in the interface's language.
+    {
+        const QString cardDate = HistoryCardModel::abbreviatedDateText(hello->createdAt().toLocalTime().date(), interfaceLocale());
+        EXPECT_TRUE(HistoryCardModel::creationTimeText(hello->createdAt(), interfaceLocale()).startsWith(cardDate));
+        QStringList rowTexts;
+        for (const DSText* text : overlay->rows()[1]->findChildren<DSText*>())
+            rowTexts << text->text();
+        EXPECT_TRUE(rowTexts.contains(cardDate)) << rowTexts.join(" | ").toStdString();
+    }
     QTest::keyClick(overlay->field(), Qt::Key_Down);
     QTest::keyClick(overlay->field(), Qt::Key_Return);
     settle();
