@@ -664,6 +664,59 @@ TEST_F(MainWindowTest, SyncButtonFaces)
     EXPECT_EQ(sync.syncPasses, 1);
 }
 
+// Three meetings an older version tagged "Zoom" beside an existing tag
+// "zoom" (and one "#zoom"): the sidebar, the filter chips and Manage tags all
+// name one tag, its filter finds all four records, and a chip chosen under
+// another spelling is the same choice.
+TEST_F(MainWindowTest, OneTagIsListedOnceEverywhere)
+{
+    for (int i = 0; i < 3; ++i) {
+        auto meeting = add(QStringLiteral("meeting %1").arg(i), now().addSecs(-60 * (i + 1)));
+        meeting->setIsMeetingMode(true);
+        meeting->setTagNames({QStringLiteral("Zoom")});
+    }
+    add(QStringLiteral("note"), now())->setTagNames({QStringLiteral("zoom")});
+    add(QStringLiteral("old note"), now().addSecs(-600))->setTagNames({QStringLiteral("#zoom")});
+    add(QStringLiteral("untagged"), now().addSecs(-700));
+    add(QStringLiteral("untagged too"), now().addSecs(-800));
+    context().save();
+    tags.createTag(QStringLiteral("zoom"), false);
+    open();
+
+    QStringList sidebar;
+    for (auto* row : window->tagsSection()->rows())
+        sidebar << row->name() + QStringLiteral(" %1").arg(row->count());
+    EXPECT_EQ(sidebar, QStringList {QStringLiteral("zoom 5")});
+    HistoryView* history = window->historyView();
+    QStringList chips;
+    for (auto* chip : history->findChildren<TagChipButton*>(QStringLiteral("history.tagChip"))) {
+        if (!chip->isHidden())
+            chips << chip->name();
+    }
+    EXPECT_EQ(chips, QStringList {QStringLiteral("zoom")});
+    auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
+    ASSERT_TRUE(sheet);
+    settle();
+    EXPECT_TRUE(sheet->row(QStringLiteral("zoom")));
+    EXPECT_EQ(tags.allTags().size(), 1);
+    sheet->close();
+    settle();
+
+    EXPECT_EQ(history->recordCount(), 7);
+    history->toggleInlineTag(QStringLiteral("ZOOM"));
+    settle();
+    EXPECT_EQ(history->recordCount(), 5);
+    history->toggleInlineTag(QStringLiteral("zoom"));
+    settle();
+    EXPECT_EQ(history->recordCount(), 7) << "the second choice of the tag takes the first back";
+    EXPECT_TRUE(history->state().selectedTagsInline.isEmpty());
+
+    click(window->tagsSection()->rows().first());
+    settle();
+    EXPECT_EQ(window->historyView()->recordCount(), 5);
+    EXPECT_TRUE(window->tagsSection()->rows().first()->isSelected());
+}
+
 TEST_F(MainWindowTest, ManageTagsRenamesAndDeletesOnTheRecords)
 {
     auto r = add(QStringLiteral("tagged"), now());
