@@ -126,9 +126,13 @@ protected:
     virtual void checkPermissionsAfterAuth() { }
     virtual void openMainWindowAllRecords() { }
     virtual void setStatusBarIcon(const QString& name) { Q_UNUSED(name); }
-    // Inserts a disabled line at the top of the status menu and a separator
-    // below it; does nothing when there is no status item or menu.
-    virtual void insertStatusMenuHeaderLine(const QString& title) { Q_UNUSED(title); }
+    // Inserts the hotkey line (disabled) at the top of the status menu and a
+    // separator below it; does nothing when there is no status item or menu.
+    virtual void insertStatusMenuHotkeyLine(const QString& hotkey, bool isActive)
+    {
+        Q_UNUSED(hotkey);
+        Q_UNUSED(isActive);
+    }
     virtual void updateHotkeyMenuItem(const QString& hotkey, bool isActive) { Q_UNUSED(hotkey); Q_UNUSED(isActive); }
     virtual void updateLaunchAtLoginStatus() { }
     virtual void hotkeyDidChange() { }

@@ -6,7 +6,6 @@
 #include "Async/Sleep.h"
 #include "Core/SystemLog.h"
 #include "Features/Recording/RecordingSideEffects.h"
-#include "Features/Recording/RecordingText.h"
 #include "Services/Hotkeys/HotkeyServiceProtocol.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Permissions/PermissionService.h"
@@ -201,8 +200,7 @@ void AppDelegate::startTelemetry(const QString& name, QVariantMap data, const QS
 
 void AppDelegate::updateMenuWithHotkeyInfo(const QString& hotkey, bool isActive)
 {
-    insertStatusMenuHeaderLine(RecordingText::t(QStringLiteral("settings.hotkey")) + QStringLiteral(": ") + hotkey
-                               + QLatin1Char(' ') + (isActive ? QStringLiteral("✓") : QStringLiteral("✗")));
+    insertStatusMenuHotkeyLine(hotkey, isActive);
 }
 
 void AppDelegate::startAccessibilityPollIfNeeded(const QString& expectedHotkey)

@@ -152,7 +152,9 @@ protected:
     std::unique_ptr<FloatingPillWindowControllerProtocol> makeFloatingPillWindowController() override;
     std::unique_ptr<FirstRecordingLanguageWindowControllerProtocol> makeLanguageGateWindowController() override;
     void openMainWindowAllRecords() override { openMainWindow(allRecordsSection); }
-    void insertStatusMenuHeaderLine(const QString& title) override;
+    void insertStatusMenuHotkeyLine(const QString& hotkey, bool isActive) override;
+    // Words the status item's menu in the current interface language.
+    void retranslateStatusMenu();
     void checkPermissionsAfterAuth() override;
     void checkForUpdates() override;
     void activateApplication() override;
@@ -204,7 +206,11 @@ private:
     NotificationCenter::Token m_settingsObserver {};
     QStringList m_fontDirectories;
     // The hotkey line of the full menu, kept so that a rebuild keeps it.
-    std::optional<QString> m_hotkeyLine;
+    struct HotkeyLine {
+        QString hotkey;
+        bool isActive = false;
+    };
+    std::optional<HotkeyLine> m_hotkeyLine;
     // The time-out of a stopped meeting the quit kept: stoppedTasksEnded() waits for its end.
     std::optional<TaskHandle> m_stoppedMeetingTimeout;
 };

@@ -5,6 +5,7 @@
 #include "Core/SupportedLanguages.h"
 #include "Core/SystemLog.h"
 #include "Core/UserDefaults.h"
+#include "Localization/LocalizationManager.h"
 #include "Services/Auth/AuthService.h"
 #include "Services/Hotkeys/HotkeyServiceProtocol.h"
 #include "Services/Logging/LoggingService.h"
@@ -30,6 +31,10 @@ void ShellAppDelegate::setupBasicStatusItem()
     if (!m_statusItem) {
         m_statusItem = std::make_unique<StatusItem>();
         connect(m_statusItem.get(), &StatusItem::activated, this, &ShellAppDelegate::statusItemActivated);
+        // Whichever menu the item holds speaks the interface language at once,
+        // not only from its next opening: a tray may show it without asking.
+        connect(&LocalizationManager::shared(), &LocalizationManager::localeChanged, m_statusItem.get(),
+            [this] { retranslateStatusMenu(); });
     }
     setStatusBarIcon(QStringLiteral("mic.circle"));
     setPreAuthMenu();
@@ -108,7 +113,7 @@ void ShellAppDelegate::setupStatusItem()
         settings.enhancedTranscriptionEnabled(), actions));
     // A rebuild after a change of account keeps the hotkey line of the set-up.
     if (m_hotkeyLine && serviceContainer)
-        StatusMenus::insertHeaderLine(*m_statusItem->menu(), *m_hotkeyLine);
+        StatusMenus::insertHotkeyLine(*m_statusItem->menu(), m_hotkeyLine->hotkey, m_hotkeyLine->isActive);
     const auto user = m_auth.currentUser();
     logInfo(QStringLiteral("✅ Status item menu updated (anonymous=") + boolText(user && user->isAnonymous)
             + QLatin1Char(')'),
@@ -122,17 +127,24 @@ void ShellAppDelegate::menuNeedsUpdate(QMenu& menu)
         menu, SupportedLanguages::allWithAuto(), settings.primaryLanguage(), settings.enhancedTranscriptionEnabled());
 }
 
-void ShellAppDelegate::insertStatusMenuHeaderLine(const QString& title)
+void ShellAppDelegate::retranslateStatusMenu()
 {
-    m_hotkeyLine = title;
     if (m_statusItem && m_statusItem->menu())
-        StatusMenus::insertHeaderLine(*m_statusItem->menu(), title);
+        StatusMenus::retranslate(
+            *m_statusItem->menu(), SupportedLanguages::allWithAuto(), UserSettings::shared().primaryLanguage());
+}
+
+void ShellAppDelegate::insertStatusMenuHotkeyLine(const QString& hotkey, bool isActive)
+{
+    m_hotkeyLine = HotkeyLine {hotkey, isActive};
+    if (m_statusItem && m_statusItem->menu())
+        StatusMenus::insertHotkeyLine(*m_statusItem->menu(), hotkey, isActive);
 }
 
 void ShellAppDelegate::updateHotkeyMenuItem(const QString& hotkey, bool isActive)
 {
     if (m_statusItem && m_statusItem->menu() && StatusMenus::updateHotkeyLine(*m_statusItem->menu(), hotkey, isActive))
-        m_hotkeyLine = m_statusItem->menu()->actions().first()->text();
+        m_hotkeyLine = HotkeyLine {hotkey, isActive};
 }
 
 void ShellAppDelegate::hotkeyDidChange()

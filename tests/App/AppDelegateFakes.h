@@ -233,7 +233,10 @@ protected:
     void checkPermissionsAfterAuth() override { log.add("checkPermissionsAfterAuth"); }
     void openMainWindowAllRecords() override { log.add("openMainWindow allRecords"); }
     void setStatusBarIcon(const QString& name) override { log.add("icon " + name); }
-    void insertStatusMenuHeaderLine(const QString& title) override { log.add("menuLine " + title); }
+    void insertStatusMenuHotkeyLine(const QString& hotkey, bool isActive) override
+    {
+        log.add("menuLine " + hotkey + (isActive ? " ✓" : " ✗"));
+    }
     void updateHotkeyMenuItem(const QString& hotkey, bool isActive) override
     {
         log.add(QStringLiteral("updateHotkeyMenuItem %1 %2").arg(hotkey).arg(isActive));

@@ -91,7 +91,7 @@ TEST_F(AppDelegateRecordingTest, SetupAfterAuthRunsOnceInOrderAndOnlyWithASessio
     const QStringList expectedOrder = { "migrateGlobalSettingsToUserScope", "setupServices", "ensureDefaultHotkeyMigrated",
                                         "ensureFnToRightCmdMigrated", "setupStatusItem", "pill.setUp", "pill.show",
                                         "updateLaunchAtLoginStatus", "makeMeetingAlertCoordinator", "coordinator.start",
-                                        "menuLine settings.hotkey: Super_R ✓", "startNetworkMonitoring",
+                                        "menuLine Super_R ✓", "startNetworkMonitoring",
                                         "cleanupStaleRecordings", "seedTestDataIfNeeded", "pending.start",
                                         "checkPermissionsAfterAuth" };
     QStringList seen;

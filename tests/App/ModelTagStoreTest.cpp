@@ -66,9 +66,50 @@ TEST(ModelTagStore, TagOperationsTakeAHistoryRecord)
     EXPECT_EQ(reopened->mainContext().fetchCount<Tag>(), 2);
 }
 
-// Renaming a tag renames it on its records too (stamped for sync, exact names
-// only); a name another tag holds in any letter case is refused; blank or equal
-// names change nothing; a case-only rename of the tag itself is applied.
+// Three meetings auto-tagged "Zoom" beside an existing tag "zoom" (and a
+// record an older version tagged "#Zoom"): the store keeps one tag, and every
+// record carries it so that it is found, renamed and deleted as one.
+TEST(ModelTagStore, MeetingsAutoTaggedBesideAnExistingTagShareIt)
+{
+    QTemporaryDir dir;
+    auto container = DataContainer::create(dir.path());
+    ModelContext& context = container->mainContext();
+    TagManager manager;
+    manager.configure(std::make_shared<ModelTagStore>(context));
+    ASSERT_TRUE(manager.createTag(QStringLiteral("zoom"), false));
+    const auto make = [&](const QStringList& tags) {
+        auto r = TranscriptionRecord::make(QStringLiteral("u"), QStringLiteral("t"), QStringLiteral("s"), std::nullopt,
+            0, 0, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
+        r->setTagNames(tags);
+        context.insert(r);
+        return r;
+    };
+    std::vector<std::shared_ptr<TranscriptionRecord>> records;
+    for (int i = 0; i < 3; ++i) {
+        records.push_back(make({}));
+        records.back()->setIsMeetingMode(true);
+        manager.applyMeetingAutoTag(*records.back(), QStringLiteral("Zoom"));
+    }
+    records.push_back(make({QStringLiteral("#Zoom")}));
+    context.save();
+    EXPECT_EQ(context.fetchCount<Tag>(), 1);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(records[i]->tagNames(), QStringList {QStringLiteral("zoom")}) << i;
+
+    ASSERT_EQ(manager.allTags().size(), 1);
+    ASSERT_EQ(manager.renameTag(manager.allTags().front(), QStringLiteral("Calls")), TagManager::RenameResult::renamed);
+    for (const auto& record : records)
+        EXPECT_EQ(record->tagNames(), QStringList {QStringLiteral("Calls")});
+    manager.deleteTag(manager.allTags().front());
+    for (const auto& record : records)
+        EXPECT_TRUE(record->tagNames().isEmpty());
+    EXPECT_EQ(context.fetchCount<Tag>(), 0);
+}
+
+// Renaming a tag renames it on its records too (stamped for sync), in
+// whichever letter case a record carries it; a name another tag holds in any
+// letter case is refused; blank or equal names change nothing; a case-only
+// rename of the tag itself is applied.
 TEST(ModelTagStore, RenameReachesTheRecordsAndRefusesATakenName)
 {
     QTemporaryDir dir;
@@ -100,8 +141,8 @@ TEST(ModelTagStore, RenameReachesTheRecordsAndRefusesATakenName)
     EXPECT_EQ(work->name(), QStringLiteral("Projects"));
     EXPECT_EQ(tagged->tagNames(), (QStringList {QStringLiteral("first"), QStringLiteral("Projects")}));
     EXPECT_FALSE(tagged->syncedAt().has_value()) << "the record goes out with the next sync";
-    EXPECT_EQ(otherCase->tagNames(), QStringList {QStringLiteral("Work")});
-    EXPECT_TRUE(otherCase->syncedAt().has_value());
+    EXPECT_EQ(otherCase->tagNames(), QStringList {QStringLiteral("Projects")});
+    EXPECT_FALSE(otherCase->syncedAt().has_value());
     EXPECT_FALSE(context.hasChanges());
     QStringList names;
     for (const auto& t : manager.allTags())

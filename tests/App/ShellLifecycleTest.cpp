@@ -304,6 +304,50 @@ TEST_F(ShellLifecycleTest, LaunchShowsThePreSignInMenuAndAnEarlyQuitOnlyEnds)
     EXPECT_TRUE(shell->log.calls.isEmpty());
 }
 
+// A switch of the interface language words the menu the tray holds at once,
+// before it opens again, both ways and before and after the set-up: every
+// item, the hotkey line included, and the hotkey line is still the one its
+// later rewrites find.
+TEST_F(ShellLifecycleTest, TheTrayMenuFollowsTheInterfaceLanguageAtOnce)
+{
+    LocalizationManager& localization = LocalizationManager::shared();
+    const QString before = localization.locale();
+    localization.setLocale("en");
+    shell->applicationDidFinishLaunching();
+    localization.setLocale("de");
+    EXPECT_EQ(menuLines(menu()), (QStringList {"Anmelden…", "-", "Murmelo beenden"}));
+    localization.setLocale("en");
+    EXPECT_EQ(menuLines(menu()), (QStringList {"Sign In…", "-", "Quit Murmelo"}));
+
+    signInAnonymously();
+    shell->setupAfterAuth();
+    spin();
+    const QStringList english = menuLines(menu());
+    ASSERT_EQ(english.size(), 6);
+    ASSERT_TRUE(english[0].startsWith("Hotkey: ")) << english[0].toStdString();
+    const QString hotkeyAndState = english[0].mid(QString("Hotkey: ").size());
+    EXPECT_TRUE(english[2].startsWith("Language: ")) << english[2].toStdString();
+    const QString languageName = english[2].mid(QString("Language: ").size());
+    EXPECT_EQ(english.mid(3), (QStringList {"Enhanced recognition", "-", "Quit Murmelo"}));
+
+    localization.setLocale("de");
+    EXPECT_EQ(menuLines(menu()),
+        (QStringList {"Tastenkürzel: " + hotkeyAndState, "-", "Sprache: " + languageName, "Verbesserte Erkennung",
+            "-", "Murmelo beenden"}));
+    shell->updateHotkeyMenuItem("Right Super", false);
+    EXPECT_EQ(menuLines(menu()).first(), "Tastenkürzel: Right Super ✗");
+    // Another account's menu, built in German, keeps the line.
+    NotificationCenter::shared().post(NotificationNames::authUserDidChange);
+    spin();
+    EXPECT_EQ(menuLines(menu()).first(), "Tastenkürzel: Right Super ✗");
+
+    localization.setLocale("en");
+    EXPECT_EQ(menuLines(menu()),
+        (QStringList {"Hotkey: Right Super ✗", "-", "Language: " + languageName, "Enhanced recognition", "-",
+            "Quit Murmelo"}));
+    localization.setLocale(before);
+}
+
 TEST_F(ShellLifecycleTest, SetUpBuildsTheFullMenuAndTheTeardownLeavesNoLoopRunning)
 {
     shell->applicationDidFinishLaunching();

@@ -128,14 +128,19 @@ QString HistoryCardModel::mismatchTooltipText(const TranscriptionRecord& record)
         + record.mismatchDetectedLanguageName().value_or(QString());
 }
 
-QString HistoryCardModel::creationTimeText(const QDateTime& createdAt, const QLocale& locale)
+QString HistoryCardModel::abbreviatedDateText(const QDate& date, const QLocale& locale)
 {
-    // The abbreviated date: the locale's long date without the weekday and with
-    // the month's short name ("13. Dez. 2026", "Dec 13, 2026", "2026年12月13日").
+    // The locale's long date without the weekday and with the month's short
+    // name ("13. Dez. 2026", "Dec 13, 2026", "2026年12月13日").
     static const QRegularExpression weekday(QStringLiteral("dddd[,\\s]*|[,\\s]*dddd"));
     QString dateFormat = locale.dateFormat(QLocale::LongFormat);
     dateFormat.remove(weekday);
     dateFormat.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    return locale.toString(date, dateFormat.trimmed());
+}
+
+QString HistoryCardModel::creationTimeText(const QDateTime& createdAt, const QLocale& locale)
+{
     // The short time: hours and minutes.
     QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
     timeFormat.remove(QStringLiteral(":ss"));
@@ -145,7 +150,7 @@ QString HistoryCardModel::creationTimeText(const QDateTime& createdAt, const QLo
     const bool spaced = script == QLocale::HanScript || script == QLocale::SimplifiedHanScript
         || script == QLocale::TraditionalHanScript || script == QLocale::JapaneseScript
         || script == QLocale::KoreanScript;
-    return locale.toString(local.date(), dateFormat.trimmed()) + (spaced ? QStringLiteral(" ") : QStringLiteral(", "))
+    return abbreviatedDateText(local.date(), locale) + (spaced ? QStringLiteral(" ") : QStringLiteral(", "))
         + locale.toString(local.time(), timeFormat);
 }
 

@@ -48,6 +48,8 @@ QString mismatchTooltipText(const TranscriptionRecord& record);
 // When a record was made, as the card writes it: the locale's abbreviated date
 // (its own order and month names) and its short time, in local time.
 QString creationTimeText(const QDateTime& createdAt, const QLocale& locale);
+// The date alone as the card writes it ("Dec 17, 2026", "17. Dez. 2026").
+QString abbreviatedDateText(const QDate& date, const QLocale& locale);
 // 999 → "0s", 60000 → "1m 0s", 3600000 → "60m 0s".
 QString formatDuration(qint64 milliseconds);
 

@@ -1,6 +1,7 @@
 #include "Features/History/HistoryFilter.h"
 
 #include "Core/UserDefaults.h"
+#include "Data/Models/TagName.h"
 #include "Data/Models/TranscriptionRecord.h"
 
 #include <QCollator>
@@ -141,7 +142,7 @@ QSet<QString> HistoryFilter::requiredTags(const HistoryFilterState& state)
 bool HistoryFilter::carriesAll(const QStringList& tagNames, const QSet<QString>& required)
 {
     for (const QString& tag : required) {
-        if (!tagNames.contains(tag))
+        if (!TagName::contains(tagNames, tag))
             return false;
     }
     return true;
@@ -167,7 +168,7 @@ std::vector<std::shared_ptr<TranscriptionRecord>> HistoryFilter::filterRecords(
                 continue;
             break;
         case HistoryFilterMode::Kind::tag:
-            if (!record->tagNames().contains(state.filterMode.tagName()))
+            if (!TagName::contains(record->tagNames(), state.filterMode.tagName()))
                 continue;
             break;
         case HistoryFilterMode::Kind::all: break;
@@ -215,16 +216,23 @@ QList<HistoryFilter::TagCount> HistoryFilter::tagCounts(
 QList<HistoryFilter::TagCount> HistoryFilter::tagCounts(
     const QList<TagList>& tagLists, const QLocale& locale, int limit)
 {
+    // One entry per tag: the names of one tag in other letter cases (or with
+    // "#") count together, under the first of them met.
     QHash<QString, qint64> counts;
+    QHash<QString, QString> shownNames;
     QStringList order;
     for (const TagList& list : tagLists) {
         for (const QString& name : list.names) {
             if (isHiddenName(name))
                 continue;
-            auto it = counts.find(name);
+            const QString key = TagName::key(name);
+            if (key.isEmpty())
+                continue;
+            auto it = counts.find(key);
             if (it == counts.end()) {
-                counts.insert(name, list.records);
-                order << name;
+                counts.insert(key, list.records);
+                shownNames.insert(key, name);
+                order << key;
             } else {
                 *it += list.records;
             }
@@ -232,8 +240,8 @@ QList<HistoryFilter::TagCount> HistoryFilter::tagCounts(
     }
     QList<TagCount> entries;
     entries.reserve(order.size());
-    for (const QString& name : order)
-        entries.append({name, counts.value(name)});
+    for (const QString& key : order)
+        entries.append({shownNames.value(key), counts.value(key)});
     QCollator collator(locale);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::stable_sort(entries.begin(), entries.end(), [&](const TagCount& a, const TagCount& b) {

@@ -103,6 +103,7 @@ FetchDescriptor listDescriptor(
     const HistoryFilterState& state, const std::optional<QString>& currentUserId, const QDateTime& now);
 // Tag names a record must carry: the section's tag and the inline tags.
 QSet<QString> requiredTags(const HistoryFilterState& state);
+// Whether the names hold every required tag (one tag per name, TagName).
 bool carriesAll(const QStringList& tagNames, const QSet<QString>& required);
 
 // The pipeline over records already in newest-first order.
@@ -119,7 +120,8 @@ struct TagCount {
     qint64 count = 0;
     bool operator==(const TagCount&) const = default;
 };
-// Occurrences per exact name over the given tag lists (hidden names skipped),
+// Occurrences per tag over the given tag lists (hidden names skipped), a tag's
+// names in other letter cases or with "#" counted under the first one met,
 // ordered by count, then by name under the locale's case-insensitive collation;
 // at most `limit` entries (all with a negative limit).
 QList<TagCount> tagCounts(const QList<QStringList>& tagLists, const QLocale& locale, int limit = -1);

@@ -1,5 +1,6 @@
 #include "Services/Tags/TagManager.h"
 
+#include "Data/Models/TagName.h"
 #include "Services/Logging/LoggingService.h"
 #include "Services/Tags/TaggedTranscriptionRecord.h"
 
@@ -72,21 +73,61 @@ void TagManager::loadTags()
     std::stable_sort(fetched.begin(), fetched.end(), [&](const auto& a, const auto& b) {
         return collator.compare(a->name(), b->name()) < 0;
     });
-    setAllTags(QList<std::shared_ptr<TagItem>>(fetched.begin(), fetched.end()));
+    // A store written before tags were one per name may hold the same tag
+    // twice (work and Work, #work): the first in the list's order stays, the
+    // others go, and the records keep their names, which find it by the same rule.
+    QList<std::shared_ptr<TagItem>> tags;
+    QSet<QString> keys;
+    std::vector<std::shared_ptr<TagItem>> duplicates;
+    for (const auto& tag : fetched) {
+        const QString key = TagName::key(tag->name());
+        if (keys.contains(key)) {
+            duplicates.push_back(tag);
+            continue;
+        }
+        keys.insert(key);
+        tags.append(tag);
+    }
+    if (!duplicates.empty()) {
+        try {
+            for (const auto& tag : duplicates)
+                m_store->deleteTag(tag);
+            m_store->save();
+            appLog(QStringLiteral("[TagManager] Merged %1 tags into the tag of the same name").arg(duplicates.size()),
+                LoggingService::Level::info, kCategory);
+        } catch (const std::exception& e) {
+            logFailure("[TagManager] Failed to delete tag: ", e);
+        }
+    }
+    setAllTags(std::move(tags));
+}
+
+std::shared_ptr<TagItem> TagManager::findTag(const QString& name) const
+{
+    const QString key = TagName::key(name);
+    for (const auto& tag : m_allTags) {
+        if (TagName::key(tag->name()) == key)
+            return tag;
+    }
+    return nullptr;
+}
+
+QString TagManager::nameOnRecords(const QString& name) const
+{
+    if (const auto tag = findTag(name))
+        return tag->name();
+    return TagName::cleaned(name);
 }
 
 std::shared_ptr<TagItem> TagManager::createTag(const QString& name, bool isAutoTag)
 {
     if (!m_store)
         return nullptr;
-    const QString trimmed = name.trimmed();
+    const QString trimmed = TagName::cleaned(name);
     if (trimmed.isEmpty())
         return nullptr;
-    const QString lower = trimmed.toLower();
-    for (const auto& tag : m_allTags) {
-        if (tag->name().toLower() == lower)
-            return tag;
-    }
+    if (auto existing = findTag(trimmed))
+        return existing;
     std::shared_ptr<TagItem> tag;
     try {
         tag = m_store->insertTag(trimmed, isAutoTag);
@@ -120,14 +161,13 @@ TagManager::RenameResult TagManager::renameTag(const std::shared_ptr<TagItem>& t
     if (!m_store || !tag)
         return RenameResult::failed;
     const QString oldName = tag->name();
-    const QString trimmed = newName.trimmed();
+    const QString trimmed = TagName::cleaned(newName);
     if (trimmed.isEmpty() || trimmed == oldName)
         return RenameResult::unchanged;
-    const QString lower = trimmed.toLower();
     // The list holds its own handles on the tags: the tag itself is the entry with its
     // exact name.
     for (const auto& other : m_allTags) {
-        if (other != tag && other->name() != oldName && other->name().toLower() == lower)
+        if (other != tag && other->name() != oldName && TagName::same(other->name(), trimmed))
             return RenameResult::nameTaken;
     }
     try {
@@ -146,9 +186,11 @@ TagManager::RenameResult TagManager::renameTag(const std::shared_ptr<TagItem>& t
     }
     bool changed = false;
     for (const auto& record : records) {
-        if (!record->tagNames().contains(oldName))
+        const QStringList carried = TagName::matching(record->tagNames(), oldName);
+        if (carried.isEmpty())
             continue;
-        record->removeTag(oldName);
+        for (const QString& name : carried)
+            record->removeTag(name);
         record->addTag(trimmed);
         changed = true;
     }
@@ -169,8 +211,8 @@ void TagManager::removeTagFromAllRecords(const QString& tagName)
         return;
     }
     for (const auto& record : records) {
-        if (record->tagNames().contains(tagName))
-            record->removeTag(tagName);
+        for (const QString& name : TagName::matching(record->tagNames(), tagName))
+            record->removeTag(name);
     }
     try {
         m_store->save();
@@ -180,13 +222,16 @@ void TagManager::removeTagFromAllRecords(const QString& tagName)
 
 void TagManager::assignTag(const QString& name, TaggedRecord& record)
 {
-    record.addTag(name);
+    if (TagName::cleaned(name).isEmpty() || TagName::contains(record.tagNames(), name))
+        return;
+    record.addTag(nameOnRecords(name));
     saveContext();
 }
 
 void TagManager::removeTag(const QString& name, TaggedRecord& record)
 {
-    record.removeTag(name);
+    for (const QString& carried : TagName::matching(record.tagNames(), name))
+        record.removeTag(carried);
     saveContext();
 }
 
@@ -198,22 +243,22 @@ void TagManager::applyAutoTag(TaggedRecord& record)
     const QString lower = app->toLower();
     if (lower == QLatin1String("external") || lower == QLatin1String("unknown"))
         return;
-    if (record.tagNames().contains(*app))
+    if (TagName::cleaned(*app).isEmpty() || TagName::contains(record.tagNames(), *app))
         return;
     createTag(*app, true);
-    record.addTag(*app);
+    // The record carries the name of the tag it files it under, so that the
+    // catalogue and the records' names agree.
+    record.addTag(nameOnRecords(*app));
     saveContext();
 }
 
 void TagManager::applyMeetingAutoTag(TaggedRecord& record, const QString& meetingAppName)
 {
-    const QString name = meetingAppName.trimmed();
-    if (name.isEmpty())
-        return;
-    if (record.tagNames().contains(name))
+    const QString name = TagName::cleaned(meetingAppName);
+    if (name.isEmpty() || TagName::contains(record.tagNames(), name))
         return;
     createTag(name, true);
-    record.addTag(name);
+    record.addTag(nameOnRecords(name));
     saveContext();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Data/Models/TagName.h"
 #include "Services/Tags/TagStore.h"
 
 #include <QList>
@@ -9,9 +10,11 @@
 class TranscriptionRecord;
 
 // The process-wide service over the stored tags: the list for the views,
-// case-insensitive find-or-create, deletion with removal from every record,
-// tagging records by hand and automatically, and filtering by tags.
-// Main thread only.
+// find-or-create, deletion with removal from every record, tagging records by
+// hand and automatically, and filtering by tags. There is one tag per name
+// (TagName: ignoring letter case and a leading "#"); a record carries a tag
+// under the catalogue's name for it, and names already on records are found
+// by the same rule. Main thread only.
 class TagManager : public QObject {
     Q_OBJECT
 public:
@@ -30,22 +33,33 @@ public:
     void release(const TagStore* store);
     bool isConfigured() const { return m_store != nullptr; }
 
+    // Reads the catalogue; tags of the same name stored twice by an older
+    // version are merged into the first.
     void loadTags();
-    // The tag whose name equals the trimmed name ignoring case, or a new one;
+    // The catalogue's tag of that name, if any.
+    std::shared_ptr<TagItem> findTag(const QString& name) const;
+    // The name a record carries for the tag `name`: the catalogue's, else the
+    // cleaned name.
+    QString nameOnRecords(const QString& name) const;
+    // The tag of that name, or a new one stored under the cleaned name;
     // nullptr for a blank name, before configure(), or when saving fails.
     std::shared_ptr<TagItem> createTag(const QString& name, bool isAutoTag);
+    // Deletes the tag and takes it off every record, in whichever letter case
+    // a record carries it.
     void deleteTag(const std::shared_ptr<TagItem>& tag);
     enum class RenameResult { renamed, unchanged, nameTaken, failed };
-    // Renames the tag to the trimmed name and, on every record that carries the old
-    // name exactly, replaces it by the new one (the records are stamped for sync).
+    // Renames the tag to the cleaned name and, on every record that carries the
+    // tag, replaces it by the new name (the records are stamped for sync).
     // A blank or identical name changes nothing; a name another tag holds, in any
     // letter case, is refused. A failed save is taken back in the tag and logged.
     RenameResult renameTag(const std::shared_ptr<TagItem>& tag, const QString& newName);
+    // Puts the tag on the record (under the catalogue's name) unless it has it.
     void assignTag(const QString& name, TaggedRecord& record);
+    // Takes the tag off the record, in whichever letter case it carries it.
     void removeTag(const QString& name, TaggedRecord& record);
     // Tags the record with its source application (not "external"/"unknown").
     void applyAutoTag(TaggedRecord& record);
-    // Tags the record with the trimmed meeting application name.
+    // Tags the record with the meeting application.
     void applyMeetingAutoTag(TaggedRecord& record, const QString& meetingAppName);
 
     // The same operations on a history record of the model store.
@@ -54,8 +68,8 @@ public:
     void applyAutoTag(TranscriptionRecord& record);
     void applyMeetingAutoTag(TranscriptionRecord& record, const QString& meetingAppName);
 
-    // The records that carry every name of tags (exact match), in order; all
-    // of them when tags is empty. R is a pointer-like handle with tagNames().
+    // The records that carry every tag of tags, in order; all of them when
+    // tags is empty. R is a pointer-like handle with tagNames().
     template <class R>
     static QList<R> filterRecords(const QList<R>& records, const QSet<QString>& tags)
     {
@@ -66,7 +80,7 @@ public:
             const QStringList names = record->tagNames();
             bool all = true;
             for (const QString& tag : tags) {
-                if (!names.contains(tag)) {
+                if (!TagName::contains(names, tag)) {
                     all = false;
                     break;
                 }

@@ -1,5 +1,7 @@
 #include "UI/MainWindow/GlobalSearchOverlay.h"
 
+#include "Features/History/HistoryCardModel.h"
+
 #include "Data/Models/TranscriptionRecord.h"
 #include "Features/History/HistoryStore.h"
 #include "Localization/InterfaceLocale.h"
@@ -253,7 +255,7 @@ void GlobalSearchOverlay::rebuildResults()
             lh->setContentsMargins(0, 0, 0, 0);
             lh->setSpacing(6);
             lh->addWidget(new DSText(
-                locale.toString(record->createdAt().toLocalTime().date(), QLocale::ShortFormat), DSFont::caption(),
+                HistoryCardModel::abbreviatedDateText(record->createdAt().toLocalTime().date(), locale), DSFont::caption(),
                 [] { return DSColor::textTertiary(); }, line));
             auto* excerpt = new DSText(
                 GlobalSearch::snippet(record->text(), m_field->text()), DSFont::caption(),

@@ -3,6 +3,7 @@
 #include "Async/Clock.h"
 #include "Core/NotificationCenter.h"
 #include "Core/UserDefaults.h"
+#include "Data/Models/TagName.h"
 #include "Data/Models/TranscriptionRecord.h"
 #include "Data/Persistence/PersistenceError.h"
 #include "Features/History/HistoryCardModel.h"
@@ -28,6 +29,7 @@
 #include "UI/MainWindow/TranscriptionCard.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QClipboard>
 #include <QDateEdit>
 #include <QGraphicsOpacityEffect>
@@ -488,9 +490,10 @@ void HistoryView::selectApp(const std::optional<QString>& app)
 
 void HistoryView::toggleInlineTag(const QString& name)
 {
-    if (m_state.selectedTagsInline.contains(name))
-        m_state.selectedTagsInline.remove(name);
-    else
+    // One tag per name: a choice of the tag under another spelling is the same choice.
+    const qsizetype removed = m_state.selectedTagsInline.removeIf(
+        [&name](const QString& chosen) { return TagName::same(chosen, name); });
+    if (removed == 0)
         m_state.selectedTagsInline.insert(name);
     reloadFading();
 }
@@ -642,12 +645,15 @@ void HistoryView::rebuildFilterBar()
         sl->addWidget(new RuleLine([] { return DSColor::opacity(DSColor::divider(), 0.3); }, QSize(1, 18), separator));
         m_tagLayout->addWidget(separator);
         for (const auto& tag : tags) {
-            auto* chip
-                = new TagChipButton(tag.name, tag.count, m_state.selectedTagsInline.contains(tag.name), m_tagChips);
+            // The chip names the tag as the catalogue (and the sidebar) does.
+            const QString name = m_callbacks.tagNameOf ? m_callbacks.tagNameOf(tag.name) : tag.name;
+            const bool selected = std::any_of(m_state.selectedTagsInline.begin(), m_state.selectedTagsInline.end(),
+                [&name](const QString& chosen) { return TagName::same(chosen, name); });
+            auto* chip = new TagChipButton(name, tag.count, selected, m_tagChips);
             chip->setObjectName(QStringLiteral("history.tagChip"));
-            if (const auto look = chipLooks.find(tag.name); look != chipLooks.end())
+            if (const auto look = chipLooks.find(name); look != chipLooks.end())
                 chip->continueFrom(*look);
-            connect(chip, &QAbstractButton::clicked, this, [this, name = tag.name] { toggleInlineTag(name); });
+            connect(chip, &QAbstractButton::clicked, this, [this, name] { toggleInlineTag(name); });
             m_tagLayout->addWidget(chip);
         }
         if (!m_state.selectedTagsInline.isEmpty()) {
@@ -808,9 +814,18 @@ void HistoryView::showRows(std::vector<HistoryStore::ListRow> rows)
                     m_callbacks.onNavigateToSettings();
             };
         }
-        const QString title = t(QStringLiteral("history.empty.title"));
-        auto* empty = new DSEmptyState(icon, title, t(HistoryFilter::emptyStateMessageKey(m_state)),
+        // A search that finds nothing says that, once: the message is the
+        // title, with nothing under it.
+        const bool searching = !m_state.searchText.isEmpty();
+        if (searching)
+            icon = QStringLiteral("magnifyingglass");
+        const QString title = searching ? t(HistoryFilter::emptyStateMessageKey(m_state))
+                                        : t(QStringLiteral("history.empty.title"));
+        const QString description = searching ? QString() : t(HistoryFilter::emptyStateMessageKey(m_state));
+        auto* empty = new DSEmptyState(icon, title, description,
             actionKey ? std::optional<QString>(t(*actionKey)) : std::nullopt, action, m_empty);
+        if (description.isEmpty())
+            empty->descriptionText()->hide();
         layout->addWidget(empty);
         m_stack->setCurrentWidget(m_empty);
         keeper.restore();

@@ -38,6 +38,9 @@ public:
         std::function<void(SettingsDestination)> onOpenSettingsAt;
         std::function<void(const std::shared_ptr<TranscriptionRecord>&)> onSelectRecord;
         std::function<void()> onClearFilter;
+        // The name the catalogue gives the tag a record carries under `name`
+        // (the name itself when there is none).
+        std::function<QString(const QString& name)> tagNameOf;
     };
     HistoryView(HistoryStore& store, const HistoryFilterMode& mode, Callbacks callbacks, QWidget* parent = nullptr);
     ~HistoryView() override;

@@ -526,6 +526,7 @@ void MainWindowView::rebuildHistory()
     callbacks.onOpenSettingsAt = [this](SettingsDestination d) { openSettings(d); };
     callbacks.onSelectRecord = [this](const std::shared_ptr<TranscriptionRecord>& r) { openRecord(r); };
     callbacks.onClearFilter = clearFilter;
+    callbacks.tagNameOf = [this](const QString& name) { return m_tags.nameOnRecords(name); };
     if (m_history) {
         m_detail->removeWidget(m_history);
         m_history->deleteLater();

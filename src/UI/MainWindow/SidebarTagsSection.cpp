@@ -1,5 +1,7 @@
 #include "UI/MainWindow/SidebarTagsSection.h"
 
+#include "Data/Models/TagName.h"
+
 #include "Features/History/HistoryStore.h"
 #include "Localization/CountedText.h"
 #include "Localization/LocalizationManager.h"
@@ -244,11 +246,13 @@ void SidebarTagsSection::rebuild()
     const int visible = m_showAllTags ? int(counts.size()) : std::min<int>(maxVisibleTags, int(counts.size()));
     for (int i = 0; i < visible; ++i) {
         const auto& entry = counts[i];
-        auto* row = new TagRowButton(entry.name, entry.count, selected == entry.name, this);
-        connect(row, &QAbstractButton::clicked, this, [this, name = entry.name] {
+        // The row names the tag as the catalogue (and Manage tags) does.
+        const QString name = m_tags.nameOnRecords(entry.name);
+        auto* row = new TagRowButton(name, entry.count, selected && TagName::same(*selected, name), this);
+        connect(row, &QAbstractButton::clicked, this, [this, name] {
             const std::optional<QString> current = m_selected ? m_selected() : std::nullopt;
             if (m_setSelected)
-                m_setSelected(current == name ? std::nullopt : std::optional<QString>(name));
+                m_setSelected(current && TagName::same(*current, name) ? std::nullopt : std::optional<QString>(name));
         });
         m_layout->addWidget(row);
     }

@@ -174,6 +174,12 @@ AboutView::AboutView(UpdateService& updateService, HttpTransport* transport, QWi
     rebuild();
 }
 
+void AboutView::setHeader(std::function<QWidget*()> makeHeader)
+{
+    m_makeHeader = std::move(makeHeader);
+    rebuild();
+}
+
 AboutView::~AboutView()
 {
     m_fetch.cancel();
@@ -273,12 +279,16 @@ void AboutView::rebuild()
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(32);
 
-    // Header.
-    auto* header = new QVBoxLayout;
-    header->setSpacing(4);
-    header->addWidget(new DSText(t("about.title"), DSFont::settingsTitle(), DSColor::textPrimary));
-    header->addWidget(new DSText(t("about.subtitle"), DSFont::settingsSubtitle(), DSColor::textSecondary));
-    column->addLayout(header);
+    // Header: the host's, which also leads back, else the page's own title.
+    if (m_makeHeader) {
+        column->addWidget(m_makeHeader());
+    } else {
+        auto* header = new QVBoxLayout;
+        header->setSpacing(4);
+        header->addWidget(new DSText(t("about.title"), DSFont::settingsTitle(), DSColor::textPrimary));
+        header->addWidget(new DSText(t("about.subtitle"), DSFont::settingsSubtitle(), DSColor::textSecondary));
+        column->addLayout(header);
+    }
 
     // Version card.
     auto* card = new PanelCard(versionCardLook());

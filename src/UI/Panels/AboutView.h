@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QScrollArea>
 
+#include <functional>
+
 class DSButton;
 class DSText;
 class HttpTransport;
@@ -36,6 +38,10 @@ public:
     // The sentence under the update check about how updates arrive.
     DSText* autoInstallText() const { return m_autoInstallText; }
 
+    // The page's header (title, subtitle and the way back) as its host makes
+    // it; without one the page titles itself.
+    void setHeader(std::function<QWidget*()> makeHeader);
+
     // Asks the service for its version; runs each time the page is shown.
     QCoro::Task<void> fetchServerVersion();
     void copySystemInfo();
@@ -49,6 +55,7 @@ private:
     void checkNow();
     void setCopied(bool copied);
 
+    std::function<QWidget*()> m_makeHeader;
     UpdateService& m_updateService;
     HttpTransport* m_transport;
     std::optional<QString> m_serverVersion;

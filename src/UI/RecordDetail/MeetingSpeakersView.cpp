@@ -27,6 +27,17 @@ struct ConversationCard {
 
 namespace {
 
+// A card is one block of name and time and one of text: a line break in the
+// text (from the service or the user) breaks the line inside its block, never
+// starts a block outside the card.
+QString withinOneBlock(QString text)
+{
+    text.replace(QStringLiteral("\r\n"), QString(QChar::LineSeparator));
+    for (const QChar c : {QChar(u'\r'), QChar(u'\n'), QChar(QChar::ParagraphSeparator)})
+        text.replace(c, QChar::LineSeparator);
+    return text;
+}
+
 QColor withAlpha(QColor c, qreal alpha)
 {
     c.setAlphaF(alpha);
@@ -463,11 +474,11 @@ void MeetingSpeakersView::buildConversation()
             cursor.insertBlock(header);
         const int headerBlock = cursor.blockNumber();
         nameFormat.setForeground(color);
-        cursor.insertText(displayName(group.speakerId, group.speakerLabel), nameFormat);
+        cursor.insertText(withinOneBlock(displayName(group.speakerId, group.speakerLabel)), nameFormat);
         cursor.insertText(
             QStringLiteral("   ") + group.startFormatted + QStringLiteral(" \u2013 ") + group.endFormatted, timeFormat);
         cursor.insertBlock(body);
-        cursor.insertText(group.texts.join(QLatin1Char(' ')), bodyFormat);
+        cursor.insertText(withinOneBlock(group.texts.join(QLatin1Char(' '))), bodyFormat);
         cards.push_back({headerBlock, withAlpha(color, 0.06)});
         first = false;
     }

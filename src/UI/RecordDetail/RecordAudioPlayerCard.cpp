@@ -269,6 +269,8 @@ TagPickerPopover::TagPickerPopover(RecordDetailView* page, QWidget* parent)
     m_search->setPlaceholderText(t("detail.searchOrCreate"));
     DSPaint::plainFieldColors(m_search);
     m_search->setText(page->tagSearchText());
+    // The search of the last time shows again, selected: typing starts a new one.
+    m_search->selectAll();
     connect(m_search, &QLineEdit::textEdited, this, [this](const QString& text) {
         m_page->setTagSearchText(text);
         sync();

@@ -911,7 +911,13 @@ QWidget* RecordDetailView::buildActionBar()
             t("detail.vttSubtitles"), this, [this] { exportTranscript(TranscriptFormat::vtt); });
         download->menu()->addAction(
             t("detail.txtTimestamps"), this, [this] { exportTranscript(TranscriptFormat::txt); });
-        download->setEnabled(!live);
+        // A meeting whose speakers are not identified has no transcript to
+        // write in these formats: the button says so rather than do nothing.
+        const auto segments = m_record->meetingSegments();
+        const bool hasSegments = segments && !segments->empty();
+        download->setEnabled(!live && hasSegments);
+        if (!live && !hasSegments)
+            download->setToolTip(t("detail.downloadNeedsSpeakers"));
         h->addWidget(download);
     }
     h->addStretch(1);

@@ -20,6 +20,7 @@
 #include "Services/Settings/UserSettings.h"
 #include "Services/Sync/SyncManagerProtocol.h"
 #include "Services/Tags/TagManager.h"
+#include "Data/Models/TagName.h"
 #include "Services/Transcription/TranscriptionFileClient.h"
 #include "UI/RecordDetail/RecordDetailExports.h"
 
@@ -1207,10 +1208,10 @@ QList<std::shared_ptr<TagItem>> RecordDetailView::tagsToPickFromCatalog() const
     QList<std::shared_ptr<TagItem>> out;
     if (!m_record)
         return out;
-    const QString q = m_tagSearchText.trimmed().toLower();
+    const QString q = TagName::cleaned(m_tagSearchText).toLower();
     const QStringList onRecord = m_record->tagNames();
     for (const auto& tag : TagManager::shared().allTags()) {
-        if (onRecord.contains(tag->name()))
+        if (TagName::contains(onRecord, tag->name()))
             continue;
         if (q.isEmpty() || tag->name().toLower().contains(q))
             out.append(tag);
@@ -1220,14 +1221,12 @@ QList<std::shared_ptr<TagItem>> RecordDetailView::tagsToPickFromCatalog() const
 
 bool RecordDetailView::canCreateNewTagFromSearch() const
 {
-    const QString t = m_tagSearchText.trimmed();
-    if (t.isEmpty() || !m_record || m_record->tagNames().contains(t))
+    // One tag per name: a name the record or the catalogue already holds, in
+    // any letter case or with "#", is not offered again.
+    const QString t = TagName::cleaned(m_tagSearchText);
+    if (t.isEmpty() || !m_record || TagName::contains(m_record->tagNames(), t))
         return false;
-    for (const auto& tag : TagManager::shared().allTags()) {
-        if (tag->name().compare(t, Qt::CaseInsensitive) == 0)
-            return false;
-    }
-    return true;
+    return !TagManager::shared().findTag(t);
 }
 
 void RecordDetailView::setTagSearchText(const QString& text)

@@ -228,8 +228,12 @@ SettingsSubpageHeader::SettingsSubpageHeader(const QString& title, const QString
     column->addLayout(line);
     if (!subtitle.isEmpty()) {
         auto* sub = new DSText(subtitle, DSFont::inter(13, DSFont::Weight::regular), DSColor::textTertiary);
-        sub->setContentsMargins(40, 0, 0, 0);
-        column->addWidget(sub);
+        // Under the title, past the round button and its spacing (the text
+        // paints from its own left edge, so the row holds the indent).
+        auto* subtitleRow = new QHBoxLayout;
+        subtitleRow->setContentsMargins(m_button->sizeHint().width() + line->spacing(), 0, 0, 0);
+        subtitleRow->addWidget(sub);
+        column->addLayout(subtitleRow);
     }
 }
 

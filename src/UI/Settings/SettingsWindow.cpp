@@ -270,8 +270,13 @@ SettingsEnvironment SettingsEnvironment::standard(ModelContext* context)
             QObject::connect(page, &UsageView::backRequested, page, c.dismiss);
         return page;
     };
-    env.aboutPage = [](const SettingsPageContext& c) {
-        return placeholderPage(t("settings.about"), c, new AboutView(UpdateService::shared()));
+    env.aboutPage = [](const SettingsPageContext& c) -> QWidget* {
+        // One title: the page's header is the settings header, with the way back.
+        auto* page = new AboutView(UpdateService::shared());
+        page->setHeader([c] {
+            return new SettingsSubpageHeader(t("about.title"), t("about.subtitle"), std::nullopt, DSColor::textPrimary, c);
+        });
+        return page;
     };
     env.voiceCommandsPage = [](const SettingsPageContext& c) -> QWidget* {
         auto* page = new VoiceCommandsView;

@@ -15,9 +15,14 @@ QString t(const QString& key)
     return LocalizationManager::shared().t(key);
 }
 
+// The hotkey line's hotkey text and state.
+constexpr const char* hotkeyProperty = "statusMenuHotkey";
+constexpr const char* hotkeyActiveProperty = "statusMenuHotkeyActive";
+
 QAction* addItem(QMenu& menu, const QString& titleKey, const std::function<void()>& action)
 {
     QAction* item = menu.addAction(t(titleKey));
+    item->setProperty(textKeyProperty, titleKey);
     if (action)
         QObject::connect(item, &QAction::triggered, &menu, [action] { action(); });
     return item;
@@ -112,13 +117,34 @@ std::unique_ptr<QMenu> buildFullMenu(const QList<SupportedLanguages::Pair>& lang
     return menu;
 }
 
+void retranslate(QMenu& menu, const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage)
+{
+    for (QAction* item : menu.actions()) {
+        if (item->isSeparator())
+            continue;
+        QString text;
+        if (item->menu()) {
+            text = languageTitle(currentLanguageName(languages, primaryLanguage));
+        } else if (const QVariant hotkey = item->property(hotkeyProperty); hotkey.isValid()) {
+            text = hotkeyLineTitle(hotkey.toString(), item->property(hotkeyActiveProperty).toBool());
+        } else if (const QVariant key = item->property(textKeyProperty); key.isValid()) {
+            text = t(key.toString());
+        } else {
+            continue;
+        }
+        // An unchanged text is not set again: a tray that shows the menu
+        // over D-Bus is told of every change.
+        if (item->text() != text)
+            item->setText(text);
+    }
+}
+
 void refreshFullMenu(
     QMenu& menu, const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage, bool enhancedEnabled)
 {
-    const QString name = currentLanguageName(languages, primaryLanguage);
+    retranslate(menu, languages, primaryLanguage);
     for (QAction* item : menu.actions()) {
         if (QMenu* submenu = item->menu()) {
-            item->setText(languageTitle(name));
             for (QAction* row : submenu->actions()) {
                 if (row->isSeparator())
                     continue;
@@ -131,11 +157,13 @@ void refreshFullMenu(
     }
 }
 
-void insertHeaderLine(QMenu& menu, const QString& title)
+void insertHotkeyLine(QMenu& menu, const QString& hotkey, bool isActive)
 {
     const QList<QAction*> items = menu.actions();
     QAction* before = items.isEmpty() ? nullptr : items.first();
-    auto* line = new QAction(title, &menu);
+    auto* line = new QAction(hotkeyLineTitle(hotkey, isActive), &menu);
+    line->setProperty(hotkeyProperty, hotkey);
+    line->setProperty(hotkeyActiveProperty, isActive);
     line->setEnabled(false);
     menu.insertAction(before, line);
     auto* separator = new QAction(&menu);
@@ -152,9 +180,14 @@ QString hotkeyLineTitle(const QString& hotkey, bool isActive)
 bool updateHotkeyLine(QMenu& menu, const QString& hotkey, bool isActive)
 {
     const QList<QAction*> items = menu.actions();
-    if (items.isEmpty() || !items.first()->text().startsWith(t(QStringLiteral("settings.hotkey"))))
+    // The line is known by what it holds, not by its text, which is in
+    // whichever language was current when it was written.
+    if (items.isEmpty() || !items.first()->property(hotkeyProperty).isValid())
         return false;
-    items.first()->setText(hotkeyLineTitle(hotkey, isActive));
+    QAction* line = items.first();
+    line->setProperty(hotkeyProperty, hotkey);
+    line->setProperty(hotkeyActiveProperty, isActive);
+    line->setText(hotkeyLineTitle(hotkey, isActive));
     return true;
 }
 

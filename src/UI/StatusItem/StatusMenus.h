@@ -17,13 +17,17 @@ class QMenu;
 // submenu: the popular languages, a separator, the others), enhanced
 // recognition (a checkable item tagged enhancedItemTag) and quitting; the
 // hotkey line is inserted at its top later. Language items carry their
-// code as data. Texts come from the interface string table.
+// code as data. Texts come from the interface string table; every item keeps
+// what its text is made of, so that retranslate() words a menu already
+// built in the current interface language.
 namespace StatusMenus {
 
 inline constexpr int enhancedItemTag = 101;
 inline constexpr int popularLanguageCount = 17;
 // The property that holds an item's tag.
 inline constexpr const char* tagProperty = "statusMenuTag";
+// The property that holds the string-table key of an item's text.
+inline constexpr const char* textKeyProperty = "statusMenuTextKey";
 
 struct PreAuthActions {
     std::function<void()> openAuthWindow;
@@ -50,16 +54,21 @@ std::unique_ptr<QMenu> buildFullMenu(const QList<SupportedLanguages::Pair>& lang
 // "onboarding.language.autoDetect" text.
 QString currentLanguageName(const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage);
 
-// The refresh before the full menu opens: the language title, the
+// Words every item of either menu in the current interface language: the
+// items named by a string-table key, the hotkey line and the language title.
+void retranslate(QMenu& menu, const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage);
+
+// The refresh before the full menu opens: every text (retranslate), the
 // checkmark of the primary language's row, and the enhanced item's state.
 void refreshFullMenu(QMenu& menu, const QList<SupportedLanguages::Pair>& languages, const QString& primaryLanguage,
     bool enhancedEnabled);
 
-// A disabled line at the top and a separator below it.
-void insertHeaderLine(QMenu& menu, const QString& title);
-// "<hotkey text>: <hotkey> ✓|✗" on the first item, when that item's title
-// begins with the hotkey text; false when nothing changed.
+// The hotkey line, disabled, at the top, with a separator below it.
+void insertHotkeyLine(QMenu& menu, const QString& hotkey, bool isActive);
+// Rewrites the hotkey line with the hotkey and its state, when the first item
+// is that line; false when nothing changed (a rebuilt menu has none yet).
 bool updateHotkeyLine(QMenu& menu, const QString& hotkey, bool isActive);
+// "<hotkey text>: <hotkey> ✓|✗" in the current interface language.
 QString hotkeyLineTitle(const QString& hotkey, bool isActive);
 
 int tagOf(const QAction* action);

@@ -81,7 +81,10 @@ TEST_F(HistoryPipelineTest, FilterStatesGiveTheSameRecordsFromTheStoreAndInMemor
         {"another user sees the unowned", [](auto&) {}, {QStringLiteral("r3"), r2}, QStringLiteral("other")},
         {"notes", [](auto& s) { s.filterMode = HistoryFilterMode::notes(); }, {r1, r4, r6, r7, r8}},
         {"meetings", [](auto& s) { s.filterMode = HistoryFilterMode::meetings(); }, {r2, r5}},
-        {"tag is exact", [](auto& s) { s.filterMode = HistoryFilterMode::tag(QStringLiteral("work")); }, {r1, r4}},
+        {"a tag in any letter case", [](auto& s) { s.filterMode = HistoryFilterMode::tag(QStringLiteral("work")); },
+            {r1, r2, r4}},
+        {"a tag with its #", [](auto& s) { s.filterMode = HistoryFilterMode::tag(QStringLiteral("#WORK")); },
+            {r1, r2, r4}},
         {"hidden tag still filters", [](auto& s) { s.filterMode = HistoryFilterMode::tag(QStringLiteral("External")); },
             {r5}},
         {"week: same clock time 7 days back across DST", [](auto& s) { s.selectedPeriodRaw = QStringLiteral("week"); },
@@ -139,9 +142,9 @@ TEST_F(HistoryPipelineTest, ListsOfTheFilterBarAndSidebarFollowTheOwnerRuleAndTh
 {
     EXPECT_EQ(store->uniqueApps(),
         (QStringList {QString(), QStringLiteral("Mail"), QStringLiteral("Zoom"), QStringLiteral("mail")}));
+    // One entry per tag: work and Work are one tag.
     EXPECT_EQ(store->tagCounts(),
-        (QList<HistoryFilter::TagCount> {
-            {QStringLiteral("work"), 2}, {QStringLiteral("personal"), 1}, {QStringLiteral("Work"), 1}}));
+        (QList<HistoryFilter::TagCount> {{QStringLiteral("work"), 3}, {QStringLiteral("personal"), 1}}));
     const auto counts = store->counts();
     EXPECT_EQ(counts.all, 7) << "the other user's record is not counted";
     EXPECT_EQ(counts.meetings, 2);
@@ -151,7 +154,7 @@ TEST_F(HistoryPipelineTest, ListsOfTheFilterBarAndSidebarFollowTheOwnerRuleAndTh
     add(QStringLiteral("r9"), now())->setTagNames({QStringLiteral("personal")});
     context().save();
     EXPECT_EQ(store->counts().all, 8);
-    EXPECT_EQ(store->tagCounts().at(0), (HistoryFilter::TagCount {QStringLiteral("personal"), 2}));
+    EXPECT_EQ(store->tagCounts().at(1), (HistoryFilter::TagCount {QStringLiteral("personal"), 2}));
     account.setUser(std::nullopt);
     EXPECT_EQ(store->counts().all, 1);
     EXPECT_EQ(store->uniqueApps(), QStringList {QStringLiteral("mail")});
@@ -171,6 +174,10 @@ TEST(HistoryFilterOrder, TagsByCountThenNameIgnoringCaseAppsByCodePoint)
         twelve << QStringList {QStringLiteral("t%1").arg(i, 2, 10, QLatin1Char('0'))};
     EXPECT_EQ(HistoryFilter::tagCounts(twelve, en, 8).size(), 8);
     EXPECT_EQ(HistoryFilter::tagCounts({{"x", "x"}}, en), (QList<TC> {{"x", 2}})) << "a name listed twice counts twice";
+    // A tag's names in other letter cases and with "#" count as the tag, under
+    // the first name met; a name that is only "#" is no tag.
+    EXPECT_EQ(HistoryFilter::tagCounts({{"zoom"}, {"Zoom", "#"}, {"#Zoom", "work"}, {"ZOOM"}}, en),
+        (QList<TC> {{"zoom", 4}, {"work", 1}}));
 
     EXPECT_EQ(HistoryFilter::uniqueApps({QStringLiteral("slack"), QStringLiteral("Zoom"), std::nullopt,
                   QStringLiteral("Unknown"), QStringLiteral("EXTERNAL"), QStringLiteral("slack")}),

@@ -129,7 +129,7 @@ TEST_F(TagManagerTest, AutoTags)
         {QString("EXTERNAL"), {}},
         {QString(""), {}},
         {std::nullopt, {}},
-        {QString("mail"), {"mail"}}, // record's own letter case, no new tag row
+        {QString("mail"), {"Mail"}}, // the catalogue's name for the tag, no new tag row
     };
     for (const auto& c : cases) {
         FakeRecord r;
@@ -147,31 +147,106 @@ TEST_F(TagManagerTest, AutoTags)
     EXPECT_TRUE(names(manager).contains("Calls"));
 }
 
-TEST_F(TagManagerTest, DeleteRemovesExactNameFromAllRecordsUnlessSaveFails)
+// One tag per name, whatever the letter case and a leading "#": finding and
+// creating, the automatic tags of three meetings beside an existing tag, and
+// tagging by hand; names already on records in another case are found too.
+TEST_F(TagManagerTest, OneTagPerNameIgnoringCaseAndHash)
 {
-    configureWith({{"Work", false}, {"work", false}});
+    configureWith({{"zoom", false}});
+    const struct {
+        const char* name;
+        const char* found; // nullptr: no tag
+    } cases[] = {
+        {"Zoom", "zoom"},
+        {"#Zoom", "zoom"},
+        {" #ZOOM\n", "zoom"},
+        {"##zoom", "zoom"},
+        {"# zoom", "zoom"},
+        {"#", nullptr},
+        {" # ", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto tag = manager.createTag(c.name, true);
+        if (c.found) {
+            ASSERT_NE(tag, nullptr) << c.name;
+            EXPECT_EQ(tag->name(), c.found) << c.name;
+        } else {
+            EXPECT_EQ(tag, nullptr) << c.name;
+        }
+    }
+    EXPECT_EQ(store->saves, 0);
+    ASSERT_NE(manager.createTag("#Budget", false), nullptr);
+    EXPECT_EQ(names(manager), (QStringList {"Budget", "zoom"})) << "stored without its #";
+
+    // Three meetings in "Zoom" (and one whose application names itself "#Zoom").
+    std::vector<FakeRecord> meetings(4);
+    for (size_t i = 0; i < meetings.size(); ++i)
+        manager.applyMeetingAutoTag(meetings[i], i == 3 ? " #Zoom" : "Zoom");
+    for (const auto& meeting : meetings)
+        EXPECT_EQ(meeting.tags, QStringList {"zoom"});
+    FakeRecord dictation;
+    dictation.app = "ZOOM";
+    manager.applyAutoTag(dictation);
+    EXPECT_EQ(dictation.tags, QStringList {"zoom"});
+    EXPECT_EQ(names(manager), (QStringList {"Budget", "zoom"}));
+
+    // A record tagged before, in another case: no second name, and taking
+    // the tag off takes whichever it carries.
+    FakeRecord older;
+    older.tags = {"Zoom", "#zoom", "x"};
+    manager.assignTag("ZOOM", older);
+    manager.applyMeetingAutoTag(older, "zoom");
+    EXPECT_EQ(older.tags, (QStringList {"Zoom", "#zoom", "x"}));
+    manager.removeTag("zoom", older);
+    EXPECT_EQ(older.tags, QStringList {"x"});
+    manager.assignTag("budget", older);
+    EXPECT_EQ(older.tags, (QStringList {"x", "Budget"}));
+}
+
+// A store that holds one tag twice (written before tags were one per name)
+// keeps the first, in the list's order, and drops the others.
+TEST_F(TagManagerTest, TagsStoredTwiceAreMergedOnLoad)
+{
+    configureWith({{"work", false}, {"Home", false}, {"#Work", true}, {"WORK", false}});
+    EXPECT_EQ(names(manager).size(), 2);
+    EXPECT_EQ(store->tags.size(), 2u);
+    EXPECT_TRUE(names(manager).contains("Home"));
+    EXPECT_EQ(manager.findTag("#work"), manager.findTag("Work"));
+    // A failed save leaves the store as it was and still lists each tag once.
+    store->failSave = true;
+    store->tags.push_back(std::make_shared<FakeTag>("home", false));
+    manager.loadTags();
+    EXPECT_EQ(names(manager).size(), 2);
+}
+
+TEST_F(TagManagerTest, DeleteTakesTheTagOffEveryRecordInAnyCaseUnlessSaveFails)
+{
+    configureWith({{"Work", false}, {"Works", false}});
     auto a = std::make_shared<FakeRecord>();
-    a->tags = {"Work", "work"};
+    a->tags = {"work", "Home"};
     auto b = std::make_shared<FakeRecord>();
-    b->tags = {"Work"};
-    store->records = {a, b};
+    b->tags = {"Work", "#WORK"};
+    auto c = std::make_shared<FakeRecord>();
+    c->tags = {"Works"};
+    store->records = {a, b, c};
+    const auto work = manager.findTag("Work");
+    ASSERT_NE(work, nullptr);
 
     store->failSave = true;
-    manager.deleteTag(manager.allTags()[0]->name() == "Work" ? manager.allTags()[0] : manager.allTags()[1]);
-    EXPECT_EQ(b->tags, QStringList{"Work"});
+    manager.deleteTag(work);
+    EXPECT_EQ(b->tags, (QStringList {"Work", "#WORK"}));
     EXPECT_EQ(names(manager).size(), 2);
 
     store->failSave = false;
     store->pendingDeletes.clear();
-    const auto work = *std::find_if(manager.allTags().begin(), manager.allTags().end(),
-                                    [](const auto& t) { return t->name() == "Work"; });
     manager.deleteTag(work);
-    EXPECT_EQ(a->tags, QStringList{"work"});
+    EXPECT_EQ(a->tags, QStringList {"Home"});
     EXPECT_TRUE(b->tags.isEmpty());
-    EXPECT_EQ(names(manager), QStringList{"work"});
+    EXPECT_EQ(c->tags, QStringList {"Works"});
+    EXPECT_EQ(names(manager), QStringList {"Works"});
 }
 
-TEST(TagManagerFilter, KeepsRecordsCarryingEveryName)
+TEST(TagManagerFilter, KeepsRecordsCarryingEveryTag)
 {
     auto a = std::make_shared<FakeRecord>();
     a->tags = {"work", "Home"};
@@ -181,5 +256,6 @@ TEST(TagManagerFilter, KeepsRecordsCarryingEveryName)
     const QList<std::shared_ptr<FakeRecord>> all{a, b, c};
     EXPECT_EQ(TagManager::filterRecords(all, {}), all);
     EXPECT_EQ(TagManager::filterRecords(all, {"work", "Home"}), QList<std::shared_ptr<FakeRecord>>{a});
-    EXPECT_TRUE(TagManager::filterRecords(all, {"Work"}).isEmpty());
+    EXPECT_EQ(TagManager::filterRecords(all, {"#Work"}), (QList<std::shared_ptr<FakeRecord>>{a, b}));
+    EXPECT_TRUE(TagManager::filterRecords(all, {"Works"}).isEmpty());
 }

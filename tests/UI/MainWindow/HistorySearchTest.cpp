@@ -4,6 +4,8 @@
 #include "MainWindowTestSupport.h"
 
 #include "Features/History/HistoryListReader.h"
+#include "Localization/LocalizationManager.h"
+#include "UI/DesignSystem/Components/DSText.h"
 #include "UI/MainWindow/HistoryView.h"
 
 #include <QElapsedTimer>
@@ -78,6 +80,45 @@ TEST_F(HistorySearchTest, KeystrokesKeepTheListUntilTheNewestRowsArrive)
     ASSERT_TRUE(readerDone());
     EXPECT_EQ(history->recordCount(), 3);
     EXPECT_FALSE(history->isSearchPending());
+}
+
+// A search that finds nothing says so once, and an empty history without a
+// search still greets with its title and what will appear there.
+TEST_F(HistorySearchTest, AnEmptySearchSaysSoOnce)
+{
+    const auto shownTexts = [this] {
+        QStringList texts;
+        for (const DSText* text : history->emptyState()->findChildren<DSText*>()) {
+            if (text->isVisibleTo(history->emptyState()) && !text->text().isEmpty())
+                texts << text->text();
+        }
+        texts.sort();
+        return texts;
+    };
+    history->setSearchText(QStringLiteral("no such words"));
+    ASSERT_TRUE(readerDone());
+    ASSERT_TRUE(history->emptyState()->isVisible());
+    EXPECT_EQ(shownTexts(), QStringList {LocalizationManager::shared().t(QStringLiteral("history.noSearchResults"))});
+    for (bool dark : {false, true}) {
+        Appearance::shared().setApplicationAppearance(dark ? AppearanceName::darkAqua : AppearanceName::aqua);
+        settle();
+        EXPECT_TRUE(window->grab().toImage().save(
+            galleryFolder() + (dark ? QStringLiteral("/history-search-empty-dark.png")
+                                    : QStringLiteral("/history-search-empty-light.png"))));
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+
+    history->setSearchText(QString());
+    ASSERT_TRUE(readerDone());
+    for (const auto& record : context().fetch<TranscriptionRecord>())
+        context().remove(record);
+    context().save();
+    settle();
+    ASSERT_TRUE(history->emptyState()->isVisible());
+    QStringList greeting {LocalizationManager::shared().t(QStringLiteral("history.empty.title")),
+        LocalizationManager::shared().t(QStringLiteral("history.empty.description"))};
+    greeting.sort();
+    EXPECT_EQ(shownTexts(), greeting);
 }
 
 TEST_F(HistorySearchTest, UnsavedRecordsAreFoundThroughTheMainConnection)

@@ -10,6 +10,9 @@
 #include "UI/DesignSystem/Components/DSBadge.h"
 #include "UI/DesignSystem/Components/DSFeedback.h"
 #include "UI/MainWindow/GlobalSearchOverlay.h"
+#include "UI/DesignSystem/Components/DSText.h"
+#include "Localization/InterfaceLocale.h"
+#include "Features/History/HistoryCardModel.h"
 #include "UI/MainWindow/HistoryControls.h"
 #include "UI/MainWindow/HistoryRecordsList.h"
 #include "UI/MainWindow/HistoryView.h"
@@ -84,6 +87,15 @@ TEST_F(MainWindowTest, GlobalSearchByKeysAndMouseOpensRecordsAndTags)
     settle();
     ASSERT_EQ(overlay->rows().size(), 3) << "one tag and two records; not the other user's";
     EXPECT_EQ(overlay->rows()[0]->objectName(), QStringLiteral("search.tagRow"));
+    // A result is dated as its card is, in the interface's language.
+    {
+        const QString cardDate = HistoryCardModel::abbreviatedDateText(hello->createdAt().toLocalTime().date(), interfaceLocale());
+        EXPECT_TRUE(HistoryCardModel::creationTimeText(hello->createdAt(), interfaceLocale()).startsWith(cardDate));
+        QStringList rowTexts;
+        for (const DSText* text : overlay->rows()[1]->findChildren<DSText*>())
+            rowTexts << text->text();
+        EXPECT_TRUE(rowTexts.contains(cardDate)) << rowTexts.join(" | ").toStdString();
+    }
     QTest::keyClick(overlay->field(), Qt::Key_Down);
     QTest::keyClick(overlay->field(), Qt::Key_Return);
     settle();
@@ -650,6 +662,59 @@ TEST_F(MainWindowTest, SyncButtonFaces)
     click(window->historyView()->syncButton());
     EXPECT_EQ(window->lastSettingsDestination(), SettingsDestination::sync);
     EXPECT_EQ(sync.syncPasses, 1);
+}
+
+// Three meetings an older version tagged "Zoom" beside an existing tag
+// "zoom" (and one "#zoom"): the sidebar, the filter chips and Manage tags all
+// name one tag, its filter finds all four records, and a chip chosen under
+// another spelling is the same choice.
+TEST_F(MainWindowTest, OneTagIsListedOnceEverywhere)
+{
+    for (int i = 0; i < 3; ++i) {
+        auto meeting = add(QStringLiteral("meeting %1").arg(i), now().addSecs(-60 * (i + 1)));
+        meeting->setIsMeetingMode(true);
+        meeting->setTagNames({QStringLiteral("Zoom")});
+    }
+    add(QStringLiteral("note"), now())->setTagNames({QStringLiteral("zoom")});
+    add(QStringLiteral("old note"), now().addSecs(-600))->setTagNames({QStringLiteral("#zoom")});
+    add(QStringLiteral("untagged"), now().addSecs(-700));
+    add(QStringLiteral("untagged too"), now().addSecs(-800));
+    context().save();
+    tags.createTag(QStringLiteral("zoom"), false);
+    open();
+
+    QStringList sidebar;
+    for (auto* row : window->tagsSection()->rows())
+        sidebar << row->name() + QStringLiteral(" %1").arg(row->count());
+    EXPECT_EQ(sidebar, QStringList {QStringLiteral("zoom 5")});
+    HistoryView* history = window->historyView();
+    QStringList chips;
+    for (auto* chip : history->findChildren<TagChipButton*>(QStringLiteral("history.tagChip"))) {
+        if (!chip->isHidden())
+            chips << chip->name();
+    }
+    EXPECT_EQ(chips, QStringList {QStringLiteral("zoom")});
+    auto* sheet = qobject_cast<ManageTagsSheet*>(window->tagsSection()->openManageSheet());
+    ASSERT_TRUE(sheet);
+    settle();
+    EXPECT_TRUE(sheet->row(QStringLiteral("zoom")));
+    EXPECT_EQ(tags.allTags().size(), 1);
+    sheet->close();
+    settle();
+
+    EXPECT_EQ(history->recordCount(), 7);
+    history->toggleInlineTag(QStringLiteral("ZOOM"));
+    settle();
+    EXPECT_EQ(history->recordCount(), 5);
+    history->toggleInlineTag(QStringLiteral("zoom"));
+    settle();
+    EXPECT_EQ(history->recordCount(), 7) << "the second choice of the tag takes the first back";
+    EXPECT_TRUE(history->state().selectedTagsInline.isEmpty());
+
+    click(window->tagsSection()->rows().first());
+    settle();
+    EXPECT_EQ(window->historyView()->recordCount(), 5);
+    EXPECT_TRUE(window->tagsSection()->rows().first()->isSelected());
 }
 
 TEST_F(MainWindowTest, ManageTagsRenamesAndDeletesOnTheRecords)

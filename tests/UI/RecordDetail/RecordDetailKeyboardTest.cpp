@@ -615,6 +615,39 @@ TEST_F(RecordDetailKeyboardTest, ThePickerKeepsItsPlaceWhenATagIsPicked)
     spin();
 }
 
+// The picker closed with Escape shows its search again when it reopens,
+// selected, so that typing starts a new search rather than adding to it.
+TEST_F(RecordDetailKeyboardTest, TypingInAReopenedPickerStartsANewSearch)
+{
+    TagManager::shared().setAllTags({std::make_shared<CatalogueTag>(QStringLiteral("budget"))});
+    openWindow(dictation());
+    for (const char* typed : {"budget", "budget"}) {
+        SCOPED_TRACE(typed);
+        tabTo(QStringLiteral("addTagButton"));
+        press(Qt::Key_Return);
+        ASSERT_TRUE(page->isTagPickerPresented());
+        ASSERT_EQ(focusName(), "tagSearchField");
+        auto* search = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        ASSERT_TRUE(search);
+        QTest::keyClicks(search, QString::fromLatin1(typed));
+        spin();
+        EXPECT_EQ(search->text(), QString::fromLatin1(typed));
+        EXPECT_EQ(page->tagSearchText(), QString::fromLatin1(typed));
+        press(Qt::Key_Escape);
+        EXPECT_FALSE(page->isTagPickerPresented());
+        reactivate();
+    }
+    // Reopened, the last search shows (and filters) until something is typed.
+    tabTo(QStringLiteral("addTagButton"));
+    press(Qt::Key_Return);
+    ASSERT_EQ(focusName(), "tagSearchField");
+    auto* search = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_TRUE(search);
+    EXPECT_EQ(search->text(), QStringLiteral("budget"));
+    EXPECT_EQ(search->selectedText(), QStringLiteral("budget"));
+    press(Qt::Key_Escape);
+}
+
 // Space toggles the sheet's check box and Return confirms the sheet, from
 // the check box as from anywhere in it.
 TEST_F(RecordDetailKeyboardTest, OnTheRetranscribeSheetSpaceTogglesAndReturnConfirms)

@@ -7,6 +7,7 @@
 
 #include "Core/NotificationCenter.h"
 #include "Core/UserDefaults.h"
+#include "Platform/Appearance/Appearance.h"
 #include "Features/History/HistoryCardModel.h"
 #include "Localization/InterfaceLocale.h"
 #include "Services/Network/NetworkMonitorService.h"
@@ -25,6 +26,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -33,6 +35,10 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QStyleFactory>
 #include <QTest>
@@ -817,6 +823,57 @@ TEST_F(RecordDetailViewTest, MeetingTabsScrollWithTheIndicatorAndShowTheFirstCar
     EXPECT_GE(conversation->mapTo(page.get(), QPoint(0, 0)).y(), 0);
 }
 
+// A speaker's text with line breaks (of every kind) stays inside its card:
+// every line of the conversation lies within a card, and the breaks are kept.
+TEST_F(RecordDetailViewTest, LineBreaksInASpeakersTextStayInItsCard)
+{
+    const std::vector<MeetingSegment> segments {
+        {QStringLiteral("A"), QStringLiteral("Speaker 1"), QStringLiteral("first line\nsecond line"), 0, 1,
+            QStringLiteral("0:00"), QStringLiteral("0:01")},
+        {QStringLiteral("B"), QStringLiteral("Speaker 2"), QStringLiteral("reply\r\nmore\rstill\u2029end"), 1, 2,
+            QStringLiteral("0:01"), QStringLiteral("0:02")},
+    };
+    auto record = makeRecord(QStringLiteral("m"), [&segments](TranscriptionRecord& r) {
+        r.setIsMeetingMode(true);
+        r.setMeetingSegmentsData(segmentsJson(segments));
+    });
+    auto page = openPage(record);
+    page->show();
+    page->switchToVersion(0);
+    page->refreshNow();
+    spin();
+    auto* speakers = page->findChild<MeetingSpeakersView*>();
+    ASSERT_TRUE(speakers);
+    QTextEdit* conversation = speakers->conversation();
+    const QTextDocument* doc = conversation->document();
+    EXPECT_EQ(doc->blockCount(), 4) << "a name-and-time block and a text block per card";
+    const QPointF scroll(conversation->horizontalScrollBar()->value(), conversation->verticalScrollBar()->value());
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        ASSERT_TRUE(layout);
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QRectF line
+                = layout->lineAt(i).naturalTextRect().translated(layout->position()).translated(-scroll);
+            bool inCard = false;
+            for (int card = 0; card < 2; ++card)
+                inCard = inCard || speakers->cardRect(card).contains(line);
+            EXPECT_TRUE(inCard) << "line " << i << " of block " << block.blockNumber() << " ("
+                                << block.text().toStdString() << ") is outside every card";
+        }
+    }
+    EXPECT_TRUE(doc->toPlainText().contains(QStringLiteral("first line\nsecond line")));
+    EXPECT_TRUE(doc->toPlainText().contains(QStringLiteral("reply\nmore\nstill\nend")));
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+    QDir().mkpath(folder);
+    for (const AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+        Appearance::shared().setApplicationAppearance(appearance);
+        spin();
+        EXPECT_TRUE(page->grab().save(folder + QStringLiteral("/record-detail-speaker-line-breaks-")
+            + (Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light")) + QStringLiteral(".png")));
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+}
+
 TEST_F(RecordDetailViewTest, CopyTextUsesSpeakerBlocksAndStoredNames)
 {
     auto record
@@ -985,12 +1042,17 @@ TEST_F(RecordDetailViewTest, TagRowRules)
         QStringList pickable;
         bool canCreate;
     } cases[] = {
-        {"", {"Work", "Home"}, false},
-        {"  wor ", {"Work"}, true},
-        {"WORK", {"Work"}, false},
-        {"work", {"Work"}, false}, // on the record already
-        {"Work", {"Work"}, false},
+        // One tag per name: Work is on the record already (as work), in any
+        // letter case and with or without its "#".
+        {"", {"Home"}, false},
+        {"  wor ", {}, true},
+        {"WORK", {}, false},
+        {"work", {}, false},
+        {"#Work", {}, false},
+        {"#ho", {"Home"}, true},
+        {"HOME", {"Home"}, false},
         {"zzz", {}, true},
+        {"#", {"Home"}, false},
     };
     for (const Case& c : cases) {
         page->setTagSearchText(c.search);
@@ -1112,6 +1174,28 @@ TEST_F(RecordDetailViewTest, ActionBarFollowsKindStatusAudioAndRequests)
     EXPECT_TRUE(findButton(*meetingPage, "exportMenu"));
     EXPECT_FALSE(findButton(*meetingPage, "retranscribeButton")); // no audio on disk
     EXPECT_TRUE(meetingPage->findChild<QWidget*>(QStringLiteral("versionTabs"))); // a meeting shows its tabs
+    // No speaker segments: nothing to write, and the button says why.
+    EXPECT_FALSE(findButton(*meetingPage, "exportMenu")->isEnabled());
+    EXPECT_EQ(findButton(*meetingPage, "exportMenu")->toolTip(), t("detail.downloadNeedsSpeakers"));
+    {
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/gallery");
+        QDir().mkpath(folder);
+        meetingPage->resize(720, 560);
+        for (const AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+            Appearance::shared().setApplicationAppearance(appearance);
+            settle(*meetingPage);
+            EXPECT_TRUE(meetingPage->grab().save(folder + QStringLiteral("/record-detail-meeting-no-segments-")
+                + (Appearance::isDark(appearance) ? QStringLiteral("dark") : QStringLiteral("light"))
+                + QStringLiteral(".png")));
+        }
+        Appearance::shared().setApplicationAppearance(std::nullopt);
+        settle(*meetingPage);
+    }
+    meeting->setMeetingSegmentsData(segmentsJson({{QStringLiteral("A"), QStringLiteral("Speaker 1"),
+        QStringLiteral("Hello."), 0, 1, QStringLiteral("0:00"), QStringLiteral("0:01")}}));
+    settle(*meetingPage);
+    EXPECT_TRUE(findButton(*meetingPage, "exportMenu")->isEnabled());
+    EXPECT_TRUE(findButton(*meetingPage, "exportMenu")->toolTip().isEmpty());
 }
 
 TEST_F(RecordDetailViewTest, EscapeUndoesAndSaveShortcutSavesOnlyWhileTheRowShows)

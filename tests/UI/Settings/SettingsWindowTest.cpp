@@ -111,6 +111,19 @@ TEST_F(SettingsWindowTest, OpensAtTheStartPageAPageOrAPlace)
         EXPECT_EQ(window.navigationPath(), QList<SettingsDestination> {SettingsDestination::about});
         auto* header = window.currentPage()->findChild<SettingsSubpageHeader*>();
         ASSERT_TRUE(header);
+        // The About page is titled once, by the header that leads back.
+        QStringList titles;
+        for (const DSText* text : window.currentPage()->findChildren<DSText*>()) {
+            const QString shown = text->text();
+            if (text->isVisibleTo(&window)
+                && (shown == LocalizationManager::shared().t(QStringLiteral("about.title"))
+                    || shown == LocalizationManager::shared().t(QStringLiteral("settings.about"))
+                    || shown == LocalizationManager::shared().t(QStringLiteral("about.subtitle"))))
+                titles << shown;
+        }
+        EXPECT_EQ(titles,
+            (QStringList {LocalizationManager::shared().t(QStringLiteral("about.title")),
+                LocalizationManager::shared().t(QStringLiteral("about.subtitle"))}));
         EXPECT_TRUE(header->closesWindow());
         EXPECT_EQ(header->backButton()->toolTip(), QStringLiteral("Close"));
         header->backButton()->click();

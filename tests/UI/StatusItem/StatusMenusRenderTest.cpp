@@ -34,7 +34,7 @@ TEST(StatusMenusRenderTest, StatusMenusRender)
     const auto preAuth = StatusMenus::buildPreAuthMenu(false, {});
     saveRendering(*preAuth, "status-menu-pre-sign-in");
     const auto full = StatusMenus::buildFullMenu(SupportedLanguages::allWithAuto(), "en", true, {});
-    StatusMenus::insertHeaderLine(*full, StatusMenus::hotkeyLineTitle("Right Super", true));
+    StatusMenus::insertHotkeyLine(*full, "Right Super", true);
     StatusMenus::refreshFullMenu(*full, SupportedLanguages::allWithAuto(), "en", true);
     saveRendering(*full, "status-menu-full");
 }

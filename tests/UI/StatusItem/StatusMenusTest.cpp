@@ -142,12 +142,57 @@ TEST(StatusMenusTest, HotkeyLineIsInsertedAtTheTopAndRewrittenOnlyThere)
     EXPECT_FALSE(StatusMenus::updateHotkeyLine(*menu, "Right ⌘", true));
     EXPECT_EQ(lines(*menu), rebuilt);
 
-    StatusMenus::insertHeaderLine(*menu, StatusMenus::hotkeyLineTitle("Right ⌘", false));
+    StatusMenus::insertHotkeyLine(*menu, "Right ⌘", false);
     const QString hotkey = t("settings.hotkey") + ": Right ⌘ ";
     EXPECT_EQ(lines(*menu).mid(0, 3), (QStringList {"(off) " + hotkey + "✗", "-", t("menu.language") + " English ▸"}));
     EXPECT_TRUE(StatusMenus::updateHotkeyLine(*menu, "Right ⌘", true));
     EXPECT_EQ(menu->actions().first()->text(), hotkey + "✓");
     EXPECT_EQ(menu->actions().size(), 6);
+}
+
+// Every item of both menus follows the interface language, in both
+// directions, on a menu built in the other language: the hotkey line keeps its
+// hotkey and state, and is still found to be rewritten afterwards.
+TEST(StatusMenusTest, EveryItemFollowsTheInterfaceLanguage)
+{
+    LocalizationManager& localization = LocalizationManager::shared();
+    const QString before = localization.locale();
+    const auto& languages = SupportedLanguages::allWithAuto();
+    const struct {
+        const char* from;
+        const char* to;
+        QStringList preAuth;
+        QStringList onboarding;
+        QStringList full;
+    } cases[] = {
+        {"en", "de", {"Anmelden…", "-", "Murmelo beenden"},
+            {"Einrichtung fortsetzen…", "-", "Abmelden", "-", "Murmelo beenden"},
+            {"(off) Tastenkürzel: Right Super ✗", "-", "Sprache: Auto-detect ▸", "Verbesserte Erkennung", "-",
+                "Murmelo beenden"}},
+        {"de", "en", {"Sign In…", "-", "Quit Murmelo"},
+            {"Continue Setup…", "-", "Log Out", "-", "Quit Murmelo"},
+            {"(off) Hotkey: Right Super ✗", "-", "Language: Auto-detect ▸", "Enhanced recognition", "-",
+                "Quit Murmelo"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " → " + c.to);
+        localization.setLocale(QString::fromLatin1(c.from));
+        const auto preAuth = StatusMenus::buildPreAuthMenu(false, {});
+        const auto onboarding = StatusMenus::buildPreAuthMenu(true, {});
+        const auto full = StatusMenus::buildFullMenu(languages, "auto", false, {});
+        StatusMenus::insertHotkeyLine(*full, "Right Super", false);
+
+        localization.setLocale(QString::fromLatin1(c.to));
+        for (QMenu* menu : {preAuth.get(), onboarding.get(), full.get()})
+            StatusMenus::retranslate(*menu, languages, "auto");
+        EXPECT_EQ(lines(*preAuth), c.preAuth);
+        EXPECT_EQ(lines(*onboarding), c.onboarding);
+        EXPECT_EQ(lines(*full), c.full);
+
+        ASSERT_TRUE(StatusMenus::updateHotkeyLine(*full, "Right Super", true));
+        EXPECT_EQ(lines(*full).first(), c.full.first().chopped(1) + "✓");
+    }
+    localization.setLocale(before);
 }
 
 TEST(StatusMenusTest, AnUnknownSymbolShowsTheMicrophoneCircle)
