@@ -33,6 +33,8 @@ struct DrawnText {
     QString text;
     QRectF box;
     QRectF shown;
+    // The text as it was given, spaces and all.
+    QString given;
 };
 
 // A paint engine that draws nothing and notes every text it is given, with
@@ -79,7 +81,7 @@ public:
         if (p->hasClipping())
             shown &= QRegion(toDevice.map(p->clipPath()).boundingRect().toAlignedRect());
         shown &= QRegion(0, 0, paintDevice()->width(), paintDevice()->height());
-        drawn.append({text, box, QRectF(shown.boundingRect())});
+        drawn.append({text, box, QRectF(shown.boundingRect()), item.text()});
     }
 
     QList<DrawnText> drawn;
@@ -131,6 +133,18 @@ QList<DrawnText> drawnTexts(QWidget* widget)
     return device.engine.drawn;
 }
 
+constexpr QChar wordJoiner(0x2060);
+
+// Cut by less than this is a glyph's side bearing, not a cut a reader sees.
+constexpr qreal sideSlack = 1.5;
+
+// A text as a reader sees it: the invisible word joiners that keep a word on
+// one line left out.
+QString withoutJoiners(QString text)
+{
+    return text.remove(wordJoiner);
+}
+
 // The interface texts of the current language, as drawn (line breaks real).
 const QStringList& interfaceTexts()
 {
@@ -142,15 +156,16 @@ const QStringList& interfaceTexts()
         texts.clear();
         const auto& table = LocalizationStrings::strings();
         for (auto entry = table.constBegin(); entry != table.constEnd(); ++entry)
-            texts.append(entry->value(current, entry->value(QStringLiteral("en"))));
+            texts.append(withoutJoiners(entry->value(current, entry->value(QStringLiteral("en")))));
     }
     return texts;
 }
 
 bool inAnInterfaceText(const QString& part)
 {
+    const QString seen = withoutJoiners(part);
     for (const QString& text : interfaceTexts())
-        if (text.contains(part))
+        if (text.contains(seen))
             return true;
     return false;
 }
@@ -181,6 +196,139 @@ bool isBrokenOffCharacter(const QString& line)
     return !interfaceTexts().contains(line);
 }
 
+// What a character is to line breaking: not part of a word (a space, a
+// punctuation mark), a letter or digit of a script that sets spaces between
+// words, or one of the three Japanese writing systems (kanji are Han, which
+// Chinese writes too).
+enum class WordKind { none, spaced, han, hiragana, katakana };
+
+// Small kana and the long-vowel mark belong to the character before them: no
+// line starts with one.
+bool joinsThePrevious(QChar c)
+{
+    static const QString small = QStringLiteral("ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶーｰ");
+    return small.contains(c);
+}
+
+WordKind wordKind(QChar c)
+{
+    if (c == QChar(0x30FC) || c == QChar(0xFF70)) // the long-vowel mark lengthens a katakana word
+        return WordKind::katakana;
+    if (!c.isLetterOrNumber() && c.category() != QChar::Mark_NonSpacing && c.category() != QChar::Mark_SpacingCombining)
+        return WordKind::none;
+    switch (c.script()) {
+    case QChar::Script_Han: return WordKind::han;
+    case QChar::Script_Hiragana: return WordKind::hiragana;
+    case QChar::Script_Katakana: return WordKind::katakana;
+    default: return WordKind::spaced;
+    }
+}
+
+// Whether a line that breaks before text[at] breaks inside a word. Between two
+// letters of a script with spaces it does. Between Chinese characters there
+// is no telling without a dictionary (the lone character is caught on its
+// own). Japanese shows its words by its writing systems: a run of katakana is
+// one word (コンピューター), a run of kanji one compound (暗号化), a run of
+// hiragana one word or inflection (しばらく, ください); the kana after kanji or
+// katakana are its inflection or particle, which stays with it; an honorific
+// お or ご stays with what follows. A Japanese line breaks well only where
+// hiragana give way to kanji, katakana or another script, between kanji and
+// katakana, or at punctuation and spaces.
+bool breaksInsideAWord(const QString& text, qsizetype at, bool japanese)
+{
+    if (at <= 0 || at >= text.size())
+        return false;
+    const QChar before = text[at - 1];
+    const QChar after = text[at];
+    const WordKind a = wordKind(before);
+    const WordKind b = wordKind(after);
+    if (a == WordKind::none || b == WordKind::none)
+        return false;
+    if (a == WordKind::spaced || b == WordKind::spaced)
+        return a == b;
+    if (joinsThePrevious(after))
+        return true;
+    if (!japanese)
+        return false;
+    if (a == b || b == WordKind::hiragana)
+        return true;
+    const bool honorific = (before == QChar(0x304A) || before == QChar(0x3054))
+        && (at < 2 || wordKind(text[at - 2]) != WordKind::hiragana);
+    return a == WordKind::hiragana && honorific;
+}
+
+// A line of a longer interface text, put back together from the runs drawn
+// side by side at one height.
+struct DrawnLine {
+    QString text;
+    QRectF box;
+};
+
+QList<DrawnLine> drawnLines(const QList<DrawnText>& all)
+{
+    QList<const DrawnText*> order;
+    for (const DrawnText& drawn : all)
+        order.append(&drawn);
+    std::stable_sort(order.begin(), order.end(), [](const DrawnText* a, const DrawnText* b) {
+        if (std::abs(a->box.top() - b->box.top()) > 1)
+            return a->box.top() < b->box.top();
+        return a->box.left() < b->box.left();
+    });
+    QList<DrawnLine> lines;
+    QString given;
+    QRectF box;
+    const auto close = [&] {
+        const QString text = withoutJoiners(given).trimmed();
+        if (!text.isEmpty())
+            lines.append({text, box});
+        given.clear();
+    };
+    for (const DrawnText* drawn : order) {
+        // A run that starts where the last one ends (a change of font or
+        // script within a line) continues its line.
+        const bool continues = !given.isEmpty() && std::abs(drawn->box.top() - box.top()) <= 1
+            && drawn->box.left() >= box.right() - sideSlack && drawn->box.left() <= box.right() + sideSlack;
+        if (!continues) {
+            close();
+            box = drawn->box;
+        } else {
+            box = box.united(drawn->box);
+        }
+        given += drawn->given;
+    }
+    close();
+    return lines;
+}
+
+// Where line, a part of an interface text, ends inside a word that the next
+// line drawn goes on with: the text around the break, marked with a bar
+// ("コンピュー|ター"). Empty when the line is a whole interface text or ends
+// at a word's edge. A word cut short only by chance (a tag "work" beside the
+// text "It works!") has no line drawn with the rest of the word.
+QString breakInsideAWord(const QString& line, const QList<DrawnLine>& lines)
+{
+    if (line.size() < 2)
+        return {};
+    const bool japanese = LocalizationManager::shared().locale() == QLatin1String("ja");
+    const QStringList& texts = interfaceTexts();
+    if (texts.contains(line))
+        return {};
+    for (const QString& text : texts) {
+        for (qsizetype at = text.indexOf(line); at >= 0; at = text.indexOf(line, at + 1)) {
+            const qsizetype end = at + line.size();
+            if (!breaksInsideAWord(text, end, japanese))
+                continue;
+            const QStringView rest = QStringView(text).mid(end);
+            const bool goesOn = std::any_of(
+                lines.begin(), lines.end(), [&](const DrawnLine& next) { return rest.startsWith(next.text); });
+            if (goesOn)
+                return text.mid(std::max<qsizetype>(0, end - 8), std::min<qsizetype>(8, end)) + QLatin1Char('|')
+                    + text.mid(end, 8);
+        }
+    }
+    return {};
+}
+
 // Whether no other text is drawn on drawn's line next to it (text may be
 // drawn a character at a time: a line is the runs side by side at one height).
 bool aloneOnItsLine(const DrawnText& drawn, const QList<DrawnText>& all)
@@ -194,9 +342,6 @@ bool aloneOnItsLine(const DrawnText& drawn, const QList<DrawnText>& all)
     }
     return true;
 }
-
-// Cut by less than this is a glyph's side bearing, not a cut a reader sees.
-constexpr qreal sideSlack = 1.5;
 
 QList<TextFitCheck::Finding> check(QWidget* root)
 {
@@ -281,6 +426,13 @@ QList<TextFitCheck::Finding> check(QWidget* root)
         cutAt("bottom", bottom, drawn.shown.bottom());
         if (!cuts.isEmpty())
             findings.append({drawn.text, QStringLiteral("is cut at the ") + cuts.join(QStringLiteral(", "))});
+    }
+    const QList<DrawnLine> lines = drawnLines(all);
+    for (const DrawnLine& line : lines) {
+        const QString broken = breakInsideAWord(line.text, lines);
+        if (!broken.isEmpty())
+            findings.append(
+                {line.text, QStringLiteral("breaks inside a word at the end of a line (\"%1\")").arg(broken)});
     }
     for (QWidget* content : contents)
         findings += check(content);

@@ -1,0 +1,54 @@
+// The record page's header badges (date, length, word count, language) can be
+// read in every theme and both appearances, measured on what is drawn.
+#include "RecordDetailFixture.h"
+
+#include "Core/UserDefaults.h"
+#include "Platform/Appearance/Appearance.h"
+#include "UI/RecordDetail/RecordDetailWidgets.h"
+#include "UI/Theme/ThemeManager.h"
+#include "support/DrawnContrast.h"
+
+namespace {
+
+using RecordDetailContrastTest = RecordDetailFixture;
+
+// Holds: each badge of the header stands out at least 4.5:1 from its own
+// fill, in each of the thirteen themes, light and dark.
+TEST_F(RecordDetailContrastTest, HeaderBadgesReadInEveryThemeAndAppearance)
+{
+    UserDefaults defaults {QString()};
+    UserDefaults::setStandard(&defaults);
+    const auto record = makeRecord(QStringLiteral("Call the printer about the proofs"),
+        [](TranscriptionRecord& r) { r.setLanguageDetected(QStringLiteral("en")); });
+    auto page = openPage(record);
+    page->show();
+    settle(*page);
+    auto* header = page->findChild<QWidget*>(QStringLiteral("recordHeader"));
+    ASSERT_TRUE(header);
+    QList<ChipButton*> badges;
+    for (auto* chip : header->findChildren<ChipButton*>())
+        if (chip->testAttribute(Qt::WA_TransparentForMouseEvents))
+            badges.append(chip);
+    ASSERT_EQ(badges.size(), 4); // date, length, words, language
+
+    for (const AppTheme theme : AppThemes::allCases()) {
+        defaults.setValue(ThemeManager::storageKey, AppThemes::rawValue(theme));
+        for (const AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+            Appearance::shared().setApplicationAppearance(appearance);
+            spin();
+            for (ChipButton* badge : badges) {
+                // Inside the capsule's round ends: the badge's fill and its text.
+                const DrawnContrast drawn = drawnContrastOf(badge, badge->height() / 3);
+                EXPECT_GE(drawn.ratio, 4.5)
+                    << badge->chipText().toStdString() << " in " << AppThemes::rawValue(theme).toStdString()
+                    << (Appearance::isDark(appearance) ? " dark" : " light") << ": " << drawn.text.name().toStdString()
+                    << " on " << drawn.fill.name().toStdString();
+            }
+        }
+    }
+    Appearance::shared().setApplicationAppearance(std::nullopt);
+    page->close();
+    UserDefaults::setStandard(nullptr);
+}
+
+} // namespace
