@@ -20,6 +20,8 @@ TEST(FormOfAddressTest, EachLanguageAddressesTheUserInOneForm)
         {"fr", R"(\b([Vv]ous|[Vv]otre|[Vv]os)\b)", R"(\b([Tt]u|[Tt]on|[Tt]a|[Tt]es|toi)\b)"},
         {"nl", R"(\b([Uu]|[Uu]w)\b)", R"(\b([Jj]e|[Jj]ij|[Jj]ouw)\b)"},
         {"ru", R"(\b([Вв]ы|[Вв]ас|[Вв]ам|[Вв]аш\w*)\b)", R"(\b([Тт]ы|[Тт]ебя|[Тт]ебе|[Тт]во\w+)\b)"},
+        // Chinese: the polite 您 beside the plain 你.
+        {"zh", R"(您)", R"(你)"},
     };
     const auto& strings = LocalizationStrings::strings();
     for (const auto& form : forms) {

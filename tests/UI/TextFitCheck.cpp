@@ -5,6 +5,7 @@
 #include "Platform/Appearance/Appearance.h"
 #include "Platform/Fonts/FontRegistry.h"
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
+#include "support/WordBreaks.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,8 @@ struct DrawnText {
     QString text;
     QRectF box;
     QRectF shown;
+    // The text as it was given, spaces and all.
+    QString given;
 };
 
 // A paint engine that draws nothing and notes every text it is given, with
@@ -79,7 +82,7 @@ public:
         if (p->hasClipping())
             shown &= QRegion(toDevice.map(p->clipPath()).boundingRect().toAlignedRect());
         shown &= QRegion(0, 0, paintDevice()->width(), paintDevice()->height());
-        drawn.append({text, box, QRectF(shown.boundingRect())});
+        drawn.append({text, box, QRectF(shown.boundingRect()), item.text()});
     }
 
     QList<DrawnText> drawn;
@@ -131,6 +134,18 @@ QList<DrawnText> drawnTexts(QWidget* widget)
     return device.engine.drawn;
 }
 
+constexpr QChar wordJoiner(0x2060);
+
+// Cut by less than this is a glyph's side bearing, not a cut a reader sees.
+constexpr qreal sideSlack = 1.5;
+
+// A text as a reader sees it: the invisible word joiners that keep a word on
+// one line left out.
+QString withoutJoiners(QString text)
+{
+    return text.remove(wordJoiner);
+}
+
 // The interface texts of the current language, as drawn (line breaks real).
 const QStringList& interfaceTexts()
 {
@@ -142,15 +157,16 @@ const QStringList& interfaceTexts()
         texts.clear();
         const auto& table = LocalizationStrings::strings();
         for (auto entry = table.constBegin(); entry != table.constEnd(); ++entry)
-            texts.append(entry->value(current, entry->value(QStringLiteral("en"))));
+            texts.append(withoutJoiners(entry->value(current, entry->value(QStringLiteral("en")))));
     }
     return texts;
 }
 
 bool inAnInterfaceText(const QString& part)
 {
+    const QString seen = withoutJoiners(part);
     for (const QString& text : interfaceTexts())
-        if (text.contains(part))
+        if (text.contains(seen))
             return true;
     return false;
 }
@@ -181,6 +197,78 @@ bool isBrokenOffCharacter(const QString& line)
     return !interfaceTexts().contains(line);
 }
 
+// A line of a longer interface text, put back together from the runs drawn
+// side by side at one height.
+struct DrawnLine {
+    QString text;
+    QRectF box;
+};
+
+QList<DrawnLine> drawnLines(const QList<DrawnText>& all)
+{
+    QList<const DrawnText*> order;
+    for (const DrawnText& drawn : all)
+        order.append(&drawn);
+    std::stable_sort(order.begin(), order.end(), [](const DrawnText* a, const DrawnText* b) {
+        if (std::abs(a->box.top() - b->box.top()) > 1)
+            return a->box.top() < b->box.top();
+        return a->box.left() < b->box.left();
+    });
+    QList<DrawnLine> lines;
+    QString given;
+    QRectF box;
+    const auto close = [&] {
+        const QString text = withoutJoiners(given).trimmed();
+        if (!text.isEmpty())
+            lines.append({text, box});
+        given.clear();
+    };
+    for (const DrawnText* drawn : order) {
+        // A run that starts where the last one ends (a change of font or
+        // script within a line) continues its line.
+        const bool continues = !given.isEmpty() && std::abs(drawn->box.top() - box.top()) <= 1
+            && drawn->box.left() >= box.right() - sideSlack && drawn->box.left() <= box.right() + sideSlack;
+        if (!continues) {
+            close();
+            box = drawn->box;
+        } else {
+            box = box.united(drawn->box);
+        }
+        given += drawn->given;
+    }
+    close();
+    return lines;
+}
+
+// Where line, a part of an interface text, ends inside a word that the next
+// line drawn goes on with: the text around the break, marked with a bar
+// ("コンピュー|ター"). Empty when the line is a whole interface text or ends
+// at a word's edge. A word cut short only by chance (a tag "work" beside the
+// text "It works!") has no line drawn with the rest of the word.
+QString breakInsideAWord(const QString& line, const QList<DrawnLine>& lines)
+{
+    if (line.size() < 2)
+        return {};
+    const bool japanese = LocalizationManager::shared().locale() == QLatin1String("ja");
+    const QStringList& texts = interfaceTexts();
+    if (texts.contains(line))
+        return {};
+    for (const QString& text : texts) {
+        for (qsizetype at = text.indexOf(line); at >= 0; at = text.indexOf(line, at + 1)) {
+            const qsizetype end = at + line.size();
+            if (!breaksInsideAWord(text, end, japanese))
+                continue;
+            const QStringView rest = QStringView(text).mid(end);
+            const bool goesOn = std::any_of(
+                lines.begin(), lines.end(), [&](const DrawnLine& next) { return rest.startsWith(next.text); });
+            if (goesOn)
+                return text.mid(std::max<qsizetype>(0, end - 8), std::min<qsizetype>(8, end)) + QLatin1Char('|')
+                    + text.mid(end, 8);
+        }
+    }
+    return {};
+}
+
 // Whether no other text is drawn on drawn's line next to it (text may be
 // drawn a character at a time: a line is the runs side by side at one height).
 bool aloneOnItsLine(const DrawnText& drawn, const QList<DrawnText>& all)
@@ -194,9 +282,6 @@ bool aloneOnItsLine(const DrawnText& drawn, const QList<DrawnText>& all)
     }
     return true;
 }
-
-// Cut by less than this is a glyph's side bearing, not a cut a reader sees.
-constexpr qreal sideSlack = 1.5;
 
 QList<TextFitCheck::Finding> check(QWidget* root)
 {
@@ -281,6 +366,13 @@ QList<TextFitCheck::Finding> check(QWidget* root)
         cutAt("bottom", bottom, drawn.shown.bottom());
         if (!cuts.isEmpty())
             findings.append({drawn.text, QStringLiteral("is cut at the ") + cuts.join(QStringLiteral(", "))});
+    }
+    const QList<DrawnLine> lines = drawnLines(all);
+    for (const DrawnLine& line : lines) {
+        const QString broken = breakInsideAWord(line.text, lines);
+        if (!broken.isEmpty())
+            findings.append(
+                {line.text, QStringLiteral("breaks inside a word at the end of a line (\"%1\")").arg(broken)});
     }
     for (QWidget* content : contents)
         findings += check(content);

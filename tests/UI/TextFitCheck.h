@@ -3,9 +3,12 @@
 // Finds the interface texts (those of the string table, in the current
 // language) a window draws that do not fit: cut by the edge of the widget
 // that draws them, of a parent, or of the window, shortened with an
-// ellipsis, or (in Chinese and Japanese) broken inside a word so that one
-// character stands alone on a line. It looks at what is drawn, so labels, the design system's
-// text widgets and texts painted by hand (buttons, chips, rows) are all seen.
+// ellipsis, or wrapped inside a word: a line that ends or starts in the
+// middle of a word (in Japanese, of a katakana word, a kanji compound, a
+// hiragana word or a word and its inflection), or, in Chinese, one character
+// standing alone on a line. It looks at what is drawn, so labels, the design
+// system's text widgets and texts painted by hand (buttons, chips, rows) are
+// all seen.
 
 #include <QList>
 #include <QString>

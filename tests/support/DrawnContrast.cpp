@@ -3,6 +3,7 @@
 #include "UI/DesignSystem/Tokens/DSColor.h"
 
 #include <QHash>
+#include <QWidget>
 
 DrawnContrast drawnContrast(const QImage& picture, const QRect& area)
 {
@@ -30,4 +31,11 @@ DrawnContrast drawnContrast(const QImage& picture, const QRect& area)
         }
     }
     return result;
+}
+
+DrawnContrast drawnContrastOf(const QWidget* widget, int margin)
+{
+    QWidget* window = widget->window();
+    const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    return drawnContrast(window->grab().toImage(), area.adjusted(margin, margin, -margin, -margin));
 }

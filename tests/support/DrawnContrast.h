@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QRect>
 
+class QWidget;
+
 struct DrawnContrast {
     QColor text;
     QColor fill;
@@ -17,3 +19,8 @@ struct DrawnContrast {
 
 // area is in the picture's logical pixels (it is scaled by its device pixel ratio).
 DrawnContrast drawnContrast(const QImage& picture, const QRect& area);
+
+// What widget shows, measured on the picture of its whole window (so a widget
+// without a fill of its own is measured on what the window draws behind it),
+// less margin on every side (a frame, a rounded end).
+DrawnContrast drawnContrastOf(const QWidget* widget, int margin = 0);

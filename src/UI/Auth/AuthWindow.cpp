@@ -2,6 +2,8 @@
 
 #include "Localization/LocalizationManager.h"
 #include "Platform/Symbols/Symbols.h"
+#include "UI/DesignSystem/Modifiers/DSPainting.h"
+#include "UI/DesignSystem/Tokens/DSColor.h"
 #include "UI/Panels/LoginView.h"
 
 #include <QEvent>
@@ -29,23 +31,37 @@ QSize pageSize(AuthWindow::Page page)
 }
 
 // The connection-error symbol, drawn from the program's own symbols in the
-// palette's secondary text colour (so that it follows the appearance).
+// design system's secondary text colour, resolved for the appearance it is
+// drawn in.
 class OfflineSymbol : public QWidget {
 public:
     OfflineSymbol()
     {
         setObjectName(QStringLiteral("connectionErrorSymbol"));
         setFixedSize(48, 48);
+        DSPaint::repaintOnStyleChanges(this);
     }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        Symbols::paint(painter, QRectF(rect()), QStringLiteral("wifi.slash"), 48,
-            palette().color(QPalette::PlaceholderText));
+        Symbols::paint(painter, QRectF(rect()), QStringLiteral("wifi.slash"), 48, DSColor::textSecondary().resolved());
     }
 };
+
+// A label in the design system's secondary text colour, which reads at 4.5:1
+// on the window in either appearance (the palette's placeholder colour, meant
+// for the hint in an empty field, does not).
+void secondaryText(QLabel* label)
+{
+    DSPaint::followStyleChanges(label, [label] {
+        QPalette palette = label->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            palette.setColor(group, QPalette::WindowText, DSColor::textSecondary().resolved());
+        label->setPalette(palette);
+    });
+}
 
 AuthServiceProtocol* signInService = nullptr;
 
@@ -77,7 +93,8 @@ AuthWindow::AuthWindow(QWidget* parent)
     spinner->setFixedWidth(48);
     loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
     m_loadingLabel = new QLabel;
-    m_loadingLabel->setForegroundRole(QPalette::PlaceholderText);
+    m_loadingLabel->setObjectName(QStringLiteral("loadingText"));
+    secondaryText(m_loadingLabel);
     loadingLayout->addWidget(m_loadingLabel, 0, Qt::AlignHCenter);
     loadingLayout->addStretch();
 
@@ -88,16 +105,18 @@ AuthWindow::AuthWindow(QWidget* parent)
     errorLayout->addStretch();
     errorLayout->addWidget(new OfflineSymbol, 0, Qt::AlignHCenter);
     m_errorTitle = new QLabel;
+    m_errorTitle->setObjectName(QStringLiteral("connectionErrorTitle"));
     QFont titleFont = m_errorTitle->font();
     titleFont.setPixelSize(17);
     titleFont.setBold(true);
     m_errorTitle->setFont(titleFont);
     errorLayout->addWidget(m_errorTitle, 0, Qt::AlignHCenter);
     m_errorText = new QLabel;
+    m_errorText->setObjectName(QStringLiteral("connectionErrorText"));
     m_errorText->setTextFormat(Qt::PlainText); // the text comes from outside
     m_errorText->setWordWrap(true);
     m_errorText->setAlignment(Qt::AlignHCenter);
-    m_errorText->setForegroundRole(QPalette::PlaceholderText);
+    secondaryText(m_errorText);
     m_errorText->setContentsMargins(16, 0, 16, 0);
     errorLayout->addWidget(m_errorText);
     m_retryButton = new QPushButton;

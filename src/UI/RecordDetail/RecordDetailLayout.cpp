@@ -345,14 +345,16 @@ QWidget* RecordDetailView::buildHeader()
     if (isLiveRecording())
         h->addWidget(new RecordingLiveBadge(row));
     h->addStretch(1);
-    // The date reads as on the record's history card.
+    // The date reads as on the record's history card. The badges are read, not
+    // decoration: all of them are in the secondary text colour, which stands
+    // out 4.5:1 from their fill.
     h->addWidget(badge(HistoryCardModel::creationTimeText(m_record->createdAt(), interfaceLocale()),
         DSColor::textSecondary, row));
-    h->addWidget(badge(formatDuration(m_record->durationMs()), DSColor::textTertiary, row));
-    h->addWidget(badge(QStringLiteral("%1w").arg(m_record->wordCount()), DSColor::textTertiary, row));
+    h->addWidget(badge(formatDuration(m_record->durationMs()), DSColor::textSecondary, row));
+    h->addWidget(badge(QStringLiteral("%1w").arg(m_record->wordCount()), DSColor::textSecondary, row));
     const auto language = m_record->languageDetected();
     if (language && !language->isEmpty() && *language != QLatin1String("auto"))
-        h->addWidget(badge(language->toUpper(), DSColor::textTertiary, row));
+        h->addWidget(badge(language->toUpper(), DSColor::textSecondary, row));
 
     const bool favorite = m_record->isFavorite();
     ChipButton::Look star;

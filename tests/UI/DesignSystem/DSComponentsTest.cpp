@@ -185,7 +185,7 @@ TEST_F(DSComponentsTest, BrandButtonLooks)
     EXPECT_EQ(primaryOff.scale, 0.975);
 
     const auto goldOff = brandButtonLook(BrandButtonStyle::gold, false, false);
-    EXPECT_TRUE(sameColor(goldOff.label, DSColor::textSecondary()));
+    EXPECT_TRUE(sameColor(goldOff.label, DSColor::opacity(DSColor::textSecondary(), DSColor::disabledOpacity)));
     EXPECT_EQ(goldOff.fill.light, gray(0.08));
     ASSERT_TRUE(goldOff.border);
     EXPECT_EQ(goldOff.border->light.alpha(), 0);
@@ -197,7 +197,7 @@ TEST_F(DSComponentsTest, BrandButtonLooks)
     const auto secOff = brandButtonLook(BrandButtonStyle::secondary, false, false);
     EXPECT_TRUE(sameColor(secOn.fill, secOff.fill));
     EXPECT_TRUE(sameColor(*secOn.border, *secOff.border));
-    EXPECT_TRUE(sameColor(secOff.label, DSColor::textSecondary()));
+    EXPECT_TRUE(sameColor(secOff.label, DSColor::opacity(DSColor::textSecondary(), DSColor::disabledOpacity)));
     EXPECT_EQ(secOn.horizontalPadding, 16);
 
     // Ghost: fill only while pressed, whatever the enabled state.

@@ -251,3 +251,40 @@ TEST_F(DesignTokensTest, FocusIndicatorStandsOutInEveryThemeAndAppearance)
         }
     }
 }
+
+// Holds: secondary text, set on any of the design system's surfaces or a
+// theme's own fills, stands out at least 4.5:1 from it in every theme and
+// both appearances (the text colour is translucent: it is measured as drawn,
+// over the fill).
+TEST_F(DesignTokensTest, SecondaryTextReadsOnEverySurface)
+{
+    const auto over = [](const QColor& ink, const QColor& fill) {
+        const float a = ink.alphaF();
+        return QColor::fromRgbF(ink.redF() * a + fill.redF() * (1 - a), ink.greenF() * a + fill.greenF() * (1 - a),
+            ink.blueF() * a + fill.blueF() * (1 - a));
+    };
+    for (const AppTheme theme : AppThemes::allCases()) {
+        selectTheme(theme);
+        const struct {
+            const char* name;
+            AdaptiveColor fill;
+        } fills[] = {
+            {"canvas", DSColor::canvas()},
+            {"surface", DSColor::surface()},
+            {"surfaceElevated", DSColor::surfaceElevated()},
+            {"surfaceInset", DSColor::surfaceInset()},
+            {"surfaceSubtle", DSColor::surfaceSubtle()},
+            {"themeCream", DSColor::themeCream()},
+        };
+        for (const auto& fill : fills) {
+            for (const AppearanceName appearance : {AppearanceName::aqua, AppearanceName::darkAqua}) {
+                const QColor back = fill.fill.resolve(appearance);
+                const QColor text = over(DSColor::textSecondary().resolve(appearance), back);
+                EXPECT_GE(DSColor::contrastRatio(text, back), 4.5)
+                    << AppThemes::rawValue(theme).toStdString() << " " << fill.name << " "
+                    << (Appearance::isDark(appearance) ? "dark" : "light") << ": " << text.name().toStdString()
+                    << " on " << back.name().toStdString();
+            }
+        }
+    }
+}

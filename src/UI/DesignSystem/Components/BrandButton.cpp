@@ -20,6 +20,15 @@ AdaptiveColor gray(qreal opacity)
     return DSColor::fixed(QColor::fromRgbF(0.5f, 0.5f, 0.5f, float(opacity)));
 }
 
+// The label of a disabled gold, secondary or ghost button: secondary text
+// faded as a disabled control fades. Secondary text itself is strong enough
+// to read at 4.5:1; at full strength it would stand out as much as the
+// enabled label it replaces.
+AdaptiveColor disabledLabel()
+{
+    return DSColor::opacity(DSColor::textSecondary(), DSColor::disabledOpacity);
+}
+
 } // namespace
 
 namespace MurmeloFont {
@@ -60,18 +69,18 @@ BrandButtonLook brandButtonLook(BrandButtonStyle style, bool enabled, bool press
         look.opacity = pressed ? 0.85 : 1.0;
         break;
     case BrandButtonStyle::gold:
-        look.label = enabled ? palette.accent : DSColor::textSecondary();
+        look.label = enabled ? palette.accent : disabledLabel();
         look.fill = enabled ? DSColor::opacity(palette.accent, 0.12) : gray(0.08);
         look.border = enabled ? DSColor::opacity(palette.accent, 0.25) : clear;
         break;
     case BrandButtonStyle::secondary:
-        look.label = enabled ? palette.foreground : DSColor::textSecondary();
+        look.label = enabled ? palette.foreground : disabledLabel();
         look.fill = DSColor::opacity(palette.surface, 0.8);
         look.border = DSColor::opacity(palette.primary, 0.15);
         look.horizontalPadding = 16;
         break;
     case BrandButtonStyle::ghost:
-        look.label = enabled ? palette.primary : DSColor::textSecondary();
+        look.label = enabled ? palette.primary : disabledLabel();
         look.fill = pressed ? DSColor::opacity(palette.primary, 0.06) : clear;
         look.horizontalPadding = 12;
         look.verticalPadding = 7;

@@ -73,9 +73,12 @@ AdaptiveColor textPrimary()
     return color;
 }
 
+// Secondary text is still text to read: it stands out at least 4.5:1 from
+// every surface and theme fill it is set on, the palest (a theme's tinted
+// surface) included; at half opacity black would not on light fills.
 AdaptiveColor textSecondary()
 {
-    static const AdaptiveColor color = pair(white(0, 0.5f), white(1, 0.55f));
+    static const AdaptiveColor color = pair(white(0, 0.6f), white(1, 0.55f));
     return color;
 }
 
