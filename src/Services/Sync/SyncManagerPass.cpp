@@ -332,11 +332,22 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
                             appLog(line.message, line.level, category, line.location);
                     });
                 // Audio left from a save that failed goes with the next one.
+                // The save leaves the search index's merging owed: with a
+                // long transcript, indexing its text is most of the save, and
+                // the merging that comes with it would double the stretch.
                 if (sliceApplied || !m_audioToDelete.isEmpty())
-                    saveThenDeleteAudio();
+                    saveThenDeleteAudio(true);
                 co_await NextTurn {};
                 if (!self)
                     throw StaleRun {};
+                // The merging the save owes, in a turn and a transaction of
+                // its own.
+                if (m_container && m_container->mainContext().owesSearchIndexMerge()) {
+                    m_container->mainContext().mergeOwedSearchIndex();
+                    co_await NextTurn {};
+                    if (!self)
+                        throw StaleRun {};
+                }
                 auto settling = letStoreLogCatchUp();
                 co_await std::move(settling);
                 if (!self)
@@ -403,13 +414,14 @@ QCoro::Task<> SyncManager::letStoreLogCatchUp()
     co_await container->whenLogCaughtUp();
 }
 
-void SyncManager::saveThenDeleteAudio()
+void SyncManager::saveThenDeleteAudio(bool owingIndexMerge)
 {
     // The audio goes only with a saved deletion. After a failed save the
     // deletions are still pending and keep their audio on the list: it goes
     // with the save that writes them (left on disk, it would be adopted back
     // as a record).
-    m_container->mainContext().save();
+    m_container->mainContext().save(
+        owingIndexMerge ? ModelContext::IndexMerge::owed : ModelContext::IndexMerge::inSave);
     const QStringList audio = std::exchange(m_audioToDelete, {});
     if (!m_env.deleteAudioFiles)
         return;
