@@ -512,7 +512,7 @@ void ModelContext::save(IndexMerge indexMerge)
     emit didSave();
 }
 
-void ModelContext::mergeOwedSearchIndex(int maximumPages)
+bool ModelContext::mergeOwedSearchIndex(int maximumPages)
 {
     for (auto it = m_owedMergePages.begin(); it != m_owedMergePages.end();) {
         const int pages = std::min(it.value(), std::max(1, maximumPages));
@@ -522,10 +522,11 @@ void ModelContext::mergeOwedSearchIndex(int maximumPages)
         // One statement outside any transaction: a transaction of its own.
         if (!execute(merging, QStringLiteral("INSERT INTO %1 (%1, rank) VALUES ('merge', %2)").arg(index).arg(pages),
                 {}, failure))
-            return;
+            return false;
         it.value() -= pages;
         it = it.value() > 0 ? std::next(it) : m_owedMergePages.erase(it);
     }
+    return true;
 }
 
 void ModelContext::remember(const EntitySchema& entity, const std::shared_ptr<PersistentModel>& model)

@@ -69,8 +69,9 @@ public:
     bool owesSearchIndexMerge() const { return !m_owedMergePages.isEmpty(); }
     // Does up to maximumPages of the owed merging of each entity's index, in a
     // transaction of its own. What a failure leaves undone stays owed; it is
-    // only upkeep, so nothing is thrown.
-    void mergeOwedSearchIndex(int maximumPages = SearchIndex::maximumMergePagesPerSave);
+    // only upkeep, so nothing is thrown: false tells the caller to stop
+    // asking for now.
+    bool mergeOwedSearchIndex(int maximumPages = SearchIndex::maximumMergePagesPerSave);
 
     std::vector<std::shared_ptr<PersistentModel>> fetch(
         const EntitySchema& entity, const FetchDescriptor& descriptor = {});

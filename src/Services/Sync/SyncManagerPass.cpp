@@ -35,6 +35,9 @@ constexpr int maxPullPages = 1000;
 // Pulled items opened on the worker per job; the next job runs while the
 // merge stores the current one.
 constexpr int openChunkSize = 500;
+// The most pages of the search index's owed merging done in one turn of the
+// event loop while a pull merges (ModelContext::mergeOwedSearchIndex).
+constexpr int owedMergePagesPerTurn = 32;
 // Unsynced record ids read per fetch before a push.
 constexpr int pushIdPageSize = 2000;
 // The record fields whose stored size bounds a push window: the long texts
@@ -340,13 +343,18 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
                 co_await NextTurn {};
                 if (!self)
                     throw StaleRun {};
-                // The merging the save owes, in a turn and a transaction of
-                // its own.
-                if (m_container && m_container->mainContext().owesSearchIndexMerge()) {
-                    m_container->mainContext().mergeOwedSearchIndex();
+                // The merging the save owes, all of it, in turns and
+                // transactions of its own, owedMergePagesPerTurn pages at a
+                // time: what a page of merging costs varies with the segments
+                // it reads, and a save's whole share at once held this thread
+                // for up to twice as long as the save itself.
+                while (m_container && m_container->mainContext().owesSearchIndexMerge()) {
+                    const bool merged = m_container->mainContext().mergeOwedSearchIndex(owedMergePagesPerTurn);
                     co_await NextTurn {};
                     if (!self)
                         throw StaleRun {};
+                    if (!merged)
+                        break;
                 }
                 auto settling = letStoreLogCatchUp();
                 co_await std::move(settling);
