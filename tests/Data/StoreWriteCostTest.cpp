@@ -9,6 +9,7 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
@@ -32,6 +33,14 @@ protected:
         return {};
     }
     sqlite3* handle(const QSqlDatabase& db) { return *static_cast<sqlite3* const*>(db.driver()->handle().constData()); }
+
+    // Pages the container's connection has written since the last call.
+    int pagesWritten()
+    {
+        int current = 0, highest = 0;
+        sqlite3_db_status(handle(mainConnection()), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+        return current;
+    }
 
     // Saves `saves` times `perSave` new records of distinct text; the most
     // pages one save wrote.
@@ -134,6 +143,82 @@ TEST_F(StoreWriteCostTest, NoSaveDoesTheSearchIndexsMergingAllAtOnce)
         EXPECT_EQ(
             context().fetchCount<TranscriptionRecord>(indexed), context().fetchCount<TranscriptionRecord>(scanned))
             << needle.toStdString();
+    }
+    QSqlQuery check(mainConnection());
+    const QString index = SearchIndex::tableName(TranscriptionRecord::schemaMetadata());
+    EXPECT_TRUE(check.exec(QStringLiteral("INSERT INTO \"%1\" (\"%1\") VALUES ('integrity-check')").arg(index)))
+        << check.lastError().text().toStdString();
+}
+
+TEST_F(StoreWriteCostTest, ASaveThatOwesItsIndexMergingWritesOnlyItsOwnPages)
+{
+    // Long transcripts saved one a save, as a first sync of meetings saves
+    // them: a save that leaves its share of the index's merging owed writes
+    // its record and the record's index entries, and the merging follows in
+    // a transaction of its own.
+    const auto transcript = [](int seed) {
+        QRandomGenerator random(quint32(seed + 1));
+        QString text;
+        while (text.size() < 30'000) {
+            for (int letters = 3 + int(random.bounded(6)); letters > 0; --letters)
+                text += QChar(u'a' + char16_t(random.bounded(26)));
+            text += QLatin1Char(' ');
+        }
+        return text;
+    };
+    const auto insert = [&](ModelContext& context, int seed) {
+        context.insert(TranscriptionRecord::make(QStringLiteral("u"), transcript(seed), QStringLiteral("s"),
+            std::nullopt, 0, 0, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt));
+    };
+    constexpr int saves = 40;
+    int mostInSave = 0;
+    int mostOwing = 0;
+    int merged = 0;
+    {
+        // The same records saved with the merging inside each save, on a store of their own.
+        ModelContainer other(
+            DataContainer::schema(), ModelConfiguration {QString(), dir.filePath(QStringLiteral("other.store")), true});
+        const QSqlDatabase connection = [&] {
+            for (const QString& name : QSqlDatabase::connectionNames()) {
+                QSqlDatabase db = QSqlDatabase::database(name, false);
+                if (db.databaseName() == dir.filePath(QStringLiteral("other.store")))
+                    return db;
+            }
+            return QSqlDatabase();
+        }();
+        ASSERT_TRUE(connection.isValid());
+        int current = 0, highest = 0;
+        for (int s = 0; s < saves; ++s) {
+            insert(other.mainContext(), s);
+            sqlite3_db_status(handle(connection), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+            other.mainContext().save();
+            sqlite3_db_status(handle(connection), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+            mostInSave = std::max(mostInSave, current);
+            EXPECT_FALSE(other.mainContext().owesSearchIndexMerge());
+        }
+    }
+    pagesWritten();
+    for (int s = 0; s < saves; ++s) {
+        insert(context(), s);
+        context().save(ModelContext::IndexMerge::owed);
+        mostOwing = std::max(mostOwing, pagesWritten());
+        ASSERT_TRUE(context().owesSearchIndexMerge()) << "save " << s;
+        context().mergeOwedSearchIndex();
+        EXPECT_FALSE(context().owesSearchIndexMerge()) << "save " << s;
+        merged += pagesWritten();
+    }
+    EXPECT_LT(mostOwing * 3, mostInSave * 2) << "owing: " << mostOwing << " pages, merging in the save: " << mostInSave;
+    EXPECT_GT(merged, 0);
+
+    // Searches find every record, and the index is sound.
+    for (const int seed : {0, saves / 2, saves - 1}) {
+        const QString needle = transcript(seed).mid(20'000, 40);
+        FetchDescriptor indexed;
+        indexed.predicate = Predicate::contains(QStringLiteral("text"), needle);
+        FetchDescriptor scanned;
+        scanned.predicate = Predicate::containsByScan(QStringLiteral("text"), needle);
+        EXPECT_EQ(context().fetchCount<TranscriptionRecord>(indexed), 1) << seed;
+        EXPECT_EQ(context().fetchCount<TranscriptionRecord>(scanned), 1) << seed;
     }
     QSqlQuery check(mainConnection());
     const QString index = SearchIndex::tableName(TranscriptionRecord::schemaMetadata());

@@ -336,10 +336,15 @@ bool ModelContext::writeSearchIndex(const EntitySchema& entity, const QList<qint
         }
         return true;
     };
-    QSqlQuery merging(m_db);
-    const QString merge = QStringLiteral("INSERT INTO %1 (%1, rank) VALUES ('merge', %2)");
-    if (!execute(merging, merge.arg(index).arg(SearchIndex::mergePagesForSave(indexedCharacters)), {}, failure))
-        return false;
+    const int mergePages = SearchIndex::mergePagesForSave(indexedCharacters);
+    if (m_owingMerge) {
+        m_savingMergePages[&entity] += mergePages;
+    } else {
+        QSqlQuery merging(m_db);
+        const QString merge = QStringLiteral("INSERT INTO %1 (%1, rank) VALUES ('merge', %2)");
+        if (!execute(merging, merge.arg(index).arg(mergePages), {}, failure))
+            return false;
+    }
     return inBatches(removed, QStringLiteral("DELETE FROM ") + index + QStringLiteral(" WHERE rowid IN ("),
                QStringLiteral(")"))
         && inBatches(written,
@@ -453,7 +458,7 @@ bool ModelContext::writePending(Failure& failure, std::vector<PersistentModel*>&
     return true;
 }
 
-void ModelContext::save()
+void ModelContext::save(IndexMerge indexMerge)
 {
     if (!hasChanges())
         return;
@@ -462,11 +467,14 @@ void ModelContext::save()
 
     std::vector<PersistentModel*> assigned;
     Failure failure;
+    m_owingMerge = indexMerge == IndexMerge::owed;
+    m_savingMergePages.clear();
     bool ok = m_db.transaction();
     if (!ok)
         failure = {m_db.lastError().text(), m_db.lastError().nativeErrorCode().toLongLong()};
     else
         ok = writePending(failure, assigned);
+    m_owingMerge = false;
     if (ok && !m_db.commit()) {
         failure = {m_db.lastError().text(), m_db.lastError().nativeErrorCode().toLongLong()};
         ok = false;
@@ -477,6 +485,14 @@ void ModelContext::save()
             model->m_persistentId = 0;
         throw PersistenceError(kDomain, failure.code, QStringLiteral("Could not save the store: ") + failure.text);
     }
+
+    // Owed no more than a few saves' worth: FTS5's own merge when the index
+    // has too many segments stays the backstop.
+    for (auto it = m_savingMergePages.cbegin(); it != m_savingMergePages.cend(); ++it) {
+        int& owed = m_owedMergePages[it.key()];
+        owed = std::min(owed + it.value(), 4 * SearchIndex::maximumMergePagesPerSave);
+    }
+    m_savingMergePages.clear();
 
     for (auto& model : m_inserted) {
         model->m_changedFields = 0;
@@ -494,6 +510,23 @@ void ModelContext::save()
     m_updatedSet.clear();
     m_deleted.clear();
     emit didSave();
+}
+
+bool ModelContext::mergeOwedSearchIndex(int maximumPages)
+{
+    for (auto it = m_owedMergePages.begin(); it != m_owedMergePages.end();) {
+        const int pages = std::min(it.value(), std::max(1, maximumPages));
+        QSqlQuery merging(m_db);
+        Failure failure;
+        const QString index = quoted(SearchIndex::tableName(*it.key()));
+        // One statement outside any transaction: a transaction of its own.
+        if (!execute(merging, QStringLiteral("INSERT INTO %1 (%1, rank) VALUES ('merge', %2)").arg(index).arg(pages),
+                {}, failure))
+            return false;
+        it.value() -= pages;
+        it = it.value() > 0 ? std::next(it) : m_owedMergePages.erase(it);
+    }
+    return true;
 }
 
 void ModelContext::remember(const EntitySchema& entity, const std::shared_ptr<PersistentModel>& model)

@@ -57,9 +57,21 @@ public:
     void undoRemove(const std::shared_ptr<PersistentModel>& model);
 
     bool hasChanges() const;
+    // Where a save does its share of merging the search index's segments
+    // (SearchIndex::mergePagesForSave): inside its own transaction, or owed
+    // and done later by mergeOwedSearchIndex(), so that a writer that saves
+    // long texts spreads the work over more, shorter stretches.
+    enum class IndexMerge { inSave, owed };
     // Writes every pending insert, delete and assignment in one transaction. On failure
     // nothing is written, the pending changes stay, and PersistenceError is thrown.
-    void save();
+    void save(IndexMerge indexMerge = IndexMerge::inSave);
+    // Whether saves left merging of the search index owed.
+    bool owesSearchIndexMerge() const { return !m_owedMergePages.isEmpty(); }
+    // Does up to maximumPages of the owed merging of each entity's index, in a
+    // transaction of its own. What a failure leaves undone stays owed; it is
+    // only upkeep, so nothing is thrown: false tells the caller to stop
+    // asking for now.
+    bool mergeOwedSearchIndex(int maximumPages = SearchIndex::maximumMergePagesPerSave);
 
     std::vector<std::shared_ptr<PersistentModel>> fetch(
         const EntitySchema& entity, const FetchDescriptor& descriptor = {});
@@ -194,4 +206,9 @@ private:
     std::vector<std::shared_ptr<PersistentModel>> m_updated;
     std::vector<std::shared_ptr<PersistentModel>> m_deleted;
     QSet<const PersistentModel*> m_updatedSet;
+    // Pages of index merging the current save leaves owed (IndexMerge::owed),
+    // and those owed by saves before, per entity.
+    bool m_owingMerge = false;
+    QHash<const EntitySchema*, int> m_savingMergePages;
+    QHash<const EntitySchema*, int> m_owedMergePages;
 };

@@ -21,6 +21,7 @@ QString mimeAppsListPath()
         .filePath(QStringLiteral("mimeapps.list"));
 }
 
+// An install writes the same entry for the installed program (cmake/InstallDesktopEntry.cmake).
 QString desktopEntryText(const QString& executable)
 {
     return QStringLiteral("[Desktop Entry]\n"
@@ -30,7 +31,7 @@ QString desktopEntryText(const QString& executable)
                           "Exec=%1 %u\n"
                           "Icon=%3\n"
                           "Terminal=false\n"
-                          "Categories=Utility;AudioVideo;\n"
+                          "Categories=Utility;\n"
                           "MimeType=%2;\n")
         .arg(DesktopEntryText::quotedExecArgument(executable), mimeType, AppIcon::name);
 }

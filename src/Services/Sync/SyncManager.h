@@ -290,8 +290,10 @@ private:
     // grow (ModelContainer::isLogCatchingUp).
     QCoro::Task<> letStoreLogCatchUp();
     // Saves the main context, then removes the audio of the records deleted by
-    // pulled tombstones since the last save.
-    void saveThenDeleteAudio();
+    // pulled tombstones since the last save. With owingIndexMerge the save
+    // leaves its share of the search index's merging owed
+    // (ModelContext::IndexMerge::owed).
+    void saveThenDeleteAudio(bool owingIndexMerge = false);
 
     bool markLocalRecordForServerRepair(const QString& id, const RecordLookup& lookup);
     static void applyMeetingFields(const OpenedItem& opened, TranscriptionRecord& record);

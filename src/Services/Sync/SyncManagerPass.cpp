@@ -35,6 +35,9 @@ constexpr int maxPullPages = 1000;
 // Pulled items opened on the worker per job; the next job runs while the
 // merge stores the current one.
 constexpr int openChunkSize = 500;
+// The most pages of the search index's owed merging done in one turn of the
+// event loop while a pull merges (ModelContext::mergeOwedSearchIndex).
+constexpr int owedMergePagesPerTurn = 32;
 // Unsynced record ids read per fetch before a push.
 constexpr int pushIdPageSize = 2000;
 // The record fields whose stored size bounds a push window: the long texts
@@ -332,11 +335,27 @@ QCoro::Task<> SyncManager::pullItems(QString type, Run run)
                             appLog(line.message, line.level, category, line.location);
                     });
                 // Audio left from a save that failed goes with the next one.
+                // The save leaves the search index's merging owed: with a
+                // long transcript, indexing its text is most of the save, and
+                // the merging that comes with it would double the stretch.
                 if (sliceApplied || !m_audioToDelete.isEmpty())
-                    saveThenDeleteAudio();
+                    saveThenDeleteAudio(true);
                 co_await NextTurn {};
                 if (!self)
                     throw StaleRun {};
+                // The merging the save owes, all of it, in turns and
+                // transactions of its own, owedMergePagesPerTurn pages at a
+                // time: what a page of merging costs varies with the segments
+                // it reads, and a save's whole share at once held this thread
+                // for up to twice as long as the save itself.
+                while (m_container && m_container->mainContext().owesSearchIndexMerge()) {
+                    const bool merged = m_container->mainContext().mergeOwedSearchIndex(owedMergePagesPerTurn);
+                    co_await NextTurn {};
+                    if (!self)
+                        throw StaleRun {};
+                    if (!merged)
+                        break;
+                }
                 auto settling = letStoreLogCatchUp();
                 co_await std::move(settling);
                 if (!self)
@@ -403,13 +422,14 @@ QCoro::Task<> SyncManager::letStoreLogCatchUp()
     co_await container->whenLogCaughtUp();
 }
 
-void SyncManager::saveThenDeleteAudio()
+void SyncManager::saveThenDeleteAudio(bool owingIndexMerge)
 {
     // The audio goes only with a saved deletion. After a failed save the
     // deletions are still pending and keep their audio on the list: it goes
     // with the save that writes them (left on disk, it would be adopted back
     // as a record).
-    m_container->mainContext().save();
+    m_container->mainContext().save(
+        owingIndexMerge ? ModelContext::IndexMerge::owed : ModelContext::IndexMerge::inSave);
     const QStringList audio = std::exchange(m_audioToDelete, {});
     if (!m_env.deleteAudioFiles)
         return;

@@ -778,6 +778,9 @@ TEST_F(SyncManagerTest, LongTextsAreMergedASliceEachWithTheEventLoopTurningBetwe
     EXPECT_EQ(saves.back().first, longTexts + shortNotes);
     for (size_t i = 1; i < saves.size(); ++i)
         EXPECT_GT(saves[i].second, saves[i - 1].second) << "no turn of the event loop before save " << i;
+    // The saves left the search index's merging to turns of their own, and
+    // the pull did all of it.
+    EXPECT_FALSE(a.context().owesSearchIndexMerge());
 }
 
 TEST_F(SyncManagerTest, ALongMergeLetsTheStoreLogStartOverInsteadOfGrowingWithIt)
