@@ -32,6 +32,10 @@ TEST_F(EndToEndTest, DictationLandsInTheFocusedFieldAndCompletesItsRecord)
                 return QDateTime::fromString(line.mid(1, 23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
         return QDateTime();
     };
+    // The success is told once the program has seen the field read the
+    // paste, which may be a moment after the text is there.
+    ASSERT_TRUE(spinUntil([this] { return log().contains(QStringLiteral("✅ Text injected successfully")); }, 10000))
+        << log().right(4000).toStdString();
     const QDateTime stopped = stamp(QStringLiteral("🛑 Stopping recording..."));
     const QDateTime injected = stamp(QStringLiteral("✅ Text injected successfully"));
     ASSERT_TRUE(stopped.isValid() && injected.isValid());
