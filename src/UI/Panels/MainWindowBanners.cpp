@@ -4,6 +4,7 @@
 #include "UI/DesignSystem/Modifiers/DSAnimatedValue.h"
 #include "UI/Panels/ConsentBannerState.h"
 #include "UI/Panels/ConsentBannerView.h"
+#include "UI/Panels/PanelWidgets.h"
 #include "UI/Panels/UpdateBannerState.h"
 #include "UI/Panels/UpdateBannerView.h"
 
