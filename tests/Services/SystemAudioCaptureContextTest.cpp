@@ -104,3 +104,33 @@ TEST(SystemAudioCaptureContext, ConvertedBatchesKeepTheSineFrequency)
     const std::vector<int16_t> steady(samples.begin() + 1000, samples.end());
     EXPECT_NEAR(AudioSignals::dominantFrequency(steady, 16000.0), 1000.0, 2.0);
 }
+
+// Delivery paused and resumed: what the converter still held from before the
+// pause does not come out ahead of the new audio, so that a tone beginning
+// with the resumed stream lies at its head, not tens of milliseconds later.
+TEST(SystemAudioCaptureContext, AfterClearBufferTheNextStreamBeginsAtItsOwnFirstSample)
+{
+    SystemAudioCaptureContext context(48000.0);
+    QByteArray before;
+    for (int i = 0; i < 3; ++i) {
+        pushMono(context, std::vector<float>(4800, 0.0f));
+        for (const auto& c : context.drainChunks())
+            before += c;
+    }
+    // The converter gives less than it was given: it holds the rest.
+    ASSERT_LT(before.size(), 3 * 3200);
+    context.clearBuffer();
+
+    QByteArray after;
+    for (int i = 0; i < 3; ++i) {
+        pushMono(context, AudioSignals::sine(1000, 48000, 4800, 0.5f, std::size_t(i) * 4800));
+        for (const auto& c : context.drainChunks())
+            after += c;
+    }
+    const auto samples = AudioSignals::samplesOf(after);
+    ASSERT_FALSE(samples.empty());
+    std::size_t onset = 0;
+    while (onset < samples.size() && std::abs(int(samples[onset])) < 4000)
+        ++onset;
+    EXPECT_LE(onset, 16u) << "the tone begins " << double(onset) / 16.0 << " ms late";
+}

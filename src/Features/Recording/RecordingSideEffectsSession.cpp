@@ -837,6 +837,9 @@ QCoro::Task<bool> RecordingSideEffects::restartAudioCaptureAfterNoFirstChunk(Act
         co_return false;
 
     std::optional<Channel<AudioChunk>> chunks;
+    // Nothing of the first capture was kept: the new one begins at the press
+    // as the first would have, level with a meeting's other channel.
+    capture->alignNextStartTo(runPressedMoment());
     try {
         chunks = co_await capture->startCapture();
     } catch (const AudioServiceError& error) {

@@ -133,6 +133,12 @@ void SystemAudioCaptureContext::clearBuffer()
     }
     m_pendingBatches.clear();
     m_readyChunks.clear();
+    // The converter holds back the last tens of milliseconds it was given
+    // (its filter's reach and a partly filled block). Kept, they would come
+    // out ahead of what is delivered next and push all of it that much late:
+    // a fresh converter starts the next stream at its own first sample.
+    if (m_converter)
+        m_converter = std::make_unique<SoxrResampler>(m_tapSampleRate, targetSampleRate);
 }
 
 float SystemAudioCaptureContext::currentLevel() const

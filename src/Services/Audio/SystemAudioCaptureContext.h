@@ -35,8 +35,8 @@ public:
     // The converted chunks that are ready, oldest first. Polling side.
     QList<QByteArray> drainChunks();
 
-    // Empties every buffer and sets the level to 0. Call only while no audio
-    // is being delivered.
+    // Empties every buffer, the converter's too, and sets the level to 0.
+    // Call only while no audio is being delivered.
     void clearBuffer();
 
     float currentLevel() const;

@@ -79,6 +79,7 @@ public:
         co_return std::nullopt;
     }
     void setPreferredInputDeviceID(std::optional<QString> id) override { preferred.push_back(id); }
+    void alignNextStartTo(std::chrono::steady_clock::time_point moment) override { alignedStarts.push_back(moment); }
     QCoro::Task<std::optional<AudioDeviceTransport>> inputDeviceTransport(QString id) override
     {
         ++transportQueries;
@@ -115,6 +116,7 @@ public:
     QList<AudioDevice> devices;
     QHash<QString, AudioDeviceTransport> transports;
     std::vector<std::optional<QString>> preferred; // every preference set, in order
+    std::vector<std::chrono::steady_clock::time_point> alignedStarts; // every moment a start was aligned to
     int transportQueries = 0;
 };
 

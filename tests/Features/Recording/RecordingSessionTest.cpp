@@ -206,6 +206,9 @@ TEST_F(RecordingSessionTest, RestartedMicrophoneThatDeliversKeepsTheRunGoing)
     ASSERT_TRUE(pump([&] { return seen<A::AudioCaptureStarted>(); }, 5000, 0ms));
     clock.advance(600ms);
     ASSERT_TRUE(pump([&] { return capture->starts == 2; }, 5000, 5ms));
+    // Both starts begin at the press, as a meeting's other channel does.
+    const std::vector<std::chrono::steady_clock::time_point> atThePress(2, handler->runStartedMoment);
+    EXPECT_EQ(capture->alignedStarts, atThePress);
     capture->feed(1);
     ASSERT_TRUE(pump([&] { return handler->audioFirstChunkReceivedAt.has_value(); }, 5000, 0ms));
     clock.advance(2s);
