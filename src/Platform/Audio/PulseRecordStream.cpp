@@ -42,6 +42,7 @@ int PulseRecordStream::open(const QString& sourceName, uint32_t rate, int channe
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
     PulseLock guard(*m_context);
+    m_clock.setRate(rate);
     pa_context* ctx = m_context->rawContext();
     if (!ctx || pa_context_get_state(ctx) != PA_CONTEXT_READY) {
         m_ready->complete(false);
@@ -111,10 +112,6 @@ void PulseRecordStream::stateCallback(pa_stream* s, void* userdata)
 
 namespace {
 
-// A start later than this after the moment it is aligned to is taken for a
-// moment that belongs to another stream: nothing is added for it.
-constexpr std::chrono::minutes longestAlignedStart{10};
-
 // How long before now the oldest of the `readable` bytes the client holds was
 // captured: their own length, plus what the source and the way to the client
 // held back when the server last told.
@@ -132,28 +129,18 @@ void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
 {
     auto* self = static_cast<PulseRecordStream*>(userdata);
     const std::size_t frameBytes = sizeof(float) * std::size_t(self->m_channels);
-    // Frames captured before the moment to align to (left over from before
-    // a cork): they are dropped, and the delivery after them is measured.
-    std::size_t skipFrames = 0;
-    if (self->m_alignStart) {
-        // The first delivery since the moment to align to: silence stands
-        // for what was not captured between that moment and its first frame.
-        const std::size_t readable = pa_stream_readable_size(s);
-        if (readable > 0 && readable != std::size_t(-1)) {
-            const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
-            const auto captured = std::chrono::steady_clock::now() - ageOfOldestReadable(s, readable);
-            const auto late = std::chrono::duration_cast<std::chrono::microseconds>(captured - *self->m_alignStart);
-            if (late.count() >= 0) {
-                self->m_alignStart.reset();
-                if (late < longestAlignedStart)
-                    self->deliverSilence(pa_usec_to_bytes(pa_usec_t(late.count()), spec) / frameBytes);
-            } else {
-                skipFrames = pa_usec_to_bytes(pa_usec_t(-late.count()), spec) / frameBytes;
-                if (skipFrames < readable / frameBytes)
-                    self->m_alignStart.reset(); // the rest begins at the moment
-            }
-        }
-    }
+    const std::size_t readable = pa_stream_readable_size(s);
+    if (readable == 0 || readable == std::size_t(-1))
+        return;
+    // Every delivery is measured against the stream's clock: silence stands
+    // for what the stream fell behind (a stall of the server, lost audio, a
+    // slow device), and a fast device's surplus is left out at the head.
+    const RecordStreamClock::Correction correction = self->m_clock.measure(
+        std::chrono::steady_clock::now(), ageOfOldestReadable(s, readable), readable / frameBytes);
+    if (correction.offClock)
+        self->refreshTiming();
+    self->deliverSilence(correction.silence);
+    std::size_t skipFrames = correction.skip;
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -164,26 +151,46 @@ void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
         }
         if (bytes == 0)
             return; // nothing buffered
+        const std::size_t frames = bytes / frameBytes;
         if (!data) {
             // A hole: the server lost that much; silence keeps its place.
             if (self->m_onError)
                 self->m_onError();
-            self->deliverSilence(bytes / frameBytes);
-        } else if (self->m_onRead) {
-            const std::size_t frames = bytes / frameBytes;
             const std::size_t skipped = std::min(skipFrames, frames);
             skipFrames -= skipped;
-            if (skipped < frames)
-                self->m_onRead(static_cast<const float*>(data) + skipped * std::size_t(self->m_channels),
-                    frames - skipped, self->m_channels);
+            self->deliverSilence(frames - skipped);
+        } else {
+            const std::size_t skipped = std::min(skipFrames, frames);
+            skipFrames -= skipped;
+            if (skipped < frames) {
+                if (self->m_onRead)
+                    self->m_onRead(static_cast<const float*>(data) + skipped * std::size_t(self->m_channels),
+                        frames - skipped, self->m_channels);
+                self->m_clock.handedOver(frames - skipped);
+            }
         }
         pa_stream_drop(s);
     }
 }
 
+void PulseRecordStream::refreshTiming()
+{
+    // The server refreshes the figures on its own only every second or so,
+    // and a figure it gave just before a stall counts the stall in: one
+    // request at a time asks for them at once.
+    if (m_timingUpdate && pa_operation_get_state(m_timingUpdate) == PA_OPERATION_RUNNING)
+        return;
+    if (m_timingUpdate)
+        pa_operation_unref(m_timingUpdate);
+    m_timingUpdate = pa_stream_update_timing_info(m_stream, nullptr, nullptr);
+}
+
 void PulseRecordStream::deliverSilence(std::size_t frames)
 {
-    if (!m_onRead || frames == 0)
+    if (frames == 0)
+        return;
+    m_clock.handedOver(frames);
+    if (!m_onRead)
         return;
     constexpr std::size_t block = 4096;
     const std::size_t channels = std::size_t(m_channels);
@@ -199,7 +206,7 @@ void PulseRecordStream::deliverSilence(std::size_t frames)
 void PulseRecordStream::alignStartTo(TimePoint moment)
 {
     PulseLock guard(*m_context);
-    m_alignStart = moment;
+    m_clock.alignTo(moment);
 }
 
 QCoro::Task<bool> PulseRecordStream::waitReady()
@@ -213,6 +220,10 @@ void PulseRecordStream::cork(bool corked)
     if (!m_stream)
         return;
     PulseLock guard(*m_context);
+    // A stream uncorked without a new alignStartTo() goes on from where it
+    // stopped: its clock begins again at its next delivery.
+    if (corked)
+        m_clock.restart();
     if (pa_operation* op = pa_stream_cork(m_stream, corked ? 1 : 0, nullptr, nullptr))
         pa_operation_unref(op);
 }
@@ -234,6 +245,10 @@ void PulseRecordStream::close()
         // Whatever its state (still being made, recording, corked, failed),
         // the stream leaves the server; none of our callbacks runs again.
         PulseLock guard(*m_context);
+        if (m_timingUpdate) {
+            pa_operation_unref(m_timingUpdate); // it has no callback of ours
+            m_timingUpdate = nullptr;
+        }
         PulseAudioContext::closeStream(m_stream);
         m_stream = nullptr;
     }

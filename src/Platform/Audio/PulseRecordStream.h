@@ -7,6 +7,7 @@
 // never wait for the server.
 
 #include "Platform/Audio/PulseAudioContext.h"
+#include "Platform/Audio/RecordStreamClock.h"
 
 #include <QString>
 
@@ -17,18 +18,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
+struct pa_operation;
 struct pa_stream;
 
 class PulseRecordStream {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
-    // Interleaved float samples: `frames` frames of `channels` channels. A
-    // hole the server reports in the stream comes as that many frames of
-    // silence (after the error handler), so that what is handed over keeps
-    // the stream's clock.
+    // Interleaved float samples: `frames` frames of `channels` channels. What
+    // is handed over keeps the steady clock: a hole the server reports comes
+    // as that many frames of silence (after the error handler), and so does
+    // the time a stream fell behind by (a stall of the server, a device that
+    // runs slow); a device that runs fast has its surplus left out. See
+    // RecordStreamClock for when a stream counts as off its clock.
     using ReadHandler = std::function<void(const float* samples, std::size_t frames, int channels)>;
     // A hole in the stream or a failed read.
     using ErrorHandler = std::function<void()>;
@@ -58,10 +61,13 @@ public:
     // flows, a stream uncorked after it): they are preceded by silence of
     // the missing length, so that a sound captured t seconds after `moment`
     // lies t seconds into what the handler receives. Call it before open(),
-    // or before uncorking a corked stream. Without it, nothing is added.
+    // or before uncorking a corked stream. Without it, the stream's clock
+    // begins at its first delivery.
     void alignStartTo(TimePoint moment);
 
-    // Corking pauses the stream; flushing drops what the server buffered.
+    // Corking pauses the stream; flushing drops what the server buffered. A
+    // stream uncorked without a new alignStartTo() goes on from where it
+    // stopped, with no silence for the time it was corked.
     void cork(bool corked);
     void flush();
     // Ends the stream on the server whatever its state, without waiting for
@@ -78,6 +84,9 @@ private:
     static void readCallback(pa_stream* s, std::size_t nbytes, void* userdata);
     // Hands `frames` frames of silence to the read handler. Server's thread.
     void deliverSilence(std::size_t frames);
+    // Asks the server for fresh timing figures, unless a request is under
+    // way. Server's thread.
+    void refreshTiming();
 
     std::shared_ptr<PulseAudioContext> m_context;
     pa_stream* m_stream = nullptr;
@@ -87,9 +96,9 @@ private:
     std::function<void(bool)> m_onFailure;
     std::shared_ptr<PulseAudioContext::Reply<bool>> m_ready;
     std::atomic<int> m_error{0};
-    // Set by alignStartTo() until the first delivery after it has been
-    // measured against it; under the loop's lock.
-    std::optional<TimePoint> m_alignStart;
+    // The steady clock of what is handed over; under the loop's lock.
+    RecordStreamClock m_clock;
+    pa_operation* m_timingUpdate = nullptr; // under the loop's lock
     std::vector<float> m_silence; // server's thread only
     // Lets queued failure notices see whether this stream still exists.
     std::shared_ptr<PulseRecordStream*> m_alive;

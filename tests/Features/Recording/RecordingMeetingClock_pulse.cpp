@@ -4,7 +4,10 @@
 // in the microphone file, in the computer-audio file and in their mix as it
 // is uploaded, whether the run was a meeting from the press or became one
 // during the run; and in the live stream by chunk sequence for a meeting from
-// the press.
+// the press. The same holds for markers heard after the sound server stalled
+// (stopped before the press, once both channels deliver, or in the middle),
+// and for a microphone whose device runs faster or slower than the computer's
+// audio.
 #include "RecordingRunFixture.h"
 #include "RecordingTestSupport.h"
 
@@ -29,14 +32,19 @@ constexpr int markerFrames = feedRate / 5;  // 200 ms
 constexpr qint64 fileRate = 16000;
 
 // A sound line that plays silence in real time, 10 ms at a time (a line that
-// is `quietUntilMarked` only from the call of markAt() on), and a tone burst
-// once the moment set by markAt() has come; heardAt() tells when the burst's
-// first sample was heard.
+// is `quietUntilMarked` only from the call of begin() or markAt() on), and a
+// tone burst once the moment set by markAt() has come; heardAt() tells when
+// the burst's first sample was heard.
 class SoundLine {
 public:
     explicit SoundLine(bool quietUntilMarked) : m_quietUntilMarked(quietUntilMarked) { }
     virtual ~SoundLine() { stopFeeding(); }
-    void markAt(SteadyClock::time_point due) { m_due = due.time_since_epoch().count(); }
+    void begin() { m_begun = true; }
+    void markAt(SteadyClock::time_point due)
+    {
+        m_due = due.time_since_epoch().count();
+        m_begun = true;
+    }
     SteadyClock::time_point heardAt() const
     {
         return SteadyClock::time_point(SteadyClock::duration(m_heard.load()));
@@ -51,7 +59,7 @@ protected:
             const QByteArray marker = toneS16(1000.0, feedRate, markerFrames);
             while (!m_stop) {
                 const qint64 due = m_due.load();
-                if (due == 0 && m_quietUntilMarked) {
+                if (!m_begun && m_quietUntilMarked) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     continue;
                 }
@@ -77,6 +85,7 @@ protected:
 private:
     const bool m_quietUntilMarked;
     std::atomic<qint64> m_due {0};
+    std::atomic<bool> m_begun {false};
     std::atomic<qint64> m_heard {0};
     std::atomic<bool> m_stop {false};
     std::thread m_thread;
@@ -85,10 +94,14 @@ private:
 // The microphone: the test source's pipe, written on a steady schedule, so
 // that a block is heard when it is written. The server reads the pipe only
 // while a recording is open, so the line writes nothing before the press:
-// what a full pipe held from long before would open the recording.
+// what a full pipe held from long before would open the recording. At a
+// speed other than 1 the device's clock runs that much faster (or slower)
+// than the steady clock: its 10 ms blocks come that much more often.
 class MicrophoneLine : public SoundLine {
 public:
-    MicrophoneLine() : SoundLine(true)
+    explicit MicrophoneLine(double speed = 1.0)
+        : SoundLine(true)
+        , m_block(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(0.01 / speed)))
     {
         m_path = qgetenv("MURMELO_TEST_MIC_FIFO");
         drainFifo(m_path);
@@ -119,13 +132,14 @@ private:
             // A pipe nobody reads (no recording open) takes what fits; the rest is dropped.
             const ssize_t written = ::write(m_fd, block.constData() + offset, size_t(blockFrames * 2));
             Q_UNUSED(written);
-            m_next += std::chrono::milliseconds(10);
+            m_next += m_block;
             if (m_next < now - std::chrono::milliseconds(50))
                 m_next = now; // fallen behind under load: a new schedule
         }
         return first;
     }
 
+    const SteadyClock::duration m_block;
     QByteArray m_path;
     int m_fd = -1;
     SteadyClock::time_point m_next;
@@ -213,6 +227,64 @@ protected:
         UserSettings::shared().setMeetingMode(MeetingModePreference::manual);
     }
 
+    // Waits until both markers were heard, both channels run and both files
+    // hold a second more than the later marker; then expects each marker at
+    // its time from the press in the microphone file, in the computer-audio
+    // file and in their mix as it is uploaded (the microphone's marker comes
+    // first), and with `live` in the live stream of both sources too.
+    void expectMarkersInPlace(
+        SteadyClock::time_point press, const SoundLine& micLine, const SoundLine& sinkLine, bool live)
+    {
+        ASSERT_TRUE(pump([&] { return micLine.marked() && sinkLine.marked(); }, 15000));
+        ASSERT_TRUE(pump([&] { return handler->isDualChannelActive && handler->systemAudioStreamTask; }, 10000))
+            << logText().right(3000).toStdString();
+        ASSERT_TRUE(handler->audioFileWriter && handler->systemAudioFileWriter);
+        const auto expected = [&](SteadyClock::time_point heard) {
+            return double(std::chrono::duration_cast<std::chrono::microseconds>(heard - press).count()) / 1000.0;
+        };
+        const double micMarker = expected(micLine.heardAt());
+        const double systemMarker = expected(sinkLine.heardAt());
+        constexpr double tolerance = 50.0;
+
+        const QString micId = handler->audioFileWriter->recordingId();
+        const QString systemId = handler->systemAudioFileWriter->recordingId();
+        const QString micPath = *AudioFileWriter::filePath(micId, QStringLiteral(".pcm"));
+        const QString systemPath = *AudioFileWriter::filePath(systemId, QStringLiteral(".pcm"));
+        const qint64 wanted = 2 * fileRate * qint64(std::max(micMarker, systemMarker) + 1000.0) / 1000;
+        ASSERT_TRUE(
+            pump([&] { return QFileInfo(micPath).size() >= wanted && QFileInfo(systemPath).size() >= wanted; }, 15000))
+            << QFileInfo(micPath).size() << " " << QFileInfo(systemPath).size() << " of " << wanted;
+
+        QFile mic(micPath);
+        QFile system(systemPath);
+        ASSERT_TRUE(mic.open(QIODevice::ReadOnly) && system.open(QIODevice::ReadOnly));
+        const auto micSamples = samplesOf(mic.readAll());
+        const auto systemSamples = samplesOf(system.readAll());
+        EXPECT_NEAR(msAt(onset(micSamples)), micMarker, tolerance) << "microphone file";
+        EXPECT_NEAR(msAt(onset(systemSamples)), systemMarker, tolerance) << "computer-audio file";
+
+        // The mix as it is uploaded and played: the microphone's marker first,
+        // the computer's after it.
+        const auto mixed = MixedPcmSource::openRecording(micId);
+        ASSERT_TRUE(mixed && mixed->isMixed());
+        const auto mixSamples = samplesOf(mixed->readAt(0, mixed->size()));
+        const qint64 firstInMix = onset(mixSamples);
+        EXPECT_NEAR(msAt(firstInMix), micMarker, tolerance) << "mix, microphone marker";
+        EXPECT_NEAR(msAt(onset(mixSamples, firstInMix + fileRate / 2)), systemMarker, tolerance)
+            << "mix, computer-audio marker";
+
+        // The live stream, by chunk sequence. A channel that joins during the
+        // run is placed by the switch's time stamp the service is told instead.
+        ASSERT_TRUE(pump([&] { return liveStream(QStringLiteral("microphone")).size() >= wanted; }, 10000));
+        EXPECT_NEAR(msAt(onset(samplesOf(liveStream(QStringLiteral("microphone"))))), micMarker, tolerance)
+            << "live microphone";
+        if (live) {
+            ASSERT_TRUE(pump([&] { return liveStream(QStringLiteral("system")).size() >= wanted; }, 10000));
+            EXPECT_NEAR(msAt(onset(samplesOf(liveStream(QStringLiteral("system"))))), systemMarker, tolerance)
+                << "live computer audio";
+        }
+    }
+
     // The live stream of one source as one PCM stream, each chunk at its
     // sequence's place (100 ms of 16 kHz a chunk), silence where none came.
     QByteArray liveStream(const QString& source) const
@@ -270,55 +342,7 @@ TEST_P(RecordingMeetingClockRoadTest, MarkersHeardAfterThePressLieAtTheirTimeInB
         NotificationCenter::shared().post(NotificationNames::meetingSwitchAccepted);
     }
 
-    // Both markers heard, both channels running, and a second more of both on disk.
-    ASSERT_TRUE(pump([&] { return micLine.marked() && sinkLine.marked(); }, 15000));
-    ASSERT_TRUE(pump([&] { return handler->isDualChannelActive && handler->systemAudioStreamTask; }, 10000))
-        << logText().right(3000).toStdString();
-    ASSERT_TRUE(handler->audioFileWriter && handler->systemAudioFileWriter);
-    const QString micId = handler->audioFileWriter->recordingId();
-    const QString systemId = handler->systemAudioFileWriter->recordingId();
-    const QString micPath = *AudioFileWriter::filePath(micId, QStringLiteral(".pcm"));
-    const QString systemPath = *AudioFileWriter::filePath(systemId, QStringLiteral(".pcm"));
-    const qint64 wanted = 2 * fileRate * 35 / 10; // 3.5 s
-    ASSERT_TRUE(
-        pump([&] { return QFileInfo(micPath).size() >= wanted && QFileInfo(systemPath).size() >= wanted; }, 15000))
-        << QFileInfo(micPath).size() << " " << QFileInfo(systemPath).size();
-
-    const auto expected = [&](SteadyClock::time_point heard) {
-        return double(std::chrono::duration_cast<std::chrono::microseconds>(heard - press).count()) / 1000.0;
-    };
-    const double micMarker = expected(micLine.heardAt());
-    const double systemMarker = expected(sinkLine.heardAt());
-    constexpr double tolerance = 50.0;
-
-    QFile mic(micPath);
-    QFile system(systemPath);
-    ASSERT_TRUE(mic.open(QIODevice::ReadOnly) && system.open(QIODevice::ReadOnly));
-    const auto micSamples = samplesOf(mic.readAll());
-    const auto systemSamples = samplesOf(system.readAll());
-    EXPECT_NEAR(msAt(onset(micSamples)), micMarker, tolerance) << "microphone file";
-    EXPECT_NEAR(msAt(onset(systemSamples)), systemMarker, tolerance) << "computer-audio file";
-
-    // The mix as it is uploaded and played: the microphone's marker first,
-    // the computer's after it.
-    const auto mixed = MixedPcmSource::openRecording(micId);
-    ASSERT_TRUE(mixed && mixed->isMixed());
-    const auto mixSamples = samplesOf(mixed->readAt(0, mixed->size()));
-    const qint64 firstInMix = onset(mixSamples);
-    EXPECT_NEAR(msAt(firstInMix), micMarker, tolerance) << "mix, microphone marker";
-    EXPECT_NEAR(msAt(onset(mixSamples, firstInMix + fileRate / 2)), systemMarker, tolerance)
-        << "mix, computer-audio marker";
-
-    // The live stream, by chunk sequence. A channel that joins during the
-    // run is placed by the switch's time stamp the service is told instead.
-    ASSERT_TRUE(pump([&] { return liveStream(QStringLiteral("microphone")).size() >= wanted; }, 10000));
-    EXPECT_NEAR(msAt(onset(samplesOf(liveStream(QStringLiteral("microphone"))))), micMarker, tolerance)
-        << "live microphone";
-    if (road == Road::atThePress) {
-        ASSERT_TRUE(pump([&] { return liveStream(QStringLiteral("system")).size() >= wanted; }, 10000));
-        EXPECT_NEAR(msAt(onset(samplesOf(liveStream(QStringLiteral("system"))))), systemMarker, tolerance)
-            << "live computer audio";
-    }
+    expectMarkersInPlace(press, micLine, sinkLine, road == Road::atThePress);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RecordingMeetingClockRoadTest,
@@ -333,6 +357,118 @@ INSTANTIATE_TEST_SUITE_P(Roads, RecordingMeetingClockRoadTest,
             return std::string("AListeningDictationPromoted");
         }
         return std::string();
+    });
+
+// When the sound server stops.
+enum class StallAt {
+    beforeThePress, // the press waits for the server
+    onceBothDeliver, // the streams opened and each channel delivered its first chunk
+    inTheMiddle, // 2.5 s into the meeting
+};
+
+struct Stall {
+    StallAt at;
+    int ms;
+};
+
+void PrintTo(const Stall& stall, std::ostream* out)
+{
+    *out << int(stall.at) << "/" << stall.ms << "ms";
+}
+
+class RecordingMeetingClockStallTest : public RecordingMeetingClockTest,
+                                       public ::testing::WithParamInterface<Stall> { };
+
+// A meeting from the press whose sound server is stopped (SIGSTOP) for a
+// while: markers heard 1 s and 2 s after it goes on lie at their time in
+// both files, the mix and the live stream.
+TEST_P(RecordingMeetingClockStallTest, MarkersHeardAfterTheServerStalledLieAtTheirTime)
+{
+    const Stall stall = GetParam();
+    MicrophoneLine micLine;
+    SinkLine sinkLine;
+    ASSERT_TRUE(micLine.isOpen());
+    ASSERT_TRUE(sinkLine.isOpen());
+    TestPulseDaemon daemon; // goes on whatever becomes of the test
+    const pid_t server = TestPulseDaemon::pid();
+    ASSERT_GT(server, 0);
+
+    store->send(A::setMeetingPreConfirmed(true));
+    if (stall.at == StallAt::beforeThePress) {
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    }
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return handler->recordingRunId.has_value(); }, 5000, 0ms));
+    const SteadyClock::time_point press = handler->runStartedMoment;
+    // A microphone hears nothing for a recording that is not open yet: while
+    // the press waits for the server, its pipe stays empty (a pipe filled
+    // then would hand the recording sound from before it opened).
+    if (stall.at != StallAt::beforeThePress)
+        micLine.begin();
+    if (stall.at != StallAt::beforeThePress) {
+        const auto bothDeliver = [&] {
+            return handler->audioFirstChunkReceivedAt.has_value() && handler->systemAudioService
+                && handler->systemAudioService->chunkSequence() > 0;
+        };
+        ASSERT_TRUE(pump(bothDeliver, 10000)) << logText().right(3000).toStdString();
+        if (stall.at == StallAt::inTheMiddle) {
+            ASSERT_TRUE(pump([&] { return SteadyClock::now() >= press + std::chrono::milliseconds(2500); }, 5000));
+        }
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    }
+    const SteadyClock::time_point stopped = SteadyClock::now();
+    pump([&] { return SteadyClock::now() >= stopped + std::chrono::milliseconds(stall.ms); }, stall.ms + 1000);
+    ASSERT_EQ(::kill(server, SIGCONT), 0);
+    const SteadyClock::time_point resumed = SteadyClock::now();
+    micLine.begin();
+    micLine.markAt(resumed + std::chrono::milliseconds(1000));
+    sinkLine.markAt(resumed + std::chrono::milliseconds(2000));
+    ASSERT_TRUE(pump([&] { return handler->currentSessionId.has_value(); }, 10000));
+
+    expectMarkersInPlace(press, micLine, sinkLine, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, RecordingMeetingClockStallTest,
+    ::testing::Values(Stall {StallAt::beforeThePress, 1000}, Stall {StallAt::beforeThePress, 3000},
+        Stall {StallAt::onceBothDeliver, 1000}, Stall {StallAt::onceBothDeliver, 3000},
+        Stall {StallAt::inTheMiddle, 1000}, Stall {StallAt::inTheMiddle, 3000}),
+    [](const ::testing::TestParamInfo<Stall>& info) {
+        const std::string seconds = std::to_string(info.param.ms / 1000) + "s";
+        switch (info.param.at) {
+        case StallAt::beforeThePress: return "BeforeThePressFor" + seconds;
+        case StallAt::onceBothDeliver: return "OnceBothChannelsDeliverFor" + seconds;
+        case StallAt::inTheMiddle: return "InTheMiddleFor" + seconds;
+        }
+        return std::string();
+    });
+
+class RecordingMeetingClockDriftTest : public RecordingMeetingClockTest,
+                                       public ::testing::WithParamInterface<double> { };
+
+// A meeting from the press whose microphone runs 2 % faster or slower than
+// the computer's audio (as two devices' clocks drift over an hour, in
+// seconds): markers heard 5 s and 6 s after the press lie at their time,
+// where the microphone's would lie 100 ms off by its samples alone.
+TEST_P(RecordingMeetingClockDriftTest, MarkersLieAtTheirTimeWhenTheDevicesRunAtDifferentRates)
+{
+    MicrophoneLine micLine(GetParam());
+    SinkLine sinkLine;
+    ASSERT_TRUE(micLine.isOpen());
+    ASSERT_TRUE(sinkLine.isOpen());
+    store->send(A::setMeetingPreConfirmed(true));
+    store->send(A::startRecording());
+    ASSERT_TRUE(pump([&] { return handler->recordingRunId.has_value(); }, 5000, 0ms));
+    const SteadyClock::time_point press = handler->runStartedMoment;
+    micLine.markAt(press + std::chrono::milliseconds(5000));
+    sinkLine.markAt(press + std::chrono::milliseconds(6000));
+    ASSERT_TRUE(pump([&] { return handler->currentSessionId.has_value(); }, 10000));
+
+    expectMarkersInPlace(press, micLine, sinkLine, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, RecordingMeetingClockDriftTest, ::testing::Values(1.02, 0.98),
+    [](const ::testing::TestParamInfo<double>& info) {
+        return std::string(info.param > 1 ? "AMicrophone2PercentFast" : "AMicrophone2PercentSlow");
     });
 
 } // namespace
