@@ -73,6 +73,7 @@ int PulseRecordStream::open(const QString& sourceName, uint32_t rate, int channe
         const int error = pa_context_errno(ctx);
         PulseAudioContext::closeStream(m_stream);
         m_stream = nullptr;
+        m_held.clear();
         m_ready->complete(false);
         return error ? error : PA_ERR_UNKNOWN;
     }
@@ -139,7 +140,12 @@ void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
         std::chrono::steady_clock::now(), ageOfOldestReadable(s, readable), readable / frameBytes);
     if (correction.offClock)
         self->refreshTiming();
-    self->deliverSilence(correction.silence);
+    // A delivery behind the clock may be held back until the clock tells
+    // whether the stream lost audio before it.
+    const bool hold = correction.hold;
+    self->deliverSilence(correction.silence, false);
+    if (!hold)
+        self->releaseHeld();
     std::size_t skipFrames = correction.skip;
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
@@ -152,25 +158,39 @@ void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
         if (bytes == 0)
             return; // nothing buffered
         const std::size_t frames = bytes / frameBytes;
+        const std::size_t skipped = std::min(skipFrames, frames);
+        skipFrames -= skipped;
         if (!data) {
             // A hole: the server lost that much; silence keeps its place.
             if (self->m_onError)
                 self->m_onError();
-            const std::size_t skipped = std::min(skipFrames, frames);
-            skipFrames -= skipped;
-            self->deliverSilence(frames - skipped);
+            self->deliverSilence(frames - skipped, hold);
         } else {
-            const std::size_t skipped = std::min(skipFrames, frames);
-            skipFrames -= skipped;
-            if (skipped < frames) {
-                if (self->m_onRead)
-                    self->m_onRead(static_cast<const float*>(data) + skipped * std::size_t(self->m_channels),
-                        frames - skipped, self->m_channels);
-                self->m_clock.handedOver(frames - skipped);
-            }
+            self->handOver(static_cast<const float*>(data) + skipped * std::size_t(self->m_channels), frames - skipped,
+                hold);
         }
         pa_stream_drop(s);
     }
+}
+
+void PulseRecordStream::handOver(const float* samples, std::size_t frames, bool hold)
+{
+    if (frames == 0)
+        return;
+    m_clock.handedOver(frames);
+    if (hold)
+        m_held.insert(m_held.end(), samples, samples + frames * std::size_t(m_channels));
+    else if (m_onRead)
+        m_onRead(samples, frames, m_channels);
+}
+
+void PulseRecordStream::releaseHeld()
+{
+    if (m_held.empty())
+        return;
+    if (m_onRead)
+        m_onRead(m_held.data(), m_held.size() / std::size_t(m_channels), m_channels);
+    m_held.clear();
 }
 
 void PulseRecordStream::refreshTiming()
@@ -185,20 +205,15 @@ void PulseRecordStream::refreshTiming()
     m_timingUpdate = pa_stream_update_timing_info(m_stream, nullptr, nullptr);
 }
 
-void PulseRecordStream::deliverSilence(std::size_t frames)
+void PulseRecordStream::deliverSilence(std::size_t frames, bool hold)
 {
-    if (frames == 0)
-        return;
-    m_clock.handedOver(frames);
-    if (!m_onRead)
-        return;
     constexpr std::size_t block = 4096;
     const std::size_t channels = std::size_t(m_channels);
     if (m_silence.size() < block * channels)
         m_silence.assign(block * channels, 0.0f);
     while (frames > 0) {
         const std::size_t n = std::min(frames, block);
-        m_onRead(m_silence.data(), n, m_channels);
+        handOver(m_silence.data(), n, hold);
         frames -= n;
     }
 }
@@ -207,6 +222,7 @@ void PulseRecordStream::alignStartTo(TimePoint moment)
 {
     PulseLock guard(*m_context);
     m_clock.alignTo(moment);
+    m_held.clear();
 }
 
 QCoro::Task<bool> PulseRecordStream::waitReady()
@@ -222,8 +238,10 @@ void PulseRecordStream::cork(bool corked)
     PulseLock guard(*m_context);
     // A stream uncorked without a new alignStartTo() goes on from where it
     // stopped: its clock begins again at its next delivery.
-    if (corked)
+    if (corked) {
         m_clock.restart();
+        m_held.clear(); // like what the server still buffers, flushed with it
+    }
     if (pa_operation* op = pa_stream_cork(m_stream, corked ? 1 : 0, nullptr, nullptr))
         pa_operation_unref(op);
 }
@@ -251,6 +269,7 @@ void PulseRecordStream::close()
         }
         PulseAudioContext::closeStream(m_stream);
         m_stream = nullptr;
+        m_held.clear();
     }
     m_ready->complete(false);
 }

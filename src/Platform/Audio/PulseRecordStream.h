@@ -82,8 +82,11 @@ public:
 private:
     static void stateCallback(pa_stream* s, void* userdata);
     static void readCallback(pa_stream* s, std::size_t nbytes, void* userdata);
-    // Hands `frames` frames of silence to the read handler. Server's thread.
-    void deliverSilence(std::size_t frames);
+    // Hands `frames` frames (of silence) to the read handler, or with `hold`
+    // keeps them back for releaseHeld(). Server's thread.
+    void handOver(const float* samples, std::size_t frames, bool hold);
+    void deliverSilence(std::size_t frames, bool hold);
+    void releaseHeld();
     // Asks the server for fresh timing figures, unless a request is under
     // way. Server's thread.
     void refreshTiming();
@@ -100,6 +103,7 @@ private:
     RecordStreamClock m_clock;
     pa_operation* m_timingUpdate = nullptr; // under the loop's lock
     std::vector<float> m_silence; // server's thread only
+    std::vector<float> m_held; // under the loop's lock
     // Lets queued failure notices see whether this stream still exists.
     std::shared_ptr<PulseRecordStream*> m_alive;
 };

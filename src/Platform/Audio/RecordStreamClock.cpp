@@ -8,6 +8,7 @@ void RecordStreamClock::alignTo(TimePoint moment)
     m_startPending = true;
     m_handedOver = 0;
     m_skipOwed = 0;
+    m_heldFrames = 0;
     forgetMeasurements();
 }
 
@@ -17,6 +18,7 @@ void RecordStreamClock::restart()
     m_startPending = false;
     m_handedOver = 0;
     m_skipOwed = 0;
+    m_heldFrames = 0;
     forgetMeasurements();
 }
 
@@ -59,6 +61,19 @@ bool RecordStreamClock::measurementsAgree() const
 RecordStreamClock::Correction RecordStreamClock::measure(
     TimePoint now, std::chrono::steady_clock::duration age, std::size_t frames)
 {
+    bool behind = false;
+    Correction correction = correct(now, age, frames, behind);
+    // Behind the clock, but not yet for long enough to tell a gap from a
+    // delivery that waited on its way: held back, so that the silence a
+    // later measurement may add comes before it, not inside what follows it.
+    correction.hold = behind && m_heldFrames + int64_t(frames) <= framesIn(longestHold);
+    m_heldFrames = correction.hold ? m_heldFrames + int64_t(frames) : 0;
+    return correction;
+}
+
+RecordStreamClock::Correction RecordStreamClock::correct(
+    TimePoint now, std::chrono::steady_clock::duration age, std::size_t frames, bool& behindUndecided)
+{
     Correction correction;
     const TimePoint oldestCaptured = now - age;
     if (!m_origin) {
@@ -93,6 +108,7 @@ RecordStreamClock::Correction RecordStreamClock::measure(
     const int64_t offset = place - m_handedOver;
     const int64_t limit = framesIn(tolerance);
     correction.offClock = offset > limit || offset < -limit;
+    behindUndecided = offset > limit;
     if (!keep(now, offset))
         return correction;
     int64_t least = m_measurements[0].offset;
@@ -101,6 +117,7 @@ RecordStreamClock::Correction RecordStreamClock::measure(
         least = std::min(least, m_measurements[std::size_t(i)].offset);
         most = std::max(most, m_measurements[std::size_t(i)].offset);
     }
+    behindUndecided = offset > limit && least <= limit;
     if (least > framesIn(longestAlignedStart) || -most > framesIn(longestAlignedStart)) {
         // Off by more than any stall: the clock is taken up where the stream is.
         m_origin = oldestCaptured;

@@ -44,6 +44,9 @@ public:
     // taken for a moment that belongs to another stream: the clock then
     // begins at that frame, with no silence before it.
     static constexpr std::chrono::minutes longestAlignedStart {10};
+    // The most audio held back at a time; past it, deliveries go on as they
+    // came.
+    static constexpr std::chrono::milliseconds longestHold {250};
 
     explicit RecordStreamClock(uint32_t rate = 48000)
         : m_rate(rate)
@@ -66,6 +69,13 @@ public:
         // The delivery was measured off the clock by more than the
         // tolerance: the latency the server last told may be out of date.
         bool offClock = false;
+        // Keep the delivery back (the silence of a hole in it too) rather
+        // than hand it on: it lies behind the clock, but not yet for long
+        // enough to tell a gap from a delivery that waited on its way. At
+        // the first delivery not held, what was held goes on, after that
+        // delivery's silence and before the delivery itself. Held audio is
+        // counted with handedOver() like the rest.
+        bool hold = false;
     };
     // A delivery, at `now`, of `frames` frames whose oldest was captured
     // `age` before: what to do before handing it over. Whatever is handed
@@ -80,6 +90,10 @@ public:
 
 private:
     int64_t framesIn(std::chrono::steady_clock::duration span) const;
+    // measure() but for holding; `behindUndecided` tells whether the
+    // delivery lies behind with no correction decided.
+    Correction correct(
+        TimePoint now, std::chrono::steady_clock::duration age, std::size_t frames, bool& behindUndecided);
     void forgetMeasurements() { m_measured = 0; }
     // Keeps the measurement and as few of the earlier ones as span
     // agreeingSpan; false while they do not yet.
@@ -93,6 +107,7 @@ private:
     bool m_startPending = false;
     int64_t m_handedOver = 0;
     int64_t m_skipOwed = 0; // frames of a surplus still to be left out
+    int64_t m_heldFrames = 0; // frames the stream holds back
     // The last measurements since the last correction, oldest first: when,
     // and how many frames behind the clock (negative: ahead of it).
     struct Measurement {

@@ -15,9 +15,7 @@
 #include "Services/PendingQueue/MixedPcmSource.h"
 #include "support/AudioTestSupport.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
-#include <pulse/timeval.h>
+#include <pulse/pulseaudio.h>
 
 #include <gtest/gtest.h>
 
@@ -146,13 +144,70 @@ private:
 };
 
 // The computer's audio: a playback stream into the test sink with a short
-// buffer, paced by the sink; the marker is heard when the server says it
-// plays.
+// buffer, paced by the sink. The marker's first 10 ms are written alone and
+// the server is asked for its timing at once: the latency it then tells
+// places the first sample. (Figures the client library carries forward from
+// its last report can be a stall out of date.)
 class SinkLine : public SoundLine {
 public:
     SinkLine() : SoundLine(false)
     {
+        m_loop = pa_threaded_mainloop_new();
+        if (!m_loop)
+            return;
+        pa_threaded_mainloop_start(m_loop);
+        pa_threaded_mainloop_lock(m_loop);
+        m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "murmelo-tests");
+        pa_context_set_state_callback(m_context, &SinkLine::signal, m_loop);
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+            while (PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
+                && pa_context_get_state(m_context) != PA_CONTEXT_READY)
+                pa_threaded_mainloop_wait(m_loop);
+        }
+        if (pa_context_get_state(m_context) == PA_CONTEXT_READY)
+            connectStream();
+        pa_threaded_mainloop_unlock(m_loop);
+        if (m_ready)
+            startFeeding();
+    }
+    ~SinkLine() override
+    {
+        if (m_loop) {
+            pa_threaded_mainloop_lock(m_loop);
+            m_closing = true; // a write waiting for room gives up
+            pa_threaded_mainloop_signal(m_loop, 0);
+            pa_threaded_mainloop_unlock(m_loop);
+        }
+        stopFeeding();
+        if (!m_loop)
+            return;
+        pa_threaded_mainloop_lock(m_loop);
+        if (m_stream) {
+            pa_stream_disconnect(m_stream);
+            pa_stream_unref(m_stream);
+        }
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+        pa_threaded_mainloop_unlock(m_loop);
+        pa_threaded_mainloop_stop(m_loop);
+        pa_threaded_mainloop_free(m_loop);
+    }
+    bool isOpen() const { return m_ready; }
+
+private:
+    static void signal(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+    static void streamSignal(pa_stream*, void* loop) { signal(nullptr, loop); }
+    static void writableSignal(pa_stream*, size_t, void* loop) { signal(nullptr, loop); }
+
+    // Under the loop's lock.
+    void connectStream()
+    {
         const pa_sample_spec spec {PA_SAMPLE_S16LE, uint32_t(feedRate), 1};
+        m_stream = pa_stream_new(m_context, "meeting marker", &spec, nullptr);
+        if (!m_stream)
+            return;
+        pa_stream_set_state_callback(m_stream, &SinkLine::streamSignal, m_loop);
+        pa_stream_set_write_callback(m_stream, &SinkLine::writableSignal, m_loop);
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
         attr.tlength = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
@@ -160,38 +215,77 @@ public:
         attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(-1);
         const QByteArray sink = qgetenv("MURMELO_TEST_SINK");
-        int error = 0;
-        m_stream = pa_simple_new(nullptr, "murmelo-tests", PA_STREAM_PLAYBACK, sink.isEmpty() ? nullptr : sink.constData(),
-            "meeting marker", &spec, nullptr, &attr, &error);
-        if (m_stream)
-            startFeeding();
+        if (pa_stream_connect_playback(m_stream, sink.isEmpty() ? nullptr : sink.constData(), &attr,
+                PA_STREAM_ADJUST_LATENCY, nullptr, nullptr)
+            < 0)
+            return;
+        while (PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream)) && pa_stream_get_state(m_stream) != PA_STREAM_READY)
+            pa_threaded_mainloop_wait(m_loop);
+        m_ready = pa_stream_get_state(m_stream) == PA_STREAM_READY;
     }
-    ~SinkLine() override
-    {
-        stopFeeding();
-        if (m_stream)
-            pa_simple_free(m_stream);
-    }
-    bool isOpen() const { return m_stream != nullptr; }
 
-private:
+    // Writes `bytes` as the stream takes them (as a blocking write does);
+    // false when the stream failed or the line closes. Under the loop's lock.
+    bool write(const char* data, size_t bytes)
+    {
+        while (bytes > 0) {
+            size_t writable = 0;
+            while (!m_closing && pa_stream_get_state(m_stream) == PA_STREAM_READY
+                && (writable = pa_stream_writable_size(m_stream)) == 0)
+                pa_threaded_mainloop_wait(m_loop);
+            if (m_closing || pa_stream_get_state(m_stream) != PA_STREAM_READY || writable == size_t(-1))
+                return false;
+            const size_t n = std::min(bytes, writable);
+            if (pa_stream_write(m_stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) != 0)
+                return false;
+            data += n;
+            bytes -= n;
+        }
+        return true;
+    }
+
     SteadyClock::time_point play(const QByteArray& block, bool marker) override
     {
-        int error = 0;
-        if (pa_simple_write(m_stream, block.constData(), size_t(block.size()), &error) < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return {};
+        pa_threaded_mainloop_lock(m_loop);
+        SteadyClock::time_point heard {};
+        const size_t head = marker ? size_t(blockFrames * 2) : size_t(block.size());
+        bool written = write(block.constData(), head);
+        if (written && marker) {
+            // The timing of the moment the head was queued: what plays before
+            // its first sample is the latency less the head itself.
+            struct Asked {
+                pa_threaded_mainloop* loop;
+                int success = -1;
+            } asked {m_loop};
+            if (pa_operation* op = pa_stream_update_timing_info(
+                    m_stream,
+                    [](pa_stream*, int success, void* userdata) {
+                        auto* a = static_cast<Asked*>(userdata);
+                        a->success = success;
+                        pa_threaded_mainloop_signal(a->loop, 0);
+                    },
+                    &asked)) {
+                while (asked.success < 0 && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+                    pa_threaded_mainloop_wait(m_loop);
+                pa_operation_unref(op);
+            }
+            pa_usec_t latency = 0;
+            int negative = 0;
+            if (asked.success > 0 && pa_stream_get_latency(m_stream, &latency, &negative) == 0 && !negative)
+                heard = SteadyClock::now() + std::chrono::microseconds(latency) - std::chrono::milliseconds(10);
+            written = write(block.constData() + head, size_t(block.size()) - head);
         }
-        if (!marker)
-            return {};
-        // The last sample written plays after the latency; the first one a
-        // block's length before it.
-        const SteadyClock::time_point now = SteadyClock::now();
-        const pa_usec_t latency = pa_simple_get_latency(m_stream, &error);
-        return now + std::chrono::microseconds(latency) - std::chrono::milliseconds(1000 * markerFrames / feedRate);
+        pa_threaded_mainloop_unlock(m_loop);
+        if (!written)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return heard;
     }
 
-    pa_simple* m_stream = nullptr;
+    pa_threaded_mainloop* m_loop = nullptr;
+    pa_context* m_context = nullptr;
+    pa_stream* m_stream = nullptr;
+    bool m_ready = false;
+    bool m_closing = false; // under the loop's lock
 };
 
 // Samples of 16 kHz s16le PCM.

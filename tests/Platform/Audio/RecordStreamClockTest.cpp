@@ -14,6 +14,8 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -53,7 +55,6 @@ struct Scenario {
     int fewestCorrections = 0;
     int mostCorrections = 0;
     double worstMs = 0; // how far any fragment may lie from its time
-    int mostDeliveriesOff = 0; // how many may lie further (right after a stall)
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out)
@@ -67,6 +68,7 @@ struct Outcome {
     int deliveriesOff = 0;
     double worstMs = 0; // over the deliveries within the bound
     double driftWithoutClockMs = 0; // where the last fragment would lie uncorrected
+    double mostHeldMs = 0;
 };
 
 Outcome run(const Scenario& scenario)
@@ -82,7 +84,8 @@ Outcome run(const Scenario& scenario)
     const auto capturedAt = [&](int64_t frame) { return firstCaptured + seconds(double(frame) / deviceRate); };
 
     Outcome outcome;
-    int64_t handedOver = 0;
+    int64_t handedOver = 0; // by the stream, in order
+    std::vector<std::pair<TimePoint, int64_t>> held; // first frame's capture, frames
     TimePoint lastDelivery = press;
     for (int64_t first = 0;; first += fragment) {
         const TimePoint captured = capturedAt(first);
@@ -111,18 +114,31 @@ Outcome run(const Scenario& scenario)
         // The first delivery's silence is the stream's start, not a correction.
         if (outcome.deliveries > 1 && (correction.silence > 0 || correction.skip > 0))
             ++outcome.corrections;
-        handedOver += int64_t(correction.silence);
-        clock.handedOver(correction.silence);
-        const int64_t skip = int64_t(correction.skip);
-        if (skip < fragment) {
-            const double placedMs = double(handedOver) * 1000.0 / rate;
-            const double offMs = placedMs - msOf(capturedAt(first + skip) - press);
+        // As the record stream hands it on: the silence, then what was held,
+        // then the delivery, unless it is held too.
+        const auto place = [&](TimePoint firstCaptured, int64_t frames) {
+            const double offMs = double(handedOver) * 1000.0 / rate - msOf(firstCaptured - press);
             if (std::abs(offMs) > scenario.worstMs)
                 ++outcome.deliveriesOff;
             else
                 outcome.worstMs = std::max(outcome.worstMs, std::abs(offMs));
-            handedOver += fragment - skip;
+            handedOver += frames;
+        };
+        handedOver += int64_t(correction.silence);
+        clock.handedOver(correction.silence);
+        if (!correction.hold) {
+            for (const auto& [firstCaptured, frames] : held)
+                place(firstCaptured, frames);
+            held.clear();
+        }
+        const int64_t skip = int64_t(correction.skip);
+        if (skip < fragment) {
+            if (correction.hold)
+                held.emplace_back(capturedAt(first + skip), fragment - skip);
+            else
+                place(capturedAt(first + skip), fragment - skip);
             clock.handedOver(std::size_t(fragment - skip));
+            outcome.mostHeldMs = std::max(outcome.mostHeldMs, double(held.size() * fragment) * 1000.0 / rate);
         }
         outcome.driftWithoutClockMs = double(first) * 1000.0 / rate - msOf(capturedAt(first) - press);
     }
@@ -138,11 +154,13 @@ TEST_P(RecordStreamClockTest, EveryFragmentLiesAtItsTimeAndJitterAloneCorrectsNo
     EXPECT_GT(outcome.deliveries, 1000);
     EXPECT_GE(outcome.corrections, scenario.fewestCorrections);
     EXPECT_LE(outcome.corrections, scenario.mostCorrections);
-    EXPECT_LE(outcome.deliveriesOff, scenario.mostDeliveriesOff);
+    EXPECT_EQ(outcome.deliveriesOff, 0);
     EXPECT_LE(outcome.worstMs, scenario.worstMs);
+    EXPECT_LE(outcome.mostHeldMs, 250.0);
     RecordProperty("corrections", outcome.corrections);
     RecordProperty("worstMs", std::to_string(outcome.worstMs));
     RecordProperty("driftWithoutClockMs", std::to_string(outcome.driftWithoutClockMs));
+    RecordProperty("mostHeldMs", std::to_string(outcome.mostHeldMs));
 }
 
 Scenario scenario(std::string name, double ppm)
@@ -178,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(AnHourOfDeliveries, RecordStreamClockTest,
         }(),
         [] {
             // Three seconds lost 20 minutes in: silence in their place once
-            // the deliveries after them agree (the first few after it lie early).
+            // the deliveries after them agree, those held back until then.
             Scenario s = scenario("AThreeSecondStall", 0);
             s.length = 30min;
             s.stallAt = 20min;
@@ -186,7 +204,6 @@ INSTANTIATE_TEST_SUITE_P(AnHourOfDeliveries, RecordStreamClockTest,
             s.fewestCorrections = 1;
             s.mostCorrections = 1;
             s.worstMs = 12;
-            s.mostDeliveriesOff = 3;
             return s;
         }(),
         [] {
@@ -219,7 +236,6 @@ INSTANTIATE_TEST_SUITE_P(AnHourOfDeliveries, RecordStreamClockTest,
             s.fewestCorrections = 10;
             s.mostCorrections = 40;
             s.worstMs = 30;
-            s.mostDeliveriesOff = 3;
             return s;
         }()),
     [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
