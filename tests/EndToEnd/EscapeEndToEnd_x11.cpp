@@ -232,6 +232,9 @@ TEST_P(EscapeEndToEndTest, EscapeCancelsOnceWhereverTheKeyboardIs)
         ASSERT_TRUE(spinUntil([this] { return field->text() == firstText; }, 15000))
             << "field holds \"" << field->text().toStdString() << "\"\n"
             << log().right(4000).toStdString();
+        // The program is not quit while it still finishes the delivery (the
+        // paste's receipt, the record).
+        ASSERT_TRUE(logShows(QStringLiteral("🏁 Recording END"), 15000)) << log().right(4000).toStdString();
         EXPECT_EQ(cancelsByEscape(), 0);
         return;
     }
