@@ -18,8 +18,9 @@
 // audio came in that time (no burst of deliveries that waited, or of a
 // source catching up), all lie more than `tolerance` off on the same side;
 // and then only by the smallest of them. A stall is mended
-// within about that span once audio flows again, the slow drift of two
-// devices' clocks when it reaches the tolerance, and ordinary jitter never
+// within about that span once audio flows again (what came after the gap is
+// held back meanwhile, so that the silence comes before it), the slow drift of
+// two devices' clocks when it reaches the tolerance, and ordinary jitter never
 // adds silence or drops audio.
 //
 // Not thread-safe: the record stream uses it under its loop's lock.
