@@ -12,6 +12,16 @@
 
 namespace {
 
+// A completed record carrying `tags`, inserted into `context`.
+std::shared_ptr<TranscriptionRecord> insertTagged(ModelContext& context, const QStringList& tags)
+{
+    auto r = TranscriptionRecord::make(QStringLiteral("u"), QStringLiteral("t"), QStringLiteral("s"), std::nullopt, 0,
+        0, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
+    r->setTagNames(tags);
+    context.insert(r);
+    return r;
+}
+
 // The tag manager over the real store: tags created through it are stored
 // and come back in a new container over the same file; deleting works too.
 TEST(ModelTagStore, TagManagerWorksOnTheStore)
@@ -77,13 +87,7 @@ TEST(ModelTagStore, MeetingsAutoTaggedBesideAnExistingTagShareIt)
     TagManager manager;
     manager.configure(std::make_shared<ModelTagStore>(context));
     ASSERT_TRUE(manager.createTag(QStringLiteral("zoom"), false));
-    const auto make = [&](const QStringList& tags) {
-        auto r = TranscriptionRecord::make(QStringLiteral("u"), QStringLiteral("t"), QStringLiteral("s"), std::nullopt,
-            0, 0, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
-        r->setTagNames(tags);
-        context.insert(r);
-        return r;
-    };
+    const auto make = [&](const QStringList& tags) { return insertTagged(context, tags); };
     std::vector<std::shared_ptr<TranscriptionRecord>> records;
     for (int i = 0; i < 3; ++i) {
         records.push_back(make({}));
@@ -120,11 +124,8 @@ TEST(ModelTagStore, RenameReachesTheRecordsAndRefusesATakenName)
     auto work = manager.createTag(QStringLiteral("work"), false);
     manager.createTag(QStringLiteral("Home"), false);
     const auto make = [&](const QStringList& tags) {
-        auto r = TranscriptionRecord::make(QStringLiteral("u"), QStringLiteral("t"), QStringLiteral("s"), std::nullopt,
-            0, 0, std::nullopt, std::nullopt, QStringLiteral("completed"), std::nullopt, std::nullopt);
-        r->setTagNames(tags);
+        auto r = insertTagged(context, tags);
         r->setSyncedAt(QDateTime::currentDateTimeUtc());
-        context.insert(r);
         return r;
     };
     auto tagged = make({QStringLiteral("first"), QStringLiteral("work")});

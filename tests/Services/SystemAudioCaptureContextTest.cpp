@@ -3,10 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 void pushMono(SystemAudioCaptureContext& context, const std::vector<float>& samples)
 {
     context.processAudioBuffer(samples.data(), qint64(samples.size() * 4), 1);
+}
+
+// Pushes `blocks` blocks of `frames` frames each made by `block` (given the
+// first frame's index) and returns every chunk converted, in order.
+QByteArray pushBlocksAndDrain(SystemAudioCaptureContext& context, int blocks, std::size_t frames,
+    const std::function<std::vector<float>(std::size_t first)>& block)
+{
+    QByteArray all;
+    for (int i = 0; i < blocks; ++i) {
+        pushMono(context, block(std::size_t(i) * frames));
+        for (const auto& c : context.drainChunks())
+            all += c;
+    }
+    return all;
 }
 } // namespace
 
@@ -92,12 +108,8 @@ TEST(SystemAudioCaptureContext, ClearBufferDropsEverythingHeld)
 TEST(SystemAudioCaptureContext, ConvertedBatchesKeepTheSineFrequency)
 {
     SystemAudioCaptureContext context(44100.0);
-    QByteArray all;
-    for (int i = 0; i < 10; ++i) {
-        pushMono(context, AudioSignals::sine(1000, 44100, 4410, 0.5f, std::size_t(i) * 4410));
-        for (const auto& c : context.drainChunks())
-            all += c;
-    }
+    const QByteArray all = pushBlocksAndDrain(
+        context, 10, 4410, [](std::size_t first) { return AudioSignals::sine(1000, 44100, 4410, 0.5f, first); });
     const auto samples = AudioSignals::samplesOf(all);
     EXPECT_GE(samples.size(), 15500u);
     EXPECT_LE(samples.size(), 16000u);
@@ -111,22 +123,14 @@ TEST(SystemAudioCaptureContext, ConvertedBatchesKeepTheSineFrequency)
 TEST(SystemAudioCaptureContext, AfterClearBufferTheNextStreamBeginsAtItsOwnFirstSample)
 {
     SystemAudioCaptureContext context(48000.0);
-    QByteArray before;
-    for (int i = 0; i < 3; ++i) {
-        pushMono(context, std::vector<float>(4800, 0.0f));
-        for (const auto& c : context.drainChunks())
-            before += c;
-    }
+    const QByteArray before
+        = pushBlocksAndDrain(context, 3, 4800, [](std::size_t) { return std::vector<float>(4800, 0.0f); });
     // The converter gives less than it was given: it holds the rest.
     ASSERT_LT(before.size(), 3 * 3200);
     context.clearBuffer();
 
-    QByteArray after;
-    for (int i = 0; i < 3; ++i) {
-        pushMono(context, AudioSignals::sine(1000, 48000, 4800, 0.5f, std::size_t(i) * 4800));
-        for (const auto& c : context.drainChunks())
-            after += c;
-    }
+    const QByteArray after = pushBlocksAndDrain(
+        context, 3, 4800, [](std::size_t first) { return AudioSignals::sine(1000, 48000, 4800, 0.5f, first); });
     const auto samples = AudioSignals::samplesOf(after);
     ASSERT_FALSE(samples.empty());
     std::size_t onset = 0;

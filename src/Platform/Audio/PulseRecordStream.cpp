@@ -73,7 +73,6 @@ int PulseRecordStream::open(const QString& sourceName, uint32_t rate, int channe
         const int error = pa_context_errno(ctx);
         PulseAudioContext::closeStream(m_stream);
         m_stream = nullptr;
-        m_held.clear();
         m_ready->complete(false);
         return error ? error : PA_ERR_UNKNOWN;
     }
@@ -142,9 +141,8 @@ void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
         self->refreshTiming();
     // A delivery behind the clock may be held back until the clock tells
     // whether the stream lost audio before it.
-    const bool hold = correction.hold;
     self->deliverSilence(correction.silence, false);
-    if (!hold)
+    if (!correction.hold)
         self->releaseHeld();
     std::size_t skipFrames = correction.skip;
     while (pa_stream_readable_size(s) > 0) {
@@ -164,10 +162,10 @@ void PulseRecordStream::readCallback(pa_stream* s, std::size_t, void* userdata)
             // A hole: the server lost that much; silence keeps its place.
             if (self->m_onError)
                 self->m_onError();
-            self->deliverSilence(frames - skipped, hold);
+            self->deliverSilence(frames - skipped, correction.hold);
         } else {
             self->handOver(static_cast<const float*>(data) + skipped * std::size_t(self->m_channels), frames - skipped,
-                hold);
+                correction.hold);
         }
         pa_stream_drop(s);
     }

@@ -766,8 +766,7 @@ TEST_F(RecordDetailViewTest, OpeningAMeetingWritesNothingAndRenamesWriteAtOnce)
     });
     clock.setWallNow(clock.wallNow().addSecs(3600));
     auto page = openPage(record);
-    page->refreshNow();
-    spin();
+    settle(*page);
     EXPECT_EQ(page->localSpeakerNames(), (QMap<QString, QString> {{"A", "Anna"}}));
     EXPECT_EQ(record->updatedAt(), synced);
     EXPECT_EQ(record->syncedAt(), synced);
@@ -802,14 +801,12 @@ TEST_F(RecordDetailViewTest, MeetingTabsScrollWithTheIndicatorAndShowTheFirstCar
     ASSERT_EQ(tabs, 4);
     for (int i = 0; i < tabs; ++i) {
         page->switchToVersion(i);
-        page->refreshNow();
-        spin();
+        settle(*page);
         EXPECT_EQ(scrollBarsWithArrows(page.get()), QStringList()) << "tab " << i;
     }
 
     page->switchToVersion(0);
-    page->refreshNow();
-    spin();
+    settle(*page);
     auto* speakers = page->findChild<MeetingSpeakersView*>();
     ASSERT_TRUE(speakers);
     QTextEdit* conversation = speakers->conversation();
@@ -840,8 +837,7 @@ TEST_F(RecordDetailViewTest, LineBreaksInASpeakersTextStayInItsCard)
     auto page = openPage(record);
     page->show();
     page->switchToVersion(0);
-    page->refreshNow();
-    spin();
+    settle(*page);
     auto* speakers = page->findChild<MeetingSpeakersView*>();
     ASSERT_TRUE(speakers);
     QTextEdit* conversation = speakers->conversation();
