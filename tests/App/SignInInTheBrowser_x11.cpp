@@ -105,10 +105,16 @@ TEST_P(SignInInTheBrowserX11Test, TheProgramComesForwardWithTheKeyboardWhenTheEx
     // The user is in it (a click by its corner, where no control is). The
     // window may have had the keyboard before: the click itself is waited
     // for, and the keyboard as the X server has it.
+    // On a busy machine the window manager may still place the window when
+    // it is first viewable: a click that went elsewhere is made again where
+    // the window now is.
     ClicksSeen clicks;
-    other.click(startedIn->mapToGlobal(QPoint(8, 8)));
-    ASSERT_TRUE(AnotherApplication::spinUntil([&] { return clicks.presses > 0 && clicks.releases > 0; }))
-        << "the click did not reach the program";
+    const auto clicked = [&] { return clicks.presses > 0 && clicks.releases > 0; };
+    for (int attempt = 0; attempt < 3 && !clicked(); ++attempt) {
+        other.click(startedIn->mapToGlobal(QPoint(8, 8)));
+        AnotherApplication::spinUntil(clicked, 2000);
+    }
+    ASSERT_TRUE(clicked()) << "the click did not reach the program";
     ASSERT_TRUE(AnotherApplication::spinUntil([&] { return startedIn->isActiveWindow() && !other.hasTheFocus(); }));
 
     if (row.end == End::exchangeRefused)
